@@ -12,6 +12,7 @@ find_package(Boost 1.74 REQUIRED)
 find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(TBB REQUIRED)
 find_package(RocksDB CONFIG QUIET)
+find_package(date CONFIG REQUIRED)  # date::date and date::date-tz (system tz database)
 
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
