@@ -1,0 +1,117 @@
+// Parse speed of the DrelmScript grammar: representative scripts of each kind, and
+// expressions nested 5 to 20 levels deep (the matcher backtracks without memoising, so
+// nesting is where a grammar change would show).
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "parse/peg_parser.hpp"
+
+namespace {
+
+using drelm::parse::DrelmScriptParser;
+using drelm::parse::GrammarRule;
+
+const char* const QUERY_WITH_RULES = R"(
+  # entities mentioned together in a conversation, ranked by how often
+  pair[a, b, count(c)] := *kg_mention{entity_id: a, conv_id: c},
+                          *kg_mention{entity_id: b, conv_id: c}, a < b
+  named[id, name] := *kg_entity{id, name, kind}, kind != "topic" or name ~ "" != ""
+  ?[name_a, name_b, n] := pair[a, b, n], named[a, name_a], named[b, name_b], n >= $min
+  :sort -n, name_a
+  :limit 50
+)";
+
+const char* const STORED_RELATION_OPS = R"(
+  ?[id, content, generated_at, conv_hash] <- [[$id, $content, $generated_at, $hash]]
+  :put kg_digest { id => content, generated_at, conv_hash }
+)";
+
+const char* const CREATE_RELATION = R"(
+  :create kg_entity {
+    id: String
+    =>
+    name: String,
+    kind: String default "concept",
+    aliases: [String]? default null,
+    embedding: <F32; 384>?,
+    updated: Validity default 'ASSERT',
+  }
+)";
+
+const char* const SEARCH_AND_NEGATION = R"(
+  ?[id, score] := ~kg_entity:names{id | query: $q, k: 10, bind_score: score},
+                  not *kg_synonym{alias: id}, score > 0.25
+  ?[id, score] := *kg_entity{id}, id in $extra, score = 1.0
+)";
+
+const char* const SYSTEM_OP =
+    "::hnsw create kg_entity:vec {dim: 384, m: 16, ef_construction: 200, "
+    "fields: [embedding], distance: Cosine, filter: !is_null(embedding)}";
+
+const char* const IMPERATIVE = R"(
+  {?[id] <- [[$id]] :rm kg_project { id }}
+  %if {?[n] := *kg_project_conv{project_id: $id}, n = 1} %then
+    {::remove kg_tmp}
+  %end
+  %mark outer
+  %loop
+    {?[x] := *kg_topic{id: x} :limit 1} as _next
+    %if_not _next %then %break outer %end
+    %swap _next _done
+  %end
+  %return _done
+)";
+
+void parse_script(benchmark::State& state, const char* text) {
+  std::string script(text);
+  for (auto _ : state) {
+    auto tree = DrelmScriptParser::parse(GrammarRule::script, script);
+    if (!tree) state.SkipWithError(tree.error().render().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * script.size()));
+}
+
+BENCHMARK_CAPTURE(parse_script, query_with_rules, QUERY_WITH_RULES);
+BENCHMARK_CAPTURE(parse_script, stored_relation_put, STORED_RELATION_OPS);
+BENCHMARK_CAPTURE(parse_script, create_relation, CREATE_RELATION);
+BENCHMARK_CAPTURE(parse_script, search_and_negation, SEARCH_AND_NEGATION);
+BENCHMARK_CAPTURE(parse_script, system_op, SYSTEM_OP);
+BENCHMARK_CAPTURE(parse_script, imperative, IMPERATIVE);
+
+// "-[(x + f(0, [a, 'b'])), {k: $p ~ 2}] ++ [0]" and so on, nested `depth` levels.
+std::string nested_expression(int depth) {
+  std::string text = "x";
+  for (int i = 0; i < depth; ++i) {
+    text = i % 2 == 0 ? "(" + text + " + f(" + std::to_string(i) + ", [a, 'b']))"
+                      : "-[" + text + ", {k: $p ~ 2}] ++ [0]";
+  }
+  return text;
+}
+
+void parse_nested_expression(benchmark::State& state) {
+  std::string text = nested_expression(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto tree = DrelmScriptParser::parse(GrammarRule::expr, text);
+    if (!tree) state.SkipWithError(tree.error().render().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(parse_nested_expression)->DenseRange(5, 20, 5);
+
+// The same nesting inside a rule body, where every level is first tried as an expression.
+void parse_nested_body(benchmark::State& state) {
+  std::string text = "?[x] := " + nested_expression(static_cast<int>(state.range(0))) + " > 0";
+  for (auto _ : state) {
+    auto tree = DrelmScriptParser::parse(GrammarRule::script, text);
+    if (!tree) state.SkipWithError(tree.error().render().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+}
+
+BENCHMARK(parse_nested_body)->DenseRange(5, 20, 5);
+
+}  // namespace

@@ -1,0 +1,254 @@
+// The matcher's frame: error messages and rendering, the failure record with lookahead
+// parity, the nesting bound, the native trivia skip against the trivia rules, and the tree
+// interface the syntax-tree parser walks.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "parse/peg_matcher.hpp"
+#include "parse/peg_parser.hpp"
+#include "parse/peg_program.hpp"
+#include "parse/peg_test_support.hpp"
+
+namespace drelm::parse {
+namespace {
+
+using R = GrammarRule;
+
+TEST(GrammarFrame, MessagesJoinRuleNames) {
+  struct Case {
+    std::vector<R> expected, unexpected;
+    std::string want;
+  } cases[] = {
+      {{R::EOI}, {}, "expected EOI"},
+      {{R::expr, R::EOI}, {}, "expected EOI or expr"},
+      {{R::ident, R::var, R::EOI}, {}, "expected EOI, var, or ident"},
+      {{R::var}, {R::ident}, "unexpected ident; expected var"},
+      {{}, {R::ident, R::var}, "unexpected var or ident"},
+      {{}, {}, "unknown parsing error"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(make_parse_error("x", 0, c.expected, c.unexpected).message(), c.want);
+  }
+}
+
+TEST(GrammarFrame, ErrorCarriesPositionLineAndRendering) {
+  auto parsed = DrelmScriptParser::parse(R::script, "::relations\n  ::foo # é\r\nmore");
+  ASSERT_FALSE(parsed);
+  const ParseError& e = parsed.error();
+  EXPECT_EQ(e.position, 14u);
+  EXPECT_EQ(e.line, 2u);
+  EXPECT_EQ(e.column, 3u);
+  EXPECT_EQ(e.line_text, "  ::foo # é");
+  EXPECT_EQ(e.expected, std::vector<R>{R::EOI});
+
+  auto deep = DrelmScriptParser::parse(R::script, "::foo");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().render(),
+            " --> 1:3\n"
+            "  |\n"
+            "1 | ::foo\n"
+            "  |   ^---\n"
+            "  |\n"
+            "  = " +
+                deep.error().message());
+
+  // Columns count characters, not bytes; the margin is as wide as the line number.
+  std::string text(9, '\n');
+  text += "é::x";
+  auto tenth = DrelmScriptParser::parse(R::col_type_with_term, text);
+  ASSERT_FALSE(tenth);
+  EXPECT_EQ(tenth.error().column, 1u);
+  EXPECT_EQ(tenth.error().render(),
+            "  --> 10:1\n   |\n10 | é::x\n   | ^---\n   |\n   = expected col_type");
+}
+
+// A variant of the grammar in which `expr` is replaced, to reach what the grammar's own rules
+// never do: a rule that matches inside a negative lookahead.
+PegRun run_with_expr(std::string_view body, std::string_view text) {
+  PegProgram program = peg_program();
+  program.body[static_cast<std::size_t>(R::expr)] = compile_peg_expression(program, body, true);
+  return run_peg(program, R::expr, text);
+}
+
+TEST(GrammarFrame, LookaheadParityDecidesExpectedOrUnexpected) {
+  PegRun inside_not = run_with_expr("!ident ANY", "abc");
+  ASSERT_FALSE(inside_not.matched);
+  EXPECT_EQ(inside_not.error.message(), "unexpected ident");
+
+  PegRun double_not = run_with_expr("!!ident ANY", "1");
+  ASSERT_FALSE(double_not.matched);
+  EXPECT_EQ(double_not.error.message(), "expected ident");
+
+  // One deeper entry stands for the rule; two or more are replaced by the rule itself.
+  PegRun one = run_with_expr("!ident ident", "1");
+  EXPECT_EQ(one.error.message(), "expected ident");
+  PegRun two = run_with_expr("!ident ident / var", "1");
+  EXPECT_EQ(two.error.message(), "expected expr");
+
+  // Lookaheads consume nothing and build nothing.
+  PegRun ahead = run_with_expr("&ident var", "ab");
+  ASSERT_TRUE(ahead.matched);
+  ASSERT_EQ(ahead.nodes.size(), 2u);
+  EXPECT_EQ(ahead.nodes[1].rule, R::var);
+}
+
+TEST(GrammarFrame, FailedAlternativesGiveBackTheMatchStack) {
+  // The first alternative pushes "a" and then fails; the second must find the stack empty.
+  EXPECT_FALSE(run_with_expr(R"(PUSH("a") "x" / POP)", "a").matched);
+  EXPECT_TRUE(run_with_expr(R"(PUSH("a") ("x" / PEEK) POP)", "aaa").matched);
+  // A pop inside a failed repetition item is undone as well.
+  PegRun popped = run_with_expr(R"(PUSH("a") (POP "z")* POP)", "aab");
+  ASSERT_TRUE(popped.matched);
+  EXPECT_EQ(popped.end, 2u);
+}
+
+TEST(GrammarFrame, FurthestFailureWinsOverLaterEarlierOnes) {
+  // The parse ends with `script` failing at 0, but the furthest failure is reported: the
+  // aggregation tried (and given up for a plain variable) at offset 2.
+  EXPECT_EQ(testing::outcome(R::script, "?[a] ?"), "!2 expected aggr_arg");
+}
+
+TEST(GrammarFrame, DeepNestingFailsWithAPositionedError) {
+  struct Case {
+    R start;
+    std::string text;
+  } cases[] = {
+      {R::expr, std::string(100000, '(') + "x" + std::string(100000, ')')},
+      {R::expr, std::string(100000, '[')},
+      {R::expr,
+       [] {
+         std::string s;
+         for (int i = 0; i < 50000; ++i) s += "-(";
+         return s + "x";
+       }()},
+      {R::script,
+       [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "/*";
+         return s;
+       }()},
+      {R::script, "?[a] := " + std::string(100000, '(')},
+  };
+  for (const Case& c : cases) {
+    auto parsed = DrelmScriptParser::parse(c.start, c.text);
+    ASSERT_FALSE(parsed) << c.text.substr(0, 20);
+    EXPECT_EQ(parsed.error().kind, ParseError::Kind::too_deep);
+    EXPECT_EQ(parsed.error().message(), "nesting too deep");
+    EXPECT_LT(parsed.error().position, c.text.size());
+  }
+  // Nesting well inside the bound parses.
+  std::string fifty = std::string(50, '(') + "x" + std::string(50, ')');
+  EXPECT_TRUE(DrelmScriptParser::parse(R::expr, fifty));
+  std::string comments;
+  for (int i = 0; i < 50; ++i) comments += "/*";
+  for (int i = 0; i < 50; ++i) comments += "*/";
+  EXPECT_TRUE(DrelmScriptParser::parse(R::script, comments + "::relations"));
+}
+
+TEST(GrammarFrame, NativeTriviaSkipMatchesTheTriviaRules) {
+  // The trivia rules themselves, run by the matcher: WHITESPACE* (COMMENT WHITESPACE*)*.
+  PegProgram program = peg_program();
+  program.body[static_cast<std::size_t>(R::expr)] =
+      compile_peg_expression(program, "WHITESPACE* (COMMENT WHITESPACE*)* !ANY", false);
+  for (std::string_view text : {"", " \t\r\n", "/**/", "/* a /* b */ c */", "/* /*/", "/* a */ */",
+                                "/* open", "/*/", "# x\n /* y */\n", "#", "/* # */", "# /* \n",
+                                "/* a /* b */", "/*/**/*/ x", "\xc2\xa0", "\f", "/* /* /* */ */"}) {
+    std::size_t native = skip_trivia_at(text, 0);
+    bool rules_take_all = run_peg(program, R::expr, text).matched;
+    EXPECT_EQ(native == text.size(), rules_take_all) << "«" << text << "»";
+  }
+  // Many unclosed comment openers stay fast (outcomes are memoised per start).
+  std::string openers;
+  for (int i = 0; i < 200; ++i) openers += "/* ";
+  EXPECT_EQ(skip_trivia_at(openers, 0), 0u);
+}
+
+// The first-byte filter only skips bodies whose failure leaves no trace, so a program without
+// it must give the same trees and the same errors on any text.
+TEST(GrammarFrame, FirstByteFilterChangesNoOutcome) {
+  PegProgram unfiltered = peg_program();
+  unfiltered.first.fill({});
+  const char* const tokens[] = {
+      "?[a]",    ":=",     "<-",   "<~",    "(",    ")",     "x",  "1", "2.5", "\"s\"",
+      "_\"r\"_", "'q'",    " ",    "/*",    "*/",   "#",     "\n", ",", "or",  "not",
+      "in",      ":limit", "%if",  "%then", "%end", "%loop", "{",  "}", "::",  "relations",
+      "AND",     "OR",     "NEAR", "*",     "^",    "Int",   "[",  "]", "<",   ">",
+      ";",       "F32",    "=",    "~",     "|",    "@",     "$p", "-", "!",   "+",
+      "=>",      "null",   "true", ":put",  "r",    "_t"};
+  const R starts[] = {R::script,     R::expr,     R::fts_doc, R::col_type_with_term,
+                      R::param_list, R::rule_body};
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    int length = static_cast<int>(random() % 12);
+    for (int i = 0; i < length; ++i) text += tokens[random() % std::size(tokens)];
+    for (R start : starts) {
+      PegRun a = run_peg(start, text);
+      PegRun b = run_peg(unfiltered, start, text);
+      ASSERT_EQ(a.matched, b.matched) << text;
+      if (a.matched) {
+        ASSERT_EQ(a.end, b.end) << text;
+        ASSERT_EQ(a.nodes.size(), b.nodes.size()) << text;
+        for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+          ASSERT_EQ(a.nodes[i].rule, b.nodes[i].rule) << text;
+          ASSERT_EQ(a.nodes[i].start, b.nodes[i].start) << text;
+          ASSERT_EQ(a.nodes[i].end, b.nodes[i].end) << text;
+        }
+      } else {
+        ASSERT_EQ(a.error.position, b.error.position) << text;
+        ASSERT_EQ(a.error.message(), b.error.message()) << text;
+      }
+    }
+  }
+}
+
+TEST(GrammarFrame, TreeInterface) {
+  auto parsed = DrelmScriptParser::parse(R::script, "?[a, b] <- [[1, 'x']] :limit 3");
+  ASSERT_TRUE(parsed);
+  const ParseTree& tree = *parsed;
+  ASSERT_EQ(tree.roots().size(), 1u);
+  ParseNode script = tree.root();
+  EXPECT_EQ(script.rule(), R::query_script);
+  EXPECT_EQ(script.text(), tree.text());
+  ASSERT_EQ(script.child_count(), 3u);
+  EXPECT_EQ(script.child(2).rule(), R::EOI);
+  EXPECT_EQ(script.child(2).length(), 0u);
+
+  ParseNode rule = script.child(0);
+  ParseNode head = rule.child(0);
+  std::vector<std::string_view> args;
+  for (ParseNode arg : head.children()) {
+    if (arg.rule() == R::head_arg) args.push_back(arg.text());
+  }
+  EXPECT_EQ(args, (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(head.child(R::prog_entry)->text(), "?");
+  EXPECT_FALSE(head.child(R::ident).has_value());
+
+  auto limit = script.child(R::limit_option);
+  ASSERT_TRUE(limit);
+  EXPECT_EQ(limit->text(), ":limit 3");
+  EXPECT_EQ(limit->start(), 22u);
+  EXPECT_EQ(limit->line_column().column, 23u);
+  EXPECT_EQ(limit->child(0).child(0).rule_name(), "pos_int");
+
+  // A moved tree keeps its nodes and text.
+  ParseTree moved = std::move(*parsed);
+  EXPECT_EQ(moved.root().child(1).text(), ":limit 3");
+
+  // Start rules that need not reach the end leave the rest unread.
+  auto prefix = DrelmScriptParser::parse(R::expr, "a + b junk");
+  ASSERT_TRUE(prefix);
+  EXPECT_EQ(prefix->root().text(), "a + b");
+}
+
+TEST(GrammarFrame, MalformedUtf8IsReadAsSingleBytes) {
+  // Each stray byte is one character that only ANY accepts: no crash, offsets advance.
+  EXPECT_EQ(testing::outcome(R::expr, "\"a\xff\""),
+            "(expr@0-4 (quoted_string@0-4 (quoted_string_inner@1-3 char@1-2 char@2-3)))");
+  EXPECT_EQ(testing::outcome(R::ident, "\xe5\x90"), "!0 expected ident");
+}
+
+}  // namespace
+}  // namespace drelm::parse

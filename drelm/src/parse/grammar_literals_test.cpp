@@ -1,0 +1,108 @@
+// Numbers, booleans, null and the three string forms, read through `expr`.
+// Each row: start rule, text, and the tree or "!position message" (peg_test_support.hpp).
+#include <gtest/gtest.h>
+
+#include "parse/peg_test_support.hpp"
+
+namespace drelm::parse {
+namespace {
+
+using R = GrammarRule;
+
+// clang-format off
+const testing::GrammarCase CASES[] = {
+    {R::expr, "truex",
+     "(expr@0-4 boolean@0-4)"},
+    {R::expr, "0X1F",
+     "(expr@0-1 pos_int@0-1)"},
+    {R::expr, "0x_1F",
+     "(expr@0-1 pos_int@0-1)"},
+    {R::expr, "0x1_F",
+     "(expr@0-5 hex_pos_int@0-5)"},
+    {R::expr, "1 000",
+     "(expr@0-2 pos_int@0-1)"},
+    {R::expr, "1_000",
+     "(expr@0-5 pos_int@0-5)"},
+    {R::expr, "1__0",
+     "(expr@0-4 pos_int@0-4)"},
+    {R::expr, "1_",
+     "(expr@0-2 pos_int@0-2)"},
+    {R::expr, "_1",
+     "(expr@0-2 var@0-2)"},
+    {R::expr, "1.",
+     "(expr@0-2 dot_float@0-2)"},
+    {R::expr, "1.e3",
+     "(expr@0-4 sci_float@0-4)"},
+    {R::expr, "1.x",
+     "(expr@0-2 dot_float@0-2)"},
+    {R::expr, "1e",
+     "(expr@0-1 pos_int@0-1)"},
+    {R::expr, "1e+",
+     "(expr@0-1 pos_int@0-1)"},
+    {R::expr, "1e_",
+     "(expr@0-3 sci_float@0-3)"},
+    {R::expr, "1E+10",
+     "(expr@0-5 sci_float@0-5)"},
+    {R::expr, "1.5e-3",
+     "(expr@0-6 sci_float@0-6)"},
+    {R::expr, "007",
+     "(expr@0-3 pos_int@0-3)"},
+    {R::expr, "007.5",
+     "(expr@0-3 pos_int@0-3)"},
+    {R::expr, "01.5",
+     "(expr@0-2 pos_int@0-2)"},
+    {R::expr, "0b102",
+     "(expr@0-4 bin_pos_int@0-4)"},
+    {R::expr, "0o17",
+     "(expr@0-4 octo_pos_int@0-4)"},
+    {R::expr, ".5",
+     "!0 expected expr"},
+    {R::expr, "null",
+     "(expr@0-4 null@0-4)"},
+    {R::expr, "false",
+     "(expr@0-5 boolean@0-5)"},
+    {R::expr, "_\"x\"_",
+     "(expr@0-5 (raw_string@0-5 raw_string_inner@2-3))"},
+    {R::expr, "__\"a\"b\"__",
+     "(expr@0-9 (raw_string@0-9 raw_string_inner@3-6))"},
+    {R::expr, "_\" x \"_",
+     "(expr@0-7 (raw_string@0-7 raw_string_inner@2-5))"},
+    {R::expr, "_\"x#y\"_",
+     "(expr@0-7 (raw_string@0-7 raw_string_inner@2-5))"},
+    {R::expr, "_\"a/*b\"_",
+     "(expr@0-8 (raw_string@0-8 raw_string_inner@2-6))"},
+    {R::expr, "_ \"x\"_",
+     "(expr@0-2 var@0-1)"},
+    {R::expr, "__\"x\"_",
+     "(expr@0-2 var@0-2)"},
+    {R::expr, "_\"x\"__",
+     "(expr@0-5 (raw_string@0-5 raw_string_inner@2-3))"},
+    {R::expr, "\"a\\nb\"",
+     "(expr@0-6 (quoted_string@0-6 (quoted_string_inner@1-5 char@1-2 char@2-4 char@4-5)))"},
+    {R::expr, "\"a\\\"b\"",
+     "(expr@0-6 (quoted_string@0-6 (quoted_string_inner@1-5 char@1-2 char@2-4 char@4-5)))"},
+    {R::expr, "\"\\d\"",
+     "!1 expected char"},
+    {R::expr, "\"\\u00e9x\"",
+     "(expr@0-9 (quoted_string@0-9 (quoted_string_inner@1-8 char@1-7 char@7-8)))"},
+    {R::expr, "\"\\u00e\"",
+     "!1 expected char"},
+    {R::expr, "\"\"",
+     "(expr@0-2 (quoted_string@0-2 quoted_string_inner@1-1))"},
+    {R::expr, "\"l1\\nl2\"",
+     "(expr@0-8 (quoted_string@0-8 (quoted_string_inner@1-7 char@1-2 char@2-3 char@3-5 char@5-6 char@6-7)))"},
+    {R::expr, "''",
+     "(expr@0-2 (s_quoted_string@0-2 s_quoted_string_inner@1-1))"},
+    {R::expr, "'it\\'s'",
+     "(expr@0-7 (s_quoted_string@0-7 (s_quoted_string_inner@1-6 s_char@1-2 s_char@2-3 s_char@3-5 s_char@5-6)))"},
+    {R::expr, "'a\"b'",
+     "(expr@0-5 (s_quoted_string@0-5 (s_quoted_string_inner@1-4 s_char@1-2 s_char@2-3 s_char@3-4)))"},
+    {R::expr, "'\\\"'",
+     "!1 expected s_char"},
+};
+// clang-format on
+
+TEST(GrammarLiterals, Table) { testing::expect_cases(CASES); }
+
+}  // namespace
+}  // namespace drelm::parse

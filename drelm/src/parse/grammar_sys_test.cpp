@@ -1,0 +1,106 @@
+// System operations ("::" scripts).
+// Each row: start rule, text, and the tree or "!position message" (peg_test_support.hpp).
+#include <gtest/gtest.h>
+
+#include "parse/peg_test_support.hpp"
+
+namespace drelm::parse {
+namespace {
+
+using R = GrammarRule;
+
+// clang-format off
+const testing::GrammarCase CASES[] = {
+    {R::script, "::relations",
+     "(sys_script@0-11 list_relations_op@2-11 EOI@11-11)"},
+    {R::script, ":: relations",
+     "(sys_script@0-12 list_relations_op@3-12 EOI@12-12)"},
+    {R::script, "  ::relations  ",
+     "(sys_script@0-15 list_relations_op@4-13 EOI@15-15)"},
+    {R::script, "::relations # c",
+     "(sys_script@0-15 list_relations_op@2-11 EOI@15-15)"},
+    {R::script, "::relations;",
+     "!11 expected EOI"},
+    {R::script, "::relations foo",
+     "!12 expected EOI"},
+    {R::script, "::runningx",
+     "!9 expected EOI"},
+    {R::script, "::columns rel",
+     "(sys_script@0-13 (list_columns_op@2-13 compound_or_index_ident@10-13) EOI@13-13)"},
+    {R::script, "::indices rel:idx",
+     "(sys_script@0-17 (list_indices_op@2-17 compound_or_index_ident@10-17) EOI@17-17)"},
+    {R::script, "::columns",
+     "!9 expected compound_or_index_ident"},
+    {R::script, "::access_level read_only a, b",
+     "(sys_script@0-29 (access_level_op@2-29 access_level@15-24 compound_ident@25-26 compound_ident@28-29) EOI@29-29)"},
+    {R::script, "::access_level hidden",
+     "!21 expected compound_ident"},
+    {R::script, "::access_level normal a,",
+     "!24 expected compound_ident"},
+    {R::script, "::access_level readonly a",
+     "!15 expected access_level"},
+    {R::script, "::access_level normalrel",
+     "(sys_script@0-24 (access_level_op@2-24 access_level@15-21 compound_ident@21-24) EOI@24-24)"},
+    {R::script, "::index create rel:idx {a, b}",
+     "(sys_script@0-29 (index_op@2-29 (index_create@8-29 compound_ident@15-18 ident@19-22 ident@24-25 ident@27-28)) EOI@29-29)"},
+    {R::script, "::index create rel:idx {}",
+     "(sys_script@0-25 (index_op@2-25 (index_create@8-25 compound_ident@15-18 ident@19-22)) EOI@25-25)"},
+    {R::script, "::index create rel:idx {a b}",
+     "!8 expected index_create or index_drop"},
+    {R::script, "::index drop rel:idx",
+     "(sys_script@0-20 (index_op@2-20 (index_drop@8-20 compound_ident@13-16 ident@17-20)) EOI@20-20)"},
+    {R::script, "::hnsw create rel:idx {dim: 128, m: 50,}",
+     "(sys_script@0-40 (vec_idx_op@2-40 (index_create_adv@7-40 compound_ident@14-17 ident@18-21 (index_opt_field@23-31 ident@23-26 (expr@28-31 pos_int@28-31)) (index_opt_field@33-38 ident@33-34 (expr@36-38 pos_int@36-38)))) EOI@40-40)"},
+    {R::script, "::hnsw create rel:idx {a, b}",
+     "!23 expected index_opt_field"},
+    {R::script, "::fts drop rel:idx",
+     "(sys_script@0-18 (fts_idx_op@2-18 (index_drop@6-18 compound_ident@11-14 ident@15-18)) EOI@18-18)"},
+    {R::script, "::lsh create r:i {}",
+     "(sys_script@0-19 (lsh_idx_op@2-19 (index_create_adv@6-19 compound_ident@13-14 ident@15-16)) EOI@19-19)"},
+    {R::script, "::set_triggers rel",
+     "(sys_script@0-18 (trigger_relation_op@2-18 compound_ident@15-18) EOI@18-18)"},
+    {R::script, "::set_triggers rel on put { ?[a] := *rel[a] } on rm { ?[a] := *rel[a] }",
+     "(sys_script@0-71 (trigger_relation_op@2-71 compound_ident@15-18 (trigger_clause@19-45 trigger_put@22-25 (query_script_inner_no_bracket@28-44 (rule@28-44 (rule_head@28-32 prog_entry@28-29 (head_arg@30-31 var@30-31)) (rule_body@36-44 (disjunction@36-44 (relation_apply@36-43 relation_ident@36-40 (apply_args@41-42 (expr@41-42 var@41-42)))))))) (trigger_clause@46-71 trigger_rm@49-51 (query_script_inner_no_bracket@54-70 (rule@54-70 (rule_head@54-58 prog_entry@54-55 (head_arg@56-57 var@56-57)) (rule_body@62-70 (disjunction@62-70 (relation_apply@62-69 relation_ident@62-66 (apply_args@67-68 (expr@67-68 var@67-68))))))))) EOI@71-71)"},
+    {R::script, "::set_triggers rel on insert { ?[a] := *rel[a] }",
+     "!22 expected trigger_put, trigger_rm, or trigger_replace"},
+    {R::script, "::explain { ?[a] := a = 1 }",
+     "(sys_script@0-27 (explain_op@2-27 (query_script_inner_no_bracket@12-26 (rule@12-26 (rule_head@12-16 prog_entry@12-13 (head_arg@14-15 var@14-15)) (rule_body@20-26 (disjunction@20-26 (unify@20-26 var@20-21 (expr@24-26 pos_int@24-25))))))) EOI@27-27)"},
+    {R::script, "::explain ?[a] := a = 1",
+     "!2 expected index_op, vec_idx_op, fts_idx_op, lsh_idx_op, compact_op, list_fixed_rules, running_op, kill_op, explain_op, list_relations_op, list_columns_op, list_indices_op, describe_relation_op, remove_relations_op, rename_relations_op, access_level_op, trigger_relation_show_op, or trigger_relation_op"},
+    {R::script, "::rename a -> b, c -> d",
+     "(sys_script@0-23 (rename_relations_op@2-23 (rename_pair@9-15 compound_ident@9-10 compound_ident@14-15) (rename_pair@17-23 compound_ident@17-18 compound_ident@22-23)) EOI@23-23)"},
+    {R::script, "::rename a->b",
+     "(sys_script@0-13 (rename_relations_op@2-13 (rename_pair@9-13 compound_ident@9-10 compound_ident@12-13)) EOI@13-13)"},
+    {R::script, "::describe rel",
+     "(sys_script@0-14 (describe_relation_op@2-14 compound_or_index_ident@11-14) EOI@14-14)"},
+    {R::script, "::describe rel \"text\"",
+     "(sys_script@0-21 (describe_relation_op@2-21 compound_or_index_ident@11-14 (quoted_string@15-21 (quoted_string_inner@16-20 char@16-17 char@17-18 char@18-19 char@19-20))) EOI@21-21)"},
+    {R::script, "::compact",
+     "(sys_script@0-9 compact_op@2-9 EOI@9-9)"},
+    {R::script, "::fixed_rules",
+     "(sys_script@0-13 list_fixed_rules@2-13 EOI@13-13)"},
+    {R::script, "::running",
+     "(sys_script@0-9 running_op@2-9 EOI@9-9)"},
+    {R::script, "::kill 3",
+     "(sys_script@0-8 (kill_op@2-8 (expr@7-8 pos_int@7-8)) EOI@8-8)"},
+    {R::script, "::kill",
+     "!6 expected expr"},
+    {R::script, "::remove a, b",
+     "(sys_script@0-13 (remove_relations_op@2-13 compound_ident@9-10 compound_ident@12-13) EOI@13-13)"},
+    {R::script, "::remove a,",
+     "!11 expected compound_ident"},
+    {R::script, "::show_triggers r",
+     "(sys_script@0-17 (trigger_relation_show_op@2-17 compound_ident@16-17) EOI@17-17)"},
+    {R::script, "::foo",
+     "!2 expected index_op, vec_idx_op, fts_idx_op, lsh_idx_op, compact_op, list_fixed_rules, running_op, kill_op, explain_op, list_relations_op, list_columns_op, list_indices_op, describe_relation_op, remove_relations_op, rename_relations_op, access_level_op, trigger_relation_show_op, or trigger_relation_op"},
+    {R::from_clause, "from 1",
+     "(from_clause@0-6 (expr@5-6 pos_int@5-6))"},
+    {R::to_clause, "to x",
+     "(to_clause@0-4 (expr@3-4 var@3-4))"},
+};
+// clang-format on
+
+TEST(GrammarSystemOps, Table) { testing::expect_cases(CASES); }
+
+}  // namespace
+}  // namespace drelm::parse

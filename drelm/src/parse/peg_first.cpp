@@ -1,0 +1,149 @@
+// First-byte sets of rule bodies (see PegFirstBytes). The analysis is conservative: whatever
+// it cannot bound (the match stack, cycles, a rule call in first position of a rule that
+// records its inner failures) leaves the rule unfiltered.
+#include <vector>
+
+#include "parse/peg_program.hpp"
+
+namespace drelm::parse {
+namespace {
+
+struct First {
+  std::bitset<256> bytes;
+  bool nullable = false;  // may match without consuming
+  bool bounded = true;    // false: may start anywhere, or may call a recording rule first
+};
+
+class FirstAnalysis {
+ public:
+  explicit FirstAnalysis(const PegProgram& program) : g_(program) {}
+
+  // `calls_ok`: rule calls are transparent (inside an atomic rule nothing is recorded).
+  First of(std::uint32_t id, bool calls_ok) {
+    const PegExpr& e = g_.exprs[id];
+    First out;
+    switch (e.op) {
+      case PegOp::seq:
+        out.nullable = true;
+        for (std::uint32_t i = 0; i < e.b && out.nullable; ++i) {
+          // Past a nullable element, trivia may come first.
+          if (i > 0 && e.skip) set_trivia(out);
+          First item = of(g_.kids[e.a + i], calls_ok);
+          out.bytes |= item.bytes;
+          out.bounded = out.bounded && item.bounded;
+          out.nullable = item.nullable;
+        }
+        return out;
+      case PegOp::choice:
+        for (std::uint32_t i = 0; i < e.b; ++i) {
+          First alt = of(g_.kids[e.a + i], calls_ok);
+          out.bytes |= alt.bytes;
+          out.bounded = out.bounded && alt.bounded;
+          out.nullable = out.nullable || alt.nullable;
+        }
+        return out;
+      case PegOp::optional:
+      case PegOp::star:
+        out = of(e.a, calls_ok);
+        out.nullable = true;
+        return out;
+      case PegOp::plus:
+      case PegOp::push:
+        return of(e.a, calls_ok);
+      case PegOp::repeat:
+        out = of(e.a, calls_ok);
+        out.nullable = out.nullable || e.b == 0;
+        return out;
+      case PegOp::pos_look:
+      case PegOp::neg_look:
+        // Consumes nothing; what it calls may still record.
+        out = of(e.a, calls_ok);
+        out.bytes.reset();
+        out.nullable = true;
+        return out;
+      case PegOp::literal:
+      case PegOp::literal_ci: {
+        if (e.b == 0) {
+          out.nullable = true;
+          return out;
+        }
+        auto c = static_cast<unsigned char>(g_.text[e.a]);
+        out.bytes.set(c);
+        if (e.op == PegOp::literal_ci && c >= 'a' && c <= 'z') out.bytes.set(c - 'a' + 'A');
+        if (e.op == PegOp::literal_ci && c >= 'A' && c <= 'Z') out.bytes.set(c - 'A' + 'a');
+        return out;
+      }
+      case PegOp::range:
+        for (std::uint32_t c = e.a; c <= e.b && c < 0x80; ++c) out.bytes.set(c);
+        if (e.b >= 0x80) set_non_ascii(out);
+        return out;
+      case PegOp::xid_start:
+      case PegOp::xid_continue:
+        for (int c = 'a'; c <= 'z'; ++c) out.bytes.set(c).set(c - 'a' + 'A');
+        if (e.op == PegOp::xid_continue) {
+          for (int c = '0'; c <= '9'; ++c) out.bytes.set(c);
+          out.bytes.set('_');
+        }
+        set_non_ascii(out);
+        return out;
+      case PegOp::hex_digit:
+        for (int c = '0'; c <= '9'; ++c) out.bytes.set(c);
+        for (int c = 'a'; c <= 'f'; ++c) out.bytes.set(c).set(c - 'a' + 'A');
+        return out;
+      case PegOp::any:
+        out.bytes.set();
+        return out;
+      case PegOp::soi:
+        out.nullable = true;
+        return out;
+      case PegOp::pop:
+      case PegOp::peek:
+        out.bytes.set();
+        out.nullable = true;  // an empty entry matches anywhere
+        return out;
+      case PegOp::call: {
+        if (!calls_ok) {
+          out.bounded = false;
+          out.nullable = true;
+          return out;
+        }
+        if (visiting_[e.a]) {
+          out.bytes.set();
+          out.nullable = true;
+          return out;
+        }
+        visiting_[e.a] = true;
+        out = of(g_.body[e.a], calls_ok);
+        visiting_[e.a] = false;
+        return out;
+      }
+    }
+    return out;
+  }
+
+ private:
+  static void set_trivia(First& out) {
+    for (char c : {' ', '\t', '\r', '\n', '/', '#'}) out.bytes.set(static_cast<unsigned char>(c));
+  }
+
+  static void set_non_ascii(First& out) {
+    for (int c = 0x80; c < 0x100; ++c) out.bytes.set(c);
+  }
+
+  const PegProgram& g_;
+  std::vector<bool> visiting_ = std::vector<bool>(GRAMMAR_RULE_COUNT, false);
+};
+
+}  // namespace
+
+void compute_first_bytes(PegProgram& program) {
+  FirstAnalysis analysis(program);
+  for (std::size_t rule = 0; rule < GRAMMAR_RULE_COUNT; ++rule) {
+    RuleKind kind = program.kind[rule];
+    if (kind == RuleKind::silent) continue;  // what it calls records in the caller's place
+    First first = analysis.of(program.body[rule], kind == RuleKind::atomic);
+    if (first.bounded && !first.nullable) program.first[rule] = {true, first.bytes};
+  }
+}
+
+}  // namespace drelm::parse

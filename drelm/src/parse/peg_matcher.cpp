@@ -1,0 +1,434 @@
+#include "parse/peg_matcher.hpp"
+
+#include <unordered_map>
+
+#include "parse/peg_program.hpp"
+#include "parse/peg_utf8.hpp"
+#include "parse/peg_xid.hpp"
+
+namespace drelm::parse {
+namespace {
+
+enum class Mode : std::uint8_t { non_atomic, atomic, compound_atomic };
+enum class Lookahead : std::uint8_t { none, positive, negative };
+
+constexpr std::size_t NO_END = static_cast<std::size_t>(-1);
+
+bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Native form of the trivia rules: WHITESPACE* (COMMENT WHITESPACE*)*, with BLOCK_COMMENT
+// matched exactly as its rule reads. A block comment's outcome depends only on where it
+// starts, so outcomes are memoised per start: a text of many unclosed "/*" stays linear.
+class TriviaSkipper {
+ public:
+  explicit TriviaSkipper(std::string_view text) : text_(text) {}
+
+  // Returns the end of the trivia at `pos`; sets `too_deep_at` when comments nest deeper
+  // than PEG_MAX_DEPTH (the trivia then ends at `pos`).
+  std::size_t skip(std::size_t pos, std::size_t& too_deep_at) {
+    for (;;) {
+      while (pos < text_.size() && is_whitespace(text_[pos])) ++pos;
+      if (at(pos, "/*")) {
+        std::size_t end = block_comment(pos, 0);
+        if (end == TOO_DEEP) {
+          too_deep_at = deep_at_;
+          return pos;
+        }
+        if (end == NO_END) return pos;
+        pos = end;
+      } else if (pos < text_.size() && text_[pos] == '#') {
+        while (pos < text_.size() && text_[pos] != '\n') ++pos;
+      } else {
+        return pos;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t TOO_DEEP = NO_END - 1;
+
+  bool at(std::size_t pos, std::string_view s) const { return text_.substr(pos).starts_with(s); }
+
+  // "/*" (BLOCK_COMMENT / !"*/" ANY)* "*/" at `start`: its end, NO_END, or TOO_DEEP.
+  std::size_t block_comment(std::size_t start, std::size_t depth) {
+    if (depth >= PEG_MAX_DEPTH) {
+      deep_at_ = start;
+      return TOO_DEEP;
+    }
+    auto known = memo_.find(start);
+    if (known != memo_.end()) return known->second;
+    std::size_t pos = start + 2;
+    std::size_t result = NO_END;
+    for (;;) {
+      if (at(pos, "/*")) {
+        std::size_t inner = block_comment(pos, depth + 1);
+        if (inner == TOO_DEEP) return TOO_DEEP;
+        if (inner != NO_END) {
+          pos = inner;
+          continue;
+        }
+      }
+      if (at(pos, "*/")) {
+        result = pos + 2;
+        break;
+      }
+      if (pos >= text_.size()) break;
+      decode_utf8(text_, pos);
+    }
+    memo_.emplace(start, result);
+    return result;
+  }
+
+  std::string_view text_;
+  std::unordered_map<std::size_t, std::size_t> memo_;
+  std::size_t deep_at_ = 0;
+};
+
+class Matcher {
+ public:
+  Matcher(const PegProgram& program, std::string_view text)
+      : g_(program), text_(text), trivia_(text) {}
+
+  PegRun run(GrammarRule start) {
+    PegRun out;
+    out.matched = call(static_cast<std::uint32_t>(start));
+    if (aborted_) {
+      out.matched = false;
+      out.error = make_parse_error(text_, abort_pos_, {}, {}, ParseError::Kind::too_deep);
+      return out;
+    }
+    if (out.matched) {
+      out.end = pos_;
+      out.nodes = std::move(nodes_);
+    } else {
+      out.error = make_parse_error(text_, furthest_, std::move(expected_), std::move(unexpected_));
+    }
+    return out;
+  }
+
+ private:
+  struct Saved {
+    std::size_t pos;
+    std::size_t nodes;
+    std::size_t undo;
+  };
+  struct Span {
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  // One change to the match stack, undone when the element that made it fails.
+  struct Undo {
+    bool was_push;
+    Span popped;
+  };
+
+  Saved save() const { return {pos_, nodes_.size(), undo_.size()}; }
+
+  void restore(const Saved& s) {
+    pos_ = s.pos;
+    nodes_.resize(s.nodes);
+    while (undo_.size() > s.undo) {
+      const Undo& u = undo_.back();
+      if (u.was_push) {
+        stack_.pop_back();
+      } else {
+        stack_.push_back(u.popped);
+      }
+      undo_.pop_back();
+    }
+  }
+
+  void skip_trivia() {
+    if (mode_ != Mode::non_atomic) return;
+    std::size_t too_deep_at = NO_END;
+    pos_ = trivia_.skip(pos_, too_deep_at);
+    if (too_deep_at != NO_END) abort_at(too_deep_at);
+  }
+
+  void abort_at(std::size_t pos) {
+    if (!aborted_) {
+      aborted_ = true;
+      abort_pos_ = pos;
+    }
+  }
+
+  std::string_view stack_text(const Span& s) const {
+    return text_.substr(s.start, s.end - s.start);
+  }
+
+  bool match_text(std::string_view s) {
+    if (!text_.substr(pos_).starts_with(s)) return false;
+    pos_ += s.size();
+    return true;
+  }
+
+  bool match_ci(std::string_view s) {
+    if (text_.size() - pos_ < s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      char a = text_[pos_ + i];
+      char b = s[i];
+      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+      if (a != b) return false;
+    }
+    pos_ += s.size();
+    return true;
+  }
+
+  template <typename Pred>
+  bool match_char(Pred pred) {
+    if (pos_ >= text_.size()) return false;
+    std::size_t at = pos_;
+    char32_t c = decode_utf8(text_, at);
+    if (!pred(c)) return false;
+    pos_ = at;
+    return true;
+  }
+
+  // Repeats `item` after a first match (already made); trivia goes between items and is given
+  // back with an item that fails.
+  void more_items(const PegExpr& e, std::uint32_t item, std::uint32_t max_items,
+                  std::uint32_t count) {
+    while (count < max_items) {
+      Saved before = save();
+      if (e.skip) skip_trivia();
+      if (aborted_ || !match(item)) {
+        restore(before);
+        return;
+      }
+      if (pos_ == before.pos) return;  // an empty item would repeat forever
+      ++count;
+    }
+  }
+
+  bool match(std::uint32_t id) {
+    if (aborted_) return false;
+    const PegExpr& e = g_.exprs[id];
+    switch (e.op) {
+      case PegOp::seq: {
+        Saved before = save();
+        for (std::uint32_t i = 0; i < e.b; ++i) {
+          if (i > 0 && e.skip) skip_trivia();
+          if (!match(g_.kids[e.a + i])) {
+            restore(before);
+            return false;
+          }
+        }
+        return true;
+      }
+      case PegOp::choice:
+        for (std::uint32_t i = 0; i < e.b; ++i) {
+          if (match(g_.kids[e.a + i])) return true;
+          if (aborted_) return false;
+        }
+        return false;
+      case PegOp::optional:
+        match(e.a);
+        return !aborted_;
+      case PegOp::star:
+        if (match(e.a)) more_items(e, e.a, UINT32_MAX, 1);
+        return !aborted_;
+      case PegOp::plus:
+        if (!match(e.a)) return false;
+        more_items(e, e.a, UINT32_MAX, 1);
+        return !aborted_;
+      case PegOp::repeat: {
+        Saved before = save();
+        std::uint32_t count = 0;
+        if (e.c > 0 && match(e.a)) {
+          count = 1;
+          while (count < e.c) {
+            Saved item = save();
+            if (e.skip) skip_trivia();
+            if (aborted_ || !match(e.a)) {
+              restore(item);
+              break;
+            }
+            ++count;
+          }
+        }
+        if (aborted_ || count < e.b) {
+          restore(before);
+          return false;
+        }
+        return true;
+      }
+      case PegOp::pos_look:
+      case PegOp::neg_look: {
+        Saved before = save();
+        Lookahead outer = look_;
+        bool positive = e.op == PegOp::pos_look;
+        // Inside !a the parity flips; & keeps it.
+        if (outer == Lookahead::negative) {
+          look_ = positive ? Lookahead::negative : Lookahead::positive;
+        } else {
+          look_ = positive ? Lookahead::positive : Lookahead::negative;
+        }
+        bool matched = match(e.a);
+        look_ = outer;
+        restore(before);
+        if (aborted_) return false;
+        return positive ? matched : !matched;
+      }
+      case PegOp::literal:
+        return match_text(std::string_view(g_.text).substr(e.a, e.b));
+      case PegOp::literal_ci:
+        return match_ci(std::string_view(g_.text).substr(e.a, e.b));
+      case PegOp::range:
+        return match_char([&](char32_t c) { return c >= e.a && c <= e.b; });
+      case PegOp::any:
+        return match_char([](char32_t) { return true; });
+      case PegOp::soi:
+        return pos_ == 0;
+      case PegOp::xid_start:
+        return match_char([](char32_t c) { return is_xid_start(c); });
+      case PegOp::xid_continue:
+        return match_char([](char32_t c) { return is_xid_continue(c); });
+      case PegOp::hex_digit:
+        return match_char([](char32_t c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+      case PegOp::push: {
+        std::size_t start = pos_;
+        if (!match(e.a)) return false;
+        stack_.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_)});
+        undo_.push_back({true, {}});
+        return true;
+      }
+      case PegOp::pop: {
+        // An empty stack matches nothing (unreachable from the grammar's own start rules).
+        if (stack_.empty() || !match_text(stack_text(stack_.back()))) return false;
+        undo_.push_back({false, stack_.back()});
+        stack_.pop_back();
+        return true;
+      }
+      case PegOp::peek:
+        return !stack_.empty() && match_text(stack_text(stack_.back()));
+      case PegOp::call:
+        return call(e.a);
+    }
+    return false;
+  }
+
+  bool call(std::uint32_t rule) {
+    if (aborted_) return false;
+    if (depth_ >= PEG_MAX_DEPTH) {
+      abort_at(pos_);
+      return false;
+    }
+    ++depth_;
+    bool matched = g_.kind[rule] == RuleKind::silent ? call_silent(rule) : call_building(rule);
+    --depth_;
+    return matched;
+  }
+
+  bool call_silent(std::uint32_t rule) {
+    Mode outer = mode_;
+    // The trivia rules always match in atomic mode: nothing is skipped inside them.
+    auto r = static_cast<GrammarRule>(rule);
+    if (r == GrammarRule::WHITESPACE || r == GrammarRule::COMMENT) mode_ = Mode::atomic;
+    bool matched = match(g_.body[rule]);
+    mode_ = outer;
+    return matched;
+  }
+
+  bool call_building(std::uint32_t rule) {
+    const RuleKind kind = g_.kind[rule];
+    const Mode outer = mode_;
+    if (kind == RuleKind::compound_atomic) mode_ = Mode::compound_atomic;
+    if (kind == RuleKind::non_atomic) mode_ = Mode::non_atomic;
+    const Mode call_mode = mode_;
+    // Rules called in atomic mode neither build nodes nor take part in the failure record.
+    const bool tracked = call_mode != Mode::atomic;
+    const bool build = tracked && look_ == Lookahead::none;
+
+    const std::size_t start = pos_;
+    std::size_t expected_len = 0;
+    std::size_t unexpected_len = 0;
+    if (start == furthest_) {
+      expected_len = expected_.size();
+      unexpected_len = unexpected_.size();
+    }
+    const std::size_t node = nodes_.size();
+    if (build) {
+      nodes_.push_back({static_cast<GrammarRule>(rule), static_cast<std::uint32_t>(start),
+                        static_cast<std::uint32_t>(start), 0});
+    }
+    if (kind == RuleKind::atomic) mode_ = Mode::atomic;
+    const PegFirstBytes& first = g_.first[rule];
+    const bool can_start =
+        !first.known ||
+        (pos_ < text_.size() && first.bytes.test(static_cast<unsigned char>(text_[pos_])));
+    const bool matched = can_start && match(g_.body[rule]);
+    mode_ = call_mode;
+
+    if (tracked && !aborted_) {
+      bool record = matched ? look_ == Lookahead::negative : look_ != Lookahead::negative;
+      if (record) track(static_cast<GrammarRule>(rule), start, expected_len, unexpected_len);
+    }
+    if (build) {
+      if (matched) {
+        nodes_[node].end = static_cast<std::uint32_t>(pos_);
+        nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+      } else {
+        nodes_.resize(node);
+      }
+    }
+    mode_ = outer;
+    return matched;
+  }
+
+  // Records `rule`, which began at `start`, as expected (or, inside a negative lookahead, as
+  // unexpected) at the furthest failure position.
+  void track(GrammarRule rule, std::size_t start, std::size_t expected_len,
+             std::size_t unexpected_len) {
+    std::size_t before = expected_len + unexpected_len;
+    std::size_t now = start == furthest_ ? expected_.size() + unexpected_.size() : 0;
+    // A single deeper entry made during the rule stands for it.
+    if (now > before && now - before == 1) return;
+    if (start == furthest_) {
+      expected_.resize(expected_len);
+      unexpected_.resize(unexpected_len);
+    } else if (start > furthest_) {
+      expected_.clear();
+      unexpected_.clear();
+      furthest_ = start;
+    } else {
+      return;
+    }
+    (look_ == Lookahead::negative ? unexpected_ : expected_).push_back(rule);
+  }
+
+  const PegProgram& g_;
+  std::string_view text_;
+  TriviaSkipper trivia_;
+  std::size_t pos_ = 0;
+  Mode mode_ = Mode::non_atomic;
+  Lookahead look_ = Lookahead::none;
+  std::vector<PegNodeRecord> nodes_;
+  std::vector<Span> stack_;
+  std::vector<Undo> undo_;
+  std::size_t furthest_ = 0;
+  std::vector<GrammarRule> expected_;
+  std::vector<GrammarRule> unexpected_;
+  std::size_t depth_ = 0;
+  bool aborted_ = false;
+  std::size_t abort_pos_ = 0;
+};
+
+}  // namespace
+
+PegRun run_peg(GrammarRule start, std::string_view text) {
+  return run_peg(peg_program(), start, text);
+}
+
+PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text) {
+  return Matcher(program, text).run(start);
+}
+
+std::size_t skip_trivia_at(std::string_view text, std::size_t pos) {
+  std::size_t too_deep_at = NO_END;
+  return TriviaSkipper(text).skip(pos, too_deep_at);
+}
+
+}  // namespace drelm::parse

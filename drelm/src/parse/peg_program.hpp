@@ -1,0 +1,78 @@
+// The grammar in the form the matcher runs: each rule's expression compiled from its row in
+// grammar.cpp into a flat array of expression nodes. Built once per process on first use and
+// read-only afterwards, so any number of threads may parse at the same time.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "parse/grammar.hpp"
+
+namespace drelm::parse {
+
+enum class PegOp : std::uint8_t {
+  seq,         // kids [a, a + b)
+  choice,      // kids [a, a + b), first match wins
+  optional,    // child a
+  star,        // child a, zero or more
+  plus,        // child a, one or more
+  repeat,      // child a, at least b and at most c times
+  pos_look,    // &a
+  neg_look,    // !a
+  literal,     // bytes [a, a + b) of the program's text
+  literal_ci,  // the same, ASCII letters compared regardless of case
+  range,       // one character in [a, b]
+  any,         // one character
+  soi,         // only at offset 0
+  xid_start,
+  xid_continue,
+  hex_digit,  // ASCII_HEX_DIGIT
+  push,       // PUSH(a)
+  pop,
+  peek,
+  call,  // rule a
+};
+
+struct PegExpr {
+  PegOp op;
+  // Sequences and repetitions of rules whose kind admits trivia skip it between their
+  // elements (the matcher still checks the mode at run time).
+  bool skip;
+  std::uint32_t a;
+  std::uint32_t b;
+  std::uint32_t c;
+};
+
+// The bytes a rule's match can begin with, where failing on any other byte is known to leave
+// no trace: for atomic rules (whose inner calls neither build nodes nor record failures) and
+// for rules whose body must consume a literal or character before any rule call.
+struct PegFirstBytes {
+  bool known = false;
+  std::bitset<256> bytes;
+};
+
+struct PegProgram {
+  std::vector<PegExpr> exprs;
+  std::vector<std::uint32_t> kids;  // children of sequences and choices
+  std::string text;                 // bytes of all literals
+  std::array<std::uint32_t, GRAMMAR_RULE_COUNT> body{};
+  std::array<RuleKind, GRAMMAR_RULE_COUNT> kind{};
+  std::array<PegFirstBytes, GRAMMAR_RULE_COUNT> first{};
+};
+
+// Fills `program.first` from the compiled rule bodies.
+void compute_first_bytes(PegProgram& program);
+
+// The compiled grammar. A row that does not compile is a fault of grammar.cpp and throws
+// std::logic_error naming the rule (the grammar test compiles every row).
+const PegProgram& peg_program();
+
+// Compiles one expression text of the notation into `program`; returns the root expression.
+// Throws std::logic_error with the offending position on a malformed text.
+std::uint32_t compile_peg_expression(PegProgram& program, std::string_view expression,
+                                     bool skip_trivia);
+
+}  // namespace drelm::parse

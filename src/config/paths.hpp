@@ -1,0 +1,36 @@
+// Where everything of Nusk lies: the data folder "$HOME/.nusk" and the files and folders in it.
+//
+// Every function looks the home folder up again (through nusk::home_dir, so tests can replace
+// it) and fails with "Could not determine home directory" when there is none. Paths are only
+// built here: nothing is created, canonicalised or tested for existence.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace nusk {
+
+inline constexpr std::string_view HOME_DIR_ERROR = "Could not determine home directory";
+
+// The platforms, in the order their vault folders are created.
+inline constexpr std::array<std::string_view, 5> PLATFORMS = {"chatgpt", "claude", "gemini", "grok",
+                                                              "kimi"};
+
+using PathResult = std::expected<std::filesystem::path, std::string>;
+
+PathResult data_dir();
+PathResult vault_dir();
+// vault/<platform>/assets; the platform is joined unchanged, so callers validate it first.
+PathResult assets_dir(std::string_view platform);
+PathResult token_path();
+PathResult config_path();
+PathResult tools_md_path();
+// The 0600 file that holds the API keys where no Secret Service runs.
+PathResult secrets_path();
+PathResult python_runtime_dir();
+PathResult node_runtime_dir();
+
+}  // namespace nusk
