@@ -1,0 +1,119 @@
+// Speed of the value layer on the paths every row takes: key encoding and decoding, tuple
+// comparison and sorting, and the MessagePack value bytes of stored rows.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <random>
+
+#include "data/memcmp.hpp"
+#include "data/value_msgpack.hpp"
+#include "drelm/value.hpp"
+
+namespace drelm {
+namespace {
+
+// Rows shaped like the knowledge graph's: a short id, a name, a number, a flag, a longer text.
+std::vector<Tuple> make_rows(std::size_t n) {
+  std::mt19937_64 rng(42);
+  std::vector<Tuple> rows;
+  rows.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string name = "entity-" + std::to_string(rng() % 100000);
+    std::string text(40 + rng() % 80, 'a' + static_cast<char>(rng() % 26));
+    rows.push_back(Tuple{DataValue::str(name), DataValue::from_int(static_cast<std::int64_t>(rng() % 1000)),
+                         DataValue::from_float(static_cast<double>(rng() % 1000) / 7.0),
+                         DataValue::boolean(rng() % 2 == 0), DataValue::str(text)});
+  }
+  return rows;
+}
+
+void BM_EncodeTupleKey(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string key = encode_tuple_key(17, rows[i++ % rows.size()]);
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_EncodeTupleKey);
+
+void BM_DecodeTupleKey(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  std::vector<std::string> keys;
+  for (const auto& r : rows) keys.push_back(encode_tuple_key(17, r));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Tuple t = decode_tuple_key(keys[i++ % keys.size()], 5);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_DecodeTupleKey);
+
+void BM_CompareTuples(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto c = tuple_cmp(rows[i % rows.size()], rows[(i + 1) % rows.size()]);
+    ++i;
+    benchmark::DoNotOptimize(c);
+  }
+}
+BENCHMARK(BM_CompareTuples);
+
+void BM_SortTuples(benchmark::State& state) {
+  auto rows = make_rows(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = rows;
+    state.ResumeTiming();
+    std::sort(copy.begin(), copy.end(),
+              [](const Tuple& a, const Tuple& b) { return tuple_cmp(a, b) < 0; });
+    benchmark::DoNotOptimize(copy);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SortTuples)->Arg(1 << 10)->Arg(1 << 14);
+
+void BM_HashTuple(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  std::size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(hash_tuple(rows[i++ % rows.size()]));
+}
+BENCHMARK(BM_HashTuple);
+
+void BM_EncodeRowValue(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    std::string bytes = encode_val_for_store(17, 1, rows[i++ % rows.size()]);
+    benchmark::DoNotOptimize(bytes);
+  }
+}
+BENCHMARK(BM_EncodeRowValue);
+
+void BM_DecodeRowValue(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  std::vector<std::string> values;
+  for (const auto& r : rows) values.push_back(encode_val_for_store(17, 1, r));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Tuple t;
+    t.reserve(5);
+    decode_value_into_tuple(t, values[i++ % values.size()]);
+    benchmark::DoNotOptimize(t);
+  }
+}
+BENCHMARK(BM_DecodeRowValue);
+
+void BM_CopyRow(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Tuple copy = rows[i++ % rows.size()];
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_CopyRow);
+
+}  // namespace
+}  // namespace drelm

@@ -1,0 +1,140 @@
+// The engine's thin layer over RocksDB: a pessimistic transaction database, its transactions and
+// their iterators. Only byte slices, text, the records of options.hpp and status.hpp and pointers
+// to these classes cross this header; no RocksDB header is seen by its users.
+//
+// No operation throws: every RocksDB outcome is copied into a `RocksDbStatus` out-parameter that
+// the caller provides (initialised to kOk with an empty message), and the caller decides.
+//
+// Ownership: a `RocksDbBridge` is held through a shared pointer. Every `TxBridge` it makes keeps
+// the bridge alive, and every `IterBridge` keeps its transaction alive, so releasing the engine's
+// last handle while a transaction or iterator lives closes nothing under them.
+//
+// Thread safety: a RocksDB transaction may not be used from two threads at once. Each `TxBridge`
+// therefore serialises every call that reaches its transaction, its iterators' calls included,
+// on one mutex of its own; `put` and `del` may come from several threads at once.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "bridge/options.hpp"
+#include "bridge/status.hpp"
+
+namespace drelm::bridge {
+
+// Byte strings travel as chars: RocksDB's own slices and the engine's keys are char-based.
+using ByteSlice = std::string_view;
+using Bytes = std::string;
+
+class TxBridge;
+class IterBridge;
+struct TxState;
+
+// A value read by `TxBridge::get`.
+class PinnableSlice {
+ public:
+  PinnableSlice();
+  ~PinnableSlice();
+  PinnableSlice(const PinnableSlice&) = delete;
+  PinnableSlice& operator=(const PinnableSlice&) = delete;
+
+  ByteSlice as_bytes() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class RocksDbBridge : public std::enable_shared_from_this<RocksDbBridge> {
+ public:
+  struct Impl;
+  explicit RocksDbBridge(std::unique_ptr<Impl> impl);
+  // With `destroy_on_exit`, closes the database and destroys its files, reporting failures on
+  // standard error; otherwise just closes it.
+  ~RocksDbBridge();
+  RocksDbBridge(const RocksDbBridge&) = delete;
+  RocksDbBridge& operator=(const RocksDbBridge&) = delete;
+
+  // Whether the open succeeded; a bridge without database only serves to be released.
+  bool has_db() const;
+  const std::string& db_path() const;
+
+  // A new transaction object, not begun: call `set_snapshot` (optional) and `start` first.
+  // Requires `has_db()`.
+  std::unique_ptr<TxBridge> transact();
+
+  // Compacts the default column family from `lower` to `upper`.
+  void compact_range(ByteSlice lower, ByteSlice upper, RocksDbStatus& status);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens the database described by `options`. A failed options file gives no bridge; a failed
+// RocksDB open gives a bridge without database. `status` tells which.
+std::shared_ptr<RocksDbBridge> open(const RocksDbOptions& options, RocksDbStatus& status);
+
+class TxBridge {
+ public:
+  explicit TxBridge(std::shared_ptr<RocksDbBridge> db);
+  // Frees the transaction; RocksDB abandons it when it was not committed.
+  ~TxBridge();
+  TxBridge(const TxBridge&) = delete;
+  TxBridge& operator=(const TxBridge&) = delete;
+
+  // Before `start`: whether the transaction takes a snapshot when it begins. After: true takes
+  // a snapshot now, false does nothing.
+  void set_snapshot(bool on);
+  // Begins the RocksDB transaction, replacing any earlier one.
+  void start();
+
+  // `for_update` reads with an exclusive lock on the key held until the transaction ends.
+  // kNotFound leaves the slice unset.
+  std::unique_ptr<PinnableSlice> get(ByteSlice key, bool for_update, RocksDbStatus& status);
+  void exists(ByteSlice key, bool for_update, RocksDbStatus& status);
+  void put(ByteSlice key, ByteSlice value, RocksDbStatus& status);
+  void del(ByteSlice key, RocksDbStatus& status);
+  void commit(RocksDbStatus& status);
+
+  // An iterator over committed data merged with this transaction's own writes; configure it,
+  // then `start` it.
+  std::unique_ptr<IterBridge> iterator();
+
+ private:
+  std::shared_ptr<TxState> state_;
+};
+
+class IterBridge {
+ public:
+  explicit IterBridge(std::shared_ptr<TxState> tx);
+  ~IterBridge();
+  IterBridge(const IterBridge&) = delete;
+  IterBridge& operator=(const IterBridge&) = delete;
+
+  // Both before `start`.
+  void set_auto_prefix_mode(bool on);
+  void set_upper_bound(ByteSlice upper);
+
+  void start();
+  void seek(ByteSlice key);
+  void next();
+  bool is_valid() const;
+  // Valid until the iterator moves or its transaction is written to.
+  ByteSlice key() const;
+  ByteSlice value() const;
+  // Copies of the current key and value (either pointer may be null), taken under the
+  // transaction's lock so that a write from another thread cannot move them meanwhile.
+  void copy_current(Bytes* key, Bytes* value) const;
+  void status(RocksDbStatus& status) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace drelm::bridge

@@ -1,0 +1,207 @@
+#include "bridge/bridge.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/test_dir.hpp"
+
+namespace drelm::bridge {
+namespace {
+
+using test::TestDir;
+
+Bytes bytes(std::string_view s) { return Bytes(s); }
+
+RocksDbOptions engine_like(const std::string& path, bool create) {
+  RocksDbOptions o;
+  o.db_path = path;
+  o.create_if_missing = create;
+  o.paranoid_checks = true;
+  o.use_bloom_filter = true;
+  o.bloom_filter_bits_per_key = 9.9;
+  o.bloom_filter_whole_key_filtering = true;
+  o.use_capped_prefix_extractor = true;
+  o.capped_prefix_extractor_len = 9;
+  o.blob_file_size = 268'435'456;
+  return o;
+}
+
+std::unique_ptr<TxBridge> begin(RocksDbBridge& db) {
+  auto tx = db.transact();
+  tx->set_snapshot(true);
+  tx->start();
+  return tx;
+}
+
+TEST(Bridge, GetPutDeleteCommitAndAbsentKeys) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  ASSERT_TRUE(db && db->has_db());
+
+  auto tx = begin(*db);
+  auto absent = tx->get(bytes("nope"), false, st);
+  EXPECT_EQ(st.code, StatusCode::kNotFound);
+  EXPECT_EQ(st.message, "");
+  tx->exists(bytes("nope"), true, st);
+  EXPECT_EQ(st.code, StatusCode::kNotFound);
+  EXPECT_EQ(st.message, "");
+
+  tx->put(bytes("k1"), bytes("v1"), st);
+  ASSERT_TRUE(st.ok());
+  tx->put(bytes("k2"), bytes("v2"), st);
+  tx->del(bytes("k2"), st);
+  ASSERT_TRUE(st.ok());
+  auto got = tx->get(bytes("k1"), true, st);
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(got->as_bytes(), "v1");
+  tx->commit(st);
+  ASSERT_TRUE(st.ok());
+
+  auto tx2 = begin(*db);
+  tx2->exists(bytes("k1"), false, st);
+  EXPECT_TRUE(st.ok());
+  tx2->exists(bytes("k2"), false, st);
+  EXPECT_TRUE(st.not_found());
+}
+
+TEST(Bridge, IteratorHonoursUpperBoundAndSeesOwnWrites) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok());
+  auto tx = begin(*db);
+  for (const char* k : {"a", "b", "c", "d"}) tx->put(bytes(k), bytes(k), st);
+  tx->commit(st);
+  tx = begin(*db);
+  tx->put(bytes("bb"), bytes("new"), st);
+  tx->del(bytes("c"), st);
+
+  auto it = tx->iterator();
+  it->set_auto_prefix_mode(true);
+  it->set_upper_bound(bytes("d"));
+  it->start();
+  std::vector<Bytes> keys;
+  for (it->seek(bytes("b")); it->is_valid(); it->next()) {
+    Bytes k;
+    it->copy_current(&k, nullptr);
+    keys.push_back(k);
+  }
+  it->status(st);
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(keys, (std::vector<Bytes>{bytes("b"), bytes("bb")}));
+}
+
+TEST(Bridge, ParallelPutsOnOneTransaction) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok());
+  auto tx = begin(*db);
+  constexpr int THREADS = 4;
+  constexpr int PER_THREAD = 2000;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures = 0;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER_THREAD; ++i) {
+        RocksDbStatus s;
+        std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        tx->put(bytes(key), bytes(key), s);
+        if (i % 3 == 0) tx->del(bytes(key), s);
+        if (!s.ok()) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  tx->commit(st);
+  ASSERT_TRUE(st.ok());
+
+  auto check = begin(*db);
+  auto it = check->iterator();
+  it->set_upper_bound(bytes("u"));
+  it->start();
+  int count = 0;
+  for (it->seek(bytes("t")); it->is_valid(); it->next()) ++count;
+  EXPECT_EQ(count, THREADS * (PER_THREAD - (PER_THREAD + 2) / 3));
+}
+
+TEST(Bridge, TransactionOutlivesTheEnginesHandle) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok());
+  auto tx = begin(*db);
+  auto it = tx->iterator();
+  it->set_upper_bound(bytes("z"));
+  it->start();
+  db.reset();  // the transaction and the iterator still hold the database
+  tx->put(bytes("k"), bytes("v"), st);
+  EXPECT_TRUE(st.ok());
+  it->seek(bytes("a"));
+  ASSERT_TRUE(it->is_valid());
+  Bytes key;
+  it->copy_current(&key, nullptr);
+  EXPECT_EQ(key, bytes("k"));
+  tx->commit(st);
+  EXPECT_TRUE(st.ok());
+  tx.reset();  // the iterator alone keeps the transaction's state
+  it.reset();
+}
+
+TEST(BridgeOpen, Failures) {
+  TestDir dir;
+  RocksDbStatus st;
+
+  // No database and no create_if_missing: RocksDB's invalid-argument status, no database.
+  auto db = open(engine_like(dir / "missing", false), st);
+  EXPECT_EQ(st.code, StatusCode::kInvalidArgument);
+  EXPECT_FALSE(st.message.empty());
+  ASSERT_TRUE(db);
+  EXPECT_FALSE(db->has_db());
+
+  // A file where a folder must be: an input-output status with RocksDB's text.
+  std::ofstream(dir / "file") << "x";
+  db = open(engine_like(dir / "file", true), st);
+  EXPECT_EQ(st.code, StatusCode::kIOError);
+  EXPECT_NE(st.message.find("IO error"), std::string::npos) << st.message;
+
+  // An options file RocksDB cannot parse: its status and no bridge at all.
+  std::ofstream(dir / "options") << "this is not an options file\n";
+  auto with_options = engine_like(dir / "data", true);
+  with_options.options_path = dir / "options";
+  db = open(with_options, st);
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.message.empty());
+  EXPECT_FALSE(db);
+  EXPECT_FALSE(std::filesystem::exists(dir / "data"));
+}
+
+TEST(BridgeOpen, DestroyOnExitRemovesTheFiles) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto o = engine_like(dir / "data", true);
+  o.destroy_on_exit = true;
+  auto db = open(o, st);
+  ASSERT_TRUE(st.ok());
+  auto tx = begin(*db);
+  tx->put(bytes("k"), bytes("v"), st);
+  tx->commit(st);
+  tx.reset();
+  ASSERT_TRUE(std::filesystem::exists(dir / "data/CURRENT"));
+  ::testing::internal::CaptureStderr();
+  db.reset();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "destroying database on exit: " + (dir / "data") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "data/CURRENT"));
+}
+
+}  // namespace
+}  // namespace drelm::bridge

@@ -1,0 +1,55 @@
+// The bridge's own state behind the pimpls; the only header that includes RocksDB.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <rocksdb/db.h>
+#include <rocksdb/slice.h>
+#include <rocksdb/status.h>
+#include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/transaction_db.h>
+
+#include "bridge/bridge.hpp"
+
+namespace drelm::bridge {
+
+struct RocksDbBridge::Impl {
+  std::unique_ptr<rocksdb::TransactionDB> db;  // absent when the open failed
+  bool destroy_on_exit = false;
+  std::string db_path;
+};
+
+struct PinnableSlice::Impl {
+  rocksdb::PinnableSlice slice;
+};
+
+// One transaction and what it needs, shared by its `TxBridge` and its iterators so that neither
+// can outlive the other's RocksDB objects. `mu` guards `txn` and every iterator made on it.
+struct TxState {
+  std::shared_ptr<RocksDbBridge> owner;  // keeps the database open
+  rocksdb::TransactionDB* db = nullptr;  // owned by `owner`
+  rocksdb::WriteOptions write_options;
+  rocksdb::ReadOptions read_options;
+  rocksdb::TransactionOptions txn_options;
+  std::mutex mu;
+  std::unique_ptr<rocksdb::Transaction> txn;  // GUARDED_BY(mu); absent until start
+};
+
+// RocksDB's slices must never point at null, even when empty.
+inline rocksdb::Slice to_slice(ByteSlice bytes) {
+  return bytes.data() != nullptr ? rocksdb::Slice(bytes.data(), bytes.size())
+                                 : rocksdb::Slice("", 0);
+}
+
+inline ByteSlice to_bytes(const rocksdb::Slice& slice) { return {slice.data(), slice.size()}; }
+
+// Copies code, subcode and severity as numbers; the text only for codes other than kOk and
+// kNotFound.
+void fill_status(const rocksdb::Status& from, RocksDbStatus& to);
+
+// For our own broken contracts (an operation before `start`, no transaction from RocksDB).
+[[noreturn]] void bridge_fault(const char* what);
+
+}  // namespace drelm::bridge

@@ -1,0 +1,86 @@
+// An iterator over one transaction's view. It shares the transaction's state, so it keeps the
+// transaction (and through it the database) alive, and takes the transaction's mutex for every
+// call that reads the transaction's write batch.
+#include <utility>
+
+#include "bridge/internal.hpp"
+
+namespace drelm::bridge {
+
+struct IterBridge::Impl {
+  std::shared_ptr<TxState> tx;
+  rocksdb::ReadOptions read_options;
+  std::string upper;  // the bound's bytes; `upper_slice` points into it
+  rocksdb::Slice upper_slice;
+  std::unique_ptr<rocksdb::Iterator> it;  // GUARDED_BY(tx->mu); absent until start
+
+  rocksdb::Iterator& started() const {
+    if (!it) bridge_fault("iterator used before start");
+    return *it;
+  }
+};
+
+IterBridge::IterBridge(std::shared_ptr<TxState> tx) : impl_(std::make_unique<Impl>()) {
+  impl_->tx = std::move(tx);
+  impl_->read_options.ignore_range_deletions = true;
+  impl_->read_options.auto_prefix_mode = true;
+}
+
+IterBridge::~IterBridge() {
+  // The iterator reads the transaction's write batch: free it under the lock, before the state.
+  std::lock_guard lock(impl_->tx->mu);
+  impl_->it.reset();
+}
+
+void IterBridge::set_auto_prefix_mode(bool on) { impl_->read_options.auto_prefix_mode = on; }
+
+void IterBridge::set_upper_bound(ByteSlice upper) {
+  impl_->upper.assign(upper);
+  impl_->upper_slice = rocksdb::Slice(impl_->upper);
+  impl_->read_options.iterate_upper_bound = &impl_->upper_slice;
+}
+
+void IterBridge::start() {
+  std::lock_guard lock(impl_->tx->mu);
+  if (!impl_->tx->txn) bridge_fault("iterator on a transaction before start");
+  impl_->it.reset(impl_->tx->txn->GetIterator(impl_->read_options));
+}
+
+void IterBridge::seek(ByteSlice key) {
+  std::lock_guard lock(impl_->tx->mu);
+  impl_->started().Seek(to_slice(key));
+}
+
+void IterBridge::next() {
+  std::lock_guard lock(impl_->tx->mu);
+  impl_->started().Next();
+}
+
+bool IterBridge::is_valid() const {
+  std::lock_guard lock(impl_->tx->mu);
+  return impl_->started().Valid();
+}
+
+ByteSlice IterBridge::key() const {
+  std::lock_guard lock(impl_->tx->mu);
+  return to_bytes(impl_->started().key());
+}
+
+ByteSlice IterBridge::value() const {
+  std::lock_guard lock(impl_->tx->mu);
+  return to_bytes(impl_->started().value());
+}
+
+void IterBridge::copy_current(Bytes* key, Bytes* value) const {
+  std::lock_guard lock(impl_->tx->mu);
+  rocksdb::Iterator& it = impl_->started();
+  if (key != nullptr) key->assign(to_bytes(it.key()));
+  if (value != nullptr) value->assign(to_bytes(it.value()));
+}
+
+void IterBridge::status(RocksDbStatus& status) const {
+  std::lock_guard lock(impl_->tx->mu);
+  fill_status(impl_->started().status(), status);
+}
+
+}  // namespace drelm::bridge

@@ -1,0 +1,82 @@
+// One pessimistic transaction; every call that reaches it holds the state's mutex.
+#include <utility>
+
+#include "bridge/internal.hpp"
+
+namespace drelm::bridge {
+
+PinnableSlice::PinnableSlice() : impl_(std::make_unique<Impl>()) {}
+PinnableSlice::~PinnableSlice() = default;
+
+ByteSlice PinnableSlice::as_bytes() const { return to_bytes(impl_->slice); }
+
+TxBridge::TxBridge(std::shared_ptr<RocksDbBridge> db) : state_(std::make_shared<TxState>()) {
+  state_->db = db->impl().db.get();
+  state_->owner = std::move(db);
+  state_->read_options.ignore_range_deletions = true;
+}
+
+TxBridge::~TxBridge() = default;
+
+namespace {
+
+rocksdb::Transaction& started(TxState& state) {
+  if (!state.txn) bridge_fault("transaction used before start");
+  return *state.txn;
+}
+
+}  // namespace
+
+void TxBridge::set_snapshot(bool on) {
+  std::lock_guard lock(state_->mu);
+  if (!state_->txn) {
+    state_->txn_options.set_snapshot = on;
+  } else if (on) {
+    state_->txn->SetSnapshot();
+  }
+}
+
+void TxBridge::start() {
+  std::lock_guard lock(state_->mu);
+  std::unique_ptr<rocksdb::Transaction> txn(
+      state_->db->BeginTransaction(state_->write_options, state_->txn_options));
+  if (!txn) bridge_fault("RocksDB returned no transaction");
+  state_->txn = std::move(txn);
+}
+
+std::unique_ptr<PinnableSlice> TxBridge::get(ByteSlice key, bool for_update,
+                                             RocksDbStatus& status) {
+  auto out = std::make_unique<PinnableSlice>();
+  std::lock_guard lock(state_->mu);
+  rocksdb::Transaction& txn = started(*state_);
+  rocksdb::Status s =
+      for_update ? txn.GetForUpdate(state_->read_options, state_->db->DefaultColumnFamily(),
+                                    to_slice(key), &out->impl().slice, true, true)
+                 : txn.Get(state_->read_options, state_->db->DefaultColumnFamily(), to_slice(key),
+                           &out->impl().slice);
+  fill_status(s, status);
+  return out;
+}
+
+void TxBridge::exists(ByteSlice key, bool for_update, RocksDbStatus& status) {
+  get(key, for_update, status);
+}
+
+void TxBridge::put(ByteSlice key, ByteSlice value, RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  fill_status(started(*state_).Put(to_slice(key), to_slice(value)), status);
+}
+
+void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  fill_status(started(*state_).Delete(to_slice(key)), status);
+}
+
+void TxBridge::commit(RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  fill_status(started(*state_).Commit(), status);
+}
+
+std::unique_ptr<IterBridge> TxBridge::iterator() { return std::make_unique<IterBridge>(state_); }
+
+}  // namespace drelm::bridge

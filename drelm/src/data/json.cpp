@@ -1,0 +1,107 @@
+// Plain JSON conversion of values (rules in json.hpp).
+#include "data/json.hpp"
+
+#include <cmath>
+
+#include <nlohmann/json.hpp>
+
+#include "data/base64.hpp"
+#include "drelm/error.hpp"
+
+namespace drelm {
+
+namespace {
+nlohmann::json float_json(double x) {
+  if (std::isnan(x)) return nullptr;
+  if (std::isinf(x)) return x > 0 ? "INFINITY" : "NEGATIVE_INFINITY";
+  return x;
+}
+
+nlohmann::json int_json(std::int64_t i) {
+  if (i >= 0) return static_cast<std::uint64_t>(i);
+  return i;
+}
+}  // namespace
+
+nlohmann::json data_value_to_json(const DataValue& v) {
+  switch (v.kind()) {
+    case ValueKind::Null:
+      return nullptr;
+    case ValueKind::Bool:
+      return v.get_bool();
+    case ValueKind::Num:
+      return v.is_int() ? int_json(v.get_int()) : float_json(v.get_float());
+    case ValueKind::Str:
+      return std::string(v.get_str());
+    case ValueKind::Bytes:
+      return base64_encode(v.get_bytes());
+    case ValueKind::Uuid:
+      return v.get_uuid().to_string();
+    case ValueKind::Regex:
+      return std::string(v.regex_pattern());
+    case ValueKind::List:
+    case ValueKind::Set: {
+      auto arr = nlohmann::json::array();
+      for (const auto& item : v.get_list()) arr.push_back(data_value_to_json(item));
+      return arr;
+    }
+    case ValueKind::Vec: {
+      auto arr = nlohmann::json::array();
+      const Vector& vec = v.get_vec();
+      for (std::size_t i = 0; i < vec.size(); ++i) {
+        double x = vec.at(i);
+        arr.push_back(std::isfinite(x) ? nlohmann::json(x) : nlohmann::json(nullptr));
+      }
+      return arr;
+    }
+    case ValueKind::Json:
+      return v.get_json();
+    case ValueKind::Validity: {
+      Validity val = v.get_validity();
+      return nlohmann::json::array({int_json(val.timestamp), val.is_assert});
+    }
+    case ValueKind::Bot:
+      break;
+  }
+  internal_error("found bottom");
+}
+
+DataValue data_value_from_json(const nlohmann::json& j) {
+  using T = nlohmann::json::value_t;
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+      return DataValue::null();
+    case T::boolean:
+      return DataValue::boolean(j.get<bool>());
+    case T::number_integer:
+      return DataValue::from_int(j.get<std::int64_t>());
+    case T::number_unsigned: {
+      auto u = j.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(INT64_MAX)) {
+        return DataValue::from_int(static_cast<std::int64_t>(u));
+      }
+      return DataValue::from_float(static_cast<double>(u));
+    }
+    case T::number_float:
+      return DataValue::from_float(j.get<double>());
+    case T::string:
+      return DataValue::str(j.get_ref<const std::string&>());
+    case T::array: {
+      std::vector<DataValue> items;
+      items.reserve(j.size());
+      for (const auto& e : j) items.push_back(data_value_from_json(e));
+      return DataValue::list(std::move(items));
+    }
+    case T::object:
+      return DataValue::json(j);
+    case T::binary: {
+      std::vector<DataValue> items;
+      for (auto b : j.get_binary()) items.push_back(DataValue::from_int(b));
+      return DataValue::list(std::move(items));
+    }
+  }
+  return DataValue::null();
+}
+
+}  // namespace drelm

@@ -1,0 +1,19 @@
+#pragma once
+// Plain conversion between values and JSON documents (no variant tags).
+// Value to JSON: Null null, Bool, Int an integer, a finite Float a float (NaN null, infinities the
+// strings "INFINITY" / "NEGATIVE_INFINITY"), Str a string, Bytes standard base64, Uuid its
+// hyphenated text, Regex its pattern, List / Set arrays, Vec an array of floats (non-finite null),
+// Json the document, Validity [timestamp, is_assert]. Bot has no JSON form (internal error
+// "found bottom").
+// JSON to value: null, booleans, integers within int64 as Int (larger unsigned ones the nearest
+// Float), floats as Float, strings as Str, arrays as Lists, objects as Json values (whole).
+#include <nlohmann/json_fwd.hpp>
+
+#include "drelm/value.hpp"
+
+namespace drelm {
+
+nlohmann::json data_value_to_json(const DataValue& v);
+DataValue data_value_from_json(const nlohmann::json& j);
+
+}  // namespace drelm

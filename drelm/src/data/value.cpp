@@ -1,0 +1,523 @@
+// Storage of DataValue: the tag byte, inline payloads and the reference-counted heap payloads.
+// Invariant: a heap tag (is_heap_tag) means raw_[0..8) holds a pointer to a live payload whose
+// count includes this value; every other tag holds its payload inline.
+#include <cassert>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <re2/re2.h>
+
+#include "data/heap.hpp"
+#include "data/json_text.hpp"
+#include "drelm/value.hpp"
+
+namespace drelm {
+
+using detail::HeapBlob;
+using detail::HeapPayload;
+using detail::JsonBox;
+using detail::ListBox;
+using detail::RegexBox;
+using detail::VecBox;
+
+SourceSpan SourceSpan::merge(const SourceSpan& other) const {
+  std::uint64_t start = std::min(offset, other.offset);
+  std::uint64_t stop = std::max(end(), other.end());
+  return SourceSpan{start, stop - start};
+}
+
+std::string_view value_kind_name(ValueKind kind) {
+  static constexpr std::string_view kNames[] = {"Null", "Bool",  "Num", "Str",  "Bytes",
+                                                "Uuid", "Regex", "List", "Set", "Vec",
+                                                "Json", "Validity", "Bot"};
+  return kNames[static_cast<int>(kind)];
+}
+
+// ---- heap handling
+
+detail::HeapPayload* DataValue::heap() const {
+  HeapPayload* p;
+  std::memcpy(&p, raw_, sizeof p);
+  return p;
+}
+
+void DataValue::retain() const noexcept { heap()->refs.fetch_add(1, std::memory_order_relaxed); }
+
+void DataValue::release() noexcept {
+  HeapPayload* p = heap();
+  if (p->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  switch (tag_) {
+    case kTagStrHeap:
+    case kTagBytesHeap:
+      HeapBlob::destroy(static_cast<HeapBlob*>(p));
+      break;
+    case kTagRegex:
+      delete static_cast<RegexBox*>(p);
+      break;
+    case kTagList:
+    case kTagSet:
+      delete static_cast<ListBox*>(p);
+      break;
+    case kTagVec:
+      delete static_cast<VecBox*>(p);
+      break;
+    case kTagJson:
+      delete static_cast<JsonBox*>(p);
+      break;
+    default:
+      break;
+  }
+}
+
+DataValue::DataValue(const DataValue& other) noexcept {
+  std::memcpy(raw_, other.raw_, kInline);
+  tag_ = other.tag_;
+  if (is_heap_tag(tag_)) retain();
+}
+
+DataValue::DataValue(DataValue&& other) noexcept {
+  std::memcpy(raw_, other.raw_, kInline);
+  tag_ = other.tag_;
+  other.tag_ = kTagNull;
+}
+
+DataValue& DataValue::operator=(const DataValue& other) noexcept {
+  if (this == &other) return *this;
+  if (is_heap_tag(other.tag_)) other.retain();
+  if (is_heap_tag(tag_)) release();
+  std::memcpy(raw_, other.raw_, kInline);
+  tag_ = other.tag_;
+  return *this;
+}
+
+DataValue& DataValue::operator=(DataValue&& other) noexcept {
+  if (this == &other) return *this;
+  if (is_heap_tag(tag_)) release();
+  std::memcpy(raw_, other.raw_, kInline);
+  tag_ = other.tag_;
+  other.tag_ = kTagNull;
+  return *this;
+}
+
+// ---- builders
+
+namespace {
+template <class T>
+void put_raw(unsigned char* raw, const T& v) {
+  static_assert(sizeof(T) <= 23);
+  std::memcpy(raw, &v, sizeof v);
+}
+template <class T>
+T get_raw(const unsigned char* raw) {
+  T v;
+  std::memcpy(&v, raw, sizeof v);
+  return v;
+}
+}  // namespace
+
+DataValue DataValue::bot() {
+  DataValue v;
+  v.tag_ = kTagBot;
+  return v;
+}
+
+DataValue DataValue::boolean(bool b) {
+  DataValue v;
+  v.raw_[0] = b ? 1 : 0;
+  v.tag_ = kTagBool;
+  return v;
+}
+
+DataValue DataValue::from_int(std::int64_t i) {
+  DataValue v;
+  put_raw(v.raw_, i);
+  v.tag_ = kTagInt;
+  return v;
+}
+
+DataValue DataValue::from_float(double f) {
+  DataValue v;
+  put_raw(v.raw_, f);
+  v.tag_ = kTagFloat;
+  return v;
+}
+
+DataValue DataValue::str(std::string_view text) {
+  DataValue v;
+  if (text.size() <= kInline) {
+    if (!text.empty()) std::memcpy(v.raw_, text.data(), text.size());
+    v.tag_ = static_cast<std::uint8_t>(kTagInlineStr + text.size());
+  } else {
+    HeapPayload* p = HeapBlob::make(text.data(), text.size());
+    put_raw(v.raw_, p);
+    v.tag_ = kTagStrHeap;
+  }
+  return v;
+}
+
+DataValue DataValue::bytes(std::string_view data) {
+  DataValue v;
+  if (data.size() <= kInline) {
+    if (!data.empty()) std::memcpy(v.raw_, data.data(), data.size());
+    v.tag_ = static_cast<std::uint8_t>(kTagInlineBytes + data.size());
+  } else {
+    HeapPayload* p = HeapBlob::make(data.data(), data.size());
+    put_raw(v.raw_, p);
+    v.tag_ = kTagBytesHeap;
+  }
+  return v;
+}
+
+DataValue DataValue::bytes(std::span<const std::uint8_t> data) {
+  return bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+}
+
+DataValue DataValue::uuid(const UuidWrapper& u) {
+  DataValue v;
+  std::memcpy(v.raw_, u.bytes.data(), 16);
+  v.tag_ = kTagUuid;
+  return v;
+}
+
+DataValue DataValue::list(std::vector<DataValue> items) {
+  auto* box = new ListBox;
+  box->items = std::move(items);
+  DataValue v;
+  put_raw(v.raw_, static_cast<HeapPayload*>(box));
+  v.tag_ = kTagList;
+  return v;
+}
+
+DataValue DataValue::set_from_sorted(std::vector<DataValue> items) {
+  DataValue v = list(std::move(items));
+  v.tag_ = kTagSet;
+  return v;
+}
+
+DataValue DataValue::set(std::vector<DataValue> items) {
+  std::sort(items.begin(), items.end(),
+            [](const DataValue& a, const DataValue& b) { return data_value_cmp(a, b) < 0; });
+  auto last = std::unique(items.begin(), items.end(), [](const DataValue& a, const DataValue& b) {
+    return data_value_cmp(a, b) == 0;
+  });
+  items.erase(last, items.end());
+  return set_from_sorted(std::move(items));
+}
+
+DataValue DataValue::vec(Vector vec) {
+  auto* box = new VecBox;
+  box->vec = std::move(vec);
+  DataValue v;
+  put_raw(v.raw_, static_cast<HeapPayload*>(box));
+  v.tag_ = kTagVec;
+  return v;
+}
+
+DataValue DataValue::json(nlohmann::json doc) {
+  auto* box = new JsonBox;
+  box->doc = std::move(doc);
+  write_compact_json(box->doc, box->text);
+  DataValue v;
+  put_raw(v.raw_, static_cast<HeapPayload*>(box));
+  v.tag_ = kTagJson;
+  return v;
+}
+
+DataValue DataValue::validity(Validity val) {
+  DataValue v;
+  put_raw(v.raw_, val.timestamp);
+  v.raw_[8] = val.is_assert ? 1 : 0;
+  v.tag_ = kTagValidity;
+  return v;
+}
+
+DataValue DataValue::regex(std::string_view pattern, std::shared_ptr<const re2::RE2> compiled) {
+  auto* box = new RegexBox;
+  box->pattern = std::string(pattern);
+  box->compiled = std::move(compiled);
+  DataValue v;
+  put_raw(v.raw_, static_cast<HeapPayload*>(box));
+  v.tag_ = kTagRegex;
+  return v;
+}
+
+std::optional<DataValue> DataValue::compile_regex(std::string_view pattern, std::string* error) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  if (!re->ok()) {
+    if (error != nullptr) *error = re->error();
+    return std::nullopt;
+  }
+  return regex(pattern, std::move(re));
+}
+
+// ---- readers
+
+ValueKind DataValue::kind() const {
+  switch (tag_) {
+    case kTagStrHeap:
+      return ValueKind::Str;
+    case kTagBytesHeap:
+      return ValueKind::Bytes;
+    case kTagRegex:
+      return ValueKind::Regex;
+    case kTagList:
+      return ValueKind::List;
+    case kTagSet:
+      return ValueKind::Set;
+    case kTagVec:
+      return ValueKind::Vec;
+    case kTagJson:
+      return ValueKind::Json;
+    case kTagNull:
+      return ValueKind::Null;
+    case kTagBool:
+      return ValueKind::Bool;
+    case kTagInt:
+    case kTagFloat:
+      return ValueKind::Num;
+    case kTagUuid:
+      return ValueKind::Uuid;
+    case kTagValidity:
+      return ValueKind::Validity;
+    case kTagBot:
+      return ValueKind::Bot;
+    default:
+      return is_inline_str(tag_) ? ValueKind::Str : ValueKind::Bytes;
+  }
+}
+
+bool DataValue::get_bool() const {
+  assert(is_bool());
+  return raw_[0] != 0;
+}
+
+Num DataValue::get_num() const {
+  assert(is_num());
+  return tag_ == kTagInt ? Num::from_int(get_raw<std::int64_t>(raw_))
+                         : Num::from_float(get_raw<double>(raw_));
+}
+
+std::int64_t DataValue::get_int() const {
+  assert(is_int());
+  return get_raw<std::int64_t>(raw_);
+}
+
+double DataValue::get_float() const {
+  assert(is_float());
+  return get_raw<double>(raw_);
+}
+
+std::string_view DataValue::get_str() const {
+  assert(is_str());
+  if (tag_ == kTagStrHeap) {
+    auto* b = static_cast<const HeapBlob*>(heap());
+    return {b->data(), b->size};
+  }
+  return {reinterpret_cast<const char*>(raw_), static_cast<std::size_t>(tag_ - kTagInlineStr)};
+}
+
+std::string_view DataValue::get_bytes() const {
+  assert(is_bytes());
+  if (tag_ == kTagBytesHeap) {
+    auto* b = static_cast<const HeapBlob*>(heap());
+    return {b->data(), b->size};
+  }
+  return {reinterpret_cast<const char*>(raw_), static_cast<std::size_t>(tag_ - kTagInlineBytes)};
+}
+
+std::span<const std::uint8_t> DataValue::get_byte_span() const {
+  std::string_view b = get_bytes();
+  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+const UuidWrapper& DataValue::get_uuid() const {
+  assert(is_uuid());
+  return *std::launder(reinterpret_cast<const UuidWrapper*>(raw_));
+}
+
+std::string_view DataValue::regex_pattern() const {
+  assert(is_regex());
+  return static_cast<const RegexBox*>(heap())->pattern;
+}
+
+const re2::RE2& DataValue::get_regex() const {
+  assert(is_regex());
+  return *static_cast<const RegexBox*>(heap())->compiled;
+}
+
+std::shared_ptr<const re2::RE2> DataValue::regex_shared() const {
+  assert(is_regex());
+  return static_cast<const RegexBox*>(heap())->compiled;
+}
+
+std::span<const DataValue> DataValue::get_list() const {
+  assert(is_list() || is_set());
+  return static_cast<const ListBox*>(heap())->items;
+}
+
+std::span<const DataValue> DataValue::get_set() const { return get_list(); }
+
+const Vector& DataValue::get_vec() const {
+  assert(is_vec());
+  return static_cast<const VecBox*>(heap())->vec;
+}
+
+const nlohmann::json& DataValue::get_json() const {
+  assert(is_json());
+  return static_cast<const JsonBox*>(heap())->doc;
+}
+
+std::string_view DataValue::json_text() const {
+  assert(is_json());
+  return static_cast<const JsonBox*>(heap())->text;
+}
+
+Validity DataValue::get_validity() const {
+  assert(is_validity());
+  return Validity{get_raw<std::int64_t>(raw_), raw_[8] != 0};
+}
+
+// ---- UUID text
+
+std::string UuidWrapper::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 15]);
+  }
+  return out;
+}
+
+namespace {
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<UuidWrapper> parse_hex32(std::string_view hex) {
+  if (hex.size() != 32) return std::nullopt;
+  UuidWrapper u;
+  for (std::size_t i = 0; i < 16; ++i) {
+    int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    u.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return u;
+}
+
+std::optional<UuidWrapper> parse_hyphenated(std::string_view t) {
+  if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') {
+    return std::nullopt;
+  }
+  std::string hex;
+  hex.reserve(32);
+  for (std::size_t i = 0; i < 36; ++i) {
+    if (i != 8 && i != 13 && i != 18 && i != 23) hex.push_back(t[i]);
+  }
+  return parse_hex32(hex);
+}
+}  // namespace
+
+std::optional<UuidWrapper> UuidWrapper::parse(std::string_view t) {
+  if (t.size() == 32) return parse_hex32(t);
+  if (t.size() == 36) return parse_hyphenated(t);
+  if (t.size() == 38 && t.front() == '{' && t.back() == '}') {
+    return parse_hyphenated(t.substr(1, 36));
+  }
+  constexpr std::string_view kUrn = "urn:uuid:";
+  if (t.size() == 45 && t.starts_with(kUrn)) return parse_hyphenated(t.substr(kUrn.size()));
+  return std::nullopt;
+}
+
+// ---- ShortStr
+
+ShortStr::ShortStr(std::string_view text) {
+  if (text.size() <= kInline) {
+    if (!text.empty()) std::memcpy(raw_, text.data(), text.size());
+    raw_[kInline] = static_cast<unsigned char>(kInline - text.size());
+  } else {
+    HeapBlob* b = HeapBlob::make(text.data(), text.size());
+    std::memcpy(raw_, &b, sizeof b);
+    raw_[kInline] = kHeap;
+  }
+}
+
+namespace {
+HeapBlob* short_heap(const unsigned char* raw) {
+  HeapBlob* b;
+  std::memcpy(&b, raw, sizeof b);
+  return b;
+}
+}  // namespace
+
+ShortStr::ShortStr(const ShortStr& other) {
+  std::memcpy(raw_, other.raw_, sizeof raw_);
+  if (!is_inline()) short_heap(raw_)->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+ShortStr::ShortStr(ShortStr&& other) noexcept {
+  std::memcpy(raw_, other.raw_, sizeof raw_);
+  other.raw_[kInline] = kInline;
+}
+
+ShortStr& ShortStr::operator=(const ShortStr& other) {
+  if (this != &other) {
+    ShortStr copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ShortStr& ShortStr::operator=(ShortStr&& other) noexcept {
+  if (this != &other) {
+    this->~ShortStr();
+    std::memcpy(raw_, other.raw_, sizeof raw_);
+    other.raw_[kInline] = kInline;
+  }
+  return *this;
+}
+
+ShortStr::~ShortStr() {
+  if (!is_inline()) {
+    HeapBlob* b = short_heap(raw_);
+    if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) HeapBlob::destroy(b);
+  }
+}
+
+std::string_view ShortStr::view() const {
+  if (is_inline()) {
+    return {reinterpret_cast<const char*>(raw_), kInline - raw_[kInline]};
+  }
+  const HeapBlob* b = short_heap(raw_);
+  return {b->data(), b->size};
+}
+
+std::strong_ordering operator<=>(const ShortStr& a, const ShortStr& b) {
+  return symbol_text_cmp(a, b);
+}
+
+std::strong_ordering symbol_text_cmp(const ShortStr& a, const ShortStr& b) {
+  return a.view() <=> b.view();
+}
+
+}  // namespace drelm
+
+namespace drelm {
+
+std::int64_t saturating_f64_to_i64(double x) {
+  if (std::isnan(x)) return 0;
+  // 2^63 is exactly representable; every double below it and at or above -2^63 fits.
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(x);
+}
+
+}  // namespace drelm

@@ -1,0 +1,419 @@
+// One suite over both engines. Where the engines differ by design, the engine's traits say so
+// and the test expects each engine's own behaviour.
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/test_dir.hpp"
+#include "data/memcmp.hpp"
+#include "data/value_msgpack.hpp"
+#include "drelm/error.hpp"
+#include "storage/mem.hpp"
+#include "storage/rocks.hpp"
+
+namespace drelm {
+namespace {
+
+using test::TestDir;
+
+struct MemTraits {
+  static std::shared_ptr<StorageEngine> make(const TestDir&) {
+    return std::make_shared<MemStorageEngine>();
+  }
+  static constexpr bool PAR_PUT = false;
+  // Deletes committed keys at once, without commit, and leaves the delta alone.
+  static constexpr bool DEL_RANGE_ON_MAP_AT_ONCE = true;
+  // Scans of everything include keys beginning with 0xFF.
+  static constexpr bool TOTAL_SCAN_SHOWS_FF = true;
+  // A transaction stays open after `commit`; a second one applies what was written since.
+  static constexpr bool COMMITS_AGAIN = true;
+};
+
+struct RocksTraits {
+  static std::shared_ptr<StorageEngine> make(const TestDir& dir) {
+    return new_rocksdb_storage(dir.path() / "db");
+  }
+  static constexpr bool PAR_PUT = true;
+  // Deletes inside the transaction (its own writes included), effective at commit.
+  static constexpr bool DEL_RANGE_ON_MAP_AT_ONCE = false;
+  // The scan of everything stops below the one-byte key 0xFF.
+  static constexpr bool TOTAL_SCAN_SHOWS_FF = false;
+  // RocksDB ends a transaction at `commit`; a second one fails.
+  static constexpr bool COMMITS_AGAIN = false;
+};
+
+template <class Traits>
+class StorageConformance : public ::testing::Test {
+ protected:
+  StorageConformance() : engine_(Traits::make(dir_)) {}
+
+  void commit_all(const std::map<std::string, std::string>& kv) {
+    auto tx = engine_->transact(true);
+    for (const auto& [k, v] : kv) tx->put(k, v);
+    tx->commit();
+  }
+
+  static std::vector<KvPair> drain(KvSequence& seq) {
+    std::vector<KvPair> out;
+    while (auto item = seq.next()) out.push_back(std::move(*item));
+    return out;
+  }
+  static std::vector<std::string> keys_of(KvSequence& seq) {
+    std::vector<std::string> out;
+    for (auto& [k, v] : drain(seq)) out.push_back(k);
+    return out;
+  }
+  std::vector<std::string> committed_keys() {
+    auto tx = engine_->transact(false);
+    return keys_of(*tx->range_scan("", "\xff\xff"));
+  }
+
+  TestDir dir_;
+  std::shared_ptr<StorageEngine> engine_;
+};
+
+using Engines = ::testing::Types<MemTraits, RocksTraits>;
+class EngineNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return std::is_same_v<T, MemTraits> ? "mem" : "rocksdb";
+  }
+};
+TYPED_TEST_SUITE(StorageConformance, Engines, EngineNames);
+
+TYPED_TEST(StorageConformance, PointReadsSeeTheTransactionsOwnWrites) {
+  this->commit_all({{"a", "1"}, {"b", "2"}});
+  auto tx = this->engine_->transact(true);
+  tx->put("c", "3");
+  tx->del("b");
+  tx->put("d", "x");
+  tx->del("d");  // put then delete: gone
+  tx->del("e");
+  tx->put("e", "5");  // delete then put: the new value
+  tx->put("a", "");   // empty values are values
+
+  struct Case {
+    std::string key;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {{"a", ""},           {"b", std::nullopt}, {"c", "3"},
+                        {"d", std::nullopt}, {"e", "5"},          {"zz", std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(tx->get(c.key, false), c.want) << c.key;
+    EXPECT_EQ(tx->get(c.key, true), c.want) << c.key;
+    EXPECT_EQ(tx->exists(c.key, false), c.want.has_value()) << c.key;
+  }
+  std::vector<Bytes> keys = {"e", "b", "a", "zz"};
+  EXPECT_EQ(tx->multi_get(keys, false),
+            (std::vector<std::optional<Bytes>>{"5", std::nullopt, "", std::nullopt}));
+  EXPECT_EQ(this->keys_of(*tx->range_scan("a", "z")), (std::vector<std::string>{"a", "c", "e"}));
+  EXPECT_EQ(tx->range_count("a", "z"), 3u);
+  tx->commit();
+  tx.reset();
+
+  auto reader = this->engine_->transact(false);
+  for (const auto& c : cases) EXPECT_EQ(reader->get(c.key, false), c.want) << c.key;
+}
+
+TYPED_TEST(StorageConformance, RangeBoundsAndByteOrder) {
+  this->commit_all({{"a", "va"},
+                    {std::string("a\0", 2), "va0"},
+                    {"ab", "vab"},
+                    {"b", "vb"},
+                    {"c", "vc"},
+                    {"\x80x", "v80"}});
+  struct Case {
+    std::string lower, upper;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a", "b", {"a", std::string("a\0", 2), "ab"}},
+      {std::string("a\0", 2), "ab", {std::string("a\0", 2)}},
+      {"b", "b", {}},
+      {"c", "a", {}},
+      {"", "\xff", {"a", std::string("a\0", 2), "ab", "b", "c", "\x80x"}},
+      {"ab", "\x80", {"ab", "b", "c"}},
+      {"\x7f", "\x81", {"\x80x"}},
+      {"d", "\x80", {}},
+  };
+  for (bool write : {false, true}) {
+    auto tx = this->engine_->transact(write);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "write " << write << " [" << c.lower << ", " << c.upper);
+      auto got = this->drain(*tx->range_scan(c.lower, c.upper));
+      std::vector<std::string> keys;
+      for (auto& [k, v] : got) {
+        keys.push_back(k);
+        EXPECT_EQ(v, tx->get(k, false));
+      }
+      EXPECT_EQ(keys, c.want);
+      EXPECT_EQ(tx->range_count(c.lower, c.upper), c.want.size());
+    }
+  }
+}
+
+TYPED_TEST(StorageConformance, WriterScansMergeItsWritesOverTheStore) {
+  this->commit_all({{"a", "1"}, {"ab", "2"}, {"b", "3"}, {"c", "4"}});
+  auto tx = this->engine_->transact(true);
+  tx->put("aa", "new");
+  tx->del("ab");
+  tx->put("b", "changed");
+  tx->put("bz", "only-in-tx");
+  tx->del("nothing");
+  auto got = this->drain(*tx->range_scan("a", "c"));
+  EXPECT_EQ(got, (std::vector<KvPair>{
+                     {"a", "1"}, {"aa", "new"}, {"b", "changed"}, {"bz", "only-in-tx"}}));
+  EXPECT_EQ(tx->range_count("a", "c"), 4u);
+  EXPECT_EQ(this->keys_of(*tx->total_scan()),
+            (std::vector<std::string>{"a", "aa", "b", "bz", "c"}));
+}
+
+TYPED_TEST(StorageConformance, ReadTransactionRefusesWrites) {
+  this->commit_all({{"k", "v"}});
+  auto tx = this->engine_->transact(false);
+  const std::function<void()> writes[] = {
+      [&] { tx->put("x", "y"); },
+      [&] { tx->del("k"); },
+      [&] { tx->del_range_from_persisted("a", "z"); },
+  };
+  for (const auto& write : writes) {
+    try {
+      write();
+      ADD_FAILURE() << "write accepted";
+    } catch (const ErrorReport& e) {
+      EXPECT_EQ(e.message(), "write in read transaction");
+      EXPECT_EQ(e.code(), std::nullopt);
+    }
+    EXPECT_EQ(tx->get("k", false), "v");  // still usable for reads
+  }
+  tx->commit();  // succeeds and changes nothing
+  tx.reset();
+  EXPECT_EQ(this->committed_keys(), (std::vector<std::string>{"k"}));
+}
+
+TYPED_TEST(StorageConformance, CommitKeepsAndDropDiscards) {
+  {
+    auto tx = this->engine_->transact(true);
+    tx->put("dropped", "x");
+  }
+  EXPECT_TRUE(this->committed_keys().empty());
+  {
+    auto tx = this->engine_->transact(true);
+    tx->put("kept", "x");
+    tx->commit();
+  }
+  EXPECT_EQ(this->committed_keys(), (std::vector<std::string>{"kept"}));
+  {
+    auto tx = this->engine_->transact(true);
+    tx->put("first", "x");
+    tx->commit();
+    tx->put("second", "x");
+    if (TypeParam::COMMITS_AGAIN) {
+      tx->commit();
+    } else {
+      try {
+        tx->commit();
+        ADD_FAILURE() << "second commit accepted";
+      } catch (const ErrorReport& e) {
+        EXPECT_EQ(e.code(), "rocksdb::kInvalidArgument::kNone");
+      }
+    }
+  }
+  std::vector<std::string> want = {"first", "kept"};
+  if (TypeParam::COMMITS_AGAIN) want.push_back("second");
+  EXPECT_EQ(this->committed_keys(), want);
+}
+
+TYPED_TEST(StorageConformance, DeleteRangeFromPersisted) {
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    this->commit_all({{"a", ""}, {"b", ""}, {"c", ""}, {"d", ""}});
+    {
+      auto tx = this->engine_->transact(true);
+      tx->put("bb", "own write");
+      tx->del_range_from_persisted("b", "d");
+      tx->del_range_from_persisted("c", "c");  // empty ranges remove nothing
+      tx->del_range_from_persisted("d", "a");
+      const std::vector<std::string> in_tx = TypeParam::DEL_RANGE_ON_MAP_AT_ONCE
+                                                 ? std::vector<std::string>{"a", "bb", "d"}
+                                                 : std::vector<std::string>{"a", "d"};
+      EXPECT_EQ(this->keys_of(*tx->range_scan("", "z")), in_tx);
+      if (commit) tx->commit();
+    }
+    std::vector<std::string> after;
+    if (TypeParam::DEL_RANGE_ON_MAP_AT_ONCE) {
+      after =
+          commit ? std::vector<std::string>{"a", "bb", "d"} : std::vector<std::string>{"a", "d"};
+    } else {
+      after = commit ? std::vector<std::string>{"a", "d"}
+                     : std::vector<std::string>{"a", "b", "c", "d"};
+    }
+    EXPECT_EQ(this->committed_keys(), after);
+    auto clear = this->engine_->transact(true);
+    clear->del_range_from_persisted("", "z");
+    clear->commit();
+  }
+}
+
+TYPED_TEST(StorageConformance, TotalScan) {
+  {
+    auto tx = this->engine_->transact(false);
+    EXPECT_FALSE(tx->total_scan()->next());
+  }
+  this->commit_all({{"a", "1"}, {"\xfe", "2"}, {"\xff\x01", "3"}});
+  auto tx = this->engine_->transact(false);
+  std::vector<std::string> want = {"a", "\xfe"};
+  if (TypeParam::TOTAL_SCAN_SHOWS_FF) want.push_back("\xff\x01");
+  EXPECT_EQ(this->keys_of(*tx->total_scan()), want);
+}
+
+TYPED_TEST(StorageConformance, ParallelWrites) {
+  auto tx = this->engine_->transact(true);
+  ASSERT_EQ(tx->supports_par_put(), TypeParam::PAR_PUT);
+  if (!TypeParam::PAR_PUT) {
+    EXPECT_THROW(tx->par_put("k", "v"), ErrorReport);
+    EXPECT_THROW(tx->par_del("k"), ErrorReport);
+    return;
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) {
+        const std::string key = "p" + std::to_string(t) + "/" + std::to_string(i);
+        tx->par_put(key, "v");
+        if (i % 2 == 1) tx->par_del(key);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(tx->range_count("p", "q"), 1000u);
+  tx->commit();
+}
+
+TYPED_TEST(StorageConformance, TransactionOutlivesTheEngineHandle) {
+  auto tx = this->engine_->transact(true);
+  this->engine_.reset();
+  tx->put("k", "v");
+  EXPECT_EQ(tx->get("k", false), "v");
+  tx->commit();
+}
+
+// --- Rows ---------------------------------------------------------------------------------
+
+constexpr RelationIdValue REL = 7;
+
+std::string key_of(const Tuple& values, RelationIdValue rel = REL) {
+  return encode_tuple_key(rel, values);
+}
+
+Tuple versioned(std::string_view name, std::int64_t ts, bool is_assert) {
+  return {DataValue::str(name), DataValue::validity(ts, is_assert)};
+}
+
+// A row is stored as its two key columns and its other columns.
+void put_row(StorageTx& tx, const Tuple& row, std::size_t num_keys) {
+  tx.put(encode_tuple_key(REL, std::span(row).first(num_keys)),
+         encode_val_for_store(REL, num_keys, row));
+}
+
+TYPED_TEST(StorageConformance, TupleScanDecodesKeysAndValues) {
+  const Tuple rows[] = {{DataValue::str("a"), DataValue::from_int(1), DataValue::str("x")},
+                        {DataValue::str("a"), DataValue::from_int(2), DataValue::null()},
+                        {DataValue::str("b"), DataValue::null(), DataValue::from_float(2.5)}};
+  {
+    auto tx = this->engine_->transact(true);
+    for (const auto& r : rows) put_row(*tx, r, 2);
+    tx->put(key_of({DataValue::str("other")}, REL + 1), "");
+    tx->commit();
+  }
+  auto tx = this->engine_->transact(false);
+  auto seq = tx->range_scan_tuple(key_of({}), key_of({}, REL + 1));
+  for (const auto& want : rows) {
+    auto got = seq->next();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_FALSE(seq->next());
+}
+
+// Versions of four more prefixes: k1 at 30 (assert), 20 (retract), 10 (assert); k2 asserted and
+// retracted at 15; k3 only retracted; k4 only at the last possible key of its prefix.
+TYPED_TEST(StorageConformance, TimeTravelScan) {
+  // One more prefix, asserted at 1, whose value column comes back after the key columns.
+  Tuple k0_row = versioned("k0", 1, true);
+  k0_row.push_back(DataValue::str("v"));
+  const Tuple stored[] = {versioned("k1", 30, true),        versioned("k1", 20, false),
+                          versioned("k1", 10, true),        versioned("k2", 15, true),
+                          versioned("k2", 15, false),       versioned("k3", 5, false),
+                          versioned("k4", INT64_MIN, false)};
+  {
+    auto tx = this->engine_->transact(true);
+    for (const auto& r : stored) tx->put(key_of(r), "");
+    // A value column comes back after the key columns.
+    put_row(*tx, k0_row, 2);
+    tx->put(key_of({DataValue::str("k1")}, REL + 1), "");
+    tx->commit();
+  }
+  struct Case {
+    std::int64_t valid_at;
+    std::vector<Tuple> want;
+  };
+  const Case cases[] = {
+      {INT64_MAX, {versioned("k1", 30, true), versioned("k2", 15, true)}},
+      {30, {versioned("k1", 30, true), versioned("k2", 15, true)}},
+      {29, {versioned("k2", 15, true)}},
+      {20, {versioned("k2", 15, true)}},
+      {19, {versioned("k1", 10, true), versioned("k2", 15, true)}},
+      {15, {versioned("k1", 10, true), versioned("k2", 15, true)}},
+      {14, {versioned("k1", 10, true)}},
+      {10, {versioned("k1", 10, true)}},
+      {9, {}},
+      {INT64_MIN, {}},
+  };
+  for (bool write : {false, true}) {
+    auto tx = this->engine_->transact(write);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << "write " << write << " valid_at " << c.valid_at);
+      std::vector<Tuple> got;
+      auto seq = tx->range_skip_scan_tuple(key_of({}), key_of({}, REL + 1), c.valid_at);
+      while (auto row = seq->next()) got.push_back(std::move(*row));
+      std::vector<Tuple> want = c.want;
+      if (c.valid_at >= 1) want.insert(want.begin(), k0_row);
+      EXPECT_EQ(got, want);
+    }
+  }
+}
+
+// A writer's own deletions and additions of versions count as after its commit.
+TYPED_TEST(StorageConformance, TimeTravelScanInWriterSeesItsChanges) {
+  {
+    auto tx = this->engine_->transact(true);
+    for (const auto& r :
+         {versioned("k1", 30, true), versioned("k1", 10, true), versioned("k2", 10, true)}) {
+      tx->put(key_of(r), "");
+    }
+    tx->commit();
+  }
+  auto tx = this->engine_->transact(true);
+  tx->del(key_of(versioned("k1", 30, true)));
+  tx->put(key_of(versioned("k2", 20, false)), "");
+  tx->put(key_of(versioned("k3", 5, true)), "");
+  const std::vector<Tuple> want = {versioned("k1", 10, true), versioned("k3", 5, true)};
+  auto scan = [&] {
+    std::vector<Tuple> got;
+    auto seq = tx->range_skip_scan_tuple(key_of({}), key_of({}, REL + 1), 40);
+    while (auto row = seq->next()) got.push_back(std::move(*row));
+    return got;
+  };
+  EXPECT_EQ(scan(), want);
+  tx->commit();
+  EXPECT_EQ(scan(), want);
+}
+
+}  // namespace
+}  // namespace drelm

@@ -1,0 +1,130 @@
+// Opening a store by engine name, and the RocksDB database folder: the manifest is settled
+// before RocksDB sees the folder, then RocksDB opens "data" with the engine's options.
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <unicode/utf8.h>
+
+#include "bridge/bridge.hpp"
+#include "data/errors.hpp"
+#include "drelm/error.hpp"
+#include "storage/manifest.hpp"
+#include "storage/mem.hpp"
+#include "storage/rocks.hpp"
+
+namespace drelm {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The logger of this target, made from the default one (and registered, so that the levels set
+// for it apply) the first time it is asked for.
+std::shared_ptr<spdlog::logger> rocks_logger() {
+  constexpr const char* NAME = "drelm::storage::rocks";
+  if (auto existing = spdlog::get(NAME)) return existing;
+  auto made = spdlog::default_logger()->clone(NAME);
+  try {
+    spdlog::initialize_logger(made);
+  } catch (const spdlog::spdlog_ex&) {
+    if (auto existing = spdlog::get(NAME)) return existing;  // registered meanwhile
+  }
+  return made;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto n = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c < 0) return false;
+  }
+  return true;
+}
+
+std::string text_path(const fs::path& p) {
+  if (!valid_utf8(p.native())) throw adhoc_error("bad path name");
+  return p.native();
+}
+
+// Reads or writes the manifest; true when the folder is new (no manifest before).
+bool settle_manifest(const fs::path& folder) {
+  const fs::path m = folder / "manifest";
+  std::error_code ec;
+  if (fs::exists(m, ec)) {
+    DbManifest manifest = with_context("when reading manifest", [&] {
+      std::ifstream in(m, std::ios::binary);
+      Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (in.bad() || !in.is_open()) {
+        throw report_from_std_error(std::error_code(errno, std::generic_category()).message());
+      }
+      return manifest_from_msgpack(bytes);
+    });
+    if (manifest.storage_version != CURRENT_STORAGE_VERSION) {
+      throw adhoc_error(fmt::format("Unknown storage version {}", manifest.storage_version));
+    }
+    return false;
+  }
+  with_context("when serializing manifest", [&] {
+    // Written beside and renamed into place, so a crash never leaves a torn manifest.
+    const Bytes bytes = manifest_to_msgpack(DbManifest{CURRENT_STORAGE_VERSION});
+    const fs::path tmp = folder / "manifest.tmp";
+    {
+      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      out.flush();
+      if (!out)
+        throw report_from_std_error(std::error_code(errno, std::generic_category()).message());
+    }
+    std::error_code rename_ec;
+    fs::rename(tmp, m, rename_ec);
+    if (rename_ec) throw report_from_std_error(rename_ec.message());
+  });
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) {
+    throw report_bad_db_init(
+        fmt::format("cannot create directory {}: {}", path.native(), ec.message()));
+  }
+  const bool is_new = settle_manifest(path);
+
+  bridge::RocksDbOptions options;
+  options.db_path = text_path(path / "data");
+  const fs::path options_file = path / "options";
+  if (fs::exists(options_file, ec)) {
+    options.options_path = text_path(options_file);
+    rocks_logger()->info("RockDB storage engine will use options file {}", options.options_path);
+  }
+  options.create_if_missing = is_new;
+  options.paranoid_checks = true;
+  options.use_bloom_filter = true;
+  options.bloom_filter_bits_per_key = 9.9;
+  options.bloom_filter_whole_key_filtering = true;
+  options.use_capped_prefix_extractor = true;
+  options.capped_prefix_extractor_len = 9;
+  options.blob_file_size = 268'435'456;
+
+  bridge::RocksDbStatus status;
+  auto db = bridge::open(options, status);
+  if (!status.ok()) throw rocksdb_error(status);
+  return std::make_shared<RocksStorageEngine>(std::move(db));
+}
+
+std::shared_ptr<StorageEngine> open_storage_engine(std::string_view engine, const fs::path& path,
+                                                   std::string_view) {
+  if (engine == "mem") return std::make_shared<MemStorageEngine>();
+  if (engine == "rocksdb") return new_rocksdb_storage(path);
+  throw adhoc_error(
+      fmt::format("database engine '{}' not supported (maybe not compiled in)", engine));
+}
+
+}  // namespace drelm

@@ -1,0 +1,279 @@
+// The in-memory engine's transactions. Invariants:
+// - `map` changes only under the writer's lock, in `commit` and `del_range_from_persisted`;
+//   both bump the transaction's epoch, so open scans seek again from their last key instead of
+//   following a cursor into an erased entry.
+// - A writer's scans merge the delta over the map: a delta entry overrides the map's entry of
+//   the same key, a tombstone hides it.
+#include "storage/mem.hpp"
+
+#include <map>
+
+#include "drelm/error.hpp"
+#include "storage/bytes.hpp"
+#include "storage/rows.hpp"
+#include "storage/sharded_lock.hpp"
+
+namespace drelm {
+
+using MemMap = std::map<Bytes, Bytes, BytesLess>;
+using MemDelta = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+struct MemStorageEngine::Store {
+  ShardedLock lock;
+  MemMap map;  // GUARDED_BY(lock)
+};
+
+namespace {
+
+class MemStorageTx;
+
+// One step of a writer's merge or a reader's walk: borrowed key and value, or a tombstone.
+struct MemEntry {
+  const Bytes* key;
+  const Bytes* value;  // null for a tombstone
+};
+
+// The cursors of one range scan over the map and, for a writer, the delta.
+class MemCursor {
+ public:
+  MemCursor(MemStorageTx& tx, ByteView lower, std::optional<Bytes> upper);
+  // The next visible entry (tombstones skipped), or none at the end.
+  std::optional<MemEntry> next();
+
+ private:
+  void reseek();
+  bool below_upper(const Bytes& key) const { return !upper_ || bytes_less(key, *upper_); }
+
+  MemStorageTx& tx_;
+  Bytes lower_;
+  std::optional<Bytes> upper_;
+  std::optional<Bytes> last_;  // the last key handed out
+  std::uint64_t epoch_ = 0;
+  MemMap::const_iterator m_;
+  MemDelta::const_iterator d_;
+};
+
+class MemStorageTx final : public StorageTx {
+ public:
+  MemStorageTx(std::shared_ptr<MemStorageEngine::Store> store, bool write)
+      : store_(std::move(store)) {
+    if (write) {
+      write_.emplace(store_->lock);
+    } else {
+      read_.emplace(store_->lock);
+    }
+  }
+
+  bool writer() const { return write_.has_value(); }
+  const MemMap& map() const { return store_->map; }
+  const MemDelta& delta() const { return delta_; }
+  std::uint64_t epoch() const { return epoch_; }
+
+  std::optional<Bytes> get(ByteView key, bool) override {
+    if (writer()) {
+      if (auto d = delta_.find(key); d != delta_.end()) return d->second;
+    }
+    if (auto m = map().find(key); m != map().end()) return m->second;
+    return std::nullopt;
+  }
+
+  void put(ByteView key, ByteView value) override {
+    require_writer();
+    delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>(to_bytes(value)));
+  }
+
+  bool supports_par_put() const override { return false; }
+  void par_put(ByteView, ByteView) override { internal_error("par_put is not supported"); }
+  void par_del(ByteView) override { internal_error("par_del is not supported"); }
+
+  void del(ByteView key) override {
+    require_writer();
+    delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>());
+  }
+
+  void del_range_from_persisted(ByteView lower, ByteView upper) override {
+    require_writer();
+    if (!bytes_less(lower, upper)) return;
+    MemMap& m = store_->map;
+    m.erase(m.lower_bound(lower), m.lower_bound(upper));
+    ++epoch_;
+  }
+
+  bool exists(ByteView key, bool) override {
+    if (writer()) {
+      if (auto d = delta_.find(key); d != delta_.end()) return d->second.has_value();
+    }
+    return map().contains(key);
+  }
+
+  void commit() override {
+    if (!writer()) return;
+    MemDelta delta = std::move(delta_);
+    delta_.clear();
+    MemMap& m = store_->map;
+    for (auto& [key, value] : delta) {
+      if (value) {
+        m.insert_or_assign(key, std::move(*value));
+      } else {
+        m.erase(key);
+      }
+    }
+    ++epoch_;
+  }
+
+  std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override;
+  std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
+                                                       ValidityTs valid_at) override;
+  std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) override;
+  std::uint64_t range_count(ByteView lower, ByteView upper) override;
+  std::unique_ptr<KvSequence> total_scan() override;
+
+ private:
+  void require_writer() const {
+    if (!writer()) throw adhoc_error("write in read transaction");
+  }
+
+  std::shared_ptr<MemStorageEngine::Store> store_;  // declared first: outlives the guards
+  std::optional<ShardedLock::ReadGuard> read_;
+  std::optional<ShardedLock::WriteGuard> write_;
+  MemDelta delta_;
+  std::uint64_t epoch_ = 0;
+};
+
+MemCursor::MemCursor(MemStorageTx& tx, ByteView lower, std::optional<Bytes> upper)
+    : tx_(tx), lower_(to_bytes(lower)), upper_(std::move(upper)) {
+  reseek();
+}
+
+void MemCursor::reseek() {
+  epoch_ = tx_.epoch();
+  if (last_) {
+    m_ = tx_.map().upper_bound(*last_);
+    d_ = tx_.delta().upper_bound(*last_);
+  } else {
+    m_ = tx_.map().lower_bound(lower_);
+    d_ = tx_.delta().lower_bound(lower_);
+  }
+}
+
+std::optional<MemEntry> MemCursor::next() {
+  if (epoch_ != tx_.epoch()) reseek();
+  const bool merge = tx_.writer();
+  for (;;) {
+    const bool m_ok = m_ != tx_.map().end() && below_upper(m_->first);
+    const bool d_ok = merge && d_ != tx_.delta().end() && below_upper(d_->first);
+    MemEntry entry{};
+    if (m_ok && d_ok && !bytes_less(m_->first, d_->first) && !bytes_less(d_->first, m_->first)) {
+      ++m_;  // the delta overrides the map's entry of the same key
+      continue;
+    }
+    if (d_ok && (!m_ok || bytes_less(d_->first, m_->first))) {
+      entry = {&d_->first, d_->second ? &*d_->second : nullptr};
+      ++d_;
+    } else if (m_ok) {
+      entry = {&m_->first, &m_->second};
+      ++m_;
+    } else {
+      return std::nullopt;
+    }
+    last_ = *entry.key;
+    if (entry.value != nullptr) return entry;
+  }
+}
+
+class MemKvSequence final : public KvSequence {
+ public:
+  MemKvSequence(MemStorageTx& tx, ByteView lower, std::optional<Bytes> upper)
+      : cursor_(tx, lower, std::move(upper)) {}
+  std::optional<KvPair> next() override {
+    auto e = cursor_.next();
+    if (!e) return std::nullopt;
+    return KvPair(*e->key, *e->value);
+  }
+
+ private:
+  MemCursor cursor_;
+};
+
+class MemTupleSequence final : public EntryTupleSequence {
+ public:
+  MemTupleSequence(MemStorageTx& tx, ByteView lower, ByteView upper)
+      : cursor_(tx, lower, to_bytes(upper)) {}
+
+ private:
+  std::optional<Entry> next_entry() override {
+    auto e = cursor_.next();
+    if (!e) return std::nullopt;
+    return Entry{*e->key, *e->value};
+  }
+  MemCursor cursor_;
+};
+
+class MemSkipScan final : public SkipScanSequence {
+ public:
+  MemSkipScan(MemStorageTx& tx, ByteView lower, ByteView upper, ValidityTs valid_at)
+      : SkipScanSequence(lower, valid_at), tx_(tx), upper_(to_bytes(upper)) {}
+
+ private:
+  std::optional<Hit> seek(ByteView c) override {
+    auto m = tx_.map().lower_bound(c);
+    const bool m_ok = m != tx_.map().end() && bytes_less(m->first, upper_);
+    if (tx_.writer()) {
+      auto d = tx_.delta().lower_bound(c);
+      const bool d_ok = d != tx_.delta().end() && bytes_less(d->first, upper_);
+      // The smaller key wins; the delta's entry on equal keys.
+      if (d_ok && (!m_ok || !bytes_less(m->first, d->first))) {
+        if (!d->second) return Hit{d->first, {}, true};
+        return Hit{d->first, *d->second, false};
+      }
+    }
+    if (!m_ok) return std::nullopt;
+    return Hit{m->first, m->second, false};
+  }
+
+  MemStorageTx& tx_;
+  Bytes upper_;
+};
+
+std::unique_ptr<TupleSequence> MemStorageTx::range_scan_tuple(ByteView lower, ByteView upper) {
+  return std::make_unique<MemTupleSequence>(*this, lower, upper);
+}
+
+std::unique_ptr<TupleSequence> MemStorageTx::range_skip_scan_tuple(ByteView lower, ByteView upper,
+                                                                   ValidityTs valid_at) {
+  return std::make_unique<MemSkipScan>(*this, lower, upper, valid_at);
+}
+
+std::unique_ptr<KvSequence> MemStorageTx::range_scan(ByteView lower, ByteView upper) {
+  return std::make_unique<MemKvSequence>(*this, lower, to_bytes(upper));
+}
+
+std::unique_ptr<KvSequence> MemStorageTx::total_scan() {
+  return std::make_unique<MemKvSequence>(*this, ByteView{}, std::nullopt);
+}
+
+std::uint64_t MemStorageTx::range_count(ByteView lower, ByteView upper) {
+  std::uint64_t n = 0;
+  if (!writer()) {  // walk the map without copying
+    for (auto it = map().lower_bound(lower); it != map().end() && bytes_less(it->first, upper);
+         ++it) {
+      ++n;
+    }
+    return n;
+  }
+  MemCursor cursor(*this, lower, to_bytes(upper));
+  while (cursor.next()) ++n;
+  return n;
+}
+
+}  // namespace
+
+MemStorageEngine::MemStorageEngine() : store_(std::make_shared<Store>()) {}
+
+std::unique_ptr<StorageTx> MemStorageEngine::transact(bool write) {
+  return std::make_unique<MemStorageTx>(store_, write);
+}
+
+void MemStorageEngine::range_compact(ByteView, ByteView) {}
+
+}  // namespace drelm

@@ -1,0 +1,95 @@
+// The storage interface: one ordered key-value store of byte strings behind one transaction
+// interface. Every byte of a database, catalogue and rows alike, goes through it.
+//
+// Contract shared by both engines (mem.hpp, rocks.hpp):
+// - Keys order bytewise as unsigned bytes, a proper prefix first. Every range is [lower, upper):
+//   lower inclusive, upper exclusive; a range with lower >= upper is empty.
+// - Keys, values and bounds are borrowed byte slices; everything handed out is a fresh copy.
+// - Failures are thrown as `ErrorReport`. A sequence throws its error from `next()` and yields
+//   nothing afterwards.
+// - A sequence reads through its transaction and must be dropped before the transaction is
+//   committed or dropped; items come in ascending key order. A transaction and its sequences
+//   belong to one thread at a time, except `par_put` and `par_del` where `supports_par_put()`.
+// - Transactions keep their engine's store alive, so dropping the last engine handle first is
+//   safe.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "drelm/value.hpp"
+
+namespace drelm {
+
+// Byte strings, as the key encoding makes them; they compare bytewise as unsigned bytes.
+using Bytes = std::string;
+using ByteView = std::string_view;
+using KvPair = std::pair<Bytes, Bytes>;
+// The timestamp of a `Validity`, in microseconds.
+using ValidityTs = std::int64_t;
+
+// A lazy sequence: `next()` gives the next item, none at the end, or throws its error.
+template <class T>
+class Sequence {
+ public:
+  virtual ~Sequence() = default;
+  virtual std::optional<T> next() = 0;
+};
+using KvSequence = Sequence<KvPair>;
+using TupleSequence = Sequence<Tuple>;
+
+class StorageTx {
+ public:
+  virtual ~StorageTx() = default;
+
+  // The value under `key`, or none. `for_update` locks the key for this transaction until it
+  // ends where the engine has key locks.
+  virtual std::optional<Bytes> get(ByteView key, bool for_update) = 0;
+  // `get` of each key in turn; the first failure ends it.
+  virtual std::vector<std::optional<Bytes>> multi_get(std::span<const Bytes> keys, bool for_update);
+  virtual void put(ByteView key, ByteView value) = 0;
+  // Whether `par_put` and `par_del` may be called (from several threads at once).
+  virtual bool supports_par_put() const = 0;
+  virtual void par_put(ByteView key, ByteView value) = 0;
+  virtual void del(ByteView key) = 0;
+  virtual void par_del(ByteView key) = 0;
+  // Deletes every stored key of [lower, upper).
+  virtual void del_range_from_persisted(ByteView lower, ByteView upper) = 0;
+  virtual bool exists(ByteView key, bool for_update) = 0;
+  virtual void commit() = 0;
+  // Rows decoded from keys and values: the key's values, then the value's columns.
+  virtual std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) = 0;
+  // Rows as of `valid_at`, for relations whose last key column is a `Validity`: for each key
+  // prefix (all key columns but the last) at most one row, the newest version not later than
+  // `valid_at`, and only if that version is an assertion.
+  virtual std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
+                                                               ValidityTs valid_at) = 0;
+  virtual std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) = 0;
+  virtual std::uint64_t range_count(ByteView lower, ByteView upper) = 0;
+  virtual std::unique_ptr<KvSequence> total_scan() = 0;
+};
+
+class StorageEngine {
+ public:
+  virtual ~StorageEngine() = default;
+  // Opens a transaction; `write` asks for one that may write.
+  virtual std::unique_ptr<StorageTx> transact(bool write) = 0;
+  // Asks the store to compact [lower, upper).
+  virtual void range_compact(ByteView lower, ByteView upper) = 0;
+};
+
+// Opens a store by engine name: "mem" (a new empty in-memory store; `path` unused) or "rocksdb"
+// (the database folder at `path`). `options` is accepted and not read. Any other name fails with
+// "database engine '<name>' not supported (maybe not compiled in)".
+std::shared_ptr<StorageEngine> open_storage_engine(std::string_view engine,
+                                                   const std::filesystem::path& path,
+                                                   std::string_view options);
+
+}  // namespace drelm

@@ -1,0 +1,234 @@
+// RocksDB transactions over the bridge. The bridge serialises the calls that reach one RocksDB
+// transaction, so `par_put` and `par_del` may come from several threads at once.
+#include "storage/rocks.hpp"
+
+#include "bridge/bridge.hpp"
+#include "drelm/error.hpp"
+#include "storage/bytes.hpp"
+#include "storage/rows.hpp"
+
+namespace drelm {
+
+ErrorReport rocksdb_error(const bridge::RocksDbStatus& s) {
+  return report_rocksdb_status(RocksDbStatus{static_cast<std::uint8_t>(s.code),
+                                             static_cast<std::uint8_t>(s.subcode),
+                                             static_cast<std::uint8_t>(s.severity), s.message});
+}
+
+namespace {
+
+void check(const bridge::RocksDbStatus& s) {
+  if (!s.ok()) throw rocksdb_error(s);
+}
+
+// A bridge iterator over [lower, upper): auto prefix mode, the upper bound set, started, and
+// (unless `seek_lower` is false) positioned at `lower`.
+std::unique_ptr<bridge::IterBridge> range_iterator(bridge::TxBridge& tx, ByteView lower,
+                                                   ByteView upper, bool seek_lower = true) {
+  auto it = tx.iterator();
+  it->set_auto_prefix_mode(true);
+  it->set_upper_bound(upper);
+  it->start();
+  if (seek_lower) it->seek(lower);
+  return it;
+}
+
+// Whether the iterator stands on a key below `upper`; an invalid iterator with a failed status
+// throws that status.
+bool on_key_below(const bridge::IterBridge& it, ByteView upper, Bytes& key) {
+  if (!it.is_valid()) {
+    bridge::RocksDbStatus s;
+    it.status(s);
+    check(s);
+    return false;
+  }
+  it.copy_current(&key, nullptr);
+  return bytes_less(key, upper);
+}
+
+// The range walk of the scans: advance (after the first step), stop at the end or at `upper`.
+class RocksRange {
+ public:
+  RocksRange(bridge::TxBridge& tx, ByteView lower, ByteView upper)
+      : upper_(to_bytes(upper)), it_(range_iterator(tx, lower, upper)) {}
+
+  // Moves to the next key below `upper` and copies it (and the value when asked); false at the
+  // end. A failed status is thrown.
+  bool advance(bool with_value) {
+    if (started_) {
+      it_->next();
+    } else {
+      started_ = true;
+    }
+    if (!on_key_below(*it_, upper_, key_)) return false;
+    if (with_value) it_->copy_current(nullptr, &value_);
+    return true;
+  }
+
+  Bytes& key() { return key_; }
+  Bytes& value() { return value_; }
+
+ private:
+  Bytes upper_;
+  std::unique_ptr<bridge::IterBridge> it_;
+  bool started_ = false;
+  Bytes key_, value_;
+};
+
+class RocksKvSequence final : public KvSequence {
+ public:
+  RocksKvSequence(bridge::TxBridge& tx, ByteView lower, ByteView upper)
+      : range_(tx, lower, upper) {}
+  std::optional<KvPair> next() override {
+    if (done_) return std::nullopt;
+    try {
+      if (!range_.advance(true)) {
+        done_ = true;
+        return std::nullopt;
+      }
+      return KvPair(range_.key(), range_.value());
+    } catch (...) {
+      done_ = true;
+      throw;
+    }
+  }
+
+ private:
+  RocksRange range_;
+  bool done_ = false;
+};
+
+class RocksTupleSequence final : public EntryTupleSequence {
+ public:
+  RocksTupleSequence(bridge::TxBridge& tx, ByteView lower, ByteView upper)
+      : range_(tx, lower, upper) {}
+
+ private:
+  std::optional<Entry> next_entry() override {
+    if (!range_.advance(true)) return std::nullopt;
+    return Entry{range_.key(), range_.value()};
+  }
+  RocksRange range_;
+};
+
+class RocksSkipScan final : public SkipScanSequence {
+ public:
+  RocksSkipScan(bridge::TxBridge& tx, ByteView lower, ByteView upper, ValidityTs valid_at)
+      : SkipScanSequence(lower, valid_at),
+        upper_(to_bytes(upper)),
+        it_(range_iterator(tx, lower, upper, false)) {}
+
+ private:
+  std::optional<Hit> seek(ByteView c) override {
+    it_->seek(c);
+    if (!on_key_below(*it_, upper_, key_)) return std::nullopt;
+    it_->copy_current(nullptr, &value_);
+    return Hit{key_, value_, false};
+  }
+
+  Bytes upper_;
+  std::unique_ptr<bridge::IterBridge> it_;
+  Bytes key_, value_;
+};
+
+class RocksStorageTx final : public StorageTx {
+ public:
+  RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write)
+      : tx_(std::move(tx)), write_(write) {}
+
+  std::optional<Bytes> get(ByteView key, bool for_update) override {
+    bridge::RocksDbStatus s;
+    auto slice = tx_->get(key, for_update, s);
+    if (s.not_found()) return std::nullopt;
+    check(s);
+    return to_bytes(slice->as_bytes());
+  }
+
+  void put(ByteView key, ByteView value) override {
+    require_writer();
+    bridge::RocksDbStatus s;
+    tx_->put(key, value, s);
+    check(s);
+  }
+  bool supports_par_put() const override { return true; }
+  void par_put(ByteView key, ByteView value) override { put(key, value); }
+
+  void del(ByteView key) override {
+    require_writer();
+    bridge::RocksDbStatus s;
+    tx_->del(key, s);
+    check(s);
+  }
+  void par_del(ByteView key) override { del(key); }
+
+  void del_range_from_persisted(ByteView lower, ByteView upper) override {
+    require_writer();
+    auto it = range_iterator(*tx_, lower, upper);
+    for (Bytes key; on_key_below(*it, upper, key); it->next()) del(key);
+  }
+
+  bool exists(ByteView key, bool for_update) override {
+    bridge::RocksDbStatus s;
+    tx_->exists(key, for_update, s);
+    if (s.not_found()) return false;
+    check(s);
+    return true;
+  }
+
+  void commit() override {
+    bridge::RocksDbStatus s;
+    tx_->commit(s);
+    check(s);
+  }
+
+  std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override {
+    return std::make_unique<RocksTupleSequence>(*tx_, lower, upper);
+  }
+  std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
+                                                       ValidityTs valid_at) override {
+    return std::make_unique<RocksSkipScan>(*tx_, lower, upper, valid_at);
+  }
+  std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) override {
+    return std::make_unique<RocksKvSequence>(*tx_, lower, upper);
+  }
+
+  std::uint64_t range_count(ByteView lower, ByteView upper) override {
+    auto it = range_iterator(*tx_, lower, upper);
+    std::uint64_t n = 0;
+    for (Bytes key; on_key_below(*it, upper, key); it->next()) ++n;
+    return n;
+  }
+
+  std::unique_ptr<KvSequence> total_scan() override {
+    return range_scan(ByteView{}, ByteView("\xff", 1));
+  }
+
+ private:
+  // A transaction opened for reading refuses writes, like the in-memory engine's reader.
+  void require_writer() const {
+    if (!write_) throw adhoc_error("write in read transaction");
+  }
+
+  std::unique_ptr<bridge::TxBridge> tx_;
+  bool write_;
+};
+
+}  // namespace
+
+RocksStorageEngine::RocksStorageEngine(std::shared_ptr<bridge::RocksDbBridge> db)
+    : db_(std::move(db)) {}
+
+std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
+  auto tx = db_->transact();
+  tx->set_snapshot(true);
+  tx->start();
+  return std::make_unique<RocksStorageTx>(std::move(tx), write);
+}
+
+void RocksStorageEngine::range_compact(ByteView lower, ByteView upper) {
+  bridge::RocksDbStatus s;
+  db_->compact_range(lower, upper, s);
+  if (!s.ok()) throw report_from_std_error(rocksdb_error(s).message());
+}
+
+}  // namespace drelm

@@ -1,0 +1,49 @@
+// The RocksDB engine: a pessimistic transaction database reached only through the bridge, and
+// the database folder it lives in:
+//   manifest  the storage version, MessagePack (written once when the folder is new)
+//   options   optional RocksDB options file, only read
+//   data      the RocksDB database
+//
+// A transaction opened with `write` false refuses writes ("write in read transaction"), as the
+// in-memory engine's reader does. Every transaction takes a snapshot when it starts
+// (the snapshot serves RocksDB's conflict checks; reads see what is committed at the moment of
+// each read, with the transaction's own writes over it). A failed bridge call is thrown as the
+// RocksDB status's error; `get` and `exists` alone take kNotFound as an answer.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "storage/mod.hpp"
+
+namespace drelm {
+class ErrorReport;
+namespace bridge {
+class RocksDbBridge;
+struct RocksDbStatus;
+}  // namespace bridge
+
+class RocksStorageEngine : public StorageEngine {
+ public:
+  explicit RocksStorageEngine(std::shared_ptr<bridge::RocksDbBridge> db);
+
+  std::unique_ptr<StorageTx> transact(bool write) override;
+  // A failure is thrown with the status's message text only, without code or help.
+  void range_compact(ByteView lower, ByteView upper) override;
+
+ private:
+  std::shared_ptr<bridge::RocksDbBridge> db_;
+};
+
+// The storage version that this engine reads and writes.
+inline constexpr std::uint64_t CURRENT_STORAGE_VERSION = 3;
+
+// Opens or creates the database folder at `path`.
+std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const std::filesystem::path& path);
+
+// The engine error of a failed bridge call: message "RocksDB error: " and the status's text (or
+// its debug form when the text is empty), code "rocksdb::<code>::<subcode>", help "This error is
+// usually outside Drelm's control".
+[[nodiscard]] ErrorReport rocksdb_error(const bridge::RocksDbStatus& status);
+
+}  // namespace drelm

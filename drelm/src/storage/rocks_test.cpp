@@ -1,0 +1,381 @@
+// The RocksDB engine's own behaviour: the database folder, status errors, the prefix extractor
+// and the folder lock between processes.
+#include "storage/rocks.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "bridge/status.hpp"
+#include "bridge/test_dir.hpp"
+#include "data/memcmp.hpp"
+#include "drelm/error.hpp"
+#include "storage/manifest.hpp"
+#include "storage/mem.hpp"
+
+extern char** environ;
+
+namespace drelm {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TestDir;
+
+const std::string MANIFEST_V3 = std::string("\x81\xaf", 2) + "storage_version" + "\x03";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// The error thrown by `f`, or a failure.
+template <class F>
+ErrorReport error_of(F&& f) {
+  try {
+    f();
+  } catch (const ErrorReport& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no error";
+  return adhoc_error("none");
+}
+
+void put_and_commit(StorageEngine& engine, std::string_view k, std::string_view v) {
+  auto tx = engine.transact(true);
+  tx->put(k, v);
+  tx->commit();
+}
+
+TEST(RocksFolder, ManifestWrittenOnceAndReadAfter) {
+  TestDir dir;
+  const fs::path db = dir.path() / "a" / "b";  // missing parents are created
+  put_and_commit(*new_rocksdb_storage(db), "k", "v");
+  EXPECT_EQ(read_file(db / "manifest"), MANIFEST_V3);
+  EXPECT_EQ(MANIFEST_V3.size(), 18u);
+  EXPECT_TRUE(fs::is_directory(db / "data"));
+  EXPECT_FALSE(fs::exists(db / "options"));
+  const auto written = fs::last_write_time(db / "manifest");
+
+  auto again = new_rocksdb_storage(db);
+  EXPECT_EQ(again->transact(false)->get("k", false), "v");
+  EXPECT_EQ(read_file(db / "manifest"), MANIFEST_V3);
+  EXPECT_EQ(fs::last_write_time(db / "manifest"), written);
+}
+
+TEST(RocksFolder, ManifestForms) {
+  struct Case {
+    std::string bytes;
+    std::string error;  // empty: opens
+    std::string cause;
+  };
+  const Case cases[] = {
+      {std::string("\x91\x03", 2), "", ""},
+      {std::string("\x81\x00\x03", 3), "", ""},
+      {std::string("\x82\xaf", 2) + "storage_version" + "\x03\xa5" + "extra" + "\xc0", "", ""},
+      {std::string("\x81\xaf", 2) + "storage_version" + "\xcc\x03", "", ""},
+      {std::string("\xc4\x01\x03", 3), "", ""},
+      {std::string("\x81\xaf", 2) + "storage_version" + "\x02", "Unknown storage version 2", ""},
+      {std::string("\x81\xaf", 2) + "storage_version" + "\x04", "Unknown storage version 4", ""},
+      {"", "when reading manifest", "IO error while reading marker: failed to fill whole buffer"},
+      {"\x90", "when reading manifest",
+       "invalid length 0, expected struct DbManifest with 1 element"},
+      {"\x80", "when reading manifest", "missing field `storage_version`"},
+      {"\x92\x03\x03", "when reading manifest", "array had incorrect length, expected 1"},
+      {std::string("\x82\xaf", 2) + "storage_version" + "\x03\xaf" + "storage_version" + "\x03",
+       "when reading manifest", "duplicate field `storage_version`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.empty() ? "opens" : c.error + " " + c.cause);
+    TestDir dir;
+    if (c.error.empty()) {
+      put_and_commit(*new_rocksdb_storage(dir.path()), "k", "v");  // no manifest: new data
+      write_file(dir / "manifest", c.bytes);
+      EXPECT_EQ(new_rocksdb_storage(dir.path())->transact(false)->get("k", false), "v");
+      EXPECT_EQ(read_file(dir / "manifest"), c.bytes);
+      continue;
+    }
+    write_file(dir / "manifest", c.bytes);
+    ErrorReport e = error_of([&] { new_rocksdb_storage(dir.path()); });
+    EXPECT_EQ(e.message(), c.error);
+    if (!c.cause.empty()) {
+      ASSERT_NE(e.cause(), nullptr);
+      EXPECT_EQ(e.cause()->message(), c.cause);
+    }
+    // Refused before RocksDB saw the folder: nothing changed.
+    EXPECT_FALSE(fs::exists(dir / "data"));
+    EXPECT_EQ(read_file(dir / "manifest"), c.bytes);
+  }
+}
+
+TEST(RocksFolder, ExistingDataWithoutManifestAndManifestWithoutData) {
+  TestDir dir;
+  put_and_commit(*new_rocksdb_storage(dir.path()), "k", "v");
+  fs::remove(dir / "manifest");
+  EXPECT_EQ(new_rocksdb_storage(dir.path())->transact(false)->get("k", false), "v");
+  EXPECT_EQ(read_file(dir / "manifest"), MANIFEST_V3);
+
+  TestDir other;
+  write_file(other / "manifest", MANIFEST_V3);  // not new: RocksDB may not create "data"
+  ErrorReport e = error_of([&] { new_rocksdb_storage(other.path()); });
+  EXPECT_EQ(e.code(), "rocksdb::kInvalidArgument::kNone");
+  EXPECT_TRUE(e.message().starts_with("RocksDB error: Invalid argument: ")) << e.message();
+  EXPECT_EQ(e.help(), "This error is usually outside Drelm's control");
+}
+
+TEST(RocksFolder, OptionsFile) {
+  TestDir dir;
+  put_and_commit(*new_rocksdb_storage(dir.path()), "k", "v");
+  // RocksDB writes its own options files into "data"; one of them serves as ours.
+  fs::path written;
+  for (const auto& entry : fs::directory_iterator(dir.path() / "data")) {
+    if (entry.path().filename().string().starts_with("OPTIONS-")) written = entry.path();
+  }
+  ASSERT_FALSE(written.empty());
+  fs::copy_file(written, dir.path() / "options");
+  std::ostringstream log;
+  auto logger = std::make_shared<spdlog::logger>(
+      "drelm::storage::rocks", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
+  logger->set_pattern("%l %n %v");
+  logger->set_level(spdlog::level::info);
+  spdlog::register_logger(logger);
+  EXPECT_EQ(new_rocksdb_storage(dir.path())->transact(false)->get("k", false), "v");
+  spdlog::drop("drelm::storage::rocks");
+  EXPECT_EQ(log.str(), "info drelm::storage::rocks RockDB storage engine will use options file " +
+                           (dir / "options") + "\n");
+
+  write_file(dir / "options",
+             "[Version]\n  rocksdb_version=7.8.3\n[DBOptions]\n  no_such_option=1\n");
+  ErrorReport e = error_of([&] { new_rocksdb_storage(dir.path()); });
+  EXPECT_TRUE(e.message().starts_with("RocksDB error: ")) << e.message();
+  ASSERT_TRUE(e.code());
+  EXPECT_TRUE(e.code()->starts_with("rocksdb::k")) << *e.code();
+}
+
+TEST(RocksFolder, PathsThatCannotServe) {
+  TestDir dir;
+  write_file(dir / "file", "x");
+  ErrorReport e = error_of([&] { new_rocksdb_storage(dir.path() / "file" / "db"); });
+  EXPECT_EQ(e.message(), "Initialization of database failed");
+  EXPECT_EQ(e.code(), "db::init");
+  EXPECT_EQ(e.help(), "cannot create directory " + (dir / "file/db") + ": Not a directory");
+
+  const fs::path bad = dir.path() / std::string("bad\xff", 4);
+  EXPECT_EQ(error_of([&] { new_rocksdb_storage(bad); }).message(), "bad path name");
+}
+
+TEST(OpenByName, EngineNames) {
+  TestDir dir;
+  EXPECT_NE(dynamic_cast<MemStorageEngine*>(open_storage_engine("mem", "", "{}").get()), nullptr);
+  EXPECT_NE(dynamic_cast<RocksStorageEngine*>(
+                open_storage_engine("rocksdb", dir.path() / "kg.db", "{}").get()),
+            nullptr);
+  ErrorReport e = error_of([&] { open_storage_engine("sqlite", dir.path(), "{}"); });
+  EXPECT_EQ(e.message(), "database engine 'sqlite' not supported (maybe not compiled in)");
+  EXPECT_EQ(e.code(), std::nullopt);
+}
+
+TEST(RocksEngine, LockTimeoutIsAnEngineError) {
+  TestDir dir;
+  auto engine = new_rocksdb_storage(dir.path());
+  auto first = engine->transact(true);
+  ASSERT_EQ(first->get("k", true), std::nullopt);  // holds the key's lock
+  auto second = engine->transact(true);
+  ErrorReport e = error_of([&] { second->put("k", "v"); });
+  EXPECT_EQ(e.code(), "rocksdb::kTimedOut::kLockTimeout");
+  EXPECT_TRUE(e.message().starts_with("RocksDB error: Operation timed out")) << e.message();
+  EXPECT_EQ(e.help(), "This error is usually outside Drelm's control");
+  // The failed transaction stays open; once the lock is free it can write.
+  first.reset();
+  second->put("k", "v");
+  second->commit();
+}
+
+TEST(RocksEngine, StatusErrors) {
+  using bridge::StatusCode, bridge::StatusSubCode, bridge::StatusSeverity;
+  struct Case {
+    bridge::RocksDbStatus status;
+    std::optional<std::string> code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{StatusCode::kIOError, StatusSubCode::kNoSpace, StatusSeverity::kHardError,
+        "IO error: full"},
+       "rocksdb::kIOError::kNoSpace",
+       "RocksDB error: IO error: full"},
+      {{StatusCode::kNotFound, StatusSubCode::kNone, StatusSeverity::kNoError, ""},
+       "rocksdb::kNotFound::kNone",
+       R"(RocksDB error: RocksDbStatus { code: kNotFound, subcode: kNone, severity: kNoError, message: "" })"},
+      {{StatusCode::kOk, StatusSubCode::kNone, StatusSeverity::kNoError, ""},
+       std::nullopt,
+       R"(RocksDB error: RocksDbStatus { code: kOk, subcode: kNone, severity: kNoError, message: "" })"},
+      // Numbers the linked RocksDB does not name keep the fixed names, or show as numbers.
+      {{StatusCode::kBusy, StatusSubCode::kMergeOperatorFailed, StatusSeverity::kNoError, "x"},
+       "rocksdb::kBusy::kMergeOperatorFailed",
+       "RocksDB error: x"},
+      {{static_cast<StatusCode>(17), static_cast<StatusSubCode>(200),
+        static_cast<StatusSeverity>(6), ""},
+       "rocksdb::StatusCode(17)::StatusSubCode(200)",
+       "RocksDB error: RocksDbStatus { code: StatusCode(17), subcode: StatusSubCode(200), "
+       "severity: "
+       "StatusSeverity(6), message: \"\" }"},
+  };
+  for (const auto& c : cases) {
+    ErrorReport e = rocksdb_error(c.status);
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_EQ(e.message(), c.message);
+    EXPECT_EQ(e.help(), "This error is usually outside Drelm's control");
+  }
+}
+
+TEST(RocksEngine, RangeCompact) {
+  TestDir dir;
+  auto engine = new_rocksdb_storage(dir.path());
+  put_and_commit(*engine, "a", "1");
+  engine->range_compact("", "\xff");
+  EXPECT_EQ(engine->transact(false)->get("a", false), "1");
+  MemStorageEngine mem;
+  mem.range_compact("a", "b");  // nothing to do
+}
+
+// Keys of exactly 8 bytes (a relation without key columns) are shorter than the 9-byte prefix
+// of the extractor; every kind of read must still find them once they sit in table files.
+TEST(RocksEngine, EightByteKeysAreFound) {
+  TestDir dir;
+  auto engine = new_rocksdb_storage(dir.path());
+  const RelationIdValue ids[] = {5, 6, 7};
+  for (RelationIdValue id : ids) {
+    auto tx = engine->transact(true);
+    tx->put(encode_tuple_key(id, {}), "");
+    tx->put(encode_tuple_key(id, {{DataValue::from_int(1)}}), "");
+    tx->commit();
+    engine->range_compact("", "\xff");  // flush into a table file of its own
+  }
+  engine.reset();
+  engine = new_rocksdb_storage(dir.path());
+  auto tx = engine->transact(false);
+  for (RelationIdValue id : ids) {
+    SCOPED_TRACE(id);
+    const std::string alone = encode_tuple_key(id, {});
+    const std::string next = encode_tuple_key(id + 1, {});
+    EXPECT_EQ(tx->get(alone, false), "");
+    EXPECT_TRUE(tx->exists(alone, false));
+    EXPECT_EQ(tx->range_count(alone, next), 2u);
+    auto first = tx->range_scan(alone, next)->next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, alone);
+    EXPECT_EQ(tx->range_count(alone, alone + '\x01'), 1u);
+    EXPECT_EQ(tx->range_count(encode_tuple_key(id - 1, {{DataValue::from_int(9)}}), next), 2u);
+    Tuple empty;
+    auto rows = tx->range_scan_tuple(alone, next);
+    auto row = rows->next();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row, empty);
+  }
+
+  // Every range between boundary keys of all lengths counts what a total-order walk counts.
+  MemStorageEngine mem;
+  std::vector<std::string> bounds;
+  {
+    auto w = mem.transact(true);
+    for (RelationIdValue id : ids) {
+      for (std::string k :
+           {encode_tuple_key(id, {}), encode_tuple_key(id, {{DataValue::from_int(1)}})}) {
+        w->put(k, "");
+        bounds.push_back(k);
+        for (std::size_t cut = 1; cut <= k.size(); ++cut)
+          bounds.push_back(k.substr(0, k.size() - cut));
+        bounds.push_back(k + '\x01');
+        std::string up = k;
+        up.back() = static_cast<char>(up.back() + 1);
+        bounds.push_back(up);
+      }
+    }
+    w->commit();
+  }
+  auto reference = mem.transact(false);
+  for (const auto& lower : bounds) {
+    for (const auto& upper : bounds) {
+      ASSERT_EQ(tx->range_count(lower, upper), reference->range_count(lower, upper))
+          << ::testing::PrintToString(lower) << " " << ::testing::PrintToString(upper);
+    }
+  }
+}
+
+// The child half of the lock test: runs only when started by the parent below.
+TEST(RocksLock, ChildOpensTheSameFolder) {
+  const char* folder = std::getenv("DRELM_LOCK_TEST_FOLDER");
+  if (folder == nullptr) GTEST_SKIP() << "started by RocksLock.SecondProcessIsRefused";
+  try {
+    new_rocksdb_storage(folder);
+  } catch (const ErrorReport& e) {
+    std::printf("CHILD-ERROR %s | %s\n", e.code().value_or("").c_str(), e.message().c_str());
+    std::fflush(stdout);
+    std::_Exit(3);
+  }
+  std::_Exit(0);
+}
+
+TEST(RocksLock, SecondProcessIsRefused) {
+  TestDir dir;
+  auto engine = new_rocksdb_storage(dir.path());
+  put_and_commit(*engine, "k", "first");
+
+  const std::string out_path = dir / "child.out";
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=RocksLock.ChildOpensTheSameFolder";
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  env_strings.push_back("DRELM_LOCK_TEST_FOLDER=" + dir.path().string());
+  std::vector<char*> env;
+  for (auto& s : env_strings) env.push_back(s.data());
+  env.push_back(nullptr);
+  char* argv[] = {self.data(), filter.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+
+  const std::string out = read_file(out_path);
+  EXPECT_NE(out.find("CHILD-ERROR rocksdb::kIOError::kNone | RocksDB error: IO error: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("LOCK"), std::string::npos) << out;
+  // The first process goes on undisturbed.
+  EXPECT_EQ(engine->transact(false)->get("k", false), "first");
+  put_and_commit(*engine, "k2", "after");
+  EXPECT_EQ(engine->transact(false)->get("k2", false), "after");
+}
+
+TEST(Manifest, WrittenForm) {
+  EXPECT_EQ(manifest_to_msgpack({3}), MANIFEST_V3);
+  EXPECT_EQ(manifest_from_msgpack(manifest_to_msgpack({300})).storage_version, 300u);
+  EXPECT_EQ(manifest_from_msgpack(manifest_to_msgpack({1ull << 40})).storage_version, 1ull << 40);
+}
+
+}  // namespace
+}  // namespace drelm
