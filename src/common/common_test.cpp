@@ -45,6 +45,18 @@ TEST(Logging, FilterGivesEachTargetItsLevel) {
   EXPECT_EQ(log->level(), spdlog::level::debug);
   init_logging_with("");  // an existing logger follows a new filter
   EXPECT_EQ(log->level(), spdlog::level::err);
+
+  init_logging_with("nusk_lib=info", "never");
+  testing::internal::CaptureStderr();
+  logger("nusk_lib::server")->info("shown {}", 1);
+  logger("nusk_lib::server")->debug("hidden");
+  logger("drelm::query")->warn("hidden too");
+  logger("nusk_lib::server")->flush();
+  std::string written = testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("nusk_lib::server"), std::string::npos) << written;
+  EXPECT_NE(written.find("shown 1"), std::string::npos) << written;
+  EXPECT_EQ(written.find("hidden"), std::string::npos) << written;
+  init_logging_with("");
 }
 
 TEST(Home, ProviderOrderAndReplacement) {

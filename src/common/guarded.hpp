@@ -18,6 +18,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/annotations.hpp"
+
 namespace nusk {
 
 inline constexpr const char* POISONED_LOCK_CAUSE = "poisoned lock: another task failed inside";
@@ -77,11 +79,13 @@ class Guarded {
   }
 
   bool is_poisoned() const { return poisoned_.load(); }
+  // Accepts the content as it is and makes the mutex usable again.
+  void clear_poison() { poisoned_.store(false); }
 
  private:
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
-  T value_{};  // GUARDED_BY(mutex_)
+  T value_ GUARDED_BY(mutex_){};
 };
 
 }  // namespace nusk

@@ -8,11 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/annotations.hpp"
+
 namespace nusk {
 namespace {
 
 std::mutex provider_mutex;
-HomeProvider current_provider;  // GUARDED_BY(provider_mutex); empty means the system lookup
+// Empty means the system lookup.
+HomeProvider current_provider GUARDED_BY(provider_mutex);
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "common/logging.hpp"
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include <cstdlib>
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/annotations.hpp"
 
 namespace nusk {
 namespace {
@@ -20,10 +23,14 @@ struct Directive {
 
 struct LogState {
   std::mutex mutex;
-  std::vector<Directive> directives;                                            // GUARDED_BY(mutex)
-  spdlog::level::level_enum fallback = spdlog::level::err;                      // GUARDED_BY(mutex)
-  spdlog::sink_ptr sink;                                                        // GUARDED_BY(mutex)
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;  // GUARDED_BY(mutex)
+  std::vector<Directive> directives GUARDED_BY(mutex);
+  spdlog::level::level_enum fallback GUARDED_BY(mutex) = spdlog::level::err;
+  // Every logger writes through this one sink, whose target is swapped under its own lock
+  // when the style changes, so loggers in use are never modified.
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> sink =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
+  bool styled GUARDED_BY(mutex) = false;  // the sink has its target
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers GUARDED_BY(mutex);
 };
 
 LogState& state() {
@@ -98,11 +105,9 @@ void init_logging_with(std::string_view filter, std::string_view style) {
   std::lock_guard lock(s.mutex);
   s.directives = std::move(directives);
   s.fallback = fallback;
-  s.sink = make_sink(style);
-  for (auto& [name, log] : s.loggers) {
-    log->sinks().assign(1, s.sink);
-    log->set_level(level_locked(s, name));
-  }
+  s.sink->set_sinks({make_sink(style)});
+  s.styled = true;
+  for (auto& [name, log] : s.loggers) log->set_level(level_locked(s, name));
 }
 
 void init_logging() {
@@ -115,7 +120,10 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
-  if (!s.sink) s.sink = make_sink("auto");
+  if (!s.styled) {
+    s.sink->set_sinks({make_sink("auto")});
+    s.styled = true;
+  }
   auto log = std::make_shared<spdlog::logger>(std::string(target), s.sink);
   log->set_level(level_locked(s, target));
   log->flush_on(spdlog::level::err);

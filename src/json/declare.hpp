@@ -78,10 +78,10 @@ struct Kind<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool
     if (n.kind == Number::Kind::floating) {
       s.fail("invalid type: " + describe_number(n) + ", expected " + name, ErrorKind::data);
     }
+    // A signed number is never positive; "-0" fits every integer type.
     bool fits = n.kind == Number::Kind::unsigned_int
                     ? n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())
-                    : std::is_signed_v<I> &&
-                          n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
+                    : n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min());
     if (!fits) {
       s.fail("invalid value: " + describe_number(n) + ", expected " + name, ErrorKind::data);
     }

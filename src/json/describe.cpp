@@ -1,5 +1,6 @@
 // How found values are named in reader messages, and the location chain.
 #include <cmath>
+#include <utility>
 
 #include "json/source.hpp"
 #include "json/writer.hpp"
@@ -65,6 +66,33 @@ std::string describe_string(std::string_view s) {
   }
   out += "\"";
   return out;
+}
+
+void Source::fail_invalid_type(std::string_view expected) {
+  std::string found;
+  switch (peek()) {
+    case Shape::null:
+      read_null();
+      found = "null";
+      break;
+    case Shape::boolean:
+      found = read_bool() ? "boolean `true`" : "boolean `false`";
+      break;
+    case Shape::number:
+      found = describe_number(read_number());
+      break;
+    case Shape::string:
+      found = describe_string(read_string());
+      break;
+    case Shape::array:
+      found = "sequence";
+      break;
+    case Shape::object:
+      found = "map";
+      break;
+  }
+  fail("invalid type: " + found + ", expected " + std::string(expected), ErrorKind::data);
+  std::unreachable();  // fail() throws
 }
 
 std::string Source::location() const {

@@ -93,6 +93,7 @@ TEST(RecordFromText, FirstFaultWithItsPosition) {
       {R"({"role" "u"})", "expected `:` at line 1 column 9"},
       {R"({"role":"u" "content":"c"})", "expected `,` or `}` at line 1 column 13"},
       {R"({"role":tru})", "expected ident at line 1 column 12"},
+      {R"({"role":"u","content":"c","level":-0})", nullptr},
       {R"({"role":"u","content":"c","level":300})",
        "invalid value: integer `300`, expected u8 at line 1 column 37"},
       {R"({"role":"u","content":"c","level":-1})",

@@ -31,7 +31,11 @@
 // Rules: objects in any key order, arrays in declaration order (only trailing defaulted
 // fields may be left off), unknown keys skipped, a repeated field key in text refused, the
 // first fault refuses the whole record with one text. std::optional fields read null or an
-// absent key as no value and are written as null, unless the record leaves them out.
+// absent key as no value and are written as null, unless the record leaves them out:
+// `json::record<T>(...).leave_out_none()` for all its fields, or
+// `json::omitted_when_none(json::field(...))` for one. Lists of records and other kinds are
+// read and written with json::read_value_as<T>, json::read_text_as<T> and json::write_as
+// (declare.hpp); free-form values with json::parse (parse.hpp) and json::dump (writer.hpp).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

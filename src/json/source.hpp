@@ -28,6 +28,7 @@ struct ReadFault {
 enum class Shape { null, boolean, number, string, array, object };
 
 struct Number {
+  // signed_int holds only negative integers (and -0); others are unsigned_int.
   enum class Kind { unsigned_int, signed_int, floating };
   Kind kind = Kind::unsigned_int;
   std::uint64_t u = 0;
@@ -72,7 +73,7 @@ class Source {
   virtual bool sees_repeated_keys() const = 0;
 
   // "invalid type: <what is next>, expected <expected>"; a scalar is consumed to name it.
-  [[noreturn]] virtual void fail_invalid_type(std::string_view expected) = 0;
+  [[noreturn]] virtual void fail_invalid_type(std::string_view expected);
   // A fault at the current place.
   [[noreturn]] virtual void fail(std::string message, ErrorKind kind) = 0;
   // A fault of a record as a whole; `open` tells that its object has not been closed yet.

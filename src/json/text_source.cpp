@@ -465,32 +465,6 @@ void TextSource::skip_value() {
   }
 }
 
-void TextSource::fail_invalid_type(std::string_view expected) {
-  std::string found;
-  switch (peek()) {
-    case Shape::null:
-      read_null();
-      found = "null";
-      break;
-    case Shape::boolean:
-      found = read_bool() ? "boolean `true`" : "boolean `false`";
-      break;
-    case Shape::number:
-      found = describe_number(read_number());
-      break;
-    case Shape::string:
-      found = describe_string(read_string());
-      break;
-    case Shape::array:
-      found = "sequence";
-      break;
-    case Shape::object:
-      found = "map";
-      break;
-  }
-  fail("invalid type: " + found + ", expected " + std::string(expected), ErrorKind::data);
-}
-
 void TextSource::fail_record(std::string message, bool open) {
   if (open && !frames_.empty()) {
     int c = peek_char();

@@ -28,7 +28,6 @@ class TextSource final : public Source {
   nlohmann::json read_any() override;
   void skip_value() override;
   bool sees_repeated_keys() const override { return true; }
-  [[noreturn]] void fail_invalid_type(std::string_view expected) override;
   [[noreturn]] void fail(std::string message, ErrorKind kind) override;
   [[noreturn]] void fail_record(std::string message, bool open) override;
 

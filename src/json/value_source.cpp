@@ -89,31 +89,6 @@ bool ValueSource::next_key(std::string& key) {
   return true;
 }
 
-void ValueSource::fail_invalid_type(std::string_view expected) {
-  std::string found;
-  switch (peek()) {
-    case Shape::null:
-      found = "null";
-      break;
-    case Shape::boolean:
-      found = read_bool() ? "boolean `true`" : "boolean `false`";
-      break;
-    case Shape::number:
-      found = describe_number(read_number());
-      break;
-    case Shape::string:
-      found = describe_string(read_string());
-      break;
-    case Shape::array:
-      found = "sequence";
-      break;
-    case Shape::object:
-      found = "map";
-      break;
-  }
-  fail("invalid type: " + found + ", expected " + std::string(expected), ErrorKind::data);
-}
-
 void ValueSource::fail(std::string message, ErrorKind kind) {
   throw ReadFault{std::move(message), kind, location()};
 }

@@ -1,0 +1,308 @@
+#include "db/conversation_store.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <system_error>
+
+#include "common/logging.hpp"
+#include "config/paths.hpp"
+#include "db/index_db.hpp"
+#include "db/unicode.hpp"
+#include "records/conversation.hpp"
+#include "records/ingest.hpp"
+
+namespace nusk {
+namespace {
+
+using sql::fail;
+
+constexpr std::size_t kPreviewChars = 200;
+
+constexpr const char* kListColumns =
+    "SELECT c.id, c.conversation_id, c.platform, c.title, c.model, c.message_count,\n"
+    "c.file_path, c.content_hash, c.created_at, c.updated_at, c.indexed_at,\n"
+    "c.preview\n";
+
+// Maps the row's columns in ConversationRow order; column 11 (preview) only when `with_preview`.
+std::expected<ConversationRow, std::string> read_row(const sql::Statement& s, bool with_preview) {
+  ConversationRow row;
+  sql::RowReader r(s);
+  r.get(0, row.id).get(1, row.conversation_id).get(2, row.platform).get(3, row.title);
+  r.get(4, row.model).get(5, row.message_count).get(6, row.file_path).get(7, row.content_hash);
+  r.get(8, row.created_at).get(9, row.updated_at).get(10, row.indexed_at);
+  if (with_preview) r.get(11, row.preview);
+  if (!r.ok()) return std::unexpected(r.error());
+  return row;
+}
+
+std::expected<std::vector<ConversationRow>, std::string> read_rows(sql::Statement& stmt,
+                                                                   bool with_preview) {
+  std::vector<ConversationRow> rows;
+  for (;;) {
+    auto step = stmt.step();
+    if (!step) return fail("Failed to read row: ", step.error());
+    if (*step == sql::Step::done) return rows;
+    auto row = read_row(stmt, with_preview);
+    if (!row) return fail("Failed to read row: ", row.error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+// The stored content hash of a conversation; any failure counts as none.
+std::optional<std::string> stored_hash(sql::Connection& conn, const std::string& id) {
+  auto stmt = sql::prepare_bound(conn,
+                                 "SELECT content_hash FROM conversations "
+                                 "WHERE conversation_id = ?1",
+                                 id);
+  if (!stmt) return std::nullopt;
+  auto step = stmt->step();
+  if (!step || *step != sql::Step::row) return std::nullopt;
+  auto hash = stmt->text(0);
+  if (!hash) return std::nullopt;
+  return std::move(*hash);
+}
+
+// Deletes the rows of conversation row `id` from the three conversation tables.
+std::expected<void, std::string> delete_rows(sql::Connection& conn, std::int64_t id,
+                                             std::string_view fts_error,
+                                             std::string_view messages_error,
+                                             std::string_view conversation_error) {
+  if (auto r = sql::run_bound(conn, "DELETE FROM messages_fts WHERE conversation_id = ?1",
+                              std::to_string(id));
+      !r) {
+    return fail(fts_error, r.error());
+  }
+  if (auto r = sql::run_bound(conn, "DELETE FROM messages WHERE conversation_id = ?1", id); !r) {
+    return fail(messages_error, r.error());
+  }
+  if (auto r = sql::run_bound(conn, "DELETE FROM conversations WHERE id = ?1", id); !r) {
+    return fail(conversation_error, r.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_conversation(sql::Connection& conn,
+                                                    const IngestPayload& payload,
+                                                    const std::string& file_path,
+                                                    const std::string& content_hash, bool replace) {
+  if (replace) {
+    auto stmt = sql::prepare_bound(conn, "SELECT id FROM conversations WHERE conversation_id = ?1",
+                                   payload.conversation_id);
+    if (!stmt) return fail("Failed to get old conversation id: ", stmt.error());
+    auto step = stmt->step();
+    if (!step) return fail("Failed to get old conversation id: ", step.error());
+    if (*step != sql::Step::row) {
+      return fail("Failed to get old conversation id: ", "Query returned no rows");
+    }
+    auto old_id = stmt->integer(0);
+    if (!old_id) return fail("Failed to get old conversation id: ", old_id.error());
+    if (auto r =
+            delete_rows(conn, *old_id, "Failed to delete old FTS entries: ",
+                        "Failed to delete old messages: ", "Failed to delete old conversation: ");
+        !r) {
+      return r;
+    }
+  }
+  std::int64_t counted = 0;
+  for (const auto& m : payload.messages) {
+    if (m.role == "user" || m.role == "assistant") ++counted;
+  }
+  auto inserted = sql::run_bound(
+      conn,
+      "INSERT INTO conversations (conversation_id, platform, title, model, message_count, "
+      "file_path, content_hash, created_at, updated_at)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      payload.conversation_id, payload.platform, payload.title, payload.model, counted, file_path,
+      content_hash, payload.created_at, payload.updated_at);
+  if (!inserted) return fail("Failed to insert conversation: ", inserted.error());
+  std::int64_t row_id = conn.last_insert_rowid();
+  std::string row_text = std::to_string(row_id);
+
+  auto message_stmt = sql::Statement::prepare(
+      conn,
+      "INSERT INTO messages (conversation_id, role, content, timestamp, position)\n"
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!message_stmt) return fail("Failed to insert message: ", message_stmt.error());
+  auto fts_stmt = sql::Statement::prepare(
+      conn, "INSERT INTO messages_fts (content, role, conversation_id)\nVALUES (?1, ?2, ?3)");
+  if (!fts_stmt) return fail("Failed to insert FTS entry: ", fts_stmt.error());
+
+  std::optional<std::string> preview;
+  std::int64_t position = 0;
+  for (const auto& m : payload.messages) {
+    // Both statements are compiled once and reset per message (a fresh statement per message
+    // would dominate the cost of large conversations).
+    auto& ms = *message_stmt;
+    std::expected<void, std::string> r = ms.reset();
+    if (r) r = ms.bind(1, row_id);
+    if (r) r = ms.bind(2, m.role);
+    if (r) r = ms.bind(3, m.content);
+    if (r) r = ms.bind(4, m.timestamp);
+    if (r) r = ms.bind(5, position);
+    if (r) r = ms.run();
+    if (!r) return fail("Failed to insert message: ", r.error());
+    auto& fs = *fts_stmt;
+    r = fs.reset();
+    if (r) r = fs.bind(1, m.content);
+    if (r) r = fs.bind(2, m.role);
+    if (r) r = fs.bind(3, row_text);
+    if (r) r = fs.run();
+    if (!r) return fail("Failed to insert FTS entry: ", r.error());
+    if (!preview && m.role == "user") {
+      preview = std::string(text::utf8_prefix_chars(m.content, kPreviewChars));
+    }
+    ++position;
+  }
+  if (preview) {
+    auto r = sql::run_bound(conn, "UPDATE conversations SET preview = ?1 WHERE id = ?2", *preview,
+                            row_id);
+    if (!r) return fail("Failed to update preview: ", r.error());
+  }
+  return {};
+}
+
+bool path_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::error_code ec;
+  auto canonical_path = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  auto canonical_root = std::filesystem::canonical(root, ec);
+  if (ec) return false;
+  auto [root_end, path_it] = std::mismatch(canonical_root.begin(), canonical_root.end(),
+                                           canonical_path.begin(), canonical_path.end());
+  return root_end == canonical_root.end();
+}
+
+std::expected<void, std::string> delete_by_path(IndexDb& db, const std::string& file_path,
+                                                const std::filesystem::path* vault_root) {
+  return db.locked([&](sql::Connection& conn) -> std::expected<void, std::string> {
+    auto stmt = sql::prepare_bound(
+        conn, "SELECT id, conversation_id FROM conversations WHERE file_path = ?1", file_path);
+    if (!stmt) return fail("Query error: ", stmt.error());
+    auto step = stmt->step();
+    if (!step) return fail("Query error: ", step.error());
+    bool indexed = *step == sql::Step::row;
+    if (indexed) {
+      auto id = stmt->integer(0);
+      if (!id) return fail("Query error: ", id.error());
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return fail("Failed to begin transaction: ", tx.error());
+      if (auto r = delete_rows(conn, *id, "FTS delete error: ", "Messages delete error: ",
+                               "Conversation delete error: ");
+          !r) {
+        return r;
+      }
+      if (auto r = tx->commit(); !r) return fail("Failed to commit transaction: ", r.error());
+    }
+    std::filesystem::path path(file_path);
+    if (indexed || (vault_root && path_inside(path, *vault_root))) {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);  // a missing or protected file is no failure
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
+                                                    const std::string& file_path,
+                                                    const std::string& content_hash) {
+  return db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
+    auto stored = stored_hash(conn, payload.conversation_id);
+    if (stored && *stored == content_hash) return false;
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return fail("Failed to begin transaction: ", tx.error());
+    if (auto r = write_conversation(conn, payload, file_path, content_hash, stored.has_value());
+        !r) {
+      return std::unexpected(r.error());
+    }
+    if (auto r = tx->commit(); !r) return fail("Failed to commit transaction: ", r.error());
+    logger("nusk_lib::db")
+        ->info("Indexed conversation '{}' ({} messages)", payload.title, payload.messages.size());
+    return true;
+  });
+}
+
+std::expected<std::vector<ConversationRow>, std::string> list_indexed_conversations(
+    IndexDb& db, const std::optional<std::string>& platform) {
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::vector<ConversationRow>, std::string> {
+        std::string sql = kListColumns;
+        sql += platform ? "FROM conversations c WHERE c.platform = ?1\n" : "FROM conversations c\n";
+        sql += "ORDER BY c.created_at DESC";
+        auto stmt = sql::Statement::prepare(conn, sql);
+        if (!stmt) return fail("Failed to prepare query: ", stmt.error());
+        if (platform) {
+          if (auto r = stmt->bind(1, *platform); !r) {
+            return fail("Failed to query conversations: ", r.error());
+          }
+        }
+        return read_rows(*stmt, true);
+      });
+}
+
+std::expected<std::vector<ConversationRow>, std::string> conversations_by_ids(
+    IndexDb& db, const std::vector<std::string>& conversation_ids) {
+  if (conversation_ids.empty()) return std::vector<ConversationRow>{};
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::vector<ConversationRow>, std::string> {
+        std::string sql =
+            "SELECT id, conversation_id, platform, title, model, message_count, file_path, "
+            "content_hash, created_at, updated_at, indexed_at\n"
+            "FROM conversations WHERE conversation_id IN (";
+        for (std::size_t i = 0; i < conversation_ids.size(); ++i) {
+          if (i) sql += ',';
+          sql += '?' + std::to_string(i + 1);
+        }
+        sql += ")\nORDER BY created_at DESC";
+        auto stmt = sql::Statement::prepare(conn, sql);
+        if (!stmt) return fail("Failed to prepare query: ", stmt.error());
+        for (std::size_t i = 0; i < conversation_ids.size(); ++i) {
+          if (auto r = stmt->bind(static_cast<int>(i + 1), conversation_ids[i]); !r) {
+            return fail("Failed to query conversations: ", r.error());
+          }
+        }
+        return read_rows(*stmt, false);
+      });
+}
+
+std::expected<void, std::string> delete_conversation_by_path(
+    IndexDb& db, const std::string& file_path, const std::filesystem::path& vault_root) {
+  return delete_by_path(db, file_path, &vault_root);
+}
+
+std::expected<void, std::string> delete_conversation_by_path(IndexDb& db,
+                                                             const std::string& file_path) {
+  auto vault = vault_dir();
+  return delete_by_path(db, file_path, vault ? &*vault : nullptr);
+}
+
+std::expected<std::optional<std::string>, std::string> conversation_id_for_path(
+    IndexDb& db, const std::string& file_path) {
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::optional<std::string>, std::string> {
+        auto stmt = sql::prepare_bound(
+            conn, "SELECT conversation_id FROM conversations WHERE file_path = ?1", file_path);
+        if (!stmt) return fail("Query error: ", stmt.error());
+        auto step = stmt->step();
+        if (!step) return fail("Query error: ", step.error());
+        if (*step == sql::Step::done) return std::optional<std::string>();
+        auto id = stmt->text(0);
+        if (!id) return fail("Query error: ", id.error());
+        return std::optional<std::string>(std::move(*id));
+      });
+}
+
+std::expected<void, std::string> clear_index(IndexDb& db) {
+  return db.locked([&](sql::Connection& conn) -> std::expected<void, std::string> {
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return fail("Failed to clear database: ", tx.error());
+    auto r =
+        conn.exec("DELETE FROM messages_fts;\nDELETE FROM messages;\nDELETE FROM conversations;");
+    if (r) r = tx->commit();
+    if (!r) return fail("Failed to clear database: ", r.error());
+    return {};
+  });
+}
+
+}  // namespace nusk

@@ -1,0 +1,55 @@
+// The conversation tables of the index (conversations, messages, messages_fts): writing one
+// conversation with its messages and full-text rows, listing, reading by ids, renaming,
+// deleting, looking up by file path and emptying. Each operation locks the IndexDb once for its
+// whole run; a poisoned lock gives "Lock error: ...". Renaming, which also rewrites the vault
+// file, is vault/rename.hpp's.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nusk {
+
+class IndexDb;
+struct IngestPayload;
+struct ConversationRow;
+
+// Writes the conversation in one transaction, replacing its earlier rows. Gives false, writing
+// nothing, when the stored content hash equals `content_hash`. On failure the index holds the
+// conversation exactly as before.
+std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
+                                                    const std::string& file_path,
+                                                    const std::string& content_hash);
+
+// Every conversation, or those of `platform`, newest created_at first (NULL last).
+std::expected<std::vector<ConversationRow>, std::string> list_indexed_conversations(
+    IndexDb& db, const std::optional<std::string>& platform);
+
+// The conversations whose service id is in `conversation_ids` (each once), without preview,
+// newest created_at first. An empty list gives an empty list without locking.
+std::expected<std::vector<ConversationRow>, std::string> conversations_by_ids(
+    IndexDb& db, const std::vector<std::string>& conversation_ids);
+
+// Removes the conversation stored for `file_path` from the conversation tables in one
+// transaction, then deletes the file when a row named it or when it lies inside `vault_root`
+// (both compared in canonical form). A failure to delete the file is ignored; a failed query or
+// delete leaves rows and file untouched. The digest row is kept.
+std::expected<void, std::string> delete_conversation_by_path(
+    IndexDb& db, const std::string& file_path, const std::filesystem::path& vault_root);
+
+// The same with the data folder's vault; when the data folder cannot be determined only an
+// indexed conversation's file is deleted.
+std::expected<void, std::string> delete_conversation_by_path(IndexDb& db,
+                                                             const std::string& file_path);
+
+// The service conversation id stored for `file_path`, or none.
+std::expected<std::optional<std::string>, std::string> conversation_id_for_path(
+    IndexDb& db, const std::string& file_path);
+
+// Empties messages_fts, messages and conversations (in one transaction); digest items stay.
+std::expected<void, std::string> clear_index(IndexDb& db);
+
+}  // namespace nusk

@@ -1,0 +1,157 @@
+#include "db/index_db.hpp"
+
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+
+#include <array>
+
+#include "common/logging.hpp"
+#include "config/paths.hpp"
+
+namespace nusk {
+namespace {
+
+// The schema of index.db. Every object is guarded by IF NOT EXISTS, so an existing file keeps
+// what it has; columns added later are probed and added below.
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS conversations (
+    id INTEGER PRIMARY KEY,
+    conversation_id TEXT NOT NULL UNIQUE,
+    platform TEXT NOT NULL,
+    title TEXT NOT NULL,
+    model TEXT,
+    message_count INTEGER DEFAULT 0,
+    file_path TEXT NOT NULL,
+    content_hash TEXT NOT NULL,
+    created_at TEXT,
+    updated_at TEXT,
+    indexed_at TEXT DEFAULT (datetime('now'))
+);
+CREATE TABLE IF NOT EXISTS messages (
+    id INTEGER PRIMARY KEY,
+    conversation_id INTEGER REFERENCES conversations(id) ON DELETE CASCADE,
+    role TEXT NOT NULL,
+    content TEXT NOT NULL,
+    timestamp TEXT,
+    position INTEGER NOT NULL
+);
+CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
+    content, role UNINDEXED, conversation_id UNINDEXED,
+    tokenize='porter unicode61'
+);
+CREATE INDEX IF NOT EXISTS idx_messages_conv_role_pos
+    ON messages(conversation_id, role, position);
+CREATE TABLE IF NOT EXISTS digest_items (
+    id INTEGER PRIMARY KEY,
+    conversation_id TEXT NOT NULL UNIQUE,
+    status TEXT NOT NULL DEFAULT 'active',
+    reason TEXT NOT NULL DEFAULT 'stale',
+    summary TEXT,
+    last_role TEXT,
+    days_inactive INTEGER,
+    snoozed_until TEXT,
+    is_unresolved INTEGER,
+    attention_reason TEXT,
+    seen_at TEXT,
+    created_at TEXT DEFAULT (datetime('now')),
+    updated_at TEXT DEFAULT (datetime('now'))
+);
+CREATE INDEX IF NOT EXISTS idx_digest_items_status
+    ON digest_items(status);
+)sql";
+
+struct ColumnMigration {
+  const char* name;
+  const char* type;
+};
+
+// Columns that later versions added to digest_items, probed and added in this order.
+constexpr std::array<ColumnMigration, 6> kDigestColumns = {{
+    {"is_unresolved", "INTEGER"},
+    {"attention_reason", "TEXT"},
+    {"seen_at", "TEXT"},
+    {"next_retry_at", "TEXT"},
+    {"error_kind", "TEXT"},
+    {"failure_count", "INTEGER"},
+}};
+
+constexpr const char* kBackfillPreviews = R"sql(
+UPDATE conversations SET preview = SUBSTR(
+    (SELECT m.content FROM messages m
+     WHERE m.conversation_id = conversations.id AND m.role = 'user'
+     ORDER BY m.position LIMIT 1), 1, 200
+) WHERE preview IS NULL;)sql";
+
+constexpr const char* kRecount = R"sql(
+UPDATE conversations SET message_count = (
+    SELECT COUNT(*) FROM messages m
+    WHERE m.conversation_id = conversations.id
+    AND m.role IN ('user', 'assistant')
+);)sql";
+
+// True when `sql` compiles: the probe for a column's presence. It is never run.
+bool compiles(const sql::Connection& conn, const std::string& sql) {
+  return sql::Statement::prepare(conn, sql).has_value();
+}
+
+std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
+  if (auto r = conn.exec("PRAGMA journal_mode=WAL;"); !r) {
+    return std::unexpected("Failed to set WAL mode: " + r.error());
+  }
+  if (auto r = conn.exec("PRAGMA foreign_keys=ON;"); !r) {
+    return std::unexpected("Failed to enable foreign keys: " + r.error());
+  }
+  if (auto r = conn.exec(kSchema); !r) {
+    return std::unexpected("Failed to create schema: " + r.error());
+  }
+  for (const auto& column : kDigestColumns) {
+    if (compiles(conn, std::string("SELECT ") + column.name + " FROM digest_items LIMIT 0")) {
+      continue;
+    }
+    auto alter =
+        std::string("ALTER TABLE digest_items ADD COLUMN ") + column.name + " " + column.type + ";";
+    if (auto r = conn.exec(alter); !r) {
+      return std::unexpected(std::string("Failed to add digest column ") + column.name + ": " +
+                             r.error());
+    }
+  }
+  if (!compiles(conn, "SELECT preview FROM conversations LIMIT 0")) {
+    if (auto r = conn.exec("ALTER TABLE conversations ADD COLUMN preview TEXT;"); !r) {
+      return std::unexpected("Failed to add preview column: " + r.error());
+    }
+    if (auto r = conn.exec(kBackfillPreviews); !r) {
+      return std::unexpected("Failed to backfill previews: " + r.error());
+    }
+  }
+  if (auto r = conn.exec(kRecount); !r) {
+    return std::unexpected("Failed to recount messages: " + r.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
+    const std::filesystem::path& path) {
+  sqlite3* handle = nullptr;
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  sql::Connection conn(handle);  // closes the handle on every early return
+  if (rc != SQLITE_OK) {
+    std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(rc);
+    return std::unexpected("Failed to open database at " + path.string() + ": " + message);
+  }
+  sqlite3_extended_result_codes(handle, 1);
+  sqlite3_busy_timeout(handle, 5000);
+  if (auto r = prepare_schema(conn); !r) return std::unexpected(r.error());
+  logger("nusk_lib::db")->info("Database initialized at {}", path.string());
+  return std::make_shared<IndexDb>(std::move(conn));
+}
+
+std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db() {
+  auto dir = data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return open_index_db(*dir / "index.db");
+}
+
+}  // namespace nusk

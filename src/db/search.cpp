@@ -1,0 +1,69 @@
+#include "db/search.hpp"
+
+#include "db/index_db.hpp"
+#include "db/unicode.hpp"
+#include "records/conversation.hpp"
+#include "records/text.hpp"
+
+namespace nusk {
+namespace {
+
+constexpr const char* kSearch = R"sql(SELECT
+c.conversation_id,
+c.platform,
+c.title,
+c.file_path,
+snippet(messages_fts, 0, '<mark>', '</mark>', '...', 40) as snippet,
+messages_fts.role,
+rank
+FROM messages_fts
+JOIN conversations c ON c.id = CAST(messages_fts.conversation_id AS INTEGER)
+WHERE messages_fts MATCH ?1
+ORDER BY rank
+LIMIT ?2)sql";
+
+std::expected<SearchHit, std::string> read_hit(const sql::Statement& s) {
+  SearchHit hit;
+  sql::RowReader r(s);
+  r.get(0, hit.conversation_id).get(1, hit.platform).get(2, hit.title).get(3, hit.file_path);
+  r.get(4, hit.snippet).get(5, hit.role).get(6, hit.rank);
+  if (!r.ok()) return std::unexpected(r.error());
+  return hit;
+}
+
+}  // namespace
+
+std::string fts_match_expression(std::string_view query) {
+  std::string expression;
+  for (const auto& word : text::alphanumeric_words(query)) {
+    if (!expression.empty()) expression += " AND ";
+    expression += lowercase_text(word);
+  }
+  return expression;
+}
+
+std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
+                                                                   std::string_view query,
+                                                                   std::int64_t limit) {
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::vector<SearchHit>, std::string> {
+        std::string expression = fts_match_expression(query);
+        if (expression.empty()) return std::vector<SearchHit>{};
+        auto stmt = sql::Statement::prepare(conn, kSearch);
+        if (!stmt) return sql::fail("Failed to prepare search query: ", stmt.error());
+        auto bound = stmt->bind(1, expression);
+        if (bound) bound = stmt->bind(2, limit);
+        if (!bound) return sql::fail("Failed to execute search: ", bound.error());
+        std::vector<SearchHit> hits;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return sql::fail("Failed to read search result: ", step.error());
+          if (*step == sql::Step::done) return hits;
+          auto hit = read_hit(*stmt);
+          if (!hit) return sql::fail("Failed to read search result: ", hit.error());
+          hits.push_back(std::move(*hit));
+        }
+      });
+}
+
+}  // namespace nusk

@@ -1,0 +1,54 @@
+#include "vault/body.hpp"
+
+#include <gtest/gtest.h>
+
+#include "records/ingest.hpp"
+
+namespace nusk {
+namespace {
+
+TEST(BodyTest, FindsTheTitleHeading) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"# Plan\n### You\n\nhi\n", "Plan"},
+      {"### You\n\n# Late\n", std::nullopt},
+      {"---\ntitle: \"\"\n---\n\n#  \n# Trip  \n", "Trip"},
+      {"---\ntitle: \"a---b\"\n---\n# Real\n", "Real"},
+      {"#No blank\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, title] : cases) EXPECT_EQ(vault_body_title(text), title) << text;
+}
+
+struct Expected {
+  std::string role;
+  std::string content;
+  std::optional<std::string> timestamp;
+};
+
+TEST(BodyTest, SplitsMessagesAtHeadings) {
+  const std::pair<const char*, std::vector<Expected>> cases[] = {
+      {"---\nid: \"x\"\n---\n\n# T\n\n### You \xE2\x80\x94 2024-03-05 10:15\n\nHi\n\n---\n\n"
+       "### Assistant\n\nHello\n#### sub\n\n---\n\n",
+       {{"user", "Hi", "2024-03-05 10:15"}, {"assistant", "Hello\n#### sub", std::nullopt}}},
+      {"### Claude \xE2\x80\x94 9:41\nx\n###You\n", {{"claude", "x\n###You", "9:41"}}},
+      {"### You\n\n---\n\n---\n### \xC3\x84rger\nz\r\n", {{"\xC3\xA4rger", "z", std::nullopt}}},
+      {"### You\nkeep\n---\n\n---\n", {{"user", "keep", std::nullopt}}},
+      {"### You\n### Assistant\nb", {{"assistant", "b", std::nullopt}}},
+      {"---\nno closing\n### You\nq\n", {{"user", "q", std::nullopt}}},
+      {"### You \xE2\x80\x94 \nq", {{"user", "q", ""}}},
+      {"no headings at all\n", {}},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto messages = parse_vault_messages(text);
+    ASSERT_EQ(messages.size(), expected.size()) << text;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(messages[i].role, expected[i].role) << text;
+      EXPECT_EQ(messages[i].content, expected[i].content) << text;
+      EXPECT_EQ(messages[i].timestamp, expected[i].timestamp) << text;
+      EXPECT_FALSE(messages[i].reasoning) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,254 @@
+#include "vault/markdown_writer.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <vector>
+
+#include "common/logging.hpp"
+#include "common/sha256.hpp"
+#include "common/time.hpp"
+#include "config/file_io.hpp"
+#include "config/paths.hpp"
+#include "config/text.hpp"
+#include "db/unicode.hpp"
+#include "json/writer.hpp"
+#include "records/ingest.hpp"
+#include "records/text.hpp"
+#include "vault/front_matter.hpp"
+
+namespace nusk {
+namespace {
+
+constexpr std::size_t kSlugMaxChars = 80;
+constexpr std::size_t kSlugMaxBytes = 200;
+
+std::mutex g_hook_mutex;
+std::function<void()> g_write_hook;  // GUARDED_BY(g_hook_mutex)
+
+// `s` with line breaks turned into blanks, for texts that must stay on one line of the file.
+std::string one_line(std::string_view s) {
+  std::string out(s);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  return out;
+}
+
+// `s` without trailing Unicode white space.
+std::string_view trim_end(std::string_view s) {
+  std::string_view trimmed = trim_unicode_whitespace(s);
+  if (trimmed.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(trimmed.data() - s.data()) + trimmed.size());
+}
+
+std::string role_label(const std::string& role) {
+  if (role == "user") return "You";
+  if (role == "assistant") return "Assistant";
+  return one_line(role);
+}
+
+void append_tool_call(std::string& out, const ToolCallRecord& call) {
+  out += "- ";
+  out += one_line(call.name);
+  out += '(';
+  if (call.arguments.is_object()) {
+    std::vector<std::string> keys;
+    for (auto it = call.arguments.begin(); it != call.arguments.end(); ++it) {
+      keys.push_back(it.key());
+    }
+    std::sort(keys.begin(), keys.end());
+    bool first = true;
+    for (const auto& key : keys) {
+      if (!first) out += ", ";
+      first = false;
+      out += one_line(key);
+      out += '=';
+      out += json::dump(call.arguments.at(key));
+    }
+  }
+  out += ")\n";
+}
+
+void append_message(std::string& out, const Message& m) {
+  out += "### ";
+  out += role_label(m.role);
+  if (m.timestamp) {
+    out += " \xE2\x80\x94 ";
+    out += one_line(*m.timestamp);
+  }
+  out += "\n\n";
+  if (m.reasoning) {
+    std::string_view reasoning = trim_end(*m.reasoning);
+    if (!reasoning.empty()) {
+      out += "<!-- nusk:thinking -->\n";
+      out += reasoning;
+      out += "\n<!-- /nusk:thinking -->\n\n";
+    }
+  }
+  if (m.tool_calls && !m.tool_calls->empty()) {
+    out += "<!-- nusk:tools -->\n";
+    for (const auto& call : *m.tool_calls) append_tool_call(out, call);
+    out += "<!-- /nusk:tools -->\n\n";
+  }
+  out += m.content;
+  out += "\n\n---\n\n";
+}
+
+std::string today_utc() {
+  auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  std::chrono::year_month_day ymd{now};
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+  return buf;
+}
+
+bool is_separator(char c) { return c == '-' || c == '_'; }
+
+std::expected<VaultWriteResult, std::string> write_file(const std::filesystem::path& path,
+                                                        const std::string& text,
+                                                        const std::string& hash) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("Failed to create directory: " + ec.message());
+  if (auto r = write_file_atomic(path, text, 0644); !r) {
+    return std::unexpected("Failed to write file: " + r.error());
+  }
+  std::string shown = utf8_lossy(path.string());
+  logger("nusk_lib::vault")->info("Saved conversation to {}", shown);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_write_hook;
+  }
+  if (hook) hook();
+  return VaultWriteResult{shown, hash, false};
+}
+
+}  // namespace
+
+std::string compute_content_hash(std::string_view bytes) { return sha256_hex(bytes); }
+
+std::string convert_math_delimiters(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '(' || s[i + 1] == '[')) {
+      bool inline_math = s[i + 1] == '(';
+      std::string_view marker = inline_math ? "$" : "$$";
+      std::string_view closing = inline_math ? "\\)" : "\\]";
+      out += marker;
+      std::size_t end = s.find(closing, i + 2);
+      if (end == std::string_view::npos) {
+        out += s.substr(i + 2);
+        break;
+      }
+      out += s.substr(i + 2, end - (i + 2));
+      out += marker;
+      i = end + 2;
+    } else {
+      out += s[i];
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string render_conversation_markdown(const IngestPayload& p, std::string_view synced) {
+  std::string out = "---\n";
+  out += "id: " + quote_front_matter_value(p.conversation_id) + "\n";
+  out += "platform: " + quote_front_matter_value(p.platform) + "\n";
+  out += "title: " + quote_front_matter_value(p.title) + "\n";
+  out += "synced: ";
+  out += synced;
+  out += "\n";
+  if (p.created_at) out += "created_at: " + plain_front_matter_value(*p.created_at) + "\n";
+  if (p.updated_at) out += "updated_at: " + plain_front_matter_value(*p.updated_at) + "\n";
+  out += "messages: " + std::to_string(p.messages.size()) + "\n";
+  if (p.model) out += "model: " + quote_front_matter_value(*p.model) + "\n";
+  out += "tags:\n  - " + quote_front_matter_value("nusk/" + p.platform) + "\n";
+  out += "---\n\n# " + one_line(p.title) + "\n\n";
+  for (const auto& m : p.messages) append_message(out, m);
+  return out;
+}
+
+std::string title_slug(std::string_view title) {
+  std::string sanitized = sanitize_file_name(title);
+  std::string collapsed;
+  bool in_run = false;
+  for (char c : sanitized) {
+    if (is_separator(c)) {
+      if (collapsed.empty() || in_run) continue;
+      in_run = true;
+    } else {
+      in_run = false;
+    }
+    collapsed += c;
+  }
+  while (!collapsed.empty() && is_separator(collapsed.back())) collapsed.pop_back();
+  std::string lower = lowercase_text(collapsed);
+  std::string_view cut = text::utf8_prefix_chars(lower, kSlugMaxChars);
+  return std::string(text::utf8_prefix_bytes(cut, kSlugMaxBytes));
+}
+
+std::string date_prefix(const std::optional<std::string>& created_at, std::string_view today) {
+  if (created_at && created_at->size() >= 10 && text::utf8_is_boundary(*created_at, 10)) {
+    return sanitize_file_name(std::string_view(*created_at).substr(0, 10));
+  }
+  return sanitize_file_name(today);
+}
+
+bool is_plain_folder_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+std::expected<VaultWriteResult, std::string> write_conversation_markdown(
+    const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir,
+    const std::filesystem::path& vault_root) {
+  if (!is_plain_folder_name(payload.platform)) {
+    return std::unexpected("Invalid platform name: " + payload.platform);
+  }
+  std::string text = convert_math_delimiters(
+      payload.markdown ? std::string_view(*payload.markdown)
+                       : std::string_view(render_conversation_markdown(payload, rfc3339_now())));
+  std::string hash = compute_content_hash(text);
+  std::string stem = date_prefix(payload.created_at, today_utc()) + "_" + title_slug(payload.title);
+  std::filesystem::path folder = (target_dir ? *target_dir : vault_root) / payload.platform;
+
+  for (std::uint64_t n = 1;; ++n) {
+    std::string name = n == 1 ? stem + ".md" : stem + "_" + std::to_string(n) + ".md";
+    std::filesystem::path path = folder / name;
+    std::error_code ec;
+    bool exists = std::filesystem::exists(path, ec) || ec;
+    if (!exists) return write_file(path, text, hash);
+    auto existing = read_utf8_file(path);
+    if (!existing) return std::unexpected("Failed to read existing file: " + existing.error());
+    if (compute_content_hash(*existing) == hash) {
+      return VaultWriteResult{utf8_lossy(path.string()), hash, true};
+    }
+    if (front_matter_id(*existing) == payload.conversation_id) {
+      return write_file(path, text, hash);
+    }
+  }
+}
+
+std::expected<VaultWriteResult, std::string> write_conversation_markdown(
+    const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir) {
+  if (target_dir) return write_conversation_markdown(payload, target_dir, {});
+  auto vault = vault_dir();
+  if (!vault) return std::unexpected(vault.error());
+  return write_conversation_markdown(payload, target_dir, *vault);
+}
+
+void set_vault_write_hook(std::function<void()> hook) {
+  std::lock_guard lock(g_hook_mutex);
+  g_write_hook = std::move(hook);
+}
+
+}  // namespace nusk

@@ -1,0 +1,62 @@
+// The vault's conversation files: one Markdown file per conversation in the platform's folder,
+// "<date prefix>_<slug>.md" (or "_<n>" before ".md" when another conversation holds the name),
+// with a front-matter block, the title heading and one section per message. Files are written
+// to a temporary file in the same folder and renamed into place.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nusk {
+
+struct IngestPayload;
+
+struct VaultWriteResult {
+  std::string file_path;
+  std::string content_hash;
+  bool skipped = false;  // an identical file already existed; nothing was written
+};
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string compute_content_hash(std::string_view bytes);
+
+// Turns \( ... \) into $ ... $ and \[ ... \] into $$ ... $$ over the whole text.
+std::string convert_math_delimiters(std::string_view text);
+
+// The generated file text of `payload` (before the math conversion), with `synced` as the time
+// of writing. Values of the front matter are escaped so that they read back equal.
+std::string render_conversation_markdown(const IngestPayload& payload, std::string_view synced);
+
+// The slug of a title: sanitised, runs of "-"/"_" collapsed, trimmed, lower-cased, cut to 80
+// characters and to at most 200 bytes on a character boundary (so that the file name, with its
+// date, its "_<n>" suffix and the temporary name used while writing, stays under 255 bytes).
+std::string title_slug(std::string_view title);
+
+// The date prefix: the first ten bytes of created_at when they end a character, else `today`.
+std::string date_prefix(const std::optional<std::string>& created_at, std::string_view today);
+
+// True when `platform` is one plain folder name (not empty, ".", ".." and without "/", "\\",
+// ":").
+bool is_plain_folder_name(std::string_view platform);
+
+// Writes `payload` into `vault_root`/<platform> (or `target_dir`/<platform> when given).
+// Supplied Markdown replaces the generated text. An existing file with the same hash is left
+// alone (skipped); one of the same conversation is replaced; one of another conversation makes
+// the writer try "_2", "_3", ...
+std::expected<VaultWriteResult, std::string> write_conversation_markdown(
+    const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir,
+    const std::filesystem::path& vault_root);
+
+// The same with the data folder's vault.
+std::expected<VaultWriteResult, std::string> write_conversation_markdown(
+    const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir);
+
+// Installs the function called after every file the writer writes (the shell installs the
+// delayed Obsidian export here); empty: none. Thread-safe.
+void set_vault_write_hook(std::function<void()> hook);
+
+}  // namespace nusk

@@ -1,0 +1,196 @@
+#include "vault/markdown_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "db/testing/temp_dir.hpp"
+#include "vault/body.hpp"
+#include "vault/front_matter.hpp"
+#include "vault/testing_payloads.hpp"
+
+namespace nusk {
+namespace {
+
+using testing::payload;
+using testing::read_text;
+using testing::write_text;
+
+constexpr const char* kSynced = "2024-02-01T12:00:00+00:00";
+
+// The file as written, with its time of writing replaced by kSynced.
+std::string normalised(const std::string& text) {
+  static const std::regex synced(
+      "synced: "
+      "\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(\\.\\d{3}|\\.\\d{6}|\\.\\d{9})?\\+00:00\n");
+  EXPECT_TRUE(std::regex_search(text, synced)) << text;
+  return std::regex_replace(text, synced, std::string("synced: ") + kSynced + "\n");
+}
+
+IngestPayload minimal_payload() {
+  IngestPayload p = payload("", "grok", "");
+  p.created_at = "2024-01-15";
+  return p;
+}
+
+IngestPayload hostile_payload() {
+  IngestPayload p = payload("id\"1", "kimi", "Line one\n---\n### You");
+  p.model = "gpt\n---";
+  p.created_at = "2024-03-01\nid: forged";
+  p.messages.push_back(testing::message("user", "hi", "9:00\n### Assistant"));
+  return p;
+}
+
+struct GoldenCase {
+  const char* file;
+  IngestPayload (*make)();
+};
+
+TEST(MarkdownWriterTest, WritesGoldenFiles) {
+  const GoldenCase cases[] = {{"full.md", testing::full_payload},
+                              {"minimal.md", minimal_payload},
+                              {"hostile.md", hostile_payload}};
+  for (const auto& c : cases) {
+    testing::TempDir vault;
+    auto result = write_conversation_markdown(c.make(), std::nullopt, vault.path());
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(result->skipped);
+    std::string written = read_text(result->file_path);
+    EXPECT_EQ(result->content_hash, compute_content_hash(written));
+    std::string expected = read_text(std::filesystem::path(NUSK_VAULT_TESTDATA) / c.file);
+    EXPECT_EQ(normalised(written), expected) << c.file;
+  }
+}
+
+TEST(MarkdownWriterTest, HostileValuesReadBackEqual) {
+  IngestPayload p = hostile_payload();
+  std::string text = render_conversation_markdown(p, kSynced);
+  FrontMatter fm = parse_front_matter(text);
+  EXPECT_EQ(fm.id, p.conversation_id);
+  EXPECT_EQ(fm.title, p.title);
+  EXPECT_EQ(fm.model, p.model);
+  EXPECT_EQ(fm.created_at, p.created_at);
+  EXPECT_EQ(front_matter_id(text), p.conversation_id);
+  auto messages = parse_vault_messages(text);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].content, "hi");
+}
+
+TEST(MarkdownWriterTest, ConvertsMathDelimiters) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a \\(x\\) b", "a $x$ b"},
+      {"\\[x\\]", "$$x$$"},
+      {"\\[open", "$$open"},
+      {"\\(a \\] b\\)", "$a \\] b$"},
+      {"\\\\(x\\)", "\\$x$"},
+      {"\\n and \\", "\\n and \\"},
+      {"\\(x", "$x"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(convert_math_delimiters(in), out) << in;
+}
+
+TEST(MarkdownWriterTest, MakesSlugsAndDatePrefixes) {
+  const std::pair<std::string, std::string> slugs[] = {
+      {"Hello, World!", "hello_world"},
+      {"", ""},
+      {"?!", ""},
+      {"--a _-_ b__", "a-b"},
+      {"Ünïcödé Straße", "ünïcödé-straße"},
+      {std::string(100, 'A'), std::string(80, 'a')},
+  };
+  for (const auto& [title, slug] : slugs) EXPECT_EQ(title_slug(title), slug) << title;
+  // 80 characters of four bytes each would make a name too long for Linux: cut at 200 bytes.
+  std::string wide;
+  for (int i = 0; i < 80; ++i) wide += "\xF0\x90\x90\x80";  // U+10400, lower case U+10428
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "\xF0\x90\x90\xA8";
+  EXPECT_EQ(title_slug(wide), expected);
+
+  EXPECT_EQ(date_prefix(std::string("2024-01-15T10:20:30Z"), "2030-01-01"), "2024-01-15");
+  EXPECT_EQ(date_prefix(std::string("2024-01"), "2030-01-01"), "2030-01-01");
+  EXPECT_EQ(date_prefix(std::nullopt, "2030-01-01"), "2030-01-01");
+  EXPECT_EQ(date_prefix(std::string("2024/01/15 x"), "2030-01-01"), "2024_01_15");
+  EXPECT_EQ(date_prefix(std::string("2024-01-1\xC3\xA9"), "2030-01-01"), "2030-01-01");
+}
+
+TEST(MarkdownWriterTest, NamesSkipsReplacesAndAvoidsOtherConversations) {
+  testing::TempDir vault;
+  IngestPayload p = payload("c1", "claude", "Hello, World!");
+  p.created_at = "2024-01-15T10:20:30Z";
+  p.markdown = "---\nid: \"c1\"\n---\n# Hello\n";
+  auto first = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_TRUE(first) << first.error();
+  auto path = vault.path() / "claude" / "2024-01-15_hello_world.md";
+  EXPECT_EQ(first->file_path, path.string());
+  EXPECT_FALSE(first->skipped);
+
+  int hook_calls = 0;
+  set_vault_write_hook([&] { ++hook_calls; });
+  auto again = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->skipped);
+  EXPECT_EQ(again->file_path, first->file_path);
+  EXPECT_EQ(hook_calls, 0);
+
+  p.markdown = "---\nid: \"c1\"\n---\n# Hello again\n";
+  auto replaced = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->file_path, path.string());
+  EXPECT_EQ(read_text(path), *p.markdown);
+  EXPECT_EQ(hook_calls, 1);
+  set_vault_write_hook({});
+
+  write_text(vault.path() / "claude" / "2024-01-15_hello_world_2.md", "no front matter\n");
+  IngestPayload other = p;
+  other.conversation_id = "c2";
+  other.markdown = "---\nid: \"c2\"\n---\n";
+  auto third = write_conversation_markdown(other, std::nullopt, vault.path());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->file_path, (vault.path() / "claude" / "2024-01-15_hello_world_3.md").string());
+
+  // With a target folder the file goes to <target>/<platform>.
+  testing::TempDir target;
+  auto targeted = write_conversation_markdown(p, target.path(), vault.path());
+  ASSERT_TRUE(targeted);
+  EXPECT_EQ(targeted->file_path, (target.path() / "claude" / "2024-01-15_hello_world.md").string());
+  // No temporary file is left beside the written ones.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e :
+       std::filesystem::directory_iterator(vault.path() / "claude")) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 3);
+}
+
+TEST(MarkdownWriterTest, LongTitlesFitTheFileNameLimit) {
+  testing::TempDir vault;
+  std::string title;
+  for (int i = 0; i < 100; ++i) title += "\xE4\xB8\xAD";  // 中, three bytes
+  for (const char* id : {"a", "b"}) {
+    IngestPayload p = payload(id, "claude", title);
+    p.created_at = "2024-01-15";
+    p.markdown = std::string("---\nid: \"") + id + "\"\n---\n";
+    auto r = write_conversation_markdown(p, std::nullopt, vault.path());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_LE(std::filesystem::path(r->file_path).filename().string().size(), 255u);
+  }
+}
+
+TEST(MarkdownWriterTest, RefusesBadPlatformsAndUnreadableFiles) {
+  testing::TempDir vault;
+  for (const char* platform : {"..", ".", "", "a/b", "a\\b", "c:"}) {
+    auto r = write_conversation_markdown(payload("c", platform, "t"), std::nullopt, vault.path());
+    EXPECT_FALSE(r) << platform;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(vault.path()));
+
+  IngestPayload p = payload("c", "claude", "x");
+  p.created_at = "2024-01-15";
+  write_text(vault.path() / "claude" / "2024-01-15_x.md", "\xFF\xFE");
+  auto r = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to read existing file: stream did not contain valid UTF-8");
+}
+
+}  // namespace
+}  // namespace nusk

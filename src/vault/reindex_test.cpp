@@ -1,0 +1,109 @@
+#include "vault/reindex.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/home.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "db/testing/sql_helpers.hpp"
+#include "db/testing/temp_dir.hpp"
+#include "records/conversation.hpp"
+#include "vault/markdown_writer.hpp"
+#include "vault/testing_payloads.hpp"
+
+namespace nusk {
+namespace {
+
+using testing::query_count;
+using testing::query_value;
+using testing::write_text;
+
+TEST(ReindexTest, RebuildsFromFilesSkippingUnreadableOnes) {
+  testing::TempDir dir;
+  auto vault = dir.path() / "vault";
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+
+  auto written = write_conversation_markdown(testing::full_payload(), std::nullopt, vault);
+  ASSERT_TRUE(written) << written.error();
+  write_text(vault / "claude" / "2024-01-15_x.md", "# Heading title\n\n### You\n\nhello\n");
+  write_text(vault / "claude" / "2024-01-16_none.md", "just text\n");
+  write_text(vault / "claude" / "2024-01-17_broken.md", "\xFF\xFE broken");
+  write_text(vault / "chatgpt" / "2024-01-01_dates.md",
+             "---\nid: \"\"\ncreated_at: 2024-01-01T00:00:00Z\n---\n### Assistant\n\nok\n");
+  write_text(vault / "gemini" / "assets" / "deep.md", "### You\n\nnot indexed\n");
+  // An index holding a stale conversation and a digest row that must survive.
+  testing::exec_sql(**db, "INSERT INTO digest_items (conversation_id) VALUES ('kept')");
+  IngestPayload stale = testing::payload("stale", "claude", "Stale");
+  ASSERT_TRUE(index_conversation(**db, stale, "/gone.md", "h"));
+
+  auto result = reindex_vault(**db, vault);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Reindexed 4 conversations");
+
+  auto rows = list_indexed_conversations(**db, std::nullopt);
+  ASSERT_TRUE(rows);
+  std::map<std::string, ConversationRow> by_id;
+  for (auto& row : *rows) by_id[row.conversation_id] = row;
+  ASSERT_EQ(by_id.size(), 4u);
+  const auto& full = by_id.at("conv-1");
+  EXPECT_EQ(full.title, "Trip \"plan\" C:\\temp");
+  EXPECT_EQ(full.platform, "claude");
+  EXPECT_EQ(full.model, "claude-3-opus");
+  EXPECT_EQ(full.created_at, "2024-01-15T10:20:30Z");
+  EXPECT_EQ(full.updated_at, "2024-01-16T08:00:00Z");
+  EXPECT_EQ(full.message_count, 3);  // the system message is not counted
+  EXPECT_EQ(full.content_hash, written->content_hash);
+  EXPECT_EQ(full.file_path, written->file_path);
+
+  const auto& heading = by_id.at("2024-01-15_x.md");
+  EXPECT_EQ(heading.title, "Heading title");
+  EXPECT_EQ(heading.platform, "claude");
+  EXPECT_EQ(heading.preview, "hello");
+  EXPECT_EQ(by_id.at("2024-01-16_none.md").title, "2024-01-16_none.md");
+  const auto& dates = by_id.at("");
+  EXPECT_EQ(dates.platform, "chatgpt");
+  EXPECT_EQ(dates.updated_at, "2024-01-01T00:00:00Z");
+
+  EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM digest_items"), 1);
+  EXPECT_EQ(query_value(**db, "SELECT COUNT(*) FROM messages_fts"),
+            query_value(**db, "SELECT COUNT(*) FROM messages"));
+}
+
+TEST(ReindexTest, EmptyOrMissingVaultGivesZero) {
+  testing::TempDir dir;
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db);
+  auto result = reindex_vault(**db, dir.path() / "vault");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "Reindexed 0 conversations");
+}
+
+TEST(ReindexTest, DefaultLocationsLieInTheDataFolder) {
+  testing::TempDir home;
+  ScopedHomeProvider provider([&] { return std::optional<std::filesystem::path>(home.path()); });
+  std::filesystem::create_directories(home.path() / ".nusk");
+  auto db = open_index_db();
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".nusk" / "index.db"));
+  IngestPayload p = testing::payload("c1", "claude", "Hello");
+  p.created_at = "2024-01-15";
+  auto written = write_conversation_markdown(p, std::nullopt);
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(written->file_path,
+            (home.path() / ".nusk" / "vault" / "claude" / "2024-01-15_hello.md").string());
+  auto reindexed = reindex_vault(**db);
+  ASSERT_TRUE(reindexed) << reindexed.error();
+  EXPECT_EQ(*reindexed, "Reindexed 1 conversations");
+  ASSERT_TRUE(delete_conversation_by_path(**db, written->file_path));
+  EXPECT_FALSE(std::filesystem::exists(written->file_path));
+  EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), 0);
+
+  ScopedHomeProvider no_home([] { return std::optional<std::filesystem::path>(); });
+  EXPECT_EQ(open_index_db().error(), "Could not determine home directory");
+  EXPECT_EQ(write_conversation_markdown(p, std::nullopt).error(),
+            "Could not determine home directory");
+}
+
+}  // namespace
+}  // namespace nusk

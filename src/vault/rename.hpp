@@ -1,0 +1,20 @@
+// Renaming a conversation: its title in the index and in its vault file together, so that the
+// next re-index (which rebuilds the index from the files) keeps the new title.
+#pragma once
+
+#include <expected>
+#include <string>
+
+namespace nusk {
+
+class IndexDb;
+
+// Sets the title of the conversation indexed for `file_path`: the index row's title, and the
+// front-matter title of the file (rewritten by temporary file and rename) with the row's content
+// hash brought up to date. A path without a row changes nothing and succeeds; a row whose file
+// is gone gets its new title in the index only. Errors: "Update error: {}", "Failed to read
+// file: {}", "Failed to write file: {}"; after an error neither the index nor the file changed.
+std::expected<void, std::string> rename_conversation(IndexDb& db, const std::string& file_path,
+                                                     const std::string& new_title);
+
+}  // namespace nusk

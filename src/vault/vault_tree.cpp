@@ -1,0 +1,101 @@
+#include "vault/vault_tree.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <system_error>
+
+#include "config/paths.hpp"
+#include "config/text.hpp"
+#include "records/vault.hpp"
+#include "vault/body.hpp"
+#include "vault/front_matter.hpp"
+
+namespace nusk {
+namespace {
+
+constexpr std::size_t kHeadBytes = 8192;
+
+// The file's first 8192 bytes as text; empty when unreadable or not valid UTF-8. None when the
+// file cannot be opened.
+std::optional<std::string> read_head(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string head(kHeadBytes, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (in.bad()) return std::string();
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  if (!is_valid_utf8(head)) return std::string();
+  return head;
+}
+
+VaultTreeNode file_node(const std::filesystem::directory_entry& entry) {
+  VaultTreeNode node;
+  node.name = utf8_lossy(entry.path().filename().string());
+  node.path = utf8_lossy(entry.path().string());
+  node.is_dir = false;
+  if (auto head = read_head(entry.path())) {
+    FrontMatter fm = parse_front_matter(*head);
+    node.title = fm.title ? fm.title : vault_body_title(*head);
+    node.updated_at = fm.updated_at;
+  }
+  return node;
+}
+
+std::expected<VaultTreeNode, std::string> folder_node(const std::filesystem::path& folder) {
+  VaultTreeNode node;
+  node.name = utf8_lossy(folder.filename().string());
+  node.path = utf8_lossy(folder.string());
+  node.is_dir = true;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected("Failed to walk dir: " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("Failed to walk dir: " + ec.message());
+    const auto& entry = *it;
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;  // a link to a file counts as a file
+    if (entry.path().extension() != ".md") continue;
+    node.children.push_back(file_node(entry));
+  }
+  if (ec) return std::unexpected("Failed to walk dir: " + ec.message());
+  std::sort(node.children.begin(), node.children.end(),
+            [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name > b.name; });
+  return node;
+}
+
+}  // namespace
+
+std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
+    const std::filesystem::path& vault_root) {
+  std::vector<VaultTreeNode> folders;
+  std::error_code ec;
+  if (!std::filesystem::exists(vault_root, ec) && !ec) return folders;
+  std::filesystem::directory_iterator it(vault_root, ec);
+  if (ec) return std::unexpected("Failed to read vault dir: " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected("Failed to read entry: " + ec.message());
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) continue;  // a link to a folder counts as a folder
+    auto node = folder_node(it->path());
+    if (!node) return std::unexpected(node.error());
+    folders.push_back(std::move(*node));
+  }
+  if (ec) return std::unexpected("Failed to read entry: " + ec.message());
+  std::sort(folders.begin(), folders.end(),
+            [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name < b.name; });
+  return folders;
+}
+
+std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files() {
+  auto vault = vault_dir();
+  if (!vault) return std::unexpected(vault.error());
+  return scan_vault_files(*vault);
+}
+
+std::expected<std::string, std::string> cmd_vault_tree() {
+  auto tree = scan_vault_files();
+  if (!tree) return std::unexpected(tree.error());
+  return vault_tree_to_json(*tree);
+}
+
+}  // namespace nusk

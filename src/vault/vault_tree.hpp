@@ -1,0 +1,28 @@
+// The vault tree: one node per platform folder (ascending by name) holding one node per
+// Markdown file directly inside it (descending by name, so the newest date prefix comes first),
+// each file carrying the title and update time read from its first 8192 bytes.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace nusk {
+
+struct VaultTreeNode;
+
+// The tree of `vault_root`; a missing vault gives an empty list. Fails only when the vault or a
+// platform folder cannot be listed ("Failed to read vault dir: {}", "Failed to read entry: {}",
+// "Failed to walk dir: {}"); a file that cannot be read is still listed, without a title.
+std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
+    const std::filesystem::path& vault_root);
+
+// The same for the data folder's vault (the body of cmd_vault_tree).
+std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files();
+
+// The answer of the command cmd_vault_tree: the data folder's vault tree as a JSON array of
+// VaultTreeNode objects, or the scan's error text.
+std::expected<std::string, std::string> cmd_vault_tree();
+
+}  // namespace nusk
