@@ -30,7 +30,8 @@ test: build
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF -DNUSK_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && HOME=$$(mktemp -d) "$$b"; done
+	@for b in $$(find $(BENCH_BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
+	  echo "== $$b"; HOME=$$(mktemp -d) "$$b" || exit 1; done
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

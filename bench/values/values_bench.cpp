@@ -20,11 +20,21 @@ std::vector<Tuple> make_rows(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     std::string name = "entity-" + std::to_string(rng() % 100000);
     std::string text(40 + rng() % 80, 'a' + static_cast<char>(rng() % 26));
-    rows.push_back(Tuple{DataValue::str(name), DataValue::from_int(static_cast<std::int64_t>(rng() % 1000)),
+    rows.push_back(Tuple{DataValue::str(name),
+                         DataValue::from_int(static_cast<std::int64_t>(rng() % 1000)),
                          DataValue::from_float(static_cast<double>(rng() % 1000) / 7.0),
                          DataValue::boolean(rng() % 2 == 0), DataValue::str(text)});
   }
   return rows;
+}
+
+// Each row through `encode`: the inputs of the decoding benchmarks.
+template <class Encode>
+std::vector<std::string> encode_all(const std::vector<Tuple>& rows, Encode encode) {
+  std::vector<std::string> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(encode(r));
+  return out;
 }
 
 void BM_EncodeTupleKey(benchmark::State& state) {
@@ -38,9 +48,7 @@ void BM_EncodeTupleKey(benchmark::State& state) {
 BENCHMARK(BM_EncodeTupleKey);
 
 void BM_DecodeTupleKey(benchmark::State& state) {
-  auto rows = make_rows(1024);
-  std::vector<std::string> keys;
-  for (const auto& r : rows) keys.push_back(encode_tuple_key(17, r));
+  auto keys = encode_all(make_rows(1024), [](const Tuple& r) { return encode_tuple_key(17, r); });
   std::size_t i = 0;
   for (auto _ : state) {
     Tuple t = decode_tuple_key(keys[i++ % keys.size()], 5);
@@ -92,9 +100,8 @@ void BM_EncodeRowValue(benchmark::State& state) {
 BENCHMARK(BM_EncodeRowValue);
 
 void BM_DecodeRowValue(benchmark::State& state) {
-  auto rows = make_rows(1024);
-  std::vector<std::string> values;
-  for (const auto& r : rows) values.push_back(encode_val_for_store(17, 1, r));
+  auto values =
+      encode_all(make_rows(1024), [](const Tuple& r) { return encode_val_for_store(17, 1, r); });
   std::size_t i = 0;
   for (auto _ : state) {
     Tuple t;

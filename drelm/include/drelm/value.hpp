@@ -23,6 +23,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <span>
@@ -191,7 +192,9 @@ class alignas(8) DataValue {
   static DataValue boolean(bool b);
   static DataValue from_int(std::int64_t v);
   static DataValue from_float(double v);
-  static DataValue num(Num n) { return n.is_int() ? from_int(n.get_int()) : from_float(n.get_float()); }
+  static DataValue num(Num n) {
+    return n.is_int() ? from_int(n.get_int()) : from_float(n.get_float());
+  }
   static DataValue str(std::string_view text);  // precondition: valid UTF-8
   static DataValue bytes(std::span<const std::uint8_t> data);
   static DataValue bytes(std::string_view data);
@@ -315,6 +318,8 @@ void data_value_text(const DataValue& v, std::string& out);
 std::string data_value_text(const DataValue& v);
 // "[" values' display forms joined by ", " "]".
 std::string tuple_text(std::span<const DataValue> t);
+// Writes the display form (test output and logs).
+std::ostream& operator<<(std::ostream& os, const DataValue& v);
 // The text of a Str value; nothing for every other kind.
 inline std::optional<std::string_view> data_value_get_str(const DataValue& v) { return v.as_str(); }
 // The deep copy (payloads are immutable, so this is the plain copy).

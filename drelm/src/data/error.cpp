@@ -28,7 +28,9 @@ class AdhocDiag final : public Diagnostic {
 class ForeignDiag final : public Diagnostic {
  public:
   explicit ForeignDiag(std::string m) : message_(std::move(m)) {}
-  std::string debug_form() const override { return "ForeignError(" + quoted_debug_text(message_) + ")"; }
+  std::string debug_form() const override {
+    return "ForeignError(" + quoted_debug_text(message_) + ")";
+  }
   std::string message() const override { return message_; }
 
  private:
@@ -88,11 +90,23 @@ class SourceDiag final : public Diagnostic {
 
 // ---- RocksDB status
 
-constexpr std::string_view kCodeNames[] = {
-    "kOk",      "kNotFound",         "kCorruption",         "kNotSupported",  "kInvalidArgument",
-    "kIOError", "kMergeInProgress",  "kIncomplete",         "kShutdownInProgress", "kTimedOut",
-    "kAborted", "kBusy",             "kExpired",            "kTryAgain",      "kCompactionTooLarge",
-    "kColumnFamilyDropped", "kMaxCode"};
+constexpr std::string_view kCodeNames[] = {"kOk",
+                                           "kNotFound",
+                                           "kCorruption",
+                                           "kNotSupported",
+                                           "kInvalidArgument",
+                                           "kIOError",
+                                           "kMergeInProgress",
+                                           "kIncomplete",
+                                           "kShutdownInProgress",
+                                           "kTimedOut",
+                                           "kAborted",
+                                           "kBusy",
+                                           "kExpired",
+                                           "kTryAgain",
+                                           "kCompactionTooLarge",
+                                           "kColumnFamilyDropped",
+                                           "kMaxCode"};
 constexpr std::string_view kSubcodeNames[] = {"kNone",
                                               "kMutexTimeout",
                                               "kLockTimeout",
@@ -110,8 +124,8 @@ constexpr std::string_view kSubcodeNames[] = {"kNone",
                                               "kIOFenced",
                                               "kMergeOperatorFailed",
                                               "kMaxSubCode"};
-constexpr std::string_view kSeverityNames[] = {"kNoError",    "kSoftError",          "kHardError",
-                                               "kFatalError", "kUnrecoverableError", "kMaxSeverity"};
+constexpr std::string_view kSeverityNames[] = {
+    "kNoError", "kSoftError", "kHardError", "kFatalError", "kUnrecoverableError", "kMaxSeverity"};
 
 template <std::size_t N>
 std::string enum_name(const std::string_view (&names)[N], std::uint8_t v, const char* type) {
@@ -229,8 +243,7 @@ ErrorReport wrap_err_processing_tuple(const ErrorReport& inner, std::span<const 
 }
 
 ErrorReport wrap_err_filling_binding_indices(const ErrorReport& inner, std::string_view node_form) {
-  return inner.wrap("error encountered when filling binding indices for " +
-                    std::string(node_form));
+  return inner.wrap("error encountered when filling binding indices for " + std::string(node_form));
 }
 
 void internal_error(std::string message) { throw adhoc_error(std::move(message)); }

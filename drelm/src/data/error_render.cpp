@@ -131,9 +131,8 @@ void graphical_snippets(std::string& out, const Diagnostic& d) {
     for (std::size_t n = from; n <= to; ++n) {
       out += " " + std::to_string(n) + " | " + std::string(lines[n - 1]) + "\n";
       if (n == at.line) {
-        std::size_t width = std::max<std::size_t>(1, std::min<std::size_t>(
-                                                         label.span.length,
-                                                         lines[n - 1].size() + 1 - (at.col - 1)));
+        std::size_t width = std::max<std::size_t>(
+            1, std::min<std::size_t>(label.span.length, lines[n - 1].size() + 1 - (at.col - 1)));
         out += " " + std::string(std::to_string(n).size(), ' ') + " : " +
                std::string(at.col - 1, ' ') + std::string(width, '^') + "\n";
       }
@@ -181,8 +180,8 @@ void narrated_snippets(std::string& out, const Diagnostic& d) {
       out += "snippet line " + std::to_string(n) + ": " + std::string(lines[n - 1]) + "\n";
       if (a.line == b.line) {
         if (a.col == b.col) {
-          out += "    label at line " + std::to_string(n) + ", column " + std::to_string(a.col) +
-                 "\n";
+          out +=
+              "    label at line " + std::to_string(n) + ", column " + std::to_string(a.col) + "\n";
         } else {
           out += "    label at line " + std::to_string(n) + ", columns " + std::to_string(a.col) +
                  " to " + std::to_string(b.col) + "\n";

@@ -45,14 +45,16 @@ TEST(Errors, CatalogueCodesMessagesAndHelp) {
        "index idx for relation rel not found", nullptr, 0},
       {report_transact_assertion_failure("r", {DataValue::from_int(1), DataValue::str("a")},
                                          "key exists in database"),
-       "transact::assertion_failure", "Assertion failure for [1, \"a\"] of r: key exists in database",
-       nullptr, 0},
+       "transact::assertion_failure",
+       "Assertion failure for [1, \"a\"] of r: key exists in database", nullptr, 0},
       {report_bad_db_init("cannot create directory /x: denied"), "db::init",
        "Initialization of database failed", "cannot create directory /x: denied", 0},
-      {report_parse_error({10, 0}), "parser::pest",
+      {report_parse_error({10, 0}), "parser::peg",
        "The query parser has encountered unexpected input / end of input at 10..10", nullptr, 1},
-      {report_multiple_rule_definition_error("r", {{1, 1}, {5, 1}, {9, 1}}), "parser::mult_rule_def",
-       "The rule 'r' cannot have multiple definitions since it contains non-Horn clauses", nullptr, 3},
+      {report_multiple_rule_definition_error("r", {{1, 1}, {5, 1}, {9, 1}}),
+       "parser::mult_rule_def",
+       "The rule 'r' cannot have multiple definitions since it contains non-Horn clauses", nullptr,
+       3},
       {report_lsh_required_missing("k", {}), "parser::hnsw_query_required",
        "Field `k` is required for LSH search", nullptr, 1},
       {report_hnsw_required_missing("k", {}), "parser::hnsw_query_required",
@@ -114,7 +116,8 @@ TEST(Errors, WrappingKeepsCodeAndHelp) {
             "  |-> when executing against relation 'rel'\n"
             "  `-> Running query is killed before completion\n"
             "  help: A query may be killed by timeout, or explicit command\n");
-  ErrorReport tuple = wrap_err_processing_tuple(inner, Tuple{DataValue::from_int(1), DataValue::str("a")});
+  ErrorReport tuple =
+      wrap_err_processing_tuple(inner, Tuple{DataValue::from_int(1), DataValue::str("a")});
   EXPECT_EQ(tuple.message(), "when processing tuple [1, \"a\"]");
   EXPECT_THROW(with_context("ctx", []() -> int { throw report_process_killed(); }), ErrorReport);
   try {
@@ -131,7 +134,9 @@ TEST(Errors, AdhocForeignAndConflictTexts) {
   EXPECT_FALSE(foreign.code());
   EXPECT_EQ(foreign.render(kGraphical), "  x number too large\n");
   std::string text = report_store_relation_conflict("entity").render(kGraphical);
-  EXPECT_EQ(text, "eval::stored_relation_conflict\n\n  x Stored relation entity conflicts with an existing one\n");
+  EXPECT_EQ(text,
+            "eval::stored_relation_conflict\n\n  x Stored relation entity conflicts with an "
+            "existing one\n");
   EXPECT_NE(text.find("stored_relation_conflict"), std::string::npos);
 }
 
@@ -201,8 +206,9 @@ TEST(Errors, NarratedFormAndEnvironmentChoice) {
     const char* value;  // null: unset
     RenderStyle::Kind kind;
   };
-  for (auto c : {Case{nullptr, RenderStyle::Kind::Graphical}, Case{"0", RenderStyle::Kind::Graphical},
-                 Case{"1", RenderStyle::Kind::Narrated}, Case{"", RenderStyle::Kind::Narrated}}) {
+  for (auto c :
+       {Case{nullptr, RenderStyle::Kind::Graphical}, Case{"0", RenderStyle::Kind::Graphical},
+        Case{"1", RenderStyle::Kind::Narrated}, Case{"", RenderStyle::Kind::Narrated}}) {
     if (c.value == nullptr) {
       unsetenv("NO_GRAPHICS");
     } else {

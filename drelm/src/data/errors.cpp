@@ -34,20 +34,50 @@ ErrorReport make_kind_report(KindParts parts) {
   return ErrorReport(std::make_shared<KindDiag>(std::move(parts)));
 }
 
-std::string span_debug(const SourceSpan& s) {
+std::string debug_field(const std::string& s) { return quoted_debug_text(s); }
+std::string debug_field(std::uint64_t n) { return std::to_string(n); }
+std::string debug_field(const SourceSpan& s) {
   return "SourceSpan(" + std::to_string(s.offset) + ", " + std::to_string(s.length) + ")";
 }
+std::string debug_field(const DataValue& v) { return data_value_text(v); }
+std::string debug_field(const Tuple& t) { return tuple_text(t); }
+std::string debug_field(const std::vector<std::string>& s) { return string_list_text(s); }
 
-std::string span_list_debug(std::span<const SourceSpan> spans) {
+std::string debug_field(const std::vector<SourceSpan>& spans) {
   std::string out = "[";
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (i != 0) out += ", ";
-    out += span_debug(spans[i]);
+    out += debug_field(spans[i]);
   }
   return out + "]";
 }
 
-std::string string_list_debug(std::span<const std::string> s) { return string_list_text(s); }
+std::string debug_tuple(std::string_view name, std::initializer_list<std::string> fields) {
+  std::string out(name);
+  out += "(";
+  bool first = true;
+  for (const auto& f : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += f;
+  }
+  return out + ")";
+}
+
+std::string debug_named(std::string_view name,
+                        std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  std::string out(name);
+  out += " { ";
+  bool first = true;
+  for (const auto& [field, text] : fields) {
+    if (!first) out += ", ";
+    first = false;
+    out += field;
+    out += ": ";
+    out += text;
+  }
+  return out + " }";
+}
 
 std::string access_level_debug(std::string_view level_text) {
   if (level_text == "hidden") return "Hidden";

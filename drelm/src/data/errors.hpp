@@ -5,9 +5,11 @@
 // fields, its help (when it has one), one bare label per span field and its debug form. The
 // coercion and column-check kinds live with the column types (data/relation.hpp).
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "drelm/error.hpp"
@@ -17,20 +19,29 @@ namespace drelm {
 
 // The parts of one catalogued kind; `make_kind_report` turns them into a report.
 struct KindParts {
-  std::string_view name;
-  std::string code;
-  std::string message;
-  std::optional<std::string> help;
-  std::vector<SourceSpan> spans;
-  std::string debug;
-  std::optional<ErrorReport> related;
+  std::string_view name = {};
+  std::string code = {};
+  std::string message = {};
+  std::optional<std::string> help = std::nullopt;
+  std::vector<SourceSpan> spans = {};
+  std::string debug = {};
+  std::optional<ErrorReport> related = std::nullopt;
 };
 ErrorReport make_kind_report(KindParts parts);
 
-// Structural forms used inside debug forms.
-std::string span_debug(const SourceSpan& s);                  // SourceSpan(12, 3)
-std::string span_list_debug(std::span<const SourceSpan> s);   // [SourceSpan(..), ...]
-std::string string_list_debug(std::span<const std::string> s);
+// Structural forms of fields inside debug forms: a text quoted, a number in decimal, a span as
+// SourceSpan(12, 3), a value or tuple in display form, lists in brackets.
+std::string debug_field(const std::string& s);
+std::string debug_field(std::uint64_t n);
+std::string debug_field(const SourceSpan& s);
+std::string debug_field(const DataValue& v);
+std::string debug_field(const Tuple& t);
+std::string debug_field(const std::vector<std::string>& s);
+std::string debug_field(const std::vector<SourceSpan>& s);
+// "Name(a, b)" and "Name { f: a, g: b }".
+std::string debug_tuple(std::string_view name, std::initializer_list<std::string> fields);
+std::string debug_named(std::string_view name,
+                        std::initializer_list<std::pair<std::string_view, std::string>> fields);
 // "read_only" -> "ReadOnly" (the enumerator name of an access level text).
 std::string access_level_debug(std::string_view level_text);
 
@@ -54,13 +65,16 @@ ErrorReport report_predicate_type_error(SourceSpan span, DataValue value);
 ErrorReport report_rel_name_conflict_error(std::string relation);
 ErrorReport report_replace_in_trigger(std::string relation);
 ErrorReport report_replace_relation_with_indices(std::string relation);
-ErrorReport report_arity_mismatch(std::string rule, std::uint64_t required, std::uint64_t given, SourceSpan span);
+ErrorReport report_arity_mismatch(std::string rule, std::uint64_t required, std::uint64_t given,
+                                  SourceSpan span);
 ErrorReport report_rule_not_found(std::string rule, SourceSpan span);
-ErrorReport report_stored_rel_arity_mismatch(std::string name, std::uint64_t expect_arity, std::uint64_t actual_arity, SourceSpan span);
+ErrorReport report_stored_rel_arity_mismatch(std::string name, std::uint64_t expect_arity,
+                                             std::uint64_t actual_arity, SourceSpan span);
 ErrorReport report_store_relation_conflict(std::string relation);
 ErrorReport report_store_relation_not_found_error(std::string relation);
 ErrorReport report_eval_raised_error(SourceSpan span, std::string cause);
-ErrorReport report_tuple_too_short_error(std::string variable, std::uint64_t index, std::uint64_t length, SourceSpan span);
+ErrorReport report_tuple_too_short_error(std::string variable, std::uint64_t index,
+                                         std::uint64_t length, SourceSpan span);
 ErrorReport report_unable_to_make_extractor(std::string column);
 ErrorReport report_unbound_variable_error(std::string variable, SourceSpan span);
 ErrorReport report_unbound_symbol_in_rule_head(std::string symbol, SourceSpan span);
@@ -69,14 +83,19 @@ ErrorReport report_unsafe_negation(SourceSpan span);
 ErrorReport report_un_stratifiable_program(std::string rule, std::vector<std::string> component);
 ErrorReport report_bad_fields(SourceSpan span);
 ErrorReport report_rule_not_found_error(std::string rule, SourceSpan span);
-ErrorReport report_fixed_rule_option_not_found_error(std::string name, SourceSpan span, std::string rule_name);
-ErrorReport report_wrong_fixed_rule_option_error(std::string name, SourceSpan span, std::string rule_name, std::string help);
-ErrorReport report_fixed_rule_not_enough_relation_error(std::uint64_t idx, SourceSpan span, std::string rule_name);
+ErrorReport report_fixed_rule_option_not_found_error(std::string name, SourceSpan span,
+                                                     std::string rule_name);
+ErrorReport report_wrong_fixed_rule_option_error(std::string name, SourceSpan span,
+                                                 std::string rule_name, std::string help);
+ErrorReport report_fixed_rule_not_enough_relation_error(std::uint64_t idx, SourceSpan span,
+                                                        std::string rule_name);
 ErrorReport report_stored_relation_not_found_error(std::string relation);
-ErrorReport report_col_in_index_not_found(std::string column, std::string index, std::string relation);
+ErrorReport report_col_in_index_not_found(std::string column, std::string index,
+                                          std::string relation);
 ErrorReport report_tx_index_not_found(std::string index, std::string relation);
 ErrorReport report_index_already_exists(std::string index, std::string relation);
-ErrorReport report_insufficient_access_level(std::string relation, std::string operation, std::string_view level);
+ErrorReport report_insufficient_access_level(std::string relation, std::string operation,
+                                             std::string_view level);
 ErrorReport report_transact_assertion_failure(std::string relation, Tuple key, std::string notice);
 ErrorReport report_relation_deser_error();
 ErrorReport report_bad_db_init(std::string cause);
@@ -110,7 +129,8 @@ ErrorReport report_aggr_in_const_rule_error(SourceSpan span);
 ErrorReport report_empty_row_for_const_rule(SourceSpan span);
 ErrorReport report_empty_const_rule_error(SourceSpan span);
 ErrorReport report_const_rule_row_not_list(DataValue row);
-ErrorReport report_const_rule_row_arity_mismatch(std::uint64_t first_len, Tuple row, SourceSpan span);
+ErrorReport report_const_rule_row_arity_mismatch(std::uint64_t first_len, Tuple row,
+                                                 SourceSpan span);
 ErrorReport report_duplicate_query_assertion(SourceSpan span);
 ErrorReport report_sort_key_not_found(std::string key, SourceSpan span);
 ErrorReport report_relation_has_no_keys(std::string relation, SourceSpan span);
@@ -119,7 +139,8 @@ ErrorReport report_bad_list_len_spec(DataValue value, SourceSpan span);
 ErrorReport report_bad_validity_specification(SourceSpan span);
 ErrorReport report_expect_single_program();
 ErrorReport report_fixed_rule_not_found_error(std::string name, SourceSpan span);
-ErrorReport report_fixed_rule_head_arity_mismatch(std::uint64_t expected, std::uint64_t given, SourceSpan span);
+ErrorReport report_fixed_rule_head_arity_mismatch(std::uint64_t expected, std::uint64_t given,
+                                                  SourceSpan span);
 ErrorReport report_aggr_infixed_error(SourceSpan span);
 ErrorReport report_duplicate_binding_error(SourceSpan span);
 ErrorReport report_cannot_determine_arity(std::string name, std::string reason, SourceSpan span);
@@ -129,7 +150,8 @@ ErrorReport report_option_not_bool_error(std::string option, SourceSpan span);
 ErrorReport report_invalid_search_head(SourceSpan span);
 ErrorReport report_hnsw_required_missing(std::string field, SourceSpan span);
 ErrorReport report_lsh_required_missing(std::string field, SourceSpan span);
-ErrorReport report_extra_parameters_for_lsh_search(std::vector<std::string> parameters, SourceSpan span);
+ErrorReport report_extra_parameters_for_lsh_search(std::vector<std::string> parameters,
+                                                   SourceSpan span);
 ErrorReport report_expected_pos_int_for_hnsw_k(SourceSpan span);
 ErrorReport report_expected_pos_int_for_fts_k(SourceSpan span);
 ErrorReport report_expected_pos_int_for_hnsw_ef(SourceSpan span);

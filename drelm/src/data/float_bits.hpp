@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace drelm {
 
@@ -41,6 +42,23 @@ inline std::uint64_t canonical_f32_word(float x) {
   std::uint32_t s = (bits >> 31) == 0 ? 1 : 0;
   std::uint32_t exp = (e - 150) & 0xFF;
   return m | (exp << 23) | (s << 31);
+}
+
+}  // namespace drelm
+
+namespace drelm {
+
+// A double rounded to the nearest float, overflowing to the infinities as IEEE 754 does, without
+// relying on an out-of-range conversion.
+inline float narrow_to_f32(double x) {
+  constexpr double kMax = 0x1.fffffep127;       // the largest float
+  constexpr double kOverflow = kMax + 0x1p103;  // plus half an ulp: rounds to infinity
+  if (std::isnan(x)) return static_cast<float>(x);
+  if (x >= kOverflow) return std::numeric_limits<float>::infinity();
+  if (x <= -kOverflow) return -std::numeric_limits<float>::infinity();
+  if (x > kMax) return static_cast<float>(kMax);
+  if (x < -kMax) return static_cast<float>(-kMax);
+  return static_cast<float>(x);
 }
 
 }  // namespace drelm

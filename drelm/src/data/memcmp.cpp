@@ -77,21 +77,25 @@ void encode_byte_groups(std::string& buf, std::string_view bytes) {
 }
 
 std::string decode_byte_groups(std::string_view& in) {
-  std::string out;
-  out.reserve(in.size() / 9 * 8);
+  // Find the end of the run first, so the output is allocated once.
+  std::size_t groups = 0;
   while (true) {
-    if (in.size() < 9) corrupt("unexpected end in byte groups");
-    auto marker = static_cast<std::uint8_t>(in[8]);
-    if (marker == 0xFF) {
-      out.append(in.substr(0, 8));
-      in.remove_prefix(9);
-      continue;
-    }
+    std::size_t marker_at = groups * 9 + 8;
+    if (marker_at >= in.size()) corrupt("unexpected end in byte groups");
+    auto marker = static_cast<std::uint8_t>(in[marker_at]);
+    ++groups;
+    if (marker == 0xFF) continue;
     if (marker < 0xF7) corrupt("bad group marker");
-    out.append(in.substr(0, marker - 0xF7));
-    in.remove_prefix(9);
-    return out;
+    break;
   }
+  std::string out;
+  out.reserve(groups * 8);
+  for (std::size_t g = 0; g < groups; ++g) {
+    auto marker = static_cast<std::uint8_t>(in[g * 9 + 8]);
+    out.append(in.substr(g * 9, marker == 0xFF ? 8 : marker - 0xF7));
+  }
+  in.remove_prefix(groups * 9);
+  return out;
 }
 
 void encode_value_key(std::string& buf, const DataValue& v) {

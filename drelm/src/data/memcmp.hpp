@@ -23,9 +23,8 @@ using RelationIdValue = std::uint64_t;
 
 namespace key_tag {
 inline constexpr std::uint8_t kNull = 0x01, kFalse = 0x02, kTrue = 0x03, kVec = 0x04, kNum = 0x05,
-                              kStr = 0x06, kBytes = 0x07, kUuid = 0x08, kRegex = 0x09,
-                              kList = 0x0A, kSet = 0x0B, kValidity = 0x0C, kJson = 0x0D,
-                              kBot = 0xFF;
+                              kStr = 0x06, kBytes = 0x07, kUuid = 0x08, kRegex = 0x09, kList = 0x0A,
+                              kSet = 0x0B, kValidity = 0x0C, kJson = 0x0D, kBot = 0xFF;
 }
 
 // Appends the encoding of one value.

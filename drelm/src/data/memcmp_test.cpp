@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/test_hex.hpp"
+#include "data/test_values.hpp"
 #include "drelm/error.hpp"
 
 namespace drelm {
@@ -62,52 +63,12 @@ TEST(KeyEncoding, IntegerSubtags) {
   }
 }
 
-// A small random value generator over the kinds whose keys follow the value order.
-V random_value(std::mt19937_64& rng, int depth) {
-  static const double kSpecial[] = {0.0, -0.0, 1.0, -1.0, 0.5, 1e300, -1e300,
-                                    std::numeric_limits<double>::infinity(),
-                                    -std::numeric_limits<double>::infinity(),
-                                    std::numeric_limits<double>::quiet_NaN(),
-                                    9007199254740992.0};
-  static const std::int64_t kInts[] = {0, 1, -1, 2, 9007199254740991, 9007199254740992,
-                                       9007199254740993, -9007199254740993, INT64_MAX, INT64_MIN};
-  switch (rng() % (depth > 2 ? 8 : 10)) {
-    case 0:
-      return V::null();
-    case 1:
-      return V::boolean(rng() % 2 == 0);
-    case 2:
-      return V::from_int(kInts[rng() % std::size(kInts)]);
-    case 3:
-      return V::from_float(kSpecial[rng() % std::size(kSpecial)]);
-    case 4: {
-      std::string s(rng() % 20, 'a');
-      for (auto& ch : s) ch = static_cast<char>('a' + rng() % 3);
-      return rng() % 2 ? V::str(s) : V::bytes(std::string_view(s));
-    }
-    case 5: {
-      UuidWrapper u;
-      for (auto& b : u.bytes) b = static_cast<std::uint8_t>(rng() % 3);
-      return V::uuid(u);
-    }
-    case 6:
-      return V::validity(static_cast<std::int64_t>(rng() % 5) - 2, rng() % 2 == 0);
-    case 7:
-      return V::bot();
-    default: {
-      std::vector<V> items(rng() % 4);
-      for (auto& item : items) item = random_value(rng, depth + 1);
-      return rng() % 2 ? V::list(std::move(items)) : V::set(std::move(items));
-    }
-  }
-}
-
 TEST(KeyEncoding, ByteOrderIsValueOrderOnRandomTuples) {
   std::mt19937_64 rng(12345);
   for (int round = 0; round < 4000; ++round) {
     Tuple a(rng() % 4), b(rng() % 4);
-    for (auto& v : a) v = random_value(rng, 0);
-    for (auto& v : b) v = random_value(rng, 0);
+    for (auto& v : a) v = test::random_value(rng, 0, false);
+    for (auto& v : b) v = test::random_value(rng, 0, false);
     if (rng() % 3 == 0 && !a.empty()) b.insert(b.begin(), a.begin(), a.begin() + 1);
     std::string ka = encode_tuple_key(7, a), kb = encode_tuple_key(7, b);
     auto by_value = tuple_cmp(a, b);
@@ -115,6 +76,15 @@ TEST(KeyEncoding, ByteOrderIsValueOrderOnRandomTuples) {
     ASSERT_EQ(by_value, by_bytes) << tuple_text(a) << " vs " << tuple_text(b);
     Tuple back = decode_tuple_key(ka);
     ASSERT_TRUE(tuple_cmp(back, a) == 0) << tuple_text(a);
+  }
+}
+
+TEST(KeyEncoding, RandomValuesRoundTrip) {
+  std::mt19937_64 rng(99);
+  for (int round = 0; round < 2000; ++round) {
+    Tuple t = {test::random_value(rng, 0, true), test::random_value(rng, 0, true)};
+    Tuple back = decode_tuple_key(encode_tuple_key(4, t));
+    ASSERT_TRUE(tuple_cmp(back, t) == 0) << tuple_text(t);
   }
 }
 
@@ -144,7 +114,8 @@ TEST(KeyEncoding, OrderExceptionsAndBounds) {
   auto lt = [](const V& a, const V& b) { return enc(a) < enc(b); };
   EXPECT_TRUE(lt(V::vec(Vector(std::vector<float>{1})), V::from_int(-5)));
   EXPECT_TRUE(lt(V::validity(1, true), V::json(nlohmann::json::parse("1"))));
-  EXPECT_TRUE(lt(V::vec(Vector(std::vector<float>{1.0f})), V::vec(Vector(std::vector<float>{-1.0f}))));
+  EXPECT_TRUE(
+      lt(V::vec(Vector(std::vector<float>{1.0f})), V::vec(Vector(std::vector<float>{-1.0f}))));
   EXPECT_TRUE(lt(V::from_float(-0.0), V::from_int(0)));
   EXPECT_TRUE(lt(V::from_float(std::numeric_limits<double>::infinity()),
                  V::from_float(std::numeric_limits<double>::quiet_NaN())));
@@ -158,10 +129,13 @@ TEST(KeyEncoding, OrderExceptionsAndBounds) {
 }
 
 TEST(KeyEncoding, CorruptKeysRaiseWithoutOverreading) {
-  const char* bad[] = {"00", "00 00 00 00 00 00 00 01 0E", "00 00 00 00 00 00 00 01 05 BF F0",
+  const char* bad[] = {"00",
+                       "00 00 00 00 00 00 00 01 0E",
+                       "00 00 00 00 00 00 00 01 05 BF F0",
                        "00 00 00 00 00 00 00 01 05 BF F0 00 00 00 00 00 00 07",
                        "00 00 00 00 00 00 00 01 06 61 00 00 00 00 00 00 00 F0",
-                       "00 00 00 00 00 00 00 01 0A 01", "00 00 00 00 00 00 00 01 04 03",
+                       "00 00 00 00 00 00 00 01 0A 01",
+                       "00 00 00 00 00 00 00 01 04 03",
                        "00 00 00 00 00 00 00 01 04 01 FF FF FF FF FF FF FF FF"};
   for (const char* b : bad) {
     std::string key = unhex(b);

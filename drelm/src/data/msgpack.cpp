@@ -145,17 +145,19 @@ void write_record_header(MsgpackWriter& w, std::size_t n) {
 void msgpack_fail(std::string message) { throw report_from_std_error(std::move(message)); }
 
 std::string msgpack_marker_name(std::uint8_t m) {
-  auto n = [](const char* name, int v) { return std::string(name) + "(" + std::to_string(v) + ")"; };
+  auto n = [](const char* name, int v) {
+    return std::string(name) + "(" + std::to_string(v) + ")";
+  };
   if (m <= 0x7F) return n("FixPos", m);
   if (m <= 0x8F) return n("FixMap", m & 0x0F);
   if (m <= 0x9F) return n("FixArray", m & 0x0F);
   if (m <= 0xBF) return n("FixStr", m & 0x1F);
   if (m >= 0xE0) return n("FixNeg", static_cast<std::int8_t>(m));
   static constexpr const char* kNames[] = {
-      "Null",     "Reserved", "False",    "True",   "Bin8",   "Bin16",  "Bin32",  "Ext8",
-      "Ext16",    "Ext32",    "F32",      "F64",    "U8",     "U16",    "U32",    "U64",
-      "I8",       "I16",      "I32",      "I64",    "FixExt1", "FixExt2", "FixExt4", "FixExt8",
-      "FixExt16", "Str8",     "Str16",    "Str32",  "Array16", "Array32", "Map16",  "Map32"};
+      "Null",     "Reserved", "False", "True",  "Bin8",    "Bin16",   "Bin32",   "Ext8",
+      "Ext16",    "Ext32",    "F32",   "F64",   "U8",      "U16",     "U32",     "U64",
+      "I8",       "I16",      "I32",   "I64",   "FixExt1", "FixExt2", "FixExt4", "FixExt8",
+      "FixExt16", "Str8",     "Str16", "Str32", "Array16", "Array32", "Map16",   "Map32"};
   return kNames[m - 0xC0];
 }
 
@@ -213,7 +215,8 @@ std::uint64_t MsgpackReader::take_be(std::size_t n) {
 }
 
 std::uint8_t MsgpackReader::peek_marker() const {
-  if (pos_ >= data_.size()) msgpack_fail("IO error while reading marker: failed to fill whole buffer");
+  if (pos_ >= data_.size())
+    msgpack_fail("IO error while reading marker: failed to fill whole buffer");
   return static_cast<std::uint8_t>(data_[pos_]);
 }
 
@@ -558,7 +561,8 @@ EnumPick read_enum(MsgpackReader& r, std::span<const VariantSpec> variants,
     std::size_t idx = variant_by_identifier(r, variants, index_text);
     if (variants[idx].shape == VariantShape::Unit) {
       MpHeader v = r.read_header();
-      if (v.kind != MpKind::Nil) msgpack_fail("wrong msgpack marker " + msgpack_marker_name(v.marker));
+      if (v.kind != MpKind::Nil)
+        msgpack_fail("wrong msgpack marker " + msgpack_marker_name(v.marker));
       return {idx, false};
     }
     return {idx, true};

@@ -107,7 +107,7 @@ class MsgpackReader {
 
 // Thrown failures of the codec.
 [[noreturn]] void msgpack_fail(std::string message);
-// serde-style description of an item ("integer `5`", "string \"a\"", "sequence", ...).
+// The description of an item in reader messages ("integer `5`", "string \"a\"", "sequence", ...).
 std::string msgpack_describe(const MpHeader& h, std::string_view str_payload = {});
 // The marker's name ("FixMap(2)", "Str8", "Null", ...).
 std::string msgpack_marker_name(std::uint8_t marker);
@@ -124,9 +124,9 @@ struct RecordSpec {
   std::span<const std::string_view> fields;
 };
 // Reads one record in array or map form (a bin item counts as an array of its bytes) and calls
-// `read_field(i, reader)` with a reader standing on field i's value, each field exactly once, in declaration
-// order for the array form and as met for the map form. Unknown map keys are skipped; a field
-// given twice fails with "duplicate field `f`", a missing one with "missing field `f`".
+// `read_field(i, reader)` with a reader standing on field i's value, each field exactly once, in
+// declaration order for the array form and as met for the map form. Unknown map keys are skipped; a
+// field given twice fails with "duplicate field `f`", a missing one with "missing field `f`".
 void read_record(MsgpackReader& r, const RecordSpec& spec,
                  const std::function<void(std::size_t, MsgpackReader&)>& read_field);
 

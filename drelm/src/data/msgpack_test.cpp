@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/test_hex.hpp"
+#include "data/test_values.hpp"
 #include "drelm/error.hpp"
 
 namespace drelm {
@@ -79,6 +80,17 @@ TEST(Msgpack, ValueBytes) {
   }
 }
 
+TEST(Msgpack, RandomValuesRoundTripInBothRecordForms) {
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 2000; ++round) {
+    V v = test::random_value(rng, 0, true);
+    for (bool as_map : {false, true}) {
+      V back = read(write(v, as_map));
+      ASSERT_EQ(back, v) << data_value_text(v);
+    }
+  }
+}
+
 TEST(Msgpack, IntegerAndLengthBoundaries) {
   struct Case {
     std::int64_t n;
@@ -100,8 +112,8 @@ TEST(Msgpack, IntegerAndLengthBoundaries) {
 }
 
 TEST(Msgpack, StoredRows) {
-  Tuple row = {V::from_int(99), V::str("ab"), V::from_int(7), V::from_float(1.5), V::null(),
-               V::boolean(true)};
+  Tuple row = {V::from_int(99),    V::str("ab"), V::from_int(7),
+               V::from_float(1.5), V::null(),    V::boolean(true)};
   std::string bytes = encode_val_for_store(5, 1, row);
   EXPECT_EQ(hex(bytes),
             "00 00 00 00 00 00 00 05 95 81 A3 53 74 72 A2 61 62 81 A3 4E 75 6D 81 A3 49 6E 74 07 "
@@ -138,7 +150,9 @@ TEST(Msgpack, RegexIsRefusedWithoutBytes) {
   EXPECT_EQ(w.depth(), 0u);
   EXPECT_THROW(encode_val_only_for_store(1, Tuple{*V::compile_regex("a")}), ErrorReport);
   EXPECT_THROW(data_value_to_tagged_json(V::list({*V::compile_regex("a")})), ErrorReport);
-  EXPECT_EQ(read_error("\x81\xa5Regex\xa1" "a"), "deserializing regex");
+  EXPECT_EQ(read_error("\x81\xa5Regex\xa1"
+                       "a"),
+            "deserializing regex");
 }
 
 V nested_list(std::size_t depth) {
@@ -176,7 +190,7 @@ TEST(Msgpack, ReaderAcceptsAlternativeForms) {
       {"00", V::null()},
       {"81 A4 4E 75 6C 6C C0", V::null()},
       {"81 C4 03 42 6F 74 C0", V::bot()},
-      {"81 02 81 01 07", V::from_float(7.0)},                       // index forms
+      {"81 02 81 01 07", V::from_float(7.0)},                          // index forms
       {"81 A3 4E 75 6D 81 A5 46 6C 6F 61 74 07", V::from_float(7.0)},  // int item as Float
       {"81 A5 42 79 74 65 73 92 01 CC FF", V::bytes(std::string_view("\x01\xff"))},
       {"81 A5 42 79 74 65 73 A1 61", V::bytes(std::string_view("a"))},
@@ -189,7 +203,9 @@ TEST(Msgpack, ReaderAcceptsAlternativeForms) {
        V::set({V::from_int(2)})},
   };
   for (const auto& c : cases) EXPECT_EQ(read(unhex(c.bytes)), c.value) << c.bytes;
-  std::string text_uuid = "\x81\xa4Uuid\xd9\x24" "00112233-4455-6677-8899-aabbccddeeff";
+  std::string text_uuid =
+      "\x81\xa4Uuid\xd9\x24"
+      "00112233-4455-6677-8899-aabbccddeeff";
   EXPECT_EQ(read(text_uuid), V::uuid(*UuidWrapper::parse("00112233445566778899aabbccddeeff")));
 }
 
@@ -200,6 +216,7 @@ TEST(Msgpack, ReaderMessages) {
   };
   for (auto c : {
            Case{"0D", "invalid value: integer `13`, expected variant index 0 <= i < 13"},
+           Case{"81 06 A1 61", "deserializing regex"},
            Case{"81 A3 53 74 72 C0", "invalid type: unit value, expected a string"},
            Case{"81 A3 53 74 72", "IO error while reading marker: failed to fill whole buffer"},
            Case{"81 A3 53 74 72 A3 61", "IO error while reading data: unexpected end of file"},
@@ -215,7 +232,8 @@ TEST(Msgpack, ReaderMessages) {
                 "invalid value: integer `18446744073709551615`, expected i64"},
            Case{"81 A3 56 65 63 92 01 C4 0C 00 00 00 00 00 00 00 00 00 00 00 00",
                 "invalid value: byte array, expected vector representation"},
-           Case{"81 A3 56 65 63 92 02 C4 00", "invalid value: integer `2`, expected vector representation"},
+           Case{"81 A3 56 65 63 92 02 C4 00",
+                "invalid value: integer `2`, expected vector representation"},
            Case{"81 A3 56 65 63 91 00", "invalid length 1, expected vector representation"},
            Case{"81 A3 56 65 63 93 00 C4 00 00", "array had incorrect length, expected 2"},
            Case{"81 A3 56 65 63 92 00 C4 06 00 00 00 00 00 00",
@@ -227,7 +245,8 @@ TEST(Msgpack, ReaderMessages) {
            Case{"81 A8 56 61 6C 69 64 69 74 79 81 A9 74 69 6D 65 73 74 61 6D 70 01",
                 "missing field `is_assert`"},
            Case{"81 A4 4E 75 6C 6C C3", "wrong msgpack marker True"},
-           Case{"81 A4 4A 73 6F 6E C4 00", "invalid type: byte array, expected any valid JSON value"},
+           Case{"81 A4 4A 73 6F 6E C4 00",
+                "invalid type: byte array, expected any valid JSON value"},
            Case{"81 A3 53 74 72 A1 FF", "string found to be invalid utf8: invalid utf-8 sequence"},
        }) {
     EXPECT_EQ(read_error(unhex(c.bytes)), c.message) << c.bytes;
@@ -257,11 +276,14 @@ TEST(Msgpack, RecordReader) {
   EXPECT_EQ(read_rec(unhex("92 A6 53 69 6D 70 6C 65 90")), "Simple/0");
   EXPECT_EQ(read_rec(unhex("82 A4 6E 61 6D 65 A1 78 A4 61 72 67 73 91 00")), "x/1");
   EXPECT_EQ(read_rec(unhex("83 A1 63 C0 01 90 00 A1 78")), "x/0");  // extra key, positions
-  EXPECT_EQ(read_rec(unhex("91 A1 78")), "invalid length 1, expected struct TokenizerConfig with 2 elements");
+  EXPECT_EQ(read_rec(unhex("91 A1 78")),
+            "invalid length 1, expected struct TokenizerConfig with 2 elements");
   EXPECT_EQ(read_rec(unhex("93 A1 78 90 90")), "array had incorrect length, expected 2");
-  EXPECT_EQ(read_rec(unhex("82 A4 6E 61 6D 65 A1 78 A4 6E 61 6D 65 A1 78")), "duplicate field `name`");
+  EXPECT_EQ(read_rec(unhex("82 A4 6E 61 6D 65 A1 78 A4 6E 61 6D 65 A1 78")),
+            "duplicate field `name`");
   EXPECT_EQ(read_rec(unhex("81 A4 6E 61 6D 65 A1 78")), "missing field `args`");
-  EXPECT_EQ(read_rec(unhex("A1 78")), "invalid type: string \"x\", expected struct TokenizerConfig");
+  EXPECT_EQ(read_rec(unhex("A1 78")),
+            "invalid type: string \"x\", expected struct TokenizerConfig");
   EXPECT_EQ(read_rec(unhex("81 C0 C0")), "invalid type: unit value, expected field identifier");
 }
 
@@ -284,7 +306,8 @@ TEST(Msgpack, TaggedJsonAndDigest) {
   for (const auto& c : cases) EXPECT_EQ(data_value_to_tagged_json(c.value).dump(), c.json);
   auto empty = vector_digest(Vector(std::vector<float>{}));
   EXPECT_EQ(hex(std::string_view(reinterpret_cast<const char*>(empty.data()), 4)), "E3 B0 C4 42");
-  EXPECT_NE(vector_digest(Vector(std::vector<float>{1})), vector_digest(Vector(std::vector<double>{1})));
+  EXPECT_NE(vector_digest(Vector(std::vector<float>{1})),
+            vector_digest(Vector(std::vector<double>{1})));
 }
 
 }  // namespace

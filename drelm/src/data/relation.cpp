@@ -8,6 +8,7 @@
 
 #include "data/base64.hpp"
 #include "data/errors.hpp"
+#include "data/float_bits.hpp"
 #include "data/json.hpp"
 
 namespace drelm {
@@ -64,7 +65,7 @@ bool operator==(const NullableColType& a, const NullableColType& b) {
 // ---- texts
 
 namespace {
-constexpr const char* kUnitNames[] = {"Any",  "Bool", "Int",   "Float",    "String", "Bytes",
+constexpr const char* kUnitNames[] = {"Any",  "Bool", "Int", "Float", "String",   "Bytes",
                                       "Uuid", "List", "Vec", "Tuple", "Validity", "Json"};
 const char* elname(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
 }  // namespace
@@ -142,26 +143,25 @@ ErrorReport report_invalid_null_value(NullableColType typing) {
 }
 
 ErrorReport report_data_coercion_failed(NullableColType typing, DataValue value) {
-  return make_kind_report(kind("DataCoercionFailed", "eval::coercion_failed",
-                               "data coercion failed: expected type " + fmt_col_type(typing) +
-                                   ", got value " + data_value_text(value),
-                               "DataCoercionFailed(" + col_type_debug(typing) + ", " +
-                                   data_value_text(value) + ")"));
+  return make_kind_report(
+      kind("DataCoercionFailed", "eval::coercion_failed",
+           "data coercion failed: expected type " + fmt_col_type(typing) + ", got value " +
+               data_value_text(value),
+           "DataCoercionFailed(" + col_type_debug(typing) + ", " + data_value_text(value) + ")"));
 }
 
 ErrorReport report_bad_list_length(NullableColType typing, std::uint64_t length) {
-  return make_kind_report(kind("BadListLength", "eval::coercion_bad_list_len",
-                               "bad list length: expected datatype " + fmt_col_type(typing) +
-                                   ", got length " + std::to_string(length),
-                               "BadListLength(" + col_type_debug(typing) + ", " +
-                                   std::to_string(length) + ")"));
+  return make_kind_report(
+      kind("BadListLength", "eval::coercion_bad_list_len",
+           "bad list length: expected datatype " + fmt_col_type(typing) + ", got length " +
+               std::to_string(length),
+           "BadListLength(" + col_type_debug(typing) + ", " + std::to_string(length) + ")"));
 }
 
 ErrorReport report_bad_base64_encoded_string(std::string decoder_error) {
-  return make_kind_report(
-      kind("BadBase64EncodedString", "eval::coercion_bad_base_64",
-           "cannot decode string as base64-encoded bytes: " + decoder_error,
-           "BadBase64EncodedString(" + quoted_debug_text(decoder_error) + ")"));
+  return make_kind_report(kind("BadBase64EncodedString", "eval::coercion_bad_base_64",
+                               "cannot decode string as base64-encoded bytes: " + decoder_error,
+                               "BadBase64EncodedString(" + quoted_debug_text(decoder_error) + ")"));
 }
 
 ErrorReport report_data_coercion_from_bot() {
@@ -190,13 +190,12 @@ ErrorReport report_column_not_provided(std::string column) {
 
 ErrorReport report_incompatible_typing(std::string column, NullableColType stored,
                                        NullableColType requested) {
-  return make_kind_report(kind("IncompatibleTyping", "eval::col_type_mismatch",
-                               "requested column " + column + " has typing " +
-                                   fmt_col_type(stored) + ", but the requested typing is " +
-                                   fmt_col_type(requested),
-                               "IncompatibleTyping(" + quoted_debug_text(column) + ", " +
-                                   col_type_debug(stored) + ", " + col_type_debug(requested) +
-                                   ")"));
+  return make_kind_report(
+      kind("IncompatibleTyping", "eval::col_type_mismatch",
+           "requested column " + column + " has typing " + fmt_col_type(stored) +
+               ", but the requested typing is " + fmt_col_type(requested),
+           "IncompatibleTyping(" + quoted_debug_text(column) + ", " + col_type_debug(stored) +
+               ", " + col_type_debug(requested) + ")"));
 }
 
 // ---- RFC 3339
@@ -273,10 +272,9 @@ std::optional<std::int64_t> parse_rfc3339_micros(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month),
-                                      static_cast<unsigned>(day)) *
-                          86400 +
-                      hour * 3600 + minute * 60 + second - offset_secs;
+  std::int64_t secs =
+      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + minute * 60 + second - offset_secs;
   if (secs < 0) return std::nullopt;
   return secs * 1000000 + nanos / 1000;
 }
@@ -330,7 +328,7 @@ DataValue coerce_vec(const NullableColType& typing, DataValue value) {
     if (f32) {
       std::vector<float> xs;
       xs.reserve(items.size());
-      for (const auto& item : items) xs.push_back(static_cast<float>(item.get_num().as_f64()));
+      for (const auto& item : items) xs.push_back(narrow_to_f32(item.get_num().as_f64()));
       return DataValue::vec(Vector(std::move(xs)));
     }
     std::vector<double> xs;
@@ -426,15 +424,15 @@ DataValue coerce_json(const NullableColType& typing, DataValue value, std::int64
   return DataValue::json(J(nullptr));
 }
 
-DataValue coerce_elements(const NullableColType& typing, DataValue value,
-                          std::int64_t current) {
+DataValue coerce_elements(const NullableColType& typing, DataValue value, std::int64_t current) {
   const ColType& t = typing.coltype;
   if (!value.is_list()) refuse(typing, std::move(value));
   auto items = value.get_list();
   std::vector<DataValue> out;
   out.reserve(items.size());
   if (t.kind == ColTypeKind::List) {
-    if (t.list_len && *t.list_len != items.size()) throw report_bad_list_length(typing, items.size());
+    if (t.list_len && *t.list_len != items.size())
+      throw report_bad_list_length(typing, items.size());
     for (const auto& item : items) out.push_back(coerce_to_col_type(*t.list_eltype, item, current));
   } else {
     if (t.tuple.size() != items.size()) throw report_bad_list_length(typing, items.size());

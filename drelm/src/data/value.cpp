@@ -1,8 +1,8 @@
 // Storage of DataValue: the tag byte, inline payloads and the reference-counted heap payloads.
 // Invariant: a heap tag (is_heap_tag) means raw_[0..8) holds a pointer to a live payload whose
 // count includes this value; every other tag holds its payload inline.
-#include <cassert>
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstring>
 
@@ -28,8 +28,8 @@ SourceSpan SourceSpan::merge(const SourceSpan& other) const {
 }
 
 std::string_view value_kind_name(ValueKind kind) {
-  static constexpr std::string_view kNames[] = {"Null", "Bool",  "Num", "Str",  "Bytes",
-                                                "Uuid", "Regex", "List", "Set", "Vec",
+  static constexpr std::string_view kNames[] = {"Null", "Bool",     "Num",  "Str", "Bytes",
+                                                "Uuid", "Regex",    "List", "Set", "Vec",
                                                 "Json", "Validity", "Bot"};
   return kNames[static_cast<int>(kind)];
 }
@@ -143,30 +143,28 @@ DataValue DataValue::from_float(double f) {
   return v;
 }
 
-DataValue DataValue::str(std::string_view text) {
-  DataValue v;
-  if (text.size() <= kInline) {
-    if (!text.empty()) std::memcpy(v.raw_, text.data(), text.size());
-    v.tag_ = static_cast<std::uint8_t>(kTagInlineStr + text.size());
-  } else {
-    HeapPayload* p = HeapBlob::make(text.data(), text.size());
-    put_raw(v.raw_, p);
-    v.tag_ = kTagStrHeap;
+// Builds a Str or Bytes value: inline up to 23 bytes (tag base + length), else a heap blob.
+struct DataValueAccess {
+  static DataValue blob(std::string_view data, std::uint8_t inline_base, std::uint8_t heap_tag) {
+    DataValue v;
+    if (data.size() <= DataValue::kInline) {
+      if (!data.empty()) std::memcpy(v.raw_, data.data(), data.size());
+      v.tag_ = static_cast<std::uint8_t>(inline_base + data.size());
+    } else {
+      HeapPayload* p = HeapBlob::make(data.data(), data.size());
+      put_raw(v.raw_, p);
+      v.tag_ = heap_tag;
+    }
+    return v;
   }
-  return v;
+};
+
+DataValue DataValue::str(std::string_view text) {
+  return DataValueAccess::blob(text, kTagInlineStr, kTagStrHeap);
 }
 
 DataValue DataValue::bytes(std::string_view data) {
-  DataValue v;
-  if (data.size() <= kInline) {
-    if (!data.empty()) std::memcpy(v.raw_, data.data(), data.size());
-    v.tag_ = static_cast<std::uint8_t>(kTagInlineBytes + data.size());
-  } else {
-    HeapPayload* p = HeapBlob::make(data.data(), data.size());
-    put_raw(v.raw_, p);
-    v.tag_ = kTagBytesHeap;
-  }
-  return v;
+  return DataValueAccess::blob(data, kTagInlineBytes, kTagBytesHeap);
 }
 
 DataValue DataValue::bytes(std::span<const std::uint8_t> data) {
@@ -478,7 +476,10 @@ ShortStr& ShortStr::operator=(const ShortStr& other) {
 
 ShortStr& ShortStr::operator=(ShortStr&& other) noexcept {
   if (this != &other) {
-    this->~ShortStr();
+    if (!is_inline()) {
+      HeapBlob* b = short_heap(raw_);
+      if (b->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) HeapBlob::destroy(b);
+    }
     std::memcpy(raw_, other.raw_, sizeof raw_);
     other.raw_[kInline] = kInline;
   }

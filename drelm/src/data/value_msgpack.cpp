@@ -4,8 +4,8 @@
 #include <bit>
 #include <cmath>
 
-#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
+#include <nlohmann/json.hpp>
 
 #include "drelm/error.hpp"
 
@@ -169,12 +169,12 @@ void write_whole(MsgpackWriter& w, F&& write) {
 // ---- reading
 
 constexpr VariantSpec kValueVariants[] = {
-    {"Null", VariantShape::Unit},       {"Bool", VariantShape::Newtype},
-    {"Num", VariantShape::Newtype},     {"Str", VariantShape::Newtype},
-    {"Bytes", VariantShape::Newtype},   {"Uuid", VariantShape::Newtype},
-    {"Regex", VariantShape::Newtype},   {"List", VariantShape::Newtype},
-    {"Set", VariantShape::Newtype},     {"Vec", VariantShape::Newtype},
-    {"Json", VariantShape::Newtype},    {"Validity", VariantShape::Newtype},
+    {"Null", VariantShape::Unit},     {"Bool", VariantShape::Newtype},
+    {"Num", VariantShape::Newtype},   {"Str", VariantShape::Newtype},
+    {"Bytes", VariantShape::Newtype}, {"Uuid", VariantShape::Newtype},
+    {"Regex", VariantShape::Newtype}, {"List", VariantShape::Newtype},
+    {"Set", VariantShape::Newtype},   {"Vec", VariantShape::Newtype},
+    {"Json", VariantShape::Newtype},  {"Validity", VariantShape::Newtype},
     {"Bot", VariantShape::Unit}};
 constexpr VariantSpec kNumVariants[] = {{"Int", VariantShape::Newtype},
                                         {"Float", VariantShape::Newtype}};
@@ -434,7 +434,8 @@ nlohmann::json data_value_to_tagged_json(const DataValue& v) {
     }
     case ValueKind::Vec: {
       const Vector& vec = v.get_vec();
-      auto pair = J::array({vec.type() == VecElementType::F32 ? 0 : 1, bytes_json(vector_bytes(vec))});
+      auto pair =
+          J::array({vec.type() == VecElementType::F32 ? 0 : 1, bytes_json(vector_bytes(vec))});
       return J{{name, std::move(pair)}};
     }
     case ValueKind::Json:
@@ -472,7 +473,8 @@ std::string encode_val_for_store(std::uint64_t relation_id, std::size_t num_keys
   return row_bytes(relation_id, tuple.subspan(std::min(num_keys, tuple.size())));
 }
 
-std::string encode_val_only_for_store(std::uint64_t relation_id, std::span<const DataValue> values) {
+std::string encode_val_only_for_store(std::uint64_t relation_id,
+                                      std::span<const DataValue> values) {
   return row_bytes(relation_id, values);
 }
 

@@ -39,9 +39,10 @@ std::strong_ordering uuid_cmp(const UuidWrapper& a, const UuidWrapper& b) {
 // Vector elements: numeric, NaN equal to NaN and above every number, -0.0 equal to +0.0.
 std::strong_ordering elem_cmp(double x, double y) {
   bool nx = std::isnan(x), ny = std::isnan(y);
-  if (nx || ny) return nx && ny ? std::strong_ordering::equal
-                      : nx     ? std::strong_ordering::greater
-                               : std::strong_ordering::less;
+  if (nx || ny)
+    return nx && ny ? std::strong_ordering::equal
+           : nx     ? std::strong_ordering::greater
+                    : std::strong_ordering::less;
   if (x < y) return std::strong_ordering::less;
   if (x > y) return std::strong_ordering::greater;
   return std::strong_ordering::equal;
@@ -61,7 +62,8 @@ std::strong_ordering elems_cmp(const std::vector<T>& a, const std::vector<T>& b)
 std::strong_ordering vector_cmp(const Vector& a, const Vector& b) {
   if (a.type() != b.type()) return a.type() <=> b.type();
   if (a.size() != b.size()) return a.size() <=> b.size();
-  return a.type() == VecElementType::F32 ? elems_cmp(a.f32(), b.f32()) : elems_cmp(a.f64(), b.f64());
+  return a.type() == VecElementType::F32 ? elems_cmp(a.f32(), b.f32())
+                                         : elems_cmp(a.f64(), b.f64());
 }
 
 bool vector_eq(const Vector& a, const Vector& b) { return vector_cmp(a, b) == 0; }
@@ -93,6 +95,8 @@ std::strong_ordering json_data_cmp(const DataValue& a, const DataValue& b) {
 }
 
 std::strong_ordering data_value_cmp(const DataValue& a, const DataValue& b) {
+  if (a.is_int() && b.is_int()) return a.get_int() <=> b.get_int();
+  if (a.is_str() && b.is_str()) return bytes_cmp(a.get_str(), b.get_str());
   ValueKind ka = a.kind(), kb = b.kind();
   if (ka != kb) return ka <=> kb;
   switch (ka) {
@@ -281,8 +285,6 @@ void data_value_hash_feed(const DataValue& v, std::string& out) {
   feed(v, f);
 }
 
-std::uint64_t symbol_hash(const Symbol& s) {
-  return XXH3_64bits(s.view().data(), s.view().size());
-}
+std::uint64_t symbol_hash(const Symbol& s) { return XXH3_64bits(s.view().data(), s.view().size()); }
 
 }  // namespace drelm

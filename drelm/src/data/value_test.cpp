@@ -64,13 +64,18 @@ TEST(Value, KindsSortInDeclarationOrder) {
 TEST(Value, TrickyNumbersOrder) {
   const std::int64_t p53 = std::int64_t{1} << 53;
   // Each strictly below the next.
-  std::vector<V> ascending = {F(-kNaN), F(-kInf), I(INT64_MIN), F(-1.5),   F(-0.0),
-                              I(0),     F(0.0),   F(1e-300),   I(1),      F(1.0),
-                              I(2),     I(p53),   I(p53 + 1),  F(static_cast<double>(p53)),
-                              I(INT64_MAX), F(1e300), F(kInf), F(kNaN)};
+  std::vector<V> ascending = {F(-kNaN),     F(-kInf),
+                              I(INT64_MIN), F(-1.5),
+                              F(-0.0),      I(0),
+                              F(0.0),       F(1e-300),
+                              I(1),         F(1.0),
+                              I(2),         I(p53),
+                              I(p53 + 1),   F(static_cast<double>(p53)),
+                              I(INT64_MAX), F(1e300),
+                              F(kInf),      F(kNaN)};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    EXPECT_LT(ascending[i], ascending[i + 1]) << data_value_text(ascending[i]) << " < "
-                                              << data_value_text(ascending[i + 1]);
+    EXPECT_LT(ascending[i], ascending[i + 1])
+        << data_value_text(ascending[i]) << " < " << data_value_text(ascending[i + 1]);
   }
   EXPECT_NE(I(1), F(1.0));
   EXPECT_NE(F(-0.0), F(0.0));
@@ -161,6 +166,10 @@ TEST(Value, HashFeedBytes) {
       {V::bytes(std::string_view("ab")), le(4) + le(2) + "ab"},
       {L({V::null()}), le(7) + le(1) + le(0)},
       {V::validity(5, false), le(11) + le(5) + std::string(1, '\0')},
+      {V::set({I(1)}), le(8) + le(1) + le(2) + le(1)},
+      {J("[1]"), le(10) + "[1]\xff"},
+      {V::vec(Vector(std::vector<double>{-0.0})),
+       le(9) + le(1ULL << 63 | ((0ULL - 1075) & 0x7FF) << 52)},
   };
   for (const auto& c : cases) {
     std::string feed;
@@ -211,8 +220,7 @@ TEST(Value, DisplayForms) {
 }
 
 TEST(Value, UuidTextForms) {
-  const char* forms[] = {"00112233-4455-6677-8899-aabbccddeeff",
-                         "00112233445566778899AABBCCDDEEFF",
+  const char* forms[] = {"00112233-4455-6677-8899-aabbccddeeff", "00112233445566778899AABBCCDDEEFF",
                          "{00112233-4455-6677-8899-aabbccddeeff}",
                          "urn:uuid:00112233-4455-6677-8899-aabbccddeeff"};
   for (const char* f : forms) {

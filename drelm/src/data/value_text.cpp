@@ -1,6 +1,7 @@
 // The display form of values, as messages and printed expressions show them.
 #include <charconv>
 #include <cmath>
+#include <ostream>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -217,6 +218,8 @@ std::string data_value_text(const DataValue& v) {
   data_value_text(v, out);
   return out;
 }
+
+std::ostream& operator<<(std::ostream& os, const DataValue& v) { return os << data_value_text(v); }
 
 std::string tuple_text(std::span<const DataValue> t) {
   std::string out = "[";
