@@ -1,0 +1,81 @@
+#include "expr/builtin_util.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace drelm {
+
+void fail(std::string message) { throw adhoc_error(std::move(message)); }
+
+std::int64_t saturating_i64(double f) {
+  if (std::isnan(f)) return 0;
+  // 2^63 is exactly representable; anything at or above it saturates.
+  if (f >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (f < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(f);
+}
+
+std::optional<std::int64_t> integer_arg(const DataValue& v) {
+  if (v.is_int()) return v.get_int();
+  if (v.is_float()) {
+    const double f = v.get_float();
+    if (std::isnan(f) || std::round(f) != f) return std::nullopt;
+    return saturating_i64(f);
+  }
+  return std::nullopt;
+}
+
+char32_t utf8_next(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + n > s.size()) n = s.size() - i;
+  char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (std::size_t k = 1; k < n; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += n;
+  return cp;
+}
+
+std::size_t utf8_count(std::string_view s) {
+  std::size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+void combine_bytes(std::string& a, std::string_view b, BitOp op) {
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i], y = b[i];
+    a[i] = static_cast<char>(op == BitOp::And ? (x & y) : op == BitOp::Or ? (x | y) : (x ^ y));
+  }
+}
+
+std::mt19937_64& thread_rng() {
+  thread_local std::mt19937_64 rng = [] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }();
+  return rng;
+}
+
+double rand_unit() { return static_cast<double>(thread_rng()() >> 11) * 0x1.0p-53; }
+
+}  // namespace drelm

@@ -1,0 +1,462 @@
+// The GTK3 + WebKitGTK backend. Every GTK and WebKit call runs on the main thread: calls from
+// other threads are posted there with g_idle_add, which is thread-safe and never waits.
+//
+// Pages come from the "nusk" URI scheme, served from the embedded assets with the content
+// security policy as a response header. Program commands are answered only for pages of that
+// scheme, and top-level navigation to any other address is refused, so no outside page can
+// reach the command handler. A script injected at document start gives the page
+// window.__NUSK__.invoke(cmd, args) (a promise) and window.__NUSK__.listen(event, callback).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "shell/backends.hpp"
+#include "shell/call.hpp"
+
+namespace nusk::shell {
+
+namespace {
+
+constexpr const char* SCHEME = "nusk";
+constexpr const char* PAGE_ORIGIN = "nusk://localhost/";
+
+constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
+  if (window.__NUSK__) return;
+  var listeners = {};
+  function invoke(cmd, args) {
+    return window.webkit.messageHandlers.ipc
+      .postMessage({ cmd: cmd, args: args === undefined ? {} : args })
+      .then(function (reply) {
+        // "1" or "0" (success or failure) followed by the answer's JSON text
+        var value = JSON.parse(reply.slice(1));
+        if (reply.charAt(0) === "1") return value;
+        throw value;
+      });
+  }
+  function listen(name, callback) {
+    (listeners[name] = listeners[name] || []).push(callback);
+    return function () {
+      listeners[name] = (listeners[name] || []).filter(function (c) { return c !== callback; });
+    };
+  }
+  function deliver(name, payloadText) {
+    var payload = JSON.parse(payloadText);
+    (listeners[name] || []).slice().forEach(function (callback) {
+      try { callback({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  Object.defineProperty(window, "__NUSK__", {
+    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver })
+  });
+})();)JS";
+
+void run_posted(std::function<void()> task) {
+  auto* owned = new std::function<void()>(std::move(task));  // freed by the destroy notify
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      owned, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void evaluate(WebKitWebView* view, const std::string& script) {
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+bool is_own_page(const char* uri) { return uri && g_str_has_prefix(uri, "nusk:"); }
+
+class GtkBackend;
+
+struct WindowEntry {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  BackendHooks hooks;
+  GtkBackend* backend = nullptr;
+  // Scripts asked for before the first page finished loading run once it has, in order, so
+  // that a script evaluated at set-up reaches the page rather than the empty start document.
+  bool page_ready = false;
+  std::vector<std::string> pending;
+
+  void run_script(const std::string& script) {
+    if (page_ready) {
+      evaluate(view, script);
+    } else {
+      pending.push_back(script);
+    }
+  }
+  void first_load_finished() {
+    page_ready = true;
+    for (const auto& script : pending) evaluate(view, script);
+    pending.clear();
+  }
+};
+
+class GtkBackend final : public RunnableBackend {
+ public:
+  void post(std::function<void()> task) override { run_posted(std::move(task)); }
+
+  void deliver_event(std::string name, std::string payload_json) override {
+    std::string script = "window.__NUSK__&&window.__NUSK__.__deliver(" + json_string(name) + "," +
+                         json_string(payload_json) + ")";
+    post([this, script = std::move(script)] {
+      for (auto& [label, entry] : windows_) entry->run_script(script);
+    });
+  }
+
+  bool has_window(std::string_view label) const override {
+    std::lock_guard lock(labels_mutex_);
+    return labels_.count(std::string(label)) > 0;
+  }
+
+  void window_op(std::string label, WindowOp op) override {
+    post([this, label = std::move(label), op] {
+      auto found = windows_.find(label);
+      if (found == windows_.end()) return;
+      auto* window = GTK_WINDOW(found->second->window);
+      switch (op) {
+        case WindowOp::Unminimize:
+          gtk_window_deiconify(window);
+          break;
+        case WindowOp::Show:
+          gtk_widget_show_all(GTK_WIDGET(window));
+          break;
+        case WindowOp::SetFocus:
+          gtk_window_present(window);
+          break;
+        case WindowOp::RequestAttentionInformational:
+          gtk_window_set_urgency_hint(window, TRUE);
+          break;
+        case WindowOp::ClearAttention:
+          gtk_window_set_urgency_hint(window, FALSE);
+          break;
+        case WindowOp::SetAlwaysOnTop:
+          gtk_window_set_keep_above(window, TRUE);
+          break;
+        case WindowOp::ClearAlwaysOnTop:
+          gtk_window_set_keep_above(window, FALSE);
+          break;
+      }
+    });
+  }
+
+  void eval(std::string label, std::string script) override {
+    post([this, label = std::move(label), script = std::move(script)] {
+      auto found = windows_.find(label);
+      if (found != windows_.end()) found->second->run_script(script);
+    });
+  }
+
+  std::expected<void, std::string> create_tray(TraySpec spec, AppHandle app) override;
+
+  void exit(int status) override {
+    post([this, status] {
+      status_ = status;
+      if (running_) gtk_main_quit();
+      quit_requested_ = true;
+    });
+  }
+
+  std::expected<void, std::string> create_window(const WindowConfig& config, const Context& context,
+                                                 BackendHooks hooks) override;
+
+  int run_loop() override {
+    if (!quit_requested_) {
+      running_ = true;
+      gtk_main();
+      running_ = false;
+    }
+    return status_;
+  }
+
+  bool activate_item(const std::string& id) {
+    auto found = tray_items_.find(id);
+    if (found == tray_items_.end()) return false;
+    GtkWidget* item = found->second;
+    post([item] { gtk_menu_item_activate(GTK_MENU_ITEM(item)); });
+    return true;
+  }
+
+  // Main thread: the window `label` went away; the loop ends with the last window.
+  void forget_window(const std::string& label) {
+    windows_.erase(label);
+    {
+      std::lock_guard lock(labels_mutex_);
+      labels_.erase(label);
+    }
+    if (windows_.empty() && running_) gtk_main_quit();
+  }
+
+  AssetResolver assets_;
+  std::string csp_;
+
+ private:
+  std::map<std::string, std::unique_ptr<WindowEntry>> windows_;  // main thread only
+  mutable std::mutex labels_mutex_;
+  std::set<std::string> labels_;  // GUARDED_BY(labels_mutex_)
+  bool scheme_registered_ = false;
+  bool running_ = false;
+  bool quit_requested_ = false;
+  int status_ = 0;
+  // The tray: its TraySpec and handle outlive the GTK objects that call back into them.
+  struct Tray {
+    TraySpec spec;
+    AppHandle app;
+    GtkStatusIcon* icon = nullptr;
+    GtkWidget* menu = nullptr;
+  };
+  std::unique_ptr<Tray> tray_;
+  std::map<std::string, GtkWidget*> tray_items_;
+
+  static void serve(WebKitURISchemeRequest* request, gpointer self_data);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer entry_data);
+  static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer);
+};
+
+void GtkBackend::serve(WebKitURISchemeRequest* request, gpointer self_data) {
+  auto* self = static_cast<GtkBackend*>(self_data);
+  std::string_view path = webkit_uri_scheme_request_get_path(request);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  if (path.empty()) path = "index.html";
+  std::optional<Asset> asset = self->assets_ ? self->assets_(path) : std::nullopt;
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %.*s",
+                                static_cast<int>(path.size()), path.data());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The asset bytes are static, so the stream may point at them without a copy.
+  GInputStream* stream = g_memory_input_stream_new_from_data(
+      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!self->csp_.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* message,
+                                WebKitScriptMessageReply* reply, gpointer entry_data) {
+  auto* entry = static_cast<WindowEntry*>(entry_data);
+  JSCContext* js = jsc_value_get_context(message);
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  GtkBackend* backend = entry->backend;  // outlives the window, unlike `entry`
+  Responder responder([backend, reply, js](bool ok, std::string json_text) {
+    // Sent as text and parsed by the page, which keeps the order of object keys.
+    std::string wrapped = (ok ? "1" : "0") + json_text;
+    backend->post([reply, js, wrapped = std::move(wrapped)] {
+      JSCValue* value = jsc_value_new_string(js, wrapped.c_str());
+      webkit_script_message_reply_return_value(reply, value);
+      g_object_unref(value);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  });
+
+  Call call;
+  call.window_label = entry->label;
+  call.responder = responder;
+  gchar* text = jsc_value_to_json(message, 0);
+  auto parsed = nlohmann::json::parse(text ? text : "null", nullptr, false);
+  g_free(text);
+  if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
+    responder.reject("IPC message without a command name");
+    return TRUE;
+  }
+  call.command = parsed["cmd"].get<std::string>();
+  if (!is_own_page(webkit_web_view_get_uri(entry->view))) {
+    responder.reject("Command " + call.command + " not allowed from this page");
+    return TRUE;
+  }
+  call.args = parsed.contains("args") ? std::move(parsed["args"]) : nlohmann::json::object();
+  entry->hooks.dispatch(std::move(call));
+  return TRUE;
+}
+
+gboolean GtkBackend::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || !is_own_page(uri)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& config,
+                                                           const Context& context,
+                                                           BackendHooks hooks) {
+  if (windows_.count(config.label)) return std::unexpected("a window with the same label exists");
+  assets_ = context.assets;
+  csp_ = context.content_security_policy;
+  WebKitWebContext* web = webkit_web_context_get_default();
+  if (!scheme_registered_) {
+    webkit_web_context_register_uri_scheme(web, SCHEME, &GtkBackend::serve, this, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(
+        webkit_web_context_get_security_manager(web), SCHEME);
+    scheme_registered_ = true;
+  }
+
+  auto entry = std::make_unique<WindowEntry>();
+  entry->label = config.label;
+  entry->hooks = std::move(hooks);
+  entry->backend = this;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* bridge =
+      webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::ipc",
+                   G_CALLBACK(&GtkBackend::on_message), entry.get());
+
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
+                                            "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
+  entry->view = view;
+  g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_policy), nullptr);
+  g_signal_connect(view, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+                     auto* window = static_cast<WindowEntry*>(data);
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     if (!window->page_ready) window->first_load_finished();
+                     if (window->hooks.loaded) window->hooks.loaded(window->label);
+                   }),
+                   entry.get());
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  entry->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
+                              static_cast<int>(config.height));
+  GdkGeometry limits{};
+  limits.min_width = static_cast<int>(config.min_width);
+  limits.min_height = static_cast<int>(config.min_height);
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
+  gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) {
+      gtk_widget_set_visual(window, visual);
+      gtk_widget_set_app_paintable(window, TRUE);
+      GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(view, &clear);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* gone = static_cast<WindowEntry*>(data);
+                     gone->backend->forget_window(gone->label);  // frees `gone`
+                   }),
+                   entry.get());
+
+  std::string url = PAGE_ORIGIN + config.url;
+  webkit_web_view_load_uri(view, url.c_str());
+  if (config.visible) gtk_widget_show_all(window);
+  if (config.focus) gtk_window_present(GTK_WINDOW(window));
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.insert(config.label);
+  }
+  windows_.emplace(config.label, std::move(entry));
+  return {};
+}
+
+// GtkStatusIcon is deprecated in GTK3 but is the one tray icon that reports a left click,
+// which the tray must see (the indicator protocols only open a menu).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+std::expected<void, std::string> GtkBackend::create_tray(TraySpec spec, AppHandle app) {
+  if (tray_) return std::unexpected("the tray icon exists already");
+  tray_ = std::make_unique<Tray>();
+  tray_->spec = std::move(spec);
+  tray_->app = std::move(app);
+  Tray* tray = tray_.get();
+
+  tray->menu = gtk_menu_new();
+  g_object_ref_sink(tray->menu);
+  for (const auto& item : tray->spec.items) {
+    GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
+    gtk_widget_set_sensitive(widget, item.enabled);
+    g_object_set_data_full(G_OBJECT(widget), "nusk-item-id", g_strdup(item.id.c_str()), g_free);
+    g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem* clicked, gpointer data) {
+                       auto* owner = static_cast<Tray*>(data);
+                       const auto* id = static_cast<const char*>(
+                           g_object_get_data(G_OBJECT(clicked), "nusk-item-id"));
+                       if (owner->spec.on_menu && id) owner->spec.on_menu(owner->app, id);
+                     }),
+                     tray);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+    tray_items_[item.id] = widget;
+  }
+  gtk_widget_show_all(tray->menu);
+
+  tray->icon = gtk_status_icon_new_from_icon_name("application-x-executable");
+  if (!tray->icon) return std::unexpected("the tray icon cannot be created");
+  gtk_status_icon_set_tooltip_text(tray->icon, tray->spec.tooltip.c_str());
+  gtk_status_icon_set_visible(tray->icon, TRUE);
+  auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
+    auto* owner = static_cast<Tray*>(data);
+    TrayIconEvent report;
+    report.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::DoubleClick
+                                                   : TrayIconEvent::Kind::Click;
+    report.button = event->button == 1   ? MouseButton::Left
+                    : event->button == 3 ? MouseButton::Right
+                                         : MouseButton::Middle;
+    report.state = event->type == GDK_BUTTON_RELEASE ? ButtonState::Up : ButtonState::Down;
+    const bool opens_menu =
+        event->type == GDK_BUTTON_PRESS &&
+        (event->button == 3 || (event->button == 1 && owner->spec.menu_on_left_click));
+    if (opens_menu) {
+      gtk_menu_popup_at_pointer(GTK_MENU(owner->menu), reinterpret_cast<GdkEvent*>(event));
+    }
+    if (owner->spec.on_icon) owner->spec.on_icon(owner->app, report);
+    return TRUE;
+  };
+  g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button), tray);
+  g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button), tray);
+  return {};
+}
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::shared_ptr<RunnableBackend> make_gtk_backend() {
+  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  return std::make_shared<GtkBackend>();
+}
+
+bool activate_tray_item(Backend& backend, const std::string& id) {
+  auto* gtk = dynamic_cast<GtkBackend*>(&backend);
+  return gtk && gtk->activate_item(id);
+}
+
+}  // namespace nusk::shell
