@@ -1,6 +1,16 @@
+// The program's entry: the graph dump for "--dump-kg", otherwise the windowed application.
 #include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
-int main() {
-  std::fputs("nusk: the window is not built yet\n", stderr);
-  return 0;
+#include "lib/startup.hpp"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  const int status = nusk::lib::main_entry(arguments);
+  // Background threads are neither stopped nor joined: end without running static destructors
+  // under their feet.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

@@ -195,8 +195,12 @@ std::expected<void, std::string> delete_by_path(IndexDb& db, const std::string& 
     }
     std::filesystem::path path(file_path);
     if (indexed || (vault_root && path_inside(path, *vault_root))) {
+      // Only a file (or a link) is removed: an empty folder, such as a platform's or the vault
+      // itself, stays. A missing or protected file is no failure.
       std::error_code ec;
-      std::filesystem::remove(path, ec);  // a missing or protected file is no failure
+      if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
+        std::filesystem::remove(path, ec);
+      }
     }
     return {};
   });

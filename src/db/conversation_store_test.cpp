@@ -146,6 +146,12 @@ TEST_F(ConversationStoreTest, DeleteKeepsFilesAndRowsInStep) {
   ASSERT_TRUE(delete_conversation_by_path(db(), outside.string(), vault));
   EXPECT_TRUE(std::filesystem::exists(outside));
   ASSERT_TRUE(delete_conversation_by_path(db(), (vault / "gone.md").string(), vault));
+  // Folders are never removed, not even empty ones inside the vault.
+  std::filesystem::create_directories(vault / "chatgpt" / "assets");
+  for (const auto& folder : {vault / "chatgpt" / "assets", vault / "claude"}) {
+    ASSERT_TRUE(delete_conversation_by_path(db(), folder.string(), vault));
+    EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+  }
 }
 
 TEST_F(ConversationStoreTest, FailedDeleteRemovesNothing) {

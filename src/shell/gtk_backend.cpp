@@ -263,7 +263,10 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* message,
     // Sent as text and parsed by the page, which keeps the order of object keys.
     std::string wrapped = (ok ? "1" : "0") + json_text;
     backend->post([reply, js, wrapped = std::move(wrapped)] {
-      JSCValue* value = jsc_value_new_string(js, wrapped.c_str());
+      // A body's text that is not UTF-8 reaches the page with U+FFFD in place of the bad bytes.
+      gchar* valid = g_utf8_make_valid(wrapped.data(), static_cast<gssize>(wrapped.size()));
+      JSCValue* value = jsc_value_new_string(js, valid);
+      g_free(valid);
       webkit_script_message_reply_return_value(reply, value);
       g_object_unref(value);
       webkit_script_message_reply_unref(reply);

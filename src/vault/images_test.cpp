@@ -26,15 +26,21 @@ TEST(ImagesTest, SavesRefusesAndKeepsExisting) {
   p.images = std::vector<ImagePayload>{
       image("a.png", "aGVsbG8="),   // "hello"
       image("bad.png", "aGVsbG8"),  // missing padding
-      image("../x.png", "aGVsbG8="), image("a/b.png", "aGVsbG8="),
-      image("a\\b.png", "aGVsbG8="), image("x..png", "aGVsbG8="),
+      image("../x.png", "aGVsbG8="),
+      image("a/b.png", "aGVsbG8="),
+      image("a\\b.png", "aGVsbG8="),
+      image("x..png", "aGVsbG8="),
       image("old.png", "bmV3"),  // present: kept as it is
       image("", "aGVsbG8="),     // the folder itself
-      image("lf.png", "aGVs\nbG8="), image("url.png", "data:image/png;base64,aGVsbG8="),
+      image("lf.png", "aGVs\nbG8="),
+      image("url.png", "data:image/png;base64,aGVsbG8="),
       image("c.png", "d29ybGQ="),
+      image(std::string(250, 'n'), "aGVsbG8="),       // near the file-name limit: still saved
+      image(std::string("x.png\0y", 7), "aGVsbG8="),  // would write "x.png" instead
   };
   auto results = save_ingest_images(p, std::nullopt, vault.path());
-  const bool expected[] = {true, false, false, false, false, false, true, true, false, false, true};
+  const bool expected[] = {true, false, false, false, false, false, true,
+                           true, false, false, true,  true,  false};
   ASSERT_EQ(results.size(), std::size(expected));
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].filename, (*p.images)[i].filename);
@@ -43,11 +49,13 @@ TEST(ImagesTest, SavesRefusesAndKeepsExisting) {
   EXPECT_EQ(read_text(assets / "a.png"), "hello");
   EXPECT_EQ(read_text(assets / "c.png"), "world");
   EXPECT_EQ(read_text(assets / "old.png"), "old bytes");
+  EXPECT_EQ(read_text(assets / std::string(250, 'n')), "hello");
+  EXPECT_FALSE(std::filesystem::exists(assets / "x.png"));
   EXPECT_FALSE(std::filesystem::exists(assets / "bad.png"));
   EXPECT_FALSE(std::filesystem::exists(vault.path() / "claude" / "x.png"));
   int files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(assets)) ++files;
-  EXPECT_EQ(files, 3);  // no temporary files left behind
+  EXPECT_EQ(files, 4);  // no temporary files left behind
 }
 
 TEST(ImagesTest, NoImagesCreateNothingAndTargetFolderIsUsed) {

@@ -204,8 +204,9 @@ std::string date_prefix(const std::optional<std::string>& created_at, std::strin
 }
 
 bool is_plain_folder_name(std::string_view name) {
+  // A NUL byte would end the name early at the system call, so it is refused too.
   return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\:") == std::string_view::npos;
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
 std::expected<VaultWriteResult, std::string> write_conversation_markdown(

@@ -40,7 +40,7 @@ std::string title_slug(std::string_view title);
 std::string date_prefix(const std::optional<std::string>& created_at, std::string_view today);
 
 // True when `platform` is one plain folder name (not empty, ".", ".." and without "/", "\\",
-// ":").
+// ":" or a NUL byte).
 bool is_plain_folder_name(std::string_view platform);
 
 // Writes `payload` into `vault_root`/<platform> (or `target_dir`/<platform> when given).

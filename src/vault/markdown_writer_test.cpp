@@ -178,10 +178,12 @@ TEST(MarkdownWriterTest, LongTitlesFitTheFileNameLimit) {
 
 TEST(MarkdownWriterTest, RefusesBadPlatformsAndUnreadableFiles) {
   testing::TempDir vault;
-  for (const char* platform : {"..", ".", "", "a/b", "a\\b", "c:"}) {
+  for (std::string platform : {"..", ".", "", "a/b", "a\\b", "c:"}) {
     auto r = write_conversation_markdown(payload("c", platform, "t"), std::nullopt, vault.path());
     EXPECT_FALSE(r) << platform;
   }
+  EXPECT_FALSE(write_conversation_markdown(payload("c", std::string("a\0b", 3), "t"), std::nullopt,
+                                           vault.path()));
   EXPECT_TRUE(std::filesystem::is_empty(vault.path()));
 
   IngestPayload p = payload("c", "claude", "x");

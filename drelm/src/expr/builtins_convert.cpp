@@ -1,4 +1,5 @@
 // Bit, byte and conversion built-ins.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -106,6 +107,31 @@ std::optional<std::int64_t> parse_int_text(std::string_view s) {
   return static_cast<std::int64_t>(mag);
 }
 
+// The power of ten of the first significant digit of a decimal that from_chars accepted (digits
+// with at most one point, then an optional exponent), saturated; 0 when every digit is zero.
+std::int64_t leading_power_of_ten(std::string_view s) {
+  constexpr std::int64_t kCap = std::int64_t{1} << 40;
+  const std::size_t e = s.find_first_of("eE");
+  const std::string_view mantissa = s.substr(0, e);
+  std::int64_t exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view x = s.substr(e + 1);
+    bool neg = false;
+    if (!x.empty() && (x[0] == '+' || x[0] == '-')) {
+      neg = x[0] == '-';
+      x.remove_prefix(1);
+    }
+    for (char c : x) exponent = std::min(kCap, exponent * 10 + (c - '0'));
+    if (neg) exponent = -exponent;
+  }
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return 0;
+  const auto pos = static_cast<std::int64_t>(first);
+  const auto int_digits = static_cast<std::int64_t>(point);
+  return exponent + (pos < int_digits ? int_digits - 1 - pos : int_digits - pos);
+}
+
 std::optional<double> parse_float_text(std::string_view s) {
   if (s == "PI") return 3.141592653589793;
   if (s == "E") return 2.718281828459045;
@@ -124,10 +150,9 @@ std::optional<double> parse_float_text(std::string_view s) {
   const auto r = std::from_chars(s.data(), s.data() + s.size(), d, std::chars_format::general);
   if (r.ptr != s.data() + s.size()) return std::nullopt;
   if (r.ec == std::errc::result_out_of_range) {
-    // Correct rounding of a decimal beyond the range: infinity, or zero for a tiny one.
-    const auto e = s.find_first_of("eE");
-    const bool tiny = e != std::string_view::npos && s.find('-', e) != std::string_view::npos;
-    d = tiny ? 0.0 : std::numeric_limits<double>::infinity();
+    // Correct rounding of a decimal beyond the range: infinity for a huge one, zero for a tiny
+    // one, told apart by the power of ten of its first significant digit.
+    d = leading_power_of_ten(s) > 0 ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (r.ec != std::errc()) {
     return std::nullopt;
   }

@@ -1,0 +1,366 @@
+#include "parse/parse_expr.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "data/errors.hpp"
+#include "parse/node_util.hpp"
+#include "parse/peg_parser.hpp"
+
+namespace drelm {
+
+namespace {
+
+using R = GrammarRule;
+
+// One operator of the expression table. Levels run from 1 (loosest) to 12 (tightest).
+struct OpRule {
+  int level = 0;  // 0: not an operator
+  bool prefix = false;
+  bool right_assoc = false;
+  const Op* op = nullptr;
+};
+
+struct OpTable {
+  std::vector<OpRule> by_rule;
+  OpTable() : by_rule(parse::GRAMMAR_RULE_COUNT) {
+    auto infix = [&](R r, int level, const Op& op, bool right = false) {
+      by_rule[static_cast<std::size_t>(r)] = OpRule{level, false, right, &op};
+    };
+    infix(R::op_or, 1, OP_OR);
+    infix(R::op_and, 2, OP_AND);
+    infix(R::op_gt, 3, OP_GT);
+    infix(R::op_lt, 3, OP_LT);
+    infix(R::op_ge, 3, OP_GE);
+    infix(R::op_le, 3, OP_LE);
+    infix(R::op_eq, 4, OP_EQ);
+    infix(R::op_ne, 4, OP_NEQ);
+    infix(R::op_mod, 5, OP_MOD);
+    infix(R::op_add, 6, OP_ADD);
+    infix(R::op_sub, 6, OP_SUB);
+    infix(R::op_concat, 6, OP_CONCAT);
+    infix(R::op_mul, 7, OP_MUL);
+    infix(R::op_div, 7, OP_DIV);
+    infix(R::op_pow, 8, OP_POW, true);
+    infix(R::op_coalesce, 9, OP_COALESCE);
+    by_rule[static_cast<std::size_t>(R::minus)] = OpRule{10, true, false, &OP_MINUS};
+    by_rule[static_cast<std::size_t>(R::negate)] = OpRule{11, true, false, &OP_NEGATE};
+    infix(R::op_field_access, 12, OP_MAYBE_GET);
+  }
+  const OpRule& of(GrammarRule r) const { return by_rule[static_cast<std::size_t>(r)]; }
+};
+
+const OpTable& op_table() {
+  static const OpTable table;  // once-only initialisation
+  return table;
+}
+
+// Precedence climbing over the children of one expr node.
+class ExprReader {
+ public:
+  ExprReader(const std::vector<ParseNode>& items, const ParamMap& params)
+      : items_(items), params_(params), table_(op_table()) {}
+
+  Expr parse(int floor) {
+    ParseNode first = items_.at(pos_++);
+    const OpRule& pre = table_.of(first.rule());
+    Expr lhs;
+    if (pre.prefix) {
+      Expr operand = parse(pre.level - 1);
+      SourceSpan span = span_of(first).merge(operand.span());
+      std::vector<Expr> args;
+      args.push_back(std::move(operand));
+      lhs = Expr::apply(*pre.op, std::move(args), span);
+    } else {
+      lhs = build_term(first, params_);
+    }
+    while (pos_ < items_.size()) {
+      const OpRule& infix = table_.of(items_[pos_].rule());
+      if (infix.level == 0 || infix.prefix) bad_tree_shape(items_[pos_], "expression");
+      if (infix.level <= floor) break;
+      ++pos_;
+      Expr rhs = parse(infix.right_assoc ? infix.level - 1 : infix.level);
+      SourceSpan lspan = lhs.span();
+      SourceSpan rspan = rhs.span();
+      SourceSpan span{lspan.offset, rspan.end() > lspan.offset ? rspan.end() - lspan.offset : 0};
+      std::vector<Expr> args;
+      args.push_back(std::move(lhs));
+      args.push_back(std::move(rhs));
+      lhs = Expr::apply(*infix.op, std::move(args), span);
+    }
+    return lhs;
+  }
+
+  bool done() const { return pos_ == items_.size(); }
+
+ private:
+  const std::vector<ParseNode>& items_;
+  const ParamMap& params_;
+  const OpTable& table_;
+  std::size_t pos_ = 0;
+};
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+std::int64_t decode_pos_int(const ParseNode& n) {
+  std::string digits = without_underscores(n.text());
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size()) {
+    throw report_bad_int_error(span_of(n));
+  }
+  return v;
+}
+
+// A float text out of the double range: infinity when its magnitude is large, zero when tiny.
+double out_of_range_float(std::string_view t) {
+  std::size_t e = t.find_first_of("eE");
+  std::string_view mant = t.substr(0, e);
+  long long exp = 0;
+  if (e != std::string_view::npos) {
+    std::string_view ex = t.substr(e + 1);
+    bool neg = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+    for (char c : ex) exp = std::min<long long>(exp * 10 + (c - '0'), 100000);
+    if (neg) exp = -exp;
+  }
+  std::size_t dot = mant.find('.');
+  std::string_view ip = mant.substr(0, dot);
+  std::size_t nz = ip.find_first_not_of('0');
+  long long mag;
+  if (nz != std::string_view::npos) {
+    mag = static_cast<long long>(ip.size() - nz);
+  } else {
+    std::string_view fp = dot == std::string_view::npos ? "" : mant.substr(dot + 1);
+    std::size_t fnz = fp.find_first_not_of('0');
+    mag = fnz == std::string_view::npos ? -1000000 : -static_cast<long long>(fnz);
+  }
+  return mag + exp > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+}
+
+double decode_float(const ParseNode& n) {
+  std::string t = without_underscores(n.text());
+  double v = 0;
+  const char* end = t.data() + t.size();
+  auto [p, ec] = std::from_chars(t.data(), end, v);
+  if (p != end || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    throw report_bad_float_error(span_of(n));
+  }
+  if (ec == std::errc::result_out_of_range) v = out_of_range_float(t);
+  return v;
+}
+
+DataValue decode_literal(const ParseNode& n) {
+  switch (n.rule()) {
+    case R::null:
+      return DataValue::null();
+    case R::boolean:
+      return DataValue::boolean(n.text() == "true");
+    case R::pos_int:
+      return DataValue::from_int(decode_pos_int(n));
+    case R::hex_pos_int:
+    case R::octo_pos_int:
+    case R::bin_pos_int: {
+      int radix = n.rule() == R::hex_pos_int ? 16 : n.rule() == R::octo_pos_int ? 8 : 2;
+      auto v = parse_radix_int(n.text(), radix);
+      if (!v) throw report_bad_int_error(span_of(n));
+      return DataValue::from_int(*v);
+    }
+    case R::dot_float:
+    case R::sci_float:
+      return DataValue::from_float(decode_float(n));
+    default:
+      return DataValue::str(parse_string(n));
+  }
+}
+
+Expr build_apply(const ParseNode& node, const ParamMap& params) {
+  SourceSpan s = span_of(node);
+  std::string_view name = node.child(0).text();
+  std::vector<Expr> args;
+  for (ParseNode a : node.child(1).children()) args.push_back(build_expr(a, params));
+
+  if (name == "if") {
+    if (args.size() != 2 && args.size() != 3) throw report_wrong_args_to_if(s);
+    Expr otherwise = args.size() == 3 ? std::move(args[2]) : Expr::constant(DataValue::null(), s);
+    std::vector<CondClause> clauses;
+    clauses.push_back(CondClause{std::move(args[0]), std::move(args[1])});
+    clauses.push_back(
+        CondClause{Expr::constant(DataValue::boolean(true), s), std::move(otherwise)});
+    return Expr::cond(std::move(clauses), s);
+  }
+  if (name == "cond") {
+    if (args.empty()) throw report_empty_cond(s);
+    if (args.size() % 2 == 1) {
+      SourceSpan last = args.back().span();
+      args.insert(args.end() - 1, Expr::constant(DataValue::boolean(true), last));
+    }
+    std::vector<CondClause> clauses;
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+      clauses.push_back(CondClause{std::move(args[i]), std::move(args[i + 1])});
+    }
+    const Expr& last_cond = clauses.back().cond;
+    bool ends_true = last_cond.is_const() && last_cond.as_const().val.is_bool() &&
+                     last_cond.as_const().val.get_bool();
+    if (!ends_true) {
+      clauses.push_back(CondClause{Expr::constant(DataValue::boolean(true), s),
+                                   Expr::constant(DataValue::null(), s)});
+    }
+    return Expr::cond(std::move(clauses), s);
+  }
+  const Op* op = get_op(name);
+  if (op == nullptr) return Expr::unbound_apply(std::string(name), std::move(args), s);
+  if (!op->accepts_arity(args.size())) {
+    std::string help = std::string(op->vararg ? "Need at least " : "Need exactly ") +
+                       std::to_string(op->min_arity) + " argument(s)";
+    throw report_wrong_num_args_error(std::string(name), s, std::move(help));
+  }
+  post_process_args(*op, args);
+  return Expr::apply(*op, std::move(args), s);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_radix_int(std::string_view text, int radix) {
+  std::string digits = without_underscores(text.size() >= 2 ? text.substr(2) : std::string_view{});
+  std::uint64_t v = 0;
+  const char* end = digits.data() + digits.size();
+  auto [p, ec] = std::from_chars(digits.data(), end, v, radix);
+  if (digits.empty() || ec != std::errc() || p != end ||
+      v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+std::string parse_string(ParseNode node) {
+  switch (node.rule()) {
+    case R::ident:
+      return std::string(node.text());
+    case R::raw_string:
+      return std::string(node.child(0).text());
+    case R::quoted_string:
+    case R::s_quoted_string:
+      break;
+    default:
+      bad_tree_shape(node, "string literal");
+  }
+  std::string out;
+  for (ParseNode c : node.child(0).children()) {
+    std::string_view t = c.text();
+    if (t.size() < 2 || t[0] != '\\') {
+      out.append(t);
+      continue;
+    }
+    switch (t[1]) {
+      case '"':
+      case '\'':
+      case '\\':
+      case '/':
+        out.push_back(t[1]);
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        std::uint32_t cp = 0;
+        auto [p, ec] = std::from_chars(t.data() + 2, t.data() + t.size(), cp, 16);
+        if (ec != std::errc() || p != t.data() + t.size() || t.size() != 6) {
+          throw report_invalid_escape_seq_error(std::string(t), span_of(c));
+        }
+        if (cp >= 0xD800 && cp <= 0xDFFF) throw report_invalid_utf8_error(cp, span_of(c));
+        append_utf8(out, cp);
+        break;
+      }
+      default:
+        throw report_invalid_escape_seq_error(std::string(t), span_of(c));
+    }
+  }
+  return out;
+}
+
+Expr build_term(ParseNode node, const ParamMap& params) {
+  switch (node.rule()) {
+    case R::var:
+      return Expr::binding(symbol_of(node));
+    case R::param: {
+      std::string_view name = node.text().substr(1);
+      auto it = params.find(name);
+      if (it == params.end()) throw report_param_not_found_error(std::string(name), span_of(node));
+      return Expr::constant(it->second, span_of(node));
+    }
+    case R::grouping:
+      return build_expr(node.child(0), params);
+    case R::list: {
+      std::vector<Expr> items;
+      for (ParseNode c : node.children()) items.push_back(build_expr(c, params));
+      return Expr::apply(OP_LIST, std::move(items), span_of(node));
+    }
+    case R::object: {
+      std::vector<Expr> items;
+      for (ParseNode pair : node.children()) {
+        items.push_back(build_expr(pair.child(0), params));
+        items.push_back(build_expr(pair.child(1), params));
+      }
+      return Expr::apply(OP_JSON_OBJECT, std::move(items), span_of(node));
+    }
+    case R::apply:
+      return build_apply(node, params);
+    case R::null:
+    case R::boolean:
+    case R::pos_int:
+    case R::hex_pos_int:
+    case R::octo_pos_int:
+    case R::bin_pos_int:
+    case R::dot_float:
+    case R::sci_float:
+    case R::quoted_string:
+    case R::s_quoted_string:
+    case R::raw_string:
+      return Expr::constant(decode_literal(node), span_of(node));
+    default:
+      bad_tree_shape(node, "expression operand");
+  }
+}
+
+Expr build_expr(ParseNode node, const ParamMap& params) {
+  if (node.rule() != R::expr) throw report_invalid_expression(span_of(node));
+  std::vector<ParseNode> items = children_of(node);
+  ExprReader reader(items, params);
+  Expr e = reader.parse(0);
+  if (!reader.done()) bad_tree_shape(node, "expression");
+  return e;
+}
+
+Expr parse_expr_text(std::string_view text, const ParamMap& params) {
+  auto tree = parse::DrelmScriptParser::parse(R::expression_script, text);
+  if (!tree) throw report_from_std_error(tree.error().render());
+  return build_expr(tree->root().child(0), params);
+}
+
+}  // namespace drelm

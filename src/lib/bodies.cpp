@@ -1,0 +1,139 @@
+// The command bodies of this build, by name. A command missing here is known to the dispatcher
+// but refused as not built; wiring a body that another area provides is one entry.
+#include <filesystem>
+#include <map>
+
+#include "common/uuid.hpp"
+#include "config/data_dirs.hpp"
+#include "json/writer.hpp"
+#include "lib/commands.hpp"
+#include "lib/opener.hpp"
+#include "lib/states.hpp"
+#include "lib/store_bodies.hpp"
+#include "lib/sync_state.hpp"
+#include "records/vault.hpp"
+
+namespace nusk::lib {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string JSON_NULL = "null";
+
+std::string json_bool(bool value) { return value ? "true" : "false"; }
+
+CommandResult extension_status(const Args&) {
+  const auto status = sync_state::extension_status();
+  return extension_status_to_json(ExtensionStatus{status.connected, status.last_seen_ms});
+}
+
+CommandResult request_extension_sync(const Args& args) {
+  const std::string& providers = args.text(0);
+  const auto limit = static_cast<std::uint32_t>(args.unsigned_int(1));
+  sync_state::request_sync(limit);
+  std::string query = "close=1&sync=1";
+  if (!providers.empty()) query += "&providers=" + url_query_escape(providers);
+  if (limit != 0) query += "&limit=" + std::to_string(limit);
+  (void)open_url(connect_page_url(query));  // a browser that cannot start is not an error
+  return JSON_NULL;
+}
+
+CommandResult stop_extension_sync(const Args&) {
+  sync_state::stop_sync();
+  (void)open_url(connect_page_url("close=1&stop=1"));
+  return JSON_NULL;
+}
+
+// True for an existing folder (links followed); a file, a missing path or one that cannot be
+// examined is false.
+CommandResult validate_path(const Args& args) {
+  std::error_code error;
+  return json_bool(fs::is_directory(fs::path(args.text(0)), error));
+}
+
+CommandResult export_validate(const Args& args) {
+  std::error_code error;
+  const fs::path path(args.text(0));
+  const bool exists = fs::exists(path, error);
+  const bool is_vault = exists && fs::is_directory(path / ".obsidian", error);
+  return export_path_check_to_json(ExportPathCheck{exists, is_vault});
+}
+
+// Fires the cancellation registered for the conversation; a poisoned lock and an unknown id
+// are both ignored.
+CommandResult agent_cancel(const Args& args) {
+  auto& state = args.state<AgentCancelState>(0);
+  if (auto running = state.running.lock()) {
+    if (auto found = (*running)->find(args.text(1)); found != (*running)->end()) {
+      found->second.request_stop();
+    }
+  }
+  return JSON_NULL;
+}
+
+CommandResult respond_code_consent(const Args& args) {
+  auto& state = args.state<CodeConsentState>(0);
+  const std::string& id = args.text(1);
+  std::promise<bool> channel;
+  {
+    auto pending = state.pending->lock();
+    if (!pending) return std::unexpected(LOCK_ERROR + pending.error());
+    auto found = (*pending)->find(id);
+    if (found == (*pending)->end()) return std::unexpected("No pending consent request: " + id);
+    channel = std::move(found->second);
+    (*pending)->erase(found);
+  }
+  channel.set_value(args.boolean(2));
+  return JSON_NULL;
+}
+
+// A new random token: written to the token file, then into TokenState (which the ingest server
+// shares), then the extension counts as not connected until it makes contact with it. The
+// state's lock is held to the end, so the server's token check waits for the whole renewal.
+CommandResult refresh_token(const Args& args) {
+  auto& state = args.state<TokenState>(0);
+  const std::string token = uuid_v4();
+  if (auto written = write_token(token); !written) return std::unexpected(written.error());
+  auto held = state.token->lock();
+  if (!held) return std::unexpected(std::string(TOKEN_LOCK_ERROR));
+  **held = token;
+  sync_state::forget_contact();
+  (void)open_url(connect_page_url("close=1"));  // a browser that cannot start is not an error
+  return json::quote("Opened connection page");
+}
+
+const std::map<std::string_view, CommandBody>& bodies() {
+  static const std::map<std::string_view, CommandBody> table = {
+      {"cmd_agent_cancel", agent_cancel},
+      {"cmd_delete_conversation", body_delete_conversation},
+      {"cmd_export_validate", export_validate},
+      {"cmd_extension_status", extension_status},
+      {"cmd_get_config", body_get_config},
+      {"cmd_get_conversation", body_get_conversation},
+      {"cmd_get_token", body_get_token},
+      {"cmd_list_conversations", body_list_conversations},
+      {"cmd_refresh_token", refresh_token},
+      {"cmd_reindex", body_reindex},
+      {"cmd_rename_conversation", body_rename_conversation},
+      {"cmd_request_extension_sync", request_extension_sync},
+      {"cmd_respond_code_consent", respond_code_consent},
+      {"cmd_search", body_search},
+      {"cmd_set_config", body_set_config},
+      {"cmd_stop_extension_sync", stop_extension_sync},
+      {"cmd_validate_path", validate_path},
+      {"cmd_vault_path", body_vault_path},
+      {"cmd_vault_tree", body_vault_tree},
+  };
+  return table;
+}
+
+}  // namespace
+
+const CommandBody* find_body(std::string_view name) {
+  const auto& table = bodies();
+  auto found = table.find(name);
+  return found == table.end() ? nullptr : &found->second;
+}
+
+}  // namespace nusk::lib

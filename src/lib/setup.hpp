@@ -1,0 +1,58 @@
+// The set-up hook: starts the ingest-server and digest-workers threads, gives the main window's
+// page the drag guard, brings the window to the front and builds the tray. Runs once, on the
+// main thread, after the window "main" exists.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/states.hpp"
+#include "shell/app_handle.hpp"
+
+namespace nusk::lib {
+
+using IndexHandle = std::optional<std::shared_ptr<IndexDb>>;
+using KgHandle = std::optional<std::shared_ptr<KgDatabase>>;
+
+// The five shared handles `run` gives the hook: the first three go to the ingest server, the
+// last two to the digest workers.
+struct SetupClosure {
+  std::shared_ptr<Guarded<std::string>> token;
+  IndexHandle db;
+  KgHandle kg;
+  IndexHandle digest_db;
+  KgHandle digest_kg;
+};
+
+// The long-running services the threads run; empty while their areas are not built, and the
+// thread then ends at once.
+struct Services {
+  std::function<void(shell::AppHandle, std::shared_ptr<Guarded<std::string>>, IndexHandle,
+                     KgHandle)>
+      http_server;
+  std::function<void(std::shared_ptr<IndexDb>, std::shared_ptr<KgDatabase>)> digest_loop;
+};
+
+// Cancels drag gestures that start outside an element marked data-drag-handle.
+extern const char* const DRAG_GUARD_SCRIPT;
+
+std::expected<void, std::string> setup_hook(shell::AppHandle& app, SetupClosure closure,
+                                            const Services& services);
+
+// The tray: "show" ("Show Nusk"), "quit" ("Quit"), tooltip "Nusk", no menu on a left click.
+shell::TraySpec tray_spec();
+
+// "show" shows and focuses "main"; "quit" exits with status 0; other ids do nothing.
+void tray_menu_event_handler(shell::AppHandle& app, std::string_view item_id);
+
+// A left click, on release, shows and focuses "main"; every other event does nothing.
+void tray_icon_event_handler(shell::AppHandle& app, const shell::TrayIconEvent& event);
+
+// Writes `message` to standard error and stops the program (status 101).
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace nusk::lib

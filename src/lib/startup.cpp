@@ -1,0 +1,173 @@
+// The start-up sequence, in its fixed order: logger, data folders, index and its re-index
+// thread, knowledge-graph path and database, token, builder and plugins, managed states, set-up
+// hook, dispatcher, context (on an 8 MiB thread), build and event loop. A store that cannot be
+// opened is reported on standard error and left absent; start-up goes on.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "common/logging.hpp"
+#include "common/thread.hpp"
+#include "config/data_dirs.hpp"
+#include "config/paths.hpp"
+#include "db/index_db.hpp"
+#include "lib/commands.hpp"
+#include "lib/setup.hpp"
+#include "lib/startup.hpp"
+#include "server/server.hpp"
+#include "shell/backends.hpp"
+#include "shell/call.hpp"
+#include "vault/reindex.hpp"
+
+namespace nusk::lib {
+
+namespace {
+
+constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+void report(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+std::shared_ptr<shell::RunnableBackend> default_backend() {
+  if (auto gtk = shell::make_gtk_backend()) return gtk;
+  auto headless = shell::make_headless_backend();  // SIGINT and SIGTERM handled from here on
+  report(
+      "Nusk: no display could be opened; running headless (no window, no tray) until "
+      "SIGINT or SIGTERM");
+  return headless;
+}
+
+template <typename T>
+void manage_or_stop(shell::Builder& builder, std::shared_ptr<T> state) {
+  if (auto managed = builder.manage(std::move(state)); !managed) fatal(managed.error());
+}
+
+void startup_reindex_thread(std::shared_ptr<IndexDb> db) {
+  auto done = reindex_vault(*db);
+  if (done) {
+    logger("nusk_lib")->info("Startup reindex: {}", *done);
+  } else {
+    report("Startup reindex failed: " + done.error());
+  }
+}
+
+}  // namespace
+
+int run(const RunOptions& options) {
+  // 1. Logger.
+  init_logging();
+
+  IndexHandle db;
+  KgHandle kg;
+  std::string token;
+  // 2. Data folders.
+  if (auto made = ensure_data_dirs(); !made) {
+    report("Failed to initialize Nusk directories: " + made.error());
+  }
+  // 3. Index, and the detached thread that re-indexes the vault into it.
+  if (auto opened = open_index_db(); opened) {
+    db = *opened;
+    if (!spawn_detached([db = *opened] { startup_reindex_thread(db); })) {
+      fatal("failed to spawn thread");
+    }
+  } else {
+    report("Failed to initialize database: " + opened.error());
+  }
+  // 4. Knowledge-graph path.
+  std::filesystem::path kg_path = ".nusk/kg.db";
+  if (auto dir = data_dir(); dir) {
+    kg_path = *dir / "kg.db";
+  } else {
+    report("Failed to determine KG database path: " + dir.error());
+  }
+  // 5. The knowledge graph is not part of this build: KgState stays empty, as for a graph
+  // that failed to open.
+  (void)kg_path;
+  // 6. Token; an unreadable one is the empty text.
+  token = read_token().value_or("");
+
+  // 7. The token state. The token is a local secret: it is not handed to the updater as a
+  // request header, so it never leaves the machine.
+  auto token_state = std::make_shared<TokenState>();
+  token_state->token = std::make_shared<Guarded<std::string>>(std::move(token));
+
+  // 8. Builder and plugins.
+  shell::Builder builder;
+  builder.plugin({"dialog"})
+      .plugin({"drag"})
+      .plugin({"opener"})
+      .plugin({"updater"})
+      .plugin({"process"});
+
+  // 9. Managed states, in their order.
+  auto db_state = std::make_shared<DbState>();
+  if (db) **db_state->db.lock() = db;
+  manage_or_stop(builder, db_state);
+  auto kg_state = std::make_shared<KgState>();
+  manage_or_stop(builder, kg_state);
+  manage_or_stop(builder, std::make_shared<GraphCacheState>());
+  manage_or_stop(builder, token_state);
+  manage_or_stop(builder, std::make_shared<CodeConsentState>());
+  manage_or_stop(builder, std::make_shared<AgentCancelState>());
+
+  // 10. Set-up hook, then the dispatcher.
+  SetupClosure closure{token_state->token, db, kg, db, kg};
+  Services services;
+  services.http_server = [](shell::AppHandle app, std::shared_ptr<Guarded<std::string>> token,
+                            IndexHandle index, KgHandle) {
+    // The graph's project routes answer "not available" until the knowledge graph is built.
+    server::http_server_thread(
+        [app](std::string_view event, std::string payload) {
+          (void)app.emit(event, std::move(payload));  // a failed emit is ignored
+        },
+        std::move(token), std::move(index));
+  };
+  builder.setup(
+      [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });
+  builder.invoke_handler([extra = options.extra_commands](shell::Call& call) {
+    if (extra && extra(call)) return true;
+    return invoke_handler(call);
+  });
+  if (options.on_page_load) builder.on_page_load(options.on_page_load);
+
+  // 11. The application context, built on its own thread with an 8 MiB stack.
+  std::expected<shell::Context, std::string> context = std::unexpected("not built");
+  auto context_thread = Thread::start([&context] { context = generated_context(); },
+                                      CONTEXT_STACK_SIZE, "gen-context");
+  if (!context_thread) fatal("unable to create thread with 8MiB stack");
+  context_thread->join();
+  if (!context) fatal("the generated context failed during creation: " + context.error());
+
+  // 12. Build the application and run its event loop.
+  auto backend = options.make_backend ? options.make_backend() : default_backend();
+  auto app = builder.build(std::move(*context), std::move(backend));
+  auto status = app->run();
+  if (!status) {
+    const bool in_setup = status.error().starts_with("Failed to setup app: ");
+    fatal(in_setup ? status.error() : "error while running the application: " + status.error());
+  }
+  return *status;
+}
+
+bool wants_graph_dump(const std::vector<std::string>& arguments) {
+  return std::ranges::find(arguments, "--dump-kg") != arguments.end();
+}
+
+void dump_kg() {
+  if (auto dir = data_dir(); !dir) fatal("Could not determine KG database path: " + dir.error());
+  fatal("Failed to open KG database: the knowledge graph is not part of this build");
+}
+
+int main_entry(const std::vector<std::string>& arguments) {
+  if (wants_graph_dump(arguments)) {
+    dump_kg();
+    return 0;
+  }
+  return run();
+}
+
+}  // namespace nusk::lib

@@ -1,0 +1,77 @@
+// The six managed states. Each is a mutex (Guarded) around its content, registered once at
+// start-up and alive until the process ends.
+//
+// Lock order: a state's mutex is taken before any lock inside the handle it guards (DbState,
+// then the connection's own mutex, which the store takes per statement group). Where one
+// operation needs two states, KgState is taken before GraphCacheState.
+//
+// Texts for a poisoned lock: "Lock error: ", "DB lock error: ", "KG lock error: ",
+// "Graph cache lock error: " (each followed by the cause), "Token lock error" alone and
+// "Error: consent lock poisoned: " with the cause; for an absent store: "Database not
+// initialized", "DB not initialized", "KG database not initialized", "KG not initialized".
+// Which command uses which text is given with that command.
+#pragma once
+
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "common/guarded.hpp"
+
+namespace nusk {
+
+// The conversation index's connection, with its own mutex inside (owned by the store).
+class IndexDb;
+// The knowledge-graph database; the engine does its own locking.
+class KgDatabase;
+// A built graph view.
+struct GraphExport;
+
+inline constexpr const char* LOCK_ERROR = "Lock error: ";
+inline constexpr const char* DB_LOCK_ERROR = "DB lock error: ";
+inline constexpr const char* KG_LOCK_ERROR = "KG lock error: ";
+inline constexpr const char* GRAPH_CACHE_LOCK_ERROR = "Graph cache lock error: ";
+inline constexpr const char* TOKEN_LOCK_ERROR = "Token lock error";
+inline constexpr const char* CONSENT_LOCK_ERROR = "Error: consent lock poisoned: ";
+inline constexpr const char* DATABASE_NOT_INITIALIZED = "Database not initialized";
+inline constexpr const char* DB_NOT_INITIALIZED = "DB not initialized";
+inline constexpr const char* KG_DATABASE_NOT_INITIALIZED = "KG database not initialized";
+inline constexpr const char* KG_NOT_INITIALIZED = "KG not initialized";
+
+// The index connection opened at start-up, or none when opening failed; never replaced.
+struct DbState {
+  Guarded<std::optional<std::shared_ptr<IndexDb>>> db;
+};
+
+// The knowledge-graph database, or none; the graph reset replaces it.
+struct KgState {
+  Guarded<std::optional<std::shared_ptr<KgDatabase>>> kg;
+};
+
+// Graph views by the node limit they were built for.
+struct GraphCacheState {
+  Guarded<std::map<std::uint64_t, std::shared_ptr<const GraphExport>>> cache;
+};
+
+// The auth token text; the ingest server holds the same handle, so a refreshed token counts
+// for it at once.
+struct TokenState {
+  std::shared_ptr<Guarded<std::string>> token = std::make_shared<Guarded<std::string>>();
+};
+
+// Pending code-run consents: request id to the one-shot channel that carries yes or no.
+struct CodeConsentState {
+  std::shared_ptr<Guarded<std::map<std::string, std::promise<bool>>>> pending =
+      std::make_shared<Guarded<std::map<std::string, std::promise<bool>>>>();
+};
+
+// The cancellation of each running agent chat, by conversation id.
+struct AgentCancelState {
+  Guarded<std::map<std::string, std::stop_source>> running;
+};
+
+}  // namespace nusk

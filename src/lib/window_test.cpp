@@ -1,0 +1,89 @@
+// Runs the real start-up with the GTK backend (under xvfb-run): the page is loaded, calls one
+// command and shows its answer, receives one "vault_conversation_ingested" event and lists its
+// title, and the tray's "Quit" item ends the run with status 0.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/startup.hpp"
+#include "shell/backends.hpp"
+#include "shell/call.hpp"
+
+namespace nusk::lib {
+namespace {
+
+// Reports back through a test-only command once the page's own answer is on screen, and again
+// once the event has been listed by the page.
+constexpr const char* PROBE = R"JS(
+__NUSK__.listen("vault_conversation_ingested", function (event) {
+  var listed = Array.prototype.map.call(document.querySelectorAll("#ingested li"),
+                                        function (li) { return li.textContent; });
+  __NUSK__.invoke("test_report", { step: "event", title: event.payload.title, listed: listed });
+});
+nuskPage.ask().then(function (status) {
+  return __NUSK__.invoke("test_report", {
+    step: "answer", value: status, shown: document.getElementById("answer").textContent });
+}).then(function (reply) {
+  __NUSK__.invoke("test_report", { step: "reply", value: reply });
+});
+function dragCancelled(selector) {
+  var drag = new DragEvent("dragstart", { bubbles: true, cancelable: true });
+  return !document.querySelector(selector).dispatchEvent(drag);
+}
+__NUSK__.invoke("test_report", {
+  step: "drag", outside: dragCancelled("main section"), inside: dragCancelled("header h1") });
+__NUSK__.invoke("cmd_no_such_command", {}).catch(function (error) {
+  __NUSK__.invoke("test_report", { step: "refused", value: error });
+});
+)JS";
+
+TEST(Window, PageRoundTripsACommandReceivesAnEventAndQuitsFromTheTray) {
+  nlohmann::json answer, event, reply, refused, drag;
+  bool probed = false;
+  RunOptions options;
+  options.make_backend = [] { return shell::make_gtk_backend(); };
+  options.on_page_load = [&](shell::AppHandle& app, std::string_view label) {
+    if (label != "main" || probed) return;
+    probed = true;
+    app.get_window("main")->eval(PROBE);
+  };
+  options.extra_commands = [&](shell::Call& call) {
+    if (call.command != "test_report") return false;
+    const auto& args = std::get<nlohmann::json>(call.args);
+    const std::string step = args.value("step", "");
+    if (step == "answer") {
+      answer = args;
+      auto emitted = call.app.emit(
+          "vault_conversation_ingested",
+          R"({"conversation_id":"c1","platform":"claude","title":"Bridge works","file_path":"/v/c1.md","skipped":false})");
+      EXPECT_TRUE(emitted);
+      call.responder.resolve(R"({"echo":"ok"})");
+      return true;
+    }
+    if (step == "event") event = args;
+    if (step == "reply") reply = args;
+    if (step == "refused") refused = args;
+    if (step == "drag") drag = args;
+    call.responder.resolve("null");
+    if (!event.is_null() && !reply.is_null() && !refused.is_null() && !drag.is_null()) {
+      EXPECT_TRUE(shell::activate_tray_item(call.app.backend(), "quit"));
+    }
+    return true;
+  };
+  ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  EXPECT_EQ(run(options), 0);
+
+  ASSERT_TRUE(probed);
+  EXPECT_EQ(answer["value"], nlohmann::json::parse(R"({"connected":false,"last_seen_ms":null})"));
+  EXPECT_EQ(answer["shown"], R"({"connected":false,"last_seen_ms":null})");
+  EXPECT_EQ(event["title"], "Bridge works");
+  EXPECT_EQ(event["listed"], nlohmann::json::array({"Bridge works"}));
+  EXPECT_EQ(reply["value"], nlohmann::json::parse(R"({"echo":"ok"})"));
+  // the set-up hook's drag guard cancels drags outside the page's drag handle only
+  EXPECT_EQ(drag["outside"], true);
+  EXPECT_EQ(drag["inside"], false);
+  EXPECT_EQ(refused["value"], "Command cmd_no_such_command not found");
+}
+
+}  // namespace
+}  // namespace nusk::lib

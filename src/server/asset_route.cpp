@@ -1,0 +1,86 @@
+// GET /api/assets/:platform/:filename: a conversation image from the platform's assets folder.
+// Names that could leave the folder are refused, and links are followed before the file is
+// checked to lie inside it. No answer reveals a resolved path.
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "config/paths.hpp"
+#include "config/text.hpp"
+#include "server/routes.hpp"
+
+namespace nusk::server {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_platform(std::string_view name) {
+  for (auto platform : PLATFORMS) {
+    if (platform == name) return true;
+  }
+  return false;
+}
+
+// True when `folder` is a leading run of `file`'s components.
+bool lies_inside(const fs::path& file, const fs::path& folder) {
+  auto f = file.begin();
+  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
+    if (f == file.end() || *f != *d) return false;
+  }
+  return true;
+}
+
+std::string_view media_type(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || !is_valid_utf8(name)) {
+    return "application/octet-stream";
+  }
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 5> TYPES = {{
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+  }};
+  const auto ext = std::string_view(name).substr(dot + 1);
+  for (const auto& [e, type] : TYPES) {
+    if (e == ext) return type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+Response handle_asset(const ServerState&, const Request& request) {
+  const std::string& platform = request.params.at(0);
+  const std::string& filename = request.params.at(1);
+  if (!is_platform(platform)) return text_answer(400, "Invalid platform");
+  if (filename.find_first_of("/\\") != std::string::npos ||
+      filename.find("..") != std::string::npos) {
+    return text_answer(400, "Invalid filename");
+  }
+  const auto folder = assets_dir(platform);
+  if (!folder) return text_answer(500, "Config error: " + folder.error());
+
+  std::error_code ec;
+  const auto file = fs::canonical(*folder / filename, ec);
+  if (ec) return text_answer(404, "File not found");
+  auto resolved_folder = fs::canonical(*folder, ec);
+  if (ec) resolved_folder = *folder;
+  if (!lies_inside(file, resolved_folder)) return text_answer(400, "Invalid path");
+
+  std::ifstream in(file, std::ios::binary);
+  if (!fs::is_regular_file(file, ec) || !in) return text_answer(404, "File not found");
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return text_answer(404, "File not found");
+  Response r;
+  r.set("content-type", std::string(media_type(file)));
+  r.set("cache-control", "public, max-age=31536000, immutable");
+  r.body = std::move(bytes);
+  return r;
+}
+
+}  // namespace nusk::server

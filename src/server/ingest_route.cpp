@@ -1,0 +1,71 @@
+// POST /api/ingest: one captured conversation into the vault and the index, then the event
+// "vault_conversation_ingested". The token lock is held from the check to the built answer, so
+// ingests (and extension pings) run one at a time.
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "common/logging.hpp"
+#include "db/conversation_store.hpp"
+#include "json/record.hpp"
+#include "lib/sync_state.hpp"
+#include "records/events.hpp"
+#include "records/ingest.hpp"
+#include "server/checks.hpp"
+#include "server/routes.hpp"
+#include "vault/images.hpp"
+#include "vault/markdown_writer.hpp"
+
+namespace nusk::server {
+
+namespace {
+
+Response ingest(const ServerState& state, const Request& request, const IngestPayload& payload) {
+  if (!sync_state::on_ingest_admit()) return text_answer(429, "Sync limit reached or sync stopped");
+  auto target_text = sync_target_dir(request);
+  if (!target_text) return std::move(target_text.error());
+  std::optional<std::filesystem::path> target;
+  if (*target_text) target = std::filesystem::path(**target_text);
+
+  const auto images = save_ingest_images(payload, target);
+  if (!images.empty()) {
+    const auto saved =
+        std::count_if(images.begin(), images.end(), [](const auto& i) { return i.ok; });
+    logger("nusk_lib::server")
+        ->info("Images: {} saved, {} failed", saved, static_cast<long>(images.size()) - saved);
+  }
+
+  auto written = write_conversation_markdown(payload, target);
+  if (!written) return text_answer(500, written.error());
+  if (!written->skipped) {
+    auto indexed =
+        index_conversation(*state.db, payload, written->file_path, written->content_hash);
+    if (!indexed) return text_answer(500, indexed.error());
+    sync_state::on_ingest_counted();
+  }
+
+  if (state.emit) {
+    const ConversationIngested event{payload.conversation_id, payload.platform, payload.title,
+                                     written->file_path, written->skipped};
+    try {
+      state.emit(EVENT_CONVERSATION_INGESTED, conversation_ingested_to_json(event));
+    } catch (...) {
+      // A failed delivery is ignored; it must not poison the token lock held here.
+    }
+  }
+  return json_answer(ingest_response_to_json({"ok", written->file_path, written->skipped}));
+}
+
+}  // namespace
+
+Response handle_ingest(const ServerState& state, const Request& request) {
+  auto payload = read_ingest_payload(request.body);
+  if (!payload) {
+    auto [status, text] = json::body_rejection(payload.error());
+    return text_answer(status, std::move(text));
+  }
+  return with_token(*state.token, request, [&] { return ingest(state, request, *payload); });
+}
+
+}  // namespace nusk::server

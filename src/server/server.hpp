@@ -1,0 +1,109 @@
+// The ingest server: the loopback HTTP API through which the browser extension delivers
+// conversations, pings, fetches images and the connect page, and asks for projects and the
+// overlay agent. It listens on 127.0.0.1 and [::1] at one port (18241 in the application).
+//
+// The server knows nothing of the window shell: events leave through the EventEmitter it is
+// given, and the knowledge graph and the agent chat are reached through ProjectGraph and
+// OverlayChat, either of which may be absent (their routes then answer that the service is not
+// available). The token cell and the IndexDb are the very objects the managed states hold, so a
+// refreshed token counts from the next request on.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/guarded.hpp"
+
+namespace nusk {
+
+class IndexDb;
+struct ProjectSummary;
+struct AgentChatResult;
+
+namespace server {
+
+inline constexpr std::uint16_t PORT = 18241;
+inline constexpr std::uint64_t BODY_LIMIT = 52428800;  // 50 MiB, for every route with a body
+inline constexpr const char* APP_VERSION = "1.0.1";
+
+// Sends an event with its JSON payload text to every window; failures are the emitter's to
+// swallow (the ingest route ignores them).
+using EventEmitter = std::function<void(std::string_view event, std::string payload_json)>;
+
+// The knowledge graph's project operations that the project routes call. Errors are the graph's
+// texts ("DrelmDB query error: ...", "DrelmDB mutation error: ..."). Called with the token lock
+// held, one call at a time.
+class ProjectGraph {
+ public:
+  virtual ~ProjectGraph() = default;
+  // Every project with its number of linked conversations, in the graph's order.
+  virtual std::expected<std::vector<ProjectSummary>, std::string> list_projects() = 0;
+  // Inserts or replaces the project `id` with an empty embedding.
+  virtual std::expected<void, std::string> put_project(const std::string& id,
+                                                       const std::string& name,
+                                                       const std::string& description) = 0;
+  // Inserts or replaces the link keyed by the two ids.
+  virtual std::expected<void, std::string> link_project_conversation(
+      const std::string& project_id, const std::string& conversation_id, const std::string& phase,
+      std::int64_t order_hint) = 0;
+};
+
+// What the overlay chat route hands the agent.
+struct OverlayChatRequest {
+  std::string prompt;
+  std::string url;  // "unknown" when the body gave none
+  std::string page_title;
+  std::string page_content;
+  bool has_selection = false;
+};
+
+// Runs one complete overlay agent conversation; the error text becomes a 500 answer. Several may
+// run at once; no lock is held while it runs.
+using OverlayChat = std::function<std::expected<AgentChatResult, std::string>(
+    const OverlayChatRequest&, const std::shared_ptr<IndexDb>&)>;
+
+// What every route receives. Created once per server; members are never replaced.
+struct ServerState {
+  EventEmitter emit;                            // may be empty: events are then dropped
+  std::shared_ptr<IndexDb> db;                  // required
+  std::shared_ptr<Guarded<std::string>> token;  // required: the token cell of TokenState
+  std::shared_ptr<ProjectGraph> kg;             // null: the graph is not available
+  OverlayChat chat;                             // empty: agent chat is not available
+};
+
+struct ServeOptions {
+  // 0 binds a free port (for tests); the IPv6 listener then takes the same port number.
+  std::uint16_t port = PORT;
+  // Called once both listeners are bound (or IPv4 alone), with the port, before serving.
+  std::function<void(std::uint16_t)> on_listening;
+  // Ends serving without an error; open connections are dropped.
+  std::stop_token stop;
+  unsigned threads = 4;  // worker threads of the server's own runtime
+};
+
+// Binds 127.0.0.1 (failure: "Failed to bind to 127.0.0.1:<port>: <cause>"), then [::1] (a
+// failure there is a warning and the server runs on IPv4 alone), and serves until a listener
+// fails ("Server error (IPv4): ...", "Server error (IPv6): ...", "Server error: ...") or `stop`
+// is requested (no error); a state without its index or token cell fails with "database not
+// initialized" before binding. Blocks the calling thread, which is one of the workers. No port
+// reuse.
+std::expected<void, std::string> run_ingest_server(std::shared_ptr<const ServerState> state,
+                                                   const ServeOptions& options = {});
+
+// The body of the server thread that the set-up hook starts: without an index connection it
+// prints "Cannot start HTTP server: database not initialized" to standard error and returns;
+// otherwise it serves on port 18241 until the process ends, printing "HTTP server error: <text>"
+// when the server fails.
+void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>> token,
+                        std::optional<std::shared_ptr<IndexDb>> db,
+                        std::shared_ptr<ProjectGraph> kg = nullptr, OverlayChat chat = {});
+
+}  // namespace server
+}  // namespace nusk

@@ -1,0 +1,636 @@
+// The real server on loopback, driven by a real HTTP client (libcurl): each route's answers and
+// headers, the refusals in their order, the ingest road into vault and index, and the sync gate.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/data_dirs.hpp"
+#include "config/settings.hpp"
+#include "config/test_home.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "lib/sync_state.hpp"
+#include "records/agent.hpp"
+#include "records/conversation.hpp"
+#include "records/stored.hpp"
+#include "server/server.hpp"
+
+namespace nusk::server {
+namespace {
+
+struct Reply {
+  long status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool has(const std::string& name) const { return headers.count(name) != 0; }
+};
+
+size_t collect_body(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* out) {
+  std::string line(data, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    auto value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    value.erase(value.find_last_not_of("\r\n") + 1);
+    (*static_cast<std::map<std::string, std::string>*>(out))[name] = value;
+  }
+  return size * n;
+}
+
+Reply http(const std::string& method, const std::string& url,
+           const std::vector<std::string>& headers,
+           const std::optional<std::string>& body = std::nullopt) {
+  Reply reply;
+  CURL* curl = curl_easy_init();
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
+  const auto rc = curl_easy_perform(curl);
+  EXPECT_EQ(rc, CURLE_OK) << curl_easy_strerror(rc) << " " << method << " " << url;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return reply;
+}
+
+// A graph that keeps its projects in memory.
+class FakeGraph final : public ProjectGraph {
+ public:
+  std::expected<std::vector<ProjectSummary>, std::string> list_projects() override {
+    if (fail) return std::unexpected(std::string("DrelmDB query error: broken"));
+    auto out = projects;
+    for (auto& p : out) {
+      p.conversation_count = static_cast<std::int64_t>(
+          std::count_if(links.begin(), links.end(), [&](const auto& l) { return l[0] == p.id; }));
+    }
+    return out;
+  }
+  std::expected<void, std::string> put_project(const std::string& id, const std::string& name,
+                                               const std::string& description) override {
+    projects.push_back({id, name, description, 0});
+    return {};
+  }
+  std::expected<void, std::string> link_project_conversation(const std::string& project_id,
+                                                             const std::string& conversation_id,
+                                                             const std::string& phase,
+                                                             std::int64_t) override {
+    links.push_back({project_id, conversation_id, phase});
+    return {};
+  }
+  bool fail = false;
+  std::vector<ProjectSummary> projects;
+  std::vector<std::array<std::string, 3>> links;
+};
+
+constexpr const char* TOKEN = "6f1c8e9a-0b7d-4c33-9a52-1f0e2d3c4b5a";
+const std::string AUTH = std::string("Authorization: Bearer ") + TOKEN;
+const std::string JSON = "Content-Type: application/json";
+
+class ServerTest : public testing::TempHome {
+ protected:
+  void SetUp() override {
+    sync_state::reset_for_tests();
+    ASSERT_TRUE(ensure_data_dirs());
+    auto db = open_index_db();
+    ASSERT_TRUE(db) << db.error();
+    db_ = *db;
+    token_ = std::make_shared<Guarded<std::string>>(std::string(TOKEN));
+    graph_ = std::make_shared<FakeGraph>();
+    start(graph_, {});
+  }
+
+  void start(std::shared_ptr<ProjectGraph> kg, OverlayChat chat) {
+    stop();
+    auto state = std::make_shared<ServerState>();
+    state->emit = [this](std::string_view event, std::string payload) {
+      std::lock_guard lock(events_mutex_);
+      events_.emplace_back(event, std::move(payload));
+    };
+    state->db = db_;
+    state->token = token_;
+    state->kg = std::move(kg);
+    state->chat = std::move(chat);
+    std::promise<std::uint16_t> bound;
+    stop_ = std::stop_source();
+    ServeOptions options;
+    options.port = 0;
+    options.stop = stop_.get_token();
+    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
+    auto port = bound.get_future();
+    thread_ = std::thread([state, options] {
+      const auto served = run_ingest_server(state, options);
+      EXPECT_TRUE(served) << served.error();
+    });
+    port_ = port.get();
+  }
+
+  void stop() {
+    if (thread_.joinable()) {
+      stop_.request_stop();
+      thread_.join();
+    }
+  }
+
+  void TearDown() override { stop(); }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  Reply get(const std::string& path, std::vector<std::string> headers = {}) {
+    return http("GET", url(path), headers);
+  }
+  Reply post(const std::string& path, const std::string& body,
+             std::vector<std::string> headers = {AUTH, JSON}) {
+    return http("POST", url(path), headers, body);
+  }
+
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+
+  static std::string conversation(const std::string& id, const std::string& text) {
+    return R"({"conversation_id":")" + id +
+           R"(","platform":"claude","title":"Trip plan","created_at":"2024-01-15T10:00:00Z",)"
+           R"("markdown":"# Trip plan\n\n)" +
+           text +
+           R"(\n",)"
+           R"("messages":[{"role":"user","content":")" +
+           text + R"("},{"role":"assistant","content":"Sure."}]})";
+  }
+
+  std::shared_ptr<IndexDb> db_;
+  std::shared_ptr<Guarded<std::string>> token_;
+  std::shared_ptr<FakeGraph> graph_;
+  std::stop_source stop_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  std::mutex events_mutex_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+TEST_F(ServerTest, PingAndRouting) {
+  auto ping = get("/api/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, R"({"app":"nusk","status":"ok","version":"1.0.1"})");
+  EXPECT_EQ(ping.headers["content-type"], "application/json");
+  EXPECT_EQ(ping.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(sync_state::EXTENSION_LAST_SEEN_MS.load(), 0u);  // a ping is not contact
+
+  auto trailing = get("/api/ping/");
+  EXPECT_EQ(trailing.status, 404);
+  EXPECT_EQ(trailing.body, "");
+  EXPECT_EQ(trailing.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(get("/api/ingest").status, 405);
+
+  // A preflight is answered by the CORS layer; the route does not run (no contact recorded).
+  auto preflight = http("OPTIONS", url("/api/extension_ping"),
+                        {"Origin: https://chatgpt.com", "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(preflight.status, 200);
+  for (const char* h : {"access-control-allow-origin", "access-control-allow-methods",
+                        "access-control-allow-headers"}) {
+    EXPECT_EQ(preflight.headers[h], "*") << h;
+  }
+  EXPECT_EQ(sync_state::EXTENSION_LAST_SEEN_MS.load(), 0u);
+
+  // A page reached through DNS rebinding names its own host.
+  auto rebound = get("/connect", {"Host: evil.example:" + std::to_string(port_)});
+  EXPECT_EQ(rebound.status, 403);
+  EXPECT_EQ(rebound.body.find(TOKEN), std::string::npos);
+  EXPECT_EQ(get("/api/ping", {"Host: localhost:" + std::to_string(port_)}).status, 200);
+
+  // The IPv6 listener serves the same routes, where the machine has IPv6 loopback.
+  CURL* curl = curl_easy_init();
+  const auto v6 = "http://[::1]:" + std::to_string(port_) + "/api/ping";
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_URL, v6.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(curl) != CURLE_COULDNT_CONNECT) {
+    EXPECT_EQ(body, ping.body);
+  }
+  curl_easy_cleanup(curl);
+}
+
+TEST_F(ServerTest, IngestRefusalsInOrder) {
+  const auto body = conversation("c1", "Hello");
+  struct Case {
+    std::string name;
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"no content type beats a wrong token",
+       {"Authorization: Bearer nope"},
+       body,
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text/plain",
+       {AUTH, "Content-Type: text/plain"},
+       body,
+       415,
+       "Expected request with `Content-Type: application/json`"},
+      {"malformed beats a wrong token",
+       {"Authorization: Bearer nope", JSON},
+       "{\"title\":",
+       400,
+       "Failed to parse the request body as JSON: title: EOF while parsing a value at line 1 "
+       "column 9"},
+      {"empty body",
+       {AUTH, JSON},
+       "",
+       400,
+       "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0"},
+      {"wrong shape",
+       {AUTH, JSON},
+       R"({"conversation_id":"c","platform":"claude","title":5,"messages":[]})",
+       422,
+       "Failed to deserialize the JSON body into the target type: title: invalid type: integer "
+       "`5`, expected a string at line 1 column 52"},
+      {"missing field",
+       {AUTH, JSON},
+       R"({"conversation_id":"c","platform":"claude"})",
+       422,
+       "Failed to deserialize the JSON body into the target type: missing field `title` at line 1 "
+       "column 43"},
+      {"missing header", {JSON}, body, 401, "Invalid or missing auth token"},
+      {"wrong token",
+       {"Authorization: Bearer nope", JSON},
+       body,
+       401,
+       "Invalid or missing auth token"},
+      {"lower-case bearer",
+       {std::string("Authorization: bearer ") + TOKEN, JSON},
+       body,
+       401,
+       "Invalid or missing auth token"},
+      {"two spaces",
+       {std::string("Authorization: Bearer  ") + TOKEN, JSON},
+       body,
+       401,
+       "Invalid or missing auth token"},
+      {"relative target",
+       {AUTH, JSON, "X-Nusk-Target-Dir: some/where"},
+       body,
+       400,
+       "Sync target must be an absolute path: some/where"},
+  };
+  for (const auto& c : cases) {
+    auto reply = post("/api/ingest", c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.text) << c.name;
+    EXPECT_EQ(reply.headers["content-type"], "text/plain; charset=utf-8") << c.name;
+    EXPECT_EQ(reply.headers["access-control-allow-origin"], "*") << c.name;
+  }
+  EXPECT_TRUE(events().empty());
+  EXPECT_TRUE(tree(data() / "vault" / "claude") == std::set<std::string>{"assets"});
+}
+
+TEST_F(ServerTest, BodyLimitIsReadBeforeTheBody) {
+  // Exactly the limit is read (and then refused only for the wrong token); one byte more is 413.
+  std::string body = conversation("big", "x");
+  body.resize(BODY_LIMIT, ' ');
+  auto at_limit = post("/api/ingest", body, {"Authorization: Bearer nope", JSON});
+  EXPECT_EQ(at_limit.status, 401);
+  body.push_back(' ');
+  auto over = post("/api/ingest", body, {AUTH, JSON});
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.body, "Failed to buffer the request body: length limit exceeded");
+  // The same through chunked transfer, where the length is only known while reading.
+  auto chunked = post("/api/projects", body, {AUTH, JSON, "Transfer-Encoding: chunked"});
+  EXPECT_EQ(chunked.status, 413);
+  // A route that reads no body is not limited.
+  EXPECT_EQ(post("/api/extension_ping", body, {AUTH}).status, 200);
+}
+
+TEST_F(ServerTest, IngestWritesVaultAndIndexAndEmits) {
+  auto first = post("/api/ingest", conversation("c1", "Where to?"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.headers["content-type"], "application/json");
+  const auto file = data() / "vault" / "claude" / "2024-01-15_trip-plan.md";
+  EXPECT_EQ(first.body,
+            R"({"status":"ok","file_path":")" + file.string() + R"(","skipped":false})");
+  EXPECT_NE(slurp(file).find("Where to?"), std::string::npos);
+  auto rows = conversations_by_ids(*db_, {"c1"});
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].file_path, file.string());
+  EXPECT_EQ((*rows)[0].message_count, 2);
+  EXPECT_EQ(sync_state::SYNC_COUNT.load(), 1u);
+  EXPECT_NE(sync_state::EXTENSION_LAST_SEEN_MS.load(), 0u);
+
+  auto again = post("/api/ingest", conversation("c1", "Where to?"));
+  EXPECT_EQ(again.body, R"({"status":"ok","file_path":")" + file.string() + R"(","skipped":true})");
+  EXPECT_EQ(sync_state::SYNC_COUNT.load(), 1u);  // unchanged: not counted
+
+  const auto sent = events();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].first, "vault_conversation_ingested");
+  EXPECT_EQ(sent[0].second, R"({"conversation_id":"c1","platform":"claude","title":"Trip plan",)"
+                            R"("file_path":")" +
+                                file.string() + R"(","skipped":false})");
+  EXPECT_NE(sent[1].second.find(R"("skipped":true)"), std::string::npos);
+}
+
+TEST_F(ServerTest, IngestSavesImagesAndHonoursTheTarget) {
+  const auto target = home() / "elsewhere";
+  std::filesystem::create_directories(target);
+  const std::string body =
+      R"({"conversation_id":"c9","platform":"claude","title":"Pics","messages":[],)"
+      R"("images":[{"filename":"p.png","base64_data":"aGVsbG8=","content_type":"image/png"}]})";
+  auto reply = post("/api/ingest", body, {AUTH, JSON, "X-Nusk-Target-Dir: " + target.string()});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_NE(reply.body.find(R"("file_path":")" + (target / "claude").string() + "/"),
+            std::string::npos);
+  EXPECT_EQ(slurp(target / "claude" / "assets" / "p.png"), "hello");
+}
+
+TEST_F(ServerTest, SyncGateAndExtensionPing) {
+  sync_state::request_sync(2);
+  auto ping = post("/api/extension_ping", "", {"Authorization: Bearer nope"});
+  EXPECT_EQ(ping.status, 401);
+  EXPECT_EQ(sync_state::EXTENSION_LAST_SEEN_MS.load(), 0u);
+  ping = post("/api/extension_ping", "", {AUTH});
+  EXPECT_EQ(ping.body, R"({"restricted_mode":false,"status":"ok","sync_requested":true})");
+  EXPECT_EQ(ping.headers["access-control-allow-origin"], "*");
+  ping = post("/api/extension_ping", "", {AUTH});
+  EXPECT_EQ(ping.body, R"({"restricted_mode":false,"status":"ok","sync_requested":false})");
+
+  EXPECT_EQ(post("/api/ingest", conversation("a", "one")).status, 200);
+  EXPECT_EQ(post("/api/ingest", conversation("b", "two")).status, 200);
+  sync_state::EXTENSION_LAST_SEEN_MS.store(0);
+  auto third = post("/api/ingest", conversation("c", "three"));
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, "Sync limit reached or sync stopped");
+  EXPECT_NE(sync_state::EXTENSION_LAST_SEEN_MS.load(), 0u);  // a refused post is contact
+
+  sync_state::request_sync(0);
+  EXPECT_EQ(post("/api/ingest", conversation("c", "three")).status, 200);
+  sync_state::stop_sync();
+  EXPECT_EQ(post("/api/ingest", conversation("d", "four")).status, 429);
+  EXPECT_EQ(post("/api/extension_ping", "", {AUTH}).status, 200);
+
+  ASSERT_TRUE(update_config([](AppConfig& c) { c.privacy_mode = "restricted"; }));
+  ping = post("/api/extension_ping", "", {AUTH});
+  EXPECT_EQ(ping.body, R"({"restricted_mode":true,"status":"ok","sync_requested":false})");
+}
+
+TEST_F(ServerTest, TokenRefreshCountsAtOnce) {
+  EXPECT_EQ(post("/api/extension_ping", "", {AUTH}).status, 200);
+  ASSERT_TRUE(token_->with([](std::string& t) { t = "fresh"; }));
+  EXPECT_EQ(post("/api/extension_ping", "", {AUTH}).status, 401);
+  EXPECT_EQ(post("/api/extension_ping", "", {"Authorization: Bearer fresh"}).status, 200);
+  ASSERT_TRUE(token_->with([](std::string& t) { t.clear(); }));
+  EXPECT_EQ(post("/api/extension_ping", "", {"Authorization: Bearer "}).status, 401);
+}
+
+TEST_F(ServerTest, Assets) {
+  const auto assets = data() / "vault" / "claude" / "assets";
+  put(assets / "a.png", std::string("\x89PNG\0\x01", 6));
+  put(assets / "b.jpeg", "j");
+  put(assets / "c.PNG", "c");
+  put(assets / "noext", "n");
+  put(home() / "secret.png", "secret");
+  std::filesystem::create_symlink(home() / "secret.png", assets / "link.png");
+  struct Case {
+    std::string path;
+    long status;
+    std::string type;  // content-type on success, body on failure
+  };
+  const Case cases[] = {
+      {"/api/assets/claude/a.png", 200, "image/png"},
+      {"/api/assets/claude/b.jpeg", 200, "image/jpeg"},
+      {"/api/assets/claude/c.PNG", 200, "application/octet-stream"},
+      {"/api/assets/claude/noext", 200, "application/octet-stream"},
+      {"/api/assets/ChatGPT/a.png", 400, "Invalid platform"},
+      {"/api/assets/claude/..%2Fx.png", 400, "Invalid filename"},
+      {"/api/assets/claude/a%2Fb.png", 400, "Invalid filename"},
+      {"/api/assets/claude/a..b.png", 400, "Invalid filename"},
+      {"/api/assets/claude/missing.png", 404, "File not found"},
+      {"/api/assets/kimi/a.png", 404, "File not found"},
+      {"/api/assets/claude/link.png", 400, "Invalid path"},
+  };
+  for (const auto& c : cases) {
+    auto reply = get(c.path);
+    EXPECT_EQ(reply.status, c.status) << c.path;
+    EXPECT_FALSE(reply.has("access-control-allow-origin")) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.headers["content-type"], c.type) << c.path;
+      EXPECT_EQ(reply.headers["cache-control"], "public, max-age=31536000, immutable");
+    } else {
+      EXPECT_EQ(reply.body, c.type) << c.path;
+      EXPECT_FALSE(reply.has("cache-control")) << c.path;
+    }
+  }
+  EXPECT_EQ(get("/api/assets/claude/a.png").body, std::string("\x89PNG\0\x01", 6));
+}
+
+TEST_F(ServerTest, ConnectPage) {
+  ASSERT_TRUE(token_->with([](std::string& t) { t = "a<b&\"c'"; }));
+  auto page = get("/connect?close=1&sync=1", {"User-Agent: Mozilla/5.0 Chrome/120 Edg/120"});
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["cache-control"], "no-store");
+  EXPECT_FALSE(page.has("access-control-allow-origin"));
+  EXPECT_NE(page.body.find(R"(<meta name="nusk-token" content="a&lt;b&amp;&quot;c&#x27;">)"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("navigator.clipboard.writeText(\"edge://extensions\")"),
+            std::string::npos);
+  EXPECT_NE(page.body.find("<title>Nusk — Connect Extension</title>"), std::string::npos);
+  EXPECT_NE(get("/connect", {"User-Agent: Edg/\xc3\xa9"}).body.find("chrome://extensions"),
+            std::string::npos);
+  EXPECT_EQ(http("OPTIONS", url("/connect"), {}).status, 405);
+}
+
+TEST_F(ServerTest, ProjectRoutes) {
+  struct Case {
+    std::string method, path;
+    std::vector<std::string> headers;
+    std::optional<std::string> body;
+    long status;
+    std::string text;
+  };
+  const std::string name200(200, 'n');
+  const Case cases[] = {
+      {"GET", "/api/projects", {AUTH}, std::nullopt, 200, R"({"projects":[]})"},
+      {"GET", "/api/projects", {}, std::nullopt, 401, "Invalid or missing auth token"},
+      {"POST",
+       "/api/projects",
+       {"Authorization: Bearer x", JSON},
+       "{nope",
+       400,
+       "Failed to parse the request body as JSON: key must be a string at line 1 column 2"},
+      {"POST", "/api/projects", {AUTH, JSON}, R"({"name":5})", 400, "Missing 'name' field"},
+      {"POST", "/api/projects", {AUTH, JSON}, "[]", 400, "Missing 'name' field"},
+      {"POST", "/api/projects", {AUTH, JSON}, R"({"name":"   "})", 400, "Invalid project name"},
+      {"POST",
+       "/api/projects",
+       {AUTH, JSON},
+       R"({"name":")" + name200 + R"(x"})",
+       400,
+       "Invalid project name"},
+      {"POST",
+       "/api/projects/p%201/link",
+       {AUTH, JSON},
+       R"({"phase":"x"})",
+       400,
+       "Missing 'conversation_id' field"},
+      {"POST",
+       "/api/projects/p%201/link",
+       {AUTH, JSON},
+       R"({"conversation_id":"c1"})",
+       200,
+       R"({"status":"ok"})"},
+  };
+  for (const auto& c : cases) {
+    auto reply = http(c.method, url(c.path), c.headers, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.method << " " << c.path << " " << c.body.value_or("");
+    EXPECT_EQ(reply.body, c.text) << c.method << " " << c.path;
+  }
+  ASSERT_EQ(graph_->links.size(), 1u);
+  EXPECT_EQ(graph_->links[0], (std::array<std::string, 3>{"p 1", "c1", "general"}));
+
+  auto made = post("/api/projects", R"({"name":" )" + name200.substr(2) + R"( ","description":7})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  ASSERT_EQ(graph_->projects.size(), 1u);
+  const auto& project = graph_->projects[0];
+  EXPECT_EQ(project.id.size(), 36u);
+  EXPECT_EQ(project.description, "");
+  EXPECT_EQ(made.body, R"({"id":")" + project.id + R"(","name":" )" + name200.substr(2) + R"( "})");
+  graph_->links.push_back({project.id, "c2", "general"});
+  EXPECT_EQ(get("/api/projects", {AUTH}).body,
+            R"({"projects":[{"conversation_count":1,"description":"","id":")" + project.id +
+                R"(","name":" )" + name200.substr(2) + R"( "}]})");
+  graph_->fail = true;
+  auto failed = get("/api/projects", {AUTH});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "KG error: DrelmDB query error: broken");
+}
+
+TEST_F(ServerTest, ProjectRoutesWithoutTheGraph) {
+  start(nullptr, {});
+  EXPECT_EQ(post("/api/projects", "{}").body, "Knowledge graph not available");
+  EXPECT_EQ(post("/api/projects", "{}").status, 503);
+  EXPECT_EQ(post("/api/projects", "{}", {"Authorization: Bearer x", JSON}).status, 401);
+  EXPECT_EQ(get("/api/projects", {AUTH}).status, 503);
+}
+
+TEST_F(ServerTest, AgentChat) {
+  std::vector<OverlayChatRequest> seen;
+  start(graph_,
+        [&seen](const OverlayChatRequest& request,
+                const std::shared_ptr<IndexDb>& db) -> std::expected<AgentChatResult, std::string> {
+          EXPECT_TRUE(db);
+          seen.push_back(request);
+          if (request.prompt == "fail")
+            return std::unexpected(std::string("No API key configured."));
+          AgentChatResult result;
+          result.content = "Answer";
+          result.iterations = 2;
+          result.tool_executions.push_back({"search", nlohmann::json{{"q", "x"}}, "found"});
+          return result;
+        });
+  auto ok = post("/api/agent/chat", R"({"prompt":"Hi","has_selection":"yes","page_title":3})");
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(
+      ok.body,
+      R"({"content":"Answer","iterations":2,"status":"ok",)"
+      R"("tool_executions":[{"arguments":{"q":"x"},"result":"found","tool_name":"search"}]})");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].url, "unknown");
+  EXPECT_EQ(seen[0].page_title, "");
+  EXPECT_FALSE(seen[0].has_selection);
+
+  auto failed = post("/api/agent/chat", R"({"prompt":"fail"})");
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "No API key configured.");
+  EXPECT_EQ(post("/api/agent/chat", "[1]").body, "Missing 'prompt' field");
+  EXPECT_EQ(post("/api/agent/chat", R"({"prompt":1})", {"Authorization: Bearer x", JSON}).status,
+            401);
+
+  ASSERT_TRUE(update_config([](AppConfig& c) { c.privacy_mode = "restricted"; }));
+  auto restricted = post("/api/agent/chat", "{}");
+  EXPECT_EQ(restricted.status, 403);
+  EXPECT_EQ(restricted.body,
+            "Agent chat is disabled in restricted privacy mode. Page content and browsing context "
+            "are not sent to LLMs in this mode.");
+  EXPECT_EQ(post("/api/agent/chat", "{}", {"Authorization: Bearer x", JSON}).status, 401);
+
+  start(graph_, {});
+  ASSERT_TRUE(update_config([](AppConfig& c) { c.privacy_mode.reset(); }));
+  auto absent = post("/api/agent/chat", R"({"prompt":"Hi"})");
+  EXPECT_EQ(absent.status, 503);
+  EXPECT_EQ(absent.body, "Agent chat is not available");
+}
+
+TEST_F(ServerTest, AChatHoldsNeitherTheTokenNorTheServer) {
+  std::promise<void> started, release;
+  auto released = release.get_future().share();
+  start(graph_,
+        [&started, released](const OverlayChatRequest&, const std::shared_ptr<IndexDb>&)
+            -> std::expected<AgentChatResult, std::string> {
+          started.set_value();
+          released.wait();
+          return AgentChatResult{};
+        });
+  std::thread chat([this] {
+    EXPECT_EQ(post("/api/agent/chat", R"({"prompt":"Hi"})").body,
+              R"({"content":"","iterations":0,"status":"ok","tool_executions":[]})");
+  });
+  started.get_future().wait();
+  EXPECT_EQ(post("/api/extension_ping", "", {AUTH}).status, 200);  // the token lock is free
+  EXPECT_EQ(get("/api/ping").status, 200);
+  release.set_value();
+  chat.join();
+}
+
+TEST_F(ServerTest, BindFailureAndMissingIndex) {
+  // The fixture's server holds the port: a second server fails at once with the bind text.
+  auto state = std::make_shared<ServerState>();
+  state->db = db_;
+  state->token = token_;
+  ServeOptions options;
+  options.port = port_;
+  const auto failed = run_ingest_server(state, options);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(
+      failed.error().starts_with("Failed to bind to 127.0.0.1:" + std::to_string(port_) + ": "))
+      << failed.error();
+  EXPECT_EQ(get("/api/ping").status, 200);
+
+  state->db = nullptr;
+  EXPECT_EQ(run_ingest_server(state, options).error(), "database not initialized");
+  ::testing::internal::CaptureStderr();
+  http_server_thread({}, token_, std::nullopt);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Cannot start HTTP server: database not initialized\n");
+}
+
+}  // namespace
+}  // namespace nusk::server
