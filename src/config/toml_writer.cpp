@@ -20,8 +20,9 @@ bool literal_allowed(std::string_view text) {
   return text.find("'''") == std::string_view::npos && (text.empty() || text.back() != '\'');
 }
 
-std::string basic_string(std::string_view text) {
-  bool multi_line = text.find('\n') != std::string_view::npos;
+// A basic string; one holding a line feed spans lines unless `single_line` (keys must not).
+std::string basic_string(std::string_view text, bool single_line = false) {
+  bool multi_line = !single_line && text.find('\n') != std::string_view::npos;
   std::string out = multi_line ? "\"\"\"\n" : "\"";
   for (unsigned char c : text) {
     switch (c) {
@@ -143,7 +144,7 @@ std::string toml_key(std::string_view key) {
               c == '-' || c == '_';
     if (!ok) bare = false;
   }
-  return bare ? std::string(key) : basic_string(key);
+  return bare ? std::string(key) : basic_string(key, true);
 }
 
 std::expected<std::string, std::string> app_config_to_toml(const AppConfig& c) {

@@ -108,6 +108,7 @@ TEST(TomlWriter, StringForms) {
   EXPECT_EQ(toml_key("kg_extraction-2"), "kg_extraction-2");
   EXPECT_EQ(toml_key("a role"), "\"a role\"");
   EXPECT_EQ(toml_key(""), "\"\"");
+  EXPECT_EQ(toml_key("a\nb"), "\"a\\nb\"");  // keys cannot span lines
 }
 
 TEST(TomlWriter, InvalidUtf8FailsToSerialize) {
@@ -129,7 +130,8 @@ TEST(TomlWriter, RoundTripsThroughTheReader) {
   c.claude_pinned_projects = std::vector<std::string>{"one"};
   c.claude_templates = std::vector<ClaudeTemplate>{{"t\\", {{"p", "r"}}}, {"", {}}};
   c.model_assignments = ModelAssignments{
-      {"chat", {{"a", "b"}, {"a", "b"}}}, {"with space", {}}, {"", {{"x", "y"}}}, {"\"", {}}};
+      {"chat", {{"a", "b"}, {"a", "b"}}}, {"with space", {}}, {"", {{"x", "y"}}}, {"\"", {}},
+      {"two\nlines", {}}, {"new\nline", {{"p", "m"}}}};
   c.primary_provider = "anthropic";
   c.kb_paths = std::vector<std::string>{};
   c.fs_allowed_paths = std::vector<std::string>{"/h", "\\\\server\\share"};

@@ -45,6 +45,57 @@ TEST(IndexDbTest, NewFileGetsFullSchemaWalAndForeignKeys) {
             1);
 }
 
+TEST(IndexDbTest, ColumnsHaveTheirTypesAndConstraints) {
+  testing::TempDir dir;
+  auto db = open_ok(dir.path() / "index.db");
+  ASSERT_TRUE(db);
+  // name type notnull default pk, one column a line, in table order.
+  const std::pair<const char*, const char*> tables[] = {
+      {"conversations",
+       "id INTEGER 0  1\nconversation_id TEXT 1  0\nplatform TEXT 1  0\ntitle TEXT 1  0\n"
+       "model TEXT 0  0\nmessage_count INTEGER 0 0 0\nfile_path TEXT 1  0\n"
+       "content_hash TEXT 1  0\ncreated_at TEXT 0  0\nupdated_at TEXT 0  0\n"
+       "indexed_at TEXT 0 datetime('now') 0\npreview TEXT 0  0"},
+      {"messages",
+       "id INTEGER 0  1\nconversation_id INTEGER 0  0\nrole TEXT 1  0\ncontent TEXT 1  0\n"
+       "timestamp TEXT 0  0\nposition INTEGER 1  0"},
+      {"digest_items",
+       "id INTEGER 0  1\nconversation_id TEXT 1  0\nstatus TEXT 1 'active' 0\n"
+       "reason TEXT 1 'stale' 0\nsummary TEXT 0  0\nlast_role TEXT 0  0\n"
+       "days_inactive INTEGER 0  0\nsnoozed_until TEXT 0  0\nis_unresolved INTEGER 0  0\n"
+       "attention_reason TEXT 0  0\nseen_at TEXT 0  0\n"
+       "created_at TEXT 0 datetime('now') 0\nupdated_at TEXT 0 datetime('now') 0\n"
+       "next_retry_at TEXT 0  0\nerror_kind TEXT 0  0\nfailure_count INTEGER 0  0"},
+  };
+  for (const auto& [table, columns] : tables) {
+    EXPECT_EQ(query_value(*db, std::string("SELECT group_concat(name || ' ' || type || ' ' || "
+                                           "\"notnull\" || ' ' || ifnull(dflt_value, '') || ' ' "
+                                           "|| pk, char(10)) FROM pragma_table_info('") +
+                                   table + "')"),
+              columns)
+        << table;
+  }
+  // The service id is unique in both tables; messages follow their conversation's row.
+  EXPECT_EQ(
+      query_count(*db, "SELECT COUNT(*) FROM pragma_index_list('conversations') WHERE \"unique\""),
+      1);
+  EXPECT_EQ(
+      query_count(*db, "SELECT COUNT(*) FROM pragma_index_list('digest_items') WHERE \"unique\""),
+      1);
+  EXPECT_EQ(query_value(*db,
+                        "SELECT \"table\" || '.' || \"to\" || ' ' || on_delete "
+                        "FROM pragma_foreign_key_list('messages')"),
+            "conversations.id CASCADE");
+  EXPECT_EQ(query_value(*db,
+                        "SELECT group_concat(name, ',') FROM pragma_index_info("
+                        "'idx_messages_conv_role_pos')"),
+            "conversation_id,role,position");
+  auto fts = query_value(*db, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'");
+  ASSERT_TRUE(fts);
+  EXPECT_NE(fts->find("content, role UNINDEXED, conversation_id UNINDEXED,"), std::string::npos);
+  EXPECT_NE(fts->find("tokenize='porter unicode61'"), std::string::npos);
+}
+
 TEST(IndexDbTest, OldFileIsMigratedBackfilledAndRecounted) {
   testing::TempDir dir;
   auto path = dir.path() / "index.db";

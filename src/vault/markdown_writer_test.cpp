@@ -192,6 +192,18 @@ TEST(MarkdownWriterTest, RefusesBadPlatformsAndUnreadableFiles) {
   auto r = write_conversation_markdown(p, std::nullopt, vault.path());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read existing file: stream did not contain valid UTF-8");
+
+  // A folder at the file's name cannot be read; a file at the folder's name cannot be created.
+  std::filesystem::create_directories(vault.path() / "kimi" / "2024-01-15_x.md");
+  p.platform = "kimi";
+  r = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to read existing file: ")) << r.error();
+  write_text(vault.path() / "grok", "a file");
+  p.platform = "grok";
+  r = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create directory: ")) << r.error();
 }
 
 }  // namespace

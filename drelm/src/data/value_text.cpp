@@ -40,11 +40,47 @@ void push_hex_escape(std::uint32_t c, std::string& out) {
   out.push_back('}');
 }
 
-// Shortest round-trip digits of x in fixed notation, no forced fraction ("1", "0.25", "-0").
-void plain_float(double x, std::string& out) {
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+// The shortest round-trip digits of x laid out in plain decimal notation, never with an exponent
+// ("1", "0.25", "-0", 1e20 as "100000000000000000000", 5e-324 as "0.000...5"). Fixed-notation
+// conversion would print the exact binary expansion of large numbers instead ("1e23" as
+// "99999999999999991611392"), so the digits come from the shortest scientific form. With
+// `force_fraction` an integral result gets ".0".
+template <class T>
+void plain_shortest(T x, std::string& out, bool force_fraction) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (s.front() == '-') {
+    out.push_back('-');
+    s.remove_prefix(1);
+  }
+  std::size_t e = s.find('e');
+  std::string_view mantissa = s.substr(0, e);  // "d" or "d.ddd"
+  std::string_view exp_text = s.substr(e + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp);
+  char digits[32];
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digits[n++] = c;
+  }
+  std::string_view d(digits, n);
+  // The value is 0.d times 10^(exp + 1): the point stands after `point` digits.
+  long point = static_cast<long>(exp) + 1;
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += d;
+  } else if (static_cast<std::size_t>(point) >= n) {
+    out += d;
+    out.append(static_cast<std::size_t>(point) - n, '0');
+    if (force_fraction) out += ".0";
+  } else {
+    out += d.substr(0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out += d.substr(static_cast<std::size_t>(point));
+  }
 }
 
 // Float debug form in the precision of T: at least one fraction digit, exponent form ("1e16",
@@ -59,9 +95,9 @@ void debug_float(T x, std::string& out) {
     out += x > 0 ? "inf" : "-inf";
     return;
   }
-  char buf[400];
   T mag = std::fabs(x);
   if (x != 0 && (mag >= static_cast<T>(1e16) || mag < static_cast<T>(1e-4))) {
+    char buf[64];
     auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
     std::size_t e = s.find('e');
@@ -73,10 +109,7 @@ void debug_float(T x, std::string& out) {
     out += exp;
     return;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  out += s;
-  if (s.find('.') == std::string_view::npos) out += ".0";
+  plain_shortest(x, out, true);
 }
 
 }  // namespace
@@ -144,7 +177,7 @@ void data_value_text(const DataValue& v, std::string& out) {
         } else if (std::isinf(x)) {
           out += x > 0 ? "to_float(\"INF\")" : "to_float(\"NEG_INF\")";
         } else {
-          plain_float(x, out);
+          plain_shortest(x, out, false);
         }
       }
       return;

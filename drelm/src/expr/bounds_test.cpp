@@ -102,7 +102,12 @@ TEST(Bounds, NeverNarrowerThanTheFilter) {
                                        F(9007199254740992.0),
                                        F(-2.5),
                                        F(1152921504606846976.0),
-                                       I(1152921504606846975)};
+                                       I(1152921504606846975),
+                                       F(-kNaN),
+                                       F(9223372036854774784.0),
+                                       F(-9223372036854775808.0),
+                                       I(INT64_MAX - 1),
+                                       F(5e-324)};
   const std::vector<DataValue> strings = {S(""),    S("a"),  S("ab"),
                                           S("abc"), S("ac"), S("ab\U0010FFFFz"),
                                           S("b"),   S("aa"), S("ab\U0010FFFF")};

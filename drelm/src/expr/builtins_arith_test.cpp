@@ -114,6 +114,11 @@ TEST(BuiltinsArith, Vectors) {
   EXPECT_FALSE(std::signbit(m.value->get_vec().f64()[0]));
 }
 
+double at_run_time(double x) {
+  volatile double v = x;
+  return v;
+}
+
 TEST(BuiltinsMath, Table) {
   const double e32 = static_cast<double>(std::exp(1.0f));
   run_cases({
@@ -146,6 +151,29 @@ TEST(BuiltinsMath, Table) {
       {"atanh", {I(1)}, F(kInf)},
       {"atanh", {I(2)}, F(kNaN)},
       {"asin", {I(2)}, F(kNaN)},
+      // Each member on its main path, so that no two functions are swapped.
+      {"exp2", {I(3)}, F(8.0)},
+      {"log2", {I(8)}, F(3.0)},
+      {"log10", {F(1000.0)}, F(3.0)},
+      {"ln", {I(1)}, F(0.0)},
+      {"sqrt", {I(9)}, F(3.0)},
+      {"sin", {F(0.5)}, F(std::sin(at_run_time(0.5)))},
+      {"cos", {F(0.5)}, F(std::cos(at_run_time(0.5)))},
+      {"tan", {F(0.5)}, F(std::tan(at_run_time(0.5)))},
+      {"asin", {F(0.5)}, F(std::asin(at_run_time(0.5)))},
+      {"acos", {F(0.5)}, F(std::acos(at_run_time(0.5)))},
+      {"atan", {F(0.5)}, F(std::atan(at_run_time(0.5)))},
+      {"sinh", {F(0.5)}, F(std::sinh(at_run_time(0.5)))},
+      {"cosh", {F(0.5)}, F(std::cosh(at_run_time(0.5)))},
+      {"tanh", {F(0.5)}, F(std::tanh(at_run_time(0.5)))},
+      // The inverse hyperbolic functions by their own formulas, not the library's.
+      // The inverse hyperbolic functions by their own formulas. Expected values call the library
+      // at run time: folding them at compile time could round differently.
+      {"asinh", {F(0.5)}, F(std::log1p(at_run_time(0.5) + 0.5 / (std::hypot(1.0, 2.0) + 2.0)))},
+      {"acosh", {F(2.0)}, F(std::log(at_run_time(2.0) + std::sqrt(1.0) * std::sqrt(3.0)))},
+      {"atanh", {F(0.5)}, F(0.5 * std::log1p(at_run_time(2.0)))},
+      {"sin", {V64({0.5, 0.0})}, V64({std::sin(at_run_time(0.5)), 0.0})},
+      {"sqrt", {V32({4.0f})}, V32({2.0f})},
       {"haversine", {I(0), I(0), I(0), I(0)}, F(0.0)},
       {"haversine", {I(0), I(0), S("x"), I(0)}, std::nullopt, "'haversine' requires numbers"},
       {"haversine_deg_input",

@@ -1,3 +1,5 @@
+#include <set>
+
 #include "expr/test_support.hpp"
 
 namespace drelm::test {
@@ -82,6 +84,38 @@ TEST(BuiltinsCompare, Table) {
       {"is_uuid", {u}, B(true)},
       {"is_json", {J("{}")}, B(true)},
   });
+}
+
+// Every type test against one value of each kind: exactly the listed tests hold.
+TEST(BuiltinsCompare, TypeTestsTellEveryKindApart) {
+  const std::vector<std::string> tests = {
+      "is_null",   "is_int",   "is_float", "is_num",  "is_finite", "is_infinite", "is_nan",
+      "is_string", "is_bytes", "is_uuid",  "is_json", "is_list",   "is_vec"};
+  const std::vector<std::pair<DataValue, std::set<std::string>>> rows = {
+      {N(), {"is_null"}},
+      {B(false), {}},
+      {I(0), {"is_int", "is_num", "is_finite"}},
+      {F(1.5), {"is_float", "is_num", "is_finite"}},
+      {F(kInf), {"is_float", "is_num", "is_infinite"}},
+      {F(kNaN), {"is_float", "is_num", "is_nan"}},
+      {S("1"), {"is_string"}},
+      {Bytes({}), {"is_bytes"}},
+      {DataValue::uuid(UuidWrapper{}), {"is_uuid"}},
+      {J("\"s\""), {"is_json"}},
+      {L({}), {"is_list"}},
+      {Set({I(1)}), {"is_list"}},
+      {V64({}), {"is_vec"}},
+      {DataValue::validity(1, true), {}},
+      {DataValue::bot(), {}},
+  };
+  for (const auto& [value, holds] : rows) {
+    for (const std::string& t : tests) {
+      const Outcome o = run(t, {value});
+      ASSERT_TRUE(o.value) << t << " failed: " << o.error;
+      EXPECT_EQ(o.value->get_bool(), holds.contains(t))
+          << t << "(" << data_value_text(value) << ")";
+    }
+  }
 }
 
 }  // namespace

@@ -172,8 +172,27 @@ TEST(Eval, Failures) {
             "eval::predicate_not_bool: Found value 1 where a boolean value is expected");
   EXPECT_EQ(code_of([&] { eval_expr(c, row); }),
             "eval::predicate_not_bool: Found value 1 where a boolean value is expected");
+  // The compiled form labels the conditional, the tree form the condition itself.
+  Expr labelled =
+      cond2(var("x", SourceSpan{4, 1}), cst(I(1)), cst(B(true)), cst(I(2)), SourceSpan{3, 9});
+  fill_binding_indices(labelled, b);
+  const auto label_of = [](const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const ErrorReport& e) {
+      return e.labels().empty() ? SourceSpan{} : e.labels()[0].span;
+    }
+    return SourceSpan{};
+  };
+  EXPECT_EQ(label_of([&] { eval_bytecode(compile_expr(labelled), row, stack); }),
+            (SourceSpan{3, 9}));
+  EXPECT_EQ(label_of([&] { eval_expr(labelled, row); }), (SourceSpan{4, 1}));
   Expr pred = var("x");
   fill_binding_indices(pred, b);
+  EXPECT_EQ(label_of([&] {
+              eval_bytecode_pred(compile_expr(pred), row, stack, {8, 2});
+            }),
+            (SourceSpan{8, 2}));
   EXPECT_EQ(code_of([&] { eval_bytecode_pred(compile_expr(pred), row, stack, {}); }),
             "eval::predicate_not_bool: Found value 1 where a boolean value is expected");
 
