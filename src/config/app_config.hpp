@@ -89,6 +89,22 @@ const json::RecordSpec& json_record(const ClaudeTemplateEntry*);
 const json::RecordSpec& json_record(const ClaudeTemplate*);
 const json::RecordSpec& json_record(const AppConfig*);
 
+// The nested records from parsed JSON values (an object, or an array of the two fields), and
+// their compact JSON. A list of templates (the `templates` argument of the template command) is
+// an array read element by element; a value that is not an array is refused with
+// "invalid type: ..., expected a sequence".
+std::expected<ModelEntry, std::string> model_entry_from_value(const nlohmann::json& value);
+std::expected<ClaudeTemplateEntry, std::string> claude_template_entry_from_value(
+    const nlohmann::json& value);
+std::expected<ClaudeTemplate, std::string> claude_template_from_value(const nlohmann::json& value);
+std::expected<std::vector<ClaudeTemplate>, std::string> claude_templates_from_value(
+    const nlohmann::json& value);
+std::string model_entry_to_json(const ModelEntry& entry);
+std::string claude_template_entry_to_json(const ClaudeTemplateEntry& entry);
+std::string claude_template_to_json(const ClaudeTemplate& item);
+// A list of templates as a JSON array ("[]" when empty).
+std::string claude_templates_to_json(const std::vector<ClaudeTemplate>& templates);
+
 // The record from a parsed JSON value (the `config` argument of cmd_set_config): an object in
 // any key order, null meaning absent, unknown keys skipped; or an array in declaration order.
 // The error is the reader's text ("invalid type: floating point `1.5`, expected i64").

@@ -54,6 +54,36 @@ const json::RecordSpec& json_record(const AppConfig*) {
   return spec;
 }
 
+std::expected<ModelEntry, std::string> model_entry_from_value(const nlohmann::json& value) {
+  return json::from_value<ModelEntry>(value);
+}
+
+std::expected<ClaudeTemplateEntry, std::string> claude_template_entry_from_value(
+    const nlohmann::json& value) {
+  return json::from_value<ClaudeTemplateEntry>(value);
+}
+
+std::expected<ClaudeTemplate, std::string> claude_template_from_value(const nlohmann::json& value) {
+  return json::from_value<ClaudeTemplate>(value);
+}
+
+std::expected<std::vector<ClaudeTemplate>, std::string> claude_templates_from_value(
+    const nlohmann::json& value) {
+  return json::read_value_as<std::vector<ClaudeTemplate>>(value);
+}
+
+std::string model_entry_to_json(const ModelEntry& entry) { return json::to_json(entry); }
+
+std::string claude_template_entry_to_json(const ClaudeTemplateEntry& entry) {
+  return json::to_json(entry);
+}
+
+std::string claude_template_to_json(const ClaudeTemplate& item) { return json::to_json(item); }
+
+std::string claude_templates_to_json(const std::vector<ClaudeTemplate>& templates) {
+  return json::write_as(templates);
+}
+
 std::expected<AppConfig, std::string> app_config_from_value(const nlohmann::json& value) {
   return json::from_value<AppConfig>(value);
 }

@@ -121,6 +121,53 @@ TEST(AppConfigJson, NestedRecordsReadAlone) {
   ASSERT_FALSE(tmpl);
   EXPECT_EQ(tmpl.error(), "missing field `entries`");
   EXPECT_EQ(json::to_json(ModelEntry{"a", "b"}), "{\"provider\":\"a\",\"model\":\"b\"}");
+
+  // The named readers of the nested records and of the template list.
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  };
+  const Case entries[] = {
+      {"{\"provider\":\"p\"}", "missing field `model`"},
+      {"{}", "missing field `provider`"},
+      {"[\"p\",\"m\"]", nullptr},
+      {"{\"model\":\"m\",\"provider\":\"p\",\"x\":[1]}", nullptr},
+      {"[\"p\",\"m\",\"x\"]", "invalid length 3, expected fewer elements in array"},
+      {"[\"p\"]", "invalid length 1, expected struct ModelEntry with 2 elements"},
+      {"\"p\"", "invalid type: string \"p\", expected struct ModelEntry"},
+  };
+  for (const auto& c : entries) {
+    auto got = model_entry_from_value(*json::parse(c.text));
+    EXPECT_EQ(got ? "" : got.error(), c.error ? c.error : "") << c.text;
+  }
+  const Case lists[] = {
+      {"[]", nullptr},
+      {"[{\"name\":\"n\",\"entries\":[]},[\"m\",[[\"p\",\"r\"]]]]", nullptr},
+      {"[{\"name\":\"n\",\"entries\":[{\"source_project\":\"p\"}]}]",
+       "missing field `relative_path`"},
+      {"{}", "invalid type: map, expected a sequence"},
+      {"null", "invalid type: null, expected a sequence"},
+  };
+  for (const auto& c : lists) {
+    auto got = claude_templates_from_value(*json::parse(c.text));
+    EXPECT_EQ(got ? "" : got.error(), c.error ? c.error : "") << c.text;
+  }
+  auto two = claude_templates_from_value(*json::parse("[[\"m\",[[\"p\",\"r\"]]]]"));
+  ASSERT_TRUE(two);
+  EXPECT_EQ(claude_templates_to_json(*two),
+            "[{\"name\":\"m\",\"entries\":[{\"source_project\":\"p\",\"relative_path\":\"r\"}]}]");
+  EXPECT_EQ(claude_templates_to_json({}), "[]");
+  EXPECT_EQ(claude_template_to_json((*two)[0]),
+            "{\"name\":\"m\",\"entries\":[{\"source_project\":\"p\",\"relative_path\":\"r\"}]}");
+  EXPECT_EQ(claude_template_entry_to_json({"p", "r"}),
+            "{\"source_project\":\"p\",\"relative_path\":\"r\"}");
+  EXPECT_EQ(model_entry_to_json({"a", "b"}), "{\"provider\":\"a\",\"model\":\"b\"}");
+  auto entry_alone = claude_template_entry_from_value(*json::parse("{\"relative_path\":\"r\"}"));
+  ASSERT_FALSE(entry_alone);
+  EXPECT_EQ(entry_alone.error(), "missing field `source_project`");
+  auto tmpl_alone = claude_template_from_value(*json::parse("{\"name\":\"n\",\"entries\":null}"));
+  ASSERT_FALSE(tmpl_alone);
+  EXPECT_EQ(tmpl_alone.error(), "invalid type: null, expected a sequence");
 }
 
 TEST(AppConfig, RestrictedOnlyForTheExactText) {

@@ -55,6 +55,10 @@ TEST_F(DataDirs, FirstStartCreatesTheLayoutAndLogsThreeLines) {
   EXPECT_EQ(token[14], '4');
   EXPECT_EQ(token.find_first_of("ABCDEF\n"), std::string::npos);
   EXPECT_EQ(slurp(data() / "tools.md"), DEFAULT_TOOLS_MD);
+  // The fixed document: 2,251 bytes, line feeds only, the last line ended.
+  EXPECT_EQ(DEFAULT_TOOLS_MD.size(), 2251u);
+  EXPECT_EQ(DEFAULT_TOOLS_MD.find('\r'), std::string_view::npos);
+  EXPECT_TRUE(DEFAULT_TOOLS_MD.ends_with("top entities.\n"));
   EXPECT_EQ(slurp(data() / "config.toml"), config_file_text(app_config_default()).value());
 
   EXPECT_EQ(mode_of(data()), 0700u);

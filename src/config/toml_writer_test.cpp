@@ -129,9 +129,12 @@ TEST(TomlWriter, RoundTripsThroughTheReader) {
   c.claude_scan_paths = std::vector<std::string>{"C:\\a", "'x'\\", "", "é\u2014\U0001F600"};
   c.claude_pinned_projects = std::vector<std::string>{"one"};
   c.claude_templates = std::vector<ClaudeTemplate>{{"t\\", {{"p", "r"}}}, {"", {}}};
-  c.model_assignments = ModelAssignments{
-      {"chat", {{"a", "b"}, {"a", "b"}}}, {"with space", {}}, {"", {{"x", "y"}}}, {"\"", {}},
-      {"two\nlines", {}}, {"new\nline", {{"p", "m"}}}};
+  c.model_assignments = ModelAssignments{{"chat", {{"a", "b"}, {"a", "b"}}},
+                                         {"with space", {}},
+                                         {"", {{"x", "y"}}},
+                                         {"\"", {}},
+                                         {"two\nlines", {}},
+                                         {"new\nline", {{"p", "m"}}}};
   c.primary_provider = "anthropic";
   c.kb_paths = std::vector<std::string>{};
   c.fs_allowed_paths = std::vector<std::string>{"/h", "\\\\server\\share"};

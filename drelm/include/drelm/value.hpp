@@ -20,11 +20,14 @@
 // - Comparing, testing equality and hashing never allocate.
 // - Values hold no hidden mutable state; they can be shared between threads freely.
 #include <array>
+#include <cassert>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -175,30 +178,74 @@ struct HeapPayload;  // reference-counted payload header, defined in data/value.
 }
 
 // The engine's value. See the contract at the top of this file.
+//
+// The kind tests, the readers of inline payloads and copying and moving are defined in this
+// header: values are copied, tested and read for every row, and these paths are a few
+// instructions each. Only a value whose payload lives in the heap calls into data/value.cpp (to
+// count a reference or to find the payload).
 class alignas(8) DataValue {
  public:
-  DataValue() noexcept { tag_ = kTagNull; }
-  DataValue(const DataValue& other) noexcept;
-  DataValue(DataValue&& other) noexcept;
-  DataValue& operator=(const DataValue& other) noexcept;
-  DataValue& operator=(DataValue&& other) noexcept;
+  // The payload bytes of a payload-less value are zero, so copies never read undefined bytes.
+  DataValue() noexcept : raw_{}, tag_(kTagNull) {}
+  DataValue(const DataValue& other) noexcept {
+    std::memcpy(raw_, other.raw_, kInline);
+    tag_ = other.tag_;
+    if (is_heap_tag(tag_)) retain();
+  }
+  DataValue(DataValue&& other) noexcept {
+    std::memcpy(raw_, other.raw_, kInline);
+    tag_ = other.tag_;
+    other.tag_ = kTagNull;
+  }
+  DataValue& operator=(const DataValue& other) noexcept {
+    if (this == &other) return *this;
+    if (is_heap_tag(other.tag_)) other.retain();
+    if (is_heap_tag(tag_)) release();
+    std::memcpy(raw_, other.raw_, kInline);
+    tag_ = other.tag_;
+    return *this;
+  }
+  DataValue& operator=(DataValue&& other) noexcept {
+    if (this == &other) return *this;
+    if (is_heap_tag(tag_)) release();
+    std::memcpy(raw_, other.raw_, kInline);
+    tag_ = other.tag_;
+    other.tag_ = kTagNull;
+    return *this;
+  }
   ~DataValue() {
     if (is_heap_tag(tag_)) release();
   }
 
   // Builders.
   static DataValue null() { return DataValue(); }
-  static DataValue bot();
-  static DataValue boolean(bool b);
-  static DataValue from_int(std::int64_t v);
-  static DataValue from_float(double v);
+  static DataValue bot() { return DataValue(kTagBot); }
+  static DataValue boolean(bool b) {
+    DataValue v(kTagBool);
+    v.raw_[0] = b ? 1 : 0;
+    return v;
+  }
+  static DataValue from_int(std::int64_t i) {
+    DataValue v(kTagInt);
+    std::memcpy(v.raw_, &i, sizeof i);
+    return v;
+  }
+  static DataValue from_float(double f) {
+    DataValue v(kTagFloat);
+    std::memcpy(v.raw_, &f, sizeof f);
+    return v;
+  }
   static DataValue num(Num n) {
     return n.is_int() ? from_int(n.get_int()) : from_float(n.get_float());
   }
   static DataValue str(std::string_view text);  // precondition: valid UTF-8
   static DataValue bytes(std::span<const std::uint8_t> data);
   static DataValue bytes(std::string_view data);
-  static DataValue uuid(const UuidWrapper& u);
+  static DataValue uuid(const UuidWrapper& u) {
+    DataValue v(kTagUuid);
+    std::memcpy(v.raw_, u.bytes.data(), 16);
+    return v;
+  }
   static DataValue list(std::vector<DataValue> items);
   // Sorts into the value order and drops duplicates.
   static DataValue set(std::vector<DataValue> items);
@@ -207,7 +254,12 @@ class alignas(8) DataValue {
   static DataValue vec(Vector v);
   // Takes the document over; its compact text is computed once here.
   static DataValue json(nlohmann::json doc);
-  static DataValue validity(Validity v);
+  static DataValue validity(Validity val) {
+    DataValue v(kTagValidity);
+    std::memcpy(v.raw_, &val.timestamp, sizeof val.timestamp);
+    v.raw_[8] = val.is_assert ? 1 : 0;
+    return v;
+  }
   static DataValue validity(std::int64_t timestamp, bool is_assert) {
     return validity(Validity{timestamp, is_assert});
   }
@@ -236,14 +288,40 @@ class alignas(8) DataValue {
   bool is_validity() const { return tag_ == kTagValidity; }
 
   // Payload readers. Precondition: the matching kind (checked only by assertions).
-  bool get_bool() const;
-  Num get_num() const;
-  std::int64_t get_int() const;
-  double get_float() const;
-  std::string_view get_str() const;
-  std::string_view get_bytes() const;  // the bytes as chars
-  std::span<const std::uint8_t> get_byte_span() const;
-  const UuidWrapper& get_uuid() const;
+  bool get_bool() const {
+    assert(is_bool());
+    return raw_[0] != 0;
+  }
+  Num get_num() const {
+    assert(is_num());
+    return tag_ == kTagInt ? Num::from_int(load<std::int64_t>()) : Num::from_float(load<double>());
+  }
+  std::int64_t get_int() const {
+    assert(is_int());
+    return load<std::int64_t>();
+  }
+  double get_float() const {
+    assert(is_float());
+    return load<double>();
+  }
+  std::string_view get_str() const {
+    assert(is_str());
+    if (tag_ == kTagStrHeap) return heap_bytes();
+    return {reinterpret_cast<const char*>(raw_), static_cast<std::size_t>(tag_ - kTagInlineStr)};
+  }
+  std::string_view get_bytes() const {  // the bytes as chars
+    assert(is_bytes());
+    if (tag_ == kTagBytesHeap) return heap_bytes();
+    return {reinterpret_cast<const char*>(raw_), static_cast<std::size_t>(tag_ - kTagInlineBytes)};
+  }
+  std::span<const std::uint8_t> get_byte_span() const {
+    std::string_view b = get_bytes();
+    return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
+  }
+  const UuidWrapper& get_uuid() const {
+    assert(is_uuid());
+    return *std::launder(reinterpret_cast<const UuidWrapper*>(raw_));
+  }
   std::string_view regex_pattern() const;
   const re2::RE2& get_regex() const;
   std::shared_ptr<const re2::RE2> regex_shared() const;
@@ -252,7 +330,10 @@ class alignas(8) DataValue {
   const Vector& get_vec() const;
   const nlohmann::json& get_json() const;
   std::string_view json_text() const;  // the compact text of the document
-  Validity get_validity() const;
+  Validity get_validity() const {
+    assert(is_validity());
+    return Validity{load<std::int64_t>(), raw_[8] != 0};
+  }
 
   // The text of a Str value; nothing for every other kind.
   std::optional<std::string_view> as_str() const {
@@ -278,7 +359,17 @@ class alignas(8) DataValue {
   static constexpr bool is_inline_bytes(std::uint8_t t) {
     return t >= kTagInlineBytes && t <= kTagInlineBytes + kInline;
   }
+  // A value of an inline kind whose payload the caller writes.
+  explicit DataValue(std::uint8_t tag) noexcept : raw_{}, tag_(tag) {}
+  template <class T>
+  T load() const {
+    T v;
+    std::memcpy(&v, raw_, sizeof v);
+    return v;
+  }
   detail::HeapPayload* heap() const;
+  // The bytes of a heap Str or Bytes payload.
+  std::string_view heap_bytes() const;
   void release() noexcept;
   void retain() const noexcept;
 
@@ -287,13 +378,54 @@ class alignas(8) DataValue {
 };
 static_assert(sizeof(DataValue) == 24);
 
+inline ValueKind DataValue::kind() const {
+  switch (tag_) {
+    case kTagStrHeap:
+      return ValueKind::Str;
+    case kTagBytesHeap:
+      return ValueKind::Bytes;
+    case kTagRegex:
+      return ValueKind::Regex;
+    case kTagList:
+      return ValueKind::List;
+    case kTagSet:
+      return ValueKind::Set;
+    case kTagVec:
+      return ValueKind::Vec;
+    case kTagJson:
+      return ValueKind::Json;
+    case kTagNull:
+      return ValueKind::Null;
+    case kTagBool:
+      return ValueKind::Bool;
+    case kTagInt:
+    case kTagFloat:
+      return ValueKind::Num;
+    case kTagUuid:
+      return ValueKind::Uuid;
+    case kTagValidity:
+      return ValueKind::Validity;
+    case kTagBot:
+      return ValueKind::Bot;
+    default:
+      return is_inline_str(tag_) ? ValueKind::Str : ValueKind::Bytes;
+  }
+}
+
 // The total order and equality (see the contract above).
 std::strong_ordering data_value_cmp(const DataValue& a, const DataValue& b);
 bool data_value_eq(const DataValue& a, const DataValue& b);
+// The operators answer two integers and two texts (the commonest cells) without a call.
 inline std::strong_ordering operator<=>(const DataValue& a, const DataValue& b) {
+  if (a.is_int() && b.is_int()) return a.get_int() <=> b.get_int();
+  if (a.is_str() && b.is_str()) return a.get_str() <=> b.get_str();
   return data_value_cmp(a, b);
 }
-inline bool operator==(const DataValue& a, const DataValue& b) { return data_value_eq(a, b); }
+inline bool operator==(const DataValue& a, const DataValue& b) {
+  if (a.is_int() && b.is_int()) return a.get_int() == b.get_int();
+  if (a.is_str() && b.is_str()) return a.get_str() == b.get_str();
+  return data_value_eq(a, b);
+}
 std::strong_ordering tuple_cmp(std::span<const DataValue> a, std::span<const DataValue> b);
 // The order of compact JSON texts.
 std::strong_ordering json_data_cmp(const DataValue& a, const DataValue& b);
@@ -316,6 +448,9 @@ struct TupleHash {
 // The display form, as messages and printed expressions show values.
 void data_value_text(const DataValue& v, std::string& out);
 std::string data_value_text(const DataValue& v);
+// The same display form under the names other parts of the engine use for it.
+inline std::string display_data_value(const DataValue& v) { return data_value_text(v); }
+inline std::string fmt_data_value(const DataValue& v) { return data_value_text(v); }
 // "[" values' display forms joined by ", " "]".
 std::string tuple_text(std::span<const DataValue> t);
 // Writes the display form (test output and logs).

@@ -197,11 +197,13 @@ void narrated_snippets(std::string& out, const Diagnostic& d) {
   }
 }
 
-void narrated(std::string& out, const Diagnostic& d) {
+// A related diagnostic (`nested`) has an empty line between its severity line and the rest.
+void narrated(std::string& out, const Diagnostic& d, bool nested = false) {
   out += d.message();
   out += "\n    Diagnostic severity: ";
   out += severity_word(d.severity(), false);
   out += "\n";
+  if (nested) out += "\n";
   for (const Diagnostic* c = d.cause(); c != nullptr; c = c->cause()) {
     out += "    Caused by: " + c->message() + "\n";
   }
@@ -214,8 +216,7 @@ void narrated(std::string& out, const Diagnostic& d) {
     for (const Diagnostic* r : related) {
       out += severity_word(r->severity(), true);
       out += ": ";
-      narrated(out, *r);
-      out += "\n";
+      narrated(out, *r, true);
     }
   }
 }

@@ -227,6 +227,17 @@ TEST(Errors, RelatedReportOfOptionNotConstant) {
   EXPECT_EQ(r.render(kGraphical),
             "parser::option_not_constant\n\n  x Query option limit is not constant\n\nError:   x "
             "boom\n");
+  ErrorReport with_code =
+      report_option_not_constant_error("limit", {3, 2}, report_not_const_error());
+  EXPECT_EQ(with_code.render(kNarrated),
+            "Query option limit is not constant\n"
+            "    Diagnostic severity: error\n"
+            "diagnostic code: parser::option_not_constant\n"
+            "\n"
+            "Error: Expression contains unevaluated constant\n"
+            "    Diagnostic severity: error\n"
+            "\n"
+            "diagnostic code: eval::not_constant\n");
 }
 
 }  // namespace

@@ -87,12 +87,8 @@ DataValue data_value_from_json(const nlohmann::json& j) {
       return DataValue::from_float(j.get<double>());
     case T::string:
       return DataValue::str(j.get_ref<const std::string&>());
-    case T::array: {
-      std::vector<DataValue> items;
-      items.reserve(j.size());
-      for (const auto& e : j) items.push_back(data_value_from_json(e));
-      return DataValue::list(std::move(items));
-    }
+    case T::array:
+      return DataValue::list(collect_values(j));
     case T::object:
       return DataValue::json(j);
     case T::binary: {
@@ -102,6 +98,14 @@ DataValue data_value_from_json(const nlohmann::json& j) {
     }
   }
   return DataValue::null();
+}
+
+std::vector<DataValue> collect_values(const nlohmann::json& array) {
+  std::vector<DataValue> items;
+  if (!array.is_array()) return items;
+  items.reserve(array.size());
+  for (const auto& e : array) items.push_back(data_value_from_json(e));
+  return items;
 }
 
 }  // namespace drelm

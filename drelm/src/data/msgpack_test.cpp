@@ -248,6 +248,8 @@ TEST(Msgpack, ReaderMessages) {
            Case{"81 A4 4A 73 6F 6E C4 00",
                 "invalid type: byte array, expected any valid JSON value"},
            Case{"81 A3 53 74 72 A1 FF", "string found to be invalid utf8: invalid utf-8 sequence"},
+           Case{"81 A4 4C 69 73 74 DD FF FF FF FF 00",
+                "IO error while reading marker: failed to fill whole buffer"},
        }) {
     EXPECT_EQ(read_error(unhex(c.bytes)), c.message) << c.bytes;
   }

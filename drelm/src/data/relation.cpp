@@ -428,17 +428,18 @@ DataValue coerce_elements(const NullableColType& typing, DataValue value, std::i
   const ColType& t = typing.coltype;
   if (!value.is_list()) refuse(typing, std::move(value));
   auto items = value.get_list();
+  if (t.kind == ColTypeKind::List) {
+    if (t.list_len && *t.list_len != items.size()) {
+      throw report_bad_list_length(typing, items.size());
+    }
+    return DataValue::list(coerce_list_elements(std::vector<DataValue>(items.begin(), items.end()),
+                                                *t.list_eltype, current));
+  }
+  if (t.tuple.size() != items.size()) throw report_bad_list_length(typing, items.size());
   std::vector<DataValue> out;
   out.reserve(items.size());
-  if (t.kind == ColTypeKind::List) {
-    if (t.list_len && *t.list_len != items.size())
-      throw report_bad_list_length(typing, items.size());
-    for (const auto& item : items) out.push_back(coerce_to_col_type(*t.list_eltype, item, current));
-  } else {
-    if (t.tuple.size() != items.size()) throw report_bad_list_length(typing, items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      out.push_back(coerce_to_col_type(t.tuple[i], items[i], current));
-    }
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out.push_back(coerce_to_col_type(t.tuple[i], items[i], current));
   }
   return DataValue::list(std::move(out));
 }
@@ -504,6 +505,13 @@ DataValue coerce_to_col_type(const NullableColType& typing, DataValue value,
       return coerce_json(typing, std::move(value), current_validity);
   }
   refuse(typing, std::move(value));
+}
+
+std::vector<DataValue> coerce_list_elements(std::vector<DataValue> items,
+                                            const NullableColType& eltype,
+                                            std::int64_t current_validity) {
+  for (auto& item : items) item = coerce_to_col_type(eltype, std::move(item), current_validity);
+  return items;
 }
 
 // ---- column checks

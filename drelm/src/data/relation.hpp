@@ -83,6 +83,12 @@ std::string col_type_debug(const ColType& type);
 DataValue coerce_to_col_type(const NullableColType& typing, DataValue value,
                              std::int64_t current_validity);
 
+// Each element coerced to `eltype` in order; the first failure is thrown unchanged and the
+// elements after it are not coerced.
+std::vector<DataValue> coerce_list_elements(std::vector<DataValue> items,
+                                            const NullableColType& eltype,
+                                            std::int64_t current_validity);
+
 // Throws ColumnNotFound or IncompatibleTyping when `requested` may not be written into `stored`.
 void check_column_compatible(const StoredRelationMetadata& stored, const ColumnDef& requested);
 // Throws ColumnNotProvided when `input` lacks `stored_col` and it has no default.

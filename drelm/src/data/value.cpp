@@ -42,6 +42,11 @@ detail::HeapPayload* DataValue::heap() const {
   return p;
 }
 
+std::string_view DataValue::heap_bytes() const {
+  auto* b = static_cast<const HeapBlob*>(heap());
+  return {b->data(), b->size};
+}
+
 void DataValue::retain() const noexcept { heap()->refs.fetch_add(1, std::memory_order_relaxed); }
 
 void DataValue::release() noexcept {
@@ -70,36 +75,6 @@ void DataValue::release() noexcept {
   }
 }
 
-DataValue::DataValue(const DataValue& other) noexcept {
-  std::memcpy(raw_, other.raw_, kInline);
-  tag_ = other.tag_;
-  if (is_heap_tag(tag_)) retain();
-}
-
-DataValue::DataValue(DataValue&& other) noexcept {
-  std::memcpy(raw_, other.raw_, kInline);
-  tag_ = other.tag_;
-  other.tag_ = kTagNull;
-}
-
-DataValue& DataValue::operator=(const DataValue& other) noexcept {
-  if (this == &other) return *this;
-  if (is_heap_tag(other.tag_)) other.retain();
-  if (is_heap_tag(tag_)) release();
-  std::memcpy(raw_, other.raw_, kInline);
-  tag_ = other.tag_;
-  return *this;
-}
-
-DataValue& DataValue::operator=(DataValue&& other) noexcept {
-  if (this == &other) return *this;
-  if (is_heap_tag(tag_)) release();
-  std::memcpy(raw_, other.raw_, kInline);
-  tag_ = other.tag_;
-  other.tag_ = kTagNull;
-  return *this;
-}
-
 // ---- builders
 
 namespace {
@@ -108,40 +83,7 @@ void put_raw(unsigned char* raw, const T& v) {
   static_assert(sizeof(T) <= 23);
   std::memcpy(raw, &v, sizeof v);
 }
-template <class T>
-T get_raw(const unsigned char* raw) {
-  T v;
-  std::memcpy(&v, raw, sizeof v);
-  return v;
-}
 }  // namespace
-
-DataValue DataValue::bot() {
-  DataValue v;
-  v.tag_ = kTagBot;
-  return v;
-}
-
-DataValue DataValue::boolean(bool b) {
-  DataValue v;
-  v.raw_[0] = b ? 1 : 0;
-  v.tag_ = kTagBool;
-  return v;
-}
-
-DataValue DataValue::from_int(std::int64_t i) {
-  DataValue v;
-  put_raw(v.raw_, i);
-  v.tag_ = kTagInt;
-  return v;
-}
-
-DataValue DataValue::from_float(double f) {
-  DataValue v;
-  put_raw(v.raw_, f);
-  v.tag_ = kTagFloat;
-  return v;
-}
 
 // Builds a Str or Bytes value: inline up to 23 bytes (tag base + length), else a heap blob.
 struct DataValueAccess {
@@ -169,13 +111,6 @@ DataValue DataValue::bytes(std::string_view data) {
 
 DataValue DataValue::bytes(std::span<const std::uint8_t> data) {
   return bytes(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-}
-
-DataValue DataValue::uuid(const UuidWrapper& u) {
-  DataValue v;
-  std::memcpy(v.raw_, u.bytes.data(), 16);
-  v.tag_ = kTagUuid;
-  return v;
 }
 
 DataValue DataValue::list(std::vector<DataValue> items) {
@@ -222,14 +157,6 @@ DataValue DataValue::json(nlohmann::json doc) {
   return v;
 }
 
-DataValue DataValue::validity(Validity val) {
-  DataValue v;
-  put_raw(v.raw_, val.timestamp);
-  v.raw_[8] = val.is_assert ? 1 : 0;
-  v.tag_ = kTagValidity;
-  return v;
-}
-
 DataValue DataValue::regex(std::string_view pattern, std::shared_ptr<const re2::RE2> compiled) {
   auto* box = new RegexBox;
   box->pattern = std::string(pattern);
@@ -252,89 +179,6 @@ std::optional<DataValue> DataValue::compile_regex(std::string_view pattern, std:
 }
 
 // ---- readers
-
-ValueKind DataValue::kind() const {
-  switch (tag_) {
-    case kTagStrHeap:
-      return ValueKind::Str;
-    case kTagBytesHeap:
-      return ValueKind::Bytes;
-    case kTagRegex:
-      return ValueKind::Regex;
-    case kTagList:
-      return ValueKind::List;
-    case kTagSet:
-      return ValueKind::Set;
-    case kTagVec:
-      return ValueKind::Vec;
-    case kTagJson:
-      return ValueKind::Json;
-    case kTagNull:
-      return ValueKind::Null;
-    case kTagBool:
-      return ValueKind::Bool;
-    case kTagInt:
-    case kTagFloat:
-      return ValueKind::Num;
-    case kTagUuid:
-      return ValueKind::Uuid;
-    case kTagValidity:
-      return ValueKind::Validity;
-    case kTagBot:
-      return ValueKind::Bot;
-    default:
-      return is_inline_str(tag_) ? ValueKind::Str : ValueKind::Bytes;
-  }
-}
-
-bool DataValue::get_bool() const {
-  assert(is_bool());
-  return raw_[0] != 0;
-}
-
-Num DataValue::get_num() const {
-  assert(is_num());
-  return tag_ == kTagInt ? Num::from_int(get_raw<std::int64_t>(raw_))
-                         : Num::from_float(get_raw<double>(raw_));
-}
-
-std::int64_t DataValue::get_int() const {
-  assert(is_int());
-  return get_raw<std::int64_t>(raw_);
-}
-
-double DataValue::get_float() const {
-  assert(is_float());
-  return get_raw<double>(raw_);
-}
-
-std::string_view DataValue::get_str() const {
-  assert(is_str());
-  if (tag_ == kTagStrHeap) {
-    auto* b = static_cast<const HeapBlob*>(heap());
-    return {b->data(), b->size};
-  }
-  return {reinterpret_cast<const char*>(raw_), static_cast<std::size_t>(tag_ - kTagInlineStr)};
-}
-
-std::string_view DataValue::get_bytes() const {
-  assert(is_bytes());
-  if (tag_ == kTagBytesHeap) {
-    auto* b = static_cast<const HeapBlob*>(heap());
-    return {b->data(), b->size};
-  }
-  return {reinterpret_cast<const char*>(raw_), static_cast<std::size_t>(tag_ - kTagInlineBytes)};
-}
-
-std::span<const std::uint8_t> DataValue::get_byte_span() const {
-  std::string_view b = get_bytes();
-  return {reinterpret_cast<const std::uint8_t*>(b.data()), b.size()};
-}
-
-const UuidWrapper& DataValue::get_uuid() const {
-  assert(is_uuid());
-  return *std::launder(reinterpret_cast<const UuidWrapper*>(raw_));
-}
 
 std::string_view DataValue::regex_pattern() const {
   assert(is_regex());
@@ -371,11 +215,6 @@ const nlohmann::json& DataValue::get_json() const {
 std::string_view DataValue::json_text() const {
   assert(is_json());
   return static_cast<const JsonBox*>(heap())->text;
-}
-
-Validity DataValue::get_validity() const {
-  assert(is_validity());
-  return Validity{get_raw<std::int64_t>(raw_), raw_[8] != 0};
 }
 
 // ---- UUID text

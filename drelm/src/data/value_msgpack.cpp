@@ -375,7 +375,8 @@ std::vector<DataValue> values_from_msgpack(MsgpackReader& r) {
   std::vector<DataValue> out;
   if (h.kind == MpKind::Array) {
     r.enter();
-    out.reserve(h.len);
+    // Each value takes at least one byte: a corrupt count cannot make this reserve huge.
+    out.reserve(std::min<std::size_t>(h.len, r.rest().size()));
     for (std::uint32_t i = 0; i < h.len; ++i) out.push_back(data_value_from_msgpack(r));
     r.leave();
     return out;

@@ -35,6 +35,7 @@ nlohmann::json data_value_to_tagged_json(const DataValue& v);
 
 // SHA-256 over the elements' little-endian bytes.
 std::array<std::uint8_t, 32> vector_digest(const Vector& v);
+inline std::array<std::uint8_t, 32> vector_hash(const Vector& v) { return vector_digest(v); }
 
 // Value bytes of a stored row whose first `num_keys` values are the key columns.
 std::string encode_val_for_store(std::uint64_t relation_id, std::size_t num_keys,

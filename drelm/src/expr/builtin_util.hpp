@@ -24,6 +24,10 @@ using Args = std::span<const DataValue>;
 std::int64_t saturating_i64(double f);
 // An integer argument: an Int, or a Float whose value is integral (NaN is not), saturated.
 std::optional<std::int64_t> integer_arg(const DataValue& v);
+// The power of ten of the first significant digit of a decimal number text (digits with at most
+// one point, then an optional exponent with an optional sign), the exponent saturated; 0 when
+// every digit is zero. Tells a decimal that overflows a double from one that underflows.
+std::int64_t leading_power_of_ten(std::string_view decimal);
 // The display form of a value, as messages quote it.
 inline std::string vtext(const DataValue& v) { return data_value_text(v); }
 

@@ -134,6 +134,15 @@ TEST(BuiltinsJson, Table) {
        "json_object requires an even number of arguments"},
       {"dump_json", {J(R"( { "b" : [1, 2.0] , "a" : "x" } )")}, S(R"({"a":"x","b":[1,2.0]})")},
       {"dump_json", {S("x")}, std::nullopt, "dump_json requires a json argument"},
+      // Floats: shortest digits, plain from 1e-5 up to below 1e16, else exponent form.
+      {"dump_json",
+       {J("[0.0, -0.0, 0.00001, 1e15, 1e16, 1.5e-7, 123.456, 2.5e300, 0.000015]")},
+       S("[0.0,-0.0,0.00001,1000000000000000.0,1e+16,1.5e-7,123.456,2.5e+300,0.000015]")},
+      {"dump_json",
+       {J(R"("q\"b\\ \b\t\n\f\r\u0001\u001f\u007f é")")},
+       S(R"("q\"b\\ \b\t\n\f\r\u0001\u001f)"
+         "\x7f"
+         R"( é")")},
       {"parse_json", {S("1")}, J("1")},
       {"parse_json", {S(" {\"b\":1,\"a\":[true,null]} ")}, J(R"({"a":[true,null],"b":1})")},
       {"parse_json", {S(R"({"a":1,"a":2})")}, J(R"({"a":2})")},
@@ -148,6 +157,13 @@ TEST(BuiltinsJson, Table) {
       {"parse_json", {S("\n[x]")}, std::nullopt, "expected value at line 2 column 2"},
       {"parse_json", {S("01")}, std::nullopt, "invalid number at line 1 column 2"},
       {"parse_json", {S("1e999")}, std::nullopt, "number out of range at line 1 column 5"},
+      {"parse_json",
+       {S("1" + std::string(400, '0') + ".5")},
+       std::nullopt,
+       "number out of range at line 1 column 403"},
+      // A number too small for a double reads as zero, with or without an exponent.
+      {"parse_json", {S("1e-400")}, J("0.0")},
+      {"parse_json", {S("[0." + std::string(400, '0') + "1]")}, J("[0.0]")},
       {"parse_json", {I(1)}, std::nullopt, "parse_json requires a string argument"},
       {"json_to_scalar", {J("null")}, N()},
       {"json_to_scalar", {J("18446744073709551615")}, F(18446744073709551615.0)},

@@ -5,7 +5,8 @@
 
 namespace drelm {
 
-Expr::Expr() : node(ExprConst{DataValue(), {}}) {}
+// The constant null, built in place (no temporary value to move).
+Expr::Expr() : node(std::in_place_index<1>) {}
 Expr::Expr(Node n) : node(std::move(n)) {}
 
 Expr Expr::binding(Symbol var, std::optional<std::size_t> tuple_pos) {

@@ -133,10 +133,8 @@ class Reader {
     const auto r = std::from_chars(text.data(), text.data() + text.size(), d);
     if (r.ec == std::errc::result_out_of_range) {
       // Underflow reads as zero; overflow is out of range.
-      bool tiny = false;
-      const auto e = text.find_first_of("eE");
-      if (e != std::string_view::npos && text.find('-', e) != std::string_view::npos) tiny = true;
-      if (!tiny) fail_pos("number out of range", i_);
+      const std::string_view digits = text[0] == '-' ? text.substr(1) : text;
+      if (leading_power_of_ten(digits) > 0) fail_pos("number out of range", i_);
       d = text[0] == '-' ? -0.0 : 0.0;
     } else if (r.ec != std::errc() || !std::isfinite(d)) {
       fail_pos("number out of range", i_);
