@@ -29,7 +29,8 @@ std::expected<AppConfig, std::string> load_config();
 // "Failed to serialize config: {cause}", the home error, "Failed to write config: {cause}".
 std::expected<void, std::string> save_config(const AppConfig& config);
 
-// Loads, lets `change` edit the record and saves it, all under the settings lock.
+// Loads, lets `change` edit the record and saves it, all under the settings lock. `change`
+// must not call the other functions of this header (the lock is not re-entrant).
 std::expected<void, std::string> update_config(const std::function<void(AppConfig&)>& change);
 
 // The text that save_config writes for `config`: its TOML form without the API keys.

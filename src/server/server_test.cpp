@@ -1,12 +1,18 @@
 // The real server on loopback, driven by a real HTTP client (libcurl): each route's answers and
 // headers, the refusals in their order, the ingest road into vault and index, and the sync gate.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "config/data_dirs.hpp"
@@ -74,6 +80,71 @@ Reply http(const std::string& method, const std::string& url,
   curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   return reply;
+}
+
+// One client connection spoken in raw HTTP, for what curl will not send (no Content-Length,
+// hand-made chunks, pipelining, HTTP/1.0) and for answers read one by one on a kept-alive
+// connection. The receive timeout only keeps a broken server from hanging the test.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval guard{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  void send(const std::string& bytes) {
+    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+  // The next answer: status line and headers, then a body of its Content-Length. Empty when
+  // the server closed the connection first.
+  std::string answer() {
+    std::size_t end;
+    while ((end = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!fill()) return "";
+    }
+    end += 4;
+    std::size_t length = 0;
+    const auto head = pending_.substr(0, end);
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    while (pending_.size() < end + length) {
+      if (!fill()) break;
+    }
+    auto out = pending_.substr(0, end + length);
+    pending_.erase(0, end + length);
+    return out;
+  }
+
+  // True when the server has closed the connection (nothing more arrives).
+  bool closed() { return pending_.empty() && !fill(); }
+
+ private:
+  bool fill() {
+    char chunk[4096];
+    const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_;
+  std::string pending_;
+};
+
+std::string status_line(const std::string& answer) { return answer.substr(0, answer.find('\r')); }
+std::string body_of(const std::string& answer) {
+  const auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
 }
 
 // A graph that keeps its projects in memory.
@@ -327,6 +398,71 @@ TEST_F(ServerTest, BodyLimitIsReadBeforeTheBody) {
   EXPECT_EQ(chunked.status, 413);
   // A route that reads no body is not limited.
   EXPECT_EQ(post("/api/extension_ping", body, {AUTH}).status, 200);
+}
+
+TEST_F(ServerTest, SmallBodiesInEveryHttpForm) {
+  // Every way a client may frame a small body is read as that body, also on a connection that
+  // served other requests before: never a body-limit refusal.
+  const auto host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const auto ingest = [&](const std::string& version, const std::string& framing,
+                          const std::string& body, const std::string& auth = AUTH) {
+    return "POST /api/ingest HTTP/" + version + "\r\n" + host + auth +
+           "\r\nContent-Type: application/json\r\n" + framing + "\r\n" + body;
+  };
+  const auto sized = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  };
+  const auto chunked = [](const std::string& body) {
+    std::ostringstream out;
+    out << std::hex << 10 << "\r\n" << body.substr(0, 10) << "\r\n"
+        << body.size() - 10 << "\r\n" << body.substr(10) << "\r\n0\r\n\r\n";
+    return out.str();
+  };
+  const auto a = conversation("k1", "first"), b = conversation("k2", "second"),
+             c = conversation("k3", "third"), d = conversation("k4", "fourth");
+  const std::string eof =
+      "Failed to parse the request body as JSON: EOF while parsing a value at line 1 column 0";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+    std::string body_part;  // a part of the answer's body
+  };
+  const Case kept_alive[] = {
+      {"sized", ingest("1.1", sized(a), a), "HTTP/1.1 200 OK", R"("skipped":false)"},
+      {"sized again", ingest("1.1", sized(a), a), "HTTP/1.1 200 OK", R"("skipped":true)"},
+      {"wrong token keeps the connection", ingest("1.1", sized(b), b, "Authorization: Bearer x"),
+       "HTTP/1.1 401 Unauthorized", "Invalid or missing auth token"},
+      {"chunked", ingest("1.1", "Transfer-Encoding: chunked\r\n", chunked(b)), "HTTP/1.1 200 OK",
+       R"("skipped":false)"},
+      {"ping between", "GET /api/ping HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK",
+       R"("app":"nusk")"},
+      {"no length and no body", ingest("1.1", "", ""), "HTTP/1.1 400 Bad Request", eof},
+      {"zero length", ingest("1.1", "Content-Length: 0\r\n", ""), "HTTP/1.1 400 Bad Request",
+       eof},
+      {"sized after all that", ingest("1.1", sized(c), c), "HTTP/1.1 200 OK",
+       R"("skipped":false)"},
+  };
+  RawConnection connection(port_);
+  for (const auto& step : kept_alive) {
+    connection.send(step.request);
+    const auto answer = connection.answer();
+    EXPECT_EQ(status_line(answer), step.status) << step.name << "\n" << answer;
+    EXPECT_NE(body_of(answer).find(step.body_part), std::string::npos) << step.name;
+  }
+
+  // Two requests sent in one go are answered in order.
+  connection.send(ingest("1.1", sized(d), d) + "GET /api/ping HTTP/1.1\r\n" + host + "\r\n");
+  EXPECT_NE(body_of(connection.answer()).find(R"("skipped":false)"), std::string::npos);
+  EXPECT_NE(body_of(connection.answer()).find(R"("app":"nusk")"), std::string::npos);
+
+  // HTTP/1.0 is answered, then the connection closes.
+  RawConnection old(port_);
+  old.send(ingest("1.0", sized(d), d));
+  const auto answer = old.answer();
+  EXPECT_EQ(status_line(answer), "HTTP/1.0 200 OK") << answer;
+  EXPECT_TRUE(old.closed());
+  EXPECT_EQ(sync_state::SYNC_COUNT.load(), 4u);
 }
 
 TEST_F(ServerTest, IngestWritesVaultAndIndexAndEmits) {

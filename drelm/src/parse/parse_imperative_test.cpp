@@ -90,6 +90,14 @@ TEST(ParseImperative, CollectsWrittenRelations) {
       {"%swap _a _b %debug c", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(written(c.script), c.printed) << c.script;
+
+  // Names from a system operation count even when they begin with "_" (the grammar offers no
+  // such name to "::remove", so the statement is built directly).
+  std::set<std::string> names;
+  SysOp rm{SysOp::RemoveRelations{{Symbol(ShortStr("_t")), Symbol(ShortStr("u"))}}};
+  collect_write_relation_names(ImperativeStmt{ImperativeStmt::SysOpStmt{ImperativeSysOp{rm, {}}}},
+                               names);
+  EXPECT_EQ(names, (std::set<std::string>{"_t", "u"}));
 }
 
 }  // namespace
