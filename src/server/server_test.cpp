@@ -437,6 +437,10 @@ TEST_F(ServerTest, SmallBodiesInEveryHttpForm) {
        R"("skipped":false)"},
       {"ping between", "GET /api/ping HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK",
        R"("app":"nusk")"},
+      {"preflight between",
+       "OPTIONS /api/ingest HTTP/1.1\r\n" + host +
+           "Origin: https://claude.ai\r\nAccess-Control-Request-Method: POST\r\n\r\n",
+       "HTTP/1.1 200 OK", ""},
       {"no length and no body", ingest("1.1", "", ""), "HTTP/1.1 400 Bad Request", eof},
       {"zero length", ingest("1.1", "Content-Length: 0\r\n", ""), "HTTP/1.1 400 Bad Request",
        eof},

@@ -1,7 +1,9 @@
 // Opening a store by engine name, and the RocksDB database folder: the manifest is settled
 // before RocksDB sees the folder, then RocksDB opens "data" with the engine's options.
+#include <cerrno>
+#include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -50,19 +52,32 @@ std::string text_path(const fs::path& p) {
   return p.native();
 }
 
+// The whole content of the file at `p`; a failure to open or read it (a folder in its place, no
+// permission) is thrown with the system's text.
+Bytes read_whole_file(const fs::path& p) {
+  auto system_error = [] {
+    return report_from_std_error(std::error_code(errno, std::generic_category()).message());
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(p.c_str(), "rb"), &std::fclose);
+  if (!f) throw system_error();
+  Bytes bytes;
+  char buf[4096];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f.get());
+    bytes.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f.get())) throw system_error();
+  return bytes;
+}
+
 // Reads or writes the manifest; true when the folder is new (no manifest before).
 bool settle_manifest(const fs::path& folder) {
   const fs::path m = folder / "manifest";
   std::error_code ec;
   if (fs::exists(m, ec)) {
-    DbManifest manifest = with_context("when reading manifest", [&] {
-      std::ifstream in(m, std::ios::binary);
-      Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (in.bad() || !in.is_open()) {
-        throw report_from_std_error(std::error_code(errno, std::generic_category()).message());
-      }
-      return manifest_from_msgpack(bytes);
-    });
+    DbManifest manifest = with_context("when reading manifest",
+                                       [&] { return manifest_from_msgpack(read_whole_file(m)); });
     if (manifest.storage_version != CURRENT_STORAGE_VERSION) {
       throw adhoc_error(fmt::format("Unknown storage version {}", manifest.storage_version));
     }

@@ -178,6 +178,15 @@ TEST(RocksFolder, PathsThatCannotServe) {
 
   const fs::path bad = dir.path() / std::string("bad\xff", 4);
   EXPECT_EQ(error_of([&] { new_rocksdb_storage(bad); }).message(), "bad path name");
+
+  // A manifest that cannot be read is the system's error in its context, not a crash.
+  TestDir folder;
+  fs::create_directory(folder / "manifest");
+  ErrorReport unreadable = error_of([&] { new_rocksdb_storage(folder.path()); });
+  EXPECT_EQ(unreadable.message(), "when reading manifest");
+  ASSERT_NE(unreadable.cause(), nullptr);
+  EXPECT_EQ(unreadable.cause()->message(), "Is a directory");
+  EXPECT_FALSE(fs::exists(folder / "data"));
 }
 
 TEST(OpenByName, EngineNames) {
