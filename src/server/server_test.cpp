@@ -414,8 +414,10 @@ TEST_F(ServerTest, SmallBodiesInEveryHttpForm) {
   };
   const auto chunked = [](const std::string& body) {
     std::ostringstream out;
-    out << std::hex << 10 << "\r\n" << body.substr(0, 10) << "\r\n"
-        << body.size() - 10 << "\r\n" << body.substr(10) << "\r\n0\r\n\r\n";
+    out << std::hex << 10 << "\r\n"
+        << body.substr(0, 10) << "\r\n"
+        << body.size() - 10 << "\r\n"
+        << body.substr(10) << "\r\n0\r\n\r\n";
     return out.str();
   };
   const auto a = conversation("k1", "first"), b = conversation("k2", "second"),
@@ -442,10 +444,8 @@ TEST_F(ServerTest, SmallBodiesInEveryHttpForm) {
            "Origin: https://claude.ai\r\nAccess-Control-Request-Method: POST\r\n\r\n",
        "HTTP/1.1 200 OK", ""},
       {"no length and no body", ingest("1.1", "", ""), "HTTP/1.1 400 Bad Request", eof},
-      {"zero length", ingest("1.1", "Content-Length: 0\r\n", ""), "HTTP/1.1 400 Bad Request",
-       eof},
-      {"sized after all that", ingest("1.1", sized(c), c), "HTTP/1.1 200 OK",
-       R"("skipped":false)"},
+      {"zero length", ingest("1.1", "Content-Length: 0\r\n", ""), "HTTP/1.1 400 Bad Request", eof},
+      {"sized after all that", ingest("1.1", sized(c), c), "HTTP/1.1 200 OK", R"("skipped":false)"},
   };
   RawConnection connection(port_);
   for (const auto& step : kept_alive) {
