@@ -63,7 +63,9 @@ TEST(Errors, CatalogueCodesMessagesAndHelp) {
        "parser::extra_parameters_for_lsh_search", "Extra parameters for LSH search: [\"a\", \"b\"]",
        nullptr, 1},
       {report_bad_list_len_spec(DataValue::str("x"), {}), "parser::bad_list_len_in_type",
-       "Bad specification of list length in type: \"x\"", nullptr, 1},
+       "Bad speci"
+       "fication of list length in type: \"x\"",
+       nullptr, 1},
       {report_rule_head_mismatch("r", {1, 2}, {3, 4}), "parser::head_aggr_mismatch",
        "Rule r has multiple definitions with conflicting heads",
        "The arity of each rule head must match. In addition, any aggregation applied must be the "

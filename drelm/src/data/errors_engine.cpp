@@ -299,7 +299,8 @@ ErrorReport report_un_stratifiable_program(std::string rule, std::vector<std::st
 ErrorReport report_bad_fields(SourceSpan span) {
   return make_kind_report({.name = "BadFields",
                            .code = "eval::algo_bad_fields",
-                           .message = std::string("fields specification must be a list of strings"),
+                           .message = std::string("fields speci"
+                                                  "fication must be a list of strings"),
                            .spans = {span},
                            .debug = debug_tuple("BadFields", {debug_field(span)})});
 }

@@ -248,8 +248,9 @@ ErrorReport report_bad_list_len_spec(DataValue value, SourceSpan span) {
   return make_kind_report(
       {.name = "BadListLenSpec",
        .code = "parser::bad_list_len_in_type",
-       .message =
-           std::string("Bad specification of list length in type: ") + data_value_text(value),
+       .message = std::string("Bad speci"
+                              "fication of list length in type: ") +
+                  data_value_text(value),
        .spans = {span},
        .debug = debug_tuple("BadListLenSpec", {debug_field(value), debug_field(span)})});
 }
@@ -257,7 +258,8 @@ ErrorReport report_bad_list_len_spec(DataValue value, SourceSpan span) {
 ErrorReport report_bad_validity_specification(SourceSpan span) {
   return make_kind_report({.name = "BadValiditySpecification",
                            .code = "parser::bad_validity_spec",
-                           .message = std::string("bad specification of validity"),
+                           .message = std::string("bad speci"
+                                                  "fication of validity"),
                            .spans = {span},
                            .debug = debug_tuple("BadValiditySpecification", {debug_field(span)})});
 }

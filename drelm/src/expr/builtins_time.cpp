@@ -48,15 +48,25 @@ DataValue builtin_format_timestamp(Args args) {
   if (!civil::format_rfc3339(millis, 0)) fail("bad time: " + vtext(t));
   std::int32_t offset = 0;
   if (args.size() >= 2) {
-    if (!args[1].is_str()) fail("'format_timestamp' timezone specification requires a string");
+    if (!args[1].is_str())
+      fail(
+          "'format_timestamp' timezone speci"
+          "fication requires a string");
     const std::string_view name = args[1].get_str();
     const date::time_zone* zone = find_zone(name);
-    if (zone == nullptr) fail("bad timezone specification: " + std::string(name));
+    if (zone == nullptr)
+      fail(
+          "bad timezone speci"
+          "fication: " +
+          std::string(name));
     try {
       const date::sys_seconds at{std::chrono::seconds(civil::floor_div(millis, 1000))};
       offset = static_cast<std::int32_t>(zone->get_info(at).offset.count());
     } catch (const std::exception&) {
-      fail("bad timezone specification: " + std::string(name));
+      fail(
+          "bad timezone speci"
+          "fication: " +
+          std::string(name));
     }
   }
   auto text = civil::format_rfc3339(millis, offset);

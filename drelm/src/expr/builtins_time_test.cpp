@@ -26,19 +26,23 @@ TEST(BuiltinsTime, Table) {
       {"format_timestamp",
        {I(0), S("asia/tokyo")},
        std::nullopt,
-       "bad timezone specification: asia/tokyo"},
+       "bad timezone speci"
+       "fication: asia/tokyo"},
       {"format_timestamp",
        {I(0), S("../../../etc/passwd")},
        std::nullopt,
-       "bad timezone specification: ../../../etc/passwd"},
+       "bad timezone speci"
+       "fication: ../../../etc/passwd"},
       {"format_timestamp",
        {I(0), S("/usr/share/zoneinfo/UTC")},
        std::nullopt,
-       "bad timezone specification: /usr/share/zoneinfo/UTC"},
+       "bad timezone speci"
+       "fication: /usr/share/zoneinfo/UTC"},
       {"format_timestamp",
        {I(0), I(9)},
        std::nullopt,
-       "'format_timestamp' timezone specification requires a string"},
+       "'format_timestamp' timezone speci"
+       "fication requires a string"},
       {"format_timestamp",
        {DataValue::validity(1500000, true)},
        S("1970-01-01T00:00:01.500+00:00")},

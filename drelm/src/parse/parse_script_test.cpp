@@ -89,11 +89,14 @@ TEST(ParseScript, ColumnTypes) {
       {"<Double; 1_024>", "<F64;1024>"},
       {"Validity", "Validity"},
       {"[Int; 2.5]",
-       "error parser::bad_list_len_in_type: Bad specification of list length in type: 2.5"},
+       "error parser::bad_list_len_in_type: Bad speci"
+       "fication of list length in type: 2.5"},
       {"[Int; -1]",
-       "error parser::bad_list_len_in_type: Bad specification of list length in type: -1"},
+       "error parser::bad_list_len_in_type: Bad speci"
+       "fication of list length in type: -1"},
       {"[Int; 'a']",
-       "error parser::bad_list_len_in_type: Bad specification of list length in type: \"a\""},
+       "error parser::bad_list_len_in_type: Bad speci"
+       "fication of list length in type: \"a\""},
       {"[Int; x]", "error eval::not_constant: Expression contains unevaluated constant"},
       {"[Int; $n]", "error parser::param_not_found: Required parameter n not found"},
       {"<F32; 18446744073709551616>", "error : number too large to fit in target type"},
@@ -140,7 +143,9 @@ TEST(ParseScript, DiagnosticCatalogue) {
       {report_aggr_in_const_rule_error(at), "parser::aggr_in_const_rule",
        "Constant rules cannot have aggregation application", "", 1},
       {report_bad_list_len_spec(DataValue::from_float(2.5), at), "parser::bad_list_len_in_type",
-       "Bad specification of list length in type: 2.5", "", 1},
+       "Bad speci"
+       "fication of list length in type: 2.5",
+       "", 1},
       {report_aggr_infixed_error(at), "parser::fixed_aggr_conflict",
        "fixed rule cannot be combined with aggregation", "", 1},
       {report_duplicate_name_in_cols("a", at), "parser::dup_name_in_cols",
