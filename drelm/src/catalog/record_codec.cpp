@@ -1,8 +1,6 @@
 // The record layer of the catalogue forms (contract in record_codec.hpp).
 #include "catalog/record_codec.hpp"
 
-#include <unicode/utf8.h>
-
 #include <vector>
 
 namespace drelm {
@@ -25,18 +23,6 @@ ArrayOut::ArrayOut(MsgpackWriter& w, std::size_t n, bool map) : w_(w) {
     w.map_header(n);
   } else {
     w.array_header(n);
-  }
-}
-
-void write_atomically(MsgpackWriter& w, const std::function<void()>& write) {
-  const std::size_t mark = w.buffer().size();
-  const std::size_t depth = w.depth();
-  try {
-    write();
-  } catch (...) {
-    w.buffer().resize(mark);
-    while (w.depth() > depth) w.leave();
-    throw;
   }
 }
 
@@ -116,17 +102,6 @@ void read_map_fields(MsgpackReader& r, std::uint32_t entries, const CatalogRecor
       msgpack_fail("missing field `" + std::string(spec.fields[i].name) + "`");
     }
   }
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  const auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t k = 0; k < n;) {
-    UChar32 c;
-    U8_NEXT(p, k, n, c);
-    if (c < 0) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -216,7 +191,7 @@ std::string read_text_or_utf8_bin(MsgpackReader& r) {
   if (h.kind != MpKind::Bin) return r.read_string("a string");
   r.read_header();
   std::string_view bytes = r.read_bytes(h.len);
-  if (!valid_utf8(bytes)) msgpack_fail("invalid value: byte array, expected a string");
+  if (!msgpack_valid_utf8(bytes)) msgpack_fail("invalid value: byte array, expected a string");
   return std::string(bytes);
 }
 

@@ -54,8 +54,7 @@ class ArrayOut {
   MsgpackWriter& w_;
 };
 
-// Runs `write`; when it throws, the writer's buffer and depth are restored before the rethrow.
-void write_atomically(MsgpackWriter& w, const std::function<void()>& write);
+// write_atomically (data/msgpack.hpp) guards each whole write.
 
 // An enumeration variant with content: the one-entry map header and the variant's name.
 void write_variant_key(MsgpackWriter& w, std::string_view name);

@@ -386,8 +386,7 @@ void MsgpackReader::skip_item() {
   }
 }
 
-namespace {
-bool valid_utf8(std::string_view s) {
+bool msgpack_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
   auto n = static_cast<std::int32_t>(s.size());
   for (std::int32_t k = 0; k < n;) {
@@ -397,13 +396,25 @@ bool valid_utf8(std::string_view s) {
   }
   return true;
 }
-}  // namespace
+
+void write_atomically(MsgpackWriter& w, const std::function<void()>& write) {
+  const std::size_t mark = w.buffer().size();
+  const std::size_t depth = w.depth();
+  try {
+    write();
+  } catch (...) {
+    w.buffer().resize(mark);
+    while (w.depth() > depth) w.leave();
+    throw;
+  }
+}
 
 std::string MsgpackReader::read_string(std::string_view expected) {
   MpHeader h = read_header();
   if (h.kind != MpKind::Str) invalid_type(h, expected);
   std::string_view s = read_bytes(h.len);
-  if (!valid_utf8(s)) msgpack_fail("string found to be invalid utf8: invalid utf-8 sequence");
+  if (!msgpack_valid_utf8(s))
+    msgpack_fail("string found to be invalid utf8: invalid utf-8 sequence");
   return std::string(s);
 }
 

@@ -111,6 +111,11 @@ class MsgpackReader {
 std::string msgpack_describe(const MpHeader& h, std::string_view str_payload = {});
 // The marker's name ("FixMap(2)", "Str8", "Null", ...).
 std::string msgpack_marker_name(std::uint8_t marker);
+// Whether `s` is well-formed UTF-8 (the test read_string applies to text payloads).
+bool msgpack_valid_utf8(std::string_view s);
+
+// Runs `write`; when it throws, the writer's buffer and depth are restored before the rethrow.
+void write_atomically(MsgpackWriter& w, const std::function<void()>& write);
 
 // ---- records and enumerations in the engine's catalogue forms
 

@@ -152,20 +152,6 @@ void write_value(const DataValue& v, MsgpackWriter& w) {
   }
 }
 
-// Runs `write`; on failure the buffer is cut back to where it stood and the depth restored.
-template <class F>
-void write_whole(MsgpackWriter& w, F&& write) {
-  std::size_t mark = w.buffer().size();
-  std::size_t depth = w.depth();
-  try {
-    write();
-  } catch (...) {
-    w.buffer().resize(mark);
-    while (w.depth() > depth) w.leave();
-    throw;
-  }
-}
-
 // ---- reading
 
 constexpr VariantSpec kValueVariants[] = {
@@ -352,11 +338,11 @@ DataValue read_payload(std::size_t variant, MsgpackReader& r) {
 }  // namespace
 
 void data_value_to_msgpack(const DataValue& v, MsgpackWriter& w) {
-  write_whole(w, [&] { write_value(v, w); });
+  write_atomically(w, [&] { write_value(v, w); });
 }
 
 void values_to_msgpack(std::span<const DataValue> values, MsgpackWriter& w) {
-  write_whole(w, [&] {
+  write_atomically(w, [&] {
     w.enter();
     w.array_header(values.size());
     for (const auto& v : values) write_value(v, w);

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/index_manifest.hpp"
 #include "drelm/value.hpp"
 #include "parse/program.hpp"
 
@@ -19,13 +20,8 @@ namespace drelm {
 
 enum class AccessLevel : std::uint8_t { Hidden, ReadOnly, Protected, Normal };
 
-enum class HnswDistance : std::uint8_t { L2, InnerProduct, Cosine };
-
-// A tokenizer or filter of a text index: its name as written and its evaluated arguments.
-struct TokenizerConfig {
-  std::string name;
-  std::vector<DataValue> args;
-};
+// HnswDistance and TokenizerConfig (a tokenizer or filter: its name as written and its
+// evaluated arguments) are the catalogue's own types.
 
 struct HnswIndexConfig {
   std::string base_relation;
@@ -41,13 +37,8 @@ struct HnswIndexConfig {
   bool keep_pruned_connections = false;
 };
 
-struct FtsIndexConfig {
-  std::string base_relation;
-  std::string index_name;
-  std::string extractor;  // expression text
-  TokenizerConfig tokenizer;
-  std::vector<TokenizerConfig> filters;
-};
+// A text index definition gives exactly what its manifest stores (extractor as expression text).
+using FtsIndexConfig = FtsIndexManifest;
 
 struct MinHashLshIndexConfig {
   std::string base_relation;
