@@ -118,7 +118,7 @@ void rename_relation(ScriptTx& tx, const Symbol& old_name, const Symbol& new_nam
     throw report_rel_name_conflict_error(std::string(to));
   }
   RelationHandle h = get_relation(tx, from, true);
-  h.ensure_access(RelationOp::Rename);
+  h.ensure_access(AccessOp::Rename);
   auto moves = index_relation_moves(h, to);
   for (const auto& [src, dst] : moves) {
     if (tx.storage().exists(catalogue_key(dst), true)) throw report_rel_name_conflict_error(dst);
@@ -151,7 +151,7 @@ std::vector<KeyRange> destroy_relation(ScriptTx& tx, std::string_view name) {
   if (relation_has_indices(h)) {
     throw adhoc_error("Cannot remove stored relation `" + h.name + "` with indices attached.");
   }
-  h.ensure_access(RelationOp::Remove);
+  h.ensure_access(AccessOp::Remove);
   Bytes key = catalogue_key(name);
   if (is_temp_relation_name(name)) {
     tx.temp.del(key);
