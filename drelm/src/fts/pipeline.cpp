@@ -101,7 +101,7 @@ std::string config_digest(const TokenizerConfig& tokenizer,
   return out;
 }
 
-TokenPipelinePtr PipelineCache::get_or_build_tokenizer(const std::string& index_name,
+TokenPipelinePtr TokenizerCache::get_or_build_tokenizer(const std::string& index_name,
                                                        const TokenizerConfig& tokenizer,
                                                        std::span<const TokenizerConfig> filters) {
   {
@@ -125,7 +125,7 @@ TokenPipelinePtr PipelineCache::get_or_build_tokenizer(const std::string& index_
   return built;
 }
 
-void PipelineCache::clear() {
+void TokenizerCache::clear() {
   {
     std::unique_lock lock(by_index_name_mu_);
     by_index_name_.clear();

@@ -44,7 +44,7 @@ TokenPipelinePtr build_token_pipeline(const TokenizerConfig& tokenizer,
 std::string config_digest(const TokenizerConfig& tokenizer,
                           std::span<const TokenizerConfig> filters);
 
-class PipelineCache {
+class TokenizerCache {
  public:
   // The pipeline cached under `index_name` (the full index relation name, "base:index"), else
   // the one cached for an equal configuration (then also cached under the name), else a newly
@@ -61,9 +61,9 @@ class PipelineCache {
   std::shared_mutex by_config_digest_mu_;
   std::unordered_map<std::string, TokenPipelinePtr> by_config_digest_;
 };
-using TokenizerCache = PipelineCache;
+using PipelineCache = TokenizerCache;
 
-inline TokenPipelinePtr get_or_build_tokenizer(PipelineCache& cache, const std::string& index_name,
+inline TokenPipelinePtr get_or_build_tokenizer(TokenizerCache& cache, const std::string& index_name,
                                                const TokenizerConfig& tokenizer,
                                                std::span<const TokenizerConfig> filters) {
   return cache.get_or_build_tokenizer(index_name, tokenizer, filters);
