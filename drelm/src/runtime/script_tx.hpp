@@ -20,7 +20,8 @@
 
 namespace drelm {
 
-class TokenizerCache;  // the text indices' shared tokenizer pipelines
+class PipelineCache;  // the text indices' shared tokenizer pipelines
+using TokenizerCache = PipelineCache;
 
 // Whether `name` names a temporary relation: not empty and beginning with "_".
 inline bool is_temp_relation_name(std::string_view name) {
