@@ -1,6 +1,7 @@
 #include "runtime/index_build.hpp"
 
 #include "drelm/error.hpp"
+#include "parse/parse_expr.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/relation_read.hpp"
 #include "runtime/stored_rows.hpp"
@@ -51,6 +52,12 @@ std::vector<std::uint64_t> index_column_positions(std::span<const ColumnDef> ind
     out.push_back(pos);
   }
   return out;
+}
+
+BytecodeList compile_index_expr(std::string_view text, const StoredRelationMetadata& base) {
+  Expr e = parse_expr_text(text, {});
+  fill_binding_indices(e, build_column_position_map(base));
+  return compile_expr(e);
 }
 
 Tuple project_row(std::span<const DataValue> row, std::span<const std::uint64_t> positions) {

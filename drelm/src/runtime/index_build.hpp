@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "catalog/relation_handle.hpp"
+#include "expr/eval.hpp"
 #include "runtime/script_tx.hpp"
 #include "runtime/spill_buffer.hpp"
 
@@ -34,6 +35,11 @@ std::vector<std::uint64_t> index_column_positions(std::span<const ColumnDef> ind
 
 // The values of `row` at `positions`, in order.
 Tuple project_row(std::span<const DataValue> row, std::span<const std::uint64_t> positions);
+
+// An index expression (an extractor or a filter) parsed with no parameters, its columns resolved
+// to positions in a base row of `base` (key columns, then non-key columns), compiled. Parse,
+// binding and compile errors are thrown unchanged.
+BytecodeList compile_index_expr(std::string_view text, const StoredRelationMetadata& base);
 
 // The base column of `name` (key columns first), or null.
 const ColumnDef* find_base_column(const StoredRelationMetadata& meta, std::string_view name,

@@ -20,8 +20,7 @@
 
 namespace drelm {
 
-class PipelineCache;  // the text indices' shared tokenizer pipelines
-using TokenizerCache = PipelineCache;
+class TokenizerCache;  // the text indices' shared tokenizer pipelines
 
 // Whether `name` names a temporary relation: not empty and beginning with "_".
 inline bool is_temp_relation_name(std::string_view name) {
