@@ -38,6 +38,10 @@ inline std::string failure(const std::function<void()>& f, std::string* code = n
   return "no error";
 }
 
+inline std::string error_of(const std::function<void()>& f, std::string* code = nullptr) {
+  return failure(f, code);
+}
+
 // A database: an engine, its shared stored-relation counter seeded by the version check.
 class TestDb {
  public:
