@@ -13,6 +13,7 @@
 #include "common/thread.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
+#include "config/settings.hpp"
 #include "db/index_db.hpp"
 #include "lib/commands.hpp"
 #include "lib/instance.hpp"
@@ -91,6 +92,8 @@ int run(const RunOptions& options) {
   if (auto made = ensure_data_dirs(); !made) {
     report("Failed to initialize Nusk directories: " + made.error());
   }
+  // A broken config.toml is otherwise silent until some feature reads it.
+  if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
   // 3. Index, and the detached thread that re-indexes the vault into it.
   if (auto opened = open_index_db(); opened) {
     db = *opened;
