@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "chat/overlay.hpp"
 #include "common/logging.hpp"
 #include "common/thread.hpp"
 #include "config/data_dirs.hpp"
@@ -18,6 +19,7 @@
 #include "lib/instance.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "records/agent.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
@@ -148,7 +150,14 @@ int run(const RunOptions& options) {
         [app](std::string_view event, std::string payload) {
           (void)app.emit(event, std::move(payload));  // a failed emit is ignored
         },
-        std::move(token), std::move(index));
+        std::move(token), std::move(index), nullptr,
+        [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
+          return chat::overlay_agent_chat(
+              chat::default_chat_env(),
+              {request.prompt, request.url, request.page_title, request.page_content,
+               request.has_selection},
+              db);
+        });
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });
