@@ -35,6 +35,14 @@ struct MemDb {
     t->tx = engine->transact(true);
     return t;
   }();
+
+  // Commits what was written and continues in a fresh transaction, so that reads see a committed
+  // store rather than one large pending write set.
+  void commit() {
+    tx->tx->commit();
+    tx->tx.reset();  // a write transaction of the in-memory store holds its lock until dropped
+    tx->tx = engine->transact(true);
+  }
 };
 
 inline void put_row(ScriptTx& tx, const RelationHandle& h, const Tuple& row) {

@@ -36,6 +36,7 @@ struct Ours {
       put_row(*db.tx, base, row);
       fts_put_document(*db.tx, row, IndexExtractor{code, &stack}, *pipeline, 1, index);
     }
+    db.commit();
   }
   std::size_t search(const std::string& q) {
     FtsSearchParams p;
@@ -95,6 +96,9 @@ void BM_Query(benchmark::State& state) {
   static Index built;
   const auto& queries = std::is_same_v<Index, Sqlite> ? kSqliteQueries : kQueries;
   const auto& q = queries[static_cast<std::size_t>(state.range(0))];
+  // The first read after the build pays one-off costs of the store; keep them out of the timing.
+  static const std::size_t warm = built.search(queries[0]);
+  benchmark::DoNotOptimize(warm);
   std::size_t found = 0;
   for (auto _ : state) found = built.search(q);
   state.SetLabel(q);

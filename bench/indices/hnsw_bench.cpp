@@ -76,6 +76,7 @@ struct Ours {
       put_row(*db.tx, base, row);
       hnsw_put(*db.tx, HnswIndexRefs{&base, &index, &manifest}, {}, stack, row);
     }
+    db.commit();
   }
   std::vector<int> search(const std::vector<float>& q) {
     HnswSearchParams p;
@@ -121,6 +122,8 @@ void BM_Insert(benchmark::State& state) {
 template <class Index>
 void BM_Query(benchmark::State& state) {
   static Index built;
+  static const std::size_t warm = built.search(data().queries[0]).size();  // one-off first read
+  benchmark::DoNotOptimize(warm);
   double hits = 0, asked = 0;
   for (auto _ : state) {
     for (int qi = 0; qi < kQueries; ++qi) {

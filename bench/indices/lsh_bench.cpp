@@ -64,6 +64,7 @@ struct Lsh {
       lsh_put(*db.tx, row, IndexExtractor{code, &stack}, *pipeline, 1,
               LshIndexRefs{&index, &inverse, &manifest, seeds});
     }
+    db.commit();
   }
   std::vector<Tuple> search(const std::string& q) {
     LshSearchParams p;
@@ -75,6 +76,8 @@ struct Lsh {
 
 void BM_LshSearch(benchmark::State& state) {
   static Lsh lsh;
+  static const std::size_t warm = lsh.search(texts()[0]).size();  // one-off costs of the first read
+  benchmark::DoNotOptimize(warm);
   double found = 0, wanted = 0;
   for (auto _ : state) {
     for (std::size_t q = 0; q < kQueries; ++q) {
