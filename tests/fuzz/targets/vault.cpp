@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "records/ingest.hpp"
 #include "vault/body.hpp"
 #include "vault/front_matter.hpp"
 
