@@ -4,45 +4,11 @@
 
 #include "data/errors.hpp"
 #include "query/compiler.hpp"
+#include "runtime/index_choice.hpp"
 
 namespace drelm {
 
 namespace {
-
-enum class ColumnUse : std::uint8_t { Joined, Fresh, Ignored };
-
-struct IndexChoice {
-  const PlainIndexEntry* index;
-  bool needs_base;
-};
-
-// The index whose leading columns cover the most joined positions (the first of equal counts,
-// never a count of 0); none when the first position is joined.
-std::optional<IndexChoice> pick_index(const RelationHandle& h, const std::vector<ColumnUse>& uses,
-                                      bool time_travel) {
-  if (h.indices.empty() || uses.empty() || uses[0] == ColumnUse::Joined) return std::nullopt;
-  const PlainIndexEntry* best = nullptr;
-  std::size_t best_count = 0;
-  const std::size_t last_key = h.metadata.keys.size() - 1;
-  for (const auto& [_, entry] : h.indices) {
-    if (time_travel && (entry.mapping.empty() || entry.mapping.back() != last_key)) continue;
-    std::size_t count = 0;
-    for (std::uint64_t pos : entry.mapping) {
-      if (pos >= uses.size() || uses[pos] != ColumnUse::Joined) break;
-      ++count;
-    }
-    if (count > best_count) {
-      best = &entry;
-      best_count = count;
-    }
-  }
-  if (best == nullptr) return std::nullopt;
-  bool needs_base = false;
-  for (std::size_t p = 0; p < uses.size(); ++p)
-    if (uses[p] != ColumnUse::Ignored && std::ranges::find(best->mapping, p) == best->mapping.end())
-      needs_base = true;
-  return IndexChoice{best, needs_base};
-}
 
 class BodyCompiler {
  public:
@@ -124,29 +90,29 @@ class BodyCompiler {
     std::vector<Symbol> lk, rk;
     for (const Symbol& x : r.args) {
       if (seen_.contains(x)) {
-        uses.push_back(ColumnUse::Joined);
+        uses.push_back(ColumnUse::Bound);
         Symbol k = key_name(x.span());
         lk.push_back(x);
         rk.push_back(k);
         right.push_back(std::move(k));
         continue;
       }
-      uses.push_back(x.view().starts_with("~") ? ColumnUse::Ignored : ColumnUse::Fresh);
+      uses.push_back(x.view().starts_with("~") ? ColumnUse::Discarded : ColumnUse::Wanted);
       if (!r.negated) seen_.insert(x);
       right.push_back(x);
     }
-    auto choice = pick_index(h, uses, r.valid_at.has_value());
-    if (!choice || (r.negated && choice->needs_base)) {
+    auto choice = choose_index_for_scan(h, uses, r.valid_at.has_value());
+    if (!choice || (r.negated && choice->needs_base_row)) {
       RaNode scan = stored_relation_node(std::move(right), std::move(h), r.span, r.valid_at);
       plan_ = join(std::move(plan_), std::move(scan), std::move(lk), std::move(rk), r.span,
                    r.negated);
       return;
     }
-    const auto& mapping = choice->index->mapping;
-    if (!choice->needs_base) {
+    const auto& mapping = choice->positions;
+    if (!choice->needs_base_row) {
       std::vector<Symbol> idx_bindings;
       for (std::uint64_t pos : mapping) idx_bindings.push_back(right[pos]);
-      RaNode scan = stored_relation_node(std::move(idx_bindings), *choice->index->relation, r.span,
+      RaNode scan = stored_relation_node(std::move(idx_bindings), choice->index, r.span,
                                          r.valid_at);
       plan_ = join(std::move(plan_), std::move(scan), std::move(lk), std::move(rk), r.span,
                    r.negated);
@@ -157,14 +123,14 @@ class BodyCompiler {
     std::vector<Symbol> lk1, rk1;
     for (std::uint64_t pos : mapping) {
       Symbol t = key_name(r.args[pos].span());
-      if (uses[pos] == ColumnUse::Joined) {
+      if (uses[pos] == ColumnUse::Bound) {
         lk1.push_back(r.args[pos]);
         rk1.push_back(t);
       }
       middle.push_back(std::move(t));
     }
     RaNode idx_scan =
-        stored_relation_node(middle, *choice->index->relation, r.span, r.valid_at);
+        stored_relation_node(middle, choice->index, r.span, r.valid_at);
     plan_ = join(std::move(plan_), std::move(idx_scan), std::move(lk1), std::move(rk1), r.span,
                  false);
     std::vector<Symbol> lk2, rk2;
@@ -176,7 +142,7 @@ class BodyCompiler {
       }
     }
     for (std::size_t p = 0; p < uses.size(); ++p) {
-      if (uses[p] == ColumnUse::Joined && std::ranges::find(mapping, p) == mapping.end()) {
+      if (uses[p] == ColumnUse::Bound && std::ranges::find(mapping, p) == mapping.end()) {
         lk2.push_back(r.args[p]);
         rk2.push_back(right[p]);
       }

@@ -22,9 +22,9 @@ RegularTempStore plain(std::initializer_list<Tuple> rows, bool skip = false) {
 }
 
 // A head (group, min(value)) with a meet store.
-std::vector<HeadAggregation> min_head() {
-  std::vector<HeadAggregation> head(2);
-  head[1] = std::make_pair(*get_aggr("min"), std::vector<DataValue>{});
+std::vector<HeadAggregationEntry> min_head() {
+  std::vector<HeadAggregationEntry> head(2);
+  head[1] = HeadAggregation{*get_aggr("min"), {}};
   return head;
 }
 
