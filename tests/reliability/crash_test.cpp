@@ -26,16 +26,10 @@ int rounds() {
   return text ? std::max(1, std::atoi(text)) : 10;
 }
 
-// After a restart: the re-index has rebuilt the index from the vault, one row per file.
+// After a restart's re-index, which rebuilds the index from the vault: one row per file.
 void expect_vault_and_index_agree(const std::set<std::string>& acknowledged) {
-  std::map<std::string, std::vector<std::filesystem::path>> files;
-  std::map<std::string, std::string> rows;
-  for (int i = 0; i < 200; ++i) {  // the re-index runs beside the server
-    files = vault_files();
-    rows = index_rows();
-    if (rows.size() == files.size()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  const auto files = vault_files();
+  auto rows = index_rows();
   ASSERT_EQ(rows.size(), files.size());
   for (const auto& [id, paths] : files) {
     ASSERT_EQ(paths.size(), 1u) << "one file per conversation: " << id;
@@ -65,6 +59,7 @@ TEST(Crash, AcknowledgedConversationsSurviveSigkill) {
     std::printf("round %d: server answered after %lld ms\n", round,
                 static_cast<long long>(answered->count()));
     if (token.empty()) token = read_token();
+    ASSERT_TRUE(wait_for_reindex(log, round + 1)) << "no re-index report after restart " << round;
     expect_vault_and_index_agree(acknowledged);
     if (round == total_rounds) {
       EXPECT_EQ(program.stop(), 0);

@@ -43,10 +43,13 @@ Program::~Program() {
 }
 
 void Program::start(const std::filesystem::path& log) {
-  std::vector<std::string> env_text;
+  std::vector<std::string> env_text = {"NUSK_LOG=nusk_lib=info"};
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
+        entry.rfind("NUSK_LOG=", 0) == 0) {
+      continue;
+    }
     env_text.push_back(entry);
   }
   std::vector<char*> env, argv;
@@ -79,6 +82,21 @@ int Program::stop() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool wait_for_reindex(const std::filesystem::path& log, int count) {
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int seen = 0;
+    for (auto at = text.find("Startup reindex: "); at != std::string::npos;
+         at = text.find("Startup reindex: ", at + 1)) {
+      ++seen;
+    }
+    if (seen >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
 }
 
 std::optional<std::chrono::microseconds> ping_once() {

@@ -37,6 +37,10 @@ class Program {
   pid_t pid_ = -1;
 };
 
+// Waits until the program's log holds `count` start-up re-index reports (the program logs them
+// at info level, which the harness asks for); false after twenty seconds.
+bool wait_for_reindex(const std::filesystem::path& log, int count);
+
 // How long until GET /api/ping answers 200; none within `limit`.
 std::optional<std::chrono::milliseconds> wait_for_ping(std::chrono::milliseconds limit);
 
