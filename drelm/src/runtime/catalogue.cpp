@@ -4,8 +4,8 @@
 
 #include "data/errors.hpp"
 #include "data/memcmp.hpp"
+#include "runtime/index_tokenizers.hpp"
 #include "runtime/stored_rows.hpp"
-#include "runtime/tokenizer_reset.hpp"
 
 namespace drelm {
 namespace {

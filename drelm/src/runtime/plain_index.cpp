@@ -4,9 +4,9 @@
 
 #include "data/errors.hpp"
 #include "runtime/index_build.hpp"
+#include "runtime/index_tokenizers.hpp"
 #include "runtime/relation_read.hpp"
 #include "runtime/stored_rows.hpp"
-#include "runtime/tokenizer_reset.hpp"
 
 namespace drelm {
 
