@@ -15,7 +15,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNUSK_WERROR=ON
 endif
 
-.PHONY: all deps build run test bench fuzz format clean
+.PHONY: all deps build run test test-sanitize bench fuzz format clean
 
 all: build
 
@@ -34,6 +34,10 @@ run: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The engine's and the parsers' tests under AddressSanitizer and UBSan, in their own folder.
+test-sanitize: deps
+	JOBS=$(JOBS) bash scripts/test-sanitize.sh
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF -DNUSK_BUILD_BENCH=ON
