@@ -100,7 +100,8 @@ struct Scorer {
     if (auto* a = std::get_if<FtsQueryExpr::And>(&e.node)) {
       if (a->items.empty()) return {};
       FtsScoreMap acc = eval(a->items[0]);
-      for (std::size_t i = 1; i < a->items.size(); ++i) acc = fts_score_intersect(std::move(acc), eval(a->items[i]));
+      for (std::size_t i = 1; i < a->items.size(); ++i)
+        acc = fts_score_intersect(std::move(acc), eval(a->items[i]));
       return acc;
     }
     if (auto* o = std::get_if<FtsQueryExpr::Or>(&e.node)) {
@@ -218,8 +219,8 @@ FtsScoreMap fts_search(const ScriptTx& tx, const FtsQueryExpr& expr, const Relat
 std::uint64_t cached_relation_row_count(RowCountCache& cache, const RelationHandle& relation,
                                         const ScriptTx& tx) {
   if (auto it = cache.find(relation.name); it != cache.end()) return it->second;
-  const std::uint64_t n =
-      tx.storage().range_count(relation_id_bytes(relation.id), relation_id_upper_bytes(relation.id));
+  const std::uint64_t n = tx.storage().range_count(relation_id_bytes(relation.id),
+                                                   relation_id_upper_bytes(relation.id));
   cache.emplace(relation.name, n);
   return n;
 }

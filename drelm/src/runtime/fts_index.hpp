@@ -81,8 +81,8 @@ struct FtsSearchParams {
   const RelationHandle* base = nullptr;
   const RelationHandle* index = nullptr;
   FtsScoreKind kind = FtsScoreKind::TfIdf;
-  std::optional<std::uint64_t> k;  // at most this many rows; none: all
-  bool bind_score = false;         // append the score (a Float) to each row
+  std::optional<std::uint64_t> k;    // at most this many rows; none: all
+  bool bind_score = false;           // append the score (a Float) to each row
   std::span<const Bytecode> filter;  // empty: no filter; else evaluated over the extended row
   SourceSpan filter_span;
 };

@@ -10,10 +10,10 @@
 namespace drelm {
 namespace {
 
+using test::col;
 using test::I;
 using test::L;
 using test::S;
-using test::col;
 using V = DataValue;
 
 // A base relation docs(id => text) with a full-text index over text, its rows written through
@@ -45,9 +45,9 @@ class FtsIndex : public ::testing::Test {
   std::unique_ptr<ScriptTx> tx_;
   TokenPipelinePtr pipeline_;
   RelationHandle base_ = test::relation("docs", 10, {col("id")}, {col("text")});
-  RelationHandle index_ = test::relation(
-      "docs:fts", 11, {col("word"), col("src_id")},
-      {col("offset_from"), col("offset_to"), col("position"), col("total_length")});
+  RelationHandle index_ =
+      test::relation("docs:fts", 11, {col("word"), col("src_id")},
+                     {col("offset_from"), col("offset_to"), col("position"), col("total_length")});
   BytecodeList code_ = test::column_code(1);
   std::vector<V> stack_;
 };
@@ -126,7 +126,8 @@ TEST_F(FtsIndex, EveryQueryFormWithItsScore) {
       {"literal", lit("a"), {{key(1), 2}, {key(2), 1}, {key(4), 2}, {key(5), 1}}},
       {"booster", lit("b", false, 2.5), {{key(2), 2.5}, {key(3), 7.5}, {key(5), 2.5}}},
       {"and", std::move(both), {{key(2), 2}, {key(5), 2}}},
-      {"or keeps the larger", std::move(either),
+      {"or keeps the larger",
+       std::move(either),
        {{key(1), 2}, {key(2), 1}, {key(3), 3}, {key(4), 2}, {key(5), 1}}},
       {"not", FtsQueryExpr{std::move(n)}, {{key(1), 2}, {key(4), 2}}},
       // Row 5 has b at 0, a at 2; row 2 has a at 0, b at 1; row 4's a's are 9 apart from nothing.
@@ -176,7 +177,8 @@ TEST_F(FtsIndex, SearchRowsRanksCutsFiltersAndBindsScores) {
   // Whitespace without lower-casing: 'A' matches nothing.
   EXPECT_TRUE(rows.empty());
   rows = fts_search_rows(*tx_, "a", p, *pipeline_, stack_, counts);
-  EXPECT_EQ(rows, (std::vector<Tuple>{{I(2), S("a a a"), test::F(3)}, {I(3), S("a a"), test::F(2)}}));
+  EXPECT_EQ(rows,
+            (std::vector<Tuple>{{I(2), S("a a a"), test::F(3)}, {I(3), S("a a"), test::F(2)}}));
   // k of 2^63 sizes nothing.
   p.k = std::uint64_t{1} << 63;
   EXPECT_EQ(fts_search_rows(*tx_, "a", p, *pipeline_, stack_, counts).size(), 3u);

@@ -45,14 +45,16 @@ void hnsw_remove_vector(ScriptTx& tx, const RelationHandle& index, const Compoun
 void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row) {
   const std::size_t n = refs.base->metadata.keys.size();
   Tuple prefix{DataValue::from_int(0)};
-  prefix.insert(prefix.end(), row.begin(), row.begin() + static_cast<std::ptrdiff_t>(std::min(n, row.size())));
+  prefix.insert(prefix.end(), row.begin(),
+                row.begin() + static_cast<std::ptrdiff_t>(std::min(n, row.size())));
   std::vector<CompoundKey> nodes;
   {
     // A row that cannot be read fails the removal: skipping it would leave its node in the graph.
     auto seq = relation_scan_prefix(*refs.index, tx, prefix);
     std::set<Tuple> seen;
     while (auto r = seq->next()) {
-      if (r->size() < n + 3) throw adhoc_error("corrupted HNSW index row: a row shorter than its key");
+      if (r->size() < n + 3)
+        throw adhoc_error("corrupted HNSW index row: a row shorter than its key");
       Tuple id(r->begin() + 1, r->begin() + static_cast<std::ptrdiff_t>(n + 3));
       if (!seen.insert(id).second) continue;
       CompoundKey k;
@@ -111,7 +113,8 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
     auto row = relation_get(*p.refs.base, tx, node.keys);
     if (!row) throw adhoc_error("corrupted index");
     const DataValue column = node.field < row->size() ? (*row)[node.field] : DataValue::null();
-    if (p.bind_field) row->push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
+    if (p.bind_field)
+      row->push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
     if (p.bind_field_idx) {
       row->push_back(node.sub_index < 0 ? DataValue::null() : DataValue::from_int(node.sub_index));
     }
@@ -120,7 +123,8 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
       if (node.sub_index < 0) {
         row->push_back(column);
       } else {
-        if (!column.is_list() || static_cast<std::size_t>(node.sub_index) >= column.get_list().size()) {
+        if (!column.is_list() ||
+            static_cast<std::size_t>(node.sub_index) >= column.get_list().size()) {
           throw adhoc_error("corrupted index value " + data_value_text(column));
         }
         row->push_back(column.get_list()[static_cast<std::size_t>(node.sub_index)]);

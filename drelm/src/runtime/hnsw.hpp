@@ -60,7 +60,7 @@ struct HnswSearchParams {
   HnswIndexRefs refs;
   std::uint64_t k = 0;
   std::uint64_t ef = 0;
-  std::optional<double> radius;    // in the distance's own units (squared for L2)
+  std::optional<double> radius;      // in the distance's own units (squared for L2)
   std::span<const Bytecode> filter;  // empty: none; else evaluated over each extended row
   SourceSpan filter_span;
   bool bind_field = false;      // the vector's column name (String)

@@ -140,8 +140,8 @@ Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool w
 }
 
 std::optional<Graph::Entry> Graph::entry_point() const {
-  const Bytes lower =
-      encode_partial_key_for_store(index_, Tuple{DataValue::from_int(std::numeric_limits<std::int64_t>::min())});
+  const Bytes lower = encode_partial_key_for_store(
+      index_, Tuple{DataValue::from_int(std::numeric_limits<std::int64_t>::min())});
   const Bytes upper = encode_partial_key_for_store(index_, Tuple{DataValue::from_int(0)}) + '\xFF';
   auto seq = relation_store_range(tx_, false, lower, upper);
   auto row = seq->next();

@@ -49,9 +49,9 @@ struct Inserter {
     cache.load(y, lookup);
     const Vector ref = hnsw_cached_vector(cache, y);
     const Neighbours current = g.neighbours(y, layer, false);
-    const Neighbours kept = hnsw::select_neighbours(g, ref, current, bound, layer,
-                                                    m.extend_candidates,
-                                                    m.keep_pruned_connections, cache, lookup);
+    const Neighbours kept =
+        hnsw::select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
+                                m.keep_pruned_connections, cache, lookup);
     auto holds = [](const Neighbours& list, const CompoundKey& k) {
       for (const auto& [n, d] : list) {
         if (n == k) return true;
@@ -85,9 +85,8 @@ struct Inserter {
     const Neighbours chosen =
         hnsw::select_neighbours(g, q, found.entries(), bound, layer, m.extend_candidates,
                                 m.keep_pruned_connections, cache, lookup);
-    g.put(g.row_key(layer, x, x),
-          Tuple{DataValue::from_float(static_cast<double>(chosen.size())), DataValue::bytes(hash),
-                DataValue::boolean(false)});
+    g.put(g.row_key(layer, x, x), Tuple{DataValue::from_float(static_cast<double>(chosen.size())),
+                                        DataValue::bytes(hash), DataValue::boolean(false)});
     for (const auto& [y, d] : chosen) {
       const Tuple link{DataValue::from_float(d), DataValue::null(), DataValue::boolean(false)};
       g.put(g.row_key(layer, x, y), link);
@@ -148,7 +147,8 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
       auto items = v.get_list();
       for (std::size_t i = 0; i < items.size(); ++i) {
         if (items[i].is_vec()) {
-          nodes.push_back({CompoundKey{key, field, static_cast<std::int32_t>(i)}, items[i].get_vec()});
+          nodes.push_back(
+              {CompoundKey{key, field, static_cast<std::int32_t>(i)}, items[i].get_vec()});
         }
       }
     }

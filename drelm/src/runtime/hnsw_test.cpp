@@ -13,10 +13,10 @@
 namespace drelm {
 namespace {
 
+using test::col;
 using test::I;
 using test::L;
 using test::S;
-using test::col;
 using V = DataValue;
 
 V vec(std::vector<float> v) { return V::vec(Vector(std::move(v))); }
@@ -71,16 +71,17 @@ class Hnsw : public ::testing::Test {
   std::unique_ptr<ScriptTx> tx_;
   HnswIndexManifest manifest_;
   RelationHandle base_ = test::relation("vecs", 10, {col("id")}, {col("v"), col("extra")});
-  RelationHandle index_ = test::relation(
-      "vecs:h", 11,
-      {col("layer"), col("fr_id"), col("fr__field"), col("fr__sub_idx"), col("to_id"),
-       col("to__field"), col("to__sub_idx")},
-      {col("dist"), col("hash"), col("ignore_link")});
+  RelationHandle index_ =
+      test::relation("vecs:h", 11,
+                     {col("layer"), col("fr_id"), col("fr__field"), col("fr__sub_idx"),
+                      col("to_id"), col("to__field"), col("to__sub_idx")},
+                     {col("dist"), col("hash"), col("ignore_link")});
   std::vector<V> stack_;
 };
 
 TEST_F(Hnsw, EmptyIndexAndWrongLength) {
-  EXPECT_TRUE(hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
+  EXPECT_TRUE(
+      hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
   EXPECT_EQ(test::error_of([&] {
               hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0, 0}), params(3, 10), stack_);
             }),
@@ -120,7 +121,8 @@ TEST_F(Hnsw, LevelsAreBounded) {
 TEST_F(Hnsw, SearchWithKRadiusFilterAndBindings) {
   for (int i = 0; i < 10; ++i) put({I(i), vec({static_cast<float>(i), 0}), V::null()});
   const Vector q(std::vector<float>{0, 0});
-  EXPECT_EQ(ids(hnsw_knn_search(*tx_, q, params(3, 10), stack_)), (std::vector<std::int64_t>{0, 1, 2}));
+  EXPECT_EQ(ids(hnsw_knn_search(*tx_, q, params(3, 10), stack_)),
+            (std::vector<std::int64_t>{0, 1, 2}));
   // Squared distances: a radius of 4 keeps the point at Euclidean distance 2.
   auto p = params(10, 10);
   p.radius = 4;
@@ -145,9 +147,12 @@ TEST_F(Hnsw, SearchWithKRadiusFilterAndBindings) {
   p.bind_field = p.bind_field_idx = p.bind_distance = p.bind_vector = true;
   auto got = hnsw_knn_search(*tx_, Vector(std::vector<float>{2, 1}), p, stack_);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (Tuple{I(2), vec({2, 0}), V::null(), S("v"), V::null(), test::F(1.0), vec({2, 0})}));
+  EXPECT_EQ(got[0],
+            (Tuple{I(2), vec({2, 0}), V::null(), S("v"), V::null(), test::F(1.0), vec({2, 0})}));
   // k = 2^63 and ef = 2^63 size nothing.
-  EXPECT_EQ(hnsw_knn_search(*tx_, q, params(std::uint64_t{1} << 63, std::uint64_t{1} << 63), stack_).size(), 10u);
+  EXPECT_EQ(hnsw_knn_search(*tx_, q, params(std::uint64_t{1} << 63, std::uint64_t{1} << 63), stack_)
+                .size(),
+            10u);
 }
 
 TEST_F(Hnsw, ListColumnsAndLinksWithinOneRow) {
@@ -204,7 +209,8 @@ TEST_F(Hnsw, RemovalRepairsNeighboursAndEmptiesTheGraph) {
             (std::vector<std::int64_t>{2}));
   remove({I(2)});
   EXPECT_TRUE(rows().empty());
-  EXPECT_TRUE(hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
+  EXPECT_TRUE(
+      hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
 }
 
 // Every node's stored count equals its live links and stays within the layer's bound.
@@ -262,7 +268,8 @@ TEST_F(Hnsw, RecallAgainstBruteForce) {
       std::sort(truth.begin(), truth.end());
       std::set<std::int64_t> want;
       for (int t = 0; t < 10; ++t) want.insert(truth[t].second);
-      for (auto id : ids(hnsw_knn_search(*tx_, Vector(q), params(10, 50), stack_))) hits += want.contains(id);
+      for (auto id : ids(hnsw_knn_search(*tx_, Vector(q), params(10, 50), stack_)))
+        hits += want.contains(id);
     }
     return hits / (10.0 * kQueries);
   };

@@ -33,7 +33,8 @@ std::optional<MinHashSignature> signature_of(const DataValue& v, const TokenPipe
     return minhash_compute_2(tokenize_windows(pipeline, *text, n), refs.seeds);
   }
   if (v.is_list()) return minhash_compute(v.get_list(), refs.seeds);
-  if (searching) throw adhoc_error("Cannot search for value " + data_value_text(v) + " in a LSH index");
+  if (searching)
+    throw adhoc_error("Cannot search for value " + data_value_text(v) + " in a LSH index");
   throw adhoc_error("Cannot put value " + data_value_text(v) + " into a LSH index");
 }
 
@@ -133,8 +134,8 @@ void lsh_put(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor&
 }
 
 void lsh_remove(ScriptTx& tx, std::span<const DataValue> row, std::size_t num_keys,
-                const std::optional<std::vector<std::string>>& band_keys, const RelationHandle& index,
-                const RelationHandle& inverse) {
+                const std::optional<std::vector<std::string>>& band_keys,
+                const RelationHandle& index, const RelationHandle& inverse) {
   const auto key = row.first(num_keys);
   std::vector<std::string> bands;
   if (band_keys) {
@@ -150,9 +151,8 @@ void lsh_remove(ScriptTx& tx, std::span<const DataValue> row, std::size_t num_ke
   }
 }
 
-std::vector<Tuple> lsh_search(const ScriptTx& tx, const DataValue& query,
-                              const LshSearchParams& p, const TokenPipeline& pipeline,
-                              std::vector<DataValue>& stack) {
+std::vector<Tuple> lsh_search(const ScriptTx& tx, const DataValue& query, const LshSearchParams& p,
+                              const TokenPipeline& pipeline, std::vector<DataValue>& stack) {
   std::vector<Tuple> out;
   auto sig = signature_of(query, pipeline, p.refs, true);
   if (!sig) return out;
@@ -174,7 +174,8 @@ std::vector<Tuple> lsh_search(const ScriptTx& tx, const DataValue& query,
     if (p.k && out.size() >= *p.k) break;
     auto base_row = relation_get(*p.base, tx, key);
     if (!base_row) throw adhoc_error("Tuple not found in base LSH relation");
-    if (!p.filter.empty() && !eval_bytecode_pred(p.filter, *base_row, stack, p.filter_span)) continue;
+    if (!p.filter.empty() && !eval_bytecode_pred(p.filter, *base_row, stack, p.filter_span))
+      continue;
     out.push_back(std::move(*base_row));
   }
   return out;

@@ -55,8 +55,8 @@ void lsh_put(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor&
 // Removes the bands of the row whose key is row[0..num_keys): those given, or else those its
 // inverse row lists (then deleting the inverse row too; no inverse row: nothing to do).
 void lsh_remove(ScriptTx& tx, std::span<const DataValue> row, std::size_t num_keys,
-                const std::optional<std::vector<std::string>>& band_keys, const RelationHandle& index,
-                const RelationHandle& inverse);
+                const std::optional<std::vector<std::string>>& band_keys,
+                const RelationHandle& index, const RelationHandle& inverse);
 
 // What an LSH search join asks.
 struct LshSearchParams {

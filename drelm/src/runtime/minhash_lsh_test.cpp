@@ -9,10 +9,10 @@
 namespace drelm {
 namespace {
 
+using test::col;
 using test::I;
 using test::L;
 using test::S;
-using test::col;
 using V = DataValue;
 
 TEST(MinHash, Signatures) {
@@ -102,7 +102,8 @@ TEST_F(LshIndex, PutRemoveAndSearch) {
   EXPECT_EQ(band_rows(), 12u);
   auto found = find(S("the quick brown fox"));
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<Tuple>{{I(1), S("the quick brown fox")}, {I(2), S("the quick brown fox")}}));
+  EXPECT_EQ(found, (std::vector<Tuple>{{I(1), S("the quick brown fox")},
+                                       {I(2), S("the quick brown fox")}}));
   EXPECT_EQ(find(S("the quick brown fox"), 1).size(), 1u);
   EXPECT_TRUE(find(V::null()).empty());
   EXPECT_EQ(test::error_of([&] { find(I(5)); }), "Cannot search for value 5 in a LSH index");
