@@ -1,15 +1,24 @@
 // Runs the built program itself: without a display it runs headless until SIGTERM and ends with
-// status 0; "--dump-kg" writes nothing to standard output and fails with status 101 while the
-// knowledge graph is not part of the build.
+// status 0, and so does it with a window open (under xvfb-run); a second start beside a running
+// one ends with status 1; "--dump-kg" writes nothing to standard output and fails with status
+// 101 while the knowledge graph is not part of the build.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -22,8 +31,8 @@ struct Child {
   int err = -1;  // standard error
 };
 
-// Starts the program with `args`, without DISPLAY or WAYLAND_DISPLAY.
-Child start(const std::vector<std::string>& args) {
+// Starts the program with `args`, without DISPLAY or WAYLAND_DISPLAY unless `display`.
+Child start(const std::vector<std::string>& args, bool display = false) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -36,7 +45,9 @@ Child start(const std::vector<std::string>& args) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    const bool is_display =
+        entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    if (is_display && !display) continue;
     env_text.push_back(entry);
   }
   std::vector<char*> env, argv;
@@ -76,10 +87,75 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// True once the ingest server accepts a connection on 127.0.0.1, within ten seconds.
+bool server_listens() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(18241);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string home_file(const std::string& name) {
+  std::ifstream in(std::string(std::getenv("HOME")) + "/.nusk/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(Program, RunsHeadlessWithoutADisplayUntilSigterm) {
   Child child = start({});
-  const std::string said = read_until(child.err, "until SIGINT or SIGTERM");
+  const std::string said = read_until(child.err, "\n");
   ASSERT_NE(said.find("running headless"), std::string::npos) << said;
+  // The one line names the data folder and the server's address, never the token.
+  EXPECT_NE(said.find(std::string(std::getenv("HOME")) + "/.nusk"), std::string::npos) << said;
+  EXPECT_NE(said.find("127.0.0.1:18241"), std::string::npos) << said;
+  ASSERT_TRUE(server_listens());
+  EXPECT_EQ(said.find(home_file("token")), std::string::npos) << said;
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_status(child.pid), 0);
+  ::close(child.out);
+  ::close(child.err);
+}
+
+TEST(Program, ASecondStartEndsWithStatus1AndLeavesTheFirstRunning) {
+  Child first = start({});
+  read_until(first.err, "\n");
+  ASSERT_TRUE(server_listens());
+  const std::string token = home_file("token");
+  const std::string config = home_file("config.toml");
+
+  Child second = start({});
+  const std::string said = read_until(second.err, "");
+  EXPECT_EQ(wait_status(second.pid), 1);
+  EXPECT_EQ(said, "Nusk is already running (pid " + std::to_string(first.pid) + ")\n");
+  Child dump = start({"--dump-kg"});
+  EXPECT_EQ(read_until(dump.err, ""), said);
+  EXPECT_EQ(wait_status(dump.pid), 1);
+
+  EXPECT_EQ(::kill(first.pid, 0), 0) << "the first instance is still running";
+  EXPECT_EQ(home_file("token"), token);
+  EXPECT_EQ(home_file("config.toml"), config);
+  EXPECT_TRUE(server_listens());
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_status(first.pid), 0);
+  for (const Child& c : {first, second, dump}) {
+    ::close(c.out);
+    ::close(c.err);
+  }
+}
+
+TEST(Program, SigtermWithTheWindowOpenEndsWithStatus0) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "run under xvfb-run";
+  Child child = start({}, true);
+  ASSERT_TRUE(server_listens()) << "the set-up hook ran once the window was made";
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(wait_status(child.pid), 0);
   ::close(child.out);

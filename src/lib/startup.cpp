@@ -14,6 +14,7 @@
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
 #include "lib/commands.hpp"
+#include "lib/instance.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "server/server.hpp"
@@ -35,10 +36,28 @@ void report(const std::string& text) {
 std::shared_ptr<shell::RunnableBackend> default_backend() {
   if (auto gtk = shell::make_gtk_backend()) return gtk;
   auto headless = shell::make_headless_backend();  // SIGINT and SIGTERM handled from here on
-  report(
-      "Nusk: no display could be opened; running headless (no window, no tray) until "
-      "SIGINT or SIGTERM");
+  // One line, whatever the log filter: where the data is and where the extension connects.
+  auto dir = data_dir();
+  report("Nusk: no display could be opened; running headless (no window, no tray) until "
+         "SIGINT or SIGTERM; data folder " +
+         (dir ? dir->string() : std::string("unknown")) + "; ingest server on 127.0.0.1:" +
+         std::to_string(server::PORT) + " and [::1]:" + std::to_string(server::PORT));
   return headless;
+}
+
+// Takes the data folder's instance lock. A second start asks the first to show its window,
+// says that it runs and ends with status 1, touching nothing else of the folder. Without a home
+// folder there is nothing to lock and start-up goes on; without a data folder (and unless
+// `create` asks for one) no instance can be running.
+std::unique_ptr<InstanceLock> single_instance_or_exit(bool create) {
+  auto dir = data_dir();
+  std::error_code error;
+  if (!dir || (!create && !std::filesystem::exists(*dir, error))) return nullptr;
+  auto lock = acquire_instance_lock(*dir);
+  if (lock) return std::move(*lock);
+  request_show(*dir);
+  report(already_running_text(lock.error()));
+  std::_Exit(1);
 }
 
 template <typename T>
@@ -60,6 +79,8 @@ void startup_reindex_thread(std::shared_ptr<IndexDb> db) {
 int run(const RunOptions& options) {
   // 1. Logger.
   init_logging();
+  // Before anything touches the data folder: one instance per folder.
+  const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(true);
 
   IndexHandle db;
   KgHandle kg;
@@ -145,6 +166,12 @@ int run(const RunOptions& options) {
   // 12. Build the application and run its event loop.
   auto backend = options.make_backend ? options.make_backend() : default_backend();
   auto app = builder.build(std::move(*context), std::move(backend));
+  if (instance) {
+    // A later start's "show" request: the tray's "Show Nusk".
+    instance->listen_for_show([handle = app->handle()]() mutable {
+      tray_menu_event_handler(handle, "show");
+    });
+  }
   auto status = app->run();
   if (!status) {
     const bool in_setup = status.error().starts_with("Failed to setup app: ");
@@ -159,6 +186,8 @@ bool wants_graph_dump(const std::vector<std::string>& arguments) {
 
 void dump_kg() {
   if (auto dir = data_dir(); !dir) fatal("Could not determine KG database path: " + dir.error());
+  // The dump opens the graph's database, which a running instance holds; it creates no folder.
+  const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(false);
   fatal("Failed to open KG database: the knowledge graph is not part of this build");
 }
 
