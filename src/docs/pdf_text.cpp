@@ -38,7 +38,9 @@ std::expected<std::string, std::string> pdf_text(std::string_view bytes) {
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) continue;
     auto utf8 = page->text().to_utf8();
-    out.append(utf8.begin(), utf8.end());
+    std::string text(utf8.begin(), utf8.end());
+    if (!text.empty() && text.back() == '\f') text.pop_back();  // poppler ends each page with one
+    out += text;
   }
   return out;
 }

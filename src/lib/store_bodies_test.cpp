@@ -139,3 +139,27 @@ TEST_F(StoreBodies, ConversationFilesAreReadOnlyInsideTheVault) {
 
 }  // namespace
 }  // namespace nusk::lib
+
+namespace nusk::lib {
+namespace {
+
+TEST_F(StoreBodies, KnowledgeBaseCommandsAnswerJson) {
+  const auto kb = std::filesystem::temp_directory_path() / ("nusk-kb-" + uuid_v4());
+  std::filesystem::create_directories(kb);
+  std::ofstream(kb / "a.txt") << "hello\nworld\n";
+  auto added = h.call("cmd_kb_add_paths", json{{"paths", {kb.string(), "/no/such"}}});
+  EXPECT_EQ(added.text, json::array({kb.string()}).dump());
+  EXPECT_EQ(json::parse(h.call("cmd_kb_list_files", json::object()).text)[0]["name"], "a.txt");
+  EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
+            "\"hello\\nworld\\n\"");
+  EXPECT_EQ(h.call("cmd_kb_grep", json{{"pattern", "^w"}}).text,
+            json((kb / "a.txt").string() + ":2: world").dump());
+  EXPECT_EQ(h.call("cmd_kb_search", json{{"query", "HELLO"}, {"maxResults", 0}}).text, "\"\"");
+  EXPECT_EQ(h.call("cmd_kb_remove_path", json{{"path", kb.string()}}).text, "null");
+  EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
+            refusal("File is not within any knowledge base path"));
+  std::filesystem::remove_all(kb);
+}
+
+}  // namespace
+}  // namespace nusk::lib
