@@ -8,15 +8,18 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "chat/overlay.hpp"
 #include "common/logging.hpp"
 #include "common/thread.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
+#include "config/settings.hpp"
 #include "db/index_db.hpp"
 #include "lib/commands.hpp"
 #include "lib/instance.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "records/agent.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
@@ -89,6 +92,8 @@ int run(const RunOptions& options) {
   if (auto made = ensure_data_dirs(); !made) {
     report("Failed to initialize Nusk directories: " + made.error());
   }
+  // A broken config.toml is otherwise silent until some feature reads it.
+  if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
   // 3. Index, and the detached thread that re-indexes the vault into it.
   if (auto opened = open_index_db(); opened) {
     db = *opened;
@@ -145,7 +150,14 @@ int run(const RunOptions& options) {
         [app](std::string_view event, std::string payload) {
           (void)app.emit(event, std::move(payload));  // a failed emit is ignored
         },
-        std::move(token), std::move(index));
+        std::move(token), std::move(index), nullptr,
+        [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
+          return chat::overlay_agent_chat(
+              chat::default_chat_env(),
+              {request.prompt, request.url, request.page_title, request.page_content,
+               request.has_selection},
+              db);
+        });
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });

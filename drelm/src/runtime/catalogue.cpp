@@ -4,6 +4,7 @@
 
 #include "data/errors.hpp"
 #include "data/memcmp.hpp"
+#include "runtime/index_tokenizers.hpp"
 #include "runtime/stored_rows.hpp"
 
 namespace drelm {
@@ -141,6 +142,8 @@ void rename_relation(ScriptTx& tx, const Symbol& old_name, const Symbol& new_nam
     rebase(e.inverse, index_relation_name(to, n) + ":inv");
     e.manifest.base_relation = std::string(to);
   }
+  // Pipelines are cached under index relation names, which have just changed.
+  if (!h.fts_indices.empty() || !h.lsh_indices.empty()) reset_tokenizers(tx);
   h.name = std::string(to);
   tx.storage().del(catalogue_key(from));
   tx.storage().put(catalogue_key(to), serialize_relation_handle(h, false));

@@ -11,7 +11,7 @@
 namespace drelm {
 namespace {
 
-using test::error_of;
+using test::failure;
 using test::I;
 
 StoredRelationMetadata meta_kv() {
@@ -43,7 +43,7 @@ TEST_P(Catalogue, CreateLookUpRenameRemoveAcrossReopens) {
     EXPECT_EQ(tx.storage().get(last_id_key(), false), relation_id_bytes(RelationId{1}));
     put_row(tx, a, {I(1), I(10)});
     // The second creation of a name fails and changes nothing.
-    EXPECT_EQ(error_of([&] { create_relation(tx, Symbol("a"), meta_kv()); }),
+    EXPECT_EQ(failure([&] { create_relation(tx, Symbol("a"), meta_kv()); }),
               "Cannot create relation a as one with the same name already exists");
     EXPECT_EQ(tx.relation_counter->load(), 1u);
   });
@@ -52,16 +52,16 @@ TEST_P(Catalogue, CreateLookUpRenameRemoveAcrossReopens) {
   db.run([](ScriptTx& tx) {
     EXPECT_TRUE(lookup_relation_or_temp(tx, "a"));
     create_relation(tx, Symbol("b"), meta_kv());
-    EXPECT_EQ(error_of([&] { rename_relation(tx, Symbol("a"), Symbol("b")); }),
+    EXPECT_EQ(failure([&] { rename_relation(tx, Symbol("a"), Symbol("b")); }),
               "Cannot create relation b as one with the same name already exists");
-    EXPECT_EQ(error_of([&] { rename_relation(tx, Symbol("a"), Symbol("_b")); }), "Bad name given");
-    EXPECT_EQ(error_of([&] { rename_relation(tx, Symbol("_a"), Symbol("c")); }), "Bad name given");
+    EXPECT_EQ(failure([&] { rename_relation(tx, Symbol("a"), Symbol("_b")); }), "Bad name given");
+    EXPECT_EQ(failure([&] { rename_relation(tx, Symbol("_a"), Symbol("c")); }), "Bad name given");
     rename_relation(tx, Symbol("a"), Symbol("c"));
   });
   db.reopen();
   db.run([](ScriptTx& tx) {
     std::string code;
-    EXPECT_EQ(error_of([&] { get_relation(tx, "a", false); }, &code),
+    EXPECT_EQ(failure([&] { get_relation(tx, "a", false); }, &code),
               "Cannot find requested stored relation 'a'");
     EXPECT_EQ(code, "query::relation_not_found");
     RelationHandle c = get_relation(tx, "c", false);
@@ -90,16 +90,16 @@ TEST_P(Catalogue, AccessLevelAndIndicesRefuseRemovalAndRename) {
   db.reopen();
   db.run([](ScriptTx& tx) {
     std::string code;
-    EXPECT_EQ(error_of([&] { destroy_relation(tx, "r"); }, &code),
+    EXPECT_EQ(failure([&] { destroy_relation(tx, "r"); }, &code),
               "Insufficient access level read_only for relation removal on stored relation 'r'");
     EXPECT_EQ(code, "tx::insufficient_access_level");
-    EXPECT_EQ(error_of([&] { rename_relation(tx, Symbol("r"), Symbol("s")); }),
+    EXPECT_EQ(failure([&] { rename_relation(tx, Symbol("r"), Symbol("s")); }),
               "Insufficient access level read_only for renaming relation on stored relation 'r'");
     // The index check comes first.
     RelationHandle h = get_relation(tx, "r", true);
     h.fts_indices["t"] = FtsIndexEntry{};
     put_relation_handle(tx, h, false);
-    EXPECT_EQ(error_of([&] { destroy_relation(tx, "r"); }),
+    EXPECT_EQ(failure([&] { destroy_relation(tx, "r"); }),
               "Cannot remove stored relation `r` with indices attached.");
   });
 }
@@ -167,7 +167,7 @@ TEST_P(Catalogue, StorageVersion) {
     } else {
       tx->del(storage_version_key());
     }
-    EXPECT_EQ(error_of([&] { check_storage_version(*tx); }), c.want);
+    EXPECT_EQ(failure([&] { check_storage_version(*tx); }), c.want);
   }
   // A version without the [Null] entry is a new storage: both are written again.
   auto tx = db.engine().transact(true);

@@ -75,11 +75,11 @@ std::size_t derived_store_size(const DerivedStore& store) {
   return std::visit([](const auto& s) { return s.size(); }, store);
 }
 
-MeetAggrStore meet_aggr_store_new(std::span<const HeadAggregation> head) {
+MeetAggrStore meet_aggr_store_new(std::span<const HeadAggregationEntry> head) {
   MeetAggrStore store;
-  for (const HeadAggregation& col : head) {
+  for (const HeadAggregationEntry& col : head) {
     if (!col) continue;
-    Aggregation aggr = col->first;
+    Aggregation aggr = col->aggr;
     init_meet_aggr(aggr);
     store.aggregations.push_back(std::move(aggr));
   }
@@ -116,17 +116,17 @@ EpochStore epoch_store_new_plain(std::size_t arity) {
   return EpochStore{RegularTempStore{}, RegularTempStore{}, true, arity};
 }
 
-EpochStore epoch_store_new_meet(std::span<const HeadAggregation> head, std::size_t arity) {
+EpochStore epoch_store_new_meet(std::span<const HeadAggregationEntry> head, std::size_t arity) {
   return EpochStore{meet_aggr_store_new(head), meet_aggr_store_new(head), true, arity};
 }
 
-EpochStore epoch_store_for_head(std::span<const HeadAggregation> head, std::size_t arity) {
+EpochStore epoch_store_for_head(std::span<const HeadAggregationEntry> head, std::size_t arity) {
   bool any = false;
   bool all_meet = true;
-  for (const HeadAggregation& col : head) {
+  for (const HeadAggregationEntry& col : head) {
     if (!col) continue;
     any = true;
-    all_meet = all_meet && col->first.is_meet;
+    all_meet = all_meet && col->aggr.is_meet;
   }
   return any && all_meet ? epoch_store_new_meet(head, arity) : epoch_store_new_plain(arity);
 }

@@ -60,11 +60,11 @@ bool derived_store_empty(const DerivedStore& store);
 std::size_t derived_store_size(const DerivedStore& store);
 
 // One entry of a head's aggregation list: nothing for a plain column, else the aggregation and
-// its constant extra arguments.
-using HeadAggregation = std::optional<std::pair<Aggregation, std::vector<DataValue>>>;
+// its constant extra arguments (expr/aggr.hpp).
+using HeadAggregationEntry = std::optional<HeadAggregation>;
 
 // A meet store for a head (one entry per head column) with fresh aggregators.
-MeetAggrStore meet_aggr_store_new(std::span<const HeadAggregation> head);
+MeetAggrStore meet_aggr_store_new(std::span<const HeadAggregationEntry> head);
 
 // Merges `tuple` (group key columns, then one value per aggregation) into the store: a new
 // group is taken unchanged (true); an existing one is merged column by column (true when any
@@ -86,9 +86,9 @@ struct EpochStore {
 // Two empty plain stores.
 EpochStore epoch_store_new_plain(std::size_t arity);
 // Two separate meet stores, each from its own copy of the head's aggregation list.
-EpochStore epoch_store_new_meet(std::span<const HeadAggregation> head, std::size_t arity);
+EpochStore epoch_store_new_meet(std::span<const HeadAggregationEntry> head, std::size_t arity);
 // A plain epoch store when the head has no aggregation or some normal one, else a meet store.
-EpochStore epoch_store_for_head(std::span<const HeadAggregation> head, std::size_t arity);
+EpochStore epoch_store_for_head(std::span<const HeadAggregationEntry> head, std::size_t arity);
 
 // Merges an epoch's new store into the epoch store, replacing the delta (see the file comment).
 // An empty new store leaves no delta; into an empty total the new store moves whole and the

@@ -22,9 +22,9 @@ RegularTempStore plain(std::initializer_list<Tuple> rows, bool skip = false) {
 }
 
 // A head (group, min(value)) with a meet store.
-std::vector<HeadAggregation> min_head() {
-  std::vector<HeadAggregation> head(2);
-  head[1] = std::make_pair(*get_aggr("min"), std::vector<DataValue>{});
+std::vector<HeadAggregationEntry> min_head() {
+  std::vector<HeadAggregationEntry> head(2);
+  head[1] = HeadAggregation{*get_aggr("min"), {}};
   return head;
 }
 
@@ -65,7 +65,7 @@ TEST(EpochStore, MeetPutAndMerge) {
   EXPECT_FALSE(meet_put(s, {I(1), I(5)}));
   EXPECT_TRUE(meet_put(s, {I(1), I(2)}));
   EXPECT_EQ(s.inner.at({I(1)}), (Tuple{I(2)}));
-  EXPECT_NE(test::error_of([&] { meet_put(s, {I(1), DataValue::str("x")}); }), "no error");
+  EXPECT_NE(test::failure([&] { meet_put(s, {I(1), DataValue::str("x")}); }), "no error");
 
   EpochStore e = epoch_store_new_meet(head, 2);
   MeetAggrStore first = meet_aggr_store_new(head);

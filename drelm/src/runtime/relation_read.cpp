@@ -118,9 +118,7 @@ bool relation_exists(const RelationHandle& handle, const ScriptTx& tx,
 
 NamedRows collect_relation_rows(const RelationHandle& handle, const ScriptTx& tx) {
   NamedRows out;
-  for (const auto* cols : {&handle.metadata.keys, &handle.metadata.non_keys}) {
-    for (const ColumnDef& col : *cols) out.headers.push_back(col.name);
-  }
+  out.headers = column_name_texts(handle.metadata);
   auto scan = relation_scan_all(handle, tx);
   while (auto row = scan->next()) out.rows.push_back(std::move(*row));
   return out;

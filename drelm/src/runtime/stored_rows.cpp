@@ -48,6 +48,14 @@ std::map<Symbol, std::size_t> build_column_position_map(const StoredRelationMeta
   return out;
 }
 
+std::vector<std::string> column_name_texts(const StoredRelationMetadata& metadata) {
+  std::vector<std::string> out;
+  for (const auto* cols : {&metadata.keys, &metadata.non_keys}) {
+    for (const ColumnDef& c : *cols) out.push_back(c.name);
+  }
+  return out;
+}
+
 bool relation_has_index(const RelationHandle& handle, std::string_view name) {
   const std::string key(name);
   return handle.indices.contains(key) || handle.hnsw_indices.contains(key) ||

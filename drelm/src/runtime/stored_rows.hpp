@@ -45,6 +45,9 @@ inline std::map<Symbol, std::size_t> build_column_position_map(const RelationHan
   return build_column_position_map(handle.metadata);
 }
 
+// The names of the key columns, then of the non-key columns.
+std::vector<std::string> column_name_texts(const StoredRelationMetadata& metadata);
+
 // Whether any of the four index maps holds `name`.
 bool relation_has_index(const RelationHandle& handle, std::string_view name);
 // Whether the relation carries an index of any kind.

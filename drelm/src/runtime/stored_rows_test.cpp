@@ -39,13 +39,13 @@ TEST(StoredRows, KeysAndValues) {
   decode_value_into_tuple(unchanged, "");
   EXPECT_EQ(unchanged, (Tuple{I(1)}));
 
-  EXPECT_EQ(test::error_of([&] { encode_key_for_store(h, Tuple{I(1)}); }),
+  EXPECT_EQ(test::failure([&] { encode_key_for_store(h, Tuple{I(1)}); }),
             "Arity mismatch for stored relation r: expect 3, got 1");
 }
 
 TEST(StoredRows, IdsAndNames) {
   EXPECT_EQ(relation_id_decode(std::string("\0\x01\0\0\0\0\0\0", 8)).id, kMaxRelationId);
-  EXPECT_EQ(test::error_of([] { relation_id_next(RelationId{kMaxRelationId}); }),
+  EXPECT_EQ(test::failure([] { relation_id_next(RelationId{kMaxRelationId}); }),
             "StoredRelId overflow: 281474976710657");
   EXPECT_EQ(relation_id_bytes(RelationId{7}), std::string("\0\0\0\0\0\0\0\x07", 8));
 

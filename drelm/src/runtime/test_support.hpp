@@ -28,7 +28,7 @@ inline std::vector<Tuple> drain(TupleSequence& seq) {
 }
 
 // The message of the ErrorReport that `f` throws, or "no error"; `code` receives its code.
-inline std::string error_of(const std::function<void()>& f, std::string* code = nullptr) {
+inline std::string failure(const std::function<void()>& f, std::string* code = nullptr) {
   try {
     f();
   } catch (const ErrorReport& e) {
@@ -36,6 +36,10 @@ inline std::string error_of(const std::function<void()>& f, std::string* code = 
     return e.message();
   }
   return "no error";
+}
+
+inline std::string error_of(const std::function<void()>& f, std::string* code = nullptr) {
+  return failure(f, code);
 }
 
 // A database: an engine, its shared stored-relation counter seeded by the version check.
