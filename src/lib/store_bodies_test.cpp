@@ -163,3 +163,31 @@ TEST_F(StoreBodies, KnowledgeBaseCommandsAnswerJson) {
 
 }  // namespace
 }  // namespace nusk::lib
+
+#include "config/app_config.hpp"
+#include "lib/tool_box.hpp"
+
+namespace nusk::lib {
+namespace {
+
+TEST_F(StoreBodies, TheChatSeesTheRegistryThroughItsToolBox) {
+  EXPECT_EQ(registry_tool_box(true).names.size(), 10u);
+  auto box = registry_tool_box(false);
+  ASSERT_EQ(box.names.size(), 22u);
+  EXPECT_EQ(box.openai_tools.size(), 22u);
+  EXPECT_EQ(box.anthropic_tools[21]["name"], "read_web_page");
+  open_index();
+  chat::ToolEnvironment environment;
+  environment.db = **h.states->get<DbState>()->db.lock().value();
+  environment.config = std::make_shared<AppConfig>();
+  EXPECT_EQ(chat::run_tool(box, "list_conversations", json::object(), environment, {}),
+            "No conversations found in the vault.");
+  EXPECT_EQ(chat::run_tool(box, "execute_code", {{"language", "bash"}, {"code", "true"}},
+                           environment, {}),
+            "Error: code execution requires a UI window for user consent.");
+  EXPECT_EQ(chat::run_tool(box, "get_stats", json::object(), environment, {}),
+            "Knowledge graph not available.");
+}
+
+}  // namespace
+}  // namespace nusk::lib
