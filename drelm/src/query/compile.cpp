@@ -165,6 +165,23 @@ class BodyCompiler {
                        Expr::apply(op, {Expr::binding(u.binding), u.expr}, u.span));
   }
 
+  void add(const SearchAtom& a) {
+    std::vector<Symbol> own;
+    std::vector<Expr> equalities;
+    for (const Symbol& v : a.spec.outputs()) {
+      if (seen_.insert(v).second) {
+        own.push_back(v);
+        continue;
+      }
+      Symbol k = key_name(v.span());
+      equalities.push_back(Expr::apply(OP_EQ, {Expr::binding(v), Expr::binding(k)}, v.span()));
+      own.push_back(std::move(k));
+    }
+    plan_ = RaNode{RaSearch{std::make_unique<RaNode>(std::move(plan_)), a.spec, std::move(own), {}}};
+    if (!equalities.empty())
+      plan_ = add_filter(std::move(plan_), Expr::apply(OP_AND, std::move(equalities), a.spec.span));
+  }
+
   CatalogView& tx_;
   const std::map<RuleSymbol, std::size_t>& arities_;
   RaNode plan_;
@@ -295,6 +312,9 @@ std::string body_atom_text(const BodyAtom& atom) {
           return (n.negated ? "not *" : "*") + std::string(n.name.view()) + args_text(n.args);
         } else if constexpr (std::is_same_v<T, PredicateAtom>) {
           return expr_text(n.expr);
+        } else if constexpr (std::is_same_v<T, SearchAtom>) {
+          return "~" + n.spec.base.name + ":" + n.spec.index.name + args_text(n.spec.bindings) +
+                 "(" + std::string(n.spec.query.view()) + ")";
         } else {
           return std::string(n.binding.view()) + (n.one_many ? " in " : " = ") + expr_text(n.expr);
         }

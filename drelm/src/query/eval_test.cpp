@@ -8,6 +8,8 @@
 #include "query/eval.hpp"
 #include "query/watchdog.hpp"
 #include "runtime/catalogue.hpp"
+#include "runtime/fts_index.hpp"
+#include "runtime/index_build.hpp"
 #include "runtime/stored_rows.hpp"
 #include "runtime/test_support.hpp"
 
@@ -170,6 +172,58 @@ TEST_P(StoredEval, JoinsNegationIndicesAndTimeTravel) {
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 35]", "[[1], [3]]"},
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 12]", "[[2], [3]]"},
       {"?[k] := *bad[k, _ @ 12]", "error eval::invalid_time_travel: Invalid time travel on relation bad"},
+  };
+  for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
+}
+
+// A relation docs(id => text) with a full-text index "fts" over text.
+void make_docs(ScriptTx& tx, const std::vector<std::pair<std::int64_t, std::string>>& docs) {
+  RelationHandle base =
+      create_relation(tx, Symbol("docs"), StoredRelationMetadata{{column("id")}, {column("text")}});
+  RelationHandle index = create_index_relation(
+      tx, "docs", "fts", {column("word"), column("src_id")},
+      {column("offset_from"), column("offset_to"), column("position"), column("total_length")});
+  FtsIndexManifest manifest{"docs", "fts", "text", TokenizerConfig{"Whitespace", {}}, {}};
+  base.fts_indices.emplace("fts", FtsIndexEntry{index, manifest});
+  put_relation_handle(tx, base, false);
+  auto pipeline = build_token_pipeline(manifest.tokenizer, {});
+  BytecodeList code = compile_index_expr("text", base.metadata);
+  std::vector<DataValue> stack;
+  for (const auto& [id, text] : docs) {
+    Tuple row{I(id), DataValue::str(text)};
+    put_rows(tx, base, {row});
+    fts_put_document(tx, row, IndexExtractor{code, &stack}, *pipeline, 1, index);
+  }
+}
+
+TEST_P(StoredEval, FullTextSearch) {
+  TestDb db(GetParam());
+  db.run([](ScriptTx& tx) {
+    make_docs(tx, {{1, "red apple"}, {2, "green apple pie"}, {3, "red car"}, {4, "blue sky"}});
+  });
+  auto tx = db.begin(false);
+  const std::pair<std::string, std::string> cases[] = {
+      {"?[id] := ~docs:fts{id | query: 'apple', k: 10}", "[[1], [2]]"},
+      {"?[id, text] := ~docs:fts{id, text | query: 'red', k: 10, filter: id > 1}", "[[3, \"red car\"]]"},
+      {"?[id] := q = 'sky', ~docs:fts{id | query: q, k: 1}", "[[4]]"},
+      {"?[id] := id in [1, 3], ~docs:fts{id | query: 'red', k: 10}", "[[1], [3]]"},
+      {"?[id, s] := ~docs:fts{id | query: 'pie', k: 1, score_kind: 'tf', bind_score: s}, s > 0",
+       "[[2, 1]]"},
+      // Refusals of the search atom itself.
+      {"?[id] := ~docs:nope{id | query: 'a', k: 1}",
+       "error eval::hnsw_index_not_found: Index nope not found on relation docs"},
+      {"?[id] := ~docs:fts{id, colour | query: 'a', k: 1}",
+       "error eval::named_field_not_found: stored relation 'docs' does not have field 'colour'"},
+      {"?[id] := ~docs:fts{id | query: 'a'}",
+       "error parser::hnsw_query_required: Field `k` is required for HNSW search"},
+      {"?[id] := ~docs:fts{id | query: 'a', k: 0}",
+       "error parser::expected_int_for_hnsw_k: Expected positive integer for `k`"},
+      {"?[id] := ~docs:fts{id | query: 'a', k: 2, score_kind: 'TF'}",
+       "error : Unknown score kind for FTS: TF"},
+      {"?[id] := ~docs:fts{id | query: 'a', k: 2, colour: 1}",
+       "error : Unknown parameters for FTS: [\"colour\"]"},
+      {"?[id] := ~docs:fts{id | query: q, k: 2}",
+       "error eval::unbound_variable: Atom contains unbound variable, or rule contains no variable at all"},
   };
   for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
 }

@@ -48,8 +48,13 @@ struct UnifyAtom {
   SourceSpan span;
 };
 
+// A search of an index: binds the spec's outputs once its query variable is bound.
+struct SearchAtom {
+  SearchSpec spec;
+};
+
 struct BodyAtom {
-  std::variant<RuleAtom, RelationAtom, PredicateAtom, UnifyAtom> node;
+  std::variant<RuleAtom, RelationAtom, PredicateAtom, UnifyAtom, SearchAtom> node;
 };
 
 // One conjunction of a rule: the head has no repeated variable.

@@ -44,6 +44,8 @@ NormalRule adorn_rule(const NormalRule& rule, SymbolSet bound, const std::set<Sy
       if (!rel->negated) bound.insert(rel->args.begin(), rel->args.end());
     } else if (auto* u = std::get_if<UnifyAtom>(&copy.node)) {
       bound.insert(u->binding);
+    } else if (auto* s = std::get_if<SearchAtom>(&copy.node)) {
+      for (Symbol& v : s->spec.outputs()) bound.insert(std::move(v));
     }
     out.body.push_back(std::move(copy));
   }
@@ -118,6 +120,8 @@ void rewrite_entry(const RuleSymbol& key, const std::vector<NormalRule>& rules,
         if (!rel->negated) prefix.insert(rel->args.begin(), rel->args.end());
       } else if (const auto* u = std::get_if<UnifyAtom>(&atom.node)) {
         prefix.insert(u->binding);
+      } else if (const auto* s = std::get_if<SearchAtom>(&atom.node)) {
+        for (Symbol& v : s->spec.outputs()) prefix.insert(std::move(v));
       }
       body.push_back(atom);
     }

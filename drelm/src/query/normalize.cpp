@@ -1,6 +1,8 @@
 // Normalisation: negation pushed inward, bodies expanded into disjunctive normal form with every
 // application argument a distinct plain variable, heads made distinct, atoms reordered.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <set>
 
 #include "data/errors.hpp"
@@ -37,6 +39,8 @@ SourceSpan span_of(const Atom& a) {
       [](const auto& n) -> SourceSpan {
         if constexpr (requires { n.span; }) {
           return n.span;
+        } else if constexpr (requires { n.spec; }) {
+          return n.spec.span;
         } else {
           return n.expr.span();
         }
@@ -182,13 +186,167 @@ class Normalizer {
     return {Conj{BodyAtom{UnifyAtom{u.binding, std::move(u.expr), u.is_multi, u.span}}}};
   }
 
+  // A variable parameter: a plain variable as it is, else a fresh variable bound to it.
+  Symbol variable_param(Expr e, Conj& atoms) {
+    if (e.is_binding()) return e.as_binding().var;
+    SourceSpan span = e.span();
+    Symbol v = fresh("*", span);
+    atoms.push_back(BodyAtom{UnifyAtom{v, std::move(e), false, span}});
+    return v;
+  }
+
+  static std::optional<std::uint64_t> positive_int(const DataValue& v) {
+    if (!v.is_num()) return std::nullopt;
+    std::int64_t i = 0;
+    if (v.is_int()) {
+      i = v.get_int();
+    } else {
+      double f = v.get_float();
+      if (std::isnan(f) || f != std::round(f)) return std::nullopt;
+      i = f >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max()
+                                     : static_cast<std::int64_t>(f);
+    }
+    if (i < 1) return std::nullopt;
+    return static_cast<std::uint64_t>(i);
+  }
+
   Dnf convert(ParsedAtom::SearchApply& s, bool) {
-    throw make_kind_report({.name = "SearchNotAvailable",
-                            .code = "eval::search_not_available",
-                            .message = "Index search on relation '" +
-                                       std::string(s.relation.view()) + "' is not available",
-                            .spans = {s.span},
-                            .debug = debug_tuple("SearchNotAvailable", {debug_field(s.span)})});
+    RelationHandle base = tx_.get_relation(s.relation.view());
+    base.ensure_access(AccessOp::ReadRows);
+    SearchSpec spec;
+    spec.span = s.span;
+    std::string idx(s.index.view());
+    if (auto it = base.hnsw_indices.find(idx); it != base.hnsw_indices.end()) {
+      spec.kind = SearchKind::Hnsw;
+      spec.index = *it->second.relation;
+      spec.manifest = it->second.manifest;
+    } else if (auto f = base.fts_indices.find(idx); f != base.fts_indices.end()) {
+      spec.kind = SearchKind::Fts;
+      spec.index = *f->second.relation;
+      spec.manifest = f->second.manifest;
+    } else if (auto l = base.lsh_indices.find(idx); l != base.lsh_indices.end()) {
+      spec.kind = SearchKind::Lsh;
+      spec.index = *l->second.relation;
+      spec.inverse = *l->second.inverse;
+      spec.manifest = l->second.manifest;
+    } else {
+      throw report_eval_index_not_found(base.name, idx, s.span);
+    }
+    Conj atoms;
+    std::set<Symbol> seen;
+    auto bind_column = [&](const ColumnDef& c) {
+      auto it = s.bindings.find(c.name);
+      if (it == s.bindings.end()) {
+        spec.bindings.push_back(fresh("~", s.span));
+        return;
+      }
+      Expr e = std::move(it->second);
+      s.bindings.erase(it);
+      if (e.is_binding()) {
+        const Symbol& var = e.as_binding().var;
+        if (var.view() == "_") {
+          spec.bindings.push_back(fresh("~", var.span()));
+        } else if (seen.insert(var).second) {
+          spec.bindings.push_back(var);
+        } else {
+          Symbol v = fresh("*", var.span());
+          atoms.push_back(BodyAtom{UnifyAtom{v, Expr::binding(var), false, var.span()}});
+          spec.bindings.push_back(std::move(v));
+        }
+        return;
+      }
+      SourceSpan span = e.span();
+      Symbol v = fresh("*", span);
+      atoms.push_back(BodyAtom{UnifyAtom{v, std::move(e), false, span}});
+      spec.bindings.push_back(std::move(v));
+    };
+    for (const auto& c : base.metadata.keys) bind_column(c);
+    for (const auto& c : base.metadata.non_keys) bind_column(c);
+    if (!s.bindings.empty())
+      throw report_named_field_not_found(base.name, s.bindings.begin()->first, s.span);
+    spec.base = std::move(base);
+
+    auto& params = s.parameters;
+    auto take = [&](std::string_view name) -> std::optional<Expr> {
+      auto it = params.find(name);
+      if (it == params.end()) return std::nullopt;
+      Expr e = std::move(it->second);
+      params.erase(it);
+      return e;
+    };
+    auto required = [&](std::string_view name) {
+      std::optional<Expr> e = take(name);
+      if (e) return std::move(*e);
+      if (spec.kind == SearchKind::Lsh) throw report_lsh_required_missing(std::string(name), s.span);
+      throw report_hnsw_required_missing(std::string(name), s.span);
+    };
+    auto pos_int = [&](Expr e, ErrorReport (*err)(SourceSpan)) {
+      auto v = positive_int(eval_to_const(std::move(e)));
+      if (!v) throw err(s.span);
+      return *v;
+    };
+    auto optional_var = [&](std::string_view name, std::optional<Symbol>& out) {
+      if (auto e = take(name)) out = variable_param(std::move(*e), atoms);
+    };
+    switch (spec.kind) {
+      case SearchKind::Hnsw: {
+        spec.query = variable_param(required("query"), atoms);
+        spec.k = pos_int(required("k"), report_expected_pos_int_for_hnsw_k);
+        spec.ef = pos_int(required("ef"), report_expected_pos_int_for_hnsw_ef);
+        if (auto r = take("radius")) {
+          DataValue v = eval_to_const(std::move(*r));
+          double f = v.is_num() ? v.get_num().as_f64() : 0.0;
+          if (!(f > 0.0)) throw report_expected_float_for_hnsw_radius(s.span);
+          spec.radius = f;
+        }
+        spec.filter = take("filter");
+        optional_var("bind_field", spec.bind_field);
+        optional_var("bind_field_idx", spec.bind_field_idx);
+        optional_var("bind_distance", spec.bind_distance);
+        optional_var("bind_vector", spec.bind_vector);
+        if (!params.empty()) {
+          std::string left = "{";
+          for (const auto& [name, e] : params)
+            left += (left.size() > 1 ? ", \"" : "\"") + name + "\": " + expr_text(e);
+          throw adhoc_error("Unexpected parameters for HNSW: " + left + "}");
+        }
+        break;
+      }
+      case SearchKind::Fts: {
+        spec.query = variable_param(required("query"), atoms);
+        spec.k = pos_int(required("k"), report_expected_pos_int_for_fts_k);
+        if (auto sk = take("score_kind")) {
+          DataValue v = eval_to_const(std::move(*sk));
+          if (!v.is_str()) throw adhoc_error("Score kind for FTS must be a string");
+          if (v.get_str() == "tf") {
+            spec.score_kind = SearchScoreKind::Tf;
+          } else if (v.get_str() != "tf_idf") {
+            throw adhoc_error("Unknown score kind for FTS: " + std::string(v.get_str()));
+          }
+        }
+        spec.filter = take("filter");
+        optional_var("bind_score", spec.bind_score);
+        if (!params.empty()) {
+          std::vector<std::string> names;
+          for (const auto& [name, _] : params) names.push_back(name);
+          throw adhoc_error("Unknown parameters for FTS: " + string_list_text(names));
+        }
+        break;
+      }
+      case SearchKind::Lsh: {
+        spec.query = variable_param(required("query"), atoms);
+        if (auto k = take("k")) spec.k = pos_int(std::move(*k), report_expected_pos_int_for_fts_k);
+        spec.filter = take("filter");
+        if (!params.empty()) {
+          std::vector<std::string> names;
+          for (const auto& [name, _] : params) names.push_back(name);
+          throw report_extra_parameters_for_lsh_search(std::move(names), s.span);
+        }
+        break;
+      }
+    }
+    atoms.push_back(BodyAtom{SearchAtom{std::move(spec)}});
+    return {std::move(atoms)};
   }
 
   Dnf convert(ParsedAtom::Disjunction& d, bool) {
@@ -327,6 +485,13 @@ NormalRule reorder_rule_body(NormalRule rule) {
       } else {
         deferred.push_back(std::move(atom));
       }
+    } else if (auto* s = std::get_if<SearchAtom>(&atom.node)) {
+      if (b.bound.contains(s->spec.query)) {
+        b.bind_args(s->spec.outputs());
+        anchors.push_back(std::move(atom));
+      } else {
+        deferred.push_back(std::move(atom));
+      }
     } else {
       deferred.push_back(std::move(atom));
     }
@@ -340,6 +505,8 @@ NormalRule reorder_rule_body(NormalRule rule) {
     deferred.clear();
     if (const auto* args = positive_args(anchor)) {
       b.bind_args(*args);
+    } else if (const auto* s = std::get_if<SearchAtom>(&anchor.node)) {
+      b.bind_args(s->spec.outputs());
     } else {
       b.bound.insert(std::get<UnifyAtom>(anchor.node).binding);
     }
@@ -353,6 +520,9 @@ NormalRule reorder_rule_body(NormalRule rule) {
       } else if (const auto* u = std::get_if<UnifyAtom>(&atom.node)) {
         placed = b.has_all(Binder::vars(u->expr));
         if (placed) b.bound.insert(u->binding);
+      } else if (const auto* s = std::get_if<SearchAtom>(&atom.node)) {
+        placed = b.bound.contains(s->spec.query);
+        if (placed) b.bind_args(s->spec.outputs());
       }
       if (placed) {
         result.push_back(std::move(atom));

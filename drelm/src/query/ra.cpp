@@ -52,8 +52,28 @@ bool RaNode::is_unit() const {
 
 SourceSpan RaNode::span() const {
   return std::visit(Overload{[](const RaReorder& r) { return r.child->span(); },
+                             [](const RaSearch& s) { return s.spec.span; },
                              [](const auto& n) { return n.span; }},
                     node);
+}
+
+std::vector<Symbol> SearchSpec::outputs() const {
+  std::vector<Symbol> out = bindings;
+  for (const auto* extra : {&bind_field, &bind_field_idx, &bind_distance, &bind_vector, &bind_score})
+    if (extra->has_value()) out.push_back(**extra);
+  return out;
+}
+
+std::string_view SearchSpec::node_name() const {
+  switch (kind) {
+    case SearchKind::Hnsw:
+      return "HnswSearch";
+    case SearchKind::Fts:
+      return "FtsSearch";
+    case SearchKind::Lsh:
+      return "LshSearch";
+  }
+  return "";
 }
 
 std::vector<Symbol> plan_bindings(const RaNode& node) {
@@ -74,6 +94,11 @@ std::vector<Symbol> plan_bindings(const RaNode& node) {
                [](const RaUnify& u) {
                  auto out = output_bindings(*u.child);
                  out.push_back(u.target);
+                 return out;
+               },
+               [](const RaSearch& s) {
+                 auto out = output_bindings(*s.child);
+                 out.insert(out.end(), s.own_bindings.begin(), s.own_bindings.end());
                  return out;
                }},
       node.node);
@@ -224,6 +249,14 @@ void fill_plan_binding_indices(RaNode& node) {
                         fill_plan_binding_indices(*u.child);
                         fill_binding_indices(u.expr, binding_map(output_bindings(*u.child)));
                         u.compiled_expr = compile_expr(u.expr);
+                      },
+                      [](RaSearch& s) {
+                        fill_plan_binding_indices(*s.child);
+                        if (s.spec.filter) {
+                          fill_binding_indices(*s.spec.filter, binding_map(s.spec.outputs()));
+                          s.compiled_filter =
+                              CompiledFilter{compile_expr(*s.spec.filter), s.spec.filter->span()};
+                        }
                       }},
              node.node);
 }
@@ -288,6 +321,10 @@ class DebugWriter {
                                 {symbols_text(output_bindings(n)), filters(f.filters, indent + 1),
                                  node(*f.child, indent + 1)},
                                 indent);
+            },
+            [&](const RaSearch& s) {
+              return tuple_form(std::string(s.spec.node_name()),
+                                {symbols_text(plan_bindings(n)), quoted(s.spec.index.name)}, indent);
             },
             [&](const RaUnify& u) {
               return tuple_form("Unify",

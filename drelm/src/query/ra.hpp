@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "catalog/index_manifest.hpp"
 #include "catalog/relation_handle.hpp"
 #include "expr/eval.hpp"
 #include "parse/rule_symbol.hpp"
@@ -34,6 +35,31 @@ struct CompiledFilter {
 
 struct RaNode;
 using RaBox = std::unique_ptr<RaNode>;
+
+enum class SearchKind : std::uint8_t { Hnsw, Fts, Lsh };
+enum class SearchScoreKind : std::uint8_t { TfIdf, Tf };
+
+// A validated search of one index of a stored relation, as a search atom names it.
+struct SearchSpec {
+  SearchKind kind = SearchKind::Hnsw;
+  RelationHandle base;
+  RelationHandle index;
+  RelationHandle inverse;  // MinHash-LSH only
+  std::variant<HnswIndexManifest, FtsIndexManifest, MinHashLshIndexManifest> manifest;
+  std::vector<Symbol> bindings;  // one per column of the base relation, keys first
+  Symbol query;
+  std::optional<Expr> filter;
+  SourceSpan span;
+  std::optional<std::uint64_t> k;  // required for HNSW and full-text searches
+  std::uint64_t ef = 0;
+  std::optional<double> radius;
+  SearchScoreKind score_kind = SearchScoreKind::TfIdf;
+  std::optional<Symbol> bind_field, bind_field_idx, bind_distance, bind_vector, bind_score;
+
+  // The columns a search adds: the bindings, then the requested extra bindings in order.
+  std::vector<Symbol> outputs() const;
+  std::string_view node_name() const;  // "HnswSearch", "FtsSearch", "LshSearch"
+};
 
 // Constant rows; with no bindings and one empty row it is the unit.
 struct RaFixed {
@@ -92,8 +118,16 @@ struct RaUnify {
   bool spread = false;
 };
 
+// Appends to every row of `child` the rows the index search finds for its query column.
+struct RaSearch {
+  RaBox child;
+  SearchSpec spec;
+  std::vector<Symbol> own_bindings;  // spec.outputs(), a bound one renamed to a join key
+  std::optional<CompiledFilter> compiled_filter;
+};
+
 struct RaNode {
-  std::variant<RaFixed, RaTempStore, RaStored, RaJoin, RaReorder, RaFilter, RaUnify> node;
+  std::variant<RaFixed, RaTempStore, RaStored, RaJoin, RaReorder, RaFilter, RaUnify, RaSearch> node;
 
   static RaNode unit(SourceSpan span);
   bool is_unit() const;

@@ -4,6 +4,10 @@
 #include <optional>
 
 #include "data/errors.hpp"
+#include "fts/pipeline.hpp"
+#include "runtime/fts_index.hpp"
+#include "runtime/hnsw.hpp"
+#include "runtime/minhash_lsh.hpp"
 #include "runtime/relation_read.hpp"
 
 namespace drelm {
@@ -394,6 +398,115 @@ class UnifyIter final : public TupleIter {
   std::size_t idx_ = 0;
 };
 
+// Runs one index search per row of the child, appending each found row to it.
+class SearchIter final : public TupleIter {
+ public:
+  SearchIter(TupleIterBox child, const RaSearch& s, std::size_t query_pos, const ScriptTx& tx)
+      : child_(std::move(child)), s_(s), query_pos_(query_pos), tx_(tx) {
+    const SearchSpec& spec = s.spec;
+    if (spec.kind == SearchKind::Fts || spec.kind == SearchKind::Lsh) {
+      const auto& [tokenizer, filters] = std::visit(
+          [](const auto& m) -> std::pair<const TokenizerConfig&, const std::vector<TokenizerConfig>&> {
+            if constexpr (requires { m.tokenizer; }) {
+              return {m.tokenizer, m.filters};
+            } else {
+              static const TokenizerConfig none;
+              static const std::vector<TokenizerConfig> no_filters;
+              return {none, no_filters};
+            }
+          },
+          spec.manifest);
+      pipeline_ = tx.tokenizers ? tx.tokenizers->get_or_build_tokenizer(spec.index.name, tokenizer,
+                                                                         filters)
+                                : build_token_pipeline(tokenizer, filters);
+    }
+    if (const auto* m = std::get_if<MinHashLshIndexManifest>(&spec.manifest)) {
+      for (std::size_t i = 0; i + 3 < m->perms.size(); i += 4)
+        seeds_.push_back(static_cast<std::uint32_t>(m->perms[i]) |
+                         static_cast<std::uint32_t>(m->perms[i + 1]) << 8 |
+                         static_cast<std::uint32_t>(m->perms[i + 2]) << 16 |
+                         static_cast<std::uint32_t>(m->perms[i + 3]) << 24);
+    }
+  }
+
+  bool next(Tuple& out) override {
+    while (true) {
+      if (idx_ < found_.size()) {
+        append(out, row_, found_[idx_++], {});
+        return true;
+      }
+      if (!child_->next(row_)) return false;
+      found_ = search(row_[query_pos_]);
+      idx_ = 0;
+    }
+  }
+
+ private:
+  std::vector<Tuple> search(const DataValue& query) {
+    const SearchSpec& spec = s_.spec;
+    std::span<const Bytecode> filter;
+    SourceSpan filter_span;
+    if (s_.compiled_filter) {
+      filter = s_.compiled_filter->code;
+      filter_span = s_.compiled_filter->span;
+    }
+    switch (spec.kind) {
+      case SearchKind::Hnsw: {
+        if (!query.is_vec()) throw adhoc_error("HNSW search requires a vector as its query, got " +
+                                               data_value_text(query));
+        HnswSearchParams p;
+        p.refs = HnswIndexRefs{&spec.base, &spec.index, &std::get<HnswIndexManifest>(spec.manifest)};
+        p.k = spec.k.value_or(1);
+        p.ef = spec.ef;
+        p.radius = spec.radius;
+        p.filter = filter;
+        p.filter_span = filter_span;
+        p.bind_field = spec.bind_field.has_value();
+        p.bind_field_idx = spec.bind_field_idx.has_value();
+        p.bind_distance = spec.bind_distance.has_value();
+        p.bind_vector = spec.bind_vector.has_value();
+        return hnsw_knn_search(tx_, query.get_vec(), p, stack_);
+      }
+      case SearchKind::Fts: {
+        if (!query.is_str()) throw adhoc_error("Full-text search requires a string as its query, got " +
+                                              data_value_text(query));
+        FtsSearchParams p;
+        p.base = &spec.base;
+        p.index = &spec.index;
+        p.kind = spec.score_kind == SearchScoreKind::Tf ? FtsScoreKind::Tf : FtsScoreKind::TfIdf;
+        p.k = spec.k;
+        p.bind_score = spec.bind_score.has_value();
+        p.filter = filter;
+        p.filter_span = filter_span;
+        return fts_search_rows(tx_, query.get_str(), p, *pipeline_, stack_, counts_);
+      }
+      case SearchKind::Lsh: {
+        LshSearchParams p;
+        p.base = &spec.base;
+        p.refs = LshIndexRefs{&spec.index, &spec.inverse,
+                              &std::get<MinHashLshIndexManifest>(spec.manifest), seeds_};
+        p.k = spec.k;
+        p.filter = filter;
+        p.filter_span = filter_span;
+        return lsh_search(tx_, query, p, *pipeline_, stack_);
+      }
+    }
+    return {};
+  }
+
+  TupleIterBox child_;
+  const RaSearch& s_;
+  std::size_t query_pos_;
+  const ScriptTx& tx_;
+  TokenPipelinePtr pipeline_;
+  std::vector<std::uint32_t> seeds_;
+  RowCountCache counts_;
+  std::vector<DataValue> stack_;
+  Tuple row_;
+  std::vector<Tuple> found_;
+  std::size_t idx_ = 0;
+};
+
 TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx) {
   JoinPositions pos = join_positions(j);
   if (j.negated) {
@@ -462,6 +575,11 @@ TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
     Positions drop = eliminated_positions(plan_bindings(node), f->eliminated);
     return std::make_unique<FilterIter>(ra_iter(*f->child, ctx), *f, std::move(drop));
   }
+  if (const auto* s = std::get_if<RaSearch>(&node.node)) {
+    auto child_out = output_bindings(*s->child);
+    std::size_t query_pos = binding_positions_of(child_out, {s->spec.query}).front();
+    return std::make_unique<SearchIter>(ra_iter(*s->child, ctx), *s, query_pos, ctx.tx);
+  }
   const auto& u = std::get<RaUnify>(node.node);
   Positions drop = eliminated_positions(plan_bindings(node), u.eliminated);
   return std::make_unique<UnifyIter>(ra_iter(*u.child, ctx), u, std::move(drop));
@@ -478,6 +596,16 @@ std::string join_kind_name(const RaNode& node) {
     return f->rows.empty() ? "null_join" : f->rows.size() == 1 ? "singleton_join" : "fixed_join";
   if (is_leaf(*j.right))
     return std::string(temp ? "mem_" : "stored_") + (prefix ? "prefix_join" : "mat_join");
+  if (const auto* s = std::get_if<RaSearch>(&j.right->node)) {
+    switch (s->spec.kind) {
+      case SearchKind::Hnsw:
+        return "hnsw_search_join";
+      case SearchKind::Fts:
+        return "fts_search_join";
+      case SearchKind::Lsh:
+        return "lsh_search_join";
+    }
+  }
   if (std::holds_alternative<RaReorder>(j.right->node)) return "joining on reordered";
   if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
     return "joining on NegJoin";
