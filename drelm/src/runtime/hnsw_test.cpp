@@ -66,6 +66,14 @@ class Hnsw : public ::testing::Test {
     for (const auto& r : rows()) n += r[0] == I(layer);
     return n;
   }
+  // Self rows (key [layer, X, X], one key column): the nodes of a layer.
+  std::size_t nodes_on_layer(std::int64_t layer) {
+    std::size_t n = 0;
+    for (const auto& r : rows()) {
+      n += r[0] == I(layer) && r[1] == r[4] && r[2] == r[5] && r[3] == r[6];
+    }
+    return n;
+  }
 
   test::TestDb db_{false};
   std::unique_ptr<ScriptTx> tx_;
@@ -170,10 +178,11 @@ TEST_F(Hnsw, ListColumnsAndLinksWithinOneRow) {
   EXPECT_EQ(got[0][4], vec({0, 0}));
   EXPECT_EQ(got[1][3], I(2));
   EXPECT_EQ(got[1][4], vec({0, 1}));
-  // Changing one vector of the row replaces that node only.
-  const auto before = rows_on_layer(0);
+  // Changing one vector of the row replaces that node only (its links within the row, which
+  // searches never follow, go with the old node).
+  const auto before = nodes_on_layer(0);
   ASSERT_TRUE(put({I(1), V::null(), L({vec({0, 0}), I(7), vec({9, 9})})}));
-  EXPECT_EQ(rows_on_layer(0), before);
+  EXPECT_EQ(nodes_on_layer(0), before);
 }
 
 TEST_F(Hnsw, FilterFalseRemovesTheRow) {
