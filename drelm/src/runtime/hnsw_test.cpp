@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "expr/op.hpp"
+#include "runtime/hnsw_graph.hpp"
 #include "runtime/index_test_support.hpp"
 
 namespace drelm {
@@ -220,6 +221,31 @@ TEST_F(Hnsw, RemovalRepairsNeighboursAndEmptiesTheGraph) {
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(
       hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
+}
+
+TEST_F(Hnsw, SelectionKeepsPrunedNodesOnlyWhenAsked) {
+  VectorCache cache(HnswDistance::L2);
+  auto node = [](std::int64_t id) { return CompoundKey{{I(id)}, 1, -1}; };
+  cache.put(node(1), Vector(std::vector<float>{1, 0}));
+  cache.put(node(2), Vector(std::vector<float>{2, 0}));
+  cache.put(node(3), Vector(std::vector<float>{0, 1}));
+  const hnsw::Neighbours candidates = {{node(1), 1.0}, {node(2), 4.0}, {node(3), 1.0}};
+  const hnsw::Graph g(*tx_, index_);
+  const BaseRowLookup none = [](std::span<const DataValue>) { return std::optional<Tuple>(); };
+  const Vector q(std::vector<float>{0, 0});
+  auto ids_of = [](const hnsw::Neighbours& n) {
+    std::vector<std::int64_t> out;
+    for (const auto& [k, d] : n) out.push_back(k.keys[0].get_int());
+    return out;
+  };
+  // Node 2 is nearer to node 1 than to the query, so the heuristic drops it.
+  auto plain = hnsw::select_neighbours(g, q, candidates, 3, 0, false, false, cache, none);
+  std::sort(plain.begin(), plain.end(), [](auto& a, auto& b) { return a.first.keys < b.first.keys; });
+  EXPECT_EQ(ids_of(plain), (std::vector<std::int64_t>{1, 3}));
+  auto kept = hnsw::select_neighbours(g, q, candidates, 3, 0, false, true, cache, none);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.back().first, node(2));
+  EXPECT_EQ(hnsw::select_neighbours(g, q, candidates, 1, 0, false, true, cache, none).size(), 1u);
 }
 
 // Every node's stored count equals its live links and stays within the layer's bound.
