@@ -489,6 +489,13 @@ TEST_F(AgentLoop, PlatformsAndKeysAreCheckedBeforeAnyRequest) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(recorder_.events().empty());
+
+  // A key never travels over plain HTTP to another machine: refused before anything is sent.
+  env_.endpoints = http::Endpoints::all_at("http://192.0.2.7:8080");
+  auto refused = run(request(KINDS[2]));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Anthropic request failed: Refusing to send an API key to 192.0.2.7 without HTTPS");
 }
 
 TEST_F(AgentLoop, ToolArgumentsThatDoNotParseReachTheToolAsAnEmptyObject) {
