@@ -18,7 +18,11 @@ PACKAGES=(
   libopencc-dev libopencc-data libstemmer-dev python3-jieba
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth x11-utils dbus-x11
+  libbrotli-dev webkit2gtk-driver python3-selenium xdotool
 )
+# Node.js and npm build the front end; Debian's are installed only where none is present.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -26,11 +30,22 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "deps.sh: installing ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "deps.sh: installing ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq >/dev/null
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The front end's packages, exactly as package-lock.json pins them; `npm ci` runs again only
+# when the lock file changed since the last install.
+web="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+stamp="$web/node_modules/.nusk-lock-hash"
+hash="$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
+  echo "deps.sh: installing the front end's packages (npm ci)" >&2
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$hash" > "$stamp"
+fi
