@@ -1,5 +1,9 @@
 # The README's commands. Both install missing Debian packages first.
+# `make test` builds the quick Dev type in build/; `make run` an optimised program in
+# build-release/ (build-release/src/nusk). Each configures again every time, so a changed
+# CMAKE_FLAGS or build type takes effect.
 BUILD ?= build
+RUN_BUILD ?= build-release
 BENCH_BUILD ?= build-bench
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -14,15 +18,15 @@ all: build
 deps:
 	@bash scripts/deps.sh
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
-
-build: deps $(BUILD)/build.ninja
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: deps $(BUILD)/build.ninja
-	cmake --build $(BUILD) -j $(JOBS) --target nusk
-	./$(BUILD)/src/nusk
+run: deps
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF \
+	  $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target nusk
+	./$(RUN_BUILD)/src/nusk
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -37,4 +41,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(BENCH_BUILD)

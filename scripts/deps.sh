@@ -16,8 +16,8 @@ PACKAGES=(
   libssl-dev libxxhash-dev libsodium-dev libsecret-1-dev
   libpoppler-cpp-dev libzip-dev libpugixml-dev libfreexl-dev libgumbo-dev
   libopencc-dev libopencc-data libstemmer-dev python3-jieba
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  xvfb xauth x11-utils dbus-x11
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  xvfb xauth x11-utils dbus-x11 dbus-daemon
   libbrotli-dev webkit2gtk-driver python3-selenium xdotool
 )
 # Node.js and npm build the front end; Debian's are installed only where none is present.
@@ -31,12 +31,23 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 SUDO=""
-[ "$(id -u)" -ne 0 ] && SUDO="sudo"
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "deps.sh: installing ${missing[*]}" >&2
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "deps.sh: these Debian packages are missing and this is not root, nor is sudo installed." >&2
+      echo "deps.sh: install them as root, then run this again:" >&2
+      echo "  apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  echo "deps.sh: ${#missing[@]} Debian packages to install: ${missing[*]}" >&2
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq >/dev/null
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "deps.sh: step 1 of 2: updating the package lists (apt-get update)" >&2
+  $SUDO apt-get update
+  echo "deps.sh: step 2 of 2: installing (this takes a few minutes on a fresh machine)" >&2
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  echo "deps.sh: done" >&2
 fi
 
 # The front end's packages, exactly as package-lock.json pins them; `npm ci` runs again only

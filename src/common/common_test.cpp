@@ -2,6 +2,7 @@
 #include <pthread.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -56,6 +57,16 @@ TEST(Logging, FilterGivesEachTargetItsLevel) {
   EXPECT_NE(written.find("nusk_lib::server"), std::string::npos) << written;
   EXPECT_NE(written.find("shown 1"), std::string::npos) << written;
   EXPECT_EQ(written.find("hidden"), std::string::npos) << written;
+
+  // Control characters in a value are escaped: one record stays one line.
+  testing::internal::CaptureStderr();
+  logger("nusk_lib::server")
+      ->info("Saved '{}'", "a\n[2024-01-01] [nusk_lib] [info] forged\r\t\x1b[0m");
+  written = testing::internal::GetCapturedStderr();
+  EXPECT_NE(written.find("Saved 'a\\n[2024-01-01] [nusk_lib] [info] forged\\r\\t\\x1b[0m'\n"),
+            std::string::npos)
+      << written;
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
   init_logging_with("");
 }
 

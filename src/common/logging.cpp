@@ -1,6 +1,7 @@
 #include "common/logging.hpp"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -71,11 +72,51 @@ spdlog::level::level_enum level_locked(const LogState& s, std::string_view targe
   return best ? best->level : s.fallback;
 }
 
+// The message with its control characters escaped ("\n", "\r", "\t", "\x1b"), so that a
+// value holding a line break or a terminal sequence cannot forge or hide a log line.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    static constexpr char HEX[] = "0123456789abcdef";
+    for (char c : msg.payload) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x20 && byte != 0x7f) {
+        dest.push_back(c);
+        continue;
+      }
+      dest.push_back('\\');
+      switch (c) {
+        case '\n':
+          dest.push_back('n');
+          break;
+        case '\r':
+          dest.push_back('r');
+          break;
+        case '\t':
+          dest.push_back('t');
+          break;
+        default:
+          dest.push_back('x');
+          dest.push_back(HEX[byte >> 4]);
+          dest.push_back(HEX[byte & 15]);
+      }
+    }
+  }
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<EscapedMessage>();
+  }
+};
+
 spdlog::sink_ptr make_sink(std::string_view style) {
   spdlog::color_mode mode = spdlog::color_mode::automatic;
   if (style == "always") mode = spdlog::color_mode::always;
   if (style == "never") mode = spdlog::color_mode::never;
-  return std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
+  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  formatter->add_flag<EscapedMessage>('*').set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%n] [%^%l%$] %*");
+  sink->set_formatter(std::move(formatter));
+  return sink;
 }
 
 }  // namespace

@@ -61,6 +61,17 @@ std::expected<void, std::string> ensure_data_dirs() {
       return std::unexpected("Failed to write token: " + written.error());
     }
     log->info("Generated auth token at {}", token.string());
+  } else {
+    // Whoever can read the token can write into the vault: only the owner may read it.
+    const auto status = fs::symlink_status(token, ec);
+    const auto loose = fs::perms::group_all | fs::perms::others_all;
+    if (!ec && fs::is_regular_file(status) && (status.permissions() & loose) != fs::perms::none) {
+      fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write,
+                      fs::perm_options::replace, ec);
+      log->warn("The token file {} was readable by others (mode {:o}); reset to 0600{}",
+                token.string(), static_cast<unsigned>(status.permissions()),
+                ec ? ": failed: " + ec.message() : "");
+    }
   }
 
   const fs::path config = *dir / "config.toml";

@@ -80,13 +80,19 @@ TEST_F(DataDirs, LaterStartsKeepWhatIsThere) {
   put(data() / "token", " \n\t");
   put(data() / "tools.md", "");
   put(data() / "config.toml", "dark_mode = true\n");
+  fs::permissions(data() / "token", fs::perms(0644));
   LogCapture log;
   ASSERT_TRUE(ensure_data_dirs());
   EXPECT_EQ(slurp(data() / "token"), " \n\t");
   EXPECT_EQ(slurp(data() / "tools.md"), "");
   EXPECT_EQ(slurp(data() / "config.toml"), "dark_mode = true\n");
-  EXPECT_TRUE(log.lines().empty());
   EXPECT_EQ(read_token(), "");
+  // A token readable by others is closed again, with a warning; a closed one is left alone.
+  EXPECT_EQ(mode_of(data() / "token"), 0600u);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find("(mode 644); reset to 0600"), std::string::npos) << log.lines()[0];
+  ASSERT_TRUE(ensure_data_dirs());
+  EXPECT_EQ(log.lines().size(), 1u);
 
   // Deleting tools.md brings the default back.
   fs::remove(data() / "tools.md");

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/inside.hpp"
 #include "common/logging.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
@@ -161,17 +162,6 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
   return {};
 }
 
-bool path_inside(const std::filesystem::path& path, const std::filesystem::path& root) {
-  std::error_code ec;
-  auto canonical_path = std::filesystem::canonical(path, ec);
-  if (ec) return false;
-  auto canonical_root = std::filesystem::canonical(root, ec);
-  if (ec) return false;
-  auto [root_end, path_it] = std::mismatch(canonical_root.begin(), canonical_root.end(),
-                                           canonical_path.begin(), canonical_path.end());
-  return root_end == canonical_root.end();
-}
-
 std::expected<void, std::string> delete_by_path(IndexDb& db, const std::string& file_path,
                                                 const std::filesystem::path* vault_root) {
   return db.locked([&](sql::Connection& conn) -> std::expected<void, std::string> {
@@ -194,7 +184,7 @@ std::expected<void, std::string> delete_by_path(IndexDb& db, const std::string& 
       if (auto r = tx->commit(); !r) return fail("Failed to commit transaction: ", r.error());
     }
     std::filesystem::path path(file_path);
-    if (indexed || (vault_root && path_inside(path, *vault_root))) {
+    if (indexed || (vault_root && lies_inside_folder(path, *vault_root))) {
       // Only a file (or a link) is removed: an empty folder, such as a platform's or the vault
       // itself, stays. A missing or protected file is no failure.
       std::error_code ec;
@@ -295,6 +285,24 @@ std::expected<std::optional<std::string>, std::string> conversation_id_for_path(
         if (!id) return fail("Query error: ", id.error());
         return std::optional<std::string>(std::move(*id));
       });
+}
+
+std::optional<IndexedFile> indexed_file(IndexDb& db, const std::string& conversation_id) {
+  auto found = db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::optional<IndexedFile>, std::string> {
+        auto stmt = sql::prepare_bound(
+            conn, "SELECT file_path, content_hash FROM conversations WHERE conversation_id = ?1",
+            conversation_id);
+        if (!stmt) return std::unexpected(stmt.error());
+        auto step = stmt->step();
+        if (!step) return std::unexpected(step.error());
+        if (*step == sql::Step::done) return std::optional<IndexedFile>();
+        auto path = stmt->text(0);
+        auto hash = stmt->text(1);
+        if (!path || !hash) return std::optional<IndexedFile>();
+        return std::optional<IndexedFile>(IndexedFile{std::move(*path), std::move(*hash)});
+      });
+  return found ? std::move(*found) : std::nullopt;
 }
 
 std::expected<void, std::string> clear_index(IndexDb& db) {

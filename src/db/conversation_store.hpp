@@ -17,6 +17,13 @@ class IndexDb;
 struct IngestPayload;
 struct ConversationRow;
 
+// What the index holds for a conversation: its file and the hash of the text last posted for
+// it (a rename rewrites the file but keeps this hash).
+struct IndexedFile {
+  std::string file_path;
+  std::string content_hash;
+};
+
 // Writes the conversation in one transaction, replacing its earlier rows. Gives false, writing
 // nothing, when the stored content hash equals `content_hash`. On failure the index holds the
 // conversation exactly as before.
@@ -48,6 +55,10 @@ std::expected<void, std::string> delete_conversation_by_path(IndexDb& db,
 // The service conversation id stored for `file_path`, or none.
 std::expected<std::optional<std::string>, std::string> conversation_id_for_path(
     IndexDb& db, const std::string& file_path);
+
+// The file and hash stored for the service id `conversation_id`; none when it is not indexed
+// or the lookup fails.
+std::optional<IndexedFile> indexed_file(IndexDb& db, const std::string& conversation_id);
 
 // Empties messages_fts, messages and conversations (in one transaction); digest items stay.
 std::expected<void, std::string> clear_index(IndexDb& db);

@@ -6,6 +6,7 @@
 #include "common/uuid.hpp"
 #include "config/data_dirs.hpp"
 #include "json/writer.hpp"
+#include "lib/chat_bodies.hpp"
 #include "lib/commands.hpp"
 #include "lib/opener.hpp"
 #include "lib/states.hpp"
@@ -106,18 +107,23 @@ CommandResult refresh_token(const Args& args) {
 const std::map<std::string_view, CommandBody>& bodies() {
   static const std::map<std::string_view, CommandBody> table = {
       {"cmd_agent_cancel", agent_cancel},
+      {"cmd_agent_chat", body_agent_chat},
+      {"cmd_check_providers", body_check_providers},
       {"cmd_delete_conversation", body_delete_conversation},
       {"cmd_export_validate", export_validate},
       {"cmd_extension_status", extension_status},
       {"cmd_get_config", body_get_config},
       {"cmd_get_conversation", body_get_conversation},
+      {"cmd_generate_title", body_generate_title},
       {"cmd_get_token", body_get_token},
       {"cmd_list_conversations", body_list_conversations},
+      {"cmd_list_models", body_list_models},
       {"cmd_refresh_token", refresh_token},
       {"cmd_reindex", body_reindex},
       {"cmd_rename_conversation", body_rename_conversation},
       {"cmd_request_extension_sync", request_extension_sync},
       {"cmd_respond_code_consent", respond_code_consent},
+      {"cmd_save_nusk_chat", body_save_nusk_chat},
       {"cmd_search", body_search},
       {"cmd_set_config", body_set_config},
       {"cmd_stop_extension_sync", stop_extension_sync},

@@ -45,7 +45,8 @@ std::vector<CommandSpec> build_table() {
       // asynchronous
       {"cmd_agent_chat",
        ASYNC,
-       {DB,
+       {{"app", K::AppHandle},
+        DB,
         KG,
         {"consent", K::CodeConsentState},
         {"cancelState", K::AgentCancelState},

@@ -160,8 +160,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cmd_extension_status", R"({"anything":1})", true,
              R"({"connected":false,"last_seen_ms":null})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
-        Case{"cmd_check_providers", "{}", false,
-             "Command cmd_check_providers is not available in this build"},
+        Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,
+             R"([{"id":"claude-sonnet-4-6","provider":"anthropic","display_name":"Sonnet 4.6",)"
+             R"("owned_by":"anthropic"},{"id":"claude-sonnet-4-5","provider":"anthropic",)"
+             R"("display_name":"Sonnet 4.5","owned_by":"anthropic"},{"id":"claude-haiku-3-5",)"
+             R"("provider":"anthropic","display_name":"Haiku 3.5","owned_by":"anthropic"},)"
+             R"({"id":"claude-opus-4","provider":"anthropic","display_name":"Opus 4",)"
+             R"("owned_by":"anthropic"}])"},
         Case{"cmd_export_validate", R"({"path":"/nonexistent/nusk-test-path"})", true,
              R"({"exists":false,"is_vault":false})"}));
 

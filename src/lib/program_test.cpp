@@ -1,15 +1,27 @@
 // Runs the built program itself: without a display it runs headless until SIGTERM and ends with
-// status 0; "--dump-kg" writes nothing to standard output and fails with status 101 while the
-// knowledge graph is not part of the build.
+// status 0, and so does it with a window open (under xvfb-run); a second start beside a running
+// one ends with status 1; "--dump-kg" writes nothing to standard output and fails with status
+// 101 while the knowledge graph is not part of the build; its ingest server comes up again at
+// once after a restart, and answers a process of another user only on the ping.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -22,8 +34,10 @@ struct Child {
   int err = -1;  // standard error
 };
 
-// Starts the program with `args`, without DISPLAY or WAYLAND_DISPLAY.
-Child start(const std::vector<std::string>& args) {
+// Starts the program with `args`, without DISPLAY or WAYLAND_DISPLAY unless `display`, with
+// `extra_env` added to the environment.
+Child start(const std::vector<std::string>& args, bool display = false,
+            const std::vector<std::string>& extra_env = {}) {
   int out[2], err[2];
   EXPECT_EQ(::pipe(out), 0);
   EXPECT_EQ(::pipe(err), 0);
@@ -36,9 +50,12 @@ Child start(const std::vector<std::string>& args) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
-    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
+    const bool is_display =
+        entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0;
+    if (is_display && !display) continue;
     env_text.push_back(entry);
   }
+  env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> env, argv;
   for (auto& entry : env_text) env.push_back(entry.data());
   env.push_back(nullptr);
@@ -76,10 +93,76 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// True once the ingest server accepts a connection on 127.0.0.1, within ten seconds.
+bool server_listens() {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(18241);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string home_file(const std::string& name) {
+  std::ifstream in(std::string(std::getenv("HOME")) + "/.nusk/" + name);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 TEST(Program, RunsHeadlessWithoutADisplayUntilSigterm) {
   Child child = start({});
-  const std::string said = read_until(child.err, "until SIGINT or SIGTERM");
+  const std::string said = read_until(child.err, "\n");
   ASSERT_NE(said.find("running headless"), std::string::npos) << said;
+  // The one line names the data folder and the server's address, never the token.
+  EXPECT_NE(said.find(std::string(std::getenv("HOME")) + "/.nusk"), std::string::npos) << said;
+  EXPECT_NE(said.find("127.0.0.1:18241"), std::string::npos) << said;
+  ASSERT_TRUE(server_listens());
+  EXPECT_EQ(said.find(home_file("token")), std::string::npos) << said;
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_status(child.pid), 0);
+  ::close(child.out);
+  ::close(child.err);
+}
+
+TEST(Program, ASecondStartEndsWithStatus1AndLeavesTheFirstRunning) {
+  Child first = start({});
+  read_until(first.err, "\n");
+  ASSERT_TRUE(server_listens());
+  const std::string token = home_file("token");
+  const std::string config = home_file("config.toml");
+
+  Child second = start({});
+  const std::string said = read_until(second.err, "");
+  EXPECT_EQ(wait_status(second.pid), 1);
+  EXPECT_EQ(said, "Nusk is already running (pid " + std::to_string(first.pid) + ")\n");
+  Child dump = start({"--dump-kg"});
+  EXPECT_EQ(read_until(dump.err, ""), said);
+  EXPECT_EQ(wait_status(dump.pid), 1);
+
+  EXPECT_EQ(::kill(first.pid, 0), 0) << "the first instance is still running";
+  EXPECT_EQ(home_file("token"), token);
+  EXPECT_EQ(home_file("config.toml"), config);
+  EXPECT_TRUE(server_listens());
+  ::kill(first.pid, SIGTERM);
+  EXPECT_EQ(wait_status(first.pid), 0);
+  for (const Child& c : {first, second, dump}) {
+    ::close(c.out);
+    ::close(c.err);
+  }
+}
+
+TEST(Program, SigtermWithTheWindowOpenEndsWithStatus0) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "run under xvfb-run";
+  Child child = start({}, true);
+  ASSERT_TRUE(server_listens()) << "the set-up hook ran once the window was made";
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(wait_status(child.pid), 0);
   ::close(child.out);
@@ -95,6 +178,137 @@ TEST(Program, GraphDumpFailsWithStatus101AndNoOutput) {
   EXPECT_EQ(err.rfind("Failed to open KG database: ", 0), 0u) << err;
   ::close(child.out);
   ::close(child.err);
+}
+
+// A port that nothing listens on at the moment of asking.
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t size = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sends `request` on a new connection to 127.0.0.1:`port` and gives the answer's status line,
+// or "" when nothing answers. Only system calls, so a forked child may use it.
+std::string send_request(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    ssize_t got;
+    while (answer.find("\r\n") == std::string::npos &&
+           (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string ping_request(std::uint16_t port, bool close) {
+  return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// Waits until the ping on `port` is answered 200; false after 30 seconds.
+bool wait_listening(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    if (send_request(port, ping_request(port, true)) == "HTTP/1.1 200 OK") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void stop(Child& child) {
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_status(child.pid), 0);
+  ::close(child.out);
+  ::close(child.err);
+}
+
+TEST(Program, RestartedRightAfterServingItListensAgain) {
+  const std::uint16_t port = free_port();
+  const std::string env = "NUSK_INGEST_PORT=" + std::to_string(port);
+  Child first = start({}, false, {env});
+  ASSERT_TRUE(wait_listening(port));
+  // Answers that the server closes first leave its side of each connection in TIME_WAIT.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(send_request(port, ping_request(port, i % 2 == 0)), "HTTP/1.1 200 OK");
+  }
+  stop(first);
+  Child second = start({}, false, {env});
+  EXPECT_TRUE(wait_listening(port));
+  ::kill(second.pid, SIGTERM);
+  EXPECT_EQ(wait_status(second.pid), 0);
+  const std::string err = read_until(second.err, "");
+  EXPECT_EQ(err.find("HTTP server error"), std::string::npos) << err;
+  ::close(second.out);
+  ::close(second.err);
+}
+
+TEST(Program, AnotherUsersProcessGetsOnlyThePing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  const std::uint16_t port = free_port();
+  Child app = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+  ASSERT_TRUE(wait_listening(port));
+  const char* home = std::getenv("HOME");
+  ASSERT_NE(home, nullptr);
+  std::ifstream token_file(std::filesystem::path(home) / ".nusk" / "token");
+  std::string token;
+  token_file >> token;
+  ASSERT_FALSE(token.empty());
+  const std::string body =
+      R"({"conversation_id":"planted","platform":"claude","title":"Planted","messages":[]})";
+  const std::string post =
+      "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + token +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  const std::string ping = ping_request(port, true);
+
+  // The same two requests from a child that runs as "nobody", which reports both status lines.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const std::string seen = send_request(port, post) + "\n" + send_request(port, ping) + "\n";
+    (void)!::write(pipe_fds[1], seen.data(), seen.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  const std::string seen = read_until(pipe_fds[0], "");
+  ::close(pipe_fds[0]);
+  EXPECT_EQ(wait_status(child), 0);
+  EXPECT_EQ(seen, "HTTP/1.1 403 Forbidden\nHTTP/1.1 200 OK\n");
+  const auto vault = std::filesystem::path(home) / ".nusk" / "vault" / "claude";
+  const auto files = [&vault] {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(vault))
+      n += entry.is_regular_file();
+    return n;
+  };
+  EXPECT_EQ(files(), 0);
+  // Our own user is still served.
+  EXPECT_EQ(send_request(port, post), "HTTP/1.1 200 OK");
+  EXPECT_EQ(files(), 1);
+  stop(app);
 }
 
 }  // namespace

@@ -8,16 +8,20 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "chat/overlay.hpp"
 #include "common/logging.hpp"
 #include "common/thread.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
+#include "config/settings.hpp"
 #include "context/context.hpp"
 #include "db/index_db.hpp"
 #include "lib/commands.hpp"
+#include "lib/instance.hpp"
 #include "lib/opener.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "records/agent.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
@@ -37,10 +41,28 @@ void report(const std::string& text) {
 std::shared_ptr<shell::RunnableBackend> default_backend(bool automation) {
   if (auto gtk = shell::make_gtk_backend(automation)) return gtk;
   auto headless = shell::make_headless_backend();  // SIGINT and SIGTERM handled from here on
-  report(
-      "Nusk: no display could be opened; running headless (no window, no tray) until "
-      "SIGINT or SIGTERM");
+  // One line, whatever the log filter: where the data is and where the extension connects.
+  auto dir = data_dir();
+  report("Nusk: no display could be opened; running headless (no window, no tray) until "
+         "SIGINT or SIGTERM; data folder " +
+         (dir ? dir->string() : std::string("unknown")) + "; ingest server on 127.0.0.1:" +
+         std::to_string(server::PORT) + " and [::1]:" + std::to_string(server::PORT));
   return headless;
+}
+
+// Takes the data folder's instance lock. A second start asks the first to show its window,
+// says that it runs and ends with status 1, touching nothing else of the folder. Without a home
+// folder there is nothing to lock and start-up goes on; without a data folder (and unless
+// `create` asks for one) no instance can be running.
+std::unique_ptr<InstanceLock> single_instance_or_exit(bool create) {
+  auto dir = data_dir();
+  std::error_code error;
+  if (!dir || (!create && !std::filesystem::exists(*dir, error))) return nullptr;
+  auto lock = acquire_instance_lock(*dir);
+  if (lock) return std::move(*lock);
+  request_show(*dir);
+  report(already_running_text(lock.error()));
+  std::_Exit(1);
 }
 
 template <typename T>
@@ -62,6 +84,8 @@ void startup_reindex_thread(std::shared_ptr<IndexDb> db) {
 int run(const RunOptions& options) {
   // 1. Logger.
   init_logging();
+  // Before anything touches the data folder: one instance per folder.
+  const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(true);
 
   IndexHandle db;
   KgHandle kg;
@@ -70,6 +94,8 @@ int run(const RunOptions& options) {
   if (auto made = ensure_data_dirs(); !made) {
     report("Failed to initialize Nusk directories: " + made.error());
   }
+  // A broken config.toml is otherwise silent until some feature reads it.
+  if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
   // 3. Index, and the detached thread that re-indexes the vault into it.
   if (auto opened = open_index_db(); opened) {
     db = *opened;
@@ -126,7 +152,14 @@ int run(const RunOptions& options) {
         [app](std::string_view event, std::string payload) {
           (void)app.emit(event, std::move(payload));  // a failed emit is ignored
         },
-        std::move(token), std::move(index));
+        std::move(token), std::move(index), nullptr,
+        [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
+          return chat::overlay_agent_chat(
+              chat::default_chat_env(),
+              {request.prompt, request.url, request.page_title, request.page_content,
+               request.has_selection},
+              db);
+        });
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });
@@ -155,6 +188,12 @@ int run(const RunOptions& options) {
   auto backend =
       options.make_backend ? options.make_backend() : default_backend(options.automation);
   auto app = builder.build(std::move(*context), std::move(backend));
+  if (instance) {
+    // A later start's "show" request: the tray's "Show Nusk".
+    instance->listen_for_show([handle = app->handle()]() mutable {
+      tray_menu_event_handler(handle, "show");
+    });
+  }
   auto status = app->run();
   if (!status) {
     const bool in_setup = status.error().starts_with("Failed to setup app: ");
@@ -169,6 +208,8 @@ bool wants_graph_dump(const std::vector<std::string>& arguments) {
 
 void dump_kg() {
   if (auto dir = data_dir(); !dir) fatal("Could not determine KG database path: " + dir.error());
+  // The dump opens the graph's database, which a running instance holds; it creates no folder.
+  const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(false);
   fatal("Failed to open KG database: the knowledge graph is not part of this build");
 }
 

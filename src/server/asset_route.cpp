@@ -58,7 +58,8 @@ Response handle_asset(const ServerState&, const Request& request) {
   const std::string& platform = request.params.at(0);
   const std::string& filename = request.params.at(1);
   if (!is_platform(platform)) return text_answer(400, "Invalid platform");
-  if (filename.find_first_of("/\\") != std::string::npos ||
+  // A NUL byte would end the name early at the system call ("x.png%00.jpg" opening x.png).
+  if (filename.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
       filename.find("..") != std::string::npos) {
     return text_answer(400, "Invalid filename");
   }

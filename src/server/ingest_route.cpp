@@ -7,7 +7,6 @@
 #include <filesystem>
 
 #include "common/logging.hpp"
-#include "db/conversation_store.hpp"
 #include "json/record.hpp"
 #include "lib/sync_state.hpp"
 #include "records/events.hpp"
@@ -15,7 +14,7 @@
 #include "server/checks.hpp"
 #include "server/routes.hpp"
 #include "vault/images.hpp"
-#include "vault/markdown_writer.hpp"
+#include "vault/save.hpp"
 
 namespace nusk::server {
 
@@ -36,14 +35,9 @@ Response ingest(const ServerState& state, const Request& request, const IngestPa
         ->info("Images: {} saved, {} failed", saved, static_cast<long>(images.size()) - saved);
   }
 
-  auto written = write_conversation_markdown(payload, target);
+  auto written = save_conversation(*state.db, payload, target);
   if (!written) return text_answer(500, written.error());
-  if (!written->skipped) {
-    auto indexed =
-        index_conversation(*state.db, payload, written->file_path, written->content_hash);
-    if (!indexed) return text_answer(500, indexed.error());
-    sync_state::on_ingest_counted();
-  }
+  if (!written->skipped) sync_state::on_ingest_counted();
 
   if (state.emit) {
     const ConversationIngested event{payload.conversation_id, payload.platform, payload.title,

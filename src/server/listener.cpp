@@ -7,13 +7,20 @@
 // reads none) is not kept alive: after the answer the server stops sending and drains what the
 // client still sends for a few seconds, so closing does not reset the connection before the
 // client has read the answer.
-// g++ 12 misreads the sized operator delete of Asio's coroutine frames as mismatched.
+//
+// Limits against clients that hold the server: waiting for a request header (an idle kept-alive
+// connection included) and each pause while a body arrives are bounded in time, writing an
+// answer too, and connections beyond a fixed number are closed as soon as they are accepted.
+// Nothing is timed while a handler runs, so an agent chat may take as long as it needs.
+// Connections whose peer socket belongs to another user are answered only on the routes open to
+// every user (the ping); every other request of theirs gets 403 before its body is read.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -38,6 +45,7 @@
 
 #include "common/logging.hpp"
 #include "server/checks.hpp"
+#include "server/peer_owner.hpp"
 #include "server/router.hpp"
 #include "server/server.hpp"
 
@@ -57,6 +65,8 @@ constexpr unsigned HANDLER_THREADS = 16;
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
 constexpr auto DRAIN_TIME = std::chrono::seconds(5);
 constexpr std::uint64_t DRAIN_BYTES = 2 * BODY_LIMIT;
+constexpr auto WRITE_TIME = std::chrono::seconds(60);
+constexpr const char* OTHER_USER = "Forbidden: the connection comes from a process of another user";
 
 std::string text(beast::string_view view) { return std::string(view.data(), view.size()); }
 
@@ -80,9 +90,31 @@ Response run_handler(const Route& route, const ServerState& state, const Request
 }
 
 struct Context {
+  Context(std::shared_ptr<const ServerState> s, std::uint16_t p, asio::thread_pool::executor_type h,
+          const ServeOptions& options)
+      : state(std::move(s)),
+        port(p),
+        handlers(std::move(h)),
+        header_time(options.header_timeout),
+        body_idle_time(options.body_idle_timeout),
+        max_connections(std::max<std::size_t>(1, options.max_connections)) {}
+
   std::shared_ptr<const ServerState> state;
-  std::uint16_t port = 0;
+  std::uint16_t port;
   asio::thread_pool::executor_type handlers;
+  std::chrono::milliseconds header_time;
+  std::chrono::milliseconds body_idle_time;
+  std::size_t max_connections;
+  std::atomic<std::size_t> open{0};  // sessions alive
+};
+
+// Holds one of the counted connection slots for the life of a session.
+struct Slot {
+  std::shared_ptr<Context> ctx;
+  explicit Slot(std::shared_ptr<Context> c) : ctx(std::move(c)) {}
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() { --ctx->open; }
 };
 
 // Runs the handler on the handler pool; the session resumes on its own strand.
@@ -114,6 +146,7 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 
 asio::awaitable<void> write_answer(beast::tcp_stream& stream, unsigned version, bool keep_alive,
                                    Response response, error_code& ec) {
+  stream.expires_after(WRITE_TIME);
   http::response<http::string_body> res;
   res.version(version);
   res.result(static_cast<unsigned>(response.status));
@@ -122,9 +155,27 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, unsigned version, 
   res.keep_alive(keep_alive);
   res.prepare_payload();
   co_await http::async_write(stream, res, asio::redirect_error(asio::use_awaitable, ec));
+  stream.expires_never();
 }
 
-asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Context> ctx) {
+// Reads the rest of a request whose header `full` holds, waiting at most `idle` for each
+// piece of the body.
+asio::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& full,
+                                std::chrono::milliseconds idle, error_code& ec) {
+  while (!ec && !full.is_done()) {
+    stream.expires_after(idle);
+    co_await http::async_read_some(stream, buffer, full,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  }
+  stream.expires_never();
+}
+
+asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Slot> slot) {
+  const Context* ctx = slot->ctx.get();
+  // Asked once, before anything of the request is read: the peer's socket is there until the
+  // peer closes it.
+  const bool own_user = peer_is_own_user(stream.socket().native_handle());
   beast::flat_buffer buffer;
   error_code ec;
   for (;;) {
@@ -133,11 +184,14 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Co
     // compares a length with an empty optional as greater, and refuses every body.)
     head.body_limit(std::numeric_limits<std::uint64_t>::max());
     head.header_limit(HEADER_LIMIT);
+    stream.expires_after(ctx->header_time);
     co_await http::async_read_header(stream, buffer, head,
                                      asio::redirect_error(asio::use_awaitable, ec));
+    stream.expires_never();
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::connection_reset || ec == asio::error::operation_aborted) {
-      co_return;
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == beast::error::timeout) {
+      co_return;  // a timed-out stream is closed already
     }
     if (ec) {
       co_await write_answer(stream, 11, false, text_answer(400, "Bad request: " + ec.message()),
@@ -151,8 +205,14 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Co
     Routed routed = route_request(request, ctx->port);
     bool body_done = head.is_done();
     Response response;
-    if (!routed.route) {
+    if (!own_user && !(routed.route && routed.route->any_user)) {
+      routed.route = nullptr;
+      routed.cors = false;
+      response = text_answer(403, OTHER_USER);
+    } else if (!routed.route) {
       response = std::move(routed.answer);
+    } else if (routed.route->inline_answer) {
+      response = run_handler(*routed.route, *ctx->state, request);
     } else if (!routed.route->reads_body) {
       response = co_await run_on_pool(*ctx, *routed.route, request);
     } else if (!is_json_content_type(request)) {
@@ -162,19 +222,21 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<const Co
     } else {
       if (!body_done && version >= 11 && expects_continue(request)) {
         http::response<http::empty_body> proceed{http::status::continue_, version};
+        stream.expires_after(WRITE_TIME);
         co_await http::async_write(stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
+        stream.expires_never();
         if (ec) co_return;
       }
       http::request_parser<http::string_body> full(std::move(head));
       full.body_limit(BODY_LIMIT);
-      co_await http::async_read(stream, buffer, full,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      co_await read_body(stream, buffer, full, ctx->body_idle_time, ec);
       body_done = full.is_done();
       if (ec == http::error::body_limit) {
         response = text_answer(413, "Failed to buffer the request body: length limit exceeded");
       } else if (ec == asio::error::eof || ec == http::error::end_of_stream ||
-                 ec == http::error::partial_message || ec == asio::error::connection_reset) {
-        co_return;  // the client went away; nobody is left to answer
+                 ec == http::error::partial_message || ec == asio::error::connection_reset ||
+                 ec == beast::error::timeout) {
+        co_return;  // the client went away or stalled; nobody is left to answer
       } else if (ec) {
         response = text_answer(400, "Failed to buffer the request body: " + ec.message());
       } else {
@@ -204,7 +266,7 @@ bool is_transient(const error_code& ec) {
 
 // Accepts until the acceptor fails; the error text, or none when it was closed.
 asio::awaitable<std::optional<std::string>> accept_loop(tcp::acceptor& acceptor,
-                                                        std::shared_ptr<const Context> ctx) {
+                                                        std::shared_ptr<Context> ctx) {
   auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
   for (;;) {
     error_code ec;
@@ -219,15 +281,24 @@ asio::awaitable<std::optional<std::string>> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     if (ec) co_return ec.message();
-    asio::co_spawn(socket.get_executor(), session(beast::tcp_stream(std::move(socket)), ctx),
-                   asio::detached);
+    if (ctx->open.load() >= ctx->max_connections) {
+      socket.close(ec);  // refused at once: the slots are taken
+      continue;
+    }
+    ++ctx->open;
+    auto slot = std::make_shared<Slot>(ctx);
+    asio::co_spawn(socket.get_executor(),
+                   session(beast::tcp_stream(std::move(socket)), std::move(slot)), asio::detached);
   }
 }
 
-// open, bind and listen without SO_REUSEADDR, so a port held by another program is not shared.
+// open, bind and listen with SO_REUSEADDR: on Linux it lets the port be bound again while
+// connections of an earlier run sit in TIME_WAIT, and never lets two listeners share it, so a
+// port that another program holds still fails the bind.
 error_code listen_on(tcp::acceptor& acceptor, const tcp::endpoint& endpoint) {
   error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && endpoint.protocol() == tcp::v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -266,7 +337,7 @@ std::expected<void, std::string> run_ingest_server(std::shared_ptr<const ServerS
   // Declared after `io` so that it goes first: queued handlers own sessions whose sockets
   // need io's services while they close.
   asio::thread_pool handlers(HANDLER_THREADS);
-  const auto ctx = std::make_shared<const Context>(Context{state, port, handlers.get_executor()});
+  const auto ctx = std::make_shared<Context>(state, port, handlers.get_executor(), options);
   if (options.on_listening) options.on_listening(port);
 
   std::mutex ended_mutex;

@@ -18,8 +18,9 @@ Response handle_ping(const ServerState&, const Request&) {
 Response handle_extension_ping(const ServerState& state, const Request& request) {
   return with_token(*state.token, request, [] {
     const bool requested = sync_state::on_extension_ping();
-    const auto config = load_config();  // a failure reads as not restricted
-    const nlohmann::json answer = {{"restricted_mode", config && is_restricted(*config)},
+    // A privacy setting fails closed: settings that cannot be read answer restricted.
+    const auto config = load_config();
+    const nlohmann::json answer = {{"restricted_mode", !config || is_restricted(*config)},
                                    {"status", "ok"},
                                    {"sync_requested", requested}};
     return json_answer(json::dump(answer));

@@ -14,7 +14,7 @@ namespace {
 
 // In registration order.
 constexpr std::array<Route, 9> ROUTES = {{
-    {"GET", "/api/ping", false, handle_ping},
+    {"GET", "/api/ping", false, handle_ping, /*inline_answer=*/true, /*any_user=*/true},
     {"POST", "/api/ingest", true, handle_ingest},
     {"GET", "/api/assets/:platform/:filename", false, handle_asset},
     {"POST", "/api/extension_ping", false, handle_extension_ping},

@@ -20,6 +20,11 @@ struct Route {
   std::string_view path;  // segments; ":name" matches one segment, handed over decoded
   bool reads_body;        // a JSON body, read within the body limit before the handler runs
   Handler handler;
+  // Takes no lock and does no file work: answered on the connection's own thread, never queued
+  // behind the handlers that wait for the token lock.
+  bool inline_answer = false;
+  // Answered to peers of every user on the machine; other routes only to our own user's.
+  bool any_user = false;
 };
 
 // The outcome of routing one request whose header has been read.

@@ -1,6 +1,8 @@
 // The server thread's body, as the set-up hook runs it.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 #include "server/server.hpp"
 
@@ -15,9 +17,18 @@ void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>>
   }
   auto state = std::make_shared<ServerState>(ServerState{
       std::move(emit), std::move(*db), std::move(token), std::move(kg), std::move(chat)});
+  ServeOptions options;
+  // Tests that run the program pick a free port of their own.
+  if (const char* port = std::getenv("NUSK_INGEST_PORT")) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(port, &end, 10);
+    if (end != port && *end == '\0' && value > 0 && value <= 65535) {
+      options.port = static_cast<std::uint16_t>(value);
+    }
+  }
   std::expected<void, std::string> served;
   try {
-    served = run_ingest_server(std::move(state));
+    served = run_ingest_server(std::move(state), options);
   } catch (const std::exception& e) {
     // The runtime could not be built (no threads, no event queue): the app runs on without it.
     std::fprintf(stderr, "Failed to create the HTTP server runtime: %s\n", e.what());

@@ -9,6 +9,8 @@
 // refreshed token counts from the next request on.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -86,21 +88,31 @@ struct ServeOptions {
   // Ends serving without an error; open connections are dropped.
   std::stop_token stop;
   unsigned threads = 4;  // worker threads of the server's own runtime
+  // How long a connection may take to send a request header (an idle kept-alive connection
+  // waits under the same limit), and how long a body may pause; a client over either limit is
+  // disconnected. Nothing is timed while a handler works.
+  std::chrono::milliseconds header_timeout{30000};
+  std::chrono::milliseconds body_idle_timeout{30000};
+  // Connections open at once; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 256;
 };
 
 // Binds 127.0.0.1 (failure: "Failed to bind to 127.0.0.1:<port>: <cause>"), then [::1] (a
 // failure there is a warning and the server runs on IPv4 alone), and serves until a listener
 // fails ("Server error (IPv4): ...", "Server error (IPv6): ...", "Server error: ...") or `stop`
 // is requested (no error); a state without its index or token cell fails with "database not
-// initialized" before binding. Blocks the calling thread, which is one of the workers. No port
-// reuse.
+// initialized" before binding. Blocks the calling thread, which is one of the workers. The
+// listeners set SO_REUSEADDR (a restart binds over connections left in TIME_WAIT; a port that
+// another listener holds still fails). Only peers whose socket belongs to this process's user
+// are served; others get 403 on every route but GET /api/ping.
 std::expected<void, std::string> run_ingest_server(std::shared_ptr<const ServerState> state,
                                                    const ServeOptions& options = {});
 
 // The body of the server thread that the set-up hook starts: without an index connection it
 // prints "Cannot start HTTP server: database not initialized" to standard error and returns;
-// otherwise it serves on port 18241 until the process ends, printing "HTTP server error: <text>"
-// when the server fails.
+// otherwise it serves on port 18241 (or the port that NUSK_INGEST_PORT names, for tests that run
+// the program) until the process ends, printing "HTTP server error: <text>" when the server
+// fails.
 void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>> token,
                         std::optional<std::shared_ptr<IndexDb>> db,
                         std::shared_ptr<ProjectGraph> kg = nullptr, OverlayChat chat = {});

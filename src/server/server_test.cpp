@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "records/agent.hpp"
 #include "records/conversation.hpp"
 #include "records/stored.hpp"
+#include "server/peer_owner.hpp"
 #include "server/server.hpp"
 
 namespace nusk::server {
@@ -193,7 +196,7 @@ class ServerTest : public testing::TempHome {
     start(graph_, {});
   }
 
-  void start(std::shared_ptr<ProjectGraph> kg, OverlayChat chat) {
+  void start(std::shared_ptr<ProjectGraph> kg, OverlayChat chat, ServeOptions options = {}) {
     stop();
     auto state = std::make_shared<ServerState>();
     state->emit = [this](std::string_view event, std::string payload) {
@@ -204,16 +207,16 @@ class ServerTest : public testing::TempHome {
     state->token = token_;
     state->kg = std::move(kg);
     state->chat = std::move(chat);
-    std::promise<std::uint16_t> bound;
+    auto bound = std::make_shared<std::promise<std::uint16_t>>();
     stop_ = std::stop_source();
-    ServeOptions options;
-    options.port = 0;
+    options.port = options.port == PORT ? 0 : options.port;
     options.stop = stop_.get_token();
-    options.on_listening = [&bound](std::uint16_t port) { bound.set_value(port); };
-    auto port = bound.get_future();
-    thread_ = std::thread([state, options] {
+    options.on_listening = [bound](std::uint16_t port) { bound->set_value(port); };
+    auto port = bound->get_future();
+    thread_ = std::thread([state, options, bound] {
       const auto served = run_ingest_server(state, options);
       EXPECT_TRUE(served) << served.error();
+      if (!served) bound->set_value(0);  // never listened: port 0 tells the test
     });
     port_ = port.get();
   }
@@ -227,6 +230,7 @@ class ServerTest : public testing::TempHome {
 
   void TearDown() override { stop(); }
 
+  std::string host_line() const { return "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n"; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }
@@ -575,6 +579,7 @@ TEST_F(ServerTest, Assets) {
       {"/api/assets/claude/missing.png", 404, "File not found"},
       {"/api/assets/kimi/a.png", 404, "File not found"},
       {"/api/assets/claude/link.png", 400, "Invalid path"},
+      {"/api/assets/claude/a.png%00.jpg", 400, "Invalid filename"},
   };
   for (const auto& c : cases) {
     auto reply = get(c.path);
@@ -770,6 +775,165 @@ TEST_F(ServerTest, BindFailureAndMissingIndex) {
   http_server_thread({}, token_, std::nullopt);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Cannot start HTTP server: database not initialized\n");
+}
+
+TEST_F(ServerTest, RestartBindsOverTimeWait) {
+  // The server closes first after a "Connection: close" answer, which leaves its side of the
+  // connection in TIME_WAIT on the port.
+  const auto port = port_;
+  for (int i = 0; i < 3; ++i) {
+    RawConnection raw(port);
+    raw.send("GET /api/ping HTTP/1.1\r\n" + host_line() + "Connection: close\r\n\r\n");
+    EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(raw.closed());
+  }
+  ServeOptions same;
+  same.port = port;
+  start(graph_, {}, same);
+  EXPECT_EQ(port_, port);
+  EXPECT_EQ(get("/api/ping").status, 200);
+}
+
+TEST_F(ServerTest, SlowAndIdleClientsAreCutButAChatIsNot) {
+  ServeOptions limits;
+  limits.header_timeout = std::chrono::milliseconds(300);
+  limits.body_idle_timeout = std::chrono::milliseconds(300);
+  start(
+      graph_,
+      [](const OverlayChatRequest&,
+         const std::shared_ptr<IndexDb>&) -> std::expected<AgentChatResult, std::string> {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the agent at work
+        AgentChatResult result;
+        result.content = "late";
+        return result;
+      },
+      limits);
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"idle connection", ""},
+      {"header never finished", "GET /api/ping HTTP/1.1\r\n" + host_line()},
+      {"body shorter than its length", "POST /api/ingest HTTP/1.1\r\n" + host_line() +
+                                           "Content-Type: application/json\r\n"
+                                           "Content-Length: 100\r\n\r\n{\"a\":"},
+  };
+  for (const auto& c : cases) {
+    RawConnection raw(port_);
+    if (!c.sent.empty()) raw.send(c.sent);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(raw.closed()) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
+  }
+  auto chat = post("/api/agent/chat", R"({"prompt":"Hi"})");
+  EXPECT_EQ(chat.status, 200);
+  EXPECT_EQ(chat.body, R"({"content":"late","iterations":0,"status":"ok","tool_executions":[]})");
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  ServeOptions bound;
+  bound.max_connections = 2;
+  start(graph_, {}, bound);
+  const std::string ping = "GET /api/ping HTTP/1.1\r\n" + host_line() + "\r\n";
+  auto first = std::make_unique<RawConnection>(port_);
+  RawConnection second(port_);
+  for (auto* raw : {first.get(), &second}) {  // both are served and stay open
+    raw->send(ping);
+    EXPECT_EQ(status_line(raw->answer()), "HTTP/1.1 200 OK");
+  }
+  RawConnection third(port_);
+  EXPECT_TRUE(third.closed());
+  first.reset();  // a freed slot serves again
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    RawConnection again(port_);
+    again.send(ping);
+    if (status_line(again.answer()) == "HTTP/1.1 200 OK") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "no connection was served after a slot was freed";
+}
+
+TEST_F(ServerTest, PingIsAnsweredWhileEveryHandlerIsBusy) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running = 0;
+  start(graph_,
+        [&running, released](const OverlayChatRequest&, const std::shared_ptr<IndexDb>&)
+            -> std::expected<AgentChatResult, std::string> {
+          ++running;
+          released.wait();
+          return AgentChatResult{};
+        });
+  std::vector<std::thread> chats;
+  for (int i = 0; i < 24; ++i) {  // more than the handler threads
+    chats.emplace_back(
+        [this] { EXPECT_EQ(post("/api/agent/chat", R"({"prompt":"x"})").status, 200); });
+  }
+  while (running.load() < 16) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RawConnection raw(port_);
+  raw.send("GET /api/ping HTTP/1.1\r\n" + host_line() + "\r\n");
+  EXPECT_EQ(status_line(raw.answer()), "HTTP/1.1 200 OK");
+  release.set_value();
+  for (auto& chat : chats) chat.join();
+}
+
+TEST_F(ServerTest, UnreadableSettingsAnswerRestricted) {
+  put(data() / "config.toml", "privacy_mode = \"restricted\"\nthis is not toml\n");
+  const auto reply = post("/api/extension_ping", "", {AUTH});
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_NE(reply.body.find(R"("restricted_mode":true)"), std::string::npos) << reply.body;
+}
+
+TEST(PeerOwner, FindsTheOwnerOfTheOtherEnd) {
+  // A real loopback connection: the accepting side finds the connecting socket as ours.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t size = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  const auto ends = tcp_ends(accepted);
+  ASSERT_TRUE(ends);
+  EXPECT_EQ(peer_socket_owner(*ends), ::geteuid());
+  EXPECT_TRUE(peer_is_own_user(accepted));
+  auto gone = *ends;
+  gone.peer_port = static_cast<std::uint16_t>(gone.peer_port + 1);  // no socket there
+  EXPECT_EQ(peer_socket_owner(gone), std::nullopt);
+  for (int fd : {accepted, client, listener}) ::close(fd);
+
+  // The kernel's table as text: ends print as host-order words, the owner in column 8.
+  TcpEnds v4;
+  v4.local_address = {127, 0, 0, 1};
+  v4.local_port = 18241;
+  v4.peer_address = {127, 0, 0, 1};
+  v4.peer_port = 40000;
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+      "   0: 0100007F:4741 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0\n"
+      "   1: 0100007F:4741 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0\n"
+      "   2: 0100007F:9C40 0100007F:4741 01 00000000:00000000 00:00000000 00000000 65534\n";
+  EXPECT_EQ(peer_owner_in_proc_table(table, v4), 65534u);
+  v4.peer_port = 40001;
+  EXPECT_EQ(peer_owner_in_proc_table(table, v4), std::nullopt);
+  TcpEnds v6;
+  v6.ipv6 = true;
+  v6.local_address[15] = 1;  // ::1
+  v6.peer_address[15] = 1;
+  v6.local_port = 18241;
+  v6.peer_port = 40000;
+  const std::string table6 =
+      "  sl  local_address                         remote_address                        st "
+      "tx_queue rx_queue tr tm->when retrnsmt   uid\n"
+      "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:4741 01 "
+      "00000000:00000000 00:00000000 00000000  1000\n";
+  EXPECT_EQ(peer_owner_in_proc_table(table6, v6), 1000u);
 }
 
 }  // namespace

@@ -11,9 +11,11 @@
 //
 // Automation (WebDriver sessions through WebKit's automation API) is accepted only when the
 // backend was made for it, which the program does in its test mode alone.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,6 +24,7 @@
 #include "shell/app.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "shell/sni_tray.hpp"
 
 namespace nusk::shell {
 
@@ -77,6 +80,20 @@ struct WindowEntry {
 
 class GtkBackend final : public RunnableBackend {
  public:
+  GtkBackend() {
+    // SIGINT and SIGTERM end the loop as the tray's "Quit" does, through the main loop's own
+    // signal sources (a signal that arrives before the loop runs is seen once it does).
+    for (int signal_number : {SIGINT, SIGTERM}) {
+      g_unix_signal_add(
+          signal_number,
+          +[](gpointer self) -> gboolean {
+            static_cast<GtkBackend*>(self)->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
+  }
+
   void post(std::function<void()> task) override { run_posted(std::move(task)); }
 
   void deliver_event(std::string name, std::string payload_json) override {
@@ -190,6 +207,7 @@ class GtkBackend final : public RunnableBackend {
     AppHandle app;
     GtkStatusIcon* icon = nullptr;
     GtkWidget* menu = nullptr;
+    SniTrayPtr item;  // the StatusNotifierItem, where a watcher answers
   };
   std::unique_ptr<Tray> tray_;
   std::map<std::string, GtkWidget*> tray_items_;
@@ -548,8 +566,9 @@ void GtkBackend::window_command(std::string label, std::string command, Call cal
   });
 }
 
-// GtkStatusIcon is deprecated in GTK3 but is the one tray icon that reports a left click,
-// which the tray must see (the indicator protocols only open a menu).
+// The tray is a StatusNotifierItem of our own where the session bus has a watcher (current
+// desktops), and a GtkStatusIcon elsewhere (an XEmbed tray host). The menu widgets exist in both
+// cases, so tests can activate an item either way.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 std::expected<void, std::string> GtkBackend::create_tray(TraySpec spec, AppHandle app) {
@@ -576,6 +595,22 @@ std::expected<void, std::string> GtkBackend::create_tray(TraySpec spec, AppHandl
     tray_items_[item.id] = widget;
   }
   gtk_widget_show_all(tray->menu);
+
+  SniCallbacks callbacks;
+  auto click = [tray](MouseButton button) {
+    if (!tray->spec.on_icon) return;
+    TrayIconEvent report;
+    report.button = button;
+    report.state = ButtonState::Up;  // a host calls Activate once the click is complete
+    tray->spec.on_icon(tray->app, report);
+  };
+  callbacks.activate = [click] { click(MouseButton::Left); };
+  callbacks.secondary_activate = [click] { click(MouseButton::Middle); };
+  callbacks.menu = [tray](const std::string& id) {
+    if (tray->spec.on_menu) tray->spec.on_menu(tray->app, id);
+  };
+  tray->item = register_sni_tray(tray->spec.tooltip, tray->spec.items, std::move(callbacks));
+  if (tray->item) return {};
 
   tray->icon = gtk_status_icon_new_from_icon_name("application-x-executable");
   if (!tray->icon) return std::unexpected("the tray icon cannot be created");

@@ -39,6 +39,12 @@ struct Pending {
   }
 };
 
+// True when `line`, after its leading blanks, begins as a message heading.
+bool heading_after_blanks(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  return first != std::string_view::npos && line.substr(first).starts_with("### ");
+}
+
 std::string role_for(std::string_view label) {
   label = trim_unicode_whitespace(label);
   if (label == "You") return "user";
@@ -71,6 +77,7 @@ std::vector<Message> parse_vault_messages(std::string_view text) {
   Pending pending;
   vault_text::for_each_line(vault_body(text), [&](std::string_view line) {
     if (!line.starts_with("### ")) {
+      if (line.starts_with(' ') && heading_after_blanks(line)) line.remove_prefix(1);
       pending.buffer += line;
       pending.buffer += '\n';
       return;
@@ -87,6 +94,22 @@ std::vector<Message> parse_vault_messages(std::string_view text) {
   });
   pending.finish(out);
   return out;
+}
+
+std::string escape_heading_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t lf = text.find('\n', start);
+    const std::string_view line =
+        text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    if (heading_after_blanks(line)) out += ' ';
+    out += line;
+    if (lf == std::string_view::npos) return out;
+    out += '\n';
+    start = lf + 1;
+  }
 }
 
 }  // namespace nusk

@@ -1,5 +1,11 @@
 // Readers of a vault file's body (the text after its front matter): the title heading and the
-// messages, split at their "### " headings.
+// messages, split at their "### " headings. Every reader of a file's messages goes through
+// parse_vault_messages.
+//
+// A line of message text that would read as a message heading ("### ", after any blanks) is
+// written with one more leading blank, which Markdown still renders as the same heading, and
+// the reader takes that blank off again, so the text reads back exactly and never opens a
+// message of its own.
 #pragma once
 
 #include <optional>
@@ -17,8 +23,13 @@ std::optional<std::string> vault_body_title(std::string_view text);
 
 // The messages of a whole vault file, in order: each "### <label>[ — <time>]" line opens one;
 // "You" gives the role "user", "Assistant" "assistant", any other label its lower case. The
-// content is the following lines, trimmed, without trailing "---" separators; an empty one
-// yields no message. Only role, content and timestamp are filled. Never fails.
+// content is the following lines, trimmed, without trailing "---" separators, with escaped
+// heading lines restored; an empty one yields no message. Only role, content and timestamp are
+// filled. Never fails.
 std::vector<Message> parse_vault_messages(std::string_view text);
+
+// `text` with one blank put before every line that begins with "### " after any blanks: the
+// form in which the writer puts message text into a file.
+std::string escape_heading_lines(std::string_view text);
 
 }  // namespace nusk

@@ -95,13 +95,14 @@ FrontMatter parse_front_matter(std::string_view text) {
     std::optional<std::string> FrontMatter::*field;
     bool keep_on_empty;
   };
-  static const std::array<Key, 6> kKeys = {{
+  static const std::array<Key, 7> kKeys = {{
       {"id:", &FrontMatter::id, false},
       {"platform:", &FrontMatter::platform, false},
       {"title:", &FrontMatter::title, true},
       {"model:", &FrontMatter::model, false},
       {"created_at:", &FrontMatter::created_at, false},
       {"updated_at:", &FrontMatter::updated_at, true},
+      {"synced:", &FrontMatter::synced, false},
   }};
   vault_text::for_each_line(text.substr(3, close - 3), [&](std::string_view line) {
     line = trim_unicode_whitespace(line);
@@ -163,6 +164,20 @@ std::string with_front_matter_title(std::string_view text, std::string_view titl
   }
   out += text.substr(close);
   return out;
+}
+
+std::string with_front_matter_id(std::string_view text, std::string_view id) {
+  if (front_matter_id(text)) return std::string(text);
+  const std::string line = "id: " + quote_front_matter_value(id) + "\n";
+  if (text.starts_with("---\n") && closing_marker(text) != std::string_view::npos) {
+    return "---\n" + line + std::string(text.substr(4));
+  }
+  return "---\n" + line + "---\n" + std::string(text);
+}
+
+std::pair<std::string_view, std::string_view> split_front_matter(std::string_view text) {
+  const std::string_view body = vault_body(text);
+  return {text.substr(0, text.size() - body.size()), body};
 }
 
 std::string quote_front_matter_value(std::string_view value) {

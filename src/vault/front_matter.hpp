@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nusk {
 
@@ -23,6 +24,7 @@ struct FrontMatter {
   std::optional<std::string> model;
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
+  std::optional<std::string> synced;  // the writer's time of writing (RFC 3339, UTC)
 };
 
 // Reads the front matter of a whole vault file. Never fails: what it does not recognise stays
@@ -41,6 +43,14 @@ std::string_view vault_body(std::string_view text);
 // a title line added after the opening line when the block has none, or a block holding only
 // the title put in front of a text without front matter. The rest is unchanged.
 std::string with_front_matter_title(std::string_view text, std::string_view title);
+
+// `text` with the front-matter id `id` when it records none: a line added after the opening
+// line, or a block holding only the id put in front of a text without front matter. A text that
+// records an id is returned unchanged.
+std::string with_front_matter_id(std::string_view text, std::string_view id);
+
+// The front matter of `text` (from its start up to the body), and the body.
+std::pair<std::string_view, std::string_view> split_front_matter(std::string_view text);
 
 // `value` between double quotes with the writer's escapes.
 std::string quote_front_matter_value(std::string_view value);

@@ -3,7 +3,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -19,6 +22,7 @@
 #include "json/writer.hpp"
 #include "records/ingest.hpp"
 #include "records/text.hpp"
+#include "vault/body.hpp"
 #include "vault/front_matter.hpp"
 
 namespace nusk {
@@ -26,6 +30,7 @@ namespace {
 
 constexpr std::size_t kSlugMaxChars = 80;
 constexpr std::size_t kSlugMaxBytes = 200;
+constexpr std::size_t kHeadBytes = 8192;  // enough for the front matter of a generated file
 
 std::mutex g_hook_mutex;
 std::function<void()> g_write_hook;  // GUARDED_BY(g_hook_mutex)
@@ -85,7 +90,7 @@ void append_message(std::string& out, const Message& m) {
     std::string_view reasoning = trim_end(*m.reasoning);
     if (!reasoning.empty()) {
       out += "<!-- nusk:thinking -->\n";
-      out += reasoning;
+      out += escape_heading_lines(reasoning);
       out += "\n<!-- /nusk:thinking -->\n\n";
     }
   }
@@ -94,7 +99,7 @@ void append_message(std::string& out, const Message& m) {
     for (const auto& call : *m.tool_calls) append_tool_call(out, call);
     out += "<!-- /nusk:tools -->\n\n";
   }
-  out += m.content;
+  out += escape_heading_lines(m.content);
   out += "\n\n---\n\n";
 }
 
@@ -112,9 +117,6 @@ bool is_separator(char c) { return c == '-' || c == '_'; }
 std::expected<VaultWriteResult, std::string> write_file(const std::filesystem::path& path,
                                                         const std::string& text,
                                                         const std::string& hash) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("Failed to create directory: " + ec.message());
   if (auto r = write_file_atomic(path, text, 0644); !r) {
     return std::unexpected("Failed to write file: " + r.error());
   }
@@ -129,7 +131,63 @@ std::expected<VaultWriteResult, std::string> write_file(const std::filesystem::p
   return VaultWriteResult{shown, hash, false};
 }
 
+// What stands at a candidate path of the writer.
+struct Existing {
+  bool present = false;
+  bool same_text = false;  // its hash equals the new text's
+  std::optional<std::string> id;
+};
+
+// The first `limit` bytes of the file (fewer when it is shorter); `complete` says whether that
+// is all of it.
+std::expected<std::string, std::string> read_head(const std::filesystem::path& path,
+                                                  std::size_t limit, bool& complete) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  std::string head(limit, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(limit));
+  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+  head.resize(static_cast<std::size_t>(in.gcount()));
+  complete = head.size() < limit || in.peek() == std::char_traits<char>::eof();
+  return head;
+}
+
+// Only a file of the new text's size can hold the same text, so only such a file is read whole
+// and hashed; of the others the head is enough for the front-matter id.
+std::expected<Existing, std::string> inspect(const std::filesystem::path& path,
+                                             std::string_view text, const std::string& hash) {
+  constexpr std::string_view kReadError = "Failed to read existing file: ";
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(std::string(kReadError) + ec.message());
+  }
+  if (!std::filesystem::exists(status)) return Existing{};
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(std::string(kReadError) + ec.message());
+  Existing found{true, false, std::nullopt};
+  bool complete = false;
+  auto head = size == text.size() ? read_utf8_file(path) : read_head(path, kHeadBytes, complete);
+  if (!head) return std::unexpected(std::string(kReadError) + head.error());
+  if (size == text.size()) {
+    found.same_text = compute_content_hash(*head) == hash;
+  } else if (!is_valid_utf8(complete ? std::string_view(*head)
+                                     : text::utf8_prefix_bytes(*head, head->size()))) {
+    return std::unexpected(std::string(kReadError) + "stream did not contain valid UTF-8");
+  } else if (!complete && head->starts_with("---\n") && vault_body(*head).size() == head->size()) {
+    head = read_utf8_file(path);  // a front matter longer than the head
+    if (!head) return std::unexpected(std::string(kReadError) + head.error());
+  }
+  found.id = front_matter_id(*head);
+  return found;
+}
+
 }  // namespace
+
+std::string convert_body_math_delimiters(std::string_view text) {
+  const auto [front, body] = split_front_matter(text);
+  return std::string(front) + convert_math_delimiters(body);
+}
 
 std::string compute_content_hash(std::string_view bytes) { return sha256_hex(bytes); }
 
@@ -211,29 +269,38 @@ bool is_plain_folder_name(std::string_view name) {
 
 std::expected<VaultWriteResult, std::string> write_conversation_markdown(
     const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir,
-    const std::filesystem::path& vault_root) {
+    const std::filesystem::path& vault_root, const std::optional<IndexedFile>& indexed) {
   if (!is_plain_folder_name(payload.platform)) {
     return std::unexpected("Invalid platform name: " + payload.platform);
   }
-  std::string text = convert_math_delimiters(
+  std::string text = convert_body_math_delimiters(
       payload.markdown ? std::string_view(*payload.markdown)
                        : std::string_view(render_conversation_markdown(payload, rfc3339_now())));
   std::string hash = compute_content_hash(text);
   std::string stem = date_prefix(payload.created_at, today_utc()) + "_" + title_slug(payload.title);
   std::filesystem::path folder = (target_dir ? *target_dir : vault_root) / payload.platform;
+  // Made first, so that a name the system cannot take fails here as what it is rather than as
+  // an unreadable file.
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return std::unexpected("Failed to create directory: " + ec.message());
 
+  std::optional<std::string> ours;
+  if (indexed && std::filesystem::path(indexed->file_path).parent_path() == folder) {
+    ours = indexed->file_path;
+    if (indexed->content_hash == hash && std::filesystem::exists(*ours, ec)) {
+      return VaultWriteResult{*ours, hash, true};
+    }
+  }
   for (std::uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? stem + ".md" : stem + "_" + std::to_string(n) + ".md";
     std::filesystem::path path = folder / name;
-    std::error_code ec;
-    bool exists = std::filesystem::exists(path, ec) || ec;
-    if (!exists) return write_file(path, text, hash);
-    auto existing = read_utf8_file(path);
-    if (!existing) return std::unexpected("Failed to read existing file: " + existing.error());
-    if (compute_content_hash(*existing) == hash) {
-      return VaultWriteResult{utf8_lossy(path.string()), hash, true};
-    }
-    if (front_matter_id(*existing) == payload.conversation_id) {
+    auto existing = inspect(path, text, hash);
+    if (!existing) return std::unexpected(existing.error());
+    if (!existing->present) return write_file(path, text, hash);
+    std::string shown = utf8_lossy(path.string());
+    if (existing->same_text) return VaultWriteResult{shown, hash, true};
+    if (existing->id == payload.conversation_id || shown == ours) {
       return write_file(path, text, hash);
     }
   }

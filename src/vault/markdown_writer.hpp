@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "db/conversation_store.hpp"
+
 namespace nusk {
 
 struct IngestPayload;
@@ -27,8 +29,12 @@ std::string compute_content_hash(std::string_view bytes);
 // Turns \( ... \) into $ ... $ and \[ ... \] into $$ ... $$ over the whole text.
 std::string convert_math_delimiters(std::string_view text);
 
+// The same over the body of a vault file only: the front matter (ids, titles) stays as it is.
+std::string convert_body_math_delimiters(std::string_view text);
+
 // The generated file text of `payload` (before the math conversion), with `synced` as the time
-// of writing. Values of the front matter are escaped so that they read back equal.
+// of writing. Values of the front matter are escaped so that they read back equal, and message
+// lines that would read as headings are escaped (vault/body.hpp).
 std::string render_conversation_markdown(const IngestPayload& payload, std::string_view synced);
 
 // The slug of a title: sanitised, runs of "-"/"_" collapsed, trimmed, lower-cased, cut to 80
@@ -44,12 +50,16 @@ std::string date_prefix(const std::optional<std::string>& created_at, std::strin
 bool is_plain_folder_name(std::string_view platform);
 
 // Writes `payload` into `vault_root`/<platform> (or `target_dir`/<platform> when given).
-// Supplied Markdown replaces the generated text. An existing file with the same hash is left
+// Supplied Markdown replaces the generated text. An existing file with the same text is left
 // alone (skipped); one of the same conversation is replaced; one of another conversation makes
-// the writer try "_2", "_3", ...
+// the writer try "_2", "_3", ... Files whose size differs from the new text are not hashed,
+// only their front matter read. `indexed`, the index's file for the posted conversation id,
+// counts as this conversation's file when it lies in the folder written: when the posted text
+// is the one last posted for it, nothing is written (skipped, its path given), and at its name
+// it is replaced, whatever its front matter says.
 std::expected<VaultWriteResult, std::string> write_conversation_markdown(
     const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir,
-    const std::filesystem::path& vault_root);
+    const std::filesystem::path& vault_root, const std::optional<IndexedFile>& indexed = {});
 
 // The same with the data folder's vault.
 std::expected<VaultWriteResult, std::string> write_conversation_markdown(

@@ -89,6 +89,29 @@ TEST(MarkdownWriterTest, ConvertsMathDelimiters) {
   for (const auto& [in, out] : cases) EXPECT_EQ(convert_math_delimiters(in), out) << in;
 }
 
+TEST(MarkdownWriterTest, MathIsConvertedInTheBodyOnly) {
+  testing::TempDir vault;
+  IngestPayload p = payload("id \\(1\\)", "claude", "Solve \\(x^2\\)");
+  p.created_at = "2024-01-15";
+  p.messages.push_back(testing::message("user", "Why \\(x\\)?"));
+  auto first = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_TRUE(first) << first.error();
+  const std::string text = read_text(first->file_path);
+  const FrontMatter fm = parse_front_matter(text);
+  EXPECT_EQ(fm.title, p.title);
+  EXPECT_EQ(fm.id, p.conversation_id);
+  EXPECT_NE(text.find("\n# Solve $x^2$\n"), std::string::npos) << text;
+  EXPECT_EQ(parse_vault_messages(text).at(0).content, "Why $x$?");
+  // The id still matches its own file, so the next capture replaces it.
+  auto second = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->file_path, first->file_path);
+  // Supplied Markdown likewise keeps its front matter.
+  p.markdown = "---\nid: \"\\(k\\)\"\n---\n\\(y\\)\n";
+  EXPECT_EQ(read_text(write_conversation_markdown(p, std::nullopt, vault.path())->file_path),
+            "---\nid: \"\\(k\\)\"\n---\n$y$\n");
+}
+
 TEST(MarkdownWriterTest, MakesSlugsAndDatePrefixes) {
   const std::pair<std::string, std::string> slugs[] = {
       {"Hello, World!", "hello_world"},
@@ -204,6 +227,32 @@ TEST(MarkdownWriterTest, RefusesBadPlatformsAndUnreadableFiles) {
   r = write_conversation_markdown(p, std::nullopt, vault.path());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create directory: ")) << r.error();
+  // A name the system refuses is no existing file.
+  p.platform = std::string(300, 'p');
+  r = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to create directory: File name too long");
+}
+
+TEST(MarkdownWriterTest, OnlyFilesOfTheSameSizeAreHashed) {
+  testing::TempDir vault;
+  IngestPayload p = payload("c1", "claude", "x");
+  p.created_at = "2024-01-15";
+  const auto path = vault.path() / "claude" / "2024-01-15_x.md";
+  // A file of the same conversation whose front matter is longer than the part read first.
+  const std::string padding(20000, 'p');
+  write_text(path, "---\npad: " + padding + "\nid: \"c1\"\n---\nold\n");
+  p.markdown = "---\nid: \"c1\"\n---\nnew\n";
+  auto r = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->file_path, path.string());
+  EXPECT_EQ(read_text(path), *p.markdown);
+  // Equal text is skipped whatever the id; another text of the same size is another's file.
+  p.conversation_id = "c2";
+  EXPECT_TRUE(write_conversation_markdown(p, std::nullopt, vault.path())->skipped);
+  p.markdown = "---\nid: \"c2\"\n---\nnew\n";
+  EXPECT_EQ(write_conversation_markdown(p, std::nullopt, vault.path())->file_path,
+            (vault.path() / "claude" / "2024-01-15_x_2.md").string());
 }
 
 }  // namespace

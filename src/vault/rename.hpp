@@ -10,10 +10,12 @@ namespace nusk {
 class IndexDb;
 
 // Sets the title of the conversation indexed for `file_path`: the index row's title, and the
-// front-matter title of the file (rewritten by temporary file and rename) with the row's content
-// hash brought up to date. A path without a row changes nothing and succeeds; a row whose file
-// is gone gets its new title in the index only. Errors: "Update error: {}", "Failed to read
-// file: {}", "Failed to write file: {}"; after an error neither the index nor the file changed.
+// front-matter title of the file (rewritten by temporary file and rename), with the id added to
+// a file that records none. The row's content hash stays the hash of the text last posted, so
+// that posting that text again is recognised and skipped. A path without a row changes nothing
+// and succeeds; a row whose file is gone gets its new title in the index only. Errors: "Update
+// error: {}", "Failed to read file: {}", "Failed to write file: {}"; after an error neither the
+// index nor the file changed.
 std::expected<void, std::string> rename_conversation(IndexDb& db, const std::string& file_path,
                                                      const std::string& new_title);
 

@@ -25,8 +25,8 @@ TEST_F(RenameTest, RenamesInTheIndexAndTheFileSoReindexKeepsIt) {
 
   std::string text = read_text(written->file_path);
   EXPECT_EQ(query_value(db(), "SELECT title FROM conversations"), "New \"name\"\n---");
-  EXPECT_EQ(query_value(db(), "SELECT content_hash FROM conversations"),
-            compute_content_hash(text));
+  // The hash stays that of the text last posted, so posting it again is recognised.
+  EXPECT_EQ(query_value(db(), "SELECT content_hash FROM conversations"), written->content_hash);
   EXPECT_NE(text.find("\ntitle: \"New \\\"name\\\"\\n---\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\n### Assistant"), std::string::npos);  // the body is kept
 

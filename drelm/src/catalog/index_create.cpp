@@ -10,41 +10,60 @@
 namespace drelm {
 namespace {
 
-double simpson(double a, double fa, double b, double fb, double fm) {
-  return (b - a) / 6 * (fa + 4 * fm + fb);
-}
-
-// Adaptive Simpson quadrature to an absolute error far below the 0.001 the choice needs, so that
-// pairs whose errors differ by more than 1e-6 are ranked as exact integrals rank them.
-double adaptive(const std::function<double(double)>& f, double a, double fa, double b, double fb,
-                double m, double fm, double whole, double eps, int depth) {
-  const double lm = (a + m) / 2;
-  const double rm = (m + b) / 2;
-  const double flm = f(lm);
-  const double frm = f(rm);
-  const double left = simpson(a, fa, m, fm, flm);
-  const double right = simpson(m, fm, b, fb, frm);
-  const double diff = left + right - whole;
-  if (depth <= 0 || std::fabs(diff) <= 15 * eps) return left + right + diff / 15;
-  return adaptive(f, a, fa, m, fm, lm, flm, left, eps / 2, depth - 1) +
-         adaptive(f, m, fm, b, fb, rm, frm, right, eps / 2, depth - 1);
-}
-
-double integrate(const std::function<double(double)>& f, double a, double b) {
-  // Split into segments first: the integrands turn sharply near s = 1 for many rows.
-  constexpr int kSegments = 16;
-  double total = 0;
-  for (int i = 0; i < kSegments; ++i) {
-    const double lo = a + (b - a) * i / kSegments;
-    const double hi = a + (b - a) * (i + 1) / kSegments;
-    const double mid = (lo + hi) / 2;
-    const double flo = f(lo), fhi = f(hi), fmid = f(mid);
-    total += adaptive(f, lo, flo, hi, fhi, mid, fmid, simpson(lo, flo, hi, fhi, fmid), 1e-8, 40);
+// Tanh-sinh (double-exponential) quadrature of f over [a, c] to an absolute error of 0.001,
+// refining the step up to seven times (at most 385 evaluations). Values that are not finite
+// count as 0.
+double tanh_sinh(const std::function<double(double)>& f, double a, double c) {
+  const double h = (c - a) / 2;
+  const double m = (a + c) / 2;
+  auto g = [&](double x) {
+    const double y = f(h * x + m);
+    return std::isfinite(y) ? y : 0.0;
+  };
+  const double target = 0.25 * 0.001 / h;
+  constexpr double kHalfPi = 1.5707963267948966;
+  double estimate = 2 * kHalfPi * g(0);
+  std::size_t count = 1;
+  double prev_diff = std::numeric_limits<double>::max();
+  for (int level = 1; level <= 7; ++level) {
+    const double step = level == 1 ? 1.0 : std::ldexp(1.0, 1 - level);
+    double sum = 0;
+    std::size_t nodes = 0;
+    for (double t = step; t < 3.0 + step / 2; t += level == 1 ? step : 2 * step) {
+      if (level > 1 && t >= 3.0) break;
+      const double u = kHalfPi * std::sinh(t);
+      const double x = std::tanh(u);
+      const double w = step * kHalfPi * std::cosh(t) / (std::cosh(u) * std::cosh(u));
+      sum += w * (g(x) + g(-x));
+      ++nodes;
+    }
+    count += 2 * nodes;
+    const double diff = std::fabs(estimate / 2 - sum);
+    estimate = estimate / 2 + sum;
+    if (count > 13) {
+      if (diff == 0) break;
+      const double q = std::log(diff) / std::log(prev_diff);
+      const double error = q > 1.9 && q < 2.1 ? diff * diff : diff;
+      if (error < target) break;
+    }
+    prev_diff = diff;
   }
-  return total;
+  return h * estimate;
 }
 
 }  // namespace
+
+double lsh_false_positive_probability(double t, std::uint64_t b, std::uint64_t r) {
+  const auto bd = static_cast<double>(b);
+  const auto rd = static_cast<double>(r);
+  return tanh_sinh([&](double s) { return 1 - std::pow(1 - std::pow(s, rd), bd); }, 0, t);
+}
+
+double lsh_false_negative_probability(double t, std::uint64_t b, std::uint64_t r) {
+  const auto bd = static_cast<double>(b);
+  const auto rd = static_cast<double>(r);
+  return tanh_sinh([&](double s) { return 1 - (1 - std::pow(1 - std::pow(s, rd), bd)); }, t, 1);
+}
 
 HnswIndexManifest make_hnsw_manifest(HnswIndexParams p) {
   if (p.m_neighbours < 2) {
@@ -82,13 +101,8 @@ std::pair<std::uint64_t, std::uint64_t> minhash_lsh_bands(double t, std::uint64_
   double best_error = std::numeric_limits<double>::infinity();
   for (std::uint64_t b = 1; b <= n; ++b) {
     for (std::uint64_t r = 1; r <= n / b; ++r) {
-      const auto bd = static_cast<double>(b);
-      const auto rd = static_cast<double>(r);
-      const double fp =
-          integrate([&](double s) { return 1 - std::pow(1 - std::pow(s, rd), bd); }, 0, t);
-      const double fn =
-          integrate([&](double s) { return std::pow(1 - std::pow(s, rd), bd); }, t, 1);
-      const double error = wp * fp + wn * fn;
+      const double error = wp * lsh_false_positive_probability(t, b, r) +
+                           wn * lsh_false_negative_probability(t, b, r);
       if (error < best_error) {
         best_error = error;
         best = {b, r};

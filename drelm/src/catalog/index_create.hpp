@@ -31,10 +31,16 @@ struct HnswIndexParams {
 // m_neighbours below 2, whose multiplier would not be finite, with an ad-hoc report.
 HnswIndexManifest make_hnsw_manifest(HnswIndexParams params);
 
+// The probability integrals of a band layout, by tanh-sinh quadrature to an absolute error of
+// 0.001: FP the integral of 1 - (1 - s^r)^b over [0, t], FN that of 1 - (1 - (1 - s^r)^b) over
+// [t, 1].
+double lsh_false_positive_probability(double t, std::uint64_t b, std::uint64_t r);
+double lsh_false_negative_probability(double t, std::uint64_t b, std::uint64_t r);
+
 // The band and row counts (b, r) for a target Jaccard threshold t in (0, 1) and n requested
 // permutations: among b = 1..n and r = 1..n/b, the pair minimising
-// false_positive_weight * FP(b, r) + false_negative_weight * FN(b, r), with FP the integral of
-// 1 - (1 - s^r)^b over [0, t] and FN that of (1 - s^r)^b over [t, 1]; the first pair wins ties.
+// false_positive_weight * FP(t, b, r) + false_negative_weight * FN(t, b, r); the first pair (the
+// smaller b, then the smaller r) wins ties.
 // Refuses a threshold outside (0, 1), n of 0 and weights that are not positive.
 std::pair<std::uint64_t, std::uint64_t> minhash_lsh_bands(double threshold, std::uint64_t num_perm,
                                                           double false_positive_weight,
@@ -59,6 +65,11 @@ struct MinHashLshIndexParams {
 
 // The manifest with the chosen bands and rows, num_perm = bands * rows, and that many seeds
 // drawn from `rng`. Refuses an n_gram of 0 and the inputs minhash_lsh_bands refuses.
+inline std::pair<std::uint64_t, std::uint64_t> lsh_choose_bands_and_rows(double t, std::uint64_t n,
+                                                                         double w_fp, double w_fn) {
+  return minhash_lsh_bands(t, n, w_fp, w_fn);
+}
+
 MinHashLshIndexManifest make_minhash_lsh_manifest(MinHashLshIndexParams params, std::mt19937& rng);
 
 }  // namespace drelm

@@ -7,6 +7,7 @@
 #include "catalog/decode_failure.hpp"
 #include "catalog/record_codec.hpp"
 #include "data/errors.hpp"
+#include "data/memcmp.hpp"
 
 namespace drelm {
 namespace {
@@ -188,8 +189,8 @@ std::shared_ptr<spdlog::logger> relation_logger() {
 }  // namespace
 
 RelationId checked_relation_id(std::uint64_t id) {
-  if (id > kMaxRelationId) throw adhoc_error("StoredRelId overflow: " + std::to_string(id));
-  return RelationId{id};
+  static_assert(kMaxRelationId == kMaxRelationIdValue);
+  return RelationId{checked_relation_id_value(id)};
 }
 
 std::string_view access_level_text(AccessLevel level) {
@@ -207,13 +208,13 @@ std::optional<AccessLevel> access_level_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-AccessLevel least_access_level(RelationOp op) { return kOps[static_cast<std::size_t>(op)].least; }
+AccessLevel least_access_level(AccessOp op) { return kOps[static_cast<std::size_t>(op)].least; }
 
-std::string_view relation_op_text(RelationOp op) { return kOps[static_cast<std::size_t>(op)].text; }
+std::string_view access_op_text(AccessOp op) { return kOps[static_cast<std::size_t>(op)].text; }
 
-void RelationHandle::ensure_access(RelationOp op) const {
+void RelationHandle::ensure_access(AccessOp op) const {
   if (access_level < least_access_level(op)) {
-    throw report_insufficient_access_level(name, std::string(relation_op_text(op)),
+    throw report_insufficient_access_level(name, std::string(access_op_text(op)),
                                            access_level_text(access_level));
   }
 }

@@ -43,7 +43,7 @@ std::string_view access_level_name(AccessLevel level);
 std::optional<AccessLevel> access_level_from_text(std::string_view text);
 
 // The operations on a stored relation that access checks guard, with their least levels.
-enum class RelationOp : std::uint8_t {
+enum class AccessOp : std::uint8_t {
   ReadRows,     // ReadOnly, "reading rows"
   CheckRows,    // ReadOnly, "row check"
   InsertRows,   // Protected, "row insertion"
@@ -54,8 +54,8 @@ enum class RelationOp : std::uint8_t {
   Remove,       // Normal, "relation removal"
   Rename,       // Normal, "renaming relation"
 };
-AccessLevel least_access_level(RelationOp op);
-std::string_view relation_op_text(RelationOp op);
+AccessLevel least_access_level(AccessOp op);
+std::string_view access_op_text(AccessOp op);
 
 // A deep-copied owning pointer: lets a handle hold the handles of its index relations. Never
 // empty except after being moved from; a moved-from one may only be assigned or destroyed.
@@ -125,7 +125,7 @@ struct RelationHandle {
   std::string description;
 
   // Refuses with InsufficientAccessLevel when this relation's level is below what `op` needs.
-  void ensure_access(RelationOp op) const;
+  void ensure_access(AccessOp op) const;
 
   friend bool operator==(const RelationHandle& a, const RelationHandle& b);
 };

@@ -243,34 +243,34 @@ TEST(AccessLevels, OrderTextsAndChecks) {
   // Which operations each level lets through.
   struct Case {
     AccessLevel level;
-    std::vector<RelationOp> allowed;
+    std::vector<AccessOp> allowed;
   };
-  const std::vector<RelationOp> ops = {
-      RelationOp::ReadRows,   RelationOp::CheckRows,  RelationOp::InsertRows,
-      RelationOp::UpdateRows, RelationOp::RemoveRows, RelationOp::SetTriggers,
-      RelationOp::Replace,    RelationOp::Remove,     RelationOp::Rename};
+  const std::vector<AccessOp> ops = {
+      AccessOp::ReadRows,   AccessOp::CheckRows,  AccessOp::InsertRows,
+      AccessOp::UpdateRows, AccessOp::RemoveRows, AccessOp::SetTriggers,
+      AccessOp::Replace,    AccessOp::Remove,     AccessOp::Rename};
   const Case cases[] = {
       {AccessLevel::Hidden, {}},
-      {AccessLevel::ReadOnly, {RelationOp::ReadRows, RelationOp::CheckRows}},
+      {AccessLevel::ReadOnly, {AccessOp::ReadRows, AccessOp::CheckRows}},
       {AccessLevel::Protected,
-       {RelationOp::ReadRows, RelationOp::CheckRows, RelationOp::InsertRows, RelationOp::UpdateRows,
-        RelationOp::RemoveRows, RelationOp::SetTriggers}},
+       {AccessOp::ReadRows, AccessOp::CheckRows, AccessOp::InsertRows, AccessOp::UpdateRows,
+        AccessOp::RemoveRows, AccessOp::SetTriggers}},
       {AccessLevel::Normal, ops},
   };
   for (const auto& c : cases) {
     RelationHandle h = kv();
     h.access_level = c.level;
-    for (RelationOp op : ops) {
+    for (AccessOp op : ops) {
       bool allowed = std::find(c.allowed.begin(), c.allowed.end(), op) != c.allowed.end();
       std::string error = test::error_of([&] { h.ensure_access(op); });
       EXPECT_EQ(error == "no error", allowed)
-          << access_level_text(c.level) << " " << relation_op_text(op);
+          << access_level_text(c.level) << " " << access_op_text(op);
     }
   }
   RelationHandle ro = kv();
   ro.access_level = AccessLevel::ReadOnly;
   try {
-    ro.ensure_access(RelationOp::InsertRows);
+    ro.ensure_access(AccessOp::InsertRows);
     ADD_FAILURE();
   } catch (const ErrorReport& e) {
     EXPECT_EQ(e.code(), "tx::insufficient_access_level");

@@ -2,9 +2,9 @@
 // The vectors of one HNSW insertion or search, the three distances and the MinHash seeds.
 //
 // A `VectorCache` lives for one operation and belongs to one thread (no lock). Each vector is
-// read from its base row and copied at most once; entries are never evicted or updated, so a row
-// changed during the operation is seen as it was first loaded. Every failure is a thrown ad-hoc
-// ErrorReport.
+// read from its base row and copied at most once; entries are never evicted or updated (but by
+// `put`), so a row changed during the operation is seen as it was first loaded. Every failure is
+// a thrown ad-hoc ErrorReport.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -49,6 +49,10 @@ class VectorCache {
   // HNSW: <key>", "Cannot interpret <value> as list" or "Cannot interpret <value> as vector", or
   // with the lookup's own error; the cache is unchanged then.
   void load(const CompoundKey& k, const BaseRowLookup& lookup);
+
+  // Caches `v` under `k`, replacing what was there: the vector of a node being inserted, which
+  // its base row may not hold yet.
+  void put(const CompoundKey& k, Vector v) { vectors_.insert_or_assign(k, std::move(v)); }
 
   // The cached vector; fails for a key that was never loaded.
   const Vector& vector(const CompoundKey& k) const;

@@ -118,6 +118,7 @@ ErrorReport report_param_not_found_error(std::string parameter, SourceSpan span)
 ErrorReport report_wrong_num_args_error(std::string function, SourceSpan span, std::string help);
 ErrorReport report_wrong_args_to_if(SourceSpan span);
 ErrorReport report_empty_cond(SourceSpan span);
+ErrorReport report_expression_too_deep(std::uint64_t limit, SourceSpan span);
 ErrorReport report_symbol_invalid_as_field(std::string symbol, SourceSpan span);
 ErrorReport report_no_entry_error();
 ErrorReport report_entry_head_not_explicitly_defined_error(SourceSpan span);

@@ -93,6 +93,16 @@ ErrorReport report_empty_cond(SourceSpan span) {
                            .debug = debug_tuple("EmptyCond", {debug_field(span)})});
 }
 
+ErrorReport report_expression_too_deep(std::uint64_t limit, SourceSpan span) {
+  return make_kind_report(
+      {.name = "ExpressionTooDeep",
+       .code = "parser::expression_too_deep",
+       .message = "Expression nested deeper than " + std::to_string(limit) + " levels",
+       .help = std::string("Long chains of operators nest too: split the expression"),
+       .spans = {span},
+       .debug = debug_tuple("ExpressionTooDeep", {debug_field(limit), debug_field(span)})});
+}
+
 ErrorReport report_symbol_invalid_as_field(std::string symbol, SourceSpan span) {
   return make_kind_report(
       {.name = "SymbolInvalidAsField",

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,7 +74,10 @@ void write_json_float(double x, std::string& out) {
   out += exp;
 }
 
-void write_compact_json(const nlohmann::json& doc, std::string& out) {
+namespace {
+
+// One scalar, or the opening bracket of an array or object.
+void write_json_scalar(const nlohmann::json& doc, std::string& out) {
   using T = nlohmann::json::value_t;
   switch (doc.type()) {
     case T::null:
@@ -101,30 +105,12 @@ void write_compact_json(const nlohmann::json& doc, std::string& out) {
     case T::string:
       write_json_string(doc.get_ref<const std::string&>(), out);
       break;
-    case T::array: {
+    case T::array:
       out.push_back('[');
-      bool first = true;
-      for (const auto& item : doc) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_compact_json(item, out);
-      }
-      out.push_back(']');
       break;
-    }
-    case T::object: {
+    case T::object:
       out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : doc.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        write_json_string(key, out);
-        out.push_back(':');
-        write_compact_json(item, out);
-      }
-      out.push_back('}');
       break;
-    }
     case T::binary: {
       // Not produced by the engine; written as the array of its bytes.
       out.push_back('[');
@@ -137,6 +123,40 @@ void write_compact_json(const nlohmann::json& doc, std::string& out) {
       out.push_back(']');
       break;
     }
+  }
+}
+
+}  // namespace
+
+// Walks the document with a stack of open containers, not by recursion: a document of any
+// depth (one read from a stored key, say) is written without exhausting the call stack.
+void write_compact_json(const nlohmann::json& doc, std::string& out) {
+  struct Open {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Open> open;
+  const nlohmann::json* item = &doc;
+  for (;;) {
+    if (item != nullptr) {
+      write_json_scalar(*item, out);
+      if (item->is_array() || item->is_object()) open.push_back({item, item->cbegin()});
+      item = nullptr;
+    }
+    if (open.empty()) return;
+    Open& top = open.back();
+    if (top.next == top.container->cend()) {
+      out.push_back(top.container->is_array() ? ']' : '}');
+      open.pop_back();
+      continue;
+    }
+    if (top.next != top.container->cbegin()) out.push_back(',');
+    if (top.container->is_object()) {
+      write_json_string(top.next.key(), out);
+      out.push_back(':');
+    }
+    item = &*top.next;
+    ++top.next;
   }
 }
 

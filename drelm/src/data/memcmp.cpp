@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/msgpack.hpp"
 #include "drelm/error.hpp"
 
 namespace drelm {
@@ -16,11 +17,17 @@ constexpr std::uint8_t kSubFloat = 0x10, kSubInt = 0x00, kSubBigInt = 0x04;
 constexpr std::int64_t kExactIntLimit = (std::int64_t{1} << 53) - 1;
 
 void put_u64_be(std::string& buf, std::uint64_t v) {
-  for (int i = 7; i >= 0; --i) buf.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char bytes[8];
+  v = std::byteswap(v);
+  std::memcpy(bytes, &v, 8);
+  buf.append(bytes, 8);
 }
 
 void put_u32_be(std::string& buf, std::uint32_t v) {
-  for (int i = 3; i >= 0; --i) buf.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char bytes[4];
+  v = std::byteswap(v);
+  std::memcpy(bytes, &v, 4);
+  buf.append(bytes, 4);
 }
 
 // Sign bit clear: set it; set: invert all bits. Bytewise order is then the IEEE total order.
@@ -48,32 +55,43 @@ std::uint8_t take_u8(std::string_view& in) {
 std::uint64_t take_u64_be(std::string_view& in) {
   if (in.size() < 8) corrupt("unexpected end");
   std::uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[i]);
+  std::memcpy(&v, in.data(), 8);
   in.remove_prefix(8);
-  return v;
+  return std::byteswap(v);
 }
 
 std::uint32_t take_u32_be(std::string_view& in) {
   if (in.size() < 4) corrupt("unexpected end");
   std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(in[i]);
+  std::memcpy(&v, in.data(), 4);
   in.remove_prefix(4);
-  return v;
+  return std::byteswap(v);
 }
+
+// Lists and sets open at most this many levels, as in the MessagePack rows: a deeper value is
+// refused when written, and a key claiming one is corrupt.
+constexpr std::size_t kMaxKeyNesting = kMsgpackMaxDepth;
+
+void encode_value_at(std::string& buf, const DataValue& v, std::size_t depth);
+DataValue decode_value_at(std::string_view& in, std::size_t depth);
 
 }  // namespace
 
 void encode_byte_groups(std::string& buf, std::string_view bytes) {
-  std::size_t full = bytes.size() / 8;
-  buf.reserve(buf.size() + (full + 1) * 9);
-  for (std::size_t i = 0; i < full; ++i) {
-    buf.append(bytes.substr(i * 8, 8));
-    buf.push_back(static_cast<char>(0xFF));
+  const std::size_t full = bytes.size() / 8;
+  const std::size_t n = bytes.size() % 8;
+  const std::size_t at = buf.size();
+  // One resize, then every group copied in place: the last one is zero-filled by the resize.
+  buf.resize(at + (full + 1) * 9);
+  char* out = buf.data() + at;
+  const char* in = bytes.data();
+  for (std::size_t i = 0; i < full; ++i, out += 9, in += 8) {
+    std::memcpy(out, in, 8);
+    out[8] = static_cast<char>(0xFF);
   }
-  std::size_t n = bytes.size() % 8;
-  buf.append(bytes.substr(full * 8));
-  buf.append(8 - n, '\0');
-  buf.push_back(static_cast<char>(0xF7 + n));
+  if (n > 0) std::memcpy(out, in, n);
+  std::memset(out + n, 0, 8 - n);
+  out[8] = static_cast<char>(0xF7 + n);
 }
 
 std::string decode_byte_groups(std::string_view& in) {
@@ -98,7 +116,13 @@ std::string decode_byte_groups(std::string_view& in) {
   return out;
 }
 
-void encode_value_key(std::string& buf, const DataValue& v) {
+void encode_value_key(std::string& buf, const DataValue& v) { encode_value_at(buf, v, 0); }
+
+DataValue decode_value_key(std::string_view& in) { return decode_value_at(in, 0); }
+
+namespace {
+
+void encode_value_at(std::string& buf, const DataValue& v, std::size_t depth) {
   using namespace key_tag;
   switch (v.kind()) {
     case ValueKind::Null:
@@ -157,8 +181,12 @@ void encode_value_key(std::string& buf, const DataValue& v) {
       return;
     case ValueKind::List:
     case ValueKind::Set:
+      if (depth >= kMaxKeyNesting) {
+        throw adhoc_error("value nested deeper than " + std::to_string(kMaxKeyNesting) +
+                          " levels cannot be stored");
+      }
       buf.push_back(static_cast<char>(v.is_list() ? kList : kSet));
-      for (const auto& item : v.get_list()) encode_value_key(buf, item);
+      for (const auto& item : v.get_list()) encode_value_at(buf, item, depth + 1);
       buf.push_back('\0');
       return;
     case ValueKind::Validity: {
@@ -178,7 +206,7 @@ void encode_value_key(std::string& buf, const DataValue& v) {
   }
 }
 
-DataValue decode_value_key(std::string_view& in) {
+DataValue decode_value_at(std::string_view& in, std::size_t depth) {
   using namespace key_tag;
   std::uint8_t tag = take_u8(in);
   switch (tag) {
@@ -234,6 +262,7 @@ DataValue decode_value_key(std::string_view& in) {
     }
     case kList:
     case kSet: {
+      if (depth >= kMaxKeyNesting) corrupt("lists nested too deep");
       std::vector<DataValue> items;
       while (true) {
         if (in.empty()) corrupt("unterminated list");
@@ -241,7 +270,7 @@ DataValue decode_value_key(std::string_view& in) {
           in.remove_prefix(1);
           break;
         }
-        items.push_back(decode_value_key(in));
+        items.push_back(decode_value_at(in, depth + 1));
       }
       return tag == kList ? DataValue::list(std::move(items)) : DataValue::set(std::move(items));
     }
@@ -263,6 +292,8 @@ DataValue decode_value_key(std::string_view& in) {
   }
 }
 
+}  // namespace
+
 std::pair<DataValue, std::string_view> decode_value_key_split(std::string_view in) {
   DataValue v = decode_value_key(in);
   return {std::move(v), in};
@@ -276,9 +307,16 @@ std::string encode_tuple_key(RelationIdValue id, std::span<const DataValue> valu
   return key;
 }
 
+RelationIdValue checked_relation_id_value(std::uint64_t id) {
+  if (id > kMaxRelationIdValue) {
+    throw adhoc_error("StoredRelId overflow: " + std::to_string(id));
+  }
+  return id;
+}
+
 RelationIdValue key_relation_id(std::string_view key) {
   if (key.size() < 8) corrupt("key shorter than 8 bytes");
-  return take_u64_be(key);
+  return checked_relation_id_value(take_u64_be(key));
 }
 
 Tuple decode_tuple_key(std::string_view key, std::size_t hint) {

@@ -20,6 +20,10 @@
 namespace drelm {
 
 using RelationIdValue = std::uint64_t;
+// The largest relation id (2^48 itself is allowed).
+inline constexpr RelationIdValue kMaxRelationIdValue = RelationIdValue{1} << 48;
+// `id` unchanged; refuses one above kMaxRelationIdValue with "StoredRelId overflow: <id>".
+RelationIdValue checked_relation_id_value(std::uint64_t id);
 
 namespace key_tag {
 inline constexpr std::uint8_t kNull = 0x01, kFalse = 0x02, kTrue = 0x03, kVec = 0x04, kNum = 0x05,
@@ -27,7 +31,8 @@ inline constexpr std::uint8_t kNull = 0x01, kFalse = 0x02, kTrue = 0x03, kVec = 
                               kSet = 0x0B, kValidity = 0x0C, kJson = 0x0D, kBot = 0xFF;
 }
 
-// Appends the encoding of one value.
+// Appends the encoding of one value; refuses lists and sets nested more than 1023 deep (the
+// decoder takes a deeper key for a corrupt one).
 void encode_value_key(std::string& buf, const DataValue& v);
 // Appends `bytes` in 9-byte groups (8 bytes and a marker 0xFF; the last group padded with zeros
 // and marked 0xF7 + count).
@@ -47,7 +52,8 @@ inline std::string encode_key_prefix(RelationIdValue id, std::span<const DataVal
 }
 // The key columns of a stored key (without the relation id). `hint` cells are reserved.
 Tuple decode_tuple_key(std::string_view key, std::size_t hint = 0);
-// The relation id at the start of a key (precondition: at least 8 bytes).
+// The relation id at the start of a key; a key shorter than 8 bytes is corrupt, an id above
+// kMaxRelationIdValue is refused as by checked_relation_id_value.
 RelationIdValue key_relation_id(std::string_view key);
 
 // One step of a time-travel scan over a key whose last column is a Validity.

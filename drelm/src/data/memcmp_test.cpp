@@ -166,5 +166,54 @@ TEST(KeyEncoding, ValiditySeekStep) {
   EXPECT_THROW(validity_seek_step(encode_tuple_key(9, Tuple{V::str("k")}), 1), ErrorReport);
 }
 
+// A relation id above 2^48 in a key's first 8 bytes is refused by every reader of the id.
+TEST(KeyEncoding, RelationIdAboveTheLimitIsRefused) {
+  const std::uint64_t limit = kMaxRelationIdValue;
+  Tuple cols{V::str("k"), V::validity(5, true)};
+  EXPECT_EQ(key_relation_id(encode_tuple_key(limit, cols)), limit);
+  EXPECT_TRUE(validity_seek_step(encode_tuple_key(limit, cols), 9).row);
+  auto message = [](auto&& f) -> std::string {
+    try {
+      f();
+    } catch (const ErrorReport& e) {
+      return e.message();
+    }
+    return "no error";
+  };
+  const std::string over = encode_tuple_key(limit + 1, cols);
+  EXPECT_EQ(message([&] { key_relation_id(over); }), "StoredRelId overflow: 281474976710657");
+  EXPECT_EQ(message([&] { validity_seek_step(over, 9); }), "StoredRelId overflow: 281474976710657");
+}
+
+// Corrupt keys from a fuzzer: list tags without end must fail, not recurse until the stack is
+// gone; a JSON value nested 100,000 deep decodes and prints without recursion.
+TEST(KeyEncoding, DeepKeysAreBounded) {
+  const std::string id(8, '\0');
+  EXPECT_THROW(decode_tuple_key(id + std::string(20000, '\x0A')), ErrorReport);
+  EXPECT_THROW(decode_tuple_key(id + std::string(20000, '\x0B') + std::string(20000, '\0')),
+               ErrorReport);
+
+  auto nested = [](std::size_t depth) {
+    V v = V::list({});
+    for (std::size_t i = 1; i < depth; ++i) v = V::list({v});
+    return v;
+  };
+  std::string ok = enc(nested(1023));
+  std::string_view in = ok;
+  EXPECT_EQ(decode_value_key(in), nested(1023));
+  EXPECT_THROW(enc(nested(1024)), ErrorReport);
+  std::string deeper = "\x0A" + ok + std::string(1, '\0');
+  in = deeper;
+  EXPECT_THROW(decode_value_key(in), ErrorReport);
+
+  const std::size_t depth = 100000;
+  std::string text = std::string(depth, '[') + std::string(depth, ']');
+  std::string key = "\x0D";
+  encode_byte_groups(key, text);
+  in = key;
+  V doc = decode_value_key(in);
+  EXPECT_EQ(doc.json_text(), text);
+}
+
 }  // namespace
 }  // namespace drelm

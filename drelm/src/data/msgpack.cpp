@@ -17,7 +17,18 @@ namespace drelm {
 
 namespace {
 void put_be(std::string& out, std::uint64_t v, int bytes) {
-  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  char buf[8];
+  for (int i = 0; i < bytes; ++i) buf[i] = static_cast<char>((v >> (8 * (bytes - 1 - i))) & 0xFF);
+  out.append(buf, static_cast<std::size_t>(bytes));
+}
+
+// The widest length field is 4 bytes: a longer text, byte string, array or map is refused
+// before anything is written, never truncated into a corrupt row.
+void check_length(std::size_t n, const char* what, const char* unit) {
+  if (n > 0xFFFFFFFFu) {
+    throw adhoc_error(std::string(what) + " of " + std::to_string(n) + " " + unit +
+                      " is too long to store (at most 4294967295)");
+  }
 }
 }  // namespace
 
@@ -70,6 +81,7 @@ void MsgpackWriter::f64(double v) {
 
 void MsgpackWriter::str(std::string_view s) {
   std::size_t n = s.size();
+  check_length(n, "a string", "bytes");
   if (n < 32) {
     out_.push_back(static_cast<char>(0xA0 + n));
   } else if (n < 256) {
@@ -87,6 +99,7 @@ void MsgpackWriter::str(std::string_view s) {
 
 void MsgpackWriter::bin(std::string_view bytes) {
   std::size_t n = bytes.size();
+  check_length(n, "a byte string", "bytes");
   if (n < 256) {
     out_.push_back(static_cast<char>(0xC4));
     put_be(out_, n, 1);
@@ -101,6 +114,7 @@ void MsgpackWriter::bin(std::string_view bytes) {
 }
 
 void MsgpackWriter::array_header(std::size_t n) {
+  check_length(n, "an array", "items");
   if (n < 16) {
     out_.push_back(static_cast<char>(0x90 + n));
   } else if (n < 65536) {
@@ -113,6 +127,7 @@ void MsgpackWriter::array_header(std::size_t n) {
 }
 
 void MsgpackWriter::map_header(std::size_t n) {
+  check_length(n, "a map", "entries");
   if (n < 16) {
     out_.push_back(static_cast<char>(0x80 + n));
   } else if (n < 65536) {

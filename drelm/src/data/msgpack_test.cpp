@@ -1,5 +1,8 @@
 #include "data/value_msgpack.hpp"
 
+#include <sys/mman.h>
+
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -178,6 +181,39 @@ TEST(Msgpack, NestingLimitIsTheSameForWriterAndReader) {
   for (int i = 0; i < 1023; ++i) fine += "\x81\xa4List\x91";
   fine += "\xa4Null";
   EXPECT_EQ(read(fine).kind(), ValueKind::List);
+}
+
+// Lengths of 2^32 or more do not fit the 4-byte fields: refused before a byte is written. The
+// texts are views over reserved, never touched address space.
+TEST(Msgpack, WriterRefusesLengthsBeyondFourBytes) {
+  constexpr std::size_t kBig = std::size_t{1} << 32;
+  void* space = mmap(nullptr, kBig, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(space, MAP_FAILED);
+  std::string_view huge(static_cast<const char*>(space), kBig);
+  std::string out = "row";
+  MsgpackWriter w(out);
+  struct Case {
+    std::function<void()> write;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[&] { w.str(huge); }, "a string of 4294967296 bytes is too long to store"},
+      {[&] { w.bin(huge); }, "a byte string of 4294967296 bytes is too long to store"},
+      {[&] { w.array_header(kBig); }, "an array of 4294967296 items is too long to store"},
+      {[&] { w.map_header(kBig + 5); }, "a map of 4294967301 entries is too long to store"},
+  };
+  for (const Case& c : cases) {
+    try {
+      c.write();
+      ADD_FAILURE() << c.message;
+    } catch (const ErrorReport& e) {
+      EXPECT_EQ(e.message(), std::string(c.message) + " (at most 4294967295)");
+    }
+    EXPECT_EQ(out, "row");
+  }
+  w.array_header(kBig - 1);
+  EXPECT_EQ(hex(out.substr(3)), "DD FF FF FF FF");
+  munmap(space, kBig);
 }
 
 TEST(Msgpack, ReaderAcceptsAlternativeForms) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "drelm/value.hpp"
 
@@ -62,6 +63,12 @@ struct Aggregation {
 
   // The surface name ("min_cost").
   std::string surface_name() const;
+};
+
+// An aggregation applied at one head position, with its constant extra arguments.
+struct HeadAggregation {
+  Aggregation aggr;  // name and meet flag only until an aggregator is made
+  std::vector<DataValue> args;
 };
 
 // The record of a surface name ("count", "min_cost"): exact and case-sensitive; null otherwise.

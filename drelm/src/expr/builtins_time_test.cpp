@@ -47,6 +47,7 @@ TEST(BuiltinsTime, Table) {
        {DataValue::validity(1500000, true)},
        S("1970-01-01T00:00:01.500+00:00")},
       {"format_timestamp", {F(1e300)}, std::nullopt, "bad time: " + data_value_text(F(1e300))},
+      {"format_timestamp", {F(-1e300)}, std::nullopt, "bad time: " + data_value_text(F(-1e300))},
       {"format_timestamp", {I(-62135596800)}, S("0001-01-01T00:00:00+00:00")},
       {"format_timestamp", {I(-62135596801)}, S("0000-12-31T23:59:59+00:00")},
       {"format_timestamp", {I(-62167219201)}, S("-0001-12-31T23:59:59+00:00")},
@@ -82,6 +83,18 @@ TEST(BuiltinsTime, Table) {
       {"uuid_timestamp", {v1}, F(0.0)},
       {"uuid_timestamp", {S("x")}, std::nullopt, "not an UUID"},
   });
+}
+
+// Near INT64_MIN the quotient times the divisor leaves the range (seen under UBSan).
+TEST(BuiltinsTime, FloorModAtTheEndsOfTheRange) {
+  struct Case {
+    std::int64_t a, b, mod;
+  };
+  for (auto c : {Case{-1, 1000, 999}, Case{7, 3, 1}, Case{-7, 3, 2}, Case{7, -3, -2},
+                 Case{INT64_MIN, 1000, 192}, Case{INT64_MAX, 1000, 807},
+                 Case{INT64_MIN, 86400, 30592}, Case{INT64_MIN, -1, 0}}) {
+    EXPECT_EQ(civil::floor_mod(c.a, c.b), c.mod) << c.a << " mod " << c.b;
+  }
 }
 
 TEST(BuiltinsTime, FormatAndParseAgreeAcrossTheCalendar) {

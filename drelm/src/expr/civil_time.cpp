@@ -10,7 +10,13 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// From the remainder, not from a - floor_div(a, b) * b: that product overflows near INT64_MIN.
+int64_t floor_mod(int64_t a, int64_t b) {
+  if (b == -1) return 0;  // INT64_MIN % -1 is undefined
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
 
 // Eras of 400 years (146097 days) make the Gregorian cycle exact; the year is shifted to start
 // in March so the leap day falls at the end.

@@ -231,10 +231,35 @@ void partial_eval(Expr& e) {
   }
 }
 
-DataValue eval_to_const(Expr e) {
-  partial_eval(e);
-  if (!e.is_const()) throw report_not_const_error();
-  return std::move(e.as_const().val);
+namespace {
+
+// What partial_eval would fold `e` to, without touching `e`: nothing where a part stays
+// unfolded. Every application is still applied in the same order, so the same failure wins.
+std::optional<DataValue> fold_to_const(const Expr& e) {
+  if (e.is_const()) return e.as_const().val;
+  if (!e.is_apply()) return std::nullopt;
+  const ExprApply& a = e.as_apply();
+  std::vector<DataValue> vals;
+  vals.reserve(a.args.size());
+  bool all_const = true;
+  for (const Expr& arg : a.args) {
+    std::optional<DataValue> v = fold_to_const(arg);
+    if (!v) {
+      all_const = false;
+    } else if (all_const) {
+      vals.push_back(std::move(*v));
+    }
+  }
+  if (!all_const) return std::nullopt;
+  return apply_op(*a.op, vals, a.span);
+}
+
+}  // namespace
+
+DataValue eval_to_const(const Expr& e) {
+  std::optional<DataValue> v = fold_to_const(e);
+  if (!v) throw report_not_const_error();
+  return *std::move(v);
 }
 
 }  // namespace drelm

@@ -64,8 +64,9 @@ DataValue eval_expr(const Expr& e, std::span<const DataValue> tuple = {});
 // Folds constant applications in place (see the contract of each rule in eval.cpp).
 void partial_eval(Expr& e);
 
-// The value `e` folds to; eval::not_constant when folding leaves no constant.
-DataValue eval_to_const(Expr e);
+// The value `e` folds to (as partial_eval would fold it, `e` left unchanged);
+// eval::not_constant when folding leaves no constant.
+DataValue eval_to_const(const Expr& e);
 
 // Calls `op` on `args`, turning a failure into eval::throw labelled with `span`.
 DataValue apply_op(const Op& op, std::span<const DataValue> args, SourceSpan span);

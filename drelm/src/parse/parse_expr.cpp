@@ -1,5 +1,6 @@
 #include "parse/parse_expr.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 
 #include "data/errors.hpp"
 #include "parse/node_util.hpp"
+#include "parse/peg_matcher.hpp"
 #include "parse/peg_parser.hpp"
 
 namespace drelm {
@@ -57,38 +59,62 @@ const OpTable& op_table() {
   return table;
 }
 
-// Precedence climbing over the children of one expr node.
+// Built expressions nest at most this deep, as the grammar's rule calls do: the tree is
+// copied, compared, evaluated and destroyed by recursion, and a flat chain of operators
+// ("- - - 1", "1 ^ 1 ^ 1", a sum of many terms) nests one level per operator.
+constexpr std::size_t kMaxExprDepth = parse::PEG_MAX_DEPTH;
+
+// An expression and its height (1 for a leaf).
+struct Built {
+  Expr expr;
+  std::size_t height = 1;
+};
+
+// Refuses a node at `outer` levels below the expression's root whose subtree is `height` high.
+void check_depth(std::size_t outer, std::size_t height, const SourceSpan& span) {
+  if (outer + height > kMaxExprDepth) throw report_expression_too_deep(kMaxExprDepth, span);
+}
+
+Built build_expr_at(ParseNode node, const ParamMap& params, std::size_t outer);
+Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer);
+
+// Precedence climbing over the children of one expr node. `outer` counts the levels above the
+// node being built, so recursion stops at kMaxExprDepth.
 class ExprReader {
  public:
   ExprReader(const std::vector<ParseNode>& items, const ParamMap& params)
       : items_(items), params_(params), table_(op_table()) {}
 
-  Expr parse(int floor) {
+  Built parse(int floor, std::size_t outer) {
     ParseNode first = items_.at(pos_++);
+    check_depth(outer, 1, span_of(first));
     const OpRule& pre = table_.of(first.rule());
-    Expr lhs;
+    Built lhs;
     if (pre.prefix) {
-      Expr operand = parse(pre.level - 1);
-      SourceSpan span = span_of(first).merge(operand.span());
+      Built operand = parse(pre.level - 1, outer + 1);
+      SourceSpan span = span_of(first).merge(operand.expr.span());
       std::vector<Expr> args;
-      args.push_back(std::move(operand));
-      lhs = Expr::apply(*pre.op, std::move(args), span);
+      args.push_back(std::move(operand.expr));
+      lhs = {Expr::apply(*pre.op, std::move(args), span), operand.height + 1};
     } else {
-      lhs = build_term(first, params_);
+      lhs = build_term_at(first, params_, outer);
     }
     while (pos_ < items_.size()) {
-      const OpRule& infix = table_.of(items_[pos_].rule());
-      if (infix.level == 0 || infix.prefix) bad_tree_shape(items_[pos_], "expression");
+      const ParseNode op_node = items_[pos_];
+      const OpRule& infix = table_.of(op_node.rule());
+      if (infix.level == 0 || infix.prefix) bad_tree_shape(op_node, "expression");
       if (infix.level <= floor) break;
       ++pos_;
-      Expr rhs = parse(infix.right_assoc ? infix.level - 1 : infix.level);
-      SourceSpan lspan = lhs.span();
-      SourceSpan rspan = rhs.span();
+      // The left operand moves one level down under the new application.
+      check_depth(outer, lhs.height + 1, span_of(op_node));
+      Built rhs = parse(infix.right_assoc ? infix.level - 1 : infix.level, outer + 1);
+      SourceSpan lspan = lhs.expr.span();
+      SourceSpan rspan = rhs.expr.span();
       SourceSpan span{lspan.offset, rspan.end() > lspan.offset ? rspan.end() - lspan.offset : 0};
       std::vector<Expr> args;
-      args.push_back(std::move(lhs));
-      args.push_back(std::move(rhs));
-      lhs = Expr::apply(*infix.op, std::move(args), span);
+      args.push_back(std::move(lhs.expr));
+      args.push_back(std::move(rhs.expr));
+      lhs = {Expr::apply(*infix.op, std::move(args), span), std::max(lhs.height, rhs.height) + 1};
     }
     return lhs;
   }
@@ -101,6 +127,20 @@ class ExprReader {
   const OpTable& table_;
   std::size_t pos_ = 0;
 };
+
+// The expressions of `nodes`, one level below `outer`; `height` becomes the highest plus one.
+std::vector<Expr> build_operands(const std::vector<ParseNode>& nodes, const ParamMap& params,
+                                 std::size_t outer, std::size_t& height) {
+  std::vector<Expr> out;
+  out.reserve(nodes.size());
+  height = 1;
+  for (const ParseNode& n : nodes) {
+    Built b = build_expr_at(n, params, outer + 1);
+    height = std::max(height, b.height + 1);
+    out.push_back(std::move(b.expr));
+  }
+  return out;
+}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -187,11 +227,11 @@ DataValue decode_literal(const ParseNode& n) {
   }
 }
 
-Expr build_apply(const ParseNode& node, const ParamMap& params) {
+Built build_apply(const ParseNode& node, const ParamMap& params, std::size_t outer) {
   SourceSpan s = span_of(node);
   std::string_view name = node.child(0).text();
-  std::vector<Expr> args;
-  for (ParseNode a : node.child(1).children()) args.push_back(build_expr(a, params));
+  std::size_t height = 1;
+  std::vector<Expr> args = build_operands(children_of(node.child(1)), params, outer, height);
 
   if (name == "if") {
     if (args.size() != 2 && args.size() != 3) throw report_wrong_args_to_if(s);
@@ -200,7 +240,7 @@ Expr build_apply(const ParseNode& node, const ParamMap& params) {
     clauses.push_back(CondClause{std::move(args[0]), std::move(args[1])});
     clauses.push_back(
         CondClause{Expr::constant(DataValue::boolean(true), s), std::move(otherwise)});
-    return Expr::cond(std::move(clauses), s);
+    return {Expr::cond(std::move(clauses), s), height};
   }
   if (name == "cond") {
     if (args.empty()) throw report_empty_cond(s);
@@ -219,17 +259,18 @@ Expr build_apply(const ParseNode& node, const ParamMap& params) {
       clauses.push_back(CondClause{Expr::constant(DataValue::boolean(true), s),
                                    Expr::constant(DataValue::null(), s)});
     }
-    return Expr::cond(std::move(clauses), s);
+    return {Expr::cond(std::move(clauses), s), height};
   }
   const Op* op = get_op(name);
-  if (op == nullptr) return Expr::unbound_apply(std::string(name), std::move(args), s);
+  if (op == nullptr) return {Expr::unbound_apply(std::string(name), std::move(args), s), height};
   if (!op->accepts_arity(args.size())) {
     std::string help = std::string(op->vararg ? "Need at least " : "Need exactly ") +
                        std::to_string(op->min_arity) + " argument(s)";
     throw report_wrong_num_args_error(std::string(name), s, std::move(help));
   }
   post_process_args(*op, args);
-  return Expr::apply(*op, std::move(args), s);
+  return {Expr::apply(*op, std::move(args), s),
+          height + (op->name.starts_with("OP_REGEX_") ? 1 : 0)};
 }
 
 }  // namespace
@@ -304,33 +345,37 @@ std::string parse_string(ParseNode node) {
   return out;
 }
 
-Expr build_term(ParseNode node, const ParamMap& params) {
+namespace {
+
+Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer) {
   switch (node.rule()) {
     case R::var:
-      return Expr::binding(symbol_of(node));
+      return {Expr::binding(symbol_of(node))};
     case R::param: {
       std::string_view name = node.text().substr(1);
       auto it = params.find(name);
       if (it == params.end()) throw report_param_not_found_error(std::string(name), span_of(node));
-      return Expr::constant(it->second, span_of(node));
+      return {Expr::constant(it->second, span_of(node))};
     }
     case R::grouping:
-      return build_expr(node.child(0), params);
+      return build_expr_at(node.child(0), params, outer);
     case R::list: {
-      std::vector<Expr> items;
-      for (ParseNode c : node.children()) items.push_back(build_expr(c, params));
-      return Expr::apply(OP_LIST, std::move(items), span_of(node));
+      std::size_t height = 1;
+      std::vector<Expr> items = build_operands(children_of(node), params, outer, height);
+      return {Expr::apply(OP_LIST, std::move(items), span_of(node)), height};
     }
     case R::object: {
-      std::vector<Expr> items;
+      std::vector<ParseNode> sides;
       for (ParseNode pair : node.children()) {
-        items.push_back(build_expr(pair.child(0), params));
-        items.push_back(build_expr(pair.child(1), params));
+        sides.push_back(pair.child(0));
+        sides.push_back(pair.child(1));
       }
-      return Expr::apply(OP_JSON_OBJECT, std::move(items), span_of(node));
+      std::size_t height = 1;
+      std::vector<Expr> items = build_operands(sides, params, outer, height);
+      return {Expr::apply(OP_JSON_OBJECT, std::move(items), span_of(node)), height};
     }
     case R::apply:
-      return build_apply(node, params);
+      return build_apply(node, params, outer);
     case R::null:
     case R::boolean:
     case R::pos_int:
@@ -342,19 +387,29 @@ Expr build_term(ParseNode node, const ParamMap& params) {
     case R::quoted_string:
     case R::s_quoted_string:
     case R::raw_string:
-      return Expr::constant(decode_literal(node), span_of(node));
+      return {Expr::constant(decode_literal(node), span_of(node))};
     default:
       bad_tree_shape(node, "expression operand");
   }
 }
 
-Expr build_expr(ParseNode node, const ParamMap& params) {
+Built build_expr_at(ParseNode node, const ParamMap& params, std::size_t outer) {
   if (node.rule() != R::expr) throw report_invalid_expression(span_of(node));
   std::vector<ParseNode> items = children_of(node);
   ExprReader reader(items, params);
-  Expr e = reader.parse(0);
+  Built e = reader.parse(0, outer);
   if (!reader.done()) bad_tree_shape(node, "expression");
   return e;
+}
+
+}  // namespace
+
+Expr build_term(ParseNode node, const ParamMap& params) {
+  return build_term_at(node, params, 0).expr;
+}
+
+Expr build_expr(ParseNode node, const ParamMap& params) {
+  return build_expr_at(node, params, 0).expr;
 }
 
 Expr parse_expr_text(std::string_view text, const ParamMap& params) {

@@ -135,6 +135,54 @@ TEST(ParseExpr, Diagnostics) {
   EXPECT_EQ(help_of("regex_matches(s)"), "Need exactly 2 argument(s)");
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Flat chains of operators nest one level each in the built tree (which is copied, evaluated
+// and destroyed by recursion): 500 levels are the limit, refused where the chain crosses it.
+TEST(ParseExpr, DepthOfBuiltExpressionsIsBounded) {
+  struct DepthCase {
+    std::string text;
+    std::size_t at;  // offset of the refusal; npos: builds
+  };
+  const std::size_t ok = std::string::npos;
+  const DepthCase cases[] = {
+      {repeated("-", 499) + "1", ok},
+      {repeated("-", 500) + "1", 500},
+      {repeated("-", 22000) + "1", 500},
+      {repeated("!", 22000) + "1", 500},
+      {repeated("1 ^ ", 499) + "1", ok},
+      {repeated("1 ^ ", 22000) + "1", 499 * 4 + 2},
+      {"1" + repeated(" + 1", 499), ok},
+      {"1" + repeated(" + 1", 300000), 1 + 499 * 4 + 1},
+      {"[" + repeated("-", 498) + "1]", ok},
+      {"[" + repeated("-", 499) + "1]", 500},
+      {repeated("(", 120) + "1" + repeated(" + 1", 380) + repeated(")", 120), ok},
+      {repeated("[", 120) + "1" + repeated(" * 1", 380) + repeated("]", 120),
+       120 + 1 + 379 * 4 + 1},
+      {"f(" + repeated("-", 499) + "1)", 501},
+  };
+  for (const DepthCase& c : cases) {
+    std::string where = c.text.substr(0, 40) + "... (" + std::to_string(c.text.size()) + ")";
+    try {
+      Expr e = expr(c.text);
+      EXPECT_EQ(c.at, ok) << where;
+      Expr copy = e;
+      EXPECT_TRUE(expr_same(copy, e)) << where;
+    } catch (const ErrorReport& e) {
+      ASSERT_NE(c.at, ok) << where << ": " << e.message();
+      EXPECT_EQ(e.code().value_or(""), "parser::expression_too_deep") << where;
+      EXPECT_EQ(e.message(), "Expression nested deeper than 500 levels");
+      ASSERT_EQ(e.labels().size(), 1u) << where;
+      EXPECT_EQ(e.labels()[0].span.offset, c.at) << where;
+    }
+  }
+}
+
 TEST(ParseExpr, RefusesNodesThatAreNoExpression) {
   auto tree = parse::DrelmScriptParser::parse(parse::GrammarRule::expression_script, "  a + 1");
   ASSERT_TRUE(tree.has_value());

@@ -223,7 +223,9 @@ class NotationCompiler {
   std::size_t pos_ = 0;
 };
 
-PegProgram build_program() {
+}  // namespace
+
+PegProgram compile_grammar(bool fuse_lists) {
   PegProgram program;
   for (const GrammarRow& row : grammar_rows()) {
     auto index = static_cast<std::size_t>(row.rule);
@@ -236,11 +238,10 @@ PegProgram build_program() {
     }
     program.kind[index] = row.kind;
   }
+  if (fuse_lists) fuse_separated_lists(program);
   compute_first_bytes(program);
   return program;
 }
-
-}  // namespace
 
 std::uint32_t compile_peg_expression(PegProgram& program, std::string_view expression,
                                      bool skip_trivia) {
@@ -248,7 +249,7 @@ std::uint32_t compile_peg_expression(PegProgram& program, std::string_view expre
 }
 
 const PegProgram& peg_program() {
-  static const PegProgram program = build_program();
+  static const PegProgram program = compile_grammar(true);
   return program;
 }
 

@@ -101,6 +101,16 @@ class FirstAnalysis {
         out.bytes.set();
         out.nullable = true;  // an empty entry matches anywhere
         return out;
+      case PegOp::sep_list: {
+        // As the sequence of its star and its optional: both may match nothing.
+        out = of(e.a, calls_ok);
+        if (e.skip) set_trivia(out);
+        First tail = of(e.b, calls_ok);
+        out.bytes |= tail.bytes;
+        out.bounded = out.bounded && tail.bounded;
+        out.nullable = true;
+        return out;
+      }
       case PegOp::call: {
         if (!calls_ok) {
           out.bounded = false;

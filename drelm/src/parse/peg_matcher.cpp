@@ -138,11 +138,15 @@ class Matcher {
     }
   }
 
-  void skip_trivia() {
-    if (mode_ != Mode::non_atomic) return;
+  void skip_trivia() { pos_ = trivia_end(pos_); }
+
+  // Where skip_trivia would stop if it started at `pos`.
+  std::size_t trivia_end(std::size_t pos) {
+    if (mode_ != Mode::non_atomic) return pos;
     std::size_t too_deep_at = NO_END;
-    pos_ = trivia_.skip(pos_, too_deep_at);
+    std::size_t end = trivia_.skip(pos, too_deep_at);
     if (too_deep_at != NO_END) abort_at(too_deep_at);
+    return end;
   }
 
   void abort_at(std::size_t pos) {
@@ -306,8 +310,77 @@ class Matcher {
         return !stack_.empty() && match_text(stack_text(stack_.back()));
       case PegOp::call:
         return call(e.a);
+      case PegOp::sep_list:
+        return match_sep_list(e);
     }
     return false;
+  }
+
+  // Where the failure record stood before an element was matched.
+  struct RecordMark {
+    std::size_t furthest;
+    std::size_t expected;
+    std::size_t unexpected;
+  };
+
+  RecordMark mark_record() const { return {furthest_, expected_.size(), unexpected_.size()}; }
+
+  // Stands for matching the same element again at the same place, which would append once
+  // more the entries it left in the failure record since `mark` (entries already there are
+  // never dropped by a match that starts at the furthest position, and it cannot reach further
+  // than the first match). The rule lists are sets in the error, and a rule only asks whether
+  // exactly one entry was added while it ran, so one repeated entry does the work of all:
+  // added counts stay 0, 1 or more than 1 alike, and the lists do not double at each level.
+  void repeat_record(const RecordMark& mark) {
+    const bool moved = furthest_ != mark.furthest;
+    if (expected_.size() > (moved ? 0 : mark.expected)) {
+      expected_.push_back(expected_.back());
+    } else if (unexpected_.size() > (moved ? 0 : mark.unexpected)) {
+      unexpected_.push_back(unexpected_.back());
+    }
+  }
+
+  // (X "sep")* X? with X matched once per element. The star's last attempt (X, then a missing
+  // separator, or X failing) is followed by X? at the same place; matching is deterministic,
+  // so that attempt's outcome is X?'s outcome, and only its failure record entries are given
+  // again. Where trivia puts X? somewhere else (before the first element), X? runs as written.
+  bool match_sep_list(const PegExpr& e) {
+    const PegExpr& star = g_.exprs[e.a];
+    const PegExpr& item = g_.exprs[star.a];
+    const std::uint32_t x = g_.kids[item.a];
+    const std::uint32_t sep = g_.kids[item.a + 1];
+    for (bool first = true;; first = false) {
+      const Saved before = save();
+      if (!first && star.skip) skip_trivia();
+      if (aborted_) return false;
+      const std::size_t x_at = pos_;
+      const RecordMark mark = mark_record();
+      const bool x_matched = match(x);
+      if (aborted_) return false;
+      const Saved after_x = save();
+      if (x_matched) {
+        if (item.skip) skip_trivia();
+        if (aborted_) return false;
+        if (match(sep)) continue;  // the separator always consumes: the star goes on
+      }
+      // The star stops at `before`; the sequence skips trivia and tries X? there.
+      const std::size_t tail_at = e.skip ? trivia_end(before.pos) : before.pos;
+      if (aborted_) return false;
+      if (tail_at != x_at) {
+        restore(before);
+        pos_ = tail_at;
+        match(g_.exprs[e.b].a);
+        return !aborted_;
+      }
+      repeat_record(mark);
+      if (x_matched) {
+        restore(after_x);
+      } else {
+        restore(before);
+        pos_ = tail_at;
+      }
+      return true;
+    }
   }
 
   bool call(std::uint32_t rule) {

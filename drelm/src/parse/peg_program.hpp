@@ -34,6 +34,9 @@ enum class PegOp : std::uint8_t {
   pop,
   peek,
   call,  // rule a
+  // (X "sep")* X? as one element of a sequence: a is the star, b the optional; it matches as
+  // the two would, but X is matched once per element (see peg_matcher.cpp).
+  sep_list,
 };
 
 struct PegExpr {
@@ -63,12 +66,19 @@ struct PegProgram {
   std::array<PegFirstBytes, GRAMMAR_RULE_COUNT> first{};
 };
 
+// Joins the pairs `(X "sep")* X?` of sequences into sep_list nodes.
+void fuse_separated_lists(PegProgram& program);
+
 // Fills `program.first` from the compiled rule bodies.
 void compute_first_bytes(PegProgram& program);
 
 // The compiled grammar. A row that does not compile is a fault of grammar.cpp and throws
 // std::logic_error naming the rule (the grammar test compiles every row).
 const PegProgram& peg_program();
+
+// Compiles every row of the grammar; without `fuse_lists` the separated lists stay two
+// elements each (the form the rows read, which tests hold the fused form against).
+PegProgram compile_grammar(bool fuse_lists);
 
 // Compiles one expression text of the notation into `program`; returns the root expression.
 // Throws std::logic_error with the offending position on a malformed text.

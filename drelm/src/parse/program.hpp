@@ -56,12 +56,6 @@ using FixedRuleRegistry = std::map<std::string, std::shared_ptr<const FixedRule>
 // rows of one length.
 std::shared_ptr<const FixedRule> constant_fixed_rule();
 
-// An aggregation applied at one head position, with its constant extra arguments.
-struct HeadAggregation {
-  Aggregation aggr;  // name and meet flag only
-  std::vector<DataValue> args;
-};
-
 struct ParsedAtom;
 
 // Moves and copies its one atom as a value; never empty once built.

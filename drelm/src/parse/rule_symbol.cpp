@@ -1,5 +1,7 @@
 #include "parse/rule_symbol.hpp"
 
+#include <algorithm>
+
 namespace drelm {
 
 void write_rule_symbol(const RuleSymbol& s, std::string& out) {
@@ -18,6 +20,17 @@ void write_rule_symbol(const RuleSymbol& s, std::string& out) {
       break;
   }
   for (bool bound : s.adornment) out.push_back(bound ? 'b' : 'f');
+}
+
+std::strong_ordering operator<=>(const RuleSymbol& a, const RuleSymbol& b) {
+  if (auto c = a.kind <=> b.kind; c != 0) return c;
+  if (auto c = a.name <=> b.name; c != 0) return c;
+  if (auto c = std::lexicographical_compare_three_way(a.adornment.begin(), a.adornment.end(),
+                                                      b.adornment.begin(), b.adornment.end());
+      c != 0)
+    return c;
+  if (auto c = a.rule_idx <=> b.rule_idx; c != 0) return c;
+  return a.sup_idx <=> b.sup_idx;
 }
 
 std::string rule_symbol_text(const RuleSymbol& s) {

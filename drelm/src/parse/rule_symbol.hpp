@@ -5,6 +5,7 @@
 // "b" bound and "f" free. The explain output and the evaluator's traces name rules by it.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,13 @@ struct RuleSymbol {
 
   static RuleSymbol plain(Symbol name) {
     return RuleSymbol{Kind::Plain, std::move(name), {}, 0, 0};
+  }
+
+  // By kind, then name bytes, then adornment (free before bound, shorter first), then the two
+  // indices. Spans never take part.
+  friend std::strong_ordering operator<=>(const RuleSymbol& a, const RuleSymbol& b);
+  friend bool operator==(const RuleSymbol& a, const RuleSymbol& b) {
+    return (a <=> b) == std::strong_ordering::equal;
   }
 };
 

@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "catalog/index_manifest.hpp"
+#include "catalog/relation_handle.hpp"
 #include "drelm/value.hpp"
 #include "parse/program.hpp"
 
 namespace drelm {
 
-enum class AccessLevel : std::uint8_t { Hidden, ReadOnly, Protected, Normal };
+// AccessLevel is the catalogue's own type.
 
 // HnswDistance and TokenizerConfig (a tokenizer or filter: its name as written and its
 // evaluated arguments) are the catalogue's own types.

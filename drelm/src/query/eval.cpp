@@ -1,0 +1,379 @@
+// Semi-naive evaluation: strata in order, epochs until no rule gains a row, plain, meet and
+// normal aggregation groups, fixed rules, the result limit and the output sort.
+#include "query/eval.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "data/errors.hpp"
+#include "query/fixed_rule.hpp"
+#include "query/watchdog.hpp"
+#include "runtime/catalogue.hpp"
+
+namespace drelm {
+
+namespace {
+
+constexpr std::size_t kCancelEvery = 4096;  // rows between two looks at the cancel flag
+
+const RuleSymbol& entry_symbol() {
+  static const RuleSymbol s = RuleSymbol::plain(Symbol("?"));
+  return s;
+}
+
+// Drains a rule body, looking at the cancel flag now and then and once at the end.
+template <class F>
+void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, F&& on_row) {
+  TupleIterBox it = ra_iter(plan, ctx);
+  Tuple row;
+  std::size_t n = 0;
+  while (it->next(row)) {
+    if (++n % kCancelEvery == 0) check_cancel(cancel);
+    if (!on_row(std::move(row))) return;
+    row = Tuple{};
+  }
+  check_cancel(cancel);
+}
+
+// Which delta runs a rule needs in a later epoch: none (skip), one complete run, or one run per
+// read rule that has a live store.
+enum class DeltaPlan : std::uint8_t { Skip, Complete, PerRule };
+
+DeltaPlan delta_plan(const CompiledRule& rule, const EpochStores& stores) {
+  bool any = false;
+  for (const auto& [sym, count] : rule.contained_rules) {
+    auto it = stores.find(sym);
+    if (it == stores.end() || !it->second.has_delta()) continue;
+    any = true;
+    if (count == ContainedCount::Many) return DeltaPlan::Complete;
+  }
+  return any ? DeltaPlan::PerRule : DeltaPlan::Skip;
+}
+
+// Calls `run(delta)` for each run a later epoch needs of `rule` (delta null: a complete run).
+template <class F>
+void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&& run) {
+  switch (delta_plan(rule, stores)) {
+    case DeltaPlan::Skip:
+      return;
+    case DeltaPlan::Complete:
+      run(nullptr);
+      return;
+    case DeltaPlan::PerRule:
+      for (const auto& [sym, _] : stores)
+        if (rule.contained_rules.contains(sym)) run(&sym);
+  }
+}
+
+struct GroupResult {
+  DerivedStore store;
+  bool limited = false;
+};
+
+class Evaluator {
+ public:
+  Evaluator(const ScriptTx& tx, ResultLimiter& limiter, const CancelFlag& cancel)
+      : tx_(tx), limiter_(limiter), cancel_(cancel) {}
+
+  EpochStores stores;
+
+  GroupResult eval_group(const RuleSymbol& sym, const CompiledRuleGroup& group, std::uint32_t epoch) {
+    if (group.is_fixed()) {
+      RegularTempStore out;
+      if (epoch == 0) run_fixed(group.fixed(), out);
+      return {std::move(out), false};
+    }
+    const auto& rules = group.rules();
+    switch (aggr_kind(rules.front().aggregations)) {
+      case AggrKind::None:
+        return eval_plain(sym, rules, epoch);
+      case AggrKind::Normal:
+        if (epoch == 0) return eval_normal_aggr(sym, rules);
+        return {RegularTempStore{}, false};
+      case AggrKind::Meet:
+        return {eval_meet(rules, epoch), false};
+    }
+    return {RegularTempStore{}, false};
+  }
+
+ private:
+  bool limited_mode(const RuleSymbol& sym) const {
+    return sym == entry_symbol() && limiter_.total.has_value();
+  }
+
+  // Admits a row new to the store and this epoch under the limiter; false once the limiter is
+  // exhausted (the row is then not admitted, and evaluation of the group stops).
+  bool admit(RegularTempStore& out, Tuple row) {
+    std::uint64_t before = limiter_.counter.load();
+    if (before >= *limiter_.total) return false;
+    bool skip = limiter_.skip && before < *limiter_.skip;
+    out.put(std::move(row), skip);
+    return limiter_.counter.fetch_add(1) + 1 < *limiter_.total;
+  }
+
+  GroupResult eval_plain(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
+                         std::uint32_t epoch) {
+    bool limited = limited_mode(sym);
+    RegularTempStore out;
+    if (limited && limiter_.counter.load() >= *limiter_.total) return {std::move(out), true};
+    const EpochStore* own = epoch > 0 ? &stores.at(sym) : nullptr;
+    bool stop = false;
+    auto on_row = [&](Tuple row) {
+      if (own != nullptr && epoch_store_contains(*own, row)) return true;
+      if (!limited) {
+        out.put(std::move(row));
+        return true;
+      }
+      if (out.inner.contains(row)) return true;
+      if (!admit(out, std::move(row))) stop = true;
+      return !stop;
+    };
+    for (const CompiledRule& rule : rules) {
+      if (epoch == 0) {
+        drain(rule.relation, RaContext{tx_, nullptr, stores}, cancel_, on_row);
+      } else {
+        for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
+          if (!stop) drain(rule.relation, RaContext{tx_, delta, stores}, cancel_, on_row);
+        });
+      }
+      if (stop) break;
+    }
+    return {std::move(out), limited};
+  }
+
+  GroupResult eval_normal_aggr(const RuleSymbol& sym, const std::vector<CompiledRule>& rules) {
+    bool limited = limited_mode(sym);
+    std::map<Tuple, std::vector<Aggregation>, TupleLess> groups;
+    for (const CompiledRule& rule : rules) {
+      std::vector<std::size_t> keys;
+      std::vector<std::size_t> aggr_pos;
+      for (std::size_t i = 0; i < rule.aggregations.size(); ++i)
+        (rule.aggregations[i] ? aggr_pos : keys).push_back(i);
+      drain(rule.relation, RaContext{tx_, nullptr, stores}, cancel_, [&](Tuple row) {
+        Tuple key;
+        key.reserve(keys.size());
+        for (std::size_t k : keys) key.push_back(row[k]);
+        auto it = groups.find(key);
+        if (it == groups.end()) {
+          std::vector<Aggregation> aggrs;
+          for (std::size_t p : aggr_pos) {
+            Aggregation a = rule.aggregations[p]->aggr;
+            init_normal_aggr(a, rule.aggregations[p]->args);
+            aggrs.push_back(std::move(a));
+          }
+          it = groups.emplace(std::move(key), std::move(aggrs)).first;
+        }
+        for (std::size_t i = 0; i < aggr_pos.size(); ++i)
+          it->second[i].normal_aggregator->fold(row[aggr_pos[i]]);
+        return true;
+      });
+    }
+    const auto& head = rules.front().aggregations;
+    RegularTempStore out;
+    if (groups.empty() && std::ranges::all_of(head, [](const auto& a) { return a.has_value(); })) {
+      Tuple row;
+      for (const auto& a : head) {
+        Aggregation fresh = a->aggr;
+        init_normal_aggr(fresh, a->args);
+        row.push_back(fresh.normal_aggregator->result());
+      }
+      out.put(std::move(row));
+      return {std::move(out), limited};
+    }
+    for (const auto& [key, aggrs] : groups) {
+      Tuple row;
+      row.reserve(head.size());
+      std::size_t k = 0;
+      std::size_t a = 0;
+      for (const auto& h : head) row.push_back(h ? aggrs[a++].normal_aggregator->result() : key[k++]);
+      if (!limited) {
+        out.put(std::move(row));
+        continue;
+      }
+      if (out.inner.contains(row)) continue;
+      if (!admit(out, std::move(row))) break;
+    }
+    return {std::move(out), limited};
+  }
+
+  MeetAggrStore eval_meet(const std::vector<CompiledRule>& rules, std::uint32_t epoch) {
+    const auto& head = rules.front().aggregations;
+    MeetAggrStore out = meet_aggr_store_new(head);
+    auto put = [&](Tuple row) {
+      meet_put(out, std::move(row));
+      return true;
+    };
+    for (const CompiledRule& rule : rules) {
+      if (epoch == 0) {
+        drain(rule.relation, RaContext{tx_, nullptr, stores}, cancel_, put);
+      } else {
+        for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
+          drain(rule.relation, RaContext{tx_, delta, stores}, cancel_, put);
+        });
+      }
+    }
+    if (epoch == 0 && out.empty() &&
+        std::ranges::all_of(head, [](const auto& a) { return a.has_value(); })) {
+      Tuple row;
+      for (const Aggregation& a : out.aggregations) row.push_back(a.meet_aggregator->initial_value());
+      meet_put(out, std::move(row));
+    }
+    return out;
+  }
+
+  void run_fixed(const FixedGroup& group, RegularTempStore& out) {
+    FixedRuleContext ctx(group, tx_, stores, cancel_);
+    const auto* runnable = dynamic_cast<const RunnableFixedRule*>(group.app.implementation.get());
+    if (runnable != nullptr) {
+      runnable->run(ctx, out);
+    } else if (group.app.fixed_name.view() == "Constant") {
+      run_constant_rule(ctx, out);
+    } else {
+      throw report_fixed_rule_not_found_error(std::string(group.app.fixed_name.view()),
+                                              group.app.span);
+    }
+  }
+
+  const ScriptTx& tx_;
+  ResultLimiter& limiter_;
+  const CancelFlag& cancel_;
+};
+
+}  // namespace
+
+void check_cancel(const CancelFlag& cancel) {
+  if (cancel && cancel->load(std::memory_order_relaxed)) throw report_process_killed();
+}
+
+std::unique_ptr<ResultLimiter> ResultLimiter::for_options(const QueryOutputOptions& options) {
+  auto limiter = std::make_unique<ResultLimiter>();
+  if (!options.sort_keys.empty()) return limiter;
+  if (options.limit) limiter->total = *options.limit + options.offset.value_or(0);
+  limiter->skip = options.offset;
+  return limiter;
+}
+
+EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
+                           StoreLifetimes lifetimes, ResultLimiter& limiter,
+                           const CancelFlag& cancel) {
+  Evaluator ev(tx, limiter, cancel);
+  bool limited = false;
+  for (std::size_t i = 0; i < strata.size(); ++i) {
+    if (i > 0) {
+      std::erase_if(ev.stores, [&](const auto& kv) {
+        auto it = lifetimes.find(kv.first);
+        return it == lifetimes.end() || it->second < i;
+      });
+    }
+    const CompiledStratum& stratum = strata[i];
+    for (const auto& [sym, group] : stratum) {
+      EpochStore store = group.is_fixed() ? epoch_store_new_plain(group.arity())
+                                          : epoch_store_for_head(group.rules().front().aggregations,
+                                                                 group.arity());
+      ev.stores.insert_or_assign(sym, std::move(store));
+    }
+    limited = false;
+    for (std::uint32_t epoch = 0;; ++epoch) {
+      std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
+      for (const auto& [sym, group] : stratum) {
+        GroupResult r = ev.eval_group(sym, group, epoch);
+        limited = limited || r.limited;
+        fresh.emplace_back(&sym, std::move(r.store));
+      }
+      bool any_delta = false;
+      for (auto& [sym, store] : fresh) {
+        EpochStore& e = ev.stores.at(*sym);
+        epoch_store_merge_new(e, std::move(store));
+        any_delta = any_delta || e.has_delta();
+      }
+      check_cancel(cancel);
+      if (!any_delta) break;
+    }
+  }
+  auto it = ev.stores.find(entry_symbol());
+  if (it == ev.stores.end()) throw report_no_entry_error();
+  return EvalResult{std::move(it->second), limited};
+}
+
+std::vector<Tuple> sort_output_rows(const EpochStore& entry, const std::vector<SortKey>& keys,
+                                    const std::vector<Symbol>& head, const CancelFlag& cancel) {
+  std::vector<std::pair<std::size_t, bool>> spec;
+  for (const SortKey& k : keys) {
+    auto it = std::ranges::find(head, k.key);
+    if (it == head.end()) throw report_sort_key_not_found(std::string(k.key.view()), k.key.span());
+    spec.emplace_back(static_cast<std::size_t>(it - head.begin()),
+                      k.direction == SortDirection::Desc);
+  }
+  std::vector<Tuple> rows;
+  TempStoreScan scan = temp_store_all_scan(entry);
+  while (auto row = scan.next()) {
+    rows.push_back(row->to_tuple());
+    if (rows.size() % kCancelEvery == 0) check_cancel(cancel);
+  }
+  std::size_t comparisons = 0;
+  std::ranges::stable_sort(rows, [&](const Tuple& a, const Tuple& b) {
+    if (++comparisons % (kCancelEvery * 16) == 0) check_cancel(cancel);
+    for (const auto& [pos, desc] : spec) {
+      auto c = a[pos] <=> b[pos];
+      if (c != 0) return desc ? c > 0 : c < 0;
+    }
+    return false;
+  });
+  return rows;
+}
+
+RelationHandle ScriptCatalog::get_relation(std::string_view name) {
+  return drelm::get_relation(tx_, name, false);
+}
+
+QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel) {
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Symbol> headers = entry_out_head_or_default(prog);
+  ScriptCatalog catalog(tx);
+  CompiledQuery q = compile_query(std::move(prog), catalog);
+  const QueryOutputOptions& opts = q.options;
+  std::optional<WatchdogTicket> ticket;
+  if (opts.timeout) {
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(*opts.timeout));
+    ticket.emplace(QueryWatchdog::instance().watch(deadline, cancel));
+  }
+  auto limiter = ResultLimiter::for_options(opts);
+  EvalResult result = evaluate_strata(tx, q.strata, std::move(q.lifetimes), *limiter, cancel);
+  if (opts.assertion) {
+    TempStoreScan scan = temp_store_all_scan(result.entry);
+    auto first = scan.next();
+    if (opts.assertion->kind == QueryAssertion::Kind::AssertNone && first)
+      throw report_assert_none_failure(first->to_tuple(), opts.assertion->span);
+    if (opts.assertion->kind == QueryAssertion::Kind::AssertSome && !first)
+      throw report_assert_some_failure(opts.assertion->span);
+  }
+  QueryRows out{std::move(headers), {}};
+  std::uint64_t offset = opts.offset.value_or(0);
+  if (!opts.sort_keys.empty()) {
+    std::vector<Tuple> rows = sort_output_rows(result.entry, opts.sort_keys, out.headers, cancel);
+    auto begin = rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, rows.size()));
+    auto end = rows.end();
+    if (opts.limit && static_cast<std::uint64_t>(end - begin) > *opts.limit)
+      end = begin + static_cast<std::ptrdiff_t>(*opts.limit);
+    out.rows.assign(std::make_move_iterator(begin), std::make_move_iterator(end));
+    return out;
+  }
+  TempStoreScan scan = temp_store_all_scan(result.entry);
+  if (result.limited) {
+    while (auto row = scan.next_unskipped()) out.rows.push_back(row->to_tuple());
+    // Whatever a later epoch added past the bound is cut once here.
+    if (opts.limit && out.rows.size() > *opts.limit) out.rows.resize(*opts.limit);
+    return out;
+  }
+  std::uint64_t seen = 0;
+  while (auto row = scan.next()) {
+    if (seen++ < offset) continue;
+    if (opts.limit && out.rows.size() >= *opts.limit) break;
+    out.rows.push_back(row->to_tuple());
+  }
+  return out;
+}
+
+}  // namespace drelm

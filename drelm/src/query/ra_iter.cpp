@@ -1,0 +1,615 @@
+#include "query/ra_iter.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "data/errors.hpp"
+#include "fts/pipeline.hpp"
+#include "runtime/fts_index.hpp"
+#include "runtime/hnsw.hpp"
+#include "runtime/minhash_lsh.hpp"
+#include "runtime/relation_read.hpp"
+
+namespace drelm {
+
+namespace {
+
+using Positions = std::vector<std::size_t>;
+
+Positions eliminated_positions(const std::vector<Symbol>& raw, const SymbolSet& eliminated) {
+  Positions out;
+  for (std::size_t i = 0; i < raw.size(); ++i)
+    if (eliminated.contains(raw[i])) out.push_back(i);
+  return out;
+}
+
+void remove_eliminated(Tuple& t, const Positions& drop) {
+  if (drop.empty()) return;
+  std::size_t w = 0;
+  std::size_t d = 0;
+  for (std::size_t r = 0; r < t.size(); ++r) {
+    if (d < drop.size() && drop[d] == r) {
+      ++d;
+      continue;
+    }
+    if (w != r) t[w] = std::move(t[r]);
+    ++w;
+  }
+  t.resize(w);
+}
+
+bool passes(const std::vector<CompiledFilter>& filters, std::span<const DataValue> row,
+            std::vector<DataValue>& stack) {
+  for (const CompiledFilter& f : filters)
+    if (!eval_bytecode_pred(f.code, row, stack, f.span)) return false;
+  return true;
+}
+
+bool keys_form_prefix(Positions right) {
+  std::ranges::sort(right);
+  for (std::size_t i = 0; i < right.size(); ++i)
+    if (right[i] != i) return false;
+  return true;
+}
+
+struct JoinPositions {
+  Positions left;
+  Positions right;
+};
+
+JoinPositions join_positions(const RaJoin& j) {
+  std::size_t n = std::min(j.left_keys.size(), j.right_keys.size());
+  std::vector<Symbol> lk(j.left_keys.begin(), j.left_keys.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<Symbol> rk(j.right_keys.begin(), j.right_keys.begin() + static_cast<std::ptrdiff_t>(n));
+  return {binding_positions_of(output_bindings(*j.left), lk),
+          binding_positions_of(output_bindings(*j.right), rk)};
+}
+
+// The left positions in the order of the right positions they pair with: the prefix of the right
+// side's columns that a left row fixes.
+Positions prefix_order(const JoinPositions& p) {
+  std::vector<std::pair<std::size_t, std::size_t>> pairs;
+  for (std::size_t i = 0; i < p.left.size(); ++i) pairs.emplace_back(p.right[i], p.left[i]);
+  std::ranges::sort(pairs);
+  Positions out;
+  for (const auto& [_, l] : pairs) out.push_back(l);
+  return out;
+}
+
+const EpochStore& store_of(const RaContext& ctx, const RuleSymbol& rule) {
+  auto it = ctx.stores.find(rule);
+  if (it == ctx.stores.end())
+    throw adhoc_error("program logic error: no store for rule " + rule_symbol_text(rule));
+  return it->second;
+}
+
+// Rows of one leaf (a rule store or a stored relation) that begin with a prefix, filtered by
+// the leaf's own filters.
+class LeafSource {
+ public:
+  virtual ~LeafSource() = default;
+  virtual void open(std::span<const DataValue> prefix) = 0;
+  virtual bool next(Tuple& out) = 0;
+};
+
+class TempSource final : public LeafSource {
+ public:
+  TempSource(const EpochStore& store, bool delta, const std::vector<CompiledFilter>& filters)
+      : store_(store), delta_(delta), filters_(filters) {}
+  void open(std::span<const DataValue> prefix) override {
+    scan_.emplace(delta_ ? temp_store_delta_prefix_scan(store_, prefix)
+                         : temp_store_prefix_scan(store_, prefix));
+  }
+  bool next(Tuple& out) override {
+    while (auto row = scan_->next()) {
+      out = row->to_tuple();
+      if (passes(filters_, out, stack_)) return true;
+    }
+    return false;
+  }
+
+ private:
+  const EpochStore& store_;
+  bool delta_;
+  const std::vector<CompiledFilter>& filters_;
+  std::optional<TempStoreScan> scan_;
+  std::vector<DataValue> stack_;
+};
+
+class StoredSource final : public LeafSource {
+ public:
+  StoredSource(const RaStored& node, const ScriptTx& tx) : node_(node), tx_(tx) {}
+  void open(std::span<const DataValue> prefix) override {
+    prefix_.assign(prefix.begin(), prefix.end());
+    point_.reset();
+    seq_.reset();
+    const std::size_t keys = node_.relation.metadata.keys.size();
+    if (!node_.valid_at && prefix.size() >= keys && keys > 0) {
+      point_ = relation_get(node_.relation, tx_, prefix.first(keys));
+      point_taken_ = false;
+      return;
+    }
+    seq_ = node_.valid_at ? relation_skip_scan_prefix(node_.relation, tx_, prefix, *node_.valid_at)
+                          : relation_scan_prefix(node_.relation, tx_, prefix);
+  }
+  bool next(Tuple& out) override {
+    while (true) {
+      if (seq_) {
+        auto row = seq_->next();
+        if (!row) return false;
+        out = std::move(*row);
+      } else {
+        if (point_taken_ || !point_) return false;
+        point_taken_ = true;
+        out = std::move(*point_);
+      }
+      if (!matches_prefix(out)) continue;
+      if (passes(node_.compiled_filters, out, stack_)) return true;
+    }
+  }
+
+ private:
+  // The store matches the key part of the prefix; non-key columns of it are compared here.
+  bool matches_prefix(const Tuple& row) const {
+    for (std::size_t i = node_.relation.metadata.keys.size(); i < prefix_.size(); ++i)
+      if (i >= row.size() || !(row[i] == prefix_[i])) return false;
+    return true;
+  }
+
+  const RaStored& node_;
+  const ScriptTx& tx_;
+  Tuple prefix_;
+  std::unique_ptr<TupleSequence> seq_;
+  std::optional<Tuple> point_;
+  bool point_taken_ = true;
+  std::vector<DataValue> stack_;
+};
+
+std::unique_ptr<LeafSource> leaf_source(const RaNode& node, const RaContext& ctx, bool allow_delta) {
+  if (const auto* t = std::get_if<RaTempStore>(&node.node)) {
+    bool delta = allow_delta && ctx.delta_rule != nullptr && *ctx.delta_rule == t->rule;
+    return std::make_unique<TempSource>(store_of(ctx, t->rule), delta, t->compiled_filters);
+  }
+  return std::make_unique<StoredSource>(std::get<RaStored>(node.node), ctx.tx);
+}
+
+bool is_leaf(const RaNode& n) {
+  return std::holds_alternative<RaTempStore>(n.node) || std::holds_alternative<RaStored>(n.node);
+}
+
+class LeafIter final : public TupleIter {
+ public:
+  explicit LeafIter(std::unique_ptr<LeafSource> src) : src_(std::move(src)) { src_->open({}); }
+  bool next(Tuple& out) override { return src_->next(out); }
+
+ private:
+  std::unique_ptr<LeafSource> src_;
+};
+
+class FixedIter final : public TupleIter {
+ public:
+  FixedIter(const RaFixed& f) : f_(f), drop_(eliminated_positions(f.bindings, f.eliminated)) {}
+  bool next(Tuple& out) override {
+    if (i_ >= f_.rows.size()) return false;
+    out = f_.rows[i_++];
+    remove_eliminated(out, drop_);
+    return true;
+  }
+
+ private:
+  const RaFixed& f_;
+  Positions drop_;
+  std::size_t i_ = 0;
+};
+
+void append(Tuple& out, const Tuple& left, const Tuple& right, const Positions& drop) {
+  out.clear();
+  out.reserve(left.size() + right.size());
+  out.insert(out.end(), left.begin(), left.end());
+  out.insert(out.end(), right.begin(), right.end());
+  remove_eliminated(out, drop);
+}
+
+Tuple values_at(const Tuple& t, const Positions& pos) {
+  Tuple out;
+  out.reserve(pos.size());
+  for (std::size_t p : pos) out.push_back(t[p]);
+  return out;
+}
+
+// Joins with constant rows on the right, or a materialised right side: a map from join values
+// to the right rows that have them, probed per left row.
+class MapJoinIter final : public TupleIter {
+ public:
+  MapJoinIter(TupleIterBox left, std::map<Tuple, std::vector<Tuple>> right, Positions left_pos,
+              Positions drop)
+      : left_(std::move(left)), right_(std::move(right)), left_pos_(std::move(left_pos)),
+        drop_(std::move(drop)) {}
+  bool next(Tuple& out) override {
+    while (true) {
+      if (matches_ != nullptr && idx_ < matches_->size()) {
+        append(out, cur_, (*matches_)[idx_++], drop_);
+        return true;
+      }
+      if (right_.empty() || !left_->next(cur_)) return false;
+      auto it = right_.find(values_at(cur_, left_pos_));
+      matches_ = it == right_.end() ? nullptr : &it->second;
+      idx_ = 0;
+    }
+  }
+
+ private:
+  TupleIterBox left_;
+  std::map<Tuple, std::vector<Tuple>> right_;
+  Positions left_pos_;
+  Positions drop_;
+  Tuple cur_;
+  const std::vector<Tuple>* matches_ = nullptr;
+  std::size_t idx_ = 0;
+};
+
+class PrefixJoinIter final : public TupleIter {
+ public:
+  PrefixJoinIter(TupleIterBox left, std::unique_ptr<LeafSource> right, Positions prefix_pos,
+                 Positions drop)
+      : left_(std::move(left)), right_(std::move(right)), prefix_pos_(std::move(prefix_pos)),
+        drop_(std::move(drop)) {}
+  bool next(Tuple& out) override {
+    while (true) {
+      if (open_) {
+        if (right_->next(row_)) {
+          append(out, cur_, row_, drop_);
+          return true;
+        }
+        open_ = false;
+      }
+      if (!left_->next(cur_)) return false;
+      prefix_ = values_at(cur_, prefix_pos_);
+      right_->open(prefix_);
+      open_ = true;
+    }
+  }
+
+ private:
+  TupleIterBox left_;
+  std::unique_ptr<LeafSource> right_;
+  Positions prefix_pos_;
+  Positions drop_;
+  Tuple cur_, row_, prefix_;
+  bool open_ = false;
+};
+
+class NegPrefixIter final : public TupleIter {
+ public:
+  NegPrefixIter(TupleIterBox left, std::unique_ptr<LeafSource> right, Positions prefix_pos,
+                Positions drop)
+      : left_(std::move(left)), right_(std::move(right)), prefix_pos_(std::move(prefix_pos)),
+        drop_(std::move(drop)) {}
+  bool next(Tuple& out) override {
+    while (left_->next(out)) {
+      prefix_ = values_at(out, prefix_pos_);
+      right_->open(prefix_);
+      if (right_->next(row_)) continue;
+      remove_eliminated(out, drop_);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  TupleIterBox left_;
+  std::unique_ptr<LeafSource> right_;
+  Positions prefix_pos_;
+  Positions drop_;
+  Tuple prefix_, row_;
+};
+
+class NegSetIter final : public TupleIter {
+ public:
+  NegSetIter(TupleIterBox left, std::set<Tuple> right, Positions left_pos, Positions drop)
+      : left_(std::move(left)), right_(std::move(right)), left_pos_(std::move(left_pos)),
+        drop_(std::move(drop)) {}
+  bool next(Tuple& out) override {
+    while (left_->next(out)) {
+      if (right_.contains(values_at(out, left_pos_))) continue;
+      remove_eliminated(out, drop_);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  TupleIterBox left_;
+  std::set<Tuple> right_;
+  Positions left_pos_;
+  Positions drop_;
+};
+
+class ReorderIter final : public TupleIter {
+ public:
+  ReorderIter(TupleIterBox child, Positions pos) : child_(std::move(child)), pos_(std::move(pos)) {}
+  bool next(Tuple& out) override {
+    if (!child_->next(row_)) return false;
+    out = values_at(row_, pos_);
+    return true;
+  }
+
+ private:
+  TupleIterBox child_;
+  Positions pos_;
+  Tuple row_;
+};
+
+class FilterIter final : public TupleIter {
+ public:
+  FilterIter(TupleIterBox child, const RaFilter& f, Positions drop)
+      : child_(std::move(child)), f_(f), drop_(std::move(drop)) {}
+  bool next(Tuple& out) override {
+    while (child_->next(out)) {
+      if (!passes(f_.compiled_filters, out, stack_)) continue;
+      remove_eliminated(out, drop_);
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  TupleIterBox child_;
+  const RaFilter& f_;
+  Positions drop_;
+  std::vector<DataValue> stack_;
+};
+
+class UnifyIter final : public TupleIter {
+ public:
+  UnifyIter(TupleIterBox child, const RaUnify& u, Positions drop)
+      : child_(std::move(child)), u_(u), drop_(std::move(drop)) {}
+  bool next(Tuple& out) override {
+    if (!u_.spread) {
+      if (!child_->next(out)) return false;
+      DataValue v = eval_bytecode(u_.compiled_expr, out, stack_);
+      out.push_back(std::move(v));
+      remove_eliminated(out, drop_);
+      return true;
+    }
+    while (true) {
+      if (idx_ < items_.size()) {
+        out = row_;
+        out.push_back(items_[idx_++]);
+        remove_eliminated(out, drop_);
+        return true;
+      }
+      if (!child_->next(row_)) return false;
+      DataValue v = eval_bytecode(u_.compiled_expr, row_, stack_);
+      if (!v.is_list()) throw report_bad_spread_unification(u_.span);
+      auto items = v.get_list();
+      items_.assign(items.begin(), items.end());
+      idx_ = 0;
+    }
+  }
+
+ private:
+  TupleIterBox child_;
+  const RaUnify& u_;
+  Positions drop_;
+  std::vector<DataValue> stack_;
+  Tuple row_;
+  std::vector<DataValue> items_;
+  std::size_t idx_ = 0;
+};
+
+// Runs one index search per row of the child, appending each found row to it.
+class SearchIter final : public TupleIter {
+ public:
+  SearchIter(TupleIterBox child, const RaSearch& s, std::size_t query_pos, const ScriptTx& tx)
+      : child_(std::move(child)), s_(s), query_pos_(query_pos), tx_(tx) {
+    const SearchSpec& spec = s.spec;
+    if (spec.kind == SearchKind::Fts || spec.kind == SearchKind::Lsh) {
+      const auto& [tokenizer, filters] = std::visit(
+          [](const auto& m) -> std::pair<const TokenizerConfig&, const std::vector<TokenizerConfig>&> {
+            if constexpr (requires { m.tokenizer; }) {
+              return {m.tokenizer, m.filters};
+            } else {
+              static const TokenizerConfig none;
+              static const std::vector<TokenizerConfig> no_filters;
+              return {none, no_filters};
+            }
+          },
+          spec.manifest);
+      pipeline_ = tx.tokenizers ? tx.tokenizers->get_or_build_tokenizer(spec.index.name, tokenizer,
+                                                                         filters)
+                                : build_token_pipeline(tokenizer, filters);
+    }
+    if (const auto* m = std::get_if<MinHashLshIndexManifest>(&spec.manifest)) {
+      for (std::size_t i = 0; i + 3 < m->perms.size(); i += 4)
+        seeds_.push_back(static_cast<std::uint32_t>(m->perms[i]) |
+                         static_cast<std::uint32_t>(m->perms[i + 1]) << 8 |
+                         static_cast<std::uint32_t>(m->perms[i + 2]) << 16 |
+                         static_cast<std::uint32_t>(m->perms[i + 3]) << 24);
+    }
+  }
+
+  bool next(Tuple& out) override {
+    while (true) {
+      if (idx_ < found_.size()) {
+        append(out, row_, found_[idx_++], {});
+        return true;
+      }
+      if (!child_->next(row_)) return false;
+      found_ = search(row_[query_pos_]);
+      idx_ = 0;
+    }
+  }
+
+ private:
+  std::vector<Tuple> search(const DataValue& query) {
+    const SearchSpec& spec = s_.spec;
+    std::span<const Bytecode> filter;
+    SourceSpan filter_span;
+    if (s_.compiled_filter) {
+      filter = s_.compiled_filter->code;
+      filter_span = s_.compiled_filter->span;
+    }
+    switch (spec.kind) {
+      case SearchKind::Hnsw: {
+        if (!query.is_vec()) throw adhoc_error("HNSW search requires a vector as its query, got " +
+                                               data_value_text(query));
+        HnswSearchParams p;
+        p.refs = HnswIndexRefs{&spec.base, &spec.index, &std::get<HnswIndexManifest>(spec.manifest)};
+        p.k = spec.k.value_or(1);
+        p.ef = spec.ef;
+        p.radius = spec.radius;
+        p.filter = filter;
+        p.filter_span = filter_span;
+        p.bind_field = spec.bind_field.has_value();
+        p.bind_field_idx = spec.bind_field_idx.has_value();
+        p.bind_distance = spec.bind_distance.has_value();
+        p.bind_vector = spec.bind_vector.has_value();
+        return hnsw_knn_search(tx_, query.get_vec(), p, stack_);
+      }
+      case SearchKind::Fts: {
+        if (!query.is_str()) throw adhoc_error("Full-text search requires a string as its query, got " +
+                                              data_value_text(query));
+        FtsSearchParams p;
+        p.base = &spec.base;
+        p.index = &spec.index;
+        p.kind = spec.score_kind == SearchScoreKind::Tf ? FtsScoreKind::Tf : FtsScoreKind::TfIdf;
+        p.k = spec.k;
+        p.bind_score = spec.bind_score.has_value();
+        p.filter = filter;
+        p.filter_span = filter_span;
+        return fts_search_rows(tx_, query.get_str(), p, *pipeline_, stack_, counts_);
+      }
+      case SearchKind::Lsh: {
+        LshSearchParams p;
+        p.base = &spec.base;
+        p.refs = LshIndexRefs{&spec.index, &spec.inverse,
+                              &std::get<MinHashLshIndexManifest>(spec.manifest), seeds_};
+        p.k = spec.k;
+        p.filter = filter;
+        p.filter_span = filter_span;
+        return lsh_search(tx_, query, p, *pipeline_, stack_);
+      }
+    }
+    return {};
+  }
+
+  TupleIterBox child_;
+  const RaSearch& s_;
+  std::size_t query_pos_;
+  const ScriptTx& tx_;
+  TokenPipelinePtr pipeline_;
+  std::vector<std::uint32_t> seeds_;
+  RowCountCache counts_;
+  std::vector<DataValue> stack_;
+  Tuple row_;
+  std::vector<Tuple> found_;
+  std::size_t idx_ = 0;
+};
+
+TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx) {
+  JoinPositions pos = join_positions(j);
+  if (j.negated) {
+    Positions drop = eliminated_positions(plan_bindings(node), j.eliminated);
+    if (!is_leaf(*j.right)) throw adhoc_error("program logic error: negated join on a non-leaf");
+    TupleIterBox left = ra_iter(*j.left, ctx);
+    auto right = leaf_source(*j.right, ctx, false);
+    if (keys_form_prefix(pos.right))
+      return std::make_unique<NegPrefixIter>(std::move(left), std::move(right), prefix_order(pos),
+                                             std::move(drop));
+    std::set<Tuple> keys;
+    right->open({});
+    Tuple row;
+    while (right->next(row)) keys.insert(values_at(row, pos.right));
+    return std::make_unique<NegSetIter>(std::move(left), std::move(keys), std::move(pos.left),
+                                        std::move(drop));
+  }
+  Positions drop = eliminated_positions(plan_bindings(node), j.eliminated);
+  if (const auto* f = std::get_if<RaFixed>(&j.right->node)) {
+    TupleIterBox left = ra_iter(*j.left, ctx);
+    Positions right_drop = eliminated_positions(f->bindings, f->eliminated);
+    std::map<Tuple, std::vector<Tuple>> rows;
+    for (Tuple row : f->rows) {
+      remove_eliminated(row, right_drop);
+      Tuple key = values_at(row, pos.right);
+      rows[std::move(key)].push_back(std::move(row));
+    }
+    return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), std::move(pos.left),
+                                         std::move(drop));
+  }
+  if (std::holds_alternative<RaReorder>(j.right->node)) throw adhoc_error("joining on reordered");
+  if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
+    throw adhoc_error("joining on NegJoin");
+  if (is_leaf(*j.right) && keys_form_prefix(pos.right)) {
+    TupleIterBox left = ra_iter(*j.left, ctx);
+    return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true),
+                                            prefix_order(pos), std::move(drop));
+  }
+  // Materialised: read the right side whole, then stream the left.
+  TupleIterBox left = ra_iter(*j.left, ctx);
+  TupleIterBox right = ra_iter(*j.right, ctx);
+  std::map<Tuple, std::vector<Tuple>> rows;
+  Tuple row;
+  while (right->next(row)) rows[values_at(row, pos.right)].push_back(row);
+  return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), std::move(pos.left),
+                                       std::move(drop));
+}
+
+}  // namespace
+
+TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
+  if (const auto* f = std::get_if<RaFixed>(&node.node)) return std::make_unique<FixedIter>(*f);
+  if (is_leaf(node)) return std::make_unique<LeafIter>(leaf_source(node, ctx, true));
+  if (const auto* j = std::get_if<RaJoin>(&node.node)) return join_iter(node, *j, ctx);
+  if (const auto* r = std::get_if<RaReorder>(&node.node)) {
+    auto child_out = output_bindings(*r->child);
+    Positions pos;
+    for (const Symbol& s : r->order) {
+      auto it = std::ranges::find(child_out, s);
+      if (it == child_out.end()) throw adhoc_error("program logic error: reorder indices mismatch");
+      pos.push_back(static_cast<std::size_t>(it - child_out.begin()));
+    }
+    return std::make_unique<ReorderIter>(ra_iter(*r->child, ctx), std::move(pos));
+  }
+  if (const auto* f = std::get_if<RaFilter>(&node.node)) {
+    Positions drop = eliminated_positions(plan_bindings(node), f->eliminated);
+    return std::make_unique<FilterIter>(ra_iter(*f->child, ctx), *f, std::move(drop));
+  }
+  if (const auto* s = std::get_if<RaSearch>(&node.node)) {
+    auto child_out = output_bindings(*s->child);
+    std::size_t query_pos = binding_positions_of(child_out, {s->spec.query}).front();
+    return std::make_unique<SearchIter>(ra_iter(*s->child, ctx), *s, query_pos, ctx.tx);
+  }
+  const auto& u = std::get<RaUnify>(node.node);
+  Positions drop = eliminated_positions(plan_bindings(node), u.eliminated);
+  return std::make_unique<UnifyIter>(ra_iter(*u.child, ctx), u, std::move(drop));
+}
+
+std::string join_kind_name(const RaNode& node) {
+  const auto& j = std::get<RaJoin>(node.node);
+  JoinPositions pos = join_positions(j);
+  bool prefix = keys_form_prefix(pos.right);
+  bool temp = std::holds_alternative<RaTempStore>(j.right->node);
+  if (j.negated)
+    return std::string(temp ? "mem_neg_" : "stored_neg_") + (prefix ? "prefix_join" : "mat_join");
+  if (const auto* f = std::get_if<RaFixed>(&j.right->node))
+    return f->rows.empty() ? "null_join" : f->rows.size() == 1 ? "singleton_join" : "fixed_join";
+  if (is_leaf(*j.right))
+    return std::string(temp ? "mem_" : "stored_") + (prefix ? "prefix_join" : "mat_join");
+  if (const auto* s = std::get_if<RaSearch>(&j.right->node)) {
+    switch (s->spec.kind) {
+      case SearchKind::Hnsw:
+        return "hnsw_search_join";
+      case SearchKind::Fts:
+        return "fts_search_join";
+      case SearchKind::Lsh:
+        return "lsh_search_join";
+    }
+  }
+  if (std::holds_alternative<RaReorder>(j.right->node)) return "joining on reordered";
+  if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
+    return "joining on NegJoin";
+  return "generic_mat_join";
+}
+
+}  // namespace drelm

@@ -1,0 +1,44 @@
+// Running plans: every plan node becomes an iterator that fills the caller's tuple.
+//
+// Contract:
+// - `next(out)` replaces `out` with the next row (one value per output binding of the node) and
+//   answers true, or answers false at the end. A row's error (an expression that fails, a
+//   filter that is no boolean, a storage error) is thrown; the evaluator stops at the first.
+// - Iterators refer to the plan, the transaction and the rule stores, which must outlive them
+//   and stay unchanged while they run. One thread drives an iterator at a time.
+// - A rule store is read through its delta view when its rule is the run's delta rule, through
+//   its total otherwise; the right side of a negated join always reads the total.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "query/ra.hpp"
+#include "runtime/epoch_store.hpp"
+#include "runtime/script_tx.hpp"
+
+namespace drelm {
+
+class TupleIter {
+ public:
+  virtual ~TupleIter() = default;
+  virtual bool next(Tuple& out) = 0;
+};
+using TupleIterBox = std::unique_ptr<TupleIter>;
+
+using EpochStores = std::map<RuleSymbol, EpochStore>;
+
+struct RaContext {
+  const ScriptTx& tx;
+  const RuleSymbol* delta_rule = nullptr;  // none: every store is read whole
+  const EpochStores& stores;
+};
+
+TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx);
+
+// The strategy a join or negated join runs with ("mem_prefix_join", "stored_neg_mat_join", ...),
+// as explain names it.
+std::string join_kind_name(const RaNode& join);
+
+}  // namespace drelm

@@ -1,0 +1,250 @@
+#include "runtime/epoch_store.hpp"
+
+#include "drelm/error.hpp"
+
+namespace drelm {
+namespace {
+
+// The whole row key ++ value against a bound, in the tuple order.
+std::strong_ordering row_cmp(std::span<const DataValue> key, std::span<const DataValue> value,
+                             std::span<const DataValue> bound) {
+  const std::size_t n = key.size() + value.size();
+  for (std::size_t i = 0; i < n && i < bound.size(); ++i) {
+    const DataValue& a = i < key.size() ? key[i] : value[i - key.size()];
+    if (auto c = a <=> bound[i]; c != 0) return c;
+  }
+  return n <=> bound.size();
+}
+
+std::span<const DataValue> cut(std::span<const DataValue> t, std::size_t n) {
+  return t.first(std::min(n, t.size()));
+}
+
+Tuple with_bot(std::span<const DataValue> prefix) {
+  Tuple upper(prefix.begin(), prefix.end());
+  upper.push_back(DataValue::bot());
+  return upper;
+}
+
+// Merges `values` into `current` with the store's aggregations; true when any changed.
+bool merge_group(const MeetAggrStore& store, Tuple& current, std::span<const DataValue> values) {
+  if (current.size() < store.aggregations.size() || values.size() < store.aggregations.size()) {
+    internal_error("meet store: aggregated values shorter than its aggregations");
+  }
+  bool changed = false;
+  for (std::size_t i = 0; i < store.aggregations.size(); ++i) {
+    const auto& aggr = store.aggregations[i].meet_aggregator;
+    if (!aggr) internal_error("meet store: aggregation without its aggregator");
+    changed = aggr->merge(current[i], values[i]) || changed;
+  }
+  return changed;
+}
+
+void merge_plain(RegularTempStore& total, RegularTempStore& delta, RegularTempStore& fresh) {
+  while (!fresh.inner.empty()) {
+    auto node = fresh.inner.extract(fresh.inner.begin());
+    auto [it, inserted] = total.inner.try_emplace(node.key(), node.mapped());
+    if (!inserted) {
+      it->second = node.mapped();
+    } else {
+      delta.inner.insert(delta.inner.end(), std::move(node));
+    }
+  }
+}
+
+void merge_meet(MeetAggrStore& total, MeetAggrStore& delta, MeetAggrStore& fresh) {
+  for (auto& [key, values] : fresh.inner) {
+    auto it = total.inner.find(key);
+    if (it != total.inner.end()) {
+      if (merge_group(total, it->second, values))
+        delta.inner.emplace_hint(delta.inner.end(), key, it->second);
+    } else {
+      total.inner.emplace(key, values);
+      delta.inner.emplace_hint(delta.inner.end(), key, values);
+    }
+  }
+}
+
+}  // namespace
+
+bool derived_store_empty(const DerivedStore& store) {
+  return std::visit([](const auto& s) { return s.empty(); }, store);
+}
+
+std::size_t derived_store_size(const DerivedStore& store) {
+  return std::visit([](const auto& s) { return s.size(); }, store);
+}
+
+MeetAggrStore meet_aggr_store_new(std::span<const HeadAggregationEntry> head) {
+  MeetAggrStore store;
+  for (const HeadAggregationEntry& col : head) {
+    if (!col) continue;
+    Aggregation aggr = col->aggr;
+    init_meet_aggr(aggr);
+    store.aggregations.push_back(std::move(aggr));
+  }
+  store.grouping_len = head.size() - store.aggregations.size();
+  return store;
+}
+
+bool meet_put(MeetAggrStore& store, Tuple tuple) {
+  if (tuple.size() < store.grouping_len) internal_error("meet store: tuple shorter than its key");
+  std::span<const DataValue> all(tuple);
+  auto key = all.first(store.grouping_len);
+  auto values = all.subspan(store.grouping_len);
+  auto it = store.inner.find(key);
+  if (it != store.inner.end()) return merge_group(store, it->second, values);
+  store.inner.emplace(Tuple(key.begin(), key.end()), Tuple(values.begin(), values.end()));
+  return true;
+}
+
+DerivedStore EpochStore::new_store() const {
+  if (const auto* meet = std::get_if<MeetAggrStore>(&total)) {
+    MeetAggrStore fresh;
+    fresh.grouping_len = meet->grouping_len;
+    for (const Aggregation& a : meet->aggregations) {
+      Aggregation copy = a;
+      init_meet_aggr(copy);
+      fresh.aggregations.push_back(std::move(copy));
+    }
+    return fresh;
+  }
+  return RegularTempStore{};
+}
+
+EpochStore epoch_store_new_plain(std::size_t arity) {
+  return EpochStore{RegularTempStore{}, RegularTempStore{}, true, arity};
+}
+
+EpochStore epoch_store_new_meet(std::span<const HeadAggregationEntry> head, std::size_t arity) {
+  return EpochStore{meet_aggr_store_new(head), meet_aggr_store_new(head), true, arity};
+}
+
+EpochStore epoch_store_for_head(std::span<const HeadAggregationEntry> head, std::size_t arity) {
+  bool any = false;
+  bool all_meet = true;
+  for (const HeadAggregationEntry& col : head) {
+    if (!col) continue;
+    any = true;
+    all_meet = all_meet && col->aggr.is_meet;
+  }
+  return any && all_meet ? epoch_store_new_meet(head, arity) : epoch_store_new_plain(arity);
+}
+
+void epoch_store_merge_new(EpochStore& epoch, DerivedStore fresh) {
+  if (epoch.total.index() != fresh.index() || epoch.delta.index() != fresh.index()) {
+    internal_error("epoch store: merging stores of different kinds");
+  }
+  std::visit([](auto& d) { d.inner.clear(); }, epoch.delta);
+  if (derived_store_empty(fresh)) {
+    epoch.use_total_for_delta = false;
+    return;
+  }
+  if (derived_store_empty(epoch.total)) {
+    epoch.total = std::move(fresh);
+    epoch.use_total_for_delta = true;
+    return;
+  }
+  if (auto* plain = std::get_if<RegularTempStore>(&epoch.total)) {
+    merge_plain(*plain, std::get<RegularTempStore>(epoch.delta), std::get<RegularTempStore>(fresh));
+  } else {
+    merge_meet(std::get<MeetAggrStore>(epoch.total), std::get<MeetAggrStore>(epoch.delta),
+               std::get<MeetAggrStore>(fresh));
+  }
+  epoch.use_total_for_delta = false;
+}
+
+bool epoch_store_contains(const EpochStore& epoch, std::span<const DataValue> tuple) {
+  if (const auto* plain = std::get_if<RegularTempStore>(&epoch.total)) {
+    return plain->inner.find(tuple) != plain->inner.end();
+  }
+  const auto& meet = std::get<MeetAggrStore>(epoch.total);
+  if (tuple.size() < meet.grouping_len) internal_error("meet store: tuple shorter than its key");
+  return meet.inner.find(tuple.first(meet.grouping_len)) != meet.inner.end();
+}
+
+Tuple ScannedRow::to_tuple(std::size_t start) const {
+  Tuple out;
+  const std::size_t n = size();
+  if (start >= n) return out;
+  out.reserve(n - start);
+  for (std::size_t i = start; i < n; ++i) out.push_back((*this)[i]);
+  return out;
+}
+
+TempStoreScan::TempStoreScan(const DerivedStore& store, Tuple lower, Tuple upper,
+                             bool upper_inclusive)
+    : meet_(std::holds_alternative<MeetAggrStore>(store)),
+      lower_(std::move(lower)),
+      upper_(std::move(upper)),
+      inclusive_(upper_inclusive) {
+  const bool empty_range = tuple_cmp(lower_, upper_) > 0;
+  if (!meet_) {
+    const auto& inner = std::get<RegularTempStore>(store).inner;
+    pit_ = inner.lower_bound(lower_);
+    pend_ = inclusive_ ? inner.upper_bound(upper_) : inner.lower_bound(upper_);
+    if (empty_range) pit_ = pend_;
+  } else {
+    const auto& m = std::get<MeetAggrStore>(store);
+    mit_ = m.inner.lower_bound(cut(lower_, m.grouping_len));
+    mend_ = m.inner.upper_bound(cut(upper_, m.grouping_len));
+    if (empty_range || tuple_cmp(cut(lower_, m.grouping_len), cut(upper_, m.grouping_len)) > 0) {
+      mit_ = mend_;
+    }
+  }
+}
+
+std::optional<ScannedRow> TempStoreScan::next() {
+  if (!meet_) {
+    if (pit_ == pend_) return std::nullopt;
+    const auto& e = *pit_++;
+    return ScannedRow{e.first, {}, e.second};
+  }
+  while (mit_ != mend_) {
+    const auto& e = *mit_++;
+    if (row_cmp(e.first, e.second, lower_) < 0) continue;
+    auto c = row_cmp(e.first, e.second, upper_);
+    if (c < 0 || (c == 0 && inclusive_)) return ScannedRow{e.first, e.second, false};
+  }
+  return std::nullopt;
+}
+
+std::optional<ScannedRow> TempStoreScan::next_unskipped() {
+  while (auto row = next()) {
+    if (!row->skip) return row;
+  }
+  return std::nullopt;
+}
+
+std::optional<ScannedRow> TempStoreScan::nth(std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!next()) return std::nullopt;
+  }
+  return next();
+}
+
+TempStoreScan temp_store_range_scan(const DerivedStore& store, Tuple lower, Tuple upper,
+                                    bool upper_inclusive) {
+  return TempStoreScan(store, std::move(lower), std::move(upper), upper_inclusive);
+}
+
+TempStoreScan temp_store_prefix_scan(const EpochStore& epoch, std::span<const DataValue> prefix) {
+  return TempStoreScan(epoch.total, Tuple(prefix.begin(), prefix.end()), with_bot(prefix), true);
+}
+
+TempStoreScan temp_store_delta_prefix_scan(const EpochStore& epoch,
+                                           std::span<const DataValue> prefix) {
+  return TempStoreScan(epoch.delta_view(), Tuple(prefix.begin(), prefix.end()), with_bot(prefix),
+                       true);
+}
+
+TempStoreScan temp_store_delta_range_scan(const EpochStore& epoch, Tuple lower, Tuple upper,
+                                          bool upper_inclusive) {
+  return TempStoreScan(epoch.delta_view(), std::move(lower), std::move(upper), upper_inclusive);
+}
+
+TempStoreScan temp_store_all_scan(const EpochStore& epoch) {
+  return temp_store_prefix_scan(epoch, {});
+}
+
+}  // namespace drelm

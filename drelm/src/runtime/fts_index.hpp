@@ -1,0 +1,99 @@
+#pragma once
+// The full-text index: the postings of one base relation in its index relation "<base>:<index>",
+// one row per (word, base row) with key [word, the base row's key values] and value
+// [offset_from list, offset_to list, position list, total token count], and the search over them.
+//
+// Contract:
+// - Every operation runs on the caller's thread inside the caller's transaction; nothing is
+//   cached between calls. Errors (extractor, encoding, storage) are thrown unchanged and leave
+//   the writes already made in the transaction, which the caller then abandons.
+// - A document is the extractor's value over the whole base row: Null indexes (or removes)
+//   nothing; a string is the text; any other value fails with FtsExtractError
+//   ("eval::fts::extractor::invalid_return_type").
+// - Scores: a literal scores occurrences x weight x booster, a proximity group the summed boosters
+//   x retained positions x weight, And sums, Or keeps the larger, Not drops the excluded keys.
+//   The weight is 1 for "tf" and, for "tf_idf", ln(1 + (N - n + 0.5) / (n + 0.5)) with N the
+//   base relation's row count and n the number of distinct base rows the literal or group
+//   matches.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "catalog/relation_handle.hpp"
+#include "expr/eval.hpp"
+#include "fts/pipeline.hpp"
+#include "fts/query_analysis.hpp"
+#include "parse/fts_query.hpp"
+#include "runtime/script_tx.hpp"
+
+namespace drelm {
+
+// The compiled extractor of an index and the caller's reusable evaluation stack.
+struct IndexExtractor {
+  std::span<const Bytecode> code;
+  std::vector<DataValue>* stack;
+};
+
+// Writes the postings of `row` (all columns, the first `num_keys` being the key). Words of an
+// earlier version of the row are not removed: replace a row by removing its old version first.
+void fts_put_document(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,
+                      const TokenPipeline& pipeline, std::size_t num_keys,
+                      const RelationHandle& index);
+// Deletes the postings of `row`, found by analysing its document again.
+void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
+                         const IndexExtractor& extractor, const TokenPipeline& pipeline,
+                         std::size_t num_keys, const RelationHandle& index);
+
+struct FtsPosting {
+  Tuple src_key;                         // the base row's key
+  std::vector<std::uint32_t> positions;  // of the word's occurrences
+};
+
+// The postings of a term in key order: of the word itself, or of every word that begins with the
+// text of a prefix literal.
+std::vector<FtsPosting> fts_term_postings(const ScriptTx& tx, const FtsQueryLiteral& lit,
+                                          const RelationHandle& index);
+
+enum class FtsScoreKind : std::uint8_t { TfIdf, Tf };
+
+// The score kind of a search's `score_kind` option: "tf_idf" or "tf". Another text fails with
+// "Unknown score kind for FTS: <text>", any other value with "Score kind for FTS must be a string".
+FtsScoreKind fts_score_kind_from_value(const DataValue& v);
+ErrorReport report_fts_score_kind_not_string();
+
+// Every base row key matched by `expr` (analysed and flattened; never an empty And or Near),
+// with its score. `n_docs` is N, read only for tf_idf.
+FtsScoreMap fts_search(const ScriptTx& tx, const FtsQueryExpr& expr, const RelationHandle& index,
+                       FtsScoreKind kind, std::uint64_t n_docs);
+
+// Row counts of relations by name, kept for one search operation.
+using RowCountCache = std::map<std::string, std::uint64_t, std::less<>>;
+// The number of rows of `relation`, counted once per cache.
+std::uint64_t cached_relation_row_count(RowCountCache& cache, const RelationHandle& relation,
+                                        const ScriptTx& tx);
+
+// What a full-text search join asks.
+struct FtsSearchParams {
+  const RelationHandle* base = nullptr;
+  const RelationHandle* index = nullptr;
+  FtsScoreKind kind = FtsScoreKind::TfIdf;
+  std::optional<std::uint64_t> k;    // at most this many rows; none: all
+  bool bind_score = false;           // append the score (a Float) to each row
+  std::span<const Bytecode> filter;  // empty: no filter; else evaluated over the extended row
+  SourceSpan filter_span;
+};
+
+// The whole search of one query text: parse (its error is thrown), analyse and flatten (an empty
+// query gives no rows), score, rank by score (highest first, ties in no defined order), cut to k
+// when there is no filter, then fetch each base row ("corrupted index" when one is missing),
+// append the score when asked, filter (a non-Bool is eval::predicate_not_bool at the filter's
+// span) and stop at k rows.
+std::vector<Tuple> fts_search_rows(const ScriptTx& tx, std::string_view query_text,
+                                   const FtsSearchParams& params, const TokenPipeline& pipeline,
+                                   std::vector<DataValue>& stack, RowCountCache& counts);
+
+}  // namespace drelm

@@ -1,0 +1,141 @@
+// HNSW removal and search (contract in hnsw.hpp).
+#include "runtime/hnsw.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "drelm/error.hpp"
+#include "runtime/hnsw_graph.hpp"
+#include "runtime/relation_read.hpp"
+#include "runtime/stored_rows.hpp"
+
+namespace drelm {
+
+using hnsw::Graph;
+using hnsw::NodeQueue;
+
+void hnsw_remove_vector(ScriptTx& tx, const RelationHandle& index, const CompoundKey& node) {
+  const Graph g(tx, index);
+  bool met_lone_layer = false;
+  for (std::int64_t layer = 0; layer >= -kHnswMaxLevel - 1; --layer) {
+    const Tuple self_key = g.row_key(layer, node, node);
+    if (!g.get(self_key)) break;
+    g.del(self_key);
+    const auto out = g.neighbours(node, layer, true);
+    if (out.empty()) met_lone_layer = true;
+    for (const auto& [y, d] : out) {
+      g.del(g.row_key(layer, node, y));
+      g.del(g.row_key(layer, y, node));
+      const Tuple y_key = g.row_key(layer, y, y);
+      auto self = g.get(y_key);
+      if (!self || self->empty()) continue;  // not with consistent data
+      (*self)[0] = DataValue::from_float(hnsw::float_of((*self)[0]) - 1.0);
+      g.put(y_key, *self);
+    }
+  }
+  if (!met_lone_layer) return;
+  if (auto entry = g.entry_point()) {
+    g.put_marker(entry->layer, g.storage_key(entry->key));
+  } else {
+    g.del_marker();
+  }
+}
+
+void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row) {
+  const std::size_t n = refs.base->metadata.keys.size();
+  Tuple prefix{DataValue::from_int(0)};
+  prefix.insert(prefix.end(), row.begin(),
+                row.begin() + static_cast<std::ptrdiff_t>(std::min(n, row.size())));
+  std::vector<CompoundKey> nodes;
+  {
+    // A row that cannot be read fails the removal: skipping it would leave its node in the graph.
+    auto seq = relation_scan_prefix(*refs.index, tx, prefix);
+    std::set<Tuple> seen;
+    while (auto r = seq->next()) {
+      if (r->size() < n + 3)
+        throw adhoc_error("corrupted HNSW index row: a row shorter than its key");
+      Tuple id(r->begin() + 1, r->begin() + static_cast<std::ptrdiff_t>(n + 3));
+      if (!seen.insert(id).second) continue;
+      CompoundKey k;
+      k.keys.assign(id.begin(), id.begin() + static_cast<std::ptrdiff_t>(n));
+      k.field = static_cast<std::uint64_t>(hnsw::int_of(id[n]));
+      k.sub_index = static_cast<std::int32_t>(hnsw::int_of(id[n + 1]));
+      nodes.push_back(std::move(k));
+    }
+  }
+  for (const auto& k : nodes) hnsw_remove_vector(tx, *refs.index, k);
+}
+
+namespace {
+
+Vector converted(const Vector& q, VecElementType to) {
+  if (q.type() == to) return q;
+  if (to == VecElementType::F64) return Vector(std::vector<double>(q.f32().begin(), q.f32().end()));
+  std::vector<float> out;
+  out.reserve(q.size());
+  for (double x : q.f64()) out.push_back(static_cast<float>(x));
+  return Vector(std::move(out));
+}
+
+std::string column_name(const StoredRelationMetadata& md, std::uint64_t field) {
+  if (field < md.keys.size()) return md.keys[field].name;
+  const std::uint64_t at = field - md.keys.size();
+  return at < md.non_keys.size() ? md.non_keys[at].name : std::string();
+}
+
+}  // namespace
+
+std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
+                                   const HnswSearchParams& p, std::vector<DataValue>& stack) {
+  const HnswIndexManifest& m = *p.refs.manifest;
+  if (query_in.size() != m.vec_dim) throw adhoc_error("query vector dimension mismatch");
+  const Vector q = converted(query_in, m.dtype);
+  const Graph g(tx, *p.refs.index);
+  std::vector<Tuple> out;
+  const auto entry = g.entry_point();
+  if (!entry) return out;
+  VectorCache cache(m.distance);
+  const BaseRowLookup lookup = hnsw::base_lookup(tx, *p.refs.base);
+  cache.load(entry->node, lookup);
+  NodeQueue found;
+  found.push(entry->node, hnsw_cached_distance(cache, q, entry->node));
+  for (std::int64_t layer = entry->layer; layer < 0; ++layer) {
+    hnsw::search_layer(g, q, 1, layer, found, cache, lookup);
+  }
+  hnsw::search_layer(g, q, p.ef, 0, found, cache, lookup);
+  if (p.filter.empty()) {
+    while (found.size() > p.k) found.pop_furthest();
+  }
+  while (!found.empty()) {
+    auto [node, dist] = found.pop_furthest();
+    if (p.radius && dist > *p.radius) continue;
+    auto row = relation_get(*p.refs.base, tx, node.keys);
+    if (!row) throw adhoc_error("corrupted index");
+    const DataValue column = node.field < row->size() ? (*row)[node.field] : DataValue::null();
+    if (p.bind_field)
+      row->push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
+    if (p.bind_field_idx) {
+      row->push_back(node.sub_index < 0 ? DataValue::null() : DataValue::from_int(node.sub_index));
+    }
+    if (p.bind_distance) row->push_back(DataValue::from_float(dist));
+    if (p.bind_vector) {
+      if (node.sub_index < 0) {
+        row->push_back(column);
+      } else {
+        if (!column.is_list() ||
+            static_cast<std::size_t>(node.sub_index) >= column.get_list().size()) {
+          throw adhoc_error("corrupted index value " + data_value_text(column));
+        }
+        row->push_back(column.get_list()[static_cast<std::size_t>(node.sub_index)]);
+      }
+    }
+    if (!p.filter.empty() && !eval_bytecode_pred(p.filter, *row, stack, p.filter_span)) continue;
+    out.push_back(std::move(*row));
+  }
+  std::reverse(out.begin(), out.end());
+  if (out.size() > p.k) out.resize(p.k);
+  return out;
+}
+
+}  // namespace drelm

@@ -1,0 +1,78 @@
+#pragma once
+// The HNSW vector index: a layered proximity graph over the vectors of a base relation, kept in
+// the index relation "<base>:<index>".
+//
+// Layout (fixed by stored data), with n the base relation's key columns and a node written as its
+// n key values, its field (column position) and its sub-index (-1: the column is the vector,
+// otherwise its position in the column's list):
+//   key   [layer, source node, target node]    value [dist, hash, ignore_link]
+// Layers are stored negated: 0 is the bottom (every node), -1 the layer above, and so on.
+//   self row   [L, X, X]: X is on layer L; dist = X's link count there, hash = SHA-256 of X's
+//              vector, ignore_link false
+//   link row   [L, X, Y]: dist = the distance of X and Y, hash Null, ignore_link true when the
+//              link was trimmed (then skipped by searches)
+//   marker row [1, Null x (2n+4)]: dist = Int top layer, hash = a storage key of the index
+// The entry point is the first row in key order on a layer <= 0. Links between two vectors of one
+// base row are never listed as neighbours.
+//
+// Every operation runs on the caller's thread in the caller's transaction and throws its errors
+// unchanged, leaving the writes already made. Node levels are bounded by kHnswMaxLevel. No query
+// number (k, ef) sizes an allocation.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "catalog/relation_handle.hpp"
+#include "catalog/vector_cache.hpp"
+#include "expr/eval.hpp"
+#include "runtime/script_tx.hpp"
+
+namespace drelm {
+
+// The highest level a node may draw: a draw of u = 0, or a huge level multiplier, would otherwise
+// ask for self rows on every layer down to the smallest integer.
+inline constexpr std::int64_t kHnswMaxLevel = 64;
+
+// The base relation, the index relation and the manifest of one index.
+struct HnswIndexRefs {
+  const RelationHandle* base = nullptr;
+  const RelationHandle* index = nullptr;
+  const HnswIndexManifest* manifest = nullptr;
+};
+
+// Inserts the vectors of `row` (all columns, key first): a column of `vec_fields` holding a
+// vector gives one node, a list one node per element that is a vector. An unchanged vector is
+// left alone; a changed one is removed and inserted anew. With `filter` (the compiled index
+// filter), false removes the row's nodes instead. Returns whether the row holds an indexed vector
+// that the filter accepted.
+bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
+              std::vector<DataValue>& stack, std::span<const DataValue> row);
+
+// Removes every node of the base row whose key is row[0..n), repairing its neighbours' counts
+// and the marker row.
+void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row);
+// Removes one node from every layer it is on.
+void hnsw_remove_vector(ScriptTx& tx, const RelationHandle& index, const CompoundKey& node);
+
+// What an HNSW search join asks.
+struct HnswSearchParams {
+  HnswIndexRefs refs;
+  std::uint64_t k = 0;
+  std::uint64_t ef = 0;
+  std::optional<double> radius;      // in the distance's own units (squared for L2)
+  std::span<const Bytecode> filter;  // empty: none; else evaluated over each extended row
+  SourceSpan filter_span;
+  bool bind_field = false;      // the vector's column name (String)
+  bool bind_field_idx = false;  // its list position (Int), Null for a vector column
+  bool bind_distance = false;   // its distance (Float)
+  bool bind_vector = false;     // the vector itself
+};
+
+// The base rows of the nearest nodes to `query`, nearest first, at most k, each extended by the
+// bindings asked for. A query whose length is not vec_dim fails with "query vector dimension
+// mismatch"; one of the other element type is converted first.
+std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query,
+                                   const HnswSearchParams& params, std::vector<DataValue>& stack);
+
+}  // namespace drelm

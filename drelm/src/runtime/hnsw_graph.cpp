@@ -1,0 +1,243 @@
+// The HNSW graph's rows and shared searches (contract in hnsw_graph.hpp).
+#include "runtime/hnsw_graph.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+
+#include "data/memcmp.hpp"
+#include "drelm/error.hpp"
+#include "runtime/relation_read.hpp"
+#include "runtime/stored_rows.hpp"
+
+namespace drelm::hnsw {
+namespace {
+
+[[noreturn]] void corrupt(std::string_view what) {
+  throw adhoc_error("corrupted HNSW index row: " + std::string(what));
+}
+
+void append_node(Tuple& out, const CompoundKey& k) {
+  out.insert(out.end(), k.keys.begin(), k.keys.end());
+  out.push_back(DataValue::from_int(static_cast<std::int64_t>(k.field)));
+  out.push_back(DataValue::from_int(k.sub_index));
+}
+
+}  // namespace
+
+bool further(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a > b;
+}
+
+bool NodeQueue::Order::operator<(const Order& o) const {
+  if (further(o.dist, dist)) return true;
+  if (further(dist, o.dist)) return false;
+  return seq < o.seq;
+}
+
+void NodeQueue::push(const CompoundKey& node, double dist) {
+  if (auto it = where_.find(node); it != where_.end()) {
+    by_dist_.erase(it->second);
+    where_.erase(it);
+  }
+  const Order o{dist, seq_++};
+  by_dist_.emplace(o, node);
+  where_.emplace(node, o);
+}
+
+std::pair<CompoundKey, double> NodeQueue::pop_nearest() {
+  auto it = by_dist_.begin();
+  std::pair<CompoundKey, double> out{std::move(it->second), it->first.dist};
+  by_dist_.erase(it);
+  where_.erase(out.first);
+  return out;
+}
+
+std::pair<CompoundKey, double> NodeQueue::pop_furthest() {
+  auto it = std::prev(by_dist_.end());
+  std::pair<CompoundKey, double> out{std::move(it->second), it->first.dist};
+  by_dist_.erase(it);
+  where_.erase(out.first);
+  return out;
+}
+
+double NodeQueue::furthest_dist() const { return std::prev(by_dist_.end())->first.dist; }
+
+std::vector<std::pair<CompoundKey, double>> NodeQueue::entries() const {
+  std::vector<std::pair<CompoundKey, double>> out;
+  out.reserve(by_dist_.size());
+  for (const auto& [o, k] : by_dist_) out.emplace_back(k, o.dist);
+  return out;
+}
+
+std::int64_t int_of(const DataValue& v) {
+  if (v.is_int()) return v.get_int();
+  if (v.is_float() && v.get_float() == std::nearbyint(v.get_float())) {
+    return saturating_f64_to_i64(v.get_float());
+  }
+  corrupt("an integer column holds " + data_value_text(v));
+}
+
+double float_of(const DataValue& v) {
+  if (v.is_float()) return v.get_float();
+  if (v.is_int()) return static_cast<double>(v.get_int());
+  corrupt("a distance column holds " + data_value_text(v));
+}
+
+Graph::Graph(const ScriptTx& tx, const RelationHandle& index)
+    : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2) {}
+
+Tuple Graph::row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const {
+  Tuple key;
+  key.reserve(2 * n_ + 5);
+  key.push_back(DataValue::from_int(layer));
+  append_node(key, from);
+  append_node(key, to);
+  return key;
+}
+
+std::optional<Tuple> Graph::get(const Tuple& key) const {
+  return relation_get_value_only(index_, tx_, key);
+}
+
+void Graph::put(const Tuple& key, const Tuple& value) const {
+  tx_.storage().put(encode_key_for_store(index_, key), encode_val_only_for_store(index_, value));
+}
+
+void Graph::del(const Tuple& key) const { tx_.storage().del(encode_key_for_store(index_, key)); }
+
+std::string Graph::storage_key(const Tuple& key) const { return encode_key_for_store(index_, key); }
+
+CompoundKey Graph::node_at(const Tuple& row, std::size_t at) const {
+  if (row.size() < at + n_ + 2) corrupt("a row shorter than its key");
+  CompoundKey k;
+  k.keys.assign(row.begin() + static_cast<std::ptrdiff_t>(at),
+                row.begin() + static_cast<std::ptrdiff_t>(at + n_));
+  k.field = static_cast<std::uint64_t>(int_of(row[at + n_]));
+  k.sub_index = static_cast<std::int32_t>(int_of(row[at + n_ + 1]));
+  return k;
+}
+
+Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const {
+  Tuple prefix;
+  prefix.push_back(DataValue::from_int(layer));
+  append_node(prefix, node);
+  const Bytes lower = encode_partial_key_for_store(index_, prefix);
+  auto seq = relation_store_range(tx_, false, lower, lower + '\xFF');
+  Neighbours out;
+  const std::size_t key_len = 2 * n_ + 5;
+  while (auto row = seq->next()) {
+    if (row->size() != key_len + 3) corrupt("a row without its three values");
+    CompoundKey to = node_at(*row, n_ + 3);
+    if (tuple_cmp(to.keys, node.keys) == std::strong_ordering::equal) continue;
+    const DataValue& ignore = (*row)[key_len + 2];
+    if (!with_ignored && ignore.is_bool() && ignore.get_bool()) continue;
+    out.emplace_back(std::move(to), float_of((*row)[key_len]));
+  }
+  return out;
+}
+
+std::optional<Graph::Entry> Graph::entry_point() const {
+  const Bytes lower = encode_partial_key_for_store(
+      index_, Tuple{DataValue::from_int(std::numeric_limits<std::int64_t>::min())});
+  const Bytes upper = encode_partial_key_for_store(index_, Tuple{DataValue::from_int(0)}) + '\xFF';
+  auto seq = relation_store_range(tx_, false, lower, upper);
+  auto row = seq->next();
+  if (!row) return std::nullopt;
+  if (row->size() < 2 * n_ + 5) corrupt("a row shorter than its key");
+  Entry e{int_of((*row)[0]), node_at(*row, 1), {}};
+  e.key.assign(row->begin(), row->begin() + static_cast<std::ptrdiff_t>(2 * n_ + 5));
+  return e;
+}
+
+void Graph::put_marker(std::int64_t top, std::string key_bytes) const {
+  Tuple key(2 * n_ + 5, DataValue::null());
+  key[0] = DataValue::from_int(1);
+  put(key, Tuple{DataValue::from_int(top), DataValue::bytes(key_bytes), DataValue::boolean(false)});
+}
+
+void Graph::del_marker() const {
+  Tuple key(2 * n_ + 5, DataValue::null());
+  key[0] = DataValue::from_int(1);
+  del(key);
+}
+
+void Graph::put_fresh_at_levels(const std::string& hash, const CompoundKey& x, std::int64_t bottom,
+                                std::int64_t top) const {
+  Tuple named = row_key(0, x, x);
+  named[0] = DataValue::null();
+  put_marker(bottom, storage_key(named));
+  const Tuple value{DataValue::from_float(0.0), DataValue::bytes(hash), DataValue::boolean(false)};
+  for (std::int64_t layer = bottom; layer <= top; ++layer) put(row_key(layer, x, x), value);
+}
+
+BaseRowLookup base_lookup(const ScriptTx& tx, const RelationHandle& base) {
+  return [&tx, &base](std::span<const DataValue> keys) { return relation_get(base, tx, keys); };
+}
+
+void search_layer(const Graph& g, const Vector& q, std::uint64_t ef, std::int64_t layer,
+                  NodeQueue& found, VectorCache& cache, const BaseRowLookup& lookup) {
+  std::unordered_set<CompoundKey, CompoundKeyHash> visited;
+  NodeQueue candidates;
+  for (auto& [k, d] : found.entries()) {
+    visited.insert(k);
+    candidates.push(k, d);
+  }
+  while (!candidates.empty()) {
+    auto [c, dc] = candidates.pop_nearest();
+    if (!found.empty() && further(dc, found.furthest_dist())) break;
+    for (auto& [e, link_dist] : g.neighbours(c, layer, false)) {
+      if (visited.contains(e)) continue;
+      cache.load(e, lookup);
+      const double d = hnsw_cached_distance(cache, q, e);
+      if (found.size() < ef || (!found.empty() && further(found.furthest_dist(), d))) {
+        candidates.push(e, d);
+        found.push(e, d);
+        if (found.size() > ef) found.pop_furthest();
+      }
+      visited.insert(std::move(e));
+    }
+  }
+}
+
+Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& candidates,
+                             std::uint64_t m, std::int64_t layer, bool extend_candidates,
+                             bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup) {
+  NodeQueue work;
+  for (const auto& [k, d] : candidates) work.push(k, d);
+  if (extend_candidates) {
+    for (const auto& [e, unused] : candidates) {
+      for (auto& [a, link_dist] : g.neighbours(e, layer, false)) {
+        if (work.contains(a)) continue;
+        cache.load(a, lookup);
+        work.push(a, hnsw_cached_distance(cache, q, a));
+      }
+    }
+  }
+  Neighbours selected;
+  NodeQueue discarded;
+  while (!work.empty() && selected.size() < m) {
+    auto [e, de] = work.pop_nearest();
+    cache.load(e, lookup);
+    bool rejected = false;
+    for (const auto& [r, dr] : selected) {
+      if (de > hnsw_key_distance(cache, r, e)) {
+        rejected = true;
+        break;
+      }
+    }
+    if (!rejected) {
+      selected.emplace_back(std::move(e), de);
+    } else if (keep_pruned) {
+      discarded.push(e, de);
+    }
+  }
+  if (keep_pruned) {
+    while (!discarded.empty() && selected.size() < m) selected.push_back(discarded.pop_nearest());
+  }
+  return selected;
+}
+
+}  // namespace drelm::hnsw

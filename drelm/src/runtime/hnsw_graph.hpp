@@ -1,0 +1,105 @@
+#pragma once
+// The HNSW graph's rows and the searches that insertion, removal and queries share (contract of
+// the layout in hnsw.hpp). Internal to the index code.
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "runtime/hnsw.hpp"
+
+namespace drelm::hnsw {
+
+// A queue of nodes by distance, each node at most once (pushing a node again replaces its
+// distance); it pops from either end. NaN distances sort above every number.
+class NodeQueue {
+ public:
+  void push(const CompoundKey& node, double dist);
+  bool contains(const CompoundKey& node) const { return where_.contains(node); }
+  bool empty() const { return by_dist_.empty(); }
+  std::size_t size() const { return by_dist_.size(); }
+  std::pair<CompoundKey, double> pop_nearest();
+  std::pair<CompoundKey, double> pop_furthest();
+  double furthest_dist() const;  // precondition: not empty
+  // The entries, nearest first.
+  std::vector<std::pair<CompoundKey, double>> entries() const;
+
+ private:
+  struct Order {
+    double dist;
+    std::uint64_t seq;
+    bool operator<(const Order& o) const;
+  };
+  std::map<Order, CompoundKey> by_dist_;
+  std::unordered_map<CompoundKey, Order, CompoundKeyHash> where_;
+  std::uint64_t seq_ = 0;
+};
+
+// Whether a is further than b, NaN above every number.
+bool further(double a, double b);
+
+using Neighbours = std::vector<std::pair<CompoundKey, double>>;
+
+// Reads and writes of the graph's rows; `n` is the base relation's key count.
+class Graph {
+ public:
+  Graph(const ScriptTx& tx, const RelationHandle& index);
+
+  std::size_t key_count() const { return n_; }
+  Tuple row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const;
+  // The value columns [dist, hash, ignore_link] of a row, or none.
+  std::optional<Tuple> get(const Tuple& key) const;
+  void put(const Tuple& key, const Tuple& value) const;
+  void del(const Tuple& key) const;
+
+  // The out-links of `node` on `layer` in key order, without links to vectors of its own row and,
+  // unless `with_ignored`, without trimmed links.
+  Neighbours neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const;
+  // The entry point: the first row on a layer <= 0 (its layer, its source node and its key).
+  struct Entry {
+    std::int64_t layer;
+    CompoundKey node;
+    Tuple key;
+  };
+  std::optional<Entry> entry_point() const;
+  // Writes the marker row naming the top layer and `key_bytes`.
+  void put_marker(std::int64_t top, std::string key_bytes) const;
+  void del_marker() const;
+  // The storage key of a row of the index relation.
+  std::string storage_key(const Tuple& key) const;
+
+  // Writes the marker row (top `bottom`, naming X's self row) and X's self rows with count 0 on
+  // the layers bottom..top.
+  void put_fresh_at_levels(const std::string& hash, const CompoundKey& x, std::int64_t bottom,
+                           std::int64_t top) const;
+
+  const ScriptTx& tx() const { return tx_; }
+  const RelationHandle& index() const { return index_; }
+
+ private:
+  CompoundKey node_at(const Tuple& row, std::size_t at) const;
+
+  const ScriptTx& tx_;
+  const RelationHandle& index_;
+  std::size_t n_;
+};
+
+// The integer of a stored number (an Int, or a Float holding an integer).
+std::int64_t int_of(const DataValue& v);
+double float_of(const DataValue& v);
+
+// The vector cache's lookup of base rows.
+BaseRowLookup base_lookup(const ScriptTx& tx, const RelationHandle& base);
+
+// Best-first search of one layer from the nodes in `found`, keeping the `ef` nearest to `q`.
+void search_layer(const Graph& g, const Vector& q, std::uint64_t ef, std::int64_t layer,
+                  NodeQueue& found, VectorCache& cache, const BaseRowLookup& lookup);
+
+// The neighbour-selection heuristic: at most m of `candidates` (with their distances to q), in
+// the order selected.
+Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& candidates,
+                             std::uint64_t m, std::int64_t layer, bool extend_candidates,
+                             bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup);
+
+}  // namespace drelm::hnsw

@@ -1,0 +1,165 @@
+// HNSW insertion (contract in hnsw.hpp).
+//
+// A new node draws its level, descends greedily from the entry point through the layers above
+// it, and on each layer from its own top (or the graph's) down to 0 searches with ef_construction,
+// selects its links, writes them both ways and trims any neighbour whose links now exceed the
+// layer's bound.
+#include <cmath>
+#include <random>
+
+#include "data/value_msgpack.hpp"
+#include "drelm/error.hpp"
+#include "runtime/hnsw.hpp"
+#include "runtime/hnsw_graph.hpp"
+
+namespace drelm {
+namespace {
+
+using hnsw::Graph;
+using hnsw::Neighbours;
+using hnsw::NodeQueue;
+
+[[noreturn]] void missing_row() {
+  throw adhoc_error("Indexed vector not found, this signifies a bug in the index implementation");
+}
+
+std::string hash_of(const Vector& v) {
+  const auto digest = vector_hash(v);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+// floor(-ln(u) * multiplier) for u uniform in [0, 1), within 0..kHnswMaxLevel.
+std::int64_t draw_level(double multiplier) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+  const double l = std::floor(-std::log(u) * multiplier);
+  if (std::isnan(l) || l < 0) return 0;
+  return l >= static_cast<double>(kHnswMaxLevel) ? kHnswMaxLevel : static_cast<std::int64_t>(l);
+}
+
+struct Inserter {
+  ScriptTx& tx;
+  const Graph& g;
+  const HnswIndexManifest& m;
+  VectorCache& cache;
+  const BaseRowLookup& lookup;
+
+  // Trims Y's links on `layer` to `bound`; returns how many it keeps.
+  std::size_t shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) {
+    cache.load(y, lookup);
+    const Vector ref = hnsw_cached_vector(cache, y);
+    const Neighbours current = g.neighbours(y, layer, false);
+    const Neighbours kept =
+        hnsw::select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
+                                m.keep_pruned_connections, cache, lookup);
+    auto holds = [](const Neighbours& list, const CompoundKey& k) {
+      for (const auto& [n, d] : list) {
+        if (n == k) return true;
+      }
+      return false;
+    };
+    for (const auto& [z, d] : kept) {
+      if (!holds(current, z)) {
+        g.put(g.row_key(layer, y, z),
+              Tuple{DataValue::from_float(d), DataValue::null(), DataValue::boolean(false)});
+      }
+    }
+    for (const auto& [z, d] : current) {
+      if (holds(kept, z)) continue;
+      const Tuple key = g.row_key(layer, y, z);
+      auto link = g.get(key);
+      if (!link) missing_row();
+      if (link->size() > 2 && (*link)[2].is_bool() && (*link)[2].get_bool()) {
+        g.del(key);
+      } else {
+        g.put(key, Tuple{DataValue::from_float(d), DataValue::null(), DataValue::boolean(true)});
+      }
+    }
+    return kept.size();
+  }
+
+  void link_layer(const CompoundKey& x, const Vector& q, const std::string& hash,
+                  std::int64_t layer, NodeQueue& found) {
+    const std::uint64_t bound = layer == 0 ? m.m_max0 : m.m_max;
+    hnsw::search_layer(g, q, m.ef_construction, layer, found, cache, lookup);
+    const Neighbours chosen =
+        hnsw::select_neighbours(g, q, found.entries(), bound, layer, m.extend_candidates,
+                                m.keep_pruned_connections, cache, lookup);
+    g.put(g.row_key(layer, x, x), Tuple{DataValue::from_float(static_cast<double>(chosen.size())),
+                                        DataValue::bytes(hash), DataValue::boolean(false)});
+    for (const auto& [y, d] : chosen) {
+      const Tuple link{DataValue::from_float(d), DataValue::null(), DataValue::boolean(false)};
+      g.put(g.row_key(layer, x, y), link);
+      g.put(g.row_key(layer, y, x), link);
+      const Tuple self_key = g.row_key(layer, y, y);
+      auto self = g.get(self_key);
+      if (!self || self->empty()) missing_row();
+      const double degree = std::floor(std::max(hnsw::float_of((*self)[0]), 0.0)) + 1;
+      if (degree <= static_cast<double>(bound)) {
+        (*self)[0] = DataValue::from_float(degree);
+      } else {
+        (*self)[0] = DataValue::from_float(static_cast<double>(shrink(y, layer, bound)));
+      }
+      g.put(self_key, *self);
+    }
+  }
+
+  void insert(const CompoundKey& x, const Vector& q) {
+    cache.put(x, q);
+    const std::string hash = hash_of(q);
+    if (auto self = g.get(g.row_key(0, x, x))) {
+      if (self->size() > 1 && (*self)[1].is_bytes() && (*self)[1].get_bytes() == hash) return;
+      hnsw_remove_vector(tx, g.index(), x);
+    }
+    const auto entry = g.entry_point();
+    const std::int64_t top = -draw_level(m.level_multiplier);
+    if (!entry) {
+      g.put_fresh_at_levels(hash, x, top, 0);
+      return;
+    }
+    cache.load(entry->node, lookup);
+    NodeQueue found;
+    found.push(entry->node, hnsw_cached_distance(cache, q, entry->node));
+    const std::int64_t e = entry->layer;
+    if (top < e) g.put_fresh_at_levels(hash, x, top, e - 1);
+    for (std::int64_t s = e; s < top; ++s) hnsw::search_layer(g, q, 1, s, found, cache, lookup);
+    for (std::int64_t s = std::max(top, e); s <= 0; ++s) link_layer(x, q, hash, s, found);
+  }
+};
+
+}  // namespace
+
+bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
+              std::vector<DataValue>& stack, std::span<const DataValue> row) {
+  if (!filter.empty() && !eval_bytecode_pred(filter, row, stack, SourceSpan{})) {
+    hnsw_remove(tx, refs, row);
+    return false;
+  }
+  const std::size_t n = refs.base->metadata.keys.size();
+  const Tuple key(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(std::min(n, row.size())));
+  std::vector<std::pair<CompoundKey, Vector>> nodes;
+  for (std::uint64_t field : refs.manifest->vec_fields) {
+    if (field >= row.size()) continue;
+    const DataValue& v = row[field];
+    if (v.is_vec()) {
+      nodes.push_back({CompoundKey{key, field, -1}, v.get_vec()});
+    } else if (v.is_list()) {
+      auto items = v.get_list();
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (items[i].is_vec()) {
+          nodes.push_back(
+              {CompoundKey{key, field, static_cast<std::int32_t>(i)}, items[i].get_vec()});
+        }
+      }
+    }
+  }
+  if (nodes.empty()) return false;
+  VectorCache cache(refs.manifest->distance);
+  const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
+  const Graph g(tx, *refs.index);
+  Inserter ins{tx, g, *refs.manifest, cache, lookup};
+  for (const auto& [node, vec] : nodes) ins.insert(node, vec);
+  return true;
+}
+
+}  // namespace drelm

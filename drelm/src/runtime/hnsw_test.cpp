@@ -1,0 +1,285 @@
+#include "runtime/hnsw.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "expr/op.hpp"
+#include "runtime/index_test_support.hpp"
+
+namespace drelm {
+namespace {
+
+using test::col;
+using test::I;
+using test::L;
+using test::S;
+using V = DataValue;
+
+V vec(std::vector<float> v) { return V::vec(Vector(std::move(v))); }
+
+// vecs(id => v, extra) with an HNSW index over v (and extra, a list of vectors, when asked).
+class Hnsw : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tx_ = db_.begin();
+    configure(2, 8, 2);
+  }
+  void configure(std::uint64_t dim, std::uint64_t ef_construction, std::uint64_t m) {
+    manifest_.vec_dim = dim;
+    manifest_.dtype = VecElementType::F32;
+    manifest_.vec_fields = {1};
+    manifest_.distance = HnswDistance::L2;
+    manifest_.ef_construction = ef_construction;
+    manifest_.m_neighbours = m;
+    manifest_.m_max = m;
+    manifest_.m_max0 = 2 * m;
+    manifest_.level_multiplier = 1 / std::log(static_cast<double>(m));
+  }
+  HnswIndexRefs refs() { return HnswIndexRefs{&base_, &index_, &manifest_}; }
+  bool put(const Tuple& row, std::span<const Bytecode> filter = {}) {
+    test::put_row(*tx_, base_, row);
+    return hnsw_put(*tx_, refs(), filter, stack_, row);
+  }
+  void remove(const Tuple& row) {
+    hnsw_remove(*tx_, refs(), row);
+    test::del_row(*tx_, base_, row);
+  }
+  HnswSearchParams params(std::uint64_t k, std::uint64_t ef) {
+    HnswSearchParams p;
+    p.refs = refs();
+    p.k = k;
+    p.ef = ef;
+    return p;
+  }
+  std::vector<std::int64_t> ids(const std::vector<Tuple>& rows) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : rows) out.push_back(r[0].get_int());
+    return out;
+  }
+  std::vector<Tuple> rows() { return test::all_rows(*tx_, index_); }
+  std::size_t rows_on_layer(std::int64_t layer) {
+    std::size_t n = 0;
+    for (const auto& r : rows()) n += r[0] == I(layer);
+    return n;
+  }
+
+  test::TestDb db_{false};
+  std::unique_ptr<ScriptTx> tx_;
+  HnswIndexManifest manifest_;
+  RelationHandle base_ = test::relation("vecs", 10, {col("id")}, {col("v"), col("extra")});
+  RelationHandle index_ =
+      test::relation("vecs:h", 11,
+                     {col("layer"), col("fr_id"), col("fr__field"), col("fr__sub_idx"),
+                      col("to_id"), col("to__field"), col("to__sub_idx")},
+                     {col("dist"), col("hash"), col("ignore_link")});
+  std::vector<V> stack_;
+};
+
+TEST_F(Hnsw, EmptyIndexAndWrongLength) {
+  EXPECT_TRUE(
+      hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
+  EXPECT_EQ(test::error_of([&] {
+              hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0, 0}), params(3, 10), stack_);
+            }),
+            "query vector dimension mismatch");
+  EXPECT_FALSE(put({I(1), V::null(), V::null()}));
+  EXPECT_FALSE(put({I(2), I(7), V::null()}));
+  EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(Hnsw, FirstNodeOpensItsLayersAndSamePutWritesNothing) {
+  ASSERT_TRUE(put({I(1), vec({1, 2}), V::null()}));
+  auto all = rows();
+  ASSERT_FALSE(all.empty());
+  // The marker row comes last (layer 1), naming the top layer; no links yet.
+  const Tuple& marker = all.back();
+  EXPECT_EQ(marker[0], I(1));
+  ASSERT_TRUE(marker[7].is_int());
+  const std::int64_t top = marker[7].get_int();
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(1 - top) + 1);
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    EXPECT_EQ(all[i][0], I(top + static_cast<std::int64_t>(i)));
+    EXPECT_EQ(all[i][7], test::F(0.0));
+    EXPECT_TRUE(all[i][8].is_bytes() && all[i][8].get_bytes().size() == 32);
+  }
+  ASSERT_TRUE(put({I(1), vec({1, 2}), V::null()}));
+  EXPECT_EQ(rows(), all);
+}
+
+TEST_F(Hnsw, LevelsAreBounded) {
+  manifest_.level_multiplier = INFINITY;
+  ASSERT_TRUE(put({I(1), vec({1, 2}), V::null()}));
+  auto all = rows();
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kHnswMaxLevel) + 2);
+  EXPECT_EQ(all.back()[7], I(-kHnswMaxLevel));
+}
+
+TEST_F(Hnsw, SearchWithKRadiusFilterAndBindings) {
+  for (int i = 0; i < 10; ++i) put({I(i), vec({static_cast<float>(i), 0}), V::null()});
+  const Vector q(std::vector<float>{0, 0});
+  EXPECT_EQ(ids(hnsw_knn_search(*tx_, q, params(3, 10), stack_)),
+            (std::vector<std::int64_t>{0, 1, 2}));
+  // Squared distances: a radius of 4 keeps the point at Euclidean distance 2.
+  auto p = params(10, 10);
+  p.radius = 4;
+  EXPECT_EQ(ids(hnsw_knn_search(*tx_, q, p, stack_)), (std::vector<std::int64_t>{0, 1, 2}));
+  // A filter that rejects the nearest lets the fourth move up: id != 0.
+  BytecodeList filter = test::column_code(0);
+  Bytecode zero;
+  zero.kind = Bytecode::Kind::Const;
+  zero.val = I(0);
+  Bytecode neq;
+  neq.kind = Bytecode::Kind::Apply;
+  neq.arity = 2;
+  neq.op = get_op("neq");
+  ASSERT_NE(neq.op, nullptr);
+  filter.push_back(zero);
+  filter.push_back(neq);
+  p = params(3, 10);
+  p.filter = filter;
+  EXPECT_EQ(ids(hnsw_knn_search(*tx_, q, p, stack_)), (std::vector<std::int64_t>{1, 2, 3}));
+  // Bindings: field name, position (Null for a vector column), distance, vector.
+  p = params(1, 10);
+  p.bind_field = p.bind_field_idx = p.bind_distance = p.bind_vector = true;
+  auto got = hnsw_knn_search(*tx_, Vector(std::vector<float>{2, 1}), p, stack_);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0],
+            (Tuple{I(2), vec({2, 0}), V::null(), S("v"), V::null(), test::F(1.0), vec({2, 0})}));
+  // k = 2^63 and ef = 2^63 size nothing.
+  EXPECT_EQ(hnsw_knn_search(*tx_, q, params(std::uint64_t{1} << 63, std::uint64_t{1} << 63), stack_)
+                .size(),
+            10u);
+}
+
+TEST_F(Hnsw, ListColumnsAndLinksWithinOneRow) {
+  // Links between the vectors of one row are never followed, so the other row goes in first to
+  // connect them; one layer keeps the entry point fixed.
+  manifest_.vec_fields = {2};
+  manifest_.level_multiplier = 0;
+  ASSERT_TRUE(put({I(2), V::null(), L({vec({5, 5})})}));
+  ASSERT_TRUE(put({I(1), V::null(), L({vec({0, 0}), I(7), vec({0, 1})})}));
+  auto p = params(5, 10);
+  p.bind_field_idx = p.bind_vector = true;
+  auto got = hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), p, stack_);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0][3], I(0));
+  EXPECT_EQ(got[0][4], vec({0, 0}));
+  EXPECT_EQ(got[1][3], I(2));
+  EXPECT_EQ(got[1][4], vec({0, 1}));
+  // Changing one vector of the row replaces that node only.
+  const auto before = rows_on_layer(0);
+  ASSERT_TRUE(put({I(1), V::null(), L({vec({0, 0}), I(7), vec({9, 9})})}));
+  EXPECT_EQ(rows_on_layer(0), before);
+}
+
+TEST_F(Hnsw, FilterFalseRemovesTheRow) {
+  ASSERT_TRUE(put({I(1), vec({1, 1}), V::null()}));
+  BytecodeList never;
+  Bytecode f;
+  f.kind = Bytecode::Kind::Const;
+  f.val = V::boolean(false);
+  never.push_back(f);
+  EXPECT_FALSE(put({I(1), vec({1, 1}), V::null()}, never));
+  EXPECT_TRUE(rows().empty());
+  never[0].val = I(3);
+  std::string code;
+  test::error_of([&] { put({I(1), vec({1, 1}), V::null()}, never); }, &code);
+  EXPECT_EQ(code, "eval::predicate_not_bool");
+}
+
+TEST_F(Hnsw, RemovalRepairsNeighboursAndEmptiesTheGraph) {
+  manifest_.level_multiplier = 0;  // every node on layer 0 only
+  put({I(1), vec({0, 0}), V::null()});
+  put({I(2), vec({1, 0}), V::null()});
+  auto self2 = [&] {
+    for (const auto& r : rows()) {
+      if (r[0] == I(0) && r[1] == I(2) && r[4] == I(2)) return r[7];
+    }
+    return V::null();
+  };
+  EXPECT_EQ(self2(), test::F(1.0));
+  remove({I(1)});
+  EXPECT_EQ(self2(), test::F(0.0));
+  for (const auto& r : rows()) EXPECT_NE(r[1], I(1)) << tuple_text(r);
+  EXPECT_EQ(ids(hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_)),
+            (std::vector<std::int64_t>{2}));
+  remove({I(2)});
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(
+      hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
+}
+
+// Every node's stored count equals its live links and stays within the layer's bound.
+TEST_F(Hnsw, CountsMatchLinksAfterTrimming) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(0, 1);
+  for (int i = 0; i < 60; ++i) put({I(i), vec({u(rng), u(rng)}), V::null()});
+  std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> live;
+  std::map<std::pair<std::int64_t, std::int64_t>, double> stored;
+  for (const auto& r : rows()) {
+    if (r[0] == I(1)) continue;
+    const auto at = std::make_pair(r[0].get_int(), r[1].get_int());
+    if (r[1] == r[4]) {
+      stored[at] = r[7].get_float();
+    } else if (!r[9].get_bool()) {
+      ++live[at];
+    }
+  }
+  ASSERT_EQ(stored.size() >= 60, true);
+  for (const auto& [at, count] : stored) {
+    EXPECT_EQ(count, static_cast<double>(live[at])) << at.first << " " << at.second;
+    EXPECT_LE(count, at.first == 0 ? 4.0 : 2.0);
+  }
+}
+
+// Recall@10 against brute force, before and after deleting a tenth of the rows (the full-size
+// comparison, 10,000 vectors of 128 dimensions, is in bench/).
+TEST_F(Hnsw, RecallAgainstBruteForce) {
+  constexpr int kRows = 600, kDim = 16, kQueries = 30;
+  configure(kDim, 100, 8);
+  std::mt19937 rng(42);
+  std::uniform_real_distribution<float> u(-1, 1);
+  auto random_vec = [&] {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = u(rng);
+    return v;
+  };
+  std::vector<std::vector<float>> data;
+  for (int i = 0; i < kRows; ++i) {
+    data.push_back(random_vec());
+    put({I(i), vec(data.back()), V::null()});
+  }
+  std::set<int> gone;
+  auto recall = [&] {
+    double hits = 0;
+    for (int qi = 0; qi < kQueries; ++qi) {
+      const auto q = random_vec();
+      std::vector<std::pair<double, int>> truth;
+      for (int i = 0; i < kRows; ++i) {
+        if (gone.contains(i)) continue;
+        double d = 0;
+        for (int j = 0; j < kDim; ++j) d += (q[j] - data[i][j]) * (q[j] - data[i][j]);
+        truth.emplace_back(d, i);
+      }
+      std::sort(truth.begin(), truth.end());
+      std::set<std::int64_t> want;
+      for (int t = 0; t < 10; ++t) want.insert(truth[t].second);
+      for (auto id : ids(hnsw_knn_search(*tx_, Vector(q), params(10, 50), stack_)))
+        hits += want.contains(id);
+    }
+    return hits / (10.0 * kQueries);
+  };
+  EXPECT_GE(recall(), 0.95);
+  for (int i = 0; i < kRows; i += 10) {
+    remove({I(i)});
+    gone.insert(i);
+  }
+  EXPECT_GE(recall(), 0.95);
+}
+
+}  // namespace
+}  // namespace drelm

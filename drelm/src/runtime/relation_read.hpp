@@ -1,0 +1,61 @@
+// Reads and scans of stored and temporary relations.
+//
+// Every operation turns its arguments into key bytes (stored_rows.hpp) and reads one store: the
+// script's temporary store when the handle's `is_temp` is set, the storage transaction
+// otherwise; never both. Scans are lazy, yield full rows (key columns, then non-key columns) in
+// ascending key order, and throw the store's error from `next()`. A sequence must be dropped
+// before its transaction is committed or dropped. Reads never ask for locks.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "catalog/relation_handle.hpp"
+#include "drelm/named_rows.hpp"
+#include "runtime/script_tx.hpp"
+
+namespace drelm {
+
+// Every row of the relation.
+std::unique_ptr<TupleSequence> relation_scan_all(const RelationHandle& handle, const ScriptTx& tx);
+// Every row as of `valid_at` (the last key column holds a Validity).
+std::unique_ptr<TupleSequence> relation_scan_all_for_ra(RelationId id, bool is_temp,
+                                                        const ScriptTx& tx, ValidityTs valid_at);
+// The rows whose key begins with `prefix`, cut to the key columns.
+std::unique_ptr<TupleSequence> relation_scan_prefix(const RelationHandle& handle,
+                                                    const ScriptTx& tx,
+                                                    std::span<const DataValue> prefix);
+std::unique_ptr<TupleSequence> relation_skip_scan_prefix(const RelationHandle& handle,
+                                                         const ScriptTx& tx,
+                                                         std::span<const DataValue> prefix,
+                                                         ValidityTs valid_at);
+// The rows whose key begins with `prefix` and whose next key columns lie from `lower` up to
+// `upper`, both included (every key beginning with prefix + upper is included). Not cut.
+std::unique_ptr<TupleSequence> relation_scan_bounded_prefix(const RelationHandle& handle,
+                                                            const ScriptTx& tx,
+                                                            std::span<const DataValue> prefix,
+                                                            std::span<const DataValue> lower,
+                                                            std::span<const DataValue> upper);
+std::unique_ptr<TupleSequence> relation_skip_scan_bounded_prefix(
+    const RelationHandle& handle, const ScriptTx& tx, std::span<const DataValue> prefix,
+    std::span<const DataValue> lower, std::span<const DataValue> upper, ValidityTs valid_at);
+
+// The full row under the key `key` (the first k values), or none.
+std::optional<Tuple> relation_get(const RelationHandle& handle, const ScriptTx& tx,
+                                  std::span<const DataValue> key);
+// The non-key values of the row under `key`, or none.
+std::optional<Tuple> relation_get_value_only(const RelationHandle& handle, const ScriptTx& tx,
+                                             std::span<const DataValue> key);
+bool relation_exists(const RelationHandle& handle, const ScriptTx& tx,
+                     std::span<const DataValue> key);
+
+// Headers the key column names then the non-key column names; all rows in key order.
+NamedRows collect_relation_rows(const RelationHandle& handle, const ScriptTx& tx);
+
+// The raw reads behind the operations above: the store a handle's rows live in.
+std::optional<Bytes> relation_store_get(const ScriptTx& tx, bool is_temp, ByteView key);
+std::unique_ptr<TupleSequence> relation_store_range(const ScriptTx& tx, bool is_temp,
+                                                    ByteView lower, ByteView upper);
+
+}  // namespace drelm

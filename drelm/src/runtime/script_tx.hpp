@@ -1,0 +1,68 @@
+// The transaction of one script run, as the relation layer sees it, and the store of the run's
+// temporary relations.
+//
+// A relation whose name is not empty and begins with "_" is temporary: its catalogue entry and
+// its rows live in `ScriptTx::temp`, in the same key and value layout as stored ones, and vanish
+// with the run. Every other relation goes through `ScriptTx::tx`.
+//
+// Threads: a `ScriptTx` belongs to its script's thread. The stored-relation counter is shared by
+// every transaction of one database and only ever advanced atomically.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "storage/mod.hpp"
+
+namespace drelm {
+
+class TokenizerCache;  // the text indices' shared tokenizer pipelines
+
+// Whether `name` names a temporary relation: not empty and beginning with "_".
+inline bool is_temp_relation_name(std::string_view name) {
+  return !name.empty() && name.front() == '_';
+}
+
+// An ordered map of byte strings with the reads of a storage transaction. Never fails.
+// Sequences read the map lazily and must not outlive it or see it changed while they run.
+class TempStore {
+ public:
+  std::optional<Bytes> get(ByteView key) const;
+  bool exists(ByteView key) const;
+  void put(ByteView key, ByteView value);
+  void del(ByteView key);
+  // Removes every key of [lower, upper).
+  void del_range(ByteView lower, ByteView upper);
+  // Rows decoded from the entries of [lower, upper), in key order.
+  std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) const;
+  // The time-travel scan of StorageTx::range_skip_scan_tuple over the map.
+  std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
+                                                       ValidityTs valid_at) const;
+  std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) const;
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  std::map<Bytes, Bytes, std::less<>> map_;
+};
+
+struct ScriptTx {
+  // The storage transaction: stored relations and the catalogue of stored relations.
+  std::unique_ptr<StorageTx> tx;
+  // The last id handed out to a stored relation; shared by the database's transactions.
+  std::shared_ptr<std::atomic<std::uint64_t>> relation_counter =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  // Shared with the database; may be null where no text index is used.
+  std::shared_ptr<TokenizerCache> tokenizers;
+  // Temporary relations: their catalogue entries and rows.
+  TempStore temp;
+  // The last id handed out to a temporary relation of this run.
+  std::atomic<std::uint32_t> temp_counter{0};
+
+  StorageTx& storage() const { return *tx; }
+};
+
+}  // namespace drelm

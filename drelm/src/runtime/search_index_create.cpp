@@ -1,0 +1,159 @@
+#include "runtime/search_index_create.hpp"
+
+#include "catalog/index_create.hpp"
+#include "data/errors.hpp"
+#include "runtime/catalogue.hpp"
+#include "runtime/fts_index.hpp"
+#include "runtime/hnsw.hpp"
+#include "runtime/index_build.hpp"
+#include "runtime/index_tokenizers.hpp"
+#include "runtime/minhash_lsh.hpp"
+#include "runtime/stored_rows.hpp"
+
+namespace drelm {
+namespace {
+
+NullableColType simple(ColTypeKind k, bool nullable = false) {
+  return NullableColType{ColType::simple(k), nullable};
+}
+
+ColumnDef column(std::string name, NullableColType t) {
+  return ColumnDef{std::move(name), t, nullptr};
+}
+
+// The base handle, locked, after the refusals every creation shares.
+RelationHandle checked_base(ScriptTx& tx, const std::string& base, const std::string& index) {
+  refuse_temp_index_base(base);
+  RelationHandle h = get_relation(tx, base, true);
+  if (relation_has_index(h, index)) throw report_index_already_exists(index, h.name);
+  return h;
+}
+
+// Copies of the base key columns renamed <prefix><name>; with or without their defaults.
+void add_key_copies(std::vector<ColumnDef>& out, const RelationHandle& base,
+                    const std::string& prefix, bool keep_default) {
+  for (const ColumnDef& k : base.metadata.keys) {
+    out.push_back(ColumnDef{prefix + k.name, k.typing, keep_default ? k.default_gen : nullptr});
+  }
+}
+
+// Builds the pipeline and the extractor, buffers the base rows, then hands each row to `put`.
+template <class Put>
+void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string& cache_name,
+                     const TokenizerConfig& tokenizer, const std::vector<TokenizerConfig>& filters,
+                     const std::string& extractor_text, SpillLimits limits, Put&& put) {
+  TokenPipelinePtr pipeline = index_pipeline(tx, cache_name, tokenizer, filters);
+  const BytecodeList code = compile_index_expr(extractor_text, base.metadata);
+  SpillBuffer rows(limits);
+  buffer_base_rows(tx, base, rows);
+  std::vector<DataValue> stack;
+  const IndexExtractor extractor{code, &stack};
+  while (auto row = rows.pop()) put(*row, extractor, *pipeline);
+}
+
+std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
+
+}  // namespace
+
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits) {
+  RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
+  std::vector<ColumnDef> keys{column("word", simple(ColTypeKind::String))};
+  add_key_copies(keys, base, "src_", false);
+  const NullableColType ints{ColType::list(simple(ColTypeKind::Int), std::nullopt), false};
+  std::vector<ColumnDef> non_keys{column("offset_from", ints), column("offset_to", ints),
+                                  column("position", ints),
+                                  column("total_length", simple(ColTypeKind::Int))};
+  RelationHandle rel =
+      create_index_relation(tx, base.name, config.index_name, std::move(keys), std::move(non_keys));
+  FtsIndexManifest manifest = config;
+  manifest.base_relation = base.name;
+  fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
+                  limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+                    fts_put_document(tx, row, x, p, base.metadata.keys.size(), rel);
+                  });
+  base.fts_indices.emplace(config.index_name, FtsIndexEntry{rel, std::move(manifest)});
+  put_relation_handle(tx, base, false);
+}
+
+void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits) {
+  RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
+  if (config.vec_fields.empty())
+    throw adhoc_error("Cannot create HNSW index without vector fields");
+  std::vector<std::uint64_t> positions;
+  for (const std::string& name : config.vec_fields) {
+    std::size_t pos = 0;
+    const ColumnDef* col = find_base_column(base.metadata, name, &pos);
+    if (col == nullptr)
+      throw adhoc_error("Cannot create HNSW index with non-existent field " + name);
+    const ColType* type = &col->typing.coltype;
+    if (type->kind == ColTypeKind::List && type->list_eltype) type = &type->list_eltype->coltype;
+    if (type->kind != ColTypeKind::Vec) {
+      throw adhoc_error("Cannot create HNSW index with non-vector field " + name);
+    }
+    if (type->vec_eltype != config.dtype) {
+      throw adhoc_error("Cannot create HNSW index with field " + name + " of type " +
+                        std::string(dtype_text(type->vec_eltype)) + " (expected " +
+                        std::string(dtype_text(config.dtype)) + ")");
+    }
+    if (type->vec_len != config.vec_dim) {
+      throw adhoc_error("Cannot create HNSW index with field " + name + " of dimension " +
+                        std::to_string(type->vec_len) + " (expected " +
+                        std::to_string(config.vec_dim) + ")");
+    }
+    positions.push_back(pos);
+  }
+  const NullableColType int_t = simple(ColTypeKind::Int);
+  std::vector<ColumnDef> keys{column("layer", int_t)};
+  for (const char* end : {"fr", "to"}) {
+    add_key_copies(keys, base, std::string(end) + "_", true);
+    keys.push_back(column(std::string(end) + "__field", int_t));
+    keys.push_back(column(std::string(end) + "__sub_idx", int_t));
+  }
+  std::vector<ColumnDef> non_keys{column("dist", simple(ColTypeKind::Float)),
+                                  column("hash", simple(ColTypeKind::Bytes, true)),
+                                  column("ignore_link", simple(ColTypeKind::Bool))};
+  RelationHandle rel =
+      create_index_relation(tx, base.name, config.index_name, std::move(keys), std::move(non_keys));
+  HnswIndexManifest manifest = make_hnsw_manifest(HnswIndexParams{
+      base.name, config.index_name, config.vec_dim, config.dtype, std::move(positions),
+      config.distance, config.ef_construction, config.m_neighbours, config.index_filter,
+      config.extend_candidates, config.keep_pruned_connections});
+
+  SpillBuffer rows(limits);
+  buffer_base_rows(tx, base, rows);
+  BytecodeList filter;
+  if (manifest.index_filter) filter = compile_index_expr(*manifest.index_filter, base.metadata);
+  std::vector<DataValue> stack;
+  const HnswIndexRefs refs{&base, &rel, &manifest};
+  while (auto row = rows.pop()) hnsw_put(tx, refs, filter, stack, *row);
+  base.hnsw_indices.emplace(config.index_name, HnswIndexEntry{rel, std::move(manifest)});
+  put_relation_handle(tx, base, false);
+}
+
+void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
+                              SpillLimits limits) {
+  RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
+  std::vector<ColumnDef> keys{column("hash", simple(ColTypeKind::Bytes))};
+  add_key_copies(keys, base, "src_", false);
+  RelationHandle rel = create_index_relation(tx, base.name, config.index_name, std::move(keys), {});
+  RelationHandle inv =
+      create_index_relation(tx, base.name, config.index_name + ":inv", base.metadata.keys,
+                            {column("minhash", simple(ColTypeKind::Bytes))});
+  auto [bands, rows_in_band] =
+      lsh_choose_bands_and_rows(config.target_threshold, config.n_perm,
+                                config.false_positive_weight, config.false_negative_weight);
+  const std::vector<std::uint32_t> seeds = minhash_random_seeds(bands * rows_in_band);
+  MinHashLshIndexManifest manifest{
+      base.name,        config.index_name,       config.extractor,         config.n_gram,
+      config.tokenizer, config.filters,          bands * rows_in_band,     bands,
+      rows_in_band,     config.target_threshold, minhash_seed_bytes(seeds)};
+  const LshIndexRefs refs{&rel, &inv, &manifest, seeds};
+  fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
+                  limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+                    lsh_put(tx, row, x, p, base.metadata.keys.size(), refs);
+                  });
+  base.lsh_indices.emplace(config.index_name, LshIndexEntry{rel, inv, std::move(manifest)});
+  put_relation_handle(tx, base, false);
+}
+
+}  // namespace drelm

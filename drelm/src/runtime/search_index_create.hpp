@@ -1,0 +1,30 @@
+// Creating full-text, HNSW and MinHash-LSH indices over a stored relation that may already hold
+// rows. Each checks the definition, creates its index relation(s) ("<base>:<index>", and for
+// MinHash-LSH also "<base>:<index>:inv"), buffers every base row (SpillBuffer) before writing
+// any entry, fills the index and records it in the base handle, written in the array form.
+// A temporary base relation is refused before anything is read (index_build.hpp). The base
+// relation's access level is not consulted. On any error the caller does not commit.
+#pragma once
+
+#include "parse/sys_op.hpp"
+#include "runtime/script_tx.hpp"
+#include "runtime/spill_buffer.hpp"
+
+namespace drelm {
+
+// Index relation: keys word, src_<each base key>; non-keys offset_from, offset_to, position
+// ([Int] each) and total_length (Int). A row whose extractor gives Null is not indexed; one
+// that gives neither Null nor a text fails the creation (FtsExtractError).
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits = {});
+
+// Checks every vector field (exists; a vector, or a list of vectors, of the index's element
+// type and dimension) before creating the graph relation; the filter, if any, is compiled after
+// the base rows are buffered.
+void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits = {});
+
+// Chooses bands and rows for the threshold and weights, draws that many seeds from the thread's
+// random generator, and signs every base row.
+void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
+                              SpillLimits limits = {});
+
+}  // namespace drelm

@@ -1,0 +1,208 @@
+#include "runtime/search_index_create.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fts/pipeline.hpp"
+#include "runtime/catalogue.hpp"
+#include "runtime/index_test_support.hpp"
+#include "runtime/plain_index.hpp"
+
+namespace drelm {
+namespace {
+
+using test::failure;
+using test::S;
+
+NullableColType vec3(VecElementType t = VecElementType::F32) {
+  return NullableColType{ColType::vec(t, 3), true};
+}
+DataValue V(float a, float b, float c) {
+  return DataValue::vec(Vector(std::vector<float>{a, b, c}));
+}
+
+// docs: key id (String); text (String?), v (<F32;3>?), vs ([<F32;3>]?).
+RelationHandle make_docs(ScriptTx& tx) {
+  StoredRelationMetadata m;
+  m.keys = {test::col("id", ColTypeKind::String, false)};
+  NullableColType list_t{ColType::list(vec3(), std::nullopt), true};
+  m.non_keys = {test::col("text", ColTypeKind::String), ColumnDef{"v", vec3(), nullptr},
+                ColumnDef{"vs", list_t, nullptr}};
+  RelationHandle h = create_relation(tx, Symbol("docs"), m);
+  test::put_row(tx, h, {S("a"), S("the cat sat on the mat"), V(1, 0, 0), DataValue::null()});
+  test::put_row(tx, h, {S("b"), DataValue::null(), V(0, 1, 0), DataValue::list({V(0, 0, 1)})});
+  test::put_row(tx, h, {S("c"), S("a dog"), V(0, 0, 1), DataValue::null()});
+  return h;
+}
+
+FtsIndexConfig fts_config(std::string extractor = "text") {
+  return FtsIndexConfig{"docs", "words", std::move(extractor), TokenizerConfig{"Simple", {}}, {}};
+}
+HnswIndexConfig hnsw_config(std::vector<std::string> fields = {"v"}) {
+  HnswIndexConfig c;
+  c.base_relation = "docs";
+  c.index_name = "near";
+  c.vec_dim = 3;
+  c.vec_fields = std::move(fields);
+  c.ef_construction = 20;
+  c.m_neighbours = 16;
+  return c;
+}
+MinHashLshIndexConfig lsh_config() {
+  MinHashLshIndexConfig c;
+  c.base_relation = "docs";
+  c.index_name = "dup";
+  c.extractor = "text";
+  c.tokenizer = TokenizerConfig{"Simple", {}};
+  c.n_perm = 16;
+  c.target_threshold = 0.5;
+  return c;
+}
+
+class SearchIndexCreate : public ::testing::TestWithParam<bool> {
+ protected:
+  test::TestDb db{GetParam()};
+};
+
+TEST_P(SearchIndexCreate, EachKindOverExistingRowsSurvivesReopenAndRemoval) {
+  const SpillLimits tiny{1, 1};  // force the buffer to spill
+  db.run([&](ScriptTx& tx) {
+    make_docs(tx);
+    create_fts_index(tx, fts_config(), tiny);
+    create_hnsw_index(tx, hnsw_config({"v", "vs"}), tiny);
+    create_minhash_lsh_index(tx, lsh_config(), tiny);
+  });
+  db.reopen();
+  db.run([](ScriptTx& tx) {
+    RelationHandle docs = get_relation(tx, "docs", false);
+    const RelationHandle& words = *docs.fts_indices.at("words").relation;
+    EXPECT_EQ(column_name_texts(words.metadata),
+              (std::vector<std::string>{"word", "src_id", "offset_from", "offset_to", "position",
+                                        "total_length"}));
+    // "the cat sat on the mat" and "a dog": one posting per distinct token; Null gives none.
+    auto postings = test::all_rows(tx, words);
+    EXPECT_EQ(postings.size(), 7u);
+    for (const Tuple& p : postings) {
+      if (p[0] == S("the")) {
+        EXPECT_EQ(p[2].get_list().size(), 2u);
+      }
+    }
+
+    const HnswIndexEntry& near = docs.hnsw_indices.at("near");
+    EXPECT_EQ(near.manifest.vec_fields, (std::vector<std::uint64_t>{2, 3}));
+    EXPECT_EQ(near.manifest.m_max0, 32u);
+    EXPECT_NEAR(near.manifest.level_multiplier, 1 / std::log(16.0), 1e-12);
+    EXPECT_EQ(
+        column_name_texts(near.relation->metadata),
+        (std::vector<std::string>{"layer", "fr_id", "fr__field", "fr__sub_idx", "to_id",
+                                  "to__field", "to__sub_idx", "dist", "hash", "ignore_link"}));
+    EXPECT_FALSE(test::all_rows(tx, *near.relation).empty());
+
+    const LshIndexEntry& dup = docs.lsh_indices.at("dup");
+    EXPECT_EQ(dup.relation->name, "docs:dup");
+    EXPECT_EQ(dup.inverse->name, "docs:dup:inv");
+    EXPECT_LT(dup.relation->id, dup.inverse->id);
+    EXPECT_EQ(dup.manifest.num_perm, dup.manifest.n_bands * dup.manifest.n_rows_in_band);
+    EXPECT_LE(dup.manifest.num_perm, 16u);
+    EXPECT_EQ(dup.manifest.perms.size(), 4 * dup.manifest.num_perm);
+    EXPECT_EQ(test::all_rows(tx, *dup.inverse).size(), 2u);  // the Null text is not signed
+
+    auto ranges = remove_index(tx, Symbol("docs"), Symbol("dup"));
+    ASSERT_EQ(ranges.size(), 2u);
+    EXPECT_EQ(ranges[1].first, relation_id_bytes(dup.inverse->id));
+    remove_index(tx, Symbol("docs"), Symbol("words"));
+    remove_index(tx, Symbol("docs"), Symbol("near"));
+    destroy_relation(tx, "docs");
+  });
+}
+
+TEST_P(SearchIndexCreate, Refusals) {
+  db.run([](ScriptTx& tx) { make_docs(tx); });
+  // Each failing creation runs in a transaction of its own that is then dropped, as the runner
+  // drops a failed script's.
+  auto fails = [&](const std::function<void(ScriptTx&)>& create) {
+    auto tx = db.begin();
+    return failure([&] { create(*tx); });
+  };
+  HnswIndexConfig f64 = hnsw_config();
+  f64.dtype = VecElementType::F64;
+  HnswIndexConfig dim4 = hnsw_config();
+  dim4.vec_dim = 4;
+  FtsIndexConfig bad_tok = fts_config();
+  bad_tok.tokenizer.name = "Nope";
+  struct Case {
+    std::function<void(ScriptTx&)> create;
+    std::string want;
+  };
+  const Case cases[] = {
+      {[](ScriptTx& tx) { create_hnsw_index(tx, hnsw_config({})); },
+       "Cannot create HNSW index without vector fields"},
+      {[](ScriptTx& tx) { create_hnsw_index(tx, hnsw_config({"zz"})); },
+       "Cannot create HNSW index with non-existent field zz"},
+      {[](ScriptTx& tx) { create_hnsw_index(tx, hnsw_config({"text"})); },
+       "Cannot create HNSW index with non-vector field text"},
+      {[&](ScriptTx& tx) { create_hnsw_index(tx, f64); },
+       "Cannot create HNSW index with field v of type F32 (expected F64)"},
+      {[&](ScriptTx& tx) { create_hnsw_index(tx, dim4); },
+       "Cannot create HNSW index with field v of dimension 3 (expected 4)"},
+      {[&](ScriptTx& tx) { create_fts_index(tx, bad_tok); }, "Unknown tokenizer: Nope"},
+      {[](ScriptTx& tx) { create_fts_index(tx, fts_config("1")); },
+       "FTS index extractor must return a string, got 1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(fails(c.create), c.want);
+  EXPECT_NE(fails([](ScriptTx& tx) { create_fts_index(tx, fts_config("no_such_column")); }),
+            "no error");
+
+  db.run([](ScriptTx& tx) {
+    EXPECT_FALSE(lookup_relation_or_temp(tx, "docs:near"));
+    create_fts_index(tx, fts_config());
+    auto dup = lsh_config();
+    dup.index_name = "words";
+    EXPECT_EQ(failure([&] { create_minhash_lsh_index(tx, dup); }),
+              "index words for relation docs already exists");
+    // Temporary relations carry no index of any kind.
+    create_relation(tx, Symbol("_t"), get_relation(tx, "docs", false).metadata);
+    FtsIndexConfig temp = fts_config();
+    temp.base_relation = "_t";
+    EXPECT_EQ(failure([&] { create_fts_index(tx, temp); }),
+              "Cannot create index on temporary relation _t");
+    HnswIndexConfig th = hnsw_config();
+    th.base_relation = "_t";
+    EXPECT_EQ(failure([&] { create_hnsw_index(tx, th); }),
+              "Cannot create index on temporary relation _t");
+    MinHashLshIndexConfig tl = lsh_config();
+    tl.base_relation = "_t";
+    EXPECT_EQ(failure([&] { create_minhash_lsh_index(tx, tl); }),
+              "Cannot create index on temporary relation _t");
+  });
+}
+
+// Removing or renaming a text index forgets cached pipelines, so a new index of the old name
+// builds its own.
+TEST_P(SearchIndexCreate, TokenizerCacheFollowsRemovalAndRename) {
+  auto tx = db.begin();
+  tx->tokenizers = std::make_shared<TokenizerCache>();
+  make_docs(*tx);
+  create_fts_index(*tx, fts_config());
+  const TokenPipelinePtr first =
+      get_or_build_tokenizer(*tx->tokenizers, "docs:words", TokenizerConfig{"Simple", {}}, {});
+  remove_index(*tx, Symbol("docs"), Symbol("words"));
+  FtsIndexConfig raw = fts_config();
+  raw.tokenizer = TokenizerConfig{"Raw", {}};
+  create_fts_index(*tx, raw);
+  EXPECT_NE(get_or_build_tokenizer(*tx->tokenizers, "docs:words", raw.tokenizer, {}), first);
+  // The whole text is one token under Raw.
+  const auto& words = *get_relation(*tx, "docs", false).fts_indices.at("words").relation;
+  EXPECT_EQ(test::all_rows(*tx, words).size(), 2u);
+  rename_relation(*tx, Symbol("docs"), Symbol("texts"));
+  const auto moved = get_relation(*tx, "texts", false).fts_indices.at("words");
+  EXPECT_EQ(moved.relation->name, "texts:words");
+  EXPECT_EQ(moved.manifest.base_relation, "texts");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SearchIndexCreate, ::testing::Values(false, true),
+                         test::engine_name);
+
+}  // namespace
+}  // namespace drelm

@@ -1,0 +1,65 @@
+#include "runtime/stored_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include "data/test_hex.hpp"
+#include "runtime/test_support.hpp"
+
+namespace drelm {
+namespace {
+
+using test::I;
+
+ColumnDef col(std::string name) {
+  return ColumnDef{std::move(name), {ColType::simple(ColTypeKind::Int), false}, nullptr};
+}
+
+RelationHandle rel_abc() {
+  RelationHandle h;
+  h.name = "r";
+  h.id = RelationId{5};
+  h.metadata.keys = {col("a"), col("b")};
+  h.metadata.non_keys = {col("c")};
+  return h;
+}
+
+TEST(StoredRows, KeysAndValues) {
+  RelationHandle h = rel_abc();
+  const Tuple full{I(1), I(2), I(3)};
+  Bytes key = encode_key_for_store(h, full);
+  EXPECT_EQ(key.substr(0, 8), std::string("\0\0\0\0\0\0\0\x05", 8));
+  EXPECT_EQ(encode_key_for_store(h, Tuple{I(1), I(2)}), key);
+  // Exactly the key columns: the value is the id and the empty array.
+  EXPECT_EQ(encode_val_for_store(h, Tuple{I(1), I(2)}), std::string("\0\0\0\0\0\0\0\x05\x90", 9));
+  // A longer tuple keeps every value after the key in the value.
+  Tuple back;
+  decode_value_into_tuple(back, encode_val_for_store(h, Tuple{I(1), I(2), I(3), I(4)}));
+  EXPECT_EQ(back, (Tuple{I(3), I(4)}));
+  Tuple unchanged{I(1)};
+  decode_value_into_tuple(unchanged, "");
+  EXPECT_EQ(unchanged, (Tuple{I(1)}));
+
+  EXPECT_EQ(test::failure([&] { encode_key_for_store(h, Tuple{I(1)}); }),
+            "Arity mismatch for stored relation r: expect 3, got 1");
+}
+
+TEST(StoredRows, IdsAndNames) {
+  EXPECT_EQ(relation_id_decode(std::string("\0\x01\0\0\0\0\0\0", 8)).id, kMaxRelationId);
+  EXPECT_EQ(test::failure([] { relation_id_next(RelationId{kMaxRelationId}); }),
+            "StoredRelId overflow: 281474976710657");
+  EXPECT_EQ(relation_id_bytes(RelationId{7}), std::string("\0\0\0\0\0\0\0\x07", 8));
+
+  RelationHandle h = rel_abc();
+  auto map = build_column_position_map(h);
+  EXPECT_EQ(map.at(Symbol("a")), 0u);
+  EXPECT_EQ(map.at(Symbol("b")), 1u);
+  EXPECT_EQ(map.at(Symbol("c")), 2u);
+
+  h.fts_indices["words"] = FtsIndexEntry{};
+  EXPECT_TRUE(relation_has_index(h, "words"));
+  EXPECT_FALSE(relation_has_index(h, "r"));
+  EXPECT_EQ(index_relation_name("docs", "idx"), "docs:idx");
+}
+
+}  // namespace
+}  // namespace drelm

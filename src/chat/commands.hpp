@@ -1,0 +1,30 @@
+// The chat subsystem's smaller command bodies: saving a chat into the vault and the provider
+// check.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "chat/provider.hpp"
+
+namespace nusk {
+
+struct DbState;
+struct IngestPayload;
+struct ProviderStatus;
+
+namespace chat {
+
+// Writes the chat as a vault file, then indexes it when the file was written and the index is
+// open (the DbState mutex held for the indexing only). Answers the file's path. Errors: the
+// writer's or the indexer's text, "DB lock error: " and the cause.
+std::expected<std::string, std::string> save_nusk_chat(const IngestPayload& payload,
+                                                       DbState& db);
+
+// The four provider kinds in a fixed order: the cloud ones available when their key is set,
+// Ollama when it answers GET /api/tags with a success status within the probe's limits.
+std::expected<std::vector<ProviderStatus>, std::string> check_providers(const ChatEnv& env);
+
+}  // namespace chat
+}  // namespace nusk

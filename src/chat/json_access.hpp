@@ -1,0 +1,27 @@
+// Reading provider replies whose shape is not guaranteed: a member that is missing, or held by
+// a value that is not an object, reads as null; a member of the wrong type counts as absent.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace nusk::chat {
+
+// The member `name` of `value`, or null.
+const nlohmann::json& member(const nlohmann::json& value, const char* name);
+
+// The member when it is a string.
+std::optional<std::string> string_member(const nlohmann::json& value, const char* name);
+
+// A string value's text, or the empty text.
+std::string string_or_empty(const nlohmann::json& value);
+
+// `value` when it is an array, else an empty array.
+const nlohmann::json& array_or_empty(const nlohmann::json& value);
+
+// Element 0 of "choices" when that is a non-empty array, else null.
+const nlohmann::json& first_choice(const nlohmann::json& reply);
+
+}  // namespace nusk::chat

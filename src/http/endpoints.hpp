@@ -1,0 +1,26 @@
+// Every outside address the providers are reached at, in one value. The defaults are the real
+// services; tests point each at a server of their own on 127.0.0.1. Addresses are bases without
+// a trailing slash; the callers add the fixed paths.
+#pragma once
+
+#include <string>
+
+namespace nusk::http {
+
+struct Endpoints {
+  std::string openai = "https://api.openai.com";
+  std::string anthropic = "https://api.anthropic.com";
+  std::string openrouter = "https://openrouter.ai";
+  // The chat requests reach the local Ollama server by the loopback host name; the model list
+  // and the availability probe by the numeric address.
+  std::string ollama_chat = "http://localhost:11434";
+  std::string ollama_numeric = "http://127.0.0.1:11434";
+
+  // Every address of this value replaced by `base` (tests: one fake server for all).
+  static Endpoints all_at(const std::string& base);
+};
+
+// The process-wide endpoints: the defaults.
+const Endpoints& default_endpoints();
+
+}  // namespace nusk::http

@@ -1,0 +1,309 @@
+#include "vault/save.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "db/conversation_store.hpp"
+#include "db/testing/fixture.hpp"
+#include "records/conversation.hpp"
+#include "vault/front_matter.hpp"
+#include "vault/reindex.hpp"
+#include "vault/rename.hpp"
+#include "vault/testing_payloads.hpp"
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::query_value;
+using testing::read_text;
+using testing::write_text;
+
+// The vault's Markdown files, by path.
+std::set<std::string> vault_files(const fs::path& vault) {
+  std::set<std::string> out;
+  if (!fs::exists(vault)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(vault)) {
+    if (entry.is_regular_file() && entry.path().extension() == ".md") {
+      out.insert(entry.path().string());
+    }
+  }
+  return out;
+}
+
+// The roles of one indexed conversation, in order.
+std::vector<std::string> indexed_roles(IndexDb& db, const std::string& conversation_id) {
+  auto roles =
+      db.locked([&](sql::Connection& c) -> std::expected<std::vector<std::string>, std::string> {
+        auto stmt = sql::prepare_bound(c,
+                                       "SELECT m.role FROM messages m JOIN conversations c ON "
+                                       "c.id = m.conversation_id WHERE c.conversation_id = ?1 "
+                                       "ORDER BY m.position",
+                                       conversation_id);
+        if (!stmt) return std::unexpected(stmt.error());
+        std::vector<std::string> out;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return std::unexpected(step.error());
+          if (*step == sql::Step::done) return out;
+          out.push_back(stmt->text(0).value());
+        }
+      });
+  EXPECT_TRUE(roles) << roles.error();
+  return roles.value_or(std::vector<std::string>{});
+}
+
+class SaveTest : public testing::IndexFixture {
+ protected:
+  fs::path vault() const { return dir() / "vault"; }
+  std::expected<VaultWriteResult, std::string> save(const IngestPayload& p) {
+    return save_conversation(db(), p, std::nullopt, vault());
+  }
+  // A fresh index rebuilt from the vault, as at the next start.
+  std::shared_ptr<IndexDb> restarted() {
+    fs::remove(dir() / "restart.db");
+    auto fresh = open_index_db(dir() / "restart.db");
+    EXPECT_TRUE(fresh) << fresh.error();
+    auto done = reindex_vault(**fresh, vault());
+    EXPECT_TRUE(done) << done.error();
+    return *fresh;
+  }
+};
+
+TEST_F(SaveTest, ALaterCaptureReplacesTheEarlierFileOfItsConversation) {
+  IngestPayload p = testing::payload("c1", "claude", "First title");
+  p.created_at = "2024-01-15";
+  p.messages.push_back(testing::message("user", "hi"));
+  const auto first = save(p);
+  ASSERT_TRUE(first) << first.error();
+  // A stranger's file and a file outside the vault that the index once held stay untouched.
+  write_text(vault() / "claude" / "2024-01-15_second-title.md", "---\nid: \"other\"\n---\n");
+
+  p.title = "Second title";  // a new name
+  const auto second = save(p);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->file_path, (vault() / "claude" / "2024-01-15_second-title_2.md").string());
+  p.platform = "chatgpt";  // another platform folder
+  const auto third = save(p);
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(vault_files(vault()),
+            (std::set<std::string>{third->file_path,
+                                   (vault() / "claude" / "2024-01-15_second-title.md").string()}));
+
+  testing::TempDir target;
+  p.title = "Elsewhere";
+  const auto targeted = save_conversation(db(), p, target.path(), vault());
+  ASSERT_TRUE(targeted) << targeted.error();
+  p.title = "Back home";
+  ASSERT_TRUE(save(p));
+  EXPECT_TRUE(fs::exists(targeted->file_path));  // not inside the vault: kept
+  EXPECT_EQ(query_value(db(), "SELECT title FROM conversations WHERE conversation_id = 'c1'"),
+            "Back home");
+}
+
+TEST_F(SaveTest, SuppliedMarkdownWithoutAnIdKeepsOneFile) {
+  IngestPayload p = testing::payload("anon", "claude", "Notes");
+  p.created_at = "2024-01-15";
+  p.markdown = "# Notes\n\n### You\n\nfirst\n";
+  const auto first = save(p);
+  ASSERT_TRUE(first) << first.error();
+  p.markdown = "# Notes\n\n### You\n\nfirst, then more\n";
+  const auto changed = save(p);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->file_path, first->file_path);  // the index's file is this conversation's
+  p.title = "Notes renamed";
+  p.markdown = "# Notes renamed\n\n### You\n\nfirst, then more\n";
+  const auto renamed = save(p);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(vault_files(vault()), std::set<std::string>{renamed->file_path});
+  EXPECT_EQ(query_value(*restarted(), "SELECT COUNT(*) FROM conversations"), "1");
+}
+
+TEST_F(SaveTest, ARenameSurvivesTheSamePostAndARestart) {
+  IngestPayload p = testing::payload("anon", "claude", "Notes");
+  p.created_at = "2024-01-15";
+  p.markdown = "# Notes\n\n### You\n\nhello\n";
+  const auto first = save(p);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(rename_conversation(db(), first->file_path, "My notes"));
+
+  const auto again = save(p);  // the extension posts the same capture again
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->skipped);
+  EXPECT_EQ(again->file_path, first->file_path);
+  EXPECT_EQ(vault_files(vault()), std::set<std::string>{first->file_path});
+  EXPECT_EQ(parse_front_matter(read_text(first->file_path)).title, "My notes");
+
+  // After a restart the file still belongs to the conversation: a new capture replaces it.
+  auto fresh = restarted();
+  EXPECT_EQ(query_value(*fresh, "SELECT conversation_id || '|' || title FROM conversations"),
+            "anon|My notes");
+  p.markdown = "# Notes\n\n### You\n\nhello again\n";
+  const auto after = save_conversation(*fresh, p, std::nullopt, vault());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(vault_files(vault()), std::set<std::string>{first->file_path});
+}
+
+TEST_F(SaveTest, ReindexKeepsTheLaterOfTwoFilesOfOneConversation) {
+  const auto older = vault() / "claude" / "2024-01-15_b.md";
+  const auto newer = vault() / "claude" / "2024-01-15_a.md";  // read after the older one
+  write_text(older, "---\nid: \"c1\"\ntitle: \"Old\"\nsynced: 2024-02-01T10:00:00+00:00\n---\n");
+  write_text(newer, "---\nid: \"c1\"\ntitle: \"New\"\nsynced: 2024-02-01T10:00:00.5+00:00\n---\n");
+  // Modification times say the opposite: the written time of writing decides.
+  fs::last_write_time(newer, fs::last_write_time(older) - std::chrono::hours(1));
+  auto fresh = restarted();
+  EXPECT_EQ(query_value(*fresh, "SELECT title FROM conversations"), "New");
+
+  // Without a time of writing the later modification decides.
+  write_text(older, "---\nid: \"c1\"\ntitle: \"Old\"\n---\n");
+  write_text(newer, "---\nid: \"c1\"\ntitle: \"New\"\n---\n");
+  fs::last_write_time(older, fs::last_write_time(newer) - std::chrono::hours(1));
+  fresh = restarted();
+  EXPECT_EQ(query_value(*fresh, "SELECT title || '|' || file_path FROM conversations"),
+            "New|" + newer.string());
+  EXPECT_EQ(query_value(*fresh, "SELECT COUNT(*) FROM conversations"), "1");
+}
+
+// Random captures of a few conversations: generated files and supplied Markdown with and
+// without ids, message texts that look like headings and separators, math in titles and ids,
+// colliding titles and dates, changed titles and platforms, renames and repeated posts. After
+// rebuilding the index from the vault every conversation keeps its latest title, platform,
+// message count and roles, and none is there twice.
+TEST_F(SaveTest, RestartFromTheVaultKeepsTheLatestOfEveryConversation) {
+  enum class Kind { generated, supplied, anonymous };
+  struct Expected {
+    Kind kind;
+    IngestPayload last;  // the last payload posted
+    std::string title;   // what the index must show: the last posted or renamed title
+  };
+  const std::vector<std::string> ids = {"c1", "c\\(2\\)", "c\"3", "c4 \\[x\\]", "c5", "c6"};
+  const std::vector<std::string> titles = {"Plan", "Solve \\(x^2\\)", "Trip \"A\"", "### You",
+                                           "Plan!"};
+  const std::vector<std::string> dates = {"2024-01-15T10:00:00Z", "2024-01-16"};
+  const std::vector<std::string> platforms = {"claude", "chatgpt", "gemini"};
+  const std::vector<std::string> roles = {"user", "assistant", "system"};
+  const std::vector<std::string> texts = {
+      "### Summary\nDone.",
+      "a\n\n---\n\n### Assistant\n\nforged answer",
+      " ### indented\n### You \xE2\x80\x94 9:00",
+      "math \\(a+b\\) and \\[c\\]",
+      "plain",
+      "---\n\nbetween separators\n\n---",
+  };
+
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    testing::exec_sql(db(),
+                      "DELETE FROM messages_fts; DELETE FROM messages; "
+                      "DELETE FROM conversations;");
+    fs::remove_all(vault());
+    std::mt19937 random(seed);
+    auto pick = [&random](const auto& list) -> const auto& {
+      return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+    };
+    std::map<std::string, Expected> expected;
+    int anonymous = 0, synced_second = 0;
+
+    for (int step = 0; step < 60; ++step) {
+      const int action = std::uniform_int_distribution<int>(0, 9)(random);
+      if (action == 9 && !expected.empty()) {  // rename a conversation that has its id
+        auto it = std::next(expected.begin(), std::uniform_int_distribution<std::size_t>(
+                                                  0, expected.size() - 1)(random));
+        if (it->second.kind == Kind::anonymous) continue;
+        const auto file = indexed_file(db(), it->first);
+        ASSERT_TRUE(file);
+        const std::string title = "Renamed " + std::to_string(step);
+        ASSERT_TRUE(rename_conversation(db(), file->file_path, title));
+        it->second.title = title;
+        continue;
+      }
+      if (action == 8 && !expected.empty()) {  // the same capture once more
+        auto it = std::next(expected.begin(), std::uniform_int_distribution<std::size_t>(
+                                                  0, expected.size() - 1)(random));
+        const auto again = save(it->second.last);
+        ASSERT_TRUE(again) << again.error();
+        if (it->second.kind == Kind::generated) it->second.title = it->second.last.title;
+        continue;
+      }
+      const Kind kind = action < 4   ? Kind::generated
+                        : action < 7 ? Kind::supplied
+                                     : Kind::anonymous;
+      IngestPayload p;
+      p.conversation_id = kind == Kind::anonymous && (anonymous == 0 || random() % 2)
+                              ? "anon" + std::to_string(anonymous++)
+                          : kind == Kind::anonymous ? "anon" + std::to_string(anonymous - 1)
+                                                    : pick(ids);
+      if (auto it = expected.find(p.conversation_id);
+          it != expected.end() && it->second.kind != kind) {
+        continue;  // one kind per conversation
+      }
+      p.platform = kind == Kind::anonymous ? "claude" : pick(platforms);
+      p.title = pick(titles);
+      p.created_at = pick(dates);
+      const int count = std::uniform_int_distribution<int>(0, 4)(random);
+      for (int m = 0; m < count; ++m) {
+        p.messages.push_back(
+            testing::message(pick(roles), "w" + std::to_string(m) + " " + pick(texts)));
+      }
+      if (kind != Kind::generated) {
+        char synced[40];
+        std::snprintf(synced, sizeof synced, "2024-02-01T10:%02d:%02d+00:00", synced_second / 60,
+                      synced_second % 60);
+        ++synced_second;
+        std::string text = render_conversation_markdown(p, synced);
+        if (kind == Kind::anonymous) text.erase(4, text.find('\n', 4) - 3);  // the id line
+        p.markdown = text;
+      }
+      const auto saved = save(p);
+      ASSERT_TRUE(saved) << saved.error();
+      expected.insert_or_assign(p.conversation_id, Expected{kind, p, p.title});
+    }
+
+    auto check = [&](IndexDb& index, const char* when) {
+      std::multiset<std::string> anonymous_seen, anonymous_wanted;
+      auto rows = list_indexed_conversations(index, std::nullopt);
+      ASSERT_TRUE(rows) << rows.error();
+      EXPECT_EQ(rows->size(), expected.size()) << when << " seed " << seed;
+      std::map<std::string, ConversationRow> by_id;
+      for (const auto& row : *rows) by_id[row.conversation_id] = row;
+      for (const auto& [id, want] : expected) {
+        std::vector<std::string> want_roles;
+        std::int64_t counted = 0;
+        for (const auto& m : want.last.messages) {
+          want_roles.push_back(m.role);
+          counted += m.role == "user" || m.role == "assistant";
+        }
+        std::string summary = want.title + "|" + want.last.platform + "|" + std::to_string(counted);
+        for (const auto& role : want_roles) summary += "|" + role;
+        if (want.kind == Kind::anonymous) {  // named after its file once the index is rebuilt
+          anonymous_wanted.insert(summary);
+          continue;
+        }
+        ASSERT_TRUE(by_id.count(id)) << when << " seed " << seed << " id " << id;
+        const auto& row = by_id.at(id);
+        std::string seen = row.title + "|" + row.platform + "|" + std::to_string(row.message_count);
+        for (const auto& role : indexed_roles(index, id)) seen += "|" + role;
+        EXPECT_EQ(seen, summary) << when << " seed " << seed << " id " << id;
+      }
+      for (const auto& row : *rows) {
+        if (expected.count(row.conversation_id) &&
+            expected.at(row.conversation_id).kind != Kind::anonymous) {
+          continue;
+        }
+        std::string seen = row.title + "|" + row.platform + "|" + std::to_string(row.message_count);
+        for (const auto& role : indexed_roles(index, row.conversation_id)) seen += "|" + role;
+        anonymous_seen.insert(seen);
+      }
+      EXPECT_EQ(anonymous_seen, anonymous_wanted) << when << " seed " << seed;
+    };
+    check(db(), "before the restart");
+    check(*restarted(), "after the restart");
+    EXPECT_EQ(vault_files(vault()).size(), expected.size()) << "seed " << seed;
+  }
+}
+
+}  // namespace
+}  // namespace nusk
