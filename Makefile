@@ -11,7 +11,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNUSK_WERROR=ON
 endif
 
-.PHONY: all deps build run test bench format clean
+.PHONY: all deps build run test test-sanitize bench format clean
 
 all: build
 
@@ -30,6 +30,10 @@ run: deps
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The engine's and the parsers' tests under AddressSanitizer and UBSan, in their own folder.
+test-sanitize: deps
+	JOBS=$(JOBS) bash scripts/test-sanitize.sh
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF -DNUSK_BUILD_BENCH=ON

@@ -15,7 +15,7 @@ PACKAGES=(
   libhowardhinnant-date-dev tzdata
   libssl-dev libxxhash-dev libsodium-dev libsecret-1-dev
   libpoppler-cpp-dev libzip-dev libpugixml-dev libfreexl-dev libgumbo-dev
-  libopencc-dev libopencc-data libstemmer-dev python3-jieba
+  libopencc-dev libopencc-data libstemmer-dev python3-jieba libhnswlib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   xvfb xauth x11-utils dbus-x11 dbus-daemon
   libbrotli-dev webkit2gtk-driver python3-selenium xdotool

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,21 +50,26 @@ struct Fixture {
 };
 
 void BM_Put(benchmark::State& state, Kind kind) {
+  std::optional<Fixture> f;
   for (auto _ : state) {
     state.PauseTiming();
-    Fixture f(kind);
+    f.reset();  // closing the last engine and removing its folder are not measured
+    f.emplace(kind);
     state.ResumeTiming();
-    f.fill();
-    state.PauseTiming();
-    f.engine.reset();  // closing is not measured
-    state.ResumeTiming();
+    f->fill();
   }
+  state.PauseTiming();
+  f.reset();
+  state.ResumeTiming();
   state.SetItemsProcessed(state.iterations() * ROWS);
 }
 
-void BM_Get(benchmark::State& state, Kind kind) {
+// `flushed`: the rows are compacted out of the memtable first, so reads go through the table
+// files, their bloom filters and the block cache.
+void BM_Get(benchmark::State& state, Kind kind, bool flushed) {
   Fixture f(kind);
   f.fill();
+  if (flushed) f.engine->range_compact(encode_tuple_key(1, {}), encode_tuple_key(2, {}));
   for (auto _ : state) {
     auto tx = f.engine->transact(false);
     for (const auto& k : row_keys()) benchmark::DoNotOptimize(tx->get(k, false));
@@ -88,8 +94,9 @@ void BM_RangeScan(benchmark::State& state, Kind kind) {
 
 BENCHMARK_CAPTURE(BM_Put, mem, Kind::Mem)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Put, rocksdb, Kind::Rocks)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Get, mem, Kind::Mem)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Get, rocksdb, Kind::Rocks)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, mem, Kind::Mem, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, rocksdb_memtable, Kind::Rocks, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Get, rocksdb_flushed, Kind::Rocks, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RangeScan, mem, Kind::Mem)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_RangeScan, rocksdb, Kind::Rocks)->Unit(benchmark::kMillisecond);
 

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
 
 #include "data/memcmp.hpp"
@@ -121,6 +122,55 @@ void BM_CopyRow(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CopyRow);
+
+// The codec's cost as a multiple of copying the same rows, measured side by side in each
+// iteration so that the machine's load cancels out. Prints the ratio beside its target.
+template <class Work>
+void ratio_to_copy(benchmark::State& state, Work work, double target) {
+  auto rows = make_rows(1024);
+  using Clock = std::chrono::steady_clock;
+  Clock::duration in_work{}, in_copy{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (std::size_t i = 0; i < rows.size(); ++i) work(i);
+    auto t1 = Clock::now();
+    for (const Tuple& r : rows) {
+      Tuple copy = r;
+      benchmark::DoNotOptimize(copy);
+    }
+    in_work += t1 - t0;
+    in_copy += Clock::now() - t1;
+  }
+  state.counters["x_copy"] = static_cast<double>(in_work.count()) / in_copy.count();
+  state.counters["target_x_copy_at_most"] = target;
+}
+
+void BM_DecodeRowValueToCopy(benchmark::State& state) {
+  auto values =
+      encode_all(make_rows(1024), [](const Tuple& r) { return encode_val_for_store(17, 1, r); });
+  ratio_to_copy(
+      state,
+      [&](std::size_t i) {
+        Tuple t;
+        t.reserve(5);
+        decode_value_into_tuple(t, values[i]);
+        benchmark::DoNotOptimize(t);
+      },
+      6.0);
+}
+BENCHMARK(BM_DecodeRowValueToCopy);
+
+void BM_EncodeTupleKeyToCopy(benchmark::State& state) {
+  auto rows = make_rows(1024);
+  ratio_to_copy(
+      state,
+      [&](std::size_t i) {
+        std::string key = encode_tuple_key(17, rows[i]);
+        benchmark::DoNotOptimize(key);
+      },
+      5.0);
+}
+BENCHMARK(BM_EncodeTupleKeyToCopy);
 
 }  // namespace
 }  // namespace drelm

@@ -21,15 +21,6 @@ std::vector<std::size_t> line_starts(std::string_view text) {
   return starts;
 }
 
-bool parses(std::string_view text) {
-  try {
-    (void)toml::parse(text);
-    return true;
-  } catch (const toml::parse_error&) {
-    return false;
-  }
-}
-
 void skip_blanks(std::string_view s, std::size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
 }
@@ -171,15 +162,47 @@ std::optional<Header> parse_header(std::string_view line) {
   return h;
 }
 
+// Whether `array` holds the tables of [[header]] lines (and so spans their lines legitimately).
+bool is_header_array(const toml::array& array) {
+  if (array.empty()) return false;
+  const toml::table* first = array.front().as_table();
+  return first != nullptr && !first->is_inline();
+}
+
+// Marks in `inside` (indexed by line number) the lines that begin inside a value spanning
+// several lines, a multi-line string or array: a header-like line there is no header. One walk
+// over the document; what such a value holds is not walked again.
+void mark_inner_lines(const toml::node& node, std::vector<bool>& inside) {
+  const toml::array* array = node.as_array();
+  const bool value = node.is_string() || (array != nullptr && !is_header_array(*array));
+  const auto& src = node.source();
+  if (value && src.end.line > src.begin.line) {
+    for (std::size_t line = src.begin.line + 1; line <= src.end.line && line < inside.size();
+         ++line) {
+      inside[line] = true;
+    }
+    return;
+  }
+  if (const toml::table* table = node.as_table()) {
+    for (auto&& [key, child] : *table) mark_inner_lines(child, inside);
+  } else if (array != nullptr) {
+    for (const toml::node& child : *array) mark_inner_lines(child, inside);
+  }
+}
+
 // The path of the table that line `number` (from 1) is in: the nearest header above it that
-// is a real header, not a line inside a multi-line string or array.
+// is a real header, not a line inside a multi-line string or array of `before` (the document
+// of the lines above it). Linear in the text.
 std::vector<std::string> table_path_at(std::string_view text,
-                                       const std::vector<std::size_t>& starts, std::size_t number) {
+                                       const std::vector<std::size_t>& starts, std::size_t number,
+                                       const toml::table& before) {
+  std::vector<bool> inside(number + 1, false);
+  mark_inner_lines(before, inside);
   for (std::size_t k = number - 1; k >= 1; --k) {
+    if (inside[k]) continue;
     std::size_t begin = starts[k - 1];
     std::size_t end = k < starts.size() ? starts[k] : text.size();
-    auto header = parse_header(text.substr(begin, end - begin));
-    if (header && parses(text.substr(0, end))) return header->path;
+    if (auto header = parse_header(text.substr(begin, end - begin))) return header->path;
   }
   return {};
 }
@@ -212,6 +235,13 @@ std::optional<TomlReadError> duplicate_key(std::string_view text, std::size_t nu
   std::string_view line = text.substr(line_begin);
   line = line.substr(0, line.find('\n'));
 
+  toml::table before;
+  try {
+    before = toml::parse(text.substr(0, line_begin));
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+
   std::vector<std::string> path;
   std::size_t mark_begin = 0;
   std::size_t mark_end = 0;
@@ -226,15 +256,8 @@ std::optional<TomlReadError> duplicate_key(std::string_view text, std::size_t nu
     auto key = parse_dotted_key(line, i);
     if (!key) return std::nullopt;
     mark_end = i;
-    path = table_path_at(text, starts, number);
+    path = table_path_at(text, starts, number, before);
     path.insert(path.end(), key->begin(), key->end());
-  }
-
-  toml::table before;
-  try {
-    before = toml::parse(text.substr(0, line_begin));
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
   }
   std::size_t at = conflict_index(before, path);
   std::string reason =

@@ -78,7 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"[[arr]]\n[arr.sub]\nk.j = 1\nk.j = 2\n",
                 "duplicate key `j` in table `arr.sub.k`",
                 {{4, 1}, {4, 4}}},
-        BadCase{"a = 1\n[a.b]\n", "duplicate key `a` in document root", {{2, 1}, {2, 6}}}));
+        BadCase{"a = 1\n[a.b]\n", "duplicate key `a` in document root", {{2, 1}, {2, 6}}},
+        // Header-like lines inside multi-line strings and nested arrays; the real header is
+        // the [[header]] above them.
+        BadCase{
+            "[[s]]\nv = \"\"\"\n[no]\n\"\"\"\nw = '''\n[[no]]\n'''\nx = [[\n[1],\n],\n]\nv = 2\n",
+            "duplicate key `v` in table `s`",
+            {{12, 1}, {12, 2}}}));
 
 TEST(TomlReader, EscapedStringIsNamedWithEscapes) {
   auto read = app_config_from_toml("dark_mode = \"q\\\"\\\\\\t\"\n");

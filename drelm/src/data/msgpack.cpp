@@ -1,6 +1,7 @@
 // MessagePack writer and pull reader (contract in msgpack.hpp).
 #include "data/msgpack.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -403,11 +404,23 @@ void MsgpackReader::skip_item() {
 
 bool msgpack_valid_utf8(std::string_view s) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-  auto n = static_cast<std::int32_t>(s.size());
-  for (std::int32_t k = 0; k < n;) {
+  const std::size_t n = s.size();
+  std::size_t k = 0;
+  while (k < n) {
+    // ASCII eight bytes at a time, then byte by byte up to the next other character.
+    for (std::uint64_t w; k + 8 <= n; k += 8) {
+      std::memcpy(&w, p + k, 8);
+      if ((w & 0x8080808080808080ULL) != 0) break;
+    }
+    while (k < n && p[k] < 0x80) ++k;
+    if (k == n) break;
+    // One character of at most four bytes, judged within the bytes that remain.
+    const auto window = static_cast<std::int32_t>(std::min<std::size_t>(n - k, 4));
+    std::int32_t len = 0;
     UChar32 c;
-    U8_NEXT(p, k, n, c);
+    U8_NEXT(p + k, len, window, c);
     if (c < 0) return false;
+    k += static_cast<std::size_t>(len);
   }
   return true;
 }
@@ -424,13 +437,17 @@ void write_atomically(MsgpackWriter& w, const std::function<void()>& write) {
   }
 }
 
-std::string MsgpackReader::read_string(std::string_view expected) {
+std::string_view MsgpackReader::read_string_view(std::string_view expected) {
   MpHeader h = read_header();
   if (h.kind != MpKind::Str) invalid_type(h, expected);
   std::string_view s = read_bytes(h.len);
   if (!msgpack_valid_utf8(s))
     msgpack_fail("string found to be invalid utf8: invalid utf-8 sequence");
-  return std::string(s);
+  return s;
+}
+
+std::string MsgpackReader::read_string(std::string_view expected) {
+  return std::string(read_string_view(expected));
 }
 
 std::uint64_t MsgpackReader::read_uint(std::string_view expected) {

@@ -92,6 +92,8 @@ class MsgpackReader {
 
   // Typed reads with the reader's messages; `expected` names what the caller wanted.
   std::string read_string(std::string_view expected);  // Str with valid UTF-8
+  // The same, as a view of the reader's bytes.
+  std::string_view read_string_view(std::string_view expected);
   std::uint64_t read_uint(std::string_view expected);  // any non-negative integer
   std::int64_t read_int(std::string_view expected);    // any integer within int64
   double read_f64(std::string_view expected);          // any float or integer

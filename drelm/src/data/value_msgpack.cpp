@@ -313,7 +313,7 @@ DataValue read_payload(std::size_t variant, MsgpackReader& r) {
     case ValueKind::Num:
       return read_num(r);
     case ValueKind::Str:
-      return DataValue::str(r.read_string("a string"));
+      return DataValue::str(r.read_string_view("a string"));
     case ValueKind::Bytes:
       return read_bytes_payload(r);
     case ValueKind::Uuid:
@@ -356,17 +356,12 @@ DataValue data_value_from_msgpack(MsgpackReader& r) {
   return read_payload(pick.index, r);
 }
 
-std::vector<DataValue> values_from_msgpack(MsgpackReader& r) {
+namespace {
+
+// The forms of a value list other than an array: a bin item of byte values.
+std::vector<DataValue> values_in_other_forms(MsgpackReader& r) {
   MpHeader h = r.read_header();
   std::vector<DataValue> out;
-  if (h.kind == MpKind::Array) {
-    r.enter();
-    // Each value takes at least one byte: a corrupt count cannot make this reserve huge.
-    out.reserve(std::min<std::size_t>(h.len, r.rest().size()));
-    for (std::uint32_t i = 0; i < h.len; ++i) out.push_back(data_value_from_msgpack(r));
-    r.leave();
-    return out;
-  }
   if (h.kind == MpKind::Bin) {
     std::string items;
     MsgpackWriter w(items);
@@ -378,6 +373,30 @@ std::vector<DataValue> values_from_msgpack(MsgpackReader& r) {
     return out;
   }
   r.invalid_type(h, "a sequence");
+}
+
+}  // namespace
+
+std::vector<DataValue> values_from_msgpack(MsgpackReader& r) {
+  std::vector<DataValue> out;
+  append_values_from_msgpack(r, out);
+  return out;
+}
+
+void append_values_from_msgpack(MsgpackReader& r, std::vector<DataValue>& out) {
+  MpHeader h = r.peek_header();
+  if (h.kind == MpKind::Array) {
+    r.read_header();
+    r.enter();
+    // Each value takes at least one byte: a corrupt count cannot make this reserve huge.
+    out.reserve(out.size() + std::min<std::size_t>(h.len, r.rest().size()));
+    for (std::uint32_t i = 0; i < h.len; ++i) out.push_back(data_value_from_msgpack(r));
+    r.leave();
+    return;
+  }
+  std::vector<DataValue> other = values_in_other_forms(r);
+  out.insert(out.end(), std::make_move_iterator(other.begin()),
+             std::make_move_iterator(other.end()));
 }
 
 // ---- tagged JSON
@@ -469,9 +488,13 @@ void decode_value_into_tuple(Tuple& tuple, std::string_view value_bytes) {
   if (value_bytes.empty()) return;
   if (value_bytes.size() < 8) msgpack_fail("corrupt stored value: shorter than 8 bytes");
   MsgpackReader r(value_bytes.substr(8));
-  std::vector<DataValue> values = values_from_msgpack(r);
-  tuple.insert(tuple.end(), std::make_move_iterator(values.begin()),
-               std::make_move_iterator(values.end()));
+  const std::size_t keys = tuple.size();
+  try {
+    append_values_from_msgpack(r, tuple);
+  } catch (...) {
+    tuple.erase(tuple.begin() + static_cast<std::ptrdiff_t>(keys), tuple.end());
+    throw;
+  }
 }
 
 }  // namespace drelm

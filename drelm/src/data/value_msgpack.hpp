@@ -29,6 +29,8 @@ DataValue data_value_from_msgpack(MsgpackReader& r);
 // A list of values: an array of tagged values (a bin is taken as a list of its bytes when read).
 void values_to_msgpack(std::span<const DataValue> values, MsgpackWriter& w);
 std::vector<DataValue> values_from_msgpack(MsgpackReader& r);
+// The same values appended to `out` (on failure `out` may hold some of them).
+void append_values_from_msgpack(MsgpackReader& r, std::vector<DataValue>& out);
 
 // The tagged JSON form ({"Num": {"Int": 1}}, "Null", ...); a Regex fails with "serializing regex".
 nlohmann::json data_value_to_tagged_json(const DataValue& v);

@@ -1,5 +1,6 @@
 #include "parse/peg_matcher.hpp"
 
+#include <cstring>
 #include <unordered_map>
 
 #include "parse/peg_program.hpp"
@@ -161,7 +162,10 @@ class Matcher {
   }
 
   bool match_text(std::string_view s) {
-    if (!text_.substr(pos_).starts_with(s)) return false;
+    if (text_.size() - pos_ < s.size() || (!s.empty() && text_[pos_] != s[0]) ||
+        std::memcmp(text_.data() + pos_, s.data(), s.size()) != 0) {
+      return false;
+    }
     pos_ += s.size();
     return true;
   }
@@ -389,10 +393,32 @@ class Matcher {
       abort_at(pos_);
       return false;
     }
+    const RuleKind kind = g_.kind[rule];
+    const PegFirstBytes& first = g_.first[rule];
+    if (first.known &&
+        (pos_ >= text_.size() || !first.bytes.test(static_cast<unsigned char>(text_[pos_])))) {
+      // It fails before consuming or calling anything tracked: no node, only its own entry in
+      // the failure record, as call_building would make it.
+      const bool tracked = kind == RuleKind::compound_atomic || kind == RuleKind::non_atomic ||
+                           mode_ != Mode::atomic;
+      if (tracked && look_ != Lookahead::negative) track_failure(static_cast<GrammarRule>(rule));
+      return false;
+    }
     ++depth_;
-    bool matched = g_.kind[rule] == RuleKind::silent ? call_silent(rule) : call_building(rule);
+    bool matched = kind == RuleKind::silent ? call_silent(rule) : call_building(rule);
     --depth_;
     return matched;
+  }
+
+  // track() for a rule that failed at pos_ without adding entries of its own.
+  void track_failure(GrammarRule rule) {
+    if (pos_ < furthest_) return;
+    if (pos_ > furthest_) {
+      expected_.clear();
+      unexpected_.clear();
+      furthest_ = pos_;
+    }
+    expected_.push_back(rule);
   }
 
   bool call_silent(std::uint32_t rule) {
@@ -428,11 +454,7 @@ class Matcher {
                         static_cast<std::uint32_t>(start), 0});
     }
     if (kind == RuleKind::atomic) mode_ = Mode::atomic;
-    const PegFirstBytes& first = g_.first[rule];
-    const bool can_start =
-        !first.known ||
-        (pos_ < text_.size() && first.bytes.test(static_cast<unsigned char>(text_[pos_])));
-    const bool matched = can_start && match(g_.body[rule]);
+    const bool matched = match(g_.body[rule]);  // call() ruled out a first byte it cannot take
     mode_ = call_mode;
 
     if (tracked && !aborted_) {

@@ -4,6 +4,7 @@
 
 #include "parse/parse_test_print.hpp"
 #include "query/compiler.hpp"
+#include "query/ra_iter.hpp"
 #include "query/test_catalog.hpp"
 
 namespace drelm::testing {
@@ -289,6 +290,30 @@ TEST(Compile, PlansAndErrors) {
        "error eval::unbound_symb_in_head: Symbol 'y' in rule head is unbound"},
   };
   for (const Case& c : cases) EXPECT_EQ(plan_text(c.script), c.plan) << c.script;
+}
+
+TEST(Compile, JoinStrategies) {
+  struct Case {
+    const char* script;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"?[x, y] := a[x], b[x, y]; a[x] := x = 1; b[x, y] := x = 1, y = 2", "mem_prefix_join"},
+      {"?[x, y] := a[x], b[y, x]; a[x] := x = 1; b[x, y] := x = 1, y = 2", "mem_mat_join"},
+      {"?[x, y] := a[x], *edge[x, y]; a[x] := x = 1", "stored_prefix_join"},
+      {"?[x, y] := a[y], *edge[x, y]; a[x] := x = 1", "stored_mat_join"},
+      {"?[x] := a[x], not b[x]; a[x] := x = 1; b[x] := x = 1", "mem_neg_prefix_join"},
+      {"?[x] := a[x], not *edge[_, x]; a[x] := x = 1", "stored_neg_mat_join"},
+      {"?[x] := a[x], *edge[x, y], y > 1; a[x] := x = 1", "stored_prefix_join"},
+      {"?[x] := *edge[x, y]", "stored_prefix_join"},
+  };
+  for (const Case& c : cases) {
+    CompiledQuery q = compile_query(program(c.script), catalog());
+    const RaNode* plan = &q.strata.back().at(RuleSymbol::plain(Symbol("?"))).rules().front().relation;
+    while (const auto* r = std::get_if<RaReorder>(&plan->node)) plan = r->child.get();
+    while (const auto* f = std::get_if<RaFilter>(&plan->node)) plan = f->child.get();
+    EXPECT_EQ(join_kind_name(*plan), c.kind) << c.script;
+  }
 }
 
 TEST(Compile, StrataInEvaluationOrder) {

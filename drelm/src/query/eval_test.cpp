@@ -4,12 +4,14 @@
 
 #include <thread>
 
+#include "fixed_rule/fixed_rules.hpp"
 #include "parse/parse_test_print.hpp"
 #include "query/eval.hpp"
 #include "query/watchdog.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/fts_index.hpp"
 #include "runtime/index_build.hpp"
+#include "runtime/relation_settings.hpp"
 #include "runtime/stored_rows.hpp"
 #include "runtime/test_support.hpp"
 
@@ -26,7 +28,8 @@ std::string rows_text(const std::vector<Tuple>& rows) {
 
 std::string run(const ScriptTx& tx, std::string_view text, CancelFlag cancel = nullptr) {
   try {
-    QueryRows r = run_query_program(tx, require_single_program(script(text)), std::move(cancel));
+    ParsedScript parsed = parse_script(text, {}, default_fixed_rules(), kTestNow);
+    QueryRows r = run_query_program(tx, require_single_program(std::move(parsed)), std::move(cancel));
     return rows_text(r.rows);
   } catch (const ErrorReport& e) {
     return "error " + e.code().value_or("") + ": " + e.message();
@@ -150,6 +153,8 @@ TEST_P(StoredEval, JoinsNegationIndicesAndTimeTravel) {
               T({I(2), DataValue::validity(15, true), I(7)})});
     StoredRelationMetadata bad{{column("k"), column("at", ColTypeKind::Validity, true)}, {}};
     create_relation(tx, Symbol("bad"), bad);
+    create_relation(tx, Symbol("hidden"), StoredRelationMetadata{{column("k")}, {}});
+    set_access_level(tx, Symbol("hidden"), AccessLevel::Hidden);
   });
   auto tx = db.begin(false);
   const std::pair<std::string, std::string> cases[] = {
@@ -172,6 +177,15 @@ TEST_P(StoredEval, JoinsNegationIndicesAndTimeTravel) {
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 35]", "[[1], [3]]"},
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 12]", "[[2], [3]]"},
       {"?[k] := *bad[k, _ @ 12]", "error eval::invalid_time_travel: Invalid time travel on relation bad"},
+      // Fixed-rule inputs read stored relations at time points and are access-checked.
+      {"?[r, v] <~ ReorderSort(*hist[k, at, v @ 25], out: [v], sort_by: v, take: 5)",
+       "[[1, 7], [2, 200]]"},
+      {"?[r, k] <~ ReorderSort(*hidden[k], out: [k], take: 5)",
+       "error tx::insufficient_access_level: Insufficient access level hidden for reading rows on "
+       "stored relation 'hidden'"},
+      {"?[k] := *hidden[k]",
+       "error tx::insufficient_access_level: Insufficient access level hidden for reading rows on "
+       "stored relation 'hidden'"},
   };
   for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
 }

@@ -217,18 +217,21 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
     }
   }
   Neighbours selected;
+  std::vector<const Vector*> selected_vecs;  // the cache's vectors of `selected`, in order
   NodeQueue discarded;
   while (!work.empty() && selected.size() < m) {
     auto [e, de] = work.pop_nearest();
     cache.load(e, lookup);
+    const Vector& ve = hnsw_cached_vector(cache, e);
     bool rejected = false;
-    for (const auto& [r, dr] : selected) {
-      if (de > hnsw_key_distance(cache, r, e)) {
+    for (const Vector* vr : selected_vecs) {
+      if (de > vector_distance(cache.distance(), *vr, ve)) {
         rejected = true;
         break;
       }
     }
     if (!rejected) {
+      selected_vecs.push_back(&ve);
       selected.emplace_back(std::move(e), de);
     } else if (keep_pruned) {
       discarded.push(e, de);
