@@ -26,6 +26,7 @@
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
 #include "vault/reindex.hpp"
+#include "vault/stale_files.hpp"
 
 namespace nusk::lib {
 
@@ -94,6 +95,8 @@ int run(const RunOptions& options) {
   if (auto made = ensure_data_dirs(); !made) {
     report("Failed to initialize Nusk directories: " + made.error());
   }
+  // Temporary files of writes that a crash cut short; no other instance writes here.
+  if (auto vault = vault_dir(); instance && vault) remove_stale_temporary_files(*vault);
   // A broken config.toml is otherwise silent until some feature reads it.
   if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
   // 3. Index, and the detached thread that re-indexes the vault into it.
