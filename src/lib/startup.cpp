@@ -21,6 +21,7 @@
 #include "lib/opener.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "lib/tool_box.hpp"
 #include "records/agent.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
@@ -125,6 +126,9 @@ int run(const RunOptions& options) {
   // request header, so it never leaves the machine.
   auto token_state = std::make_shared<TokenState>();
   token_state->token = std::make_shared<Guarded<std::string>>(std::move(token));
+
+  // The agent's tools for every chat run.
+  chat::set_tool_box_factory(registry_tool_box);
 
   // 8. Builder and plugins.
   shell::Builder builder;
