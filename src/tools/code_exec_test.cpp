@@ -188,6 +188,17 @@ TEST_F(CodeExec, MissingProgramKeepsTheScript) {
       << result;
 }
 
+TEST_F(CodeExec, RunFolderNames) {
+  auto chat = prepare_run_folder("a b/c:\u00e9", "1b4e28ba-0000-4000-8000-000000000000");
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_EQ(chat->filename(), "chat_a_b_c__");
+  auto adhoc = prepare_run_folder("", "1b4e28ba-0000-4000-8000-000000000000");
+  ASSERT_TRUE(adhoc);
+  const std::string name = adhoc->filename().string();
+  EXPECT_TRUE(name.starts_with("adhoc_") && name.ends_with("_1b4e28ba")) << name;
+  EXPECT_EQ(name.size(), std::string("adhoc_2025-03-07--142305_1b4e28ba").size());
+}
+
 TEST(CodeExecHelpers, MetadataHintsAndNames) {
   const std::pair<std::string, std::string> scripts[] = {
       {"# /// script\n# dependencies = [\"numpy\"]\n# ///\n\nimport numpy", "import numpy"},
