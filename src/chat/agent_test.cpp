@@ -446,10 +446,10 @@ TEST_F(AgentLoop, HangsAndBrokenStreamsEndTheRunWithTheirErrors) {
     std::string contains;
   };
   const Case cases[] = {
-      {KINDS[0], Reply::hanging(), "Request failed: ", "nothing received for 800 ms"},
-      {KINDS[2], Reply::hanging(), "Anthropic request failed: ", "nothing received for 800 ms"},
+      {KINDS[0], Reply::hanging(), "Request failed: ", "nothing received for 1200 ms"},
+      {KINDS[2], Reply::hanging(), "Anthropic request failed: ", "nothing received for 1200 ms"},
       {KINDS[3], Reply::hanging(), "Ollama request failed: ", "timed out"},
-      {KINDS[0], stalled, "Failed to read OpenAI-compatible stream: ", "nothing received for 800 ms"},
+      {KINDS[0], stalled, "Failed to read OpenAI-compatible stream: ", "nothing received for 1200 ms"},
       {KINDS[2], dropped, "Failed to read Anthropic stream: ", ""},
       {KINDS[1], Reply::events({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", "data: {oops\n"}),
        "Failed to parse OpenAI-compatible SSE chunk as JSON: ", "Chunk: {oops"},
