@@ -5,13 +5,17 @@
 BUILD ?= build
 RUN_BUILD ?= build-release
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+# How long each fuzz target runs in `make fuzz`.
+SECONDS ?= 30
+FUZZ_TARGETS = json config vault msgpack key catalog script http
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
 CMAKE_FLAGS += -DNUSK_WERROR=ON
 endif
 
-.PHONY: all deps build run test test-sanitize bench format clean
+.PHONY: all deps build run test test-sanitize bench fuzz format clean
 
 all: build
 
@@ -41,8 +45,25 @@ bench: deps
 	@for b in $$(find $(BENCH_BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; HOME=$$(mktemp -d) "$$b" || exit 1; done
 
+# libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
+# seeds and fixtures, with a fixed seed so that a run is repeatable; what it finds is kept in
+# $(FUZZ_BUILD)/artifacts and the run fails.
+fuzz: deps
+	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DNUSK_FUZZ=ON >/dev/null
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	@mkdir -p $(FUZZ_BUILD)/artifacts
+	@for t in $(FUZZ_TARGETS); do \
+	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  echo "== fuzz $$t for $(SECONDS) s"; \
+	  ./$(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(SECONDS) -seed=1 -timeout=10 \
+	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
+	    $(FUZZ_BUILD)/corpus/$$t $$(ls -d tests/fuzz/$$t/seeds tests/fuzz/$$t/fixtures 2>/dev/null) \
+	    > $(FUZZ_BUILD)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
+	  grep -E '^(Done|stat::number_of_executed_units)' $(FUZZ_BUILD)/fuzz-$$t.log | head -1; \
+	done
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(RUN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

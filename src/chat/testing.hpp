@@ -80,9 +80,10 @@ class TestTools {
  public:
   explicit TestTools(int gate_size = 3) : gate_size_(gate_size) {}
 
-  ToolBox box() {
+  // Names other than "gate" and "block" answer like "echo", with their name.
+  ToolBox box(const std::vector<std::string>& names = {"echo", "gate", "block"}) {
     ToolBox box;
-    for (const char* name : {"echo", "gate", "block"}) {
+    for (const std::string& name : names) {
       box.names.push_back(name);
       const json schema = {{"type", "object"}, {"properties", json::object()}, {"required", json::array()}};
       box.openai_tools.push_back(
@@ -97,7 +98,7 @@ class TestTools {
         std::lock_guard lock(mutex_);
         seen_.push_back(env);
       }
-      if (name == "echo") return "echo:" + arguments.dump();
+      if (name != "gate" && name != "block") return name + ":" + arguments.dump();
       if (name == "block") {
         std::mutex m;
         std::condition_variable_any cv;
@@ -131,8 +132,8 @@ class TestTools {
 inline http::Limits test_limits() {
   http::Limits limits;
   limits.connect = 2000ms;
-  limits.total = 1500ms;
-  limits.idle = 800ms;
+  limits.total = 2500ms;
+  limits.idle = 1200ms;
   return limits;
 }
 

@@ -157,6 +157,12 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid args `provider` for command `cmd_list_models`: invalid type: boolean "
              "`true`, expected a string"},
         Case{"cmd_agent_cancel", R"({"conversationId":"none"})", true, "null"},
+        Case{"cmd_agent_chat",
+             R"({"request":{"platform":"OpenAI","model":"m","messages":[{"role":"user","content":"hi","tool_calls":[]}]}})",
+             false, "Unknown platform: OpenAI"},
+        Case{"cmd_generate_title",
+             R"({"request":{"platform":"ollama","model":"m","message":"hi"}})", false,
+             "Unknown platform: ollama"},
         Case{"cmd_extension_status", R"({"anything":1})", true,
              R"({"connected":false,"last_seen_ms":null})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},

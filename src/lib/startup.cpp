@@ -19,11 +19,13 @@
 #include "lib/instance.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
+#include "lib/tool_box.hpp"
 #include "records/agent.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
 #include "vault/reindex.hpp"
+#include "vault/stale_files.hpp"
 
 namespace nusk::lib {
 
@@ -92,6 +94,8 @@ int run(const RunOptions& options) {
   if (auto made = ensure_data_dirs(); !made) {
     report("Failed to initialize Nusk directories: " + made.error());
   }
+  // Temporary files of writes that a crash cut short; no other instance writes here.
+  if (auto vault = vault_dir(); instance && vault) remove_stale_temporary_files(*vault);
   // A broken config.toml is otherwise silent until some feature reads it.
   if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
   // 3. Index, and the detached thread that re-indexes the vault into it.
@@ -120,6 +124,9 @@ int run(const RunOptions& options) {
   // request header, so it never leaves the machine.
   auto token_state = std::make_shared<TokenState>();
   token_state->token = std::make_shared<Guarded<std::string>>(std::move(token));
+
+  // The agent's tools for every chat run.
+  chat::set_tool_box_factory(registry_tool_box);
 
   // 8. Builder and plugins.
   shell::Builder builder;

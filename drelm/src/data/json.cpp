@@ -108,4 +108,9 @@ std::vector<DataValue> collect_values(const nlohmann::json& array) {
   return items;
 }
 
+DataValue data_value_from_owned_json(nlohmann::json&& j) {
+  if (j.is_object()) return DataValue::json(std::move(j));
+  return data_value_from_json(j);
+}
+
 }  // namespace drelm

@@ -15,6 +15,8 @@ namespace drelm {
 
 nlohmann::json data_value_to_json(const DataValue& v);
 DataValue data_value_from_json(const nlohmann::json& j);
+// The same conversion taking the document over: an object moves into the Json value whole.
+DataValue data_value_from_owned_json(nlohmann::json&& j);
 // The elements of a JSON array, each converted by data_value_from_json (empty for a non-array).
 std::vector<DataValue> collect_values(const nlohmann::json& array);
 

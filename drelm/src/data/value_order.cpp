@@ -187,20 +187,30 @@ struct ByteFeed {
   void bytes(std::string_view s) { out.append(s); }
 };
 
-// Sink that folds the feed into one 64-bit word without storing it.
+// Sink that folds the feed into one 64-bit FxHash state: each word is one step, state =
+// (rotl(state, 5) ^ word) * 0x517cc1b727220a95; byte strings go 8 bytes (little-endian) a step,
+// then 4, 2 and 1 for the rest; a single byte is one step.
 struct FastFeed {
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL;
-  static std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 30;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 27;
-    x *= 0x94D049BB133111EBULL;
-    x ^= x >> 31;
-    return x;
-  }
-  void u64(std::uint64_t v) { h = mix(h + v + 0x9E3779B97F4A7C15ULL); }
+  std::uint64_t h = 0;
+  void u64(std::uint64_t v) { h = (std::rotl(h, 5) ^ v) * 0x517cc1b727220a95ULL; }
   void u8(std::uint8_t v) { u64(v); }
-  void bytes(std::string_view s) { u64(XXH3_64bits(s.data(), s.size())); }
+  void bytes(std::string_view s) {
+    const char* p = s.data();
+    std::size_t n = s.size();
+    auto take = [&](std::size_t width) {
+      std::uint64_t w = 0;
+      for (std::size_t i = 0; i < width; ++i) {
+        w |= static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+      }
+      p += width;
+      n -= width;
+      u64(w);
+    };
+    while (n >= 8) take(8);
+    if (n >= 4) take(4);
+    if (n >= 2) take(2);
+    if (n >= 1) take(1);
+  }
 };
 
 template <class Feed>

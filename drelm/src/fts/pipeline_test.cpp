@@ -120,6 +120,10 @@ TEST(Pipeline, Windows) {
       {"", 0, {{}}},
   };
   for (const auto& c : cases) EXPECT_EQ(tokenize_windows(*p, c.text, c.n), c.want) << c.text << c.n;
+  // Han words stay whole, an emoji separates, and a combining mark (not Alphabetic) ends a word.
+  auto simple = build_token_pipeline(cfg("Simple"), std::vector{cfg("AsciiFolding")});
+  EXPECT_EQ(tokenize_windows(*simple, "Ǆ日本 😀 cafe\xCC\x81 日本", 2),
+            (W{{"DZ日本", "cafe"}, {"cafe", "日本"}}));
   EXPECT_THROW(tokenize_windows(*p, "a", 0), ErrorReport);
 }
 

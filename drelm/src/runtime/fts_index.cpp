@@ -168,10 +168,13 @@ void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
 
 std::vector<FtsPosting> fts_term_postings(const ScriptTx& tx, const FtsQueryLiteral& lit,
                                           const RelationHandle& index) {
-  const Tuple lo{DataValue::str(lit.text)};
-  const Tuple hi{DataValue::str(lit.text + "\xF4\x8F\xBF\xBF")};  // U+10FFFF
-  auto seq = relation_store_range(tx, false, encode_partial_key_for_store(index, lo),
-                                  encode_partial_key_for_store(index, hi));
+  // An exact term's rows all begin with the encoded word; a prefix term's words lie between the
+  // prefix and the prefix followed by U+10FFFF.
+  const Bytes lower = encode_partial_key_for_store(index, Tuple{DataValue::str(lit.text)});
+  const Bytes upper =
+      lit.prefix ? encode_partial_key_for_store(index, Tuple{DataValue::str(lit.text + "\xF4\x8F\xBF\xBF")})
+                 : lower + '\xFF';
+  auto seq = relation_store_range(tx, false, lower, upper);
   const std::size_t key_len = index.metadata.keys.size();
   std::vector<FtsPosting> out;
   while (auto row = seq->next()) {

@@ -33,6 +33,12 @@ void hnsw_remove_vector(ScriptTx& tx, const RelationHandle& index, const Compoun
       (*self)[0] = DataValue::from_float(hnsw::float_of((*self)[0]) - 1.0);
       g.put(y_key, *self);
     }
+    // Links to vectors of the same base row are no neighbours, but they are stored all the same
+    // and must go too, or the graph keeps naming a node whose vector is gone.
+    for (const CompoundKey& y : g.link_targets(node, layer)) {
+      g.del(g.row_key(layer, node, y));
+      g.del(g.row_key(layer, y, node));
+    }
   }
   if (!met_lone_layer) return;
   if (auto entry = g.entry_point()) {

@@ -139,6 +139,21 @@ Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool w
   return out;
 }
 
+std::vector<CompoundKey> Graph::link_targets(const CompoundKey& node, std::int64_t layer) const {
+  Tuple prefix;
+  prefix.push_back(DataValue::from_int(layer));
+  append_node(prefix, node);
+  const Bytes lower = encode_partial_key_for_store(index_, prefix);
+  auto seq = relation_store_range(tx_, false, lower, lower + '\xFF');
+  std::vector<CompoundKey> out;
+  while (auto row = seq->next()) {
+    if (row->size() != 2 * n_ + 8) corrupt("a row without its three values");
+    CompoundKey to = node_at(*row, n_ + 3);
+    if (!(to == node)) out.push_back(std::move(to));
+  }
+  return out;
+}
+
 std::optional<Graph::Entry> Graph::entry_point() const {
   const Bytes lower = encode_partial_key_for_store(
       index_, Tuple{DataValue::from_int(std::numeric_limits<std::int64_t>::min())});
@@ -217,18 +232,21 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
     }
   }
   Neighbours selected;
+  std::vector<const Vector*> selected_vecs;  // the cache's vectors of `selected`, in order
   NodeQueue discarded;
   while (!work.empty() && selected.size() < m) {
     auto [e, de] = work.pop_nearest();
     cache.load(e, lookup);
+    const Vector& ve = hnsw_cached_vector(cache, e);
     bool rejected = false;
-    for (const auto& [r, dr] : selected) {
-      if (de > hnsw_key_distance(cache, r, e)) {
+    for (const Vector* vr : selected_vecs) {
+      if (de > vector_distance(cache.distance(), *vr, ve)) {
         rejected = true;
         break;
       }
     }
     if (!rejected) {
+      selected_vecs.push_back(&ve);
       selected.emplace_back(std::move(e), de);
     } else if (keep_pruned) {
       discarded.push(e, de);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "expr/op.hpp"
+#include "runtime/hnsw_graph.hpp"
 #include "runtime/index_test_support.hpp"
 
 namespace drelm {
@@ -64,6 +65,14 @@ class Hnsw : public ::testing::Test {
   std::size_t rows_on_layer(std::int64_t layer) {
     std::size_t n = 0;
     for (const auto& r : rows()) n += r[0] == I(layer);
+    return n;
+  }
+  // Self rows (key [layer, X, X], one key column): the nodes of a layer.
+  std::size_t nodes_on_layer(std::int64_t layer) {
+    std::size_t n = 0;
+    for (const auto& r : rows()) {
+      n += r[0] == I(layer) && r[1] == r[4] && r[2] == r[5] && r[3] == r[6];
+    }
     return n;
   }
 
@@ -170,10 +179,11 @@ TEST_F(Hnsw, ListColumnsAndLinksWithinOneRow) {
   EXPECT_EQ(got[0][4], vec({0, 0}));
   EXPECT_EQ(got[1][3], I(2));
   EXPECT_EQ(got[1][4], vec({0, 1}));
-  // Changing one vector of the row replaces that node only.
-  const auto before = rows_on_layer(0);
+  // Changing one vector of the row replaces that node only (its links within the row, which
+  // searches never follow, go with the old node).
+  const auto before = nodes_on_layer(0);
   ASSERT_TRUE(put({I(1), V::null(), L({vec({0, 0}), I(7), vec({9, 9})})}));
-  EXPECT_EQ(rows_on_layer(0), before);
+  EXPECT_EQ(nodes_on_layer(0), before);
 }
 
 TEST_F(Hnsw, FilterFalseRemovesTheRow) {
@@ -211,6 +221,31 @@ TEST_F(Hnsw, RemovalRepairsNeighboursAndEmptiesTheGraph) {
   EXPECT_TRUE(rows().empty());
   EXPECT_TRUE(
       hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_).empty());
+}
+
+TEST_F(Hnsw, SelectionKeepsPrunedNodesOnlyWhenAsked) {
+  VectorCache cache(HnswDistance::L2);
+  auto node = [](std::int64_t id) { return CompoundKey{{I(id)}, 1, -1}; };
+  cache.put(node(1), Vector(std::vector<float>{1, 0}));
+  cache.put(node(2), Vector(std::vector<float>{2, 0}));
+  cache.put(node(3), Vector(std::vector<float>{0, 1}));
+  const hnsw::Neighbours candidates = {{node(1), 1.0}, {node(2), 4.0}, {node(3), 1.0}};
+  const hnsw::Graph g(*tx_, index_);
+  const BaseRowLookup none = [](std::span<const DataValue>) { return std::optional<Tuple>(); };
+  const Vector q(std::vector<float>{0, 0});
+  auto ids_of = [](const hnsw::Neighbours& n) {
+    std::vector<std::int64_t> out;
+    for (const auto& [k, d] : n) out.push_back(k.keys[0].get_int());
+    return out;
+  };
+  // Node 2 is nearer to node 1 than to the query, so the heuristic drops it.
+  auto plain = hnsw::select_neighbours(g, q, candidates, 3, 0, false, false, cache, none);
+  std::sort(plain.begin(), plain.end(), [](auto& a, auto& b) { return a.first.keys < b.first.keys; });
+  EXPECT_EQ(ids_of(plain), (std::vector<std::int64_t>{1, 3}));
+  auto kept = hnsw::select_neighbours(g, q, candidates, 3, 0, false, true, cache, none);
+  EXPECT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.back().first, node(2));
+  EXPECT_EQ(hnsw::select_neighbours(g, q, candidates, 1, 0, false, true, cache, none).size(), 1u);
 }
 
 // Every node's stored count equals its live links and stays within the layer's bound.

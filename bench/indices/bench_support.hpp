@@ -1,0 +1,80 @@
+#pragma once
+// Shared set-up of the index benchmarks: an in-memory store, catalogue records made by hand and
+// a one-instruction extractor.
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalog/relation_handle.hpp"
+#include "expr/eval.hpp"
+#include "runtime/script_tx.hpp"
+#include "runtime/stored_rows.hpp"
+#include "storage/mem.hpp"
+
+namespace drelm::bench {
+
+inline ColumnDef col(std::string name) {
+  return ColumnDef{std::move(name), NullableColType{ColType::simple(ColTypeKind::Any), true}, nullptr};
+}
+
+inline RelationHandle relation(std::string name, std::uint64_t id, std::vector<std::string> keys,
+                               std::vector<std::string> non_keys) {
+  RelationHandle h;
+  h.name = std::move(name);
+  h.id = RelationId{id};
+  for (auto& k : keys) h.metadata.keys.push_back(col(std::move(k)));
+  for (auto& k : non_keys) h.metadata.non_keys.push_back(col(std::move(k)));
+  return h;
+}
+
+struct MemDb {
+  std::shared_ptr<StorageEngine> engine = std::make_shared<MemStorageEngine>();
+  std::unique_ptr<ScriptTx> tx = [this] {
+    auto t = std::make_unique<ScriptTx>();
+    t->tx = engine->transact(true);
+    return t;
+  }();
+
+  // Commits what was written and continues in a fresh transaction, so that reads see a committed
+  // store rather than one large pending write set.
+  void commit() {
+    tx->tx->commit();
+    tx->tx.reset();  // a write transaction of the in-memory store holds its lock until dropped
+    tx->tx = engine->transact(true);
+  }
+};
+
+inline void put_row(ScriptTx& tx, const RelationHandle& h, const Tuple& row) {
+  tx.storage().put(encode_key_for_store(h, row), encode_val_for_store(h, row));
+}
+
+inline BytecodeList column_code(std::size_t pos) {
+  Bytecode b;
+  b.kind = Bytecode::Kind::Binding;
+  b.tuple_pos = pos;
+  return {b};
+}
+
+// `count` texts of `min_words` to `max_words` words from a vocabulary of `vocab` words, drawn
+// with a skew towards the first words, as natural text is.
+inline std::vector<std::string> make_texts(std::size_t count, std::size_t vocab, int min_words,
+                                           int max_words, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> len(min_words, max_words);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    for (int w = len(rng); w > 0; --w) {
+      const auto word = static_cast<std::size_t>(static_cast<double>(vocab) * u(rng) * u(rng));
+      if (!t.empty()) t += ' ';
+      t += "w" + std::to_string(word);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+}  // namespace drelm::bench

@@ -1,0 +1,132 @@
+// The put branch (":create", ":replace", ":put", ":insert") and the update branch.
+#include "data/errors.hpp"
+#include "query/mutation/branches.hpp"
+#include "query/mutation/extractors.hpp"
+#include "query/mutation/index_upkeep.hpp"
+#include "runtime/stored_rows.hpp"
+
+namespace drelm {
+namespace {
+
+bool rows_equal(std::span<const DataValue> a, std::span<const DataValue> b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (!data_value_eq(a[i], b[i])) return false;
+  }
+  return true;
+}
+
+std::span<const DataValue> key_part(const RelationHandle& rel, const Tuple& row) {
+  return std::span<const DataValue>(row).first(std::min(row.size(), rel.metadata.keys.size()));
+}
+
+}  // namespace
+
+void put_rows(Branch& b) {
+  ScriptTx& tx = b.ctx.tx;
+  RelationHandle& rel = b.rel;
+  const bool watched = relation_is_watched(b.ctx, rel);
+  rel.ensure_access(AccessOp::InsertRows);
+  const auto& spec = b.spec;
+  std::vector<ColumnExtractor> extractors =
+      build_column_extractors(rel.metadata.keys, spec.metadata.keys, spec.key_bindings, b.headers);
+  const bool collect = should_collect(b.ctx, rel, watched, rel.put_triggers);
+  const bool by_values = !spec.metadata.non_keys.empty();
+  auto values = build_column_extractors(
+      rel.metadata.non_keys, by_values ? spec.metadata.non_keys : spec.metadata.keys,
+      by_values ? spec.value_bindings : spec.key_bindings, b.headers);
+  extractors.insert(extractors.end(), values.begin(), values.end());
+  IndexHelpers helpers = prepare_all_index_helpers(tx, rel);
+  const bool read_old = collect || has_any_index(rel);
+  const std::size_t arity = rel.metadata.keys.size() + rel.metadata.non_keys.size();
+
+  std::vector<Tuple> new_rows, old_rows;
+  while (auto input = b.rows.next()) {
+    Tuple row = extract_row(extractors, *input, b.ctx.script_time);
+    Bytes key = encode_key_for_store(rel, row, spec.span);
+    if (b.op == RelationOp::Insert && rel_exists(tx, rel, key, true)) {
+      throw report_transact_assertion_failure(rel.name, row, "key exists in database");
+    }
+    Bytes value = encode_val_for_store(rel, row);
+    if (read_old) {
+      std::optional<Bytes> stored = rel_get(tx, rel, key, false);
+      std::optional<Tuple> old;
+      if (stored) {
+        old = old_row_of(key_part(rel, row), arity, *stored);
+        if (!rows_equal(*old, row)) {
+          index_update_closure(tx, rel, row, *old);
+          fts_remove_closure(tx, rel, helpers, *old);
+          lsh_remove_closure(tx, rel, *old);
+        }
+      } else {
+        plain_index_insert(tx, rel, row);
+      }
+      hnsw_put_closure(tx, rel, helpers, row, old ? &*old : nullptr);
+      fts_put_closure(tx, rel, helpers, row);
+      lsh_put_closure(tx, rel, helpers, row);
+      if (collect) {
+        if (old) old_rows.push_back(std::move(*old));
+        new_rows.push_back(row);
+      }
+    }
+    rel_put(tx, rel, key, value);
+  }
+  if (collect && !new_rows.empty()) {
+    run_put_triggers(b.ctx, b.clear_ranges, rel, watched, std::move(new_rows), std::move(old_rows));
+  }
+}
+
+void update_rows(Branch& b) {
+  ScriptTx& tx = b.ctx.tx;
+  RelationHandle& rel = b.rel;
+  const auto& spec = b.spec;
+  const bool watched = relation_is_watched(b.ctx, rel);
+  rel.ensure_access(AccessOp::UpdateRows);
+  const auto key_ex =
+      build_column_extractors(rel.metadata.keys, spec.metadata.keys, spec.key_bindings, b.headers);
+  const bool collect = should_collect(b.ctx, rel, watched, rel.put_triggers);
+  const auto value_ex = build_update_extractors(rel.metadata.non_keys, spec.metadata.keys,
+                                                spec.key_bindings, b.headers);
+  IndexHelpers helpers = prepare_all_index_helpers(tx, rel);
+  const bool touch_indices = collect || has_any_index(rel);
+  const std::size_t k = rel.metadata.keys.size();
+  const std::size_t arity = k + rel.metadata.non_keys.size();
+
+  std::vector<Tuple> new_rows, old_rows;
+  while (auto input = b.rows.next()) {
+    Tuple row = extract_row(key_ex, *input, b.ctx.script_time);
+    Bytes key = encode_key_for_store(rel, row, spec.span);
+    std::optional<Bytes> stored = rel_get(tx, rel, key, true);
+    if (!stored)
+      throw report_transact_assertion_failure(rel.name, row, "key to update does not exist");
+    Tuple old = old_row_of(row, arity, *stored);
+    row.reserve(arity);
+    for (std::size_t j = 0; j < value_ex.size(); ++j) {
+      if (!value_ex[j]) {
+        if (k + j >= old.size()) internal_error("stored row shorter than its relation");
+        row.push_back(old[k + j]);
+      } else {
+        row.push_back(apply_extractor(*value_ex[j], *input, b.ctx.script_time));
+      }
+    }
+    Bytes value = encode_val_for_store(rel, row);
+    if (touch_indices) {
+      fts_remove_closure(tx, rel, helpers, old);
+      lsh_remove_closure(tx, rel, old);
+      index_update_closure(tx, rel, row, old);
+      hnsw_put_closure(tx, rel, helpers, row, &old);
+      fts_put_closure(tx, rel, helpers, row);
+      lsh_put_closure(tx, rel, helpers, row);
+      if (collect) {
+        old_rows.push_back(std::move(old));
+        new_rows.push_back(row);
+      }
+    }
+    rel_put(tx, rel, key, value);
+  }
+  if (collect && !new_rows.empty()) {
+    run_put_triggers(b.ctx, b.clear_ranges, rel, watched, std::move(new_rows), std::move(old_rows));
+  }
+}
+
+}  // namespace drelm

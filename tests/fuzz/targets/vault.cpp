@@ -1,0 +1,18 @@
+// A vault file: its front matter, its title and its messages, as the re-index reads them.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "records/ingest.hpp"
+#include "vault/body.hpp"
+#include "vault/front_matter.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)nusk::parse_front_matter(text);
+  (void)nusk::front_matter_id(text);
+  (void)nusk::vault_body(text);
+  (void)nusk::vault_body_title(text);
+  (void)nusk::parse_vault_messages(text);
+  return 0;
+}
