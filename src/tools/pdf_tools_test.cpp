@@ -1,5 +1,5 @@
-#include "docs/testing_pdf.hpp"
 #include "tools/pdf_tools.hpp"
+#include "docs/testing_pdf.hpp"
 #include "tools/testing.hpp"
 
 namespace nusk::tools {
@@ -8,10 +8,14 @@ namespace {
 class PdfTool : public testing::ToolsTest {};
 
 TEST_F(PdfTool, PagesRangesAndErrors) {
-  const auto pdf = write(home() / "five.pdf", docs::testing::pdf_with_pages({"one", "two", "three", "four", "five"}));
+  const auto pdf = write(home() / "five.pdf",
+                         docs::testing::pdf_with_pages({"one", "two", "three", "four", "five"}));
   const std::string path = pdf.string();
-  const std::string joined = "three\n\n\n--- Page Break ---\n\nfour\n\n\n--- Page Break ---\n\nfive\n";
-  auto page = [&](const std::string& text) { return call("read_pdf", {{"path", path}, {"pages", text}}); };
+  const std::string joined =
+      "three\n\n\n--- Page Break ---\n\nfour\n\n\n--- Page Break ---\n\nfive\n";
+  auto page = [&](const std::string& text) {
+    return call("read_pdf", {{"path", path}, {"pages", text}});
+  };
   EXPECT_EQ(page("3-end"), joined);
   EXPECT_EQ(page(" 3 - END "), joined);
   EXPECT_EQ(page("+2"), "two\n");

@@ -14,18 +14,32 @@ std::vector<std::string> names(const std::vector<ToolDefinition>& tools) {
 }
 
 TEST(Registry, RestrictedModeOffersTheFirstTenTools) {
-  const std::vector<std::string> first_ten = {
-      "search_conversations", "read_conversation", "list_conversations",
-      "recommend_conversation", "execute_code", "read_pdf", "read_image",
-      "list_fs_allowed_paths", "read_file", "list_directory"};
+  const std::vector<std::string> first_ten = {"search_conversations",
+                                              "read_conversation",
+                                              "list_conversations",
+                                              "recommend_conversation",
+                                              "execute_code",
+                                              "read_pdf",
+                                              "read_image",
+                                              "list_fs_allowed_paths",
+                                              "read_file",
+                                              "list_directory"};
   EXPECT_EQ(names(all_tool_definitions(true)), first_ten);
   auto all = names(all_tool_definitions(false));
   ASSERT_EQ(all.size(), 22u);
   EXPECT_TRUE(std::equal(first_ten.begin(), first_ten.end(), all.begin()));
-  const std::vector<std::string> rest = {
-      "list_knowledge_files", "read_knowledge_file", "search_knowledge_files",
-      "grep_knowledge_files", "search_conversation_content", "highlight_nodes", "list_nodes",
-      "search_nodes", "get_neighbors", "get_stats", "web_search", "read_web_page"};
+  const std::vector<std::string> rest = {"list_knowledge_files",
+                                         "read_knowledge_file",
+                                         "search_knowledge_files",
+                                         "grep_knowledge_files",
+                                         "search_conversation_content",
+                                         "highlight_nodes",
+                                         "list_nodes",
+                                         "search_nodes",
+                                         "get_neighbors",
+                                         "get_stats",
+                                         "web_search",
+                                         "read_web_page"};
   EXPECT_TRUE(std::equal(rest.begin(), rest.end(), all.begin() + 10));
 }
 
@@ -50,7 +64,8 @@ TEST(Registry, SchemasInBothFormsWithTheirKeyOrder) {
     return nlohmann::json();
   };
   auto stats = find(anthropic, "get_stats", false);
-  EXPECT_EQ(json::dump(stats["input_schema"]), R"({"properties":{},"required":[],"type":"object"})");
+  EXPECT_EQ(json::dump(stats["input_schema"]),
+            R"({"properties":{},"required":[],"type":"object"})");
   auto highlight = find(openai, "highlight_nodes", true)["function"]["parameters"];
   EXPECT_EQ(json::dump(highlight["properties"]["node_ids"]),
             R"j({"description":"Array of node IDs to highlight","items":{"type":"string"},)j"
