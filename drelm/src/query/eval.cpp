@@ -60,8 +60,10 @@ void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&&
       run(nullptr);
       return;
     case DeltaPlan::PerRule:
-      for (const auto& [sym, _] : stores)
-        if (rule.contained_rules.contains(sym)) run(&sym);
+      // A run against an empty delta yields nothing a positive application could use, and a
+      // rule read only under negation never has a delta in its readers' stratum: skip those.
+      for (const auto& [sym, store] : stores)
+        if (store.has_delta() && rule.contained_rules.contains(sym)) run(&sym);
   }
 }
 
