@@ -1,15 +1,24 @@
-// Ingest over loopback against the store's own cost for the same work: 500 small conversations
-// and one conversation of 2,000 messages with 20 images. The ratio of the two shows what the
-// server (HTTP, routing, body reading, JSON parsing, token check) adds.
+// Ingest over loopback against the store's own cost for the same work. Conversations of
+// realistic size (20 to 200 messages of a few sentences each) are posted by 1 and by 8 clients
+// at once; every post is timed and the p50 and p99 latencies are reported ("p50_ms", "p99_ms")
+// beside those of the store doing the same conversations alone ("store_p50_ms",
+// "store_p99_ms"). With 8 clients the posts wait for each other at the token lock, which lets
+// ingests through one at a time, so their latency includes that wait. A large conversation of
+// 2,000 messages with 20 images is measured the same way.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/home.hpp"
 #include "common/uuid.hpp"
@@ -19,7 +28,7 @@
 #include "records/ingest.hpp"
 #include "server/server.hpp"
 #include "vault/images.hpp"
-#include "vault/markdown_writer.hpp"
+#include "vault/save.hpp"
 
 namespace {
 
@@ -53,7 +62,9 @@ std::string conversation(std::size_t serial, int messages, int images) {
     body += R"({"role":")";
     body += i % 2 ? "assistant" : "user";
     body += R"(","content":"Message )" + std::to_string(i) +
-            R"( about the trip, the budget and the hotels we looked at."})";
+            R"( about the trip, the budget and the hotels we looked at. We compared the train )"
+            R"(and the night bus, the rooms near the old town and the ones by the river, and )"
+            R"(what each would cost for four nights in May."})";
   }
   body += "]";
   if (images) {
@@ -74,6 +85,7 @@ std::size_t next_serial() {
   return ++serial;
 }
 
+// The server on a free loopback port, for the life of one benchmark.
 class Server {
  public:
   explicit Server(std::shared_ptr<IndexDb> db) {
@@ -89,23 +101,40 @@ class Server {
     auto port = bound.get_future();
     thread_ = std::thread([state, options] { (void)server::run_ingest_server(state, options); });
     url_ = "http://127.0.0.1:" + std::to_string(port.get()) + "/api/ingest";
-    curl_ = curl_easy_init();
+  }
+  ~Server() {
+    stop_.request_stop();
+    thread_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::stop_source stop_;
+  std::thread thread_;
+  std::string url_;
+};
+
+// One client: a kept-alive connection that posts bodies one after another.
+class Client {
+ public:
+  explicit Client(const std::string& url) : curl_(curl_easy_init()) {
     headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
     headers_ = curl_slist_append(headers_, (std::string("Authorization: Bearer ") + TOKEN).c_str());
     headers_ = curl_slist_append(headers_, "Expect:");
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
     curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(
         curl_, CURLOPT_WRITEFUNCTION, +[](char*, size_t s, size_t n, void*) { return s * n; });
   }
-  ~Server() {
+  ~Client() {
     curl_slist_free_all(headers_);
     curl_easy_cleanup(curl_);
-    stop_.request_stop();
-    thread_.join();
   }
-  // Posts one body over the kept-alive connection; false unless answered 200.
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // False unless answered 200.
   bool post(const std::string& body) {
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
     curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -116,10 +145,7 @@ class Server {
   }
 
  private:
-  std::stop_source stop_;
-  std::thread thread_;
-  std::string url_;
-  CURL* curl_ = nullptr;
+  CURL* curl_;
   curl_slist* headers_ = nullptr;
 };
 
@@ -128,43 +154,90 @@ bool store_only(IndexDb& db, const std::string& body) {
   auto payload = read_ingest_payload(body);
   if (!payload) return false;
   (void)save_ingest_images(*payload, std::nullopt);
-  auto written = write_conversation_markdown(*payload, std::nullopt);
-  if (!written) return false;
-  return written->skipped ||
-         index_conversation(db, *payload, written->file_path, written->content_hash).has_value();
+  return save_conversation(db, *payload, std::nullopt).has_value();
 }
 
-template <bool OverHttp>
-void run(benchmark::State& state, int conversations, int messages, int images) {
-  Home home;
-  std::unique_ptr<Server> server;
-  if constexpr (OverHttp) server = std::make_unique<Server>(home.db);
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<std::string> bodies;
-    for (int i = 0; i < conversations; ++i)
-      bodies.push_back(conversation(next_serial(), messages, images));
-    state.ResumeTiming();
-    for (const auto& body : bodies) {
-      const bool ok = OverHttp ? server->post(body) : store_only(*home.db, body);
-      if (!ok) {
-        state.SkipWithError("ingest failed");
-        return;
-      }
+using Millis = std::chrono::duration<double, std::milli>;
+
+double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));
+  return values[at];
+}
+
+// `clients` bodies lists of `per_client` conversations each, 20 to 200 messages (or exactly
+// `messages` when given), the same sizes on every run.
+std::vector<std::vector<std::string>> make_bodies(int clients, int per_client, int messages,
+                                                  int images) {
+  std::mt19937 sizes(7);
+  std::uniform_int_distribution<int> realistic(20, 200);
+  std::vector<std::vector<std::string>> bodies(static_cast<std::size_t>(clients));
+  for (auto& list : bodies) {
+    for (int i = 0; i < per_client; ++i) {
+      list.push_back(conversation(next_serial(), messages ? messages : realistic(sizes), images));
     }
   }
-  state.counters["conversations_per_s"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * conversations, benchmark::Counter::kIsRate);
+  return bodies;
 }
 
-void BM_SmallOverLoopback(benchmark::State& s) { run<true>(s, 500, 6, 0); }
-void BM_SmallStoreOnly(benchmark::State& s) { run<false>(s, 500, 6, 0); }
-void BM_LargeOverLoopback(benchmark::State& s) { run<true>(s, 1, 2000, 20); }
-void BM_LargeStoreOnly(benchmark::State& s) { run<false>(s, 1, 2000, 20); }
+// Posts every client's bodies from a thread of its own, timing each post, then stores the same
+// number of fresh conversations of the same sizes alone; reports both latency distributions.
+void run(benchmark::State& state, int clients, int per_client, int messages, int images) {
+  Home home;
+  Server server(home.db);
+  std::vector<double> over_http, alone;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto bodies = make_bodies(clients, per_client, messages, images);
+    std::vector<std::vector<double>> timings(static_cast<std::size_t>(clients));
+    std::atomic<bool> failed = false;
+    state.ResumeTiming();
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+      threads.emplace_back([&, c] {
+        Client client(server.url());
+        for (const auto& body : bodies[static_cast<std::size_t>(c)]) {
+          const auto start = std::chrono::steady_clock::now();
+          if (!client.post(body)) failed = true;
+          timings[static_cast<std::size_t>(c)].push_back(
+              Millis(std::chrono::steady_clock::now() - start).count());
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    state.PauseTiming();
+    if (failed) {
+      state.SkipWithError("ingest failed");
+      return;
+    }
+    for (const auto& list : timings) over_http.insert(over_http.end(), list.begin(), list.end());
+    for (const auto& list : make_bodies(clients, per_client, messages, images)) {
+      for (const auto& body : list) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!store_only(*home.db, body)) {
+          state.SkipWithError("store failed");
+          return;
+        }
+        alone.push_back(Millis(std::chrono::steady_clock::now() - start).count());
+      }
+    }
+    state.ResumeTiming();
+  }
+  state.counters["p50_ms"] = percentile(over_http, 0.50);
+  state.counters["p99_ms"] = percentile(over_http, 0.99);
+  state.counters["store_p50_ms"] = percentile(alone, 0.50);
+  state.counters["store_p99_ms"] = percentile(alone, 0.99);
+  state.counters["conversations_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * clients * per_client, benchmark::Counter::kIsRate);
+}
 
-BENCHMARK(BM_SmallOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SmallStoreOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_LargeOverLoopback)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_LargeStoreOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+void BM_RealisticOneClient(benchmark::State& s) { run(s, 1, 200, 0, 0); }
+void BM_RealisticEightClients(benchmark::State& s) { run(s, 8, 25, 0, 0); }
+void BM_Large(benchmark::State& s) { run(s, 1, 5, 2000, 20); }
+
+BENCHMARK(BM_RealisticOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_RealisticEightClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Large)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 }  // namespace

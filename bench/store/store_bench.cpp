@@ -1,9 +1,15 @@
-// The conversation store's costs: writing and indexing one 2,000-message conversation, and
-// re-indexing a vault of 5,000 conversations. Each benchmark also runs the same SQLite inserts
-// alone (prepared once, bound and stepped in the same transactions) and reports their time as
-// "sqlite_only_s" and the ratio of ours to it as "overhead_ratio".
+// The conversation store's costs: writing and indexing one 2,000-message conversation, updating
+// one conversation in an index of 1,000 and of 10,000 conversations, and re-indexing a vault of
+// 5,000 conversations. Each benchmark also does the bare work through the C API (the same file
+// write, then the replacement of the conversation's rows with statements prepared once, bound
+// and stepped in the same transactions) and reports its time as "sqlite_only_s" and the ratio of
+// ours to it as "overhead_ratio". The update benchmark shows whether a replacement costs more as
+// the index grows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +22,7 @@
 #include "records/ingest.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/reindex.hpp"
+#include "vault/save.hpp"
 
 namespace {
 
@@ -51,6 +58,10 @@ struct RawIndexer {
   sqlite3_stmt* conv = nullptr;
   sqlite3_stmt* msg = nullptr;
   sqlite3_stmt* fts = nullptr;
+  sqlite3_stmt* find = nullptr;
+  sqlite3_stmt* drop_fts = nullptr;
+  sqlite3_stmt* drop_messages = nullptr;
+  sqlite3_stmt* drop_conversation = nullptr;
 
   explicit RawIndexer(const std::filesystem::path& path) {
     sqlite3_open(path.c_str(), &db);
@@ -78,15 +89,56 @@ struct RawIndexer {
                        "INSERT INTO messages (conversation_id, role, content, timestamp, position) "
                        "VALUES (?1, ?2, ?3, ?4, ?5)",
                        -1, &msg, nullptr);
-    sqlite3_prepare_v2(
-        db, "INSERT INTO messages_fts (content, role, conversation_id) VALUES (?1, ?2, ?3)", -1,
-        &fts, nullptr);
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO messages_fts (rowid, content, role, conversation_id) "
+                       "VALUES (?1, ?2, ?3, ?4)",
+                       -1, &fts, nullptr);
+    sqlite3_prepare_v2(db, "SELECT id FROM conversations WHERE conversation_id = ?1", -1, &find,
+                       nullptr);
+    sqlite3_prepare_v2(db,
+                       "DELETE FROM messages_fts WHERE rowid IN "
+                       "(SELECT id FROM messages WHERE conversation_id = ?1)",
+                       -1, &drop_fts, nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM messages WHERE conversation_id = ?1", -1, &drop_messages,
+                       nullptr);
+    sqlite3_prepare_v2(db, "DELETE FROM conversations WHERE id = ?1", -1, &drop_conversation,
+                       nullptr);
   }
   ~RawIndexer() {
-    sqlite3_finalize(conv);
-    sqlite3_finalize(msg);
-    sqlite3_finalize(fts);
+    for (auto* s : {conv, msg, fts, find, drop_fts, drop_messages, drop_conversation}) {
+      sqlite3_finalize(s);
+    }
     sqlite3_close(db);
+  }
+
+  // Runs `stmt` once with the row id bound to ?1.
+  static void run_with(sqlite3_stmt* stmt, sqlite3_int64 id) {
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, id);
+    sqlite3_step(stmt);
+  }
+
+  // The file written as the vault writes it (temporary file, flushed, renamed), then the
+  // conversation's earlier rows replaced by the new ones in one transaction.
+  void replace(const nusk::IngestPayload& p, const std::filesystem::path& file,
+               const std::string& text) {
+    const std::string temporary = file.string() + ".tmp";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temporary.c_str(), file.c_str()) != 0) {
+      std::abort();
+    }
+    sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    sqlite3_reset(find);
+    sqlite3_bind_text(find, 1, p.conversation_id.c_str(), -1, SQLITE_STATIC);
+    if (sqlite3_step(find) == SQLITE_ROW) {
+      const sqlite3_int64 old = sqlite3_column_int64(find, 0);
+      run_with(drop_fts, old);
+      run_with(drop_messages, old);
+      run_with(drop_conversation, old);
+    }
+    insert_rows(p);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
 
   void clear() {
@@ -96,6 +148,11 @@ struct RawIndexer {
 
   void insert(const nusk::IngestPayload& p) {
     sqlite3_exec(db, "BEGIN DEFERRED", nullptr, nullptr, nullptr);
+    insert_rows(p);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+
+  void insert_rows(const nusk::IngestPayload& p) {
     sqlite3_reset(conv);
     sqlite3_bind_text(conv, 1, p.conversation_id.c_str(), -1, SQLITE_STATIC);
     sqlite3_bind_text(conv, 2, p.platform.c_str(), -1, SQLITE_STATIC);
@@ -117,12 +174,12 @@ struct RawIndexer {
       sqlite3_bind_int64(msg, 5, position++);
       sqlite3_step(msg);
       sqlite3_reset(fts);
-      sqlite3_bind_text(fts, 1, m.content.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(fts, 2, m.role.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(fts, 3, row_text.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_int64(fts, 1, sqlite3_last_insert_rowid(db));
+      sqlite3_bind_text(fts, 2, m.content.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(fts, 3, m.role.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(fts, 4, row_text.c_str(), -1, SQLITE_STATIC);
       sqlite3_step(fts);
     }
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   }
 };
 
@@ -177,13 +234,55 @@ void BM_WriteAndIndex2000Messages(benchmark::State& state) {
         return indexed ? std::string() : indexed.error();
       },
       [&] {
-        raw.clear();
-        raw.insert(payload);
+        raw.replace(payload, dir / "raw.md",
+                    nusk::render_conversation_markdown(payload, "2024-01-15T10:20:30+00:00"));
       });
   db->reset();
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WriteAndIndex2000Messages)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Updates one conversation of 20 messages (the next one each time, its text changed) in an
+// index that already holds state.range(0) conversations: the ingest route's path for a known
+// conversation. Its cost must not grow with the index.
+void BM_UpdateInGrowingIndex(benchmark::State& state) {
+  const int conversations = static_cast<int>(state.range(0));
+  auto dir = make_temp_dir();
+  auto db = nusk::open_index_db(dir / "index.db");
+  if (!db) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  RawIndexer raw(dir / "raw.db");
+  std::vector<nusk::IngestPayload> payloads;
+  for (int i = 0; i < conversations; ++i) {
+    payloads.push_back(make_conversation("c" + std::to_string(i), 20));
+    (void)nusk::index_conversation(**db, payloads.back(), "/bench/prefill.md", "prefill");
+    raw.insert(payloads.back());
+  }
+  int next = 0;
+  run_compared(
+      state,
+      [&]() -> std::string {
+        auto& p = payloads[static_cast<std::size_t>(next % conversations)];
+        p.messages[0].content += " more";
+        auto saved = nusk::save_conversation(**db, p, std::nullopt, dir / "vault");
+        return saved ? std::string() : saved.error();
+      },
+      [&] {
+        const auto& p = payloads[static_cast<std::size_t>(next++ % conversations)];
+        raw.replace(p, dir / "raw.md",
+                    nusk::render_conversation_markdown(p, "2024-01-15T10:20:30+00:00"));
+      });
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_UpdateInGrowingIndex)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200);
 
 // Re-indexes a vault of 5,000 conversation files of 10 messages each.
 void BM_Reindex5000Conversations(benchmark::State& state) {

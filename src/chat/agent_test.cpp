@@ -446,10 +446,10 @@ TEST_F(AgentLoop, HangsAndBrokenStreamsEndTheRunWithTheirErrors) {
     std::string contains;
   };
   const Case cases[] = {
-      {KINDS[0], Reply::hanging(), "Request failed: ", "nothing received for 800 ms"},
-      {KINDS[2], Reply::hanging(), "Anthropic request failed: ", "nothing received for 800 ms"},
+      {KINDS[0], Reply::hanging(), "Request failed: ", "nothing received for 1200 ms"},
+      {KINDS[2], Reply::hanging(), "Anthropic request failed: ", "nothing received for 1200 ms"},
       {KINDS[3], Reply::hanging(), "Ollama request failed: ", "timed out"},
-      {KINDS[0], stalled, "Failed to read OpenAI-compatible stream: ", "nothing received for 800 ms"},
+      {KINDS[0], stalled, "Failed to read OpenAI-compatible stream: ", "nothing received for 1200 ms"},
       {KINDS[2], dropped, "Failed to read Anthropic stream: ", ""},
       {KINDS[1], Reply::events({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", "data: {oops\n"}),
        "Failed to parse OpenAI-compatible SSE chunk as JSON: ", "Chunk: {oops"},
@@ -489,6 +489,13 @@ TEST_F(AgentLoop, PlatformsAndKeysAreCheckedBeforeAnyRequest) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_TRUE(recorder_.events().empty());
+
+  // A key never travels over plain HTTP to another machine: refused before anything is sent.
+  env_.endpoints = http::Endpoints::all_at("http://192.0.2.7:8080");
+  auto refused = run(request(KINDS[2]));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Anthropic request failed: Refusing to send an API key to 192.0.2.7 without HTTPS");
 }
 
 TEST_F(AgentLoop, ToolArgumentsThatDoNotParseReachTheToolAsAnEmptyObject) {

@@ -132,8 +132,8 @@ class TestTools {
 inline http::Limits test_limits() {
   http::Limits limits;
   limits.connect = 2000ms;
-  limits.total = 1500ms;
-  limits.idle = 800ms;
+  limits.total = 2500ms;
+  limits.idle = 1200ms;
   return limits;
 }
 

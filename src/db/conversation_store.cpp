@@ -68,8 +68,12 @@ std::expected<void, std::string> delete_rows(sql::Connection& conn, std::int64_t
                                              std::string_view fts_error,
                                              std::string_view messages_error,
                                              std::string_view conversation_error) {
-  if (auto r = sql::run_bound(conn, "DELETE FROM messages_fts WHERE conversation_id = ?1",
-                              std::to_string(id));
+  // Each search row bears the row id of its message: deleting by row id finds them at once,
+  // where a filter on the unindexed conversation column would read every row of the table.
+  if (auto r = sql::run_bound(conn,
+                              "DELETE FROM messages_fts WHERE rowid IN "
+                              "(SELECT id FROM messages WHERE conversation_id = ?1)",
+                              id);
       !r) {
     return fail(fts_error, r.error());
   }
@@ -124,8 +128,10 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
       "INSERT INTO messages (conversation_id, role, content, timestamp, position)\n"
       "VALUES (?1, ?2, ?3, ?4, ?5)");
   if (!message_stmt) return fail("Failed to insert message: ", message_stmt.error());
-  auto fts_stmt = sql::Statement::prepare(
-      conn, "INSERT INTO messages_fts (content, role, conversation_id)\nVALUES (?1, ?2, ?3)");
+  auto fts_stmt =
+      sql::Statement::prepare(conn,
+                              "INSERT INTO messages_fts (rowid, content, role, conversation_id)\n"
+                              "VALUES (?1, ?2, ?3, ?4)");
   if (!fts_stmt) return fail("Failed to insert FTS entry: ", fts_stmt.error());
 
   std::optional<std::string> preview;
@@ -142,11 +148,13 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
     if (r) r = ms.bind(5, position);
     if (r) r = ms.run();
     if (!r) return fail("Failed to insert message: ", r.error());
+    const std::int64_t message_id = conn.last_insert_rowid();
     auto& fs = *fts_stmt;
     r = fs.reset();
-    if (r) r = fs.bind(1, m.content);
-    if (r) r = fs.bind(2, m.role);
-    if (r) r = fs.bind(3, row_text);
+    if (r) r = fs.bind(1, message_id);
+    if (r) r = fs.bind(2, m.content);
+    if (r) r = fs.bind(3, m.role);
+    if (r) r = fs.bind(4, row_text);
     if (r) r = fs.run();
     if (!r) return fail("Failed to insert FTS entry: ", r.error());
     if (!preview && m.role == "user") {

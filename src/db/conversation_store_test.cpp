@@ -60,11 +60,20 @@ TEST_F(ConversationStoreTest, SameHashIsSkippedOtherHashReplacesRows) {
   EXPECT_EQ(index_conversation(db(), p, "/v/other.md", "h1"), false);
   EXPECT_EQ(query_value(db(), "SELECT indexed_at || file_path FROM conversations"), "then/v/a.md");
 
+  // Another conversation's rows are untouched by the replacement; every search row is its
+  // message's.
+  ASSERT_TRUE(
+      index_conversation(db(), conversation("c2", "claude", {{"user", "three"}}), "/v/c.md", "h3"));
   p.messages.pop_back();
   ASSERT_EQ(index_conversation(db(), p, "/v/b.md", "h2"), true);
-  EXPECT_EQ(rows_of("conversations"), 1);
-  EXPECT_EQ(rows_of("messages"), 1);
-  EXPECT_EQ(rows_of("messages_fts"), 1);
+  EXPECT_EQ(rows_of("conversations"), 2);
+  EXPECT_EQ(rows_of("messages"), 2);
+  EXPECT_EQ(rows_of("messages_fts"), 2);
+  EXPECT_EQ(query_value(db(),
+                        "SELECT COUNT(*) FROM messages_fts f "
+                        "JOIN messages m ON m.id = f.rowid AND m.content = f.content"),
+            "2");
+  exec_sql(db(), "DELETE FROM conversations WHERE conversation_id = 'c2'");
   EXPECT_EQ(query_value(db(), "SELECT file_path FROM conversations"), "/v/b.md");
   EXPECT_EQ(query_value(db(), "SELECT status FROM digest_items"), "dismissed");
 }

@@ -60,6 +60,15 @@ CREATE INDEX IF NOT EXISTS idx_digest_items_status
     ON digest_items(status);
 )sql";
 
+// The layout of the file, kept in its user_version: 1 since each messages_fts row bears the
+// row id of its message.
+constexpr std::int64_t kLayout = 1;
+
+constexpr const char* kRefillSearchRows = R"sql(
+INSERT INTO messages_fts (rowid, content, role, conversation_id)
+    SELECT id, content, role, CAST(conversation_id AS TEXT) FROM messages;
+PRAGMA user_version = 1;)sql";
+
 struct ColumnMigration {
   const char* name;
   const char* type;
@@ -94,6 +103,15 @@ bool compiles(const sql::Connection& conn, const std::string& sql) {
   return sql::Statement::prepare(conn, sql).has_value();
 }
 
+std::expected<std::int64_t, std::string> stored_layout(const sql::Connection& conn) {
+  auto version = sql::Statement::prepare(conn, "PRAGMA user_version;");
+  if (!version) return std::unexpected(version.error());
+  auto read = version->step();
+  if (!read) return std::unexpected(read.error());
+  if (*read != sql::Step::row) return 0;
+  return version->integer(0);
+}
+
 std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
   if (auto r = conn.exec("PRAGMA journal_mode=WAL;"); !r) {
     return std::unexpected("Failed to set WAL mode: " + r.error());
@@ -101,8 +119,23 @@ std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
   if (auto r = conn.exec("PRAGMA foreign_keys=ON;"); !r) {
     return std::unexpected("Failed to enable foreign keys: " + r.error());
   }
+  // Files of the first layout have search rows whose row ids are not their messages': their
+  // full-text table is made anew and filled from the messages.
+  auto layout = stored_layout(conn);
+  if (!layout) return std::unexpected("Failed to create schema: " + layout.error());
+  const bool old_layout = *layout < kLayout;
+  if (old_layout) {
+    if (auto r = conn.exec("DROP TABLE IF EXISTS messages_fts;"); !r) {
+      return std::unexpected("Failed to create schema: " + r.error());
+    }
+  }
   if (auto r = conn.exec(kSchema); !r) {
     return std::unexpected("Failed to create schema: " + r.error());
+  }
+  if (old_layout) {
+    if (auto r = conn.exec(kRefillSearchRows); !r) {
+      return std::unexpected("Failed to create schema: " + r.error());
+    }
   }
   for (const auto& column : kDigestColumns) {
     if (compiles(conn, std::string("SELECT ") + column.name + " FROM digest_items LIMIT 0")) {

@@ -96,6 +96,39 @@ TEST(IndexDbTest, ColumnsHaveTheirTypesAndConstraints) {
   EXPECT_NE(fts->find("tokenize='porter unicode61'"), std::string::npos);
 }
 
+TEST(IndexDbTest, SearchRowsOfTheFirstLayoutAreRebuiltOnce) {
+  testing::TempDir dir;
+  auto path = dir.path() / "index.db";
+  {
+    // Search rows whose row ids are not those of their messages, as the first layout wrote.
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    exec_sql(*db, R"sql(
+      INSERT INTO conversations (id, conversation_id, platform, title, file_path, content_hash)
+        VALUES (7, 'c', 'claude', 'T', '/c.md', 'h');
+      INSERT INTO messages (id, conversation_id, role, content, position)
+        VALUES (40, 7, 'user', 'running trains', 0), (41, 7, 'assistant', 'stations', 1);
+      DELETE FROM messages_fts;
+      INSERT INTO messages_fts (rowid, content, role, conversation_id)
+        VALUES (1, 'running trains', 'user', '7'), (2, 'stations', 'assistant', '7');
+      PRAGMA user_version = 0;)sql");
+  }
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "1");
+  EXPECT_EQ(query_value(*db,
+                        "SELECT group_concat(f.rowid || ':' || f.role || ':' || f.conversation_id)"
+                        " FROM messages_fts f JOIN messages m ON m.id = f.rowid"),
+            "40:user:7,41:assistant:7");
+  EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH 'run'"),
+            1);
+  // A file of the current layout is left as it is.
+  exec_sql(*db, "INSERT INTO messages_fts (rowid, content) VALUES (99, 'kept')");
+  db.reset();
+  db = open_ok(path);
+  EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM messages_fts"), 3);
+}
+
 TEST(IndexDbTest, OldFileIsMigratedBackfilledAndRecounted) {
   testing::TempDir dir;
   auto path = dir.path() / "index.db";

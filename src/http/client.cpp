@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -104,6 +105,8 @@ struct Transfer {
   bool stream = false;
   bool follow = false;
   std::uint64_t max_body = 0;
+  std::function<bool(const sockaddr*)> address_allowed;
+  bool address_refused = false;
 
   Head head;
   bool head_done = false;
@@ -146,6 +149,7 @@ struct Transfer {
   }
 
   std::string error_text() const {
+    if (address_refused && result == CURLE_COULDNT_CONNECT) return std::string(ADDRESS_REFUSED);
     if (too_large) return "response body exceeds " + std::to_string(max_body) + " bytes";
     if (errbuf[0] != '\0') return errbuf;
     return curl_easy_strerror(result);
@@ -173,6 +177,15 @@ struct Transfer {
           {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
     return line.size();
+  }
+
+  static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto& t = *static_cast<Transfer*>(self);
+    if (t.address_allowed && !t.address_allowed(&address->addr)) {
+      t.address_refused = true;
+      return CURL_SOCKET_BAD;
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* self) {
@@ -317,6 +330,7 @@ std::expected<Stream, std::string> Client::open(const Request& request,
   t->stream = request.stream;
   t->follow = limits_.max_redirects > 0;
   t->max_body = request.max_body_bytes;
+  t->address_allowed = request.address_allowed;
 
   bool has_content_type = false;
   for (const auto& h : request.headers) {
@@ -352,6 +366,12 @@ std::expected<Stream, std::string> Client::open(const Request& request,
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t->headers);
+  if (t->address_allowed) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, t.get());
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (request.method == "GET" && !request.body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -26,7 +27,12 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace nusk::http {
+
+// The error of a request none of whose connections went to an address its check accepted.
+inline constexpr std::string_view ADDRESS_REFUSED = "connection refused: address not allowed";
 
 struct Limits {
   std::chrono::milliseconds connect{10'000};
@@ -48,6 +54,10 @@ struct Request {
   bool stream = false;              // the idle limit applies instead of the total one
   bool carries_secret = false;      // a header holds an API key (see above)
   std::uint64_t max_body_bytes = 0;  // reading more fails the read; 0: no bound
+  // When set, every connection the request opens (each redirect's too) must go to an address
+  // this accepts; with none accepted the request fails with ADDRESS_REFUSED. Such a request
+  // never uses a pooled connection and leaves none behind.
+  std::function<bool(const sockaddr* address)> address_allowed = {};
 };
 
 // The head of the final response, after redirects.

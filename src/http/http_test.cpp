@@ -16,11 +16,12 @@ using std::chrono::milliseconds;
 using testing::FakeHttpServer;
 using testing::Reply;
 
+// Generous enough for a loaded machine; the limit tests tighten what they test.
 Limits quick_limits() {
   Limits limits;
-  limits.connect = milliseconds(2000);
-  limits.total = milliseconds(600);
-  limits.idle = milliseconds(250);
+  limits.connect = milliseconds(5000);
+  limits.total = milliseconds(5000);
+  limits.idle = milliseconds(5000);
   limits.max_redirects = 3;
   return limits;
 }
@@ -93,19 +94,23 @@ TEST(HttpClient, StreamsPiecesAsTheyArrive) {
 
 TEST(HttpClient, StreamsOutliveTheTotalLimitButNotTheIdleOne) {
   FakeHttpServer server;
-  // Six pieces 150 ms apart: 0.9 s in all, past the 0.6 s total limit, each gap within 250 ms.
-  std::vector<std::string> pieces(6, "x");
-  server.script("/long", {Reply::events(pieces, milliseconds(150))});
+  // Eight pieces 100 ms apart: 0.8 s in all, past the 0.6 s total limit, each gap within the
+  // 400 ms idle limit.
+  std::vector<std::string> pieces(8, "x");
+  server.script("/long", {Reply::events(pieces, milliseconds(100))});
   Reply stalled = Reply::events({"first", "late"}, milliseconds(0));
-  stalled.body[1].delay = milliseconds(700);
+  stalled.body[1].delay = milliseconds(1500);
   server.script("/stall", {stalled});
-  Client client(quick_limits());
+  Limits limits = quick_limits();
+  limits.total = milliseconds(600);
+  limits.idle = milliseconds(400);
+  Client client(limits);
 
   auto stream = client.open({.url = server.base_url() + "/long", .stream = true});
   ASSERT_TRUE(stream) << stream.error();
   auto body = stream->read_all();
   ASSERT_TRUE(body) << body.error();
-  EXPECT_EQ(*body, "xxxxxx");
+  EXPECT_EQ(*body, "xxxxxxxx");
 
   auto stalling = client.open({.url = server.base_url() + "/stall", .stream = true});
   ASSERT_TRUE(stalling) << stalling.error();
@@ -114,13 +119,15 @@ TEST(HttpClient, StreamsOutliveTheTotalLimitButNotTheIdleOne) {
   EXPECT_EQ(first->bytes, "first");
   auto late = stalling->next();
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error(), "operation timed out: nothing received for 250 ms");
+  EXPECT_EQ(late.error(), "operation timed out: nothing received for 400 ms");
 }
 
 TEST(HttpClient, WholeRequestsStopAtTheTotalLimit) {
   FakeHttpServer server;
   server.script("/hang", {Reply::hanging()});
-  Client client(quick_limits());
+  Limits limits = quick_limits();
+  limits.total = milliseconds(600);
+  Client client(limits);
   auto response = client.send({.url = server.base_url() + "/hang"});
   ASSERT_FALSE(response);
   EXPECT_NE(response.error().find("timed out"), std::string::npos) << response.error();

@@ -13,6 +13,7 @@
 #include "lib/store_bodies.hpp"
 #include "lib/sync_state.hpp"
 #include "records/vault.hpp"
+#include "tools/knowledge_base.hpp"
 
 namespace nusk::lib {
 
@@ -104,6 +105,43 @@ CommandResult refresh_token(const Args& args) {
   return json::quote("Opened connection page");
 }
 
+CommandResult kb_add_paths(const Args& args) {
+  auto added = tools::kb_add_paths(args.text_list(0));
+  if (!added) return std::unexpected(added.error());
+  std::string out = "[";
+  for (std::size_t i = 0; i < added->size(); ++i) out += (i ? "," : "") + json::quote((*added)[i]);
+  return out + "]";
+}
+
+CommandResult kb_remove_path(const Args& args) {
+  if (auto removed = tools::kb_remove_path(args.text(0)); !removed) {
+    return std::unexpected(removed.error());
+  }
+  return JSON_NULL;
+}
+
+CommandResult kb_list_files(const Args&) {
+  auto entries = tools::kb_list_files();
+  if (!entries) return std::unexpected(entries.error());
+  return file_entries_to_json(*entries);
+}
+
+// The text answers of the knowledge-base reading commands, as JSON strings.
+CommandResult text_answer(const std::expected<std::string, std::string>& text) {
+  if (!text) return std::unexpected(text.error());
+  return json::quote(*text);
+}
+
+CommandResult kb_read_file(const Args& args) { return text_answer(tools::kb_read_file(args.text(0))); }
+
+CommandResult kb_grep(const Args& args) {
+  return text_answer(tools::kb_grep(args.text(0), args.opt_text(1)));
+}
+
+CommandResult kb_search(const Args& args) {
+  return text_answer(tools::kb_search(args.text(0), args.opt_unsigned(1)));
+}
+
 const std::map<std::string_view, CommandBody>& bodies() {
   static const std::map<std::string_view, CommandBody> table = {
       {"cmd_agent_cancel", agent_cancel},
@@ -116,6 +154,12 @@ const std::map<std::string_view, CommandBody>& bodies() {
       {"cmd_get_conversation", body_get_conversation},
       {"cmd_generate_title", body_generate_title},
       {"cmd_get_token", body_get_token},
+      {"cmd_kb_add_paths", kb_add_paths},
+      {"cmd_kb_grep", kb_grep},
+      {"cmd_kb_list_files", kb_list_files},
+      {"cmd_kb_read_file", kb_read_file},
+      {"cmd_kb_remove_path", kb_remove_path},
+      {"cmd_kb_search", kb_search},
       {"cmd_list_conversations", body_list_conversations},
       {"cmd_list_models", body_list_models},
       {"cmd_refresh_token", refresh_token},

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "common/path_within.hpp"
 #include "config/app_config.hpp"
 #include "config/data_dirs.hpp"
 #include "config/file_io.hpp"
@@ -50,15 +51,6 @@ CommandResult null_or_error(const std::expected<void, std::string>& done) {
 
 std::string text_json(const std::string& text) { return json::quote(text); }
 
-bool lies_inside(const fs::path& path, const fs::path& root) {
-  auto p = path.begin();
-  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-    if (r->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *r) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 CommandResult body_get_config(const Args&) { return written(cmd_get_config(), app_config_to_json); }
@@ -87,7 +79,7 @@ CommandResult body_get_conversation(const Args& args) {
   std::error_code error;
   const fs::path root = fs::weakly_canonical(*vault, error);
   const fs::path file = fs::weakly_canonical(fs::path(args.text(0)), error);
-  if (error || !lies_inside(file, root) || file == root) {
+  if (error || !path_is_within(file, root) || file == root) {
     return std::unexpected(std::string("Access denied: path outside vault"));
   }
   auto text = read_utf8_file(file);  // a file that is not UTF-8 text is refused, not mangled

@@ -139,3 +139,55 @@ TEST_F(StoreBodies, ConversationFilesAreReadOnlyInsideTheVault) {
 
 }  // namespace
 }  // namespace nusk::lib
+
+namespace nusk::lib {
+namespace {
+
+TEST_F(StoreBodies, KnowledgeBaseCommandsAnswerJson) {
+  const auto kb = std::filesystem::temp_directory_path() / ("nusk-kb-" + uuid_v4());
+  std::filesystem::create_directories(kb);
+  std::ofstream(kb / "a.txt") << "hello\nworld\n";
+  auto added = h.call("cmd_kb_add_paths", json{{"paths", {kb.string(), "/no/such"}}});
+  EXPECT_EQ(added.text, json::array({kb.string()}).dump());
+  EXPECT_EQ(json::parse(h.call("cmd_kb_list_files", json::object()).text)[0]["name"], "a.txt");
+  EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
+            "\"hello\\nworld\\n\"");
+  EXPECT_EQ(h.call("cmd_kb_grep", json{{"pattern", "^w"}}).text,
+            json((kb / "a.txt").string() + ":2: world").dump());
+  EXPECT_EQ(h.call("cmd_kb_search", json{{"query", "HELLO"}, {"maxResults", 0}}).text, "\"\"");
+  EXPECT_EQ(h.call("cmd_kb_remove_path", json{{"path", kb.string()}}).text, "null");
+  EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
+            refusal("File is not within any knowledge base path"));
+  std::filesystem::remove_all(kb);
+}
+
+}  // namespace
+}  // namespace nusk::lib
+
+#include "config/app_config.hpp"
+#include "lib/tool_box.hpp"
+
+namespace nusk::lib {
+namespace {
+
+TEST_F(StoreBodies, TheChatSeesTheRegistryThroughItsToolBox) {
+  EXPECT_EQ(registry_tool_box(true).names.size(), 10u);
+  auto box = registry_tool_box(false);
+  ASSERT_EQ(box.names.size(), 22u);
+  EXPECT_EQ(box.openai_tools.size(), 22u);
+  EXPECT_EQ(box.anthropic_tools[21]["name"], "read_web_page");
+  open_index();
+  chat::ToolEnvironment environment;
+  environment.db = **h.states->get<DbState>()->db.lock().value();
+  environment.config = std::make_shared<AppConfig>();
+  EXPECT_EQ(chat::run_tool(box, "list_conversations", json::object(), environment, {}),
+            "No conversations found in the vault.");
+  EXPECT_EQ(chat::run_tool(box, "execute_code", {{"language", "bash"}, {"code", "true"}},
+                           environment, {}),
+            "Error: code execution requires a UI window for user consent.");
+  EXPECT_EQ(chat::run_tool(box, "get_stats", json::object(), environment, {}),
+            "Knowledge graph not available.");
+}
+
+}  // namespace
+}  // namespace nusk::lib

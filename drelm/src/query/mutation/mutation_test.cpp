@@ -5,6 +5,7 @@
 #include "data/errors.hpp"
 #include "query/mutation/test_support.hpp"
 #include "runtime/catalogue.hpp"
+#include "runtime/plain_index.hpp"
 #include "runtime/relation_settings.hpp"
 
 namespace drelm {
@@ -295,6 +296,89 @@ TEST(Mutation, StoreAsRelation) {
               store_as_relation(*tx, nullptr, "_t", NamedRows{{"a(b)", "a_b"}, {}, nullptr}, 0);
             }),
             "Duplicate variable name a_b, please use distinct variables in `as` construct.");
+}
+
+}  // namespace
+}  // namespace drelm
+
+namespace drelm {
+namespace {
+
+// Counts the reads of rows (catalogue reads aside) that pass through a storage transaction.
+class CountingTx final : public StorageTx {
+ public:
+  explicit CountingTx(std::unique_ptr<StorageTx> inner) : inner_(std::move(inner)) {}
+  int row_reads = 0;
+
+  std::optional<Bytes> get(ByteView key, bool for_update) override {
+    count(key);
+    return inner_->get(key, for_update);
+  }
+  void put(ByteView key, ByteView value) override { inner_->put(key, value); }
+  bool supports_par_put() const override { return inner_->supports_par_put(); }
+  void par_put(ByteView key, ByteView value) override { inner_->par_put(key, value); }
+  void del(ByteView key) override { inner_->del(key); }
+  void par_del(ByteView key) override { inner_->par_del(key); }
+  void del_range_from_persisted(ByteView lower, ByteView upper) override {
+    inner_->del_range_from_persisted(lower, upper);
+  }
+  bool exists(ByteView key, bool for_update) override {
+    count(key);
+    return inner_->exists(key, for_update);
+  }
+  void commit() override { inner_->commit(); }
+  std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override {
+    return inner_->range_scan_tuple(lower, upper);
+  }
+  std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
+                                                       ValidityTs valid_at) override {
+    return inner_->range_skip_scan_tuple(lower, upper, valid_at);
+  }
+  std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) override {
+    return inner_->range_scan(lower, upper);
+  }
+  std::uint64_t range_count(ByteView lower, ByteView upper) override {
+    return inner_->range_count(lower, upper);
+  }
+  std::unique_ptr<KvSequence> total_scan() override { return inner_->total_scan(); }
+
+ private:
+  void count(ByteView key) {
+    if (key.size() >= 8 && key.substr(0, 8) != std::string(8, '\0')) ++row_reads;
+  }
+  std::unique_ptr<StorageTx> inner_;
+};
+
+// A put into a relation with no index, trigger, callback or ":returning" writes without reading;
+// otherwise it reads each row's previous version once.
+TEST(Mutation, BlindWrites) {
+  test::TestDb db(false);
+  auto tx = db.begin();
+  auto counting = std::make_unique<CountingTx>(std::move(tx->tx));
+  CountingTx& c = *counting;
+  tx->tx = std::move(counting);
+  const StoredRelationMetadata m{{int_col("k")}, {any_col("v")}};
+  create_relation(*tx, Symbol("bare"), m);
+  create_relation(*tx, Symbol("indexed"), m);
+  const Symbol v[] = {Symbol("v")};
+  create_index(*tx, Symbol("indexed"), Symbol("by_v"), v);
+  const std::vector<Tuple> rows{{I(1), I(1)}, {I(2), I(2)}, {I(3), I(3)}};
+  struct Case {
+    const char* relation;
+    bool returning;
+    int reads;
+  };
+  const Case cases[] = {{"bare", false, 0}, {"indexed", false, 3}, {"bare", true, 3}};
+  for (const Case& cs : cases) {
+    test::Mutate mu(*tx);
+    if (cs.returning) mu.returning = cs.relation;
+    c.row_reads = 0;
+    mu(RelationOp::Put, test::option(cs.relation, {int_col("k"), any_col("v")}), rows);
+    EXPECT_EQ(c.row_reads, cs.reads) << cs.relation;
+    c.row_reads = 0;
+    mu(RelationOp::Rm, test::option(cs.relation, {int_col("k")}), {{I(1)}});
+    EXPECT_EQ(c.row_reads, cs.reads / 3) << cs.relation;
+  }
 }
 
 }  // namespace

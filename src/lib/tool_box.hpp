@@ -1,0 +1,13 @@
+// The agent's tools as the chat loops take them: the registry behind the chat's tool seam.
+#pragma once
+
+#include "chat/agent_tools.hpp"
+
+namespace nusk::lib {
+
+// The registry's tools for the privacy mode, in both schema forms, with an executor that lends
+// each call the run's index, settings, window, consent state and conversation id. The graph
+// tools see no graph until the knowledge graph provides its queries.
+chat::ToolBox registry_tool_box(bool restricted);
+
+}  // namespace nusk::lib

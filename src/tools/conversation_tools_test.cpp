@@ -1,0 +1,116 @@
+#include "tools/conversation_tools.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "records/ingest.hpp"
+#include "tools/testing.hpp"
+
+namespace nusk::tools {
+namespace {
+
+class ConversationTools : public testing::ToolsTest {
+ protected:
+  void SetUp() override {
+    ToolsTest::SetUp();
+    auto db = open_index_db(data() / "index.db");
+    ASSERT_TRUE(db) << db.error();
+    context.db = *db;
+  }
+
+  // Indexes a conversation whose file lies in the vault.
+  std::string add(const std::string& id, const std::string& platform, const std::string& title,
+                  std::vector<std::string> contents, std::optional<std::string> created = {}) {
+    IngestPayload p;
+    p.conversation_id = id;
+    p.platform = platform;
+    p.title = title;
+    p.created_at = created;
+    for (auto& content : contents) {
+      Message m;
+      m.role = "user";
+      m.content = content;
+      p.messages.push_back(std::move(m));
+    }
+    const auto file = write(data() / "vault" / platform / (id + ".md"), "# " + title + "\n");
+    auto indexed = index_conversation(*context.db, p, file.string(), id + "-hash");
+    EXPECT_TRUE(indexed) << indexed.error();
+    return file.string();
+  }
+};
+
+TEST_F(ConversationTools, SearchCleansSnippetsAndHonoursTheLimit) {
+  add("a", "claude", "Solar", {"solar panels on the roof", "more solar talk"});
+  add("b", "chatgpt", "Wind", {"wind turbines"});
+  auto result = nlohmann::json::parse(call("search_conversations", {{"query", "solar"}}));
+  ASSERT_EQ(result.size(), 2u);  // two hits of one conversation stay two
+  EXPECT_EQ(result[0]["platform"], "claude");
+  EXPECT_EQ(result[0]["snippet"].get<std::string>().find('<'), std::string::npos);
+  EXPECT_EQ(call("search_conversations", {{"query", "solar"}, {"limit", 0}}),
+            "No conversations found matching that query.");
+  EXPECT_EQ(
+      nlohmann::json::parse(call("search_conversations", {{"query", "solar"}, {"limit", "1"}}))
+          .size(),
+      2u);  // a string limit is the default 20
+  EXPECT_EQ(call("search_conversations", {{"query", "!!"}}),
+            "No conversations found matching that query.");
+
+  auto content = nlohmann::json::parse(
+      call("search_conversation_content", {{"query", "solar"}, {"title_contains", "SOL"}}));
+  EXPECT_EQ(content.size(), 1u);  // one result per file
+  EXPECT_EQ(call("search_conversation_content", {{"query", "solar"}, {"platform", "Claude"}}),
+            "No conversations found matching that query.");
+}
+
+TEST_F(ConversationTools, ListFiltersByExactPlatform) {
+  add("a", "claude", "First", {"x"}, "2024-01-01T00:00:00Z");
+  add("b", "gemini", "Second", {"y"});
+  for (auto platform : {nlohmann::json("all"), nlohmann::json(""), nlohmann::json(3)}) {
+    EXPECT_EQ(nlohmann::json::parse(call("list_conversations", {{"platform", platform}})).size(),
+              2u);
+  }
+  EXPECT_EQ(call("list_conversations", {{"platform", "Claude"}}),
+            "No conversations found in the vault.");
+  auto gemini = nlohmann::json::parse(call("list_conversations", {{"platform", "gemini"}}));
+  ASSERT_EQ(gemini.size(), 1u);
+  EXPECT_TRUE(gemini[0]["created_at"].is_null());
+  EXPECT_TRUE(gemini[0]["model"].is_null());
+  EXPECT_EQ(gemini[0]["message_count"], 1);
+}
+
+TEST_F(ConversationTools, ReadOnlyVaultFilesWithTheByteCap) {
+  const auto vault = data() / "vault" / "claude";
+  const auto small = write(vault / "small.md", std::string(30000, 'a'));
+  const auto big = write(vault / "big.md", std::string(40000, 'b'));
+  std::string multi = std::string(29999, 'c') + "\u00e9" + "tail";
+  const auto wide = write(vault / "wide.md", multi);
+  EXPECT_EQ(call("read_conversation", {{"file_path", small.string()}}), std::string(30000, 'a'));
+  EXPECT_EQ(call("read_conversation", {{"file_path", big.string()}}),
+            std::string(30000, 'b') + "\n\n[... truncated at 30000 characters]");
+  EXPECT_EQ(call("read_conversation", {{"file_path", wide.string()}}),
+            std::string(29999, 'c') + "\n\n[... truncated at 30000 characters]");
+
+  const std::string denied = "Error reading conversation: Access denied: path outside vault";
+  const auto outside = write(home() / "notes.md", "private");
+  for (const auto& path :
+       {outside.string(), (data() / "token").string(), (vault / ".." / ".." / "token").string(),
+        (data() / "vault" / "claude" / "x.txt").string()}) {
+    EXPECT_EQ(call("read_conversation", {{"file_path", path}}), denied) << path;
+  }
+  fs::create_symlink(data() / "config.toml", vault / "link.md");
+  EXPECT_EQ(call("read_conversation", {{"file_path", (vault / "link.md").string()}}), denied);
+  EXPECT_EQ(call("read_conversation", {{"file_path", (vault / "gone.md").string()}}),
+            "Error reading conversation: Failed to read file: No such file or directory");
+}
+
+TEST(CleanSnippet, MarkupAndEscapedLineFeeds) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a <mark>word</mark> b", "a word b"},
+      {"one\\ntwo", "one two"},
+      {"x > y", "x  y"},
+      {"keep <unclosed rest", "keep "},
+      {"real\nline ...", "real\nline ..."},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(clean_snippet(in), out);
+}
+
+}  // namespace
+}  // namespace nusk::tools

@@ -1,0 +1,241 @@
+#include "tools/knowledge_base.hpp"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "common/path_within.hpp"
+#include "config/file_io.hpp"
+#include "config/settings.hpp"
+#include "config/text.hpp"
+#include "db/unicode.hpp"
+#include "docs/document_text.hpp"
+#include "records/text.hpp"
+#include "tools/path_guard.hpp"
+#include "tools/private_files.hpp"
+
+namespace nusk::tools {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t GREP_LINES = 100;
+constexpr std::uint64_t DEFAULT_SEARCH_LINES = 50;
+constexpr std::size_t READ_RESULT_BYTES = 524288;
+constexpr const char* OUTSIDE = "File is not within any knowledge base path";
+
+std::vector<std::string> configured_paths(const AppConfig& config) {
+  return config.kb_paths.value_or(std::vector<std::string>{});
+}
+
+// True when canonical `path` lies inside one of the entries (each canonicalised; entries that
+// cannot be are passed over).
+bool inside_knowledge_base(const fs::path& path, const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
+    std::error_code error;
+    const fs::path root = fs::canonical(fs::path(entry), error);
+    if (!error && path_is_within(path, root)) return true;
+  }
+  return false;
+}
+
+// Calls `on_line(shown path, line number, line)` for each line of every readable UTF-8 file at
+// or below `path` until it returns false. Links are followed, each folder is entered once (so a
+// link back up cannot loop) and the data folder's secrets are passed over.
+class LineWalk {
+ public:
+  using OnLine = std::function<bool(const std::string&, std::size_t, std::string_view)>;
+  explicit LineWalk(OnLine on_line) : on_line_(std::move(on_line)) {}
+
+  // False once the visitor asked to stop.
+  bool walk(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::status(path, error);
+    if (error) return true;
+    if (fs::is_regular_file(status)) return file(path);
+    if (!fs::is_directory(status)) return true;
+    const fs::path canonical = fs::canonical(path, error);
+    if (error || !entered_.insert(canonical).second) return true;
+    fs::directory_iterator it(path, error);
+    if (error) return true;
+    for (; it != fs::directory_iterator(); it.increment(error)) {
+      if (error) break;
+      if (!walk(path / it->path().filename())) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool file(const fs::path& path) {
+    std::error_code error;
+    if (is_private_file(path) || fs::file_size(path, error) > MAX_TOOL_READ_BYTES || error) {
+      return true;
+    }
+    auto text = read_utf8_file(path);
+    if (!text) return true;
+    const std::string shown = path.string();
+    std::size_t number = 0;
+    for (auto line : split_text_lines(*text)) {
+      if (!on_line_(shown, ++number, line)) return false;
+    }
+    return true;
+  }
+
+  OnLine on_line_;
+  std::set<fs::path> entered_;
+};
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& line : lines) {
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+std::string result_line(const std::string& path, std::size_t number, std::string_view line) {
+  return path + ":" + std::to_string(number) + ": " + std::string(line);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, std::string> kb_add_paths(
+    const std::vector<std::string>& paths) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  auto list = configured_paths(*config);
+  std::vector<std::string> added;
+  for (const auto& path : paths) {
+    std::error_code error;
+    if (!fs::exists(fs::path(path), error) || error) continue;
+    const fs::path canonical = fs::canonical(fs::path(path), error);
+    if (error) return std::unexpected(error.message());
+    std::string text = utf8_lossy(canonical.native());
+    if (std::find(list.begin(), list.end(), text) != list.end()) continue;
+    list.push_back(text);
+    added.push_back(std::move(text));
+  }
+  config->kb_paths = std::move(list);
+  if (auto saved = save_config(*config); !saved) return std::unexpected(saved.error());
+  return added;
+}
+
+std::expected<void, std::string> kb_remove_path(const std::string& path) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  auto list = configured_paths(*config);
+  std::erase(list, path);
+  config->kb_paths = std::move(list);
+  return save_config(*config);
+}
+
+std::expected<std::vector<FileEntry>, std::string> kb_list_files() {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  std::vector<FileEntry> entries;
+  for (const auto& entry : configured_paths(*config)) {
+    const fs::path path(entry);
+    std::error_code error;
+    if (!fs::exists(path, error) || error) continue;
+    const auto status = fs::status(path, error);
+    if (error) return std::unexpected(error.message());
+    if (fs::is_directory(status)) {
+      fs::directory_iterator it(path, error);
+      if (error) continue;
+      for (; it != fs::directory_iterator(); it.increment(error)) {
+        if (error) break;
+        const fs::path name = it->path().filename();
+        std::error_code child_error;
+        const auto own = fs::symlink_status(it->path(), child_error);
+        if (child_error) continue;
+        std::uint64_t size = 0;
+        if (fs::is_regular_file(own)) size = fs::file_size(it->path(), child_error);
+        if (child_error) size = 0;
+        entries.push_back({utf8_lossy(name.native()), utf8_lossy((path / name).native()), size,
+                           fs::is_directory(own)});
+      }
+    } else if (fs::is_regular_file(status)) {
+      const auto size = fs::file_size(path, error);
+      entries.push_back({utf8_lossy(path.filename().native()), entry, error ? 0 : size, false});
+    }
+  }
+  return entries;
+}
+
+std::expected<std::string, std::string> kb_read_file(const std::string& requested) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  std::error_code error;
+  const fs::path path = fs::canonical(fs::path(requested), error);
+  if (error) return std::unexpected("Cannot resolve path: " + error.message());
+  if (!inside_knowledge_base(path, configured_paths(*config))) {
+    return std::unexpected(std::string(OUTSIDE));
+  }
+  if (!fs::is_regular_file(path, error)) return std::unexpected(std::string("Path is not a file"));
+  if (is_private_file(path)) {
+    return std::unexpected(std::string("Path is one of Nusk's private files and cannot be read"));
+  }
+  if (fs::file_size(path, error) > MAX_TOOL_READ_BYTES && !error) {
+    return std::unexpected(std::string("File is larger than 64 MiB"));
+  }
+  auto text = docs::extract_document_text(path);
+  if (!text) return std::unexpected(text.error());
+  if (text->size() <= READ_RESULT_BYTES) return text;
+  return std::string(text::utf8_prefix_chars(*text, READ_RESULT_BYTES)) +
+         "\n\n[Truncated: file exceeds 512KB]";
+}
+
+std::expected<std::string, std::string> kb_grep(const std::string& pattern,
+                                                const std::optional<std::string>& file_path) {
+  RE2 expression(pattern, RE2::Quiet);
+  if (!expression.ok()) return std::unexpected("Invalid regex: " + expression.error());
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  std::vector<std::string> lines;
+  LineWalk walk([&](const std::string& path, std::size_t number, std::string_view line) {
+    if (lines.size() >= GREP_LINES) return false;
+    if (RE2::PartialMatch(line, expression)) lines.push_back(result_line(path, number, line));
+    return lines.size() < GREP_LINES;
+  });
+  if (file_path) {
+    std::error_code error;
+    const fs::path path = fs::canonical(fs::path(*file_path), error);
+    if (error) return std::unexpected("Cannot resolve path: " + error.message());
+    if (!inside_knowledge_base(path, configured_paths(*config))) {
+      return std::unexpected(std::string(OUTSIDE));
+    }
+    walk.walk(path);
+  } else {
+    for (const auto& entry : configured_paths(*config)) {
+      if (!walk.walk(fs::path(entry))) break;
+    }
+  }
+  return joined(lines);
+}
+
+std::expected<std::string, std::string> kb_search(const std::string& query,
+                                                  std::optional<std::uint64_t> max_results) {
+  auto config = load_config();
+  if (!config) return std::unexpected(config.error());
+  const std::uint64_t limit = max_results.value_or(DEFAULT_SEARCH_LINES);
+  const std::string needle = lowercase_text(query);
+  std::vector<std::string> lines;
+  if (limit == 0) return std::string();
+  LineWalk walk([&](const std::string& path, std::size_t number, std::string_view line) {
+    if (lowercase_text(line).find(needle) != std::string::npos) {
+      lines.push_back(result_line(path, number, line));
+    }
+    return lines.size() < limit;
+  });
+  for (const auto& entry : configured_paths(*config)) {
+    if (!walk.walk(fs::path(entry))) break;
+  }
+  return joined(lines);
+}
+
+}  // namespace nusk::tools

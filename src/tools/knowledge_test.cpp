@@ -1,0 +1,113 @@
+#include "tools/knowledge_base.hpp"
+#include "tools/testing.hpp"
+
+namespace nusk::tools {
+namespace {
+
+class KnowledgeBase : public testing::ToolsTest {
+ protected:
+  fs::path kb() const { return home() / "kb"; }
+};
+
+TEST_F(KnowledgeBase, AddRemoveAndList) {
+  write(kb() / "a.txt", "alpha");
+  fs::create_directories(kb() / "sub");
+  write(kb() / "sub" / "deep.txt", "not listed");
+  const auto single = write(home() / "single.md", "one file");
+  auto added =
+      kb_add_paths({kb().string(), (kb() / ".." / "kb").string(), "/no/such", single.string()});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(*added, (std::vector<std::string>{kb().string(), single.string()}));
+  EXPECT_EQ(*kb_add_paths({kb().string()}), std::vector<std::string>{});
+
+  auto entries = kb_list_files();
+  ASSERT_TRUE(entries) << entries.error();
+  std::map<std::string, FileEntry> by_name;
+  for (const auto& e : *entries) by_name[e.name] = e;
+  ASSERT_EQ(by_name.size(), 3u);
+  EXPECT_TRUE(by_name["sub"].is_dir);
+  EXPECT_EQ(by_name["a.txt"].size, 5u);
+  EXPECT_EQ(by_name["single.md"].path, single.string());
+  EXPECT_EQ(call("list_knowledge_files", {}).front(), '[');
+
+  ASSERT_TRUE(kb_remove_path(kb().string()));
+  EXPECT_EQ(load_config()->kb_paths, std::vector<std::string>{single.string()});
+}
+
+TEST_F(KnowledgeBase, ReadChecksMembershipAndCaps) {
+  write(kb() / "a.txt", "alpha");
+  write(home() / "kb2" / "b.txt", "sibling");
+  EXPECT_EQ(call("read_knowledge_file", {{"path", (kb() / "a.txt").string()}}),
+            "Error reading file: File is not within any knowledge base path");
+  save_kb_paths({kb().string()});
+  struct Case {
+    fs::path path;
+    std::string expected;
+  } cases[] = {
+      {kb() / "a.txt", "alpha"},
+      {home() / "kb2" / "b.txt", "Error reading file: File is not within any knowledge base path"},
+      {kb(), "Error reading file: Path is not a file"},
+      {kb() / "none.txt", "Error reading file: Cannot resolve path: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("read_knowledge_file", {{"path", c.path.string()}}), c.expected) << c.path;
+  }
+  write(kb() / "big.txt", std::string(524289, 'z'));
+  EXPECT_EQ(*kb_read_file((kb() / "big.txt").string()),
+            std::string(524288, 'z') + "\n\n[Truncated: file exceeds 512KB]");
+  write(kb() / "exact.txt", std::string(524288, 'z'));
+  EXPECT_EQ(kb_read_file((kb() / "exact.txt").string())->size(), 524288u);
+}
+
+TEST_F(KnowledgeBase, SecretsAreNeverRead) {
+  // A knowledge path that covers the data folder, a link to the token and the token itself.
+  fs::create_directories(kb());
+  fs::create_symlink(data() / "token", kb() / "token-link.txt");
+  save_kb_paths({data().string(), kb().string()});
+  const auto token = *read_token();
+  for (const auto& path : {(data() / "token").string(), (data() / "config.toml").string(),
+                           (kb() / "token-link.txt").string()}) {
+    EXPECT_EQ(call("read_knowledge_file", {{"path", path}}),
+              "Error reading file: Path is one of Nusk's private files and cannot be read")
+        << path;
+  }
+  EXPECT_EQ(call("search_knowledge_files", {{"query", token}}), "No matches found.");
+  EXPECT_EQ(call("grep_knowledge_files", {{"pattern", "."}}).find(token), std::string::npos);
+  EXPECT_EQ(
+      call("grep_knowledge_files", {{"pattern", "."}, {"file_path", (data() / "token").string()}}),
+      "No matches found.");
+}
+
+TEST_F(KnowledgeBase, GrepAndSearch) {
+  write(kb() / "notes.txt", "Alpha line\r\nbeta line\nALPHA again\n");
+  write(kb() / "doc.docx", "PK\x03\x04 binary \xff\xfe");
+  fs::create_directories(kb() / "loop");
+  fs::create_directory_symlink(kb(), kb() / "loop" / "back");  // a cycle must end
+  write(home() / "other" / "o.txt", "alpha elsewhere");
+  save_kb_paths({kb().string()});
+  const std::string notes = (kb() / "notes.txt").string();
+
+  auto grep = kb_grep("alpha", std::nullopt);
+  ASSERT_TRUE(grep) << grep.error();
+  EXPECT_EQ(*grep, "");  // case-sensitive
+  EXPECT_EQ(*kb_grep("^beta", std::nullopt), notes + ":2: beta line");
+  EXPECT_EQ(*kb_grep("l.ne$", notes), notes + ":1: Alpha line\n" + notes + ":2: beta line");
+  EXPECT_EQ(kb_grep("(", std::nullopt).error().rfind("Invalid regex: ", 0), 0u);
+  EXPECT_EQ(kb_grep("x", (home() / "other" / "o.txt").string()).error(),
+            "File is not within any knowledge base path");
+  EXPECT_EQ(call("grep_knowledge_files", {{"pattern", "zzz"}}), "No matches found.");
+
+  auto search = kb_search("ALPHA", std::nullopt);
+  ASSERT_TRUE(search);
+  EXPECT_EQ(*search, notes + ":1: Alpha line\n" + notes + ":3: ALPHA again");
+  EXPECT_EQ(*kb_search("alpha", 1), notes + ":1: Alpha line");
+  EXPECT_EQ(call("search_knowledge_files", {{"query", "alpha"}, {"max_results", 0}}),
+            "No matches found.");
+
+  write(kb() / "many.txt", std::string(150, '\n'));
+  auto all = kb_grep("", std::nullopt);
+  EXPECT_EQ(std::count(all->begin(), all->end(), '\n'), 99);  // 100 lines in all
+}
+
+}  // namespace
+}  // namespace nusk::tools

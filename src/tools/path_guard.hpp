@@ -1,0 +1,31 @@
+// The path guard of the filesystem and PDF tools: every path must lie inside one of the folders
+// the user listed under fs_allowed_paths, after links, "." and ".." are resolved; the data
+// folder's secrets are refused even there.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/app_config.hpp"
+
+namespace nusk::tools {
+
+// The canonical path, or the refusal text (without the "Error: " the tools put before it).
+std::expected<std::filesystem::path, std::string> resolve_allowed_path(std::string_view requested,
+                                                                       const AppConfig& config);
+
+// "  - {entry}" per configured entry, joined with line feeds; "  (none configured)" for none.
+std::string format_allowed_paths(const AppConfig& config);
+
+// "1023 B", "1.5 KB", "1.0 MB", "2.0 GB".
+std::string format_file_size(std::uint64_t bytes);
+
+// The lines of a text: split at "\n", a "\r" before it dropped, no empty line after a final
+// "\n"; an empty text has none.
+std::vector<std::string_view> split_text_lines(std::string_view text);
+
+}  // namespace nusk::tools
