@@ -51,8 +51,11 @@ void ensure_rows(Branch& b) {
   rel.ensure_access(AccessOp::CheckRows);
   auto ex = build_column_extractors(rel.metadata.keys, b.spec.metadata.keys, b.spec.key_bindings,
                                     b.headers);
-  auto values = build_column_extractors(rel.metadata.non_keys, b.spec.metadata.keys,
-                                        b.spec.key_bindings, b.headers);
+  // The same extractors a put of the row uses, so that rows compare in their stored form.
+  const bool by_values = !b.spec.metadata.non_keys.empty();
+  auto values = build_column_extractors(
+      rel.metadata.non_keys, by_values ? b.spec.metadata.non_keys : b.spec.metadata.keys,
+      by_values ? b.spec.value_bindings : b.spec.key_bindings, b.headers);
   ex.insert(ex.end(), values.begin(), values.end());
   while (auto input = b.rows.next()) {
     Tuple row = extract_row(ex, *input, b.ctx.script_time);
