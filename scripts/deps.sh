@@ -19,7 +19,11 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   clang-16 libclang-rt-16-dev
   xvfb xauth x11-utils dbus-x11 dbus-daemon
+  libbrotli-dev webkit2gtk-driver python3-selenium xdotool
 )
+# Node.js and npm build the front end; Debian's are installed only where none is present.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -27,22 +31,33 @@ for p in "${PACKAGES[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
 SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-  if ! command -v sudo >/dev/null 2>&1; then
-    echo "deps.sh: these Debian packages are missing and this is not root, nor is sudo installed." >&2
-    echo "deps.sh: install them as root, then run this again:" >&2
-    echo "  apt-get install ${missing[*]}" >&2
-    exit 1
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+      echo "deps.sh: these Debian packages are missing and this is not root, nor is sudo installed." >&2
+      echo "deps.sh: install them as root, then run this again:" >&2
+      echo "  apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO="sudo"
   fi
-  SUDO="sudo"
+  echo "deps.sh: ${#missing[@]} Debian packages to install: ${missing[*]}" >&2
+  export DEBIAN_FRONTEND=noninteractive
+  echo "deps.sh: step 1 of 2: updating the package lists (apt-get update)" >&2
+  $SUDO apt-get update
+  echo "deps.sh: step 2 of 2: installing (this takes a few minutes on a fresh machine)" >&2
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+  echo "deps.sh: done" >&2
 fi
-echo "deps.sh: ${#missing[@]} Debian packages to install: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-echo "deps.sh: step 1 of 2: updating the package lists (apt-get update)" >&2
-$SUDO apt-get update
-echo "deps.sh: step 2 of 2: installing (this takes a few minutes on a fresh machine)" >&2
-$SUDO apt-get install -y --no-install-recommends "${missing[@]}"
-echo "deps.sh: done" >&2
+
+# The front end's packages, exactly as package-lock.json pins them; `npm ci` runs again only
+# when the lock file changed since the last install.
+web="$(cd "$(dirname "$0")/.." && pwd)/frontend"
+stamp="$web/node_modules/.nusk-lock-hash"
+hash="$(sha256sum "$web/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$stamp" 2>/dev/null)" != "$hash" ]; then
+  echo "deps.sh: installing the front end's packages (npm ci)" >&2
+  (cd "$web" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  echo "$hash" > "$stamp"
+fi

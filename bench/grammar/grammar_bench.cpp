@@ -1,6 +1,6 @@
-// Parse speed of the DrelmScript grammar: representative scripts of each kind, and
-// expressions nested 5 to 20 levels deep (the matcher backtracks without memoising, so
-// nesting is where a grammar change would show).
+// Parse speed of the DrelmScript grammar: representative scripts of each kind, queries of 10
+// and 50 lines, a 1,000-row literal, and nesting (the matcher backtracks without memoising,
+// so nesting is where a grammar change would show).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -80,6 +80,54 @@ BENCHMARK_CAPTURE(parse_script, search_and_negation, SEARCH_AND_NEGATION);
 BENCHMARK_CAPTURE(parse_script, system_op, SYSTEM_OP);
 BENCHMARK_CAPTURE(parse_script, imperative, IMPERATIVE);
 
+// A query of `lines` lines in the knowledge graph's style: rules over stored relations with
+// filters, arithmetic, a negation and options. Parse speed is reported beside its target.
+std::string query_of_lines(int lines) {
+  std::string text;
+  int i = 0;
+  while (i + 3 < lines) {
+    std::string n = std::to_string(i);
+    text += "r" + n + "[a, b, count(c)] := *kg_mention{entity_id: a, conv_id: c, weight: w},\n";
+    text += "    *kg_entity{id: b, name, kind}, kind != 'topic' or w * 2 + 1 > $min_" + n + ",\n";
+    text += "    not *kg_hidden{id: a}, name ~ '' != '', c in [1, 2, 3], a < b\n";
+    i += 3;
+  }
+  text += "?[a, b, n] := r0[a, b, n]";
+  for (++i; i < lines; ++i) text += "\n:limit " + std::to_string(i);
+  return text;
+}
+
+void parse_query_lines(benchmark::State& state) {
+  std::string text = query_of_lines(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto tree = DrelmScriptParser::parse(GrammarRule::script, text);
+    if (!tree) state.SkipWithError(tree.error().render().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["target_MB/s_at_least"] = 30;
+}
+
+BENCHMARK(parse_query_lines)->Arg(10)->Arg(50);
+
+// A literal of 1,000 rows written into a stored relation.
+void parse_put_literal(benchmark::State& state) {
+  std::string text = "?[id, name, score] <- [";
+  for (int i = 0; i < 1000; ++i) {
+    text += (i ? ", [" : "[") + std::to_string(i) + ", 'entity-" + std::to_string(i) + "', " +
+            std::to_string(i) + ".5]";
+  }
+  text += "]\n:put kg_entity {id => name, score}";
+  for (auto _ : state) {
+    auto tree = DrelmScriptParser::parse(GrammarRule::script, text);
+    if (!tree) state.SkipWithError(tree.error().render().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(parse_put_literal);
+
 // "-[(x + f(0, [a, 'b'])), {k: $p ~ 2}] ++ [0]" and so on, nested `depth` levels.
 std::string nested_expression(int depth) {
   std::string text = "x";
@@ -113,5 +161,23 @@ void parse_nested_body(benchmark::State& state) {
 }
 
 BENCHMARK(parse_nested_body)->DenseRange(5, 20, 5);
+
+// Time against depth for the forms that once doubled with each level: it grows linearly.
+void parse_deep_form(benchmark::State& state, std::string_view open, std::string_view inner,
+                     std::string_view close) {
+  std::string text = "?[x] := ";
+  for (int i = 0; i < state.range(0); ++i) text += open;
+  text += inner;
+  for (int i = 0; i < state.range(0); ++i) text += close;
+  for (auto _ : state) {
+    auto tree = DrelmScriptParser::parse(GrammarRule::script, text);
+    if (!tree) state.SkipWithError(tree.error().render().c_str());
+    benchmark::DoNotOptimize(tree);
+  }
+}
+
+BENCHMARK_CAPTURE(parse_deep_form, grouped, "(", "x = 1", ")")->RangeMultiplier(2)->Range(8, 64);
+BENCHMARK_CAPTURE(parse_deep_form, list, "[", "1", "]")->RangeMultiplier(2)->Range(8, 64);
+BENCHMARK_CAPTURE(parse_deep_form, apply, "abs(", "1", ")")->RangeMultiplier(2)->Range(8, 64);
 
 }  // namespace

@@ -53,6 +53,7 @@ struct Fixture {
     auto tx = engine->transact(true);
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(check_storage_version(*tx).id);
     tx->commit();
+    tx.reset();
     ScriptTx stx;
     stx.tx = engine->transact(true);
     stx.relation_counter = counter;
@@ -84,6 +85,7 @@ struct Fixture {
                    nullptr, nullptr, nullptr);
     }
     stx.tx->commit();
+    stx.tx.reset();
   }
   ~Fixture() { sqlite3_close(sql); }
 
@@ -153,7 +155,7 @@ void run_recursion(benchmark::State& state, const std::vector<std::pair<int, int
   sqlite3_exec(db, "COMMIT; CREATE INDEX e_a ON e(a)", nullptr, nullptr, nullptr);
   data += "]";
   std::string text = "e[a, b] <- " + data +
-                     "; p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[count(y)] := p[0, y]";
+                     "; p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[y] := p[0, y]";
   MemStorageEngine engine;
   double total = 0;
   for (auto _ : state) {
@@ -166,7 +168,7 @@ void run_recursion(benchmark::State& state, const std::vector<std::pair<int, int
   }
   double sqlite = sqlite_seconds(
       db, "WITH RECURSIVE r(y) AS (SELECT b FROM e WHERE a = 0 UNION SELECT e.b FROM r JOIN e ON "
-          "r.y = e.a) SELECT COUNT(*) FROM r");
+          "r.y = e.a) SELECT y FROM r");
   sqlite3_close(db);
   state.counters["vs_sqlite"] = total / static_cast<double>(state.iterations()) / sqlite;
 }

@@ -54,10 +54,12 @@ constexpr const char* DOCX_BODY =
     "</w:body></w:document>";
 
 TEST_F(DocumentText, WordDocuments) {
-  EXPECT_EQ(text(zip_file("REPORT.DOCX", {{"word/document.xml", DOCX_BODY}})), "Hello\na &amp; b\n");
+  EXPECT_EQ(text(zip_file("REPORT.DOCX", {{"word/document.xml", DOCX_BODY}})),
+            "Hello\na &amp; b\n");
   EXPECT_EQ(text(zip_file("empty.docx", {{"word/document.xml", "<w:body><w:t></w:t></w:body>"}})),
             "ERROR Could not extract text from DOCX");
-  EXPECT_EQ(text(zip_file("other.docx", {{"x.xml", "<a/>"}})), "ERROR Could not extract text from DOCX");
+  EXPECT_EQ(text(zip_file("other.docx", {{"x.xml", "<a/>"}})),
+            "ERROR Could not extract text from DOCX");
   EXPECT_EQ(text(file("fake.docx", "plain")), "ERROR Not a valid DOCX: Not a zip archive");
   EXPECT_EQ(text(file(".docx", "dot file")), "dot file");
 }
@@ -68,14 +70,16 @@ TEST_F(DocumentText, Workbooks) {
       "book.xlsx",
       {{"xl/workbook.xml",
         "<workbook xmlns:r=\"r\"><sheets><sheet name=\"Data\" r:id=\"rId1\"/>"
-        "<sheet name=\"Empty\" r:id=\"rId2\"/><sheet name=\"Lost\" r:id=\"rId3\"/></sheets></workbook>"},
+        "<sheet name=\"Empty\" r:id=\"rId2\"/><sheet name=\"Lost\" "
+        "r:id=\"rId3\"/></sheets></workbook>"},
        {"xl/_rels/workbook.xml.rels",
         "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
         "<Relationship Id=\"rId2\" Target=\"/xl/worksheets/sheet2.xml\"/>"
         "<Relationship Id=\"rId3\" Target=\"worksheets/missing.xml\"/></Relationships>"},
        {"xl/sharedStrings.xml", "<sst><si><t>x</t></si></sst>"},
        {"xl/worksheets/sheet1.xml",
-        "<worksheet><sheetData><row r=\"2\"><c r=\"B2\"><v>1</v></c><c r=\"C2\" t=\"s\"><v>0</v></c>"
+        "<worksheet><sheetData><row r=\"2\"><c r=\"B2\"><v>1</v></c><c r=\"C2\" "
+        "t=\"s\"><v>0</v></c>"
         "</row><row r=\"3\"><c r=\"B3\"><v>2.5</v></c><c r=\"C3\" t=\"b\"><v>1</v></c></row>"
         "</sheetData></worksheet>"},
        {"xl/worksheets/sheet2.xml", "<worksheet><sheetData/></worksheet>"}});
@@ -91,7 +95,8 @@ TEST_F(DocumentText, Workbooks) {
         "<table:table-cell table:number-columns-repeated=\"5000000\"/>"
         "<table:table-cell office:value-type=\"string\"><text:p>a<text:s text:c=\"2\"/>b</text:p>"
         "</table:table-cell></table:table-row>"
-        "<table:table-row table:number-rows-repeated=\"1048570\"><table:table-cell/></table:table-row>"
+        "<table:table-row "
+        "table:number-rows-repeated=\"1048570\"><table:table-cell/></table:table-row>"
         "</table:table></office:spreadsheet></office:body></office:document-content>"}});
   EXPECT_EQ(text(ods), "");  // a used range of millions of columns is not read: no heading
 
@@ -103,11 +108,14 @@ TEST_F(DocumentText, Workbooks) {
 }
 
 TEST_F(DocumentText, PdfHtmlAndText) {
-  EXPECT_EQ(text(file("two.pdf", testing::pdf_with_pages({"first", "second"}))), "first\n\fsecond\n");
-  EXPECT_EQ(text(file("bad.pdf", "%PDF-garbage")), "ERROR PDF extraction error: Could not open the PDF document");
-  EXPECT_EQ(text(file("Notes.Html", "<html><head><title>T</title><script>x()</script></head>"
-                                    "<body><h1>Head</h1><p>One <b>two</b></p><ul><li>a</li><li>b</li>"
-                                    "</ul></body></html>")),
+  EXPECT_EQ(text(file("two.pdf", testing::pdf_with_pages({"first", "second"}))),
+            "first\n\fsecond\n");
+  EXPECT_EQ(text(file("bad.pdf", "%PDF-garbage")),
+            "ERROR PDF extraction error: Could not open the PDF document");
+  EXPECT_EQ(text(file("Notes.Html",
+                      "<html><head><title>T</title><script>x()</script></head>"
+                      "<body><h1>Head</h1><p>One <b>two</b></p><ul><li>a</li><li>b</li>"
+                      "</ul></body></html>")),
             "# Head\n\nOne two\n\n* a\n* b\n");
   EXPECT_EQ(text(file("data.csv", "a,b\n")), "a,b\n");
   EXPECT_EQ(text(file("image.png", "\x89PNG\xff")),
@@ -120,7 +128,8 @@ TEST(HtmlText, WrapsAtTheWidthAndSurvivesDeepNesting) {
   std::string words;
   for (int i = 0; i < 30; ++i) words += "word" + std::to_string(i) + " ";
   auto wrapped = html_to_plain_text("<p>" + words + "</p>", 40);
-  for (std::size_t start = 0, end; (end = wrapped.find('\n', start)) != std::string::npos; start = end + 1) {
+  for (std::size_t start = 0, end; (end = wrapped.find('\n', start)) != std::string::npos;
+       start = end + 1) {
     EXPECT_LE(end - start, 40u);
   }
   std::string deep;

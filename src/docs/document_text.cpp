@@ -31,7 +31,8 @@ std::expected<std::string, std::string> docx_text(const fs::path& path) {
   if (!xml) return std::unexpected(xml.error());
   std::string text;
   if (*xml) {
-    if (!is_valid_utf8(**xml)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!is_valid_utf8(**xml))
+      return std::unexpected(std::string("stream did not contain valid UTF-8"));
     text = docx_body_text(**xml);
   }
   if (text.empty()) return std::unexpected(std::string("Could not extract text from DOCX"));
@@ -77,7 +78,8 @@ std::string docx_body_text(std::string_view xml) {
   std::size_t start = 0;
   while (true) {
     std::size_t next = xml.find(RUN, start);
-    std::string_view piece = xml.substr(start, next == std::string_view::npos ? xml.npos : next - start);
+    std::string_view piece =
+        xml.substr(start, next == std::string_view::npos ? xml.npos : next - start);
     if (auto open = piece.find('>'); open != std::string_view::npos) {
       if (auto close = piece.find(RUN_END, open); close != std::string_view::npos) {
         out += piece.substr(open + 1, close - open - 1);

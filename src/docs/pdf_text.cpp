@@ -15,9 +15,8 @@ namespace {
 // Poppler reports damaged files on standard error by default; the caller gets our message.
 void quiet_poppler() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr);
-  });
+  std::call_once(
+      once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
 }
 
 }  // namespace
@@ -27,8 +26,8 @@ std::expected<std::string, std::string> pdf_text(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(std::string("The PDF document is too large"));
   }
-  std::unique_ptr<poppler::document> document(poppler::document::load_from_raw_data(
-      bytes.data(), static_cast<int>(bytes.size())));
+  std::unique_ptr<poppler::document> document(
+      poppler::document::load_from_raw_data(bytes.data(), static_cast<int>(bytes.size())));
   if (!document) return std::unexpected(std::string("Could not open the PDF document"));
   if (document->is_locked()) return std::unexpected(std::string("The PDF document is encrypted"));
   std::string out;

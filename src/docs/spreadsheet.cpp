@@ -99,8 +99,9 @@ std::string descendant_text(const pugi::xml_node& root, std::string_view text_na
 
 std::optional<CellError> error_kind(std::string_view text) {
   static const std::pair<std::string_view, CellError> KINDS[] = {
-      {"#DIV/0!", CellError::Div0}, {"#N/A", CellError::NA},      {"#NAME?", CellError::Name},
-      {"#NULL!", CellError::Null},  {"#NUM!", CellError::Num},    {"#REF!", CellError::Ref},
+      {"#DIV/0!", CellError::Div0},  {"#N/A", CellError::NA},
+      {"#NAME?", CellError::Name},   {"#NULL!", CellError::Null},
+      {"#NUM!", CellError::Num},     {"#REF!", CellError::Ref},
       {"#VALUE!", CellError::Value}, {"#GETTING_DATA", CellError::GettingData}};
   for (const auto& [label, kind] : KINDS) {
     if (text == label) return kind;
@@ -338,14 +339,22 @@ std::expected<std::vector<Sheet>, std::string> read_ods(const std::filesystem::p
 
 std::string freexl_message(int code) {
   switch (code) {
-    case FREEXL_FILE_NOT_FOUND: return "File not found";
-    case FREEXL_INSUFFICIENT_MEMORY: return "Insufficient memory";
-    case FREEXL_INVALID_CFBF_HEADER: return "Invalid file header: not an XLS workbook";
-    case FREEXL_CFBF_READ_ERROR: return "Read error";
-    case FREEXL_BIFF_INVALID_BOF: return "Invalid workbook stream";
-    case FREEXL_BIFF_WORKBOOK_NOT_FOUND: return "No workbook stream found";
-    case FREEXL_CRAFTED_FILE: return "The workbook is severely corrupted";
-    default: return "Cannot read XLS workbook (freexl error " + std::to_string(code) + ")";
+    case FREEXL_FILE_NOT_FOUND:
+      return "File not found";
+    case FREEXL_INSUFFICIENT_MEMORY:
+      return "Insufficient memory";
+    case FREEXL_INVALID_CFBF_HEADER:
+      return "Invalid file header: not an XLS workbook";
+    case FREEXL_CFBF_READ_ERROR:
+      return "Read error";
+    case FREEXL_BIFF_INVALID_BOF:
+      return "Invalid workbook stream";
+    case FREEXL_BIFF_WORKBOOK_NOT_FOUND:
+      return "No workbook stream found";
+    case FREEXL_CRAFTED_FILE:
+      return "The workbook is severely corrupted";
+    default:
+      return "Cannot read XLS workbook (freexl error " + std::to_string(code) + ")";
   }
 }
 
@@ -363,7 +372,9 @@ std::optional<SheetRows> xls_sheet(const void* handle, unsigned short index) {
         case FREEXL_CELL_INT:
           cells[{r, c}] = static_cast<std::int64_t>(value.value.int_value);
           break;
-        case FREEXL_CELL_DOUBLE: cells[{r, c}] = value.value.double_value; break;
+        case FREEXL_CELL_DOUBLE:
+          cells[{r, c}] = value.value.double_value;
+          break;
         case FREEXL_CELL_TEXT:
         case FREEXL_CELL_SST_TEXT:
           cells[{r, c}] = std::string(value.value.text_value ? value.value.text_value : "");
@@ -373,7 +384,8 @@ std::optional<SheetRows> xls_sheet(const void* handle, unsigned short index) {
         case FREEXL_CELL_TIME:
           cells[{r, c}] = CellIsoDateTime{value.value.text_value ? value.value.text_value : ""};
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }

@@ -22,7 +22,7 @@ struct Sheet {
 
 // A used range larger than this many cells is not read (the sheet counts as unreadable), so a
 // few cells far apart cannot make us allocate without bound.
-inline constexpr std::size_t MAX_SHEET_CELLS = 4u << 20;
+inline constexpr std::size_t MAX_SHEET_CELLS = 1u << 20;
 
 // The sheets in workbook order. `extension` ("xlsx", "xls", "ods") picks the format. The error
 // is the reader's message.

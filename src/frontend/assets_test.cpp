@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -8,24 +9,30 @@
 namespace nusk::frontend {
 namespace {
 
-TEST(EmbeddedAssets, HoldEveryPageByteForByteWithItsType) {
-  struct Case {
-    const char* path;
-    const char* mime;
-  } cases[] = {{"index.html", "text/html"},
-               {"bridge-check.js", "text/javascript"},
-               {"style.css", "text/css"}};
-  for (const auto& c : cases) {
-    auto asset = find_asset(c.path);
-    ASSERT_TRUE(asset) << c.path;
-    EXPECT_EQ(asset->mime, c.mime);
-    std::ifstream file(std::string(NUSK_PAGES_DIR) + "/" + c.path, std::ios::binary);
+namespace fs = std::filesystem;
+
+// Every file of the built front end comes back byte for byte from its compressed form, under
+// its path with a leading "/"; nothing else is found.
+TEST(EmbeddedAssets, HoldEveryBuiltFileCompressedAndGiveItBackWhole) {
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(NUSK_WEB_DIST)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    const std::string path = "/" + fs::relative(entry.path(), NUSK_WEB_DIST).generic_string();
+    std::ifstream file(entry.path(), std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();
-    EXPECT_EQ(asset->bytes, bytes.str()) << c.path;
+    auto asset = read_asset(path);
+    ASSERT_TRUE(asset) << path;
+    EXPECT_EQ(*asset, bytes.str()) << path;
+    EXPECT_LE(find_entry(path)->compressed.size(), bytes.str().size() + 16) << path;
   }
-  EXPECT_FALSE(find_asset("missing.html"));
-  EXPECT_FALSE(find_asset("/index.html"));
+  EXPECT_EQ(files, embedded_assets().files.size());
+  EXPECT_EQ(find_entry("/index.html")->mime, "text/html");
+  EXPECT_FALSE(read_asset("index.html"));
+  EXPECT_FALSE(read_asset("/missing.html"));
+  EXPECT_EQ(hash_sources("/index.html").size(), embedded_assets().global_hashes.size());
+  EXPECT_TRUE(hash_sources("/missing.html").empty());
 }
 
 }  // namespace

@@ -4,8 +4,13 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+
+#include "shell/acl.hpp"
+#include "shell/app.hpp"
+#include "shell/call.hpp"
 
 extern char** environ;
 
@@ -44,6 +49,49 @@ std::expected<void, std::string> open_url(const std::string& url) {
 void set_url_opener(UrlOpener opener) {
   std::lock_guard lock(g_mutex);
   g_opener = std::move(opener);
+}
+
+bool url_in_scope(const std::string& url, const shell::Scope& scope) {
+  auto listed = [&url](const std::vector<nlohmann::json>& values) {
+    for (const auto& value : values) {
+      if (value.is_object() && value.contains("url") && value["url"].is_string() &&
+          shell::glob_match(value["url"].get<std::string>(), url)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return listed(scope.allow) && !listed(scope.deny);
+}
+
+void opener_plugin(shell::Call& call, const shell::Admitted& admitted) {
+  const auto* args = std::get_if<nlohmann::json>(&call.args);
+  auto text = [args](const char* key) -> std::optional<std::string> {
+    if (!args || !args->is_object() || !args->contains(key) || !(*args)[key].is_string()) {
+      return std::nullopt;
+    }
+    return (*args)[key].get<std::string>();
+  };
+  if (admitted.command == "open_url") {
+    auto url = text("url");
+    if (!url) return call.responder.reject("open_url needs the text url");
+    if (!admitted.global_scope || !url_in_scope(*url, *admitted.global_scope)) {
+      return call.responder.reject("Not allowed to open url " + *url);
+    }
+    (void)open_url(*url);  // a browser that cannot start is not the page's error
+    return call.responder.resolve("null");
+  }
+  if (admitted.command == "reveal_item_in_dir") {
+    auto path = text("path");
+    std::error_code error;
+    if (!path || !std::filesystem::path(*path).is_absolute() ||
+        !std::filesystem::exists(*path, error)) {
+      return call.responder.reject("reveal_item_in_dir needs the path of an existing item");
+    }
+    (void)open_url(std::filesystem::path(*path).parent_path().string());
+    return call.responder.resolve("null");
+  }
+  call.responder.reject(shell::not_available_text(call.command));
 }
 
 std::string connect_page_url(const std::string& query) {

@@ -6,6 +6,12 @@
 #include <functional>
 #include <string>
 
+namespace nusk::shell {
+struct Call;
+struct Admitted;
+struct Scope;
+}  // namespace nusk::shell
+
 namespace nusk::lib {
 
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
@@ -15,6 +21,14 @@ std::expected<void, std::string> open_url(const std::string& url);
 
 // Installs `opener` for the process; an empty one restores the default.
 void set_url_opener(UrlOpener opener);
+
+// True when `url` matches one of the scope's allowed {"url": pattern} values and none of its
+// denied ones ("*" stands for any remainder).
+bool url_in_scope(const std::string& url, const shell::Scope& scope);
+
+// The opener plugin's operations: `open_url` for an address its scope allows (else refused
+// with "Not allowed to open url " and the address), `reveal_item_in_dir` for a path.
+void opener_plugin(shell::Call& call, const shell::Admitted& admitted);
 
 // The loopback server's connect page with `query` ("close=1&stop=1").
 std::string connect_page_url(const std::string& query);

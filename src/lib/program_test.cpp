@@ -311,4 +311,21 @@ TEST(Program, AnotherUsersProcessGetsOnlyThePing) {
   stop(app);
 }
 
+TEST(Program, ABrokenSettingsFileIsReportedAtStart) {
+  const std::uint16_t port = free_port();
+  const auto config = std::filesystem::path(std::getenv("HOME")) / ".nusk" / "config.toml";
+  std::filesystem::create_directories(config.parent_path());
+  std::ofstream(config) << "privacy_mode = \"restricted\"\nnot toml at all\n";
+  Child app = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+  ASSERT_TRUE(wait_listening(port));
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_status(app.pid), 0);
+  const std::string err = read_until(app.err, "");
+  EXPECT_NE(err.find("[nusk_lib::config] [error] Failed to parse config: "), std::string::npos)
+      << err;
+  ::close(app.out);
+  ::close(app.err);
+  std::filesystem::remove(config);  // the next start writes the default again
+}
+
 }  // namespace

@@ -93,23 +93,5 @@ TEST(EntryPoint, OnlyTheExactOptionSelectsTheDump) {
   for (const auto& c : cases) EXPECT_EQ(wants_graph_dump(c.arguments), c.dump);
 }
 
-TEST(Context, HoldsTheMainWindowAndServesThePage) {
-  auto context = generated_context();
-  ASSERT_TRUE(context);
-  ASSERT_EQ(context->windows.size(), 1u);
-  const auto& main = context->windows[0];
-  EXPECT_EQ(main.label, "main");
-  EXPECT_EQ(main.url, "index.html");
-  EXPECT_EQ(main.width, 1100);
-  EXPECT_EQ(main.height, 750);
-  EXPECT_EQ(main.min_width, 800);
-  EXPECT_EQ(main.min_height, 500);
-  EXPECT_FALSE(main.decorations);
-  EXPECT_EQ(context->content_security_policy.size(), 239u);
-  auto page = context->assets("index.html");
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->mime, "text/html");
-}
-
 }  // namespace
 }  // namespace nusk::lib

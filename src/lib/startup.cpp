@@ -14,9 +14,11 @@
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "context/context.hpp"
 #include "db/index_db.hpp"
 #include "lib/commands.hpp"
 #include "lib/instance.hpp"
+#include "lib/opener.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "lib/tool_box.hpp"
@@ -38,8 +40,8 @@ void report(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::shared_ptr<shell::RunnableBackend> default_backend() {
-  if (auto gtk = shell::make_gtk_backend()) return gtk;
+std::shared_ptr<shell::RunnableBackend> default_backend(bool automation) {
+  if (auto gtk = shell::make_gtk_backend(automation)) return gtk;
   auto headless = shell::make_headless_backend();  // SIGINT and SIGTERM handled from here on
   // One line, whatever the log filter: where the data is and where the extension connects.
   auto dir = data_dir();
@@ -132,7 +134,7 @@ int run(const RunOptions& options) {
   shell::Builder builder;
   builder.plugin({"dialog"})
       .plugin({"drag"})
-      .plugin({"opener"})
+      .plugin({"opener", {}, opener_plugin})
       .plugin({"updater"})
       .plugin({"process"});
 
@@ -176,14 +178,22 @@ int run(const RunOptions& options) {
 
   // 11. The application context, built on its own thread with an 8 MiB stack.
   std::expected<shell::Context, std::string> context = std::unexpected("not built");
-  auto context_thread = Thread::start([&context] { context = generated_context(); },
-                                      CONTEXT_STACK_SIZE, "gen-context");
+  auto context_thread = Thread::start(
+      [&context] {
+        try {
+          context = context::generated_context();
+        } catch (const std::exception& error) {
+          context = std::unexpected(std::string(error.what()));
+        }
+      },
+      CONTEXT_STACK_SIZE, "gen-context");
   if (!context_thread) fatal("unable to create thread with 8MiB stack");
   context_thread->join();
   if (!context) fatal("the generated context failed during creation: " + context.error());
 
   // 12. Build the application and run its event loop.
-  auto backend = options.make_backend ? options.make_backend() : default_backend();
+  auto backend =
+      options.make_backend ? options.make_backend() : default_backend(options.automation);
   auto app = builder.build(std::move(*context), std::move(backend));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
@@ -210,12 +220,30 @@ void dump_kg() {
   fatal("Failed to open KG database: the knowledge graph is not part of this build");
 }
 
+bool wants_test_mode(const std::vector<std::string>& arguments) {
+  return std::ranges::find(arguments, "--test-mode") != arguments.end();
+}
+
 int main_entry(const std::vector<std::string>& arguments) {
   if (wants_graph_dump(arguments)) {
     dump_kg();
     return 0;
   }
-  return run();
+  RunOptions options;
+  options.automation = wants_test_mode(arguments);
+  if (options.automation) {
+    // Tests must not start a browser: addresses to open are written down instead, one a line.
+    set_url_opener([](const std::string& url) -> std::expected<void, std::string> {
+      auto dir = data_dir();
+      if (!dir) return std::unexpected(dir.error());
+      std::FILE* file = std::fopen((*dir / "test-opened-urls.txt").c_str(), "a");
+      if (!file) return std::unexpected(std::string("cannot record the address"));
+      std::fprintf(file, "%s\n", url.c_str());
+      std::fclose(file);
+      return {};
+    });
+  }
+  return run(options);
 }
 
 }  // namespace nusk::lib

@@ -17,11 +17,9 @@ struct RunOptions {
   // Consulted before the dispatcher; returns true when it took the call.
   shell::InvokeHandler extra_commands;
   shell::PageLoadHook on_page_load;
+  // Test mode: the window accepts WebDriver sessions (WebKit automation).
+  bool automation = false;
 };
-
-// The application context: the window "main", the content security policy and the embedded
-// pages.
-std::expected<shell::Context, std::string> generated_context();
 
 // The start-up sequence, then the event loop; returns the exit status of the loop. A fault of
 // the shell or of thread creation stops the program (status 101).
@@ -33,6 +31,10 @@ bool wants_graph_dump(const std::vector<std::string>& arguments);
 // Prints the knowledge graph's statistics and graph; ends the program with status 101 on
 // failure.
 void dump_kg();
+
+// True when some argument is exactly "--test-mode": the program then accepts automation
+// sessions, as its end-to-end tests need; no other run does.
+bool wants_test_mode(const std::vector<std::string>& arguments);
 
 // The program: the graph dump for "--dump-kg" (status 0), otherwise run().
 int main_entry(const std::vector<std::string>& arguments);

@@ -74,7 +74,7 @@ struct Harness {
                      shell::Responder([answer](bool ok, std::string text) {
                        answer->set_value({ok, std::move(text)});
                      }),
-                     app(), "main"};
+                     app(), "main", true, ""};
     if (!invoke_handler(call)) return {};
     auto [ok, text] = later.get();
     return {true, ok, text};

@@ -9,8 +9,8 @@
 namespace nusk::lib {
 
 chat::ToolBox registry_tool_box(bool restricted) {
-  auto registry =
-      std::make_shared<const std::vector<tools::ToolDefinition>>(tools::all_tool_definitions(restricted));
+  auto registry = std::make_shared<const std::vector<tools::ToolDefinition>>(
+      tools::all_tool_definitions(restricted));
   chat::ToolBox box;
   for (const auto& tool : *registry) box.names.push_back(tool.name);
   box.openai_tools = tools::to_openai_tools(*registry);

@@ -1,6 +1,7 @@
 // Runs the real start-up with the GTK backend (under xvfb-run): the page is loaded, calls one
-// command and shows its answer, receives one "vault_conversation_ingested" event and lists its
-// title, and the tray's "Quit" item ends the run with status 0.
+// command, receives one "vault_conversation_ingested" event, is refused a shell operation the
+// table does not grant, and the tray's "Quit" item ends the run with status 0. The front end's
+// own behaviour is covered by the end-to-end tests under frontend/e2e.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -12,17 +13,14 @@
 namespace nusk::lib {
 namespace {
 
-// Reports back through a test-only command once the page's own answer is on screen, and again
-// once the event has been listed by the page.
+// Reports back through a test-only command once the command's answer arrived, and again once
+// the event has been delivered.
 constexpr const char* PROBE = R"JS(
 __NUSK__.listen("vault_conversation_ingested", function (event) {
-  var listed = Array.prototype.map.call(document.querySelectorAll("#ingested li"),
-                                        function (li) { return li.textContent; });
-  __NUSK__.invoke("test_report", { step: "event", title: event.payload.title, listed: listed });
+  __NUSK__.invoke("test_report", { step: "event", title: event.payload.title });
 });
-nuskPage.ask().then(function (status) {
-  return __NUSK__.invoke("test_report", {
-    step: "answer", value: status, shown: document.getElementById("answer").textContent });
+__NUSK__.invoke("cmd_extension_status", {}).then(function (status) {
+  return __NUSK__.invoke("test_report", { step: "answer", value: status });
 }).then(function (reply) {
   __NUSK__.invoke("test_report", { step: "reply", value: reply });
 });
@@ -31,9 +29,11 @@ function dragCancelled(selector) {
   return !document.querySelector(selector).dispatchEvent(drag);
 }
 __NUSK__.invoke("test_report", {
-  step: "drag", outside: dragCancelled("main section"), inside: dragCancelled("header h1") });
+  step: "drag", outside: dragCancelled("main"), inside: dragCancelled("[data-drag-handle]") });
 __NUSK__.invoke("cmd_no_such_command", {}).catch(function (error) {
-  __NUSK__.invoke("test_report", { step: "refused", value: error });
+  return __NUSK__.invoke("plugin:window|maximize", {}).catch(function (refusal) {
+    __NUSK__.invoke("test_report", { step: "refused", value: [error, refusal] });
+  });
 });
 )JS";
 
@@ -75,14 +75,14 @@ TEST(Window, PageRoundTripsACommandReceivesAnEventAndQuitsFromTheTray) {
 
   ASSERT_TRUE(probed);
   EXPECT_EQ(answer["value"], nlohmann::json::parse(R"({"connected":false,"last_seen_ms":null})"));
-  EXPECT_EQ(answer["shown"], R"({"connected":false,"last_seen_ms":null})");
   EXPECT_EQ(event["title"], "Bridge works");
-  EXPECT_EQ(event["listed"], nlohmann::json::array({"Bridge works"}));
   EXPECT_EQ(reply["value"], nlohmann::json::parse(R"({"echo":"ok"})"));
   // the set-up hook's drag guard cancels drags outside the page's drag handle only
   EXPECT_EQ(drag["outside"], true);
   EXPECT_EQ(drag["inside"], false);
-  EXPECT_EQ(refused["value"], "Command cmd_no_such_command not found");
+  EXPECT_EQ(refused["value"],
+            nlohmann::json::array({"Command cmd_no_such_command not found",
+                                   "Command plugin:window|maximize not allowed by ACL"}));
 }
 
 }  // namespace

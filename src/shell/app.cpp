@@ -1,5 +1,8 @@
 #include "shell/app.hpp"
 
+#include <charconv>
+
+#include "shell/acl.hpp"
 #include "shell/call.hpp"
 
 namespace nusk::shell {
@@ -34,12 +37,83 @@ std::unique_ptr<App> Builder::build(Context context, std::shared_ptr<RunnableBac
   app->setup_ = std::move(setup_);
   app->invoke_ = std::move(invoke_);
   app->loaded_ = std::move(loaded_);
+  app->plugins_ = std::move(plugins_);
+  plugins_.clear();
   states_ = std::make_shared<StateRegistry>();
   return app;
 }
 
+std::string not_available_text(std::string_view name) {
+  return "Command " + std::string(name) + " is not available in this build";
+}
+
+void Backend::window_command(std::string label, std::string, Call call) {
+  call.responder.reject("window not found: " + label);
+}
+
+namespace {
+
+// The application's own identity, as the shell's "app" operations report it.
+std::optional<std::string> app_answer(const Context& context, std::string_view command) {
+  if (command == "name") return json_string(context.package.name);
+  if (command == "identifier") return json_string(context.identifier);
+  if (command == "version") return json_string(context.version);
+  if (command == "toolkit_version") return json_string("gtk3-webkit2gtk-4.1");
+  if (command == "supports_multiple_windows") return "false";
+  return std::nullopt;
+}
+
+}  // namespace
+
+void App::dispatch_operation(Call call) {
+  Caller caller{call.window_label, call.window_label, call.local_origin, call.page_url};
+  if (!context_.authority) return call.responder.reject(not_allowed_text(call.command));
+  auto admitted = context_.authority->admit(call.command, caller);
+  if (!admitted) return call.responder.reject(admitted.error());
+  if (admitted->plugin == "window") {
+    std::string label = call.window_label;
+    return backend_->window_command(std::move(label), admitted->command, std::move(call));
+  }
+  if (admitted->plugin == "app") {
+    if (auto answer = app_answer(context_, admitted->command)) {
+      return call.responder.resolve(std::move(*answer));
+    }
+  }
+  for (const auto& plugin : plugins_) {
+    if (plugin.name == admitted->plugin && plugin.handler) return plugin.handler(call, *admitted);
+  }
+  call.responder.reject(not_available_text(call.command));
+}
+
+std::optional<Version> parse_version(std::string_view text) {
+  Version version;
+  std::string_view rest = text;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    version.build = std::string(rest.substr(plus + 1));
+    rest = rest.substr(0, plus);
+    if (version.build.empty()) return std::nullopt;
+  }
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    version.pre = std::string(rest.substr(dash + 1));
+    rest = rest.substr(0, dash);
+    if (version.pre.empty()) return std::nullopt;
+  }
+  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto dot = i < 2 ? rest.find('.') : rest.size();
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    const auto piece = rest.substr(0, dot);
+    if (piece.size() > 1 && piece.front() == '0') return std::nullopt;
+    auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), *parts[i]);
+    if (error != std::errc() || end != piece.data() + piece.size()) return std::nullopt;
+    rest = i < 2 ? rest.substr(dot + 1) : std::string_view();
+  }
+  return version;
+}
+
 void App::dispatch(Call call) {
   call.app = handle_;
+  if (call.command.starts_with("plugin:")) return dispatch_operation(std::move(call));
   if (invoke_ && invoke_(call)) return;
   call.responder.reject("Command " + call.command + " not found");
 }

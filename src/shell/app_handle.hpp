@@ -16,6 +16,7 @@
 namespace nusk::shell {
 
 class AppHandle;
+struct Call;
 
 enum class WindowOp {
   Unminimize,
@@ -67,6 +68,10 @@ class Backend {
   virtual std::expected<void, std::string> create_tray(TraySpec spec, AppHandle app) = 0;
   // Ends the event loop with `status`.
   virtual void exit(int status) = 0;
+  // Carries out the window operation `command` ("close", "minimize", "toggle_maximize", …) of
+  // the window `label` with its arguments, and answers `call`. The call has already been
+  // admitted. By default there is no window to act on.
+  virtual void window_command(std::string label, std::string command, Call call);
 };
 
 // A window of the application, by label.

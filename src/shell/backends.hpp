@@ -16,7 +16,8 @@ using EventSink = std::function<void(const std::string& name, const std::string&
 std::shared_ptr<RunnableBackend> make_headless_backend(EventSink sink = {});
 
 // The GTK3 + WebKitGTK backend, or null when no display can be opened. Call on the main thread.
-std::shared_ptr<RunnableBackend> make_gtk_backend();
+// With `automation`, the first window's view is offered to WebDriver sessions (test mode only).
+std::shared_ptr<RunnableBackend> make_gtk_backend(bool automation = false);
 
 // For tests of the GTK backend: activates the tray menu item `id` as a click would, on the main
 // thread. False when `backend` is not a GTK backend or has no such item.

@@ -59,6 +59,8 @@ struct Call {
   Responder responder;
   AppHandle app;  // the calling window's application
   std::string window_label;
+  bool local_origin = true;  // the page is one of the program's own (nusk:)
+  std::string page_url;      // the calling page's address
 };
 
 // `text` as a JSON string (standard escapes; invalid UTF-8 replaced by U+FFFD).

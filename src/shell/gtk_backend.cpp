@@ -4,8 +4,13 @@
 // Pages come from the "nusk" URI scheme, served from the embedded assets with the content
 // security policy as a response header. Program commands are answered only for pages of that
 // scheme, and top-level navigation to any other address is refused, so no outside page can
-// reach the command handler. A script injected at document start gives the page
-// window.__NUSK__.invoke(cmd, args) (a promise) and window.__NUSK__.listen(event, callback).
+// reach the command handler; shell operations are admitted by the access table, which grants
+// nothing to outside pages either. The context's initialisation scripts, injected at document
+// start, give the page window.__NUSK__.invoke(cmd, args) (a promise) and
+// window.__NUSK__.listen(event, callback).
+//
+// Automation (WebDriver sessions through WebKit's automation API) is accepted only when the
+// backend was made for it, which the program does in its test mode alone.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,6 +21,7 @@
 #include <set>
 #include <vector>
 
+#include "shell/app.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
 #include "shell/sni_tray.hpp"
@@ -26,36 +32,6 @@ namespace {
 
 constexpr const char* SCHEME = "nusk";
 constexpr const char* PAGE_ORIGIN = "nusk://localhost/";
-
-constexpr const char* BRIDGE_SCRIPT = R"JS((function () {
-  if (window.__NUSK__) return;
-  var listeners = {};
-  function invoke(cmd, args) {
-    return window.webkit.messageHandlers.ipc
-      .postMessage({ cmd: cmd, args: args === undefined ? {} : args })
-      .then(function (reply) {
-        // "1" or "0" (success or failure) followed by the answer's JSON text
-        var value = JSON.parse(reply.slice(1));
-        if (reply.charAt(0) === "1") return value;
-        throw value;
-      });
-  }
-  function listen(name, callback) {
-    (listeners[name] = listeners[name] || []).push(callback);
-    return function () {
-      listeners[name] = (listeners[name] || []).filter(function (c) { return c !== callback; });
-    };
-  }
-  function deliver(name, payloadText) {
-    var payload = JSON.parse(payloadText);
-    (listeners[name] || []).slice().forEach(function (callback) {
-      try { callback({ event: name, payload: payload }); } catch (e) { console.error(e); }
-    });
-  }
-  Object.defineProperty(window, "__NUSK__", {
-    value: Object.freeze({ invoke: invoke, listen: listen, __deliver: deliver })
-  });
-})();)JS";
 
 void run_posted(std::function<void()> task) {
   auto* owned = new std::function<void()>(std::move(task));  // freed by the destroy notify
@@ -211,8 +187,11 @@ class GtkBackend final : public RunnableBackend {
     if (windows_.empty() && running_) gtk_main_quit();
   }
 
-  AssetResolver assets_;
+  void window_command(std::string label, std::string command, Call call) override;
+
+  AssetProvider assets_;
   std::string csp_;
+  bool automation_ = false;
 
  private:
   std::map<std::string, std::unique_ptr<WindowEntry>> windows_;  // main thread only
@@ -236,6 +215,8 @@ class GtkBackend final : public RunnableBackend {
   static void serve(WebKitURISchemeRequest* request, gpointer self_data);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer entry_data);
+  static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  WebKitWebView* automation_view_ = nullptr;
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                             WebKitPolicyDecisionType type, gpointer);
 };
@@ -243,26 +224,29 @@ class GtkBackend final : public RunnableBackend {
 void GtkBackend::serve(WebKitURISchemeRequest* request, gpointer self_data) {
   auto* self = static_cast<GtkBackend*>(self_data);
   std::string_view path = webkit_uri_scheme_request_get_path(request);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  if (path.empty()) path = "index.html";
-  std::optional<Asset> asset = self->assets_ ? self->assets_(path) : std::nullopt;
-  if (!asset) {
+  auto served = serve_asset(self->assets_, path);
+  if (!served) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "Not found: %.*s",
                                 static_cast<int>(path.size()), path.data());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  // The asset bytes are static, so the stream may point at them without a copy.
-  GInputStream* stream = g_memory_input_stream_new_from_data(
-      asset->bytes.data(), static_cast<gssize>(asset->bytes.size()), nullptr);
+  auto& [key, asset] = *served;
+  const gsize size = asset.bytes.size();
+  GBytes* bytes = g_bytes_new(asset.bytes.data(), size);  // a copy the stream owns
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
   WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  std::string mime(asset->mime);
-  webkit_uri_scheme_response_set_content_type(response, mime.c_str());
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_content_type(response, asset.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (!self->csp_.empty()) {
-    soup_message_headers_append(headers, "Content-Security-Policy", self->csp_.c_str());
+    std::vector<std::string> hashes;
+    if (key.ends_with(".html") && self->assets_.hash_sources)
+      hashes = self->assets_.hash_sources(key);
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                policy_with_hashes(self->csp_, hashes).c_str());
   }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -303,7 +287,11 @@ gboolean GtkBackend::on_message(WebKitUserContentManager*, JSCValue* message,
     return TRUE;
   }
   call.command = parsed["cmd"].get<std::string>();
-  if (!is_own_page(webkit_web_view_get_uri(entry->view))) {
+  const char* page = webkit_web_view_get_uri(entry->view);
+  call.local_origin = is_own_page(page);
+  call.page_url = page ? page : "";
+  // Shell operations are judged by the access table; program commands need an own page.
+  if (!call.local_origin && !call.command.starts_with("plugin:")) {
     responder.reject("Command " + call.command + " not allowed from this page");
     return TRUE;
   }
@@ -338,8 +326,13 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   WebKitWebContext* web = webkit_web_context_get_default();
   if (!scheme_registered_) {
     webkit_web_context_register_uri_scheme(web, SCHEME, &GtkBackend::serve, this, nullptr);
-    webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(web), SCHEME);
+    auto* security = webkit_web_context_get_security_manager(web);
+    webkit_security_manager_register_uri_scheme_as_secure(security, SCHEME);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, SCHEME);
+    if (automation_) {
+      webkit_web_context_set_automation_allowed(web, TRUE);
+      g_signal_connect(web, "automation-started", G_CALLBACK(&GtkBackend::on_automation), this);
+    }
     scheme_registered_ = true;
   }
 
@@ -349,17 +342,22 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   entry->backend = this;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* bridge =
-      webkit_user_script_new(BRIDGE_SCRIPT, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
+  for (std::string_view text : context.init_scripts) {
+    const std::string script(text);
+    WebKitUserScript* init =
+        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, init);
+    webkit_user_script_unref(init);
+  }
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "ipc", nullptr);
   g_signal_connect(content, "script-message-with-reply-received::ipc",
                    G_CALLBACK(&GtkBackend::on_message), entry.get());
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web,
-                                            "user-content-manager", content, nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                   content, "is-controlled-by-automation", automation_, nullptr));
+  if (automation_ && !automation_view_) automation_view_ = view;
   g_object_unref(content);  // the view holds it
   entry->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_policy), nullptr);
@@ -378,9 +376,24 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
                               static_cast<int>(config.height));
   GdkGeometry limits{};
-  limits.min_width = static_cast<int>(config.min_width);
-  limits.min_height = static_cast<int>(config.min_height);
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
+  int hints = 0;
+  if (config.min_width || config.min_height) {
+    limits.min_width = static_cast<int>(config.min_width.value_or(0));
+    limits.min_height = static_cast<int>(config.min_height.value_or(0));
+    hints |= GDK_HINT_MIN_SIZE;
+  }
+  if (config.max_width || config.max_height) {
+    limits.max_width = static_cast<int>(config.max_width.value_or(G_MAXSHORT));
+    limits.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT));
+    hints |= GDK_HINT_MAX_SIZE;
+  }
+  if (hints) {
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits,
+                                  static_cast<GdkWindowHints>(hints));
+  }
+  if (config.x && config.y) {
+    gtk_window_move(GTK_WINDOW(window), static_cast<int>(*config.x), static_cast<int>(*config.y));
+  }
   gtk_window_set_resizable(GTK_WINDOW(window), config.resizable);
   gtk_window_set_decorated(GTK_WINDOW(window), config.decorations);
   if (config.transparent) {
@@ -409,6 +422,148 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   }
   windows_.emplace(config.label, std::move(entry));
   return {};
+}
+
+void GtkBackend::on_automation(WebKitWebContext*, WebKitAutomationSession* session,
+                               gpointer self_data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, "Nusk");
+  webkit_application_info_set_version(info, 1, 0, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  // A session drives the program's own window: it is handed the main view, not a new one.
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                     return static_cast<GtkBackend*>(data)->automation_view_;
+                   }),
+                   self_data);
+}
+
+namespace {
+
+GdkWindowEdge resize_edge(std::string_view name) {
+  static const std::pair<std::string_view, GdkWindowEdge> EDGES[] = {
+      {"East", GDK_WINDOW_EDGE_EAST},
+      {"North", GDK_WINDOW_EDGE_NORTH},
+      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
+      {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
+      {"South", GDK_WINDOW_EDGE_SOUTH},
+      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
+      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
+      {"West", GDK_WINDOW_EDGE_WEST}};
+  for (const auto& [text, edge] : EDGES) {
+    if (text == name) return edge;
+  }
+  return GDK_WINDOW_EDGE_SOUTH_EAST;
+}
+
+// The pointer's position on the screen, for a drag that starts where the pointer is.
+std::pair<int, int> pointer_position(GtkWidget* window) {
+  int x = 0, y = 0;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
+  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+  }
+  return {x, y};
+}
+
+std::optional<double> number(const nlohmann::json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return std::nullopt;
+  return args[key].get<double>();
+}
+
+std::string position_json(int x, int y) {
+  return "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
+}
+
+std::string size_json(int width, int height) {
+  return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
+}
+
+}  // namespace
+
+// The window operations the pages use: moving (a drag, or a position), resizing (a drag from an
+// edge, or a size), minimising, maximising in turn, closing, and reading the window's state.
+void GtkBackend::window_command(std::string label, std::string command, Call call) {
+  post([this, label = std::move(label), command = std::move(command),
+        call = std::move(call)]() mutable {
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return call.responder.reject("window not found: " + label);
+    GtkWidget* widget = found->second->window;
+    auto* window = GTK_WINDOW(widget);
+    const nlohmann::json args = std::holds_alternative<nlohmann::json>(call.args)
+                                    ? std::get<nlohmann::json>(call.args)
+                                    : nlohmann::json::object();
+    auto done = [&](std::string value = "null") { call.responder.resolve(std::move(value)); };
+    if (command == "close") {
+      done();
+      gtk_window_close(window);
+    } else if (command == "minimize") {
+      gtk_window_iconify(window);
+      done();
+    } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else {
+        gtk_window_maximize(window);
+      }
+      done();
+    } else if (command == "start_dragging") {
+      auto [x, y] = pointer_position(widget);
+      gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+      done();
+    } else if (command == "start_resize_dragging") {
+      const std::string edge =
+          args.is_object() && args.contains("value") && args["value"].is_string()
+              ? args["value"].get<std::string>()
+              : std::string("SouthEast");
+      auto [x, y] = pointer_position(widget);
+      gtk_window_begin_resize_drag(window, resize_edge(edge), GDK_BUTTON_PRIMARY, x, y,
+                                   GDK_CURRENT_TIME);
+      done();
+    } else if (command == "set_position") {
+      auto x = number(args, "x"), y = number(args, "y");
+      if (!x || !y) return call.responder.reject("set_position needs numbers x and y");
+      gtk_window_move(window, static_cast<int>(*x), static_cast<int>(*y));
+      done();
+    } else if (command == "set_size") {
+      auto width = number(args, "width"), height = number(args, "height");
+      if (!width || !height || *width < 1 || *height < 1) {
+        return call.responder.reject("set_size needs positive numbers width and height");
+      }
+      gtk_window_resize(window, static_cast<int>(*width), static_cast<int>(*height));
+      done();
+    } else if (command == "outer_position" || command == "inner_position") {
+      int x = 0, y = 0;
+      gtk_window_get_position(window, &x, &y);
+      done(position_json(x, y));
+    } else if (command == "outer_size" || command == "inner_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(window, &width, &height);
+      done(size_json(width, height));
+    } else if (command == "is_maximized") {
+      done(gtk_window_is_maximized(window) ? "true" : "false");
+    } else if (command == "is_minimized") {
+      GdkWindow* gdk = gtk_widget_get_window(widget);
+      const bool iconified = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+      done(iconified ? "true" : "false");
+    } else if (command == "is_decorated") {
+      done(gtk_window_get_decorated(window) ? "true" : "false");
+    } else if (command == "is_resizable") {
+      done(gtk_window_get_resizable(window) ? "true" : "false");
+    } else if (command == "is_visible") {
+      done(gtk_widget_get_visible(widget) ? "true" : "false");
+    } else if (command == "is_focused") {
+      done(gtk_window_is_active(window) ? "true" : "false");
+    } else if (command == "scale_factor") {
+      done(std::to_string(gtk_widget_get_scale_factor(widget)) + ".0");
+    } else if (command == "title") {
+      const char* title = gtk_window_get_title(window);
+      done(json_string(title ? title : ""));
+    } else {
+      call.responder.reject(not_available_text("plugin:window|" + command));
+    }
+  });
 }
 
 // The tray is a StatusNotifierItem of our own where the session bus has a watcher (current
@@ -487,9 +642,11 @@ std::expected<void, std::string> GtkBackend::create_tray(TraySpec spec, AppHandl
 
 }  // namespace
 
-std::shared_ptr<RunnableBackend> make_gtk_backend() {
+std::shared_ptr<RunnableBackend> make_gtk_backend(bool automation) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
-  return std::make_shared<GtkBackend>();
+  auto backend = std::make_shared<GtkBackend>();
+  backend->automation_ = automation;
+  return backend;
 }
 
 bool activate_tray_item(Backend& backend, const std::string& id) {

@@ -95,10 +95,10 @@ TEST(HeadlessApp, EmitsRecordsRefusesBadNamesAndEndsOnExit) {
   auto app = builder.build(Context{}, backend);
 
   auto unknown = std::make_shared<Recorded>();
-  app->dispatch(Call{"cmd_nope", nlohmann::json::object(), recording(unknown), {}, "main"});
+  app->dispatch(Call{"cmd_nope", nlohmann::json::object(), recording(unknown), {}, "main", true, ""});
   EXPECT_EQ(unknown->text, R"("Command cmd_nope not found")");
   auto known = std::make_shared<Recorded>();
-  app->dispatch(Call{"known", nlohmann::json::object(), recording(known), {}, "main"});
+  app->dispatch(Call{"known", nlohmann::json::object(), recording(known), {}, "main", true, ""});
   EXPECT_TRUE(known->ok);
 
   auto status = app->run();

@@ -71,8 +71,8 @@ std::string execute_code(const ToolContext& context, const nlohmann::json& args,
     timeout_ms = std::clamp(*given, MIN_TIMEOUT_MS, MAX_TIMEOUT_MS);
   }
   std::vector<std::string> dependencies;
-  if (const auto* given = member(args, "dependencies"); given && given->is_array() &&
-                                                        (language == "python" || language == "javascript")) {
+  if (const auto* given = member(args, "dependencies");
+      given && given->is_array() && (language == "python" || language == "javascript")) {
     for (const auto& item : *given) {
       if (!item.is_string()) continue;
       auto trimmed = trim_unicode_whitespace(item.get_ref<const std::string&>());
@@ -97,12 +97,15 @@ std::string execute_code(const ToolContext& context, const nlohmann::json& args,
     return "Error: failed to emit consent event: " + emitted.error();
   }
   switch (wait_for_answer(answer, stop)) {
-    case Consent::Cancelled: return "Error: code execution cancelled.";
+    case Consent::Cancelled:
+      return "Error: code execution cancelled.";
     case Consent::Closed:
       withdraw(*context.consent, run_id);
       return "Error: consent channel closed (app shutting down?).";
-    case Consent::Denied: return "Code execution denied by user.";
-    case Consent::Approved: break;
+    case Consent::Denied:
+      return "Code execution denied by user.";
+    case Consent::Approved:
+      break;
   }
 
   std::string note;
@@ -208,7 +211,8 @@ std::optional<std::string> missing_package_hint(std::string_view error_text) {
     start = end + 1;
   }
   for (auto line : lines) {
-    for (auto prefix : {"ModuleNotFoundError: No module named '", "ImportError: No module named '"}) {
+    for (auto prefix :
+         {"ModuleNotFoundError: No module named '", "ImportError: No module named '"}) {
       if (auto name = quoted_after(line, prefix)) {
         auto module = std::string(name->substr(0, name->find('.')));
         return "HINT: import failed because `" + module +
@@ -218,7 +222,8 @@ std::optional<std::string> missing_package_hint(std::string_view error_text) {
     }
   }
   for (auto line : lines) {
-    for (auto prefix : {"Error: Cannot find module '", "Cannot find module '", "Cannot find package '"}) {
+    for (auto prefix :
+         {"Error: Cannot find module '", "Cannot find module '", "Cannot find package '"}) {
       auto name = quoted_after(line, prefix);
       if (!name || name->starts_with('.') || name->starts_with('/') ||
           name->find(':') != std::string_view::npos) {

@@ -81,14 +81,17 @@ TEST_F(CodeExec, JavascriptWithAnInstalledPackage) {
   const auto folder = artifacts() / "chat_conv_1";
   auto first = run("JavaScript", "import n from 'answer'; console.log('hi', n);",
                    {{"dependencies", {"  answer  ", "", 7}}});
-  EXPECT_TRUE(first.starts_with("[exit code: 0]\n\nhi 42\n\nInstalled/verified npm dependencies: "
-                                "answer\n\nArtifact directory: " + folder.string()))
+  EXPECT_TRUE(
+      first.starts_with("[exit code: 0]\n\nhi 42\n\nInstalled/verified npm dependencies: "
+                        "answer\n\nArtifact directory: " +
+                        folder.string()))
       << first;
   auto payload = nlohmann::json::parse(backend_->events.at(0).second);
   EXPECT_EQ(backend_->events[0].second.find("{\"request_id\":"), 0u);
   EXPECT_EQ(payload["language"], "javascript");
   EXPECT_EQ(payload["dependencies"], nlohmann::json::array({"answer"}));
-  EXPECT_NE(log().find("npm install --silent --no-audit --no-fund --save answer"), std::string::npos);
+  EXPECT_NE(log().find("npm install --silent --no-audit --no-fund --save answer"),
+            std::string::npos);
 
   auto second = run("javascript", "console.log('again')");
   EXPECT_NE(second.find("Reusable files from earlier runs in this chat:\n  - "), std::string::npos);
@@ -98,13 +101,14 @@ TEST_F(CodeExec, JavascriptWithAnInstalledPackage) {
 TEST_F(CodeExec, PythonExitCodesHintsAndCreatedFiles) {
   context.conversation_id.reset();
   auto quiet = run("python", "import sys; sys.exit(3)");
-  EXPECT_TRUE(quiet.starts_with("[exit code: 3]\n\n(no output)\n\nArtifact directory: " +
-                                artifacts().string() + "/adhoc_"))
+  EXPECT_TRUE(quiet.starts_with(
+      "[exit code: 3]\n\n(no output)\n\nArtifact directory: " + artifacts().string() + "/adhoc_"))
       << quiet;
-  auto missing = run("python",
-                     "# /// script\n# dependencies = []\n# ///\n\nimport sys\n"
-                     "sys.stderr.write(\"Traceback\\nModuleNotFoundError: No module named 'pandas.io'\\n\")\n"
-                     "open('made.txt', 'w').write('x')\nsys.exit(1)");
+  auto missing =
+      run("python",
+          "# /// script\n# dependencies = []\n# ///\n\nimport sys\n"
+          "sys.stderr.write(\"Traceback\\nModuleNotFoundError: No module named 'pandas.io'\\n\")\n"
+          "open('made.txt', 'w').write('x')\nsys.exit(1)");
   EXPECT_NE(missing.find("--- stderr ---\nTraceback\nModuleNotFoundError: No module named "
                          "'pandas.io'\n\nHINT: import failed because `pandas` is not available."),
             std::string::npos)
@@ -119,8 +123,9 @@ TEST_F(CodeExec, PythonExitCodesHintsAndCreatedFiles) {
 TEST_F(CodeExec, ShellTimeoutKillsTheWholeGroup) {
   auto result = run("bash", "(sleep 2; echo late > late.txt) & echo early > early.txt; sleep 30",
                     {{"timeout_ms", 500}});
-  EXPECT_TRUE(result.starts_with("Error: execution timed out after 1000ms. The process was "
-                                 "killed.\n\nArtifact directory: "))
+  EXPECT_TRUE(
+      result.starts_with("Error: execution timed out after 1000ms. The process was "
+                         "killed.\n\nArtifact directory: "))
       << result;
   EXPECT_NE(result.find("Files created during execution:\n  - early.txt"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -137,7 +142,8 @@ TEST_F(CodeExec, ConsentAndPreconditions) {
             "Error: unsupported language 'ruby'. Supported: python, javascript, bash/shell.");
   EXPECT_FALSE(fs::exists(artifacts()));
   EXPECT_EQ(call("execute_code", {{"code", "x"}}), "Error: missing required parameter 'language'.");
-  EXPECT_EQ(call("execute_code", {{"language", "python"}}), "Error: missing required parameter 'code'.");
+  EXPECT_EQ(call("execute_code", {{"language", "python"}}),
+            "Error: missing required parameter 'code'.");
   backend_->on_event = [this](const std::string&, const std::string& payload) {
     auto id = nlohmann::json::parse(payload)["request_id"].get<std::string>();
     (*context.consent->lock())->erase(id);  // the answer channel goes away unanswered
@@ -156,13 +162,15 @@ TEST_F(CodeExec, DependencyNamesAreCheckedBeforeAnyInstall) {
             "Error: failed to install dependencies (numpy>=2, --index-url=http://x):\nrefused "
             "dependency '--index-url=http://x': package names must not be options, URLs or paths");
   auto failed = run("python", "1", {{"dependencies", {"broken"}}});
-  EXPECT_EQ(failed, "Error: failed to install dependencies (broken):\nuv add failed:\nno such "
-                    "package: broken\n");
+  EXPECT_EQ(failed,
+            "Error: failed to install dependencies (broken):\nuv add failed:\nno such "
+            "package: broken\n");
   EXPECT_EQ(log().find("--index-url"), std::string::npos);
-  const std::pair<const char*, bool> npm[] = {
-      {"@scope/name", true}, {"left-pad@1.3.0", true}, {"git+https://h/r", false},
-      {"file:../x", false},  {"github:u/r", false},    {"a/b", false},
-      {"../up", false},      {"-g", false},            {"@scope/", false}};
+  const std::pair<const char*, bool> npm[] = {{"@scope/name", true},      {"left-pad@1.3.0", true},
+                                              {"git+https://h/r", false}, {"file:../x", false},
+                                              {"github:u/r", false},      {"a/b", false},
+                                              {"../up", false},           {"-g", false},
+                                              {"@scope/", false}};
   for (const auto& [name, ok] : npm) {
     EXPECT_EQ(!check_dependency_name("javascript", name), ok) << name;
   }
@@ -173,10 +181,49 @@ TEST_F(CodeExec, DependencyNamesAreCheckedBeforeAnyInstall) {
 TEST_F(CodeExec, MissingProgramKeepsTheScript) {
   ::setenv("PATH", stubs_.c_str(), 1);
   auto result = run("javascript", "1");
-  EXPECT_TRUE(result.starts_with("Error: 'node' not found on this system. Please install Node.js "
-                                 "and ensure it is on your PATH.\n\nArtifact directory (script "
-                                 "preserved): "))
+  EXPECT_TRUE(
+      result.starts_with("Error: 'node' not found on this system. Please install Node.js "
+                         "and ensure it is on your PATH.\n\nArtifact directory (script "
+                         "preserved): "))
       << result;
+}
+
+TEST_F(CodeExec, ACancelledChatStopsWaitingAndKillsTheRun) {
+  backend_->on_event = nullptr;  // nobody answers
+  std::stop_source cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.request_stop();
+  });
+  nlohmann::json args = {{"language", "python"}, {"code", "1"}};
+  EXPECT_EQ(execute_tool(registry, "execute_code", args, context, cancel.get_token()),
+            "Error: code execution cancelled.");
+  canceller.join();
+  EXPECT_EQ((*context.consent->lock())->size(), 1u);  // the entry stays, as when abandoned
+
+  answer(true);
+  std::stop_source stop_run;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop_run.request_stop();
+  });
+  args = {{"language", "shell"}, {"code", "sleep 20"}};
+  const auto started = std::chrono::steady_clock::now();
+  auto result = execute_tool(registry, "execute_code", args, context, stop_run.get_token());
+  stopper.join();
+  EXPECT_TRUE(result.starts_with("Error: execution cancelled.")) << result;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST_F(CodeExec, RunFolderNames) {
+  auto chat = prepare_run_folder("a b/c:\u00e9", "1b4e28ba-0000-4000-8000-000000000000");
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_EQ(chat->filename(), "chat_a_b_c__");
+  auto adhoc = prepare_run_folder("", "1b4e28ba-0000-4000-8000-000000000000");
+  ASSERT_TRUE(adhoc);
+  const std::string name = adhoc->filename().string();
+  EXPECT_TRUE(name.starts_with("adhoc_") && name.ends_with("_1b4e28ba")) << name;
+  EXPECT_EQ(name.size(), std::string("adhoc_2025-03-07--142305_1b4e28ba").size());
 }
 
 TEST(CodeExecHelpers, MetadataHintsAndNames) {

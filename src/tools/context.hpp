@@ -26,11 +26,11 @@ class GraphStore;
 using ConsentMap = Guarded<std::map<std::string, std::promise<bool>>>;
 
 struct ToolContext {
-  std::shared_ptr<IndexDb> db;            // the conversation index; null when it is not open
-  AppConfig config;                       // as loaded at the start of the run
-  std::shared_ptr<const GraphStore> kg;   // the knowledge graph's queries; null when absent
-  std::optional<shell::AppHandle> app;    // for events; absent outside the window
-  std::shared_ptr<ConsentMap> consent;    // absent outside the window
+  std::shared_ptr<IndexDb> db;           // the conversation index; null when it is not open
+  AppConfig config;                      // as loaded at the start of the run
+  std::shared_ptr<const GraphStore> kg;  // the knowledge graph's queries; null when absent
+  std::optional<shell::AppHandle> app;   // for events; absent outside the window
+  std::shared_ptr<ConsentMap> consent;   // absent outside the window
   std::optional<std::string> conversation_id;
 };
 

@@ -61,7 +61,8 @@ std::string read_conversation(const ToolContext& context, const nlohmann::json& 
   const std::string path = text_arg(args, "file_path");
   const std::string prefix = "Error reading conversation: Failed to read file: ";
   if (path.empty()) return prefix + "No such file or directory";
-  if (!readable_conversation(context, path)) return "Error reading conversation: Access denied: path outside vault";
+  if (!readable_conversation(context, path))
+    return "Error reading conversation: Access denied: path outside vault";
   std::error_code error;
   if (fs::file_size(path, error) > MAX_TOOL_READ_BYTES && !error) return prefix + "file too large";
   auto text = read_utf8_file(path);

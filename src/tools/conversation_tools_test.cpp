@@ -1,7 +1,7 @@
+#include "tools/conversation_tools.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "records/ingest.hpp"
-#include "tools/conversation_tools.hpp"
 #include "tools/testing.hpp"
 
 namespace nusk::tools {
@@ -46,9 +46,10 @@ TEST_F(ConversationTools, SearchCleansSnippetsAndHonoursTheLimit) {
   EXPECT_EQ(result[0]["snippet"].get<std::string>().find('<'), std::string::npos);
   EXPECT_EQ(call("search_conversations", {{"query", "solar"}, {"limit", 0}}),
             "No conversations found matching that query.");
-  EXPECT_EQ(nlohmann::json::parse(call("search_conversations", {{"query", "solar"}, {"limit", "1"}}))
-                .size(),
-            2u);  // a string limit is the default 20
+  EXPECT_EQ(
+      nlohmann::json::parse(call("search_conversations", {{"query", "solar"}, {"limit", "1"}}))
+          .size(),
+      2u);  // a string limit is the default 20
   EXPECT_EQ(call("search_conversations", {{"query", "!!"}}),
             "No conversations found matching that query.");
 
@@ -63,9 +64,11 @@ TEST_F(ConversationTools, ListFiltersByExactPlatform) {
   add("a", "claude", "First", {"x"}, "2024-01-01T00:00:00Z");
   add("b", "gemini", "Second", {"y"});
   for (auto platform : {nlohmann::json("all"), nlohmann::json(""), nlohmann::json(3)}) {
-    EXPECT_EQ(nlohmann::json::parse(call("list_conversations", {{"platform", platform}})).size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(call("list_conversations", {{"platform", platform}})).size(),
+              2u);
   }
-  EXPECT_EQ(call("list_conversations", {{"platform", "Claude"}}), "No conversations found in the vault.");
+  EXPECT_EQ(call("list_conversations", {{"platform", "Claude"}}),
+            "No conversations found in the vault.");
   auto gemini = nlohmann::json::parse(call("list_conversations", {{"platform", "gemini"}}));
   ASSERT_EQ(gemini.size(), 1u);
   EXPECT_TRUE(gemini[0]["created_at"].is_null());
@@ -87,9 +90,9 @@ TEST_F(ConversationTools, ReadOnlyVaultFilesWithTheByteCap) {
 
   const std::string denied = "Error reading conversation: Access denied: path outside vault";
   const auto outside = write(home() / "notes.md", "private");
-  for (const auto& path : {outside.string(), (data() / "token").string(),
-                           (vault / ".." / ".." / "token").string(),
-                           (data() / "vault" / "claude" / "x.txt").string()}) {
+  for (const auto& path :
+       {outside.string(), (data() / "token").string(), (vault / ".." / ".." / "token").string(),
+        (data() / "vault" / "claude" / "x.txt").string()}) {
     EXPECT_EQ(call("read_conversation", {{"file_path", path}}), denied) << path;
   }
   fs::create_symlink(data() / "config.toml", vault / "link.md");

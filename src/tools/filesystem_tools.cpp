@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "config/file_io.hpp"
-#include "db/unicode.hpp"
 #include "config/text.hpp"
+#include "db/unicode.hpp"
 #include "tools/args.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/private_files.hpp"
@@ -56,11 +56,13 @@ std::string read_file(const ToolContext& context, const nlohmann::json& args, st
   if (!fs::is_regular_file(path, error)) return "Error: '" + requested + "' is not a file.";
   {
     std::ifstream probe(path, std::ios::binary);
-    if (!probe) return "Error reading file: " + std::error_code(errno, std::generic_category()).message();
+    if (!probe)
+      return "Error reading file: " + std::error_code(errno, std::generic_category()).message();
     std::string head(PROBE_BYTES, '\0');
     probe.read(head.data(), PROBE_BYTES);
     head.resize(static_cast<std::size_t>(probe.gcount()));
-    if (head.find('\0') != std::string::npos) return "Binary file detected \u2014 cannot read as text.";
+    if (head.find('\0') != std::string::npos)
+      return "Binary file detected \u2014 cannot read as text.";
   }
   if (fs::file_size(path, error) > MAX_TOOL_READ_BYTES && !error) {
     return "Error reading file: file is larger than 64 MiB";
@@ -167,14 +169,18 @@ std::string list_directory(const ToolContext& context, const nlohmann::json& arg
 std::vector<ToolDefinition> filesystem_tool_definitions() {
   using P = ParamType;
   return {
-      {"list_fs_allowed_paths", "List the filesystem paths the agent is allowed to access.", {},
+      {"list_fs_allowed_paths",
+       "List the filesystem paths the agent is allowed to access.",
+       {},
        list_fs_allowed_paths},
-      {"read_file", "Read a file from the local filesystem (scoped to allowed directories).",
+      {"read_file",
+       "Read a file from the local filesystem (scoped to allowed directories).",
        {{"path", "Path to the file", P::String, true},
         {"offset", "Start line (0-indexed)", P::Integer, false},
         {"limit", "Max lines to read", P::Integer, false}},
        read_file},
-      {"list_directory", "List contents of a directory.",
+      {"list_directory",
+       "List contents of a directory.",
        {{"path", "Directory path", P::String, true},
         {"recursive", "Include subdirectories up to 2 levels deep (default false)", P::Boolean,
          false}},

@@ -112,9 +112,11 @@ TEST_F(FilesystemTools, DirectoryListings) {
 }
 
 TEST(FileSize, Units) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {1023, "1023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {1048576, "1.0 MB"},
-      {1073741824, "1.0 GB"}};
+  const std::pair<std::uint64_t, const char*> cases[] = {{1023, "1023 B"},
+                                                         {1024, "1.0 KB"},
+                                                         {1536, "1.5 KB"},
+                                                         {1048576, "1.0 MB"},
+                                                         {1073741824, "1.0 GB"}};
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_file_size(bytes), text);
 }
 

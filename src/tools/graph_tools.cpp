@@ -75,8 +75,7 @@ std::string list_nodes(const ToolContext& context, const nlohmann::json& args, s
   return tool_text(nodes);
 }
 
-std::string search_nodes(const ToolContext& context, const nlohmann::json& args,
-                         std::stop_token) {
+std::string search_nodes(const ToolContext& context, const nlohmann::json& args, std::stop_token) {
   if (!context.kg) return NO_GRAPH;
   std::vector<std::string> words;
   for (auto word : split_unicode_whitespace(text_arg(args, "query"))) {
@@ -89,8 +88,7 @@ std::string search_nodes(const ToolContext& context, const nlohmann::json& args,
   return tool_text(neighbourhood_to_json(*graph));
 }
 
-std::string get_neighbors(const ToolContext& context, const nlohmann::json& args,
-                          std::stop_token) {
+std::string get_neighbors(const ToolContext& context, const nlohmann::json& args, std::stop_token) {
   if (!context.kg) return NO_GRAPH;
   auto graph = context.kg->neighbors(text_arg(args, "node_id"));
   if (!graph) return "Error getting neighbors: " + graph.error();
@@ -102,12 +100,13 @@ std::string get_stats(const ToolContext& context, const nlohmann::json&, std::st
   auto stats = context.kg->stats();
   if (!stats) return "Error getting stats: " + stats.error();
   auto top = nlohmann::json::array();
-  for (const auto& [name, frequency] : stats->top_entities) top.push_back(nlohmann::json::array({name, frequency}));
+  for (const auto& [name, frequency] : stats->top_entities)
+    top.push_back(nlohmann::json::array({name, frequency}));
   return tool_text(nlohmann::json{{"conversation_count", stats->conversation_count},
-                    {"entity_count", stats->entity_count},
-                    {"project_count", stats->project_count},
-                    {"top_entities", std::move(top)},
-                    {"triple_count", stats->triple_count}});
+                                  {"entity_count", stats->entity_count},
+                                  {"project_count", stats->project_count},
+                                  {"top_entities", std::move(top)},
+                                  {"triple_count", stats->triple_count}});
 }
 
 }  // namespace
@@ -130,10 +129,11 @@ std::vector<ToolDefinition> graph_tool_definitions() {
        {{"node_ids", "Array of node IDs to highlight", P::Array, true},
         {"focus", "Whether to focus/zoom the graph to the highlighted nodes", P::Boolean, false}},
        highlight_nodes},
-      {"list_nodes", "List nodes in the knowledge graph, optionally filtered by node type.",
+      {"list_nodes",
+       "List nodes in the knowledge graph, optionally filtered by node type.",
        {{"node_type",
-         "Filter by node type: 'entity', 'conversation', 'provider', 'topic', 'project'",
-         P::String, false},
+         "Filter by node type: 'entity', 'conversation', 'provider', 'topic', 'project'", P::String,
+         false},
         {"limit", "Maximum number of nodes to return (default 50)", P::Integer, false}},
        list_nodes},
       {"search_nodes",
@@ -142,7 +142,8 @@ std::vector<ToolDefinition> graph_tool_definitions() {
        {{"query", "Keywords to search for", P::String, true},
         {"limit", "Maximum number of results (default 20)", P::Integer, false}},
        search_nodes},
-      {"get_neighbors", "Get all directly connected nodes and edges for a given node ID.",
+      {"get_neighbors",
+       "Get all directly connected nodes and edges for a given node ID.",
        {{"node_id", "The ID of the node to get neighbors for", P::String, true}},
        get_neighbors},
       {"get_stats",

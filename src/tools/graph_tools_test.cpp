@@ -40,7 +40,8 @@ class FakeGraph : public GraphStore {
 class GraphTools : public testing::ToolsTest {};
 
 TEST_F(GraphTools, WithoutAGraphEveryGraphToolSaysSo) {
-  for (const char* tool : {"highlight_nodes", "list_nodes", "search_nodes", "get_neighbors", "get_stats"}) {
+  for (const char* tool :
+       {"highlight_nodes", "list_nodes", "search_nodes", "get_neighbors", "get_stats"}) {
     EXPECT_EQ(call(tool, {{"node_ids", {"a"}}}), "Knowledge graph not available.") << tool;
   }
 }
@@ -52,9 +53,10 @@ TEST_F(GraphTools, QueriesAndTexts) {
   graph->graph.edges = {{"c1", "e1", "mentions", 2}};
   context.kg = graph;
 
-  EXPECT_EQ(call("list_nodes", {{"limit", -1}, {"node_type", "entity"}}),
-            "[\n  {\n    \"entity_type\": \"tech\",\n    \"frequency\": 5,\n    \"id\": \"e1\",\n"
-            "    \"name\": \"Rust\",\n    \"node_type\": \"entity\",\n    \"platform\": null\n  }\n]");
+  EXPECT_EQ(
+      call("list_nodes", {{"limit", -1}, {"node_type", "entity"}}),
+      "[\n  {\n    \"entity_type\": \"tech\",\n    \"frequency\": 5,\n    \"id\": \"e1\",\n"
+      "    \"name\": \"Rust\",\n    \"node_type\": \"entity\",\n    \"platform\": null\n  }\n]");
   EXPECT_EQ(call("list_nodes", {{"node_type", "topic"}, {"limit", 2.5}}), "No nodes found.");
   EXPECT_EQ(call("search_nodes", {{"query", " Rust  LANG "}}).find("\"edges\""), 4u);
   EXPECT_EQ(call("get_neighbors", {{"node_id", "e1"}}), "{\n  \"edges\": [],\n  \"nodes\": []\n}");
@@ -62,8 +64,9 @@ TEST_F(GraphTools, QueriesAndTexts) {
             "{\n  \"conversation_count\": 0,\n  \"entity_count\": 2,\n  \"project_count\": 0,\n"
             "  \"top_entities\": [\n    [\n      \"rust\",\n      5\n    ]\n  ],\n"
             "  \"triple_count\": 0\n}");
-  EXPECT_EQ(graph->calls, (std::vector<std::string>{"graph 50", "graph 50", "search rust|lang| 0 0.000000 20",
-                                                    "neighbors e1"}));
+  EXPECT_EQ(graph->calls,
+            (std::vector<std::string>{"graph 50", "graph 50", "search rust|lang| 0 0.000000 20",
+                                      "neighbors e1"}));
   graph->fail = true;
   EXPECT_EQ(call("list_nodes", {}), "Error listing nodes: DrelmDB query error: boom");
   graph->graph = {};

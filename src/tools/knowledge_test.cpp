@@ -14,7 +14,8 @@ TEST_F(KnowledgeBase, AddRemoveAndList) {
   fs::create_directories(kb() / "sub");
   write(kb() / "sub" / "deep.txt", "not listed");
   const auto single = write(home() / "single.md", "one file");
-  auto added = kb_add_paths({kb().string(), (kb() / ".." / "kb").string(), "/no/such", single.string()});
+  auto added =
+      kb_add_paths({kb().string(), (kb() / ".." / "kb").string(), "/no/such", single.string()});
   ASSERT_TRUE(added) << added.error();
   EXPECT_EQ(*added, (std::vector<std::string>{kb().string(), single.string()}));
   EXPECT_EQ(*kb_add_paths({kb().string()}), std::vector<std::string>{});
@@ -72,8 +73,9 @@ TEST_F(KnowledgeBase, SecretsAreNeverRead) {
   }
   EXPECT_EQ(call("search_knowledge_files", {{"query", token}}), "No matches found.");
   EXPECT_EQ(call("grep_knowledge_files", {{"pattern", "."}}).find(token), std::string::npos);
-  EXPECT_EQ(call("grep_knowledge_files", {{"pattern", "."}, {"file_path", (data() / "token").string()}}),
-            "No matches found.");
+  EXPECT_EQ(
+      call("grep_knowledge_files", {{"pattern", "."}, {"file_path", (data() / "token").string()}}),
+      "No matches found.");
 }
 
 TEST_F(KnowledgeBase, GrepAndSearch) {

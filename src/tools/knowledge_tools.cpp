@@ -40,8 +40,7 @@ std::string search_knowledge_files(const ToolContext&, const nlohmann::json& arg
   return capped_matches(*lines);
 }
 
-std::string grep_knowledge_files(const ToolContext&, const nlohmann::json& args,
-                                 std::stop_token) {
+std::string grep_knowledge_files(const ToolContext&, const nlohmann::json& args, std::stop_token) {
   auto lines = kb_grep(text_arg(args, "pattern"), string_arg(args, "file_path"));
   if (!lines) return "Error: " + lines.error();
   return capped_matches(*lines);

@@ -22,8 +22,7 @@ std::expected<fs::path, std::string> resolve_allowed_path(std::string_view reque
   std::error_code error;
   const fs::path path = fs::canonical(fs::path(requested), error);
   if (error) {
-    return std::unexpected(fmt::format("Cannot resolve path '{}': {}", requested,
-                                       error.message()));
+    return std::unexpected(fmt::format("Cannot resolve path '{}': {}", requested, error.message()));
   }
   const auto& roots = config.fs_allowed_paths;
   if (!roots || roots->empty()) return std::unexpected(NO_ROOTS + format_allowed_paths(config));
@@ -36,9 +35,9 @@ std::expected<fs::path, std::string> resolve_allowed_path(std::string_view reque
     }
     return path;
   }
-  return std::unexpected(fmt::format(
-      "Path '{}' is not within any allowed directory.\nAllowed paths:\n{}", requested,
-      format_allowed_paths(config)));
+  return std::unexpected(
+      fmt::format("Path '{}' is not within any allowed directory.\nAllowed paths:\n{}", requested,
+                  format_allowed_paths(config)));
 }
 
 std::string format_allowed_paths(const AppConfig& config) {

@@ -110,12 +110,14 @@ std::expected<std::pair<std::uint64_t, std::uint64_t>, std::string> parse_page_r
   }
   auto page = page_number(trimmed);
   if (!page) return std::unexpected(usage);
-  if (*page == 0) return std::unexpected("Invalid page range: '" + trimmed + "'. Pages start at 1.");
+  if (*page == 0)
+    return std::unexpected("Invalid page range: '" + trimmed + "'. Pages start at 1.");
   return std::pair{*page, *page};
 }
 
 std::vector<ToolDefinition> pdf_tool_definitions() {
-  return {{"read_pdf", "Extract text content from a PDF file (scoped to allowed directories).",
+  return {{"read_pdf",
+           "Extract text content from a PDF file (scoped to allowed directories).",
            {{"path", "Path to the PDF file", ParamType::String, true},
             {"pages", "Page range: \"3\", \"1-5\", or \"3-end\". Omit to read all pages.",
              ParamType::String, false}},
@@ -123,7 +125,8 @@ std::vector<ToolDefinition> pdf_tool_definitions() {
 }
 
 std::vector<ToolDefinition> image_tool_definitions() {
-  return {{"read_image", "Describe or extract text from an image file.",
+  return {{"read_image",
+           "Describe or extract text from an image file.",
            {{"path", "Path to the image file", ParamType::String, true},
             {"task", "\"describe\" or \"ocr\" (default: \"describe\")", ParamType::String, false}},
            read_image}};

@@ -1,5 +1,5 @@
-#include "docs/testing_pdf.hpp"
 #include "tools/pdf_tools.hpp"
+#include "docs/testing_pdf.hpp"
 #include "tools/testing.hpp"
 
 namespace nusk::tools {
@@ -8,10 +8,14 @@ namespace {
 class PdfTool : public testing::ToolsTest {};
 
 TEST_F(PdfTool, PagesRangesAndErrors) {
-  const auto pdf = write(home() / "five.pdf", docs::testing::pdf_with_pages({"one", "two", "three", "four", "five"}));
+  const auto pdf = write(home() / "five.pdf",
+                         docs::testing::pdf_with_pages({"one", "two", "three", "four", "five"}));
   const std::string path = pdf.string();
-  const std::string joined = "three\n\n\n--- Page Break ---\n\nfour\n\n\n--- Page Break ---\n\nfive\n";
-  auto page = [&](const std::string& text) { return call("read_pdf", {{"path", path}, {"pages", text}}); };
+  const std::string joined =
+      "three\n\n\n--- Page Break ---\n\nfour\n\n\n--- Page Break ---\n\nfive\n";
+  auto page = [&](const std::string& text) {
+    return call("read_pdf", {{"path", path}, {"pages", text}});
+  };
   EXPECT_EQ(page("3-end"), joined);
   EXPECT_EQ(page(" 3 - END "), joined);
   EXPECT_EQ(page("+2"), "two\n");
@@ -25,6 +29,15 @@ TEST_F(PdfTool, PagesRangesAndErrors) {
   EXPECT_EQ(call("read_pdf", {{"path", broken.string()}}),
             "PDF extraction failed: Could not open the PDF document");
   EXPECT_EQ(call("read_pdf", {}), "Error: 'path' parameter is required.");
+}
+
+TEST_F(PdfTool, LongTextIsCutAfterFiftyThousandCharacters) {
+  std::string lines;
+  for (int i = 0; i < 280; ++i) lines += std::string(100, 'a') + "\n";
+  const auto pdf = write(home() / "long.pdf", docs::testing::pdf_with_pages({lines, lines}));
+  const auto text = call("read_pdf", {{"path", pdf.string()}});
+  ASSERT_TRUE(text.ends_with("\n\n[... truncated at 50000 characters]")) << text.substr(0, 100);
+  EXPECT_EQ(text.size(), 50000 + std::string("\n\n[... truncated at 50000 characters]").size());
 }
 
 TEST(PageRange, Parsing) {

@@ -62,9 +62,11 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec,
                                                        std::stop_token stop,
                                                        std::size_t capture_bytes) {
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{ProcessFailure::Spawn, system_text(errno)});
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0)
+    return std::unexpected(ProcessError{ProcessFailure::Spawn, system_text(errno)});
   Fd out_read{out_pipe[0]}, out_write{out_pipe[1]};
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(ProcessError{ProcessFailure::Spawn, system_text(errno)});
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0)
+    return std::unexpected(ProcessError{ProcessFailure::Spawn, system_text(errno)});
   Fd err_read{err_pipe[0]}, err_write{err_pipe[1]};
 
   posix_spawn_file_actions_t actions;
@@ -98,8 +100,8 @@ std::expected<ProcessOutput, ProcessError> run_process(const ProcessSpec& spec,
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes,
-                                     argv.data(), envp.data());
+  const int spawned =
+      ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   out_write.reset();

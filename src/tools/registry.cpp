@@ -1,7 +1,7 @@
 #include "tools/registry.hpp"
 
-#include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
@@ -18,19 +18,22 @@ constexpr std::size_t LOGGED_RESULT_CHARS = 200;
 
 const char* type_text(ParamType type) {
   switch (type) {
-    case ParamType::String: return "string";
-    case ParamType::Integer: return "integer";
-    case ParamType::Boolean: return "boolean";
-    case ParamType::Array: return "array";
+    case ParamType::String:
+      return "string";
+    case ParamType::Integer:
+      return "integer";
+    case ParamType::Boolean:
+      return "boolean";
+    case ParamType::Array:
+      return "array";
   }
   return "string";
 }
 
 nlohmann::json object_schema(const std::vector<ToolParam>& parameters) {
   auto [properties, required] = tool_parameters_schema(parameters);
-  return {{"properties", std::move(properties)},
-          {"required", std::move(required)},
-          {"type", "object"}};
+  return {
+      {"properties", std::move(properties)}, {"required", std::move(required)}, {"type", "object"}};
 }
 
 // The first `chars` characters with every line feed a space: for the log line only.

@@ -28,15 +28,16 @@ constexpr std::string_view PYPROJECT =
 constexpr std::string_view PACKAGE_JSON =
     "{\"name\":\"nusk-runtime\",\"private\":true,\"type\":\"module\",\"dependencies\":{}}";
 
-std::expected<fs::path, std::string> ensure_runtime(
-    std::expected<fs::path, std::string> folder, std::string_view manifest_name,
-    std::string_view manifest, std::string_view what) {
+std::expected<fs::path, std::string> ensure_runtime(std::expected<fs::path, std::string> folder,
+                                                    std::string_view manifest_name,
+                                                    std::string_view manifest,
+                                                    std::string_view what) {
   if (!folder) return std::unexpected(folder.error());
   std::error_code error;
   fs::create_directories(*folder, error);
   if (error) {
-    return std::unexpected("failed to create " + std::string(what) + " runtime dir: " +
-                           error.message());
+    return std::unexpected("failed to create " + std::string(what) +
+                           " runtime dir: " + error.message());
   }
   const fs::path file = *folder / manifest_name;
   if (!fs::exists(fs::symlink_status(file, error))) {
@@ -59,8 +60,8 @@ struct Installer {
   std::string not_found;
   std::string run_failure;  // followed by the system's text
   std::string timed_out;
-  std::string failed;       // followed by standard error
-  std::string note;         // followed by the dependencies
+  std::string failed;  // followed by standard error
+  std::string note;    // followed by the dependencies
 };
 
 std::expected<std::string, std::string> install(const Installer& installer, ProcessSpec spec,
@@ -75,10 +76,14 @@ std::expected<std::string, std::string> install(const Installer& installer, Proc
   auto result = run_process(spec, INSTALL_LIMIT, stop);
   if (!result) {
     switch (result.error().kind) {
-      case ProcessFailure::NotFound: return std::unexpected(installer.not_found);
-      case ProcessFailure::TimedOut: return std::unexpected(installer.timed_out);
-      case ProcessFailure::Cancelled: return std::unexpected(std::string("cancelled"));
-      default: return std::unexpected(installer.run_failure + result.error().message);
+      case ProcessFailure::NotFound:
+        return std::unexpected(installer.not_found);
+      case ProcessFailure::TimedOut:
+        return std::unexpected(installer.timed_out);
+      case ProcessFailure::Cancelled:
+        return std::unexpected(std::string("cancelled"));
+      default:
+        return std::unexpected(installer.run_failure + result.error().message);
     }
   }
   if (result->exit_code != 0) return std::unexpected(installer.failed + utf8_lossy(result->err));
@@ -127,11 +132,11 @@ std::expected<std::string, std::string> install_python_dependencies(
     const std::vector<std::string>& dependencies, std::stop_token stop) {
   auto folder = ensure_python_runtime();
   if (!folder) return std::unexpected(folder.error());
-  return install({"python", "`uv` not found on PATH (expected bundled with Nusk)",
-                  "failed to run uv: ", "uv add timed out", "uv add failed:\n",
-                  "Installed/verified via uv: "},
-                 {"uv", {"add", "--project", path_text(*folder), "--quiet"}, {}, std::nullopt},
-                 dependencies, stop);
+  return install(
+      {"python", "`uv` not found on PATH (expected bundled with Nusk)",
+       "failed to run uv: ", "uv add timed out", "uv add failed:\n", "Installed/verified via uv: "},
+      {"uv", {"add", "--project", path_text(*folder), "--quiet"}, {}, std::nullopt}, dependencies,
+      stop);
 }
 
 std::expected<std::string, std::string> install_node_dependencies(
@@ -159,7 +164,8 @@ std::expected<LaunchSpec, std::string> launch_spec(const std::string& language) 
     if (auto folder = node_runtime_dir()) {
       std::error_code error;
       const fs::path modules = *folder / "node_modules";
-      if (fs::exists(fs::status(modules, error))) spec.env.push_back({"NODE_PATH", path_text(modules)});
+      if (fs::exists(fs::status(modules, error)))
+        spec.env.push_back({"NODE_PATH", path_text(modules)});
     }
     return spec;
   }
@@ -213,7 +219,8 @@ std::expected<fs::path, std::string> prepare_run_folder(
   const fs::path folder = *data / "artifacts" / name;
   std::error_code error;
   fs::create_directories(folder, error);
-  if (error) return std::unexpected("Error: failed to create artifact directory: " + error.message());
+  if (error)
+    return std::unexpected("Error: failed to create artifact directory: " + error.message());
   return folder;
 }
 
@@ -247,8 +254,9 @@ std::string strip_script_metadata(const std::string& code) {
     std::string_view content = line;
     // leading white space of the line
     const std::string_view trimmed_both = trim_unicode_whitespace(content);
-    const std::size_t lead = trimmed_both.empty() ? content.size()
-                                                  : static_cast<std::size_t>(trimmed_both.data() - content.data());
+    const std::size_t lead = trimmed_both.empty()
+                                 ? content.size()
+                                 : static_cast<std::size_t>(trimmed_both.data() - content.data());
     content.remove_prefix(lead);
     if (!opened) {
       if (content.starts_with("# /// script")) opened = true;
@@ -265,8 +273,7 @@ std::string strip_script_metadata(const std::string& code) {
 std::set<fs::path> snapshot_files(const fs::path& folder) {
   std::set<fs::path> files;
   std::error_code error;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
-                                      error);
+  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error);
   if (error) return files;
   for (; it != fs::recursive_directory_iterator(); it.increment(error)) {
     if (error) break;

@@ -9,7 +9,11 @@ namespace {
 // The code point at `i` and its length in bytes; a malformed sequence is one byte of U+FFFD.
 std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t i) {
   const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t length = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  std::size_t length = b < 0x80         ? 1
+                       : (b >> 5) == 6  ? 2
+                       : (b >> 4) == 14 ? 3
+                       : (b >> 3) == 30 ? 4
+                                        : 0;
   if (length == 0 || i + length > s.size()) return {0xFFFD, 1};
   if (length == 1) return {b, 1};
   char32_t c = b & (0x7F >> length);

@@ -117,8 +117,8 @@ std::optional<WebEndpoints> endpoints_override;
 std::string decode_html_entities(std::string_view input) {
   std::string text(input);
   static constexpr std::pair<std::string_view, std::string_view> NAMED[] = {
-      {"&amp;", "&"},   {"&lt;", "<"},   {"&gt;", ">"},    {"&quot;", "\""},
-      {"&#39;", "'"},   {"&apos;", "'"}, {"&nbsp;", " "}};
+      {"&amp;", "&"}, {"&lt;", "<"},   {"&gt;", ">"},  {"&quot;", "\""},
+      {"&#39;", "'"}, {"&apos;", "'"}, {"&nbsp;", " "}};
   for (const auto& [from, to] : NAMED) replace_all(text, from, to);
 
   // Numeric references, each time from the first "&#" of the text. Text before that one holds
@@ -144,7 +144,8 @@ std::string decode_html_entities(std::string_view input) {
     }
     auto semicolon = text.find(';', number_start);
     if (semicolon == std::string::npos) break;
-    auto value = reference_value(std::string_view(text).substr(number_start, semicolon - number_start));
+    auto value =
+        reference_value(std::string_view(text).substr(number_start, semicolon - number_start));
     if (!value) break;
     out.resize(out.size() - from_out);
     append_utf8(out, *value);

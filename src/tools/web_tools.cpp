@@ -5,20 +5,20 @@
 // checked against the address it actually reached: loopback, private, link-local and
 // unspecified addresses are refused whatever name or number form led there. The connections
 // of this client are never pooled, so none made for a provider can be reused by a web tool.
-#include <nlohmann/json.hpp>
 #include <re2/re2.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <set>
 
+#include "config/text.hpp"
+#include "db/unicode.hpp"
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "http/text.hpp"
 #include "json/writer.hpp"
 #include "records/tool_results.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
 #include "tools/args.hpp"
 #include "tools/registry.hpp"
 #include "tools/text_util.hpp"
@@ -79,7 +79,8 @@ std::expected<Fetched, std::string> fetch(const std::string& url, const FetchTex
   request.address_allowed = [](const sockaddr* address) { return is_public_address(address); };
   auto stream = web_client().open(request, stop);
   if (!stream) {
-    if (stream.error() == http::ADDRESS_REFUSED) return std::unexpected(std::string(BLOCKED_ADDRESS));
+    if (stream.error() == http::ADDRESS_REFUSED)
+      return std::unexpected(std::string(BLOCKED_ADDRESS));
     return std::unexpected(texts.send + stream.error());
   }
   Fetched out{stream->head(), {}};
@@ -123,7 +124,8 @@ std::string form_decode(std::string_view value) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '+') {
       bytes += ' ';
-    } else if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 && hex_value(value[i + 2]) >= 0) {
+    } else if (value[i] == '%' && i + 2 < value.size() && hex_value(value[i + 1]) >= 0 &&
+               hex_value(value[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2]));
       i += 2;
     } else {
@@ -255,9 +257,8 @@ std::string read_web_page(const ToolContext&, const nlohmann::json& args, std::s
   if (!page) return page.error();
   std::string content_type;
   if (auto header = page->head.header("content-type")) {
-    const bool visible = std::all_of(header->begin(), header->end(), [](char c) {
-      return c == '\t' || (c >= 0x20 && c <= 0x7E);
-    });
+    const bool visible = std::all_of(header->begin(), header->end(),
+                                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
     if (visible) {
       content_type = *header;
       for (char& c : content_type) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
@@ -280,9 +281,9 @@ std::string read_web_page(const ToolContext&, const nlohmann::json& args, std::s
     content = std::string(text::utf8_prefix_chars(readable, max_chars)) + "\n\n[... truncated]";
   }
   return tool_text(nlohmann::json{{"content", content},
-                    {"title", title},
-                    {"truncated", truncated},
-                    {"url", page->head.final_url}});
+                                  {"title", title},
+                                  {"truncated", truncated},
+                                  {"url", page->head.final_url}});
 }
 
 }  // namespace

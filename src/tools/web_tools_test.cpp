@@ -45,7 +45,8 @@ TEST_F(WebTools, LocalAddressesAreNeverReached) {
       {"http://0x7f.0.0.1:" + port + "/", blocked},
       {"ftp://example.com/", "Error: Only http:// and https:// URLs are supported."},
   };
-  for (const auto& [url, expected] : urls) EXPECT_EQ(call("read_web_page", {{"url", url}}), expected) << url;
+  for (const auto& [url, expected] : urls)
+    EXPECT_EQ(call("read_web_page", {{"url", url}}), expected) << url;
   // A name that resolves to loopback either fails to resolve or is refused once connected.
   auto dotted = call("read_web_page", {{"url", "http://localhost.:" + port + "/"}});
   EXPECT_TRUE(dotted == blocked || dotted.starts_with("Web page request failed: ")) << dotted;
@@ -129,7 +130,8 @@ TEST_F(WebTools, SearchResultsFromTheResultsPage) {
   auto text = call("web_search", {{"query", "  solar panels é& "}, {"max_results", 25}});
   auto results = nlohmann::json::parse(text);
   ASSERT_EQ(results.size(), 3u) << text;
-  EXPECT_EQ(results[0], (nlohmann::json{{"snippet", "First & best"}, {"title", "Example A"},
+  EXPECT_EQ(results[0], (nlohmann::json{{"snippet", "First & best"},
+                                        {"title", "Example A"},
                                         {"url", "https://example.com/a+b c"}}));
   EXPECT_EQ(results[1]["url"], "https://main.example/relative");
   EXPECT_EQ(results[1]["snippet"], "Cell");
@@ -139,10 +141,12 @@ TEST_F(WebTools, SearchResultsFromTheResultsPage) {
   EXPECT_EQ(requests[0].target, "/html/?q=solar%20panels%20%C3%A9%26&kl=us-en");
   EXPECT_EQ(requests[0].header("user-agent"), "Nusk/0.3 (+https://site.example)");
 
-  EXPECT_EQ(nlohmann::json::parse(call("web_search", {{"query", "x"}, {"max_results", 0}})).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(call("web_search", {{"query", "x"}, {"max_results", 0}})).size(),
+            1u);
   EXPECT_EQ(call("web_search", {{"query", "   "}}), "Error: 'query' parameter is required.");
   server.route("/html/", [](const auto&) { return Reply::text(403, "no"); });
-  EXPECT_EQ(call("web_search", {{"query", "x"}}), "Web search failed with HTTP status 403 Forbidden");
+  EXPECT_EQ(call("web_search", {{"query", "x"}}),
+            "Web search failed with HTTP status 403 Forbidden");
   server.route("/html/", [](const auto&) { return Reply::text(200, "<p>other layout</p>"); });
   EXPECT_EQ(call("web_search", {{"query", "x"}}), "No web search results found.");
 }

@@ -88,7 +88,10 @@ class TriviaSkipper {
 class Matcher {
  public:
   Matcher(const PegProgram& program, std::string_view text)
-      : g_(program), text_(text), trivia_(text) {}
+      : g_(program), text_(text), trivia_(text) {
+    // Scripts make about one node per two bytes: one allocation instead of a dozen regrowths.
+    nodes_.reserve(text.size() / 2 + 16);
+  }
 
   PegRun run(GrammarRule start) {
     PegRun out;

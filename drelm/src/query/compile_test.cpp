@@ -240,6 +240,32 @@ TEST(Magic, PatternsAndExemptions) {
   for (const Case& c : cases) EXPECT_EQ(adorned_text(c.script), c.rewritten) << c.script;
 }
 
+TEST(Magic, SixteenBitIndicesAreNeverExceeded) {
+  // ? calls r with a bound argument; r has one rule more than a 16-bit rule index can number.
+  auto build = [](std::size_t rules) {
+    StratifiedProgram prog;
+    prog.strata.resize(1);
+    NormalRule entry{{Symbol("y")}, {std::nullopt}, {}};
+    entry.body.push_back(BodyAtom{UnifyAtom{Symbol("x"), Expr::constant(DataValue::from_int(1)), false, {}}});
+    entry.body.push_back(
+        BodyAtom{RuleAtom{RuleSymbol::plain(Symbol("r")), {Symbol("x"), Symbol("y")}, {}, false}});
+    prog.strata[0].emplace(Symbol("?"), NormalRuleSet{std::vector<NormalRule>{entry}});
+    std::vector<NormalRule> r;
+    for (std::size_t i = 0; i < rules; ++i)
+      r.push_back(NormalRule{{Symbol("a"), Symbol("b")}, {std::nullopt, std::nullopt},
+                             {BodyAtom{RelationAtom{Symbol("edge"), {Symbol("a"), Symbol("b")}, {}, {}, false}}}});
+    prog.strata[0].emplace(Symbol("r"), NormalRuleSet{std::move(r)});
+    return prog;
+  };
+  EXPECT_EQ(magic_rewrite_program(build(65536), catalog()).size(), 1u);
+  try {
+    magic_rewrite_program(build(65537), catalog());
+    ADD_FAILURE() << "no error";
+  } catch (const ErrorReport& e) {
+    EXPECT_EQ(e.message(), "Rule 'r' has more than 65536 normal rules for the magic-set rewrite");
+  }
+}
+
 std::string plan_text(std::string_view text, std::string_view rule = "?") {
   try {
     CompiledQuery q = compile_query(program(text), catalog());

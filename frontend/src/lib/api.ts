@@ -1,0 +1,78 @@
+// Every command and event the pages use, with the names and argument names exactly as the
+// backend's dispatcher has them. No page calls the bridge by a string of its own.
+import { bridge } from "./bridge";
+import type {
+  AgentCancelled,
+  AgentChatRequest,
+  AgentChatResult,
+  AgentProgress,
+  AppConfig,
+  CodeConsentRequest,
+  ConversationIngested,
+  ConversationRow,
+  ExtensionStatus,
+  IngestPayload,
+  SearchHit,
+} from "./types";
+
+function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  return bridge().invoke(cmd, args) as Promise<T>;
+}
+
+// Conversations of the vault, newest first; one platform only when given.
+export const listConversations = (platform?: string) =>
+  call<ConversationRow[]>("cmd_list_conversations", platform ? { platform } : {});
+
+// The Markdown text of a vault file; the backend refuses paths outside the vault.
+export const getConversation = (filePath: string) =>
+  call<string>("cmd_get_conversation", { filePath });
+
+export const renameConversation = (filePath: string, newTitle: string) =>
+  call<null>("cmd_rename_conversation", { filePath, newTitle });
+
+export const deleteConversation = (filePath: string) =>
+  call<null>("cmd_delete_conversation", { filePath });
+
+export const search = (query: string, limit?: number) =>
+  call<SearchHit[]>("cmd_search", limit === undefined ? { query } : { query, limit });
+
+export const reindex = () => call<string>("cmd_reindex");
+export const vaultPath = () => call<string>("cmd_vault_path");
+
+// Settings: keys come back masked, and a mask sent back keeps the stored key.
+export const getConfig = () => call<AppConfig>("cmd_get_config");
+export const setConfig = (config: AppConfig) => call<null>("cmd_set_config", { config });
+
+// The extension connection.
+export const extensionStatus = () => call<ExtensionStatus>("cmd_extension_status");
+export const getToken = () => call<string>("cmd_get_token");
+export const refreshToken = () => call<string>("cmd_refresh_token");
+export const requestExtensionSync = (providers: string, limit: number) =>
+  call<null>("cmd_request_extension_sync", { providers, limit });
+export const stopExtensionSync = () => call<null>("cmd_stop_extension_sync");
+
+// The agent chat.
+export const agentChat = (request: AgentChatRequest) =>
+  call<AgentChatResult>("cmd_agent_chat", { request });
+export const agentCancel = (conversationId: string) =>
+  call<null>("cmd_agent_cancel", { conversationId });
+export const respondCodeConsent = (requestId: string, approved: boolean) =>
+  call<null>("cmd_respond_code_consent", { requestId, approved });
+export const saveNuskChat = (payload: IngestPayload) =>
+  call<string>("cmd_save_nusk_chat", { payload });
+export const listModels = (provider: string, apiKey?: string) =>
+  call<unknown>("cmd_list_models", apiKey ? { provider, apiKey } : { provider });
+
+// Events: each returns the function that stops listening.
+function on<T>(name: string, handler: (payload: T) => void): () => void {
+  return bridge().listen(name, (event) => handler(event.payload as T));
+}
+
+export const onConversationIngested = (handler: (payload: ConversationIngested) => void) =>
+  on("vault_conversation_ingested", handler);
+export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>
+  on(channel, handler);
+export const onAgentCancelled = (handler: (payload: AgentCancelled) => void) =>
+  on("agent-cancelled", handler);
+export const onCodeExecConsent = (handler: (payload: CodeConsentRequest) => void) =>
+  on("code-exec-consent", handler);

@@ -1,0 +1,42 @@
+// The page's one door to the backend: window.__NUSK__, which the shell's initialisation
+// script publishes. Only the typed modules (api.ts, window.ts) call it.
+
+export interface BridgeEvent<T> {
+  event: string;
+  payload: T;
+}
+
+export interface Bridge {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, callback: (event: BridgeEvent<unknown>) => void): () => void;
+}
+
+declare global {
+  interface Window {
+    __NUSK__?: Bridge;
+  }
+}
+
+let override: Bridge | null = null;
+
+// Tests hand in a bridge of their own; null restores the window's.
+export function setBridge(bridge: Bridge | null): void {
+  override = bridge;
+}
+
+export function bridge(): Bridge {
+  const found = override ?? window.__NUSK__;
+  if (!found) throw new Error("The backend bridge is missing: this page runs outside Nusk");
+  return found;
+}
+
+// The backend rejects with its error text (a JSON string); anything else is shown as JSON.
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  try {
+    return JSON.stringify(error);
+  } catch {
+    return String(error);
+  }
+}

@@ -1,0 +1,80 @@
+import { describe, expect, it } from "vitest";
+import { mergeForSave, textToAssignments, assignmentsToText, themeOf } from "./settings";
+import { parseConversation } from "./conversation";
+import { applyProgress, type ChatTurn } from "./chat";
+import type { AppConfig } from "./types";
+
+const base = {
+  openai_api_key: "********abcd", anthropic_api_key: null, openrouter_api_key: "********",
+  dark_mode: false, kb_paths: ["/k"], last_digest_auto_run: "2026-01-01",
+} as unknown as AppConfig;
+
+describe("saving settings", () => {
+  it("lays only the changed fields over the fresh record and keeps every key field", () => {
+    const fresh = { ...base, last_digest_auto_run: "2026-02-02" } as AppConfig;
+    const form = { ...base, dark_mode: true, openai_api_key: "********abcd" } as AppConfig;
+    const merged = mergeForSave(fresh, form, ["dark_mode"]);
+    expect(merged.dark_mode).toBe(true);
+    expect(merged.last_digest_auto_run).toBe("2026-02-02"); // a background write survives
+    expect(merged.openai_api_key).toBe("********abcd"); // the mask goes back unchanged
+    expect("openrouter_api_key" in merged && "anthropic_api_key" in merged).toBe(true);
+    const typed = mergeForSave(fresh, { ...form, openai_api_key: "sk-new" } as AppConfig, ["openai_api_key"]);
+    expect(typed.openai_api_key).toBe("sk-new");
+  });
+
+  it("reads model assignments and refuses malformed lines", () => {
+    const parsed = textToAssignments("chat: openai/gpt-x, ollama/llama3\nembeddings: ollama/nomic");
+    expect(parsed).toEqual({
+      chat: [{ provider: "openai", model: "gpt-x" }, { provider: "ollama", model: "llama3" }],
+      embeddings: [{ provider: "ollama", model: "nomic" }],
+    });
+    expect(assignmentsToText(parsed as never)).toBe("chat: openai/gpt-x, ollama/llama3\nembeddings: ollama/nomic");
+    expect(textToAssignments("chat openai")).toMatch(/line 1/);
+    expect(textToAssignments("chat: openai")).toMatch(/not provider\/model/);
+  });
+
+  it("lets dark_mode choose the theme, else the system", () => {
+    expect(themeOf(true, false)).toBe("dark");
+    expect(themeOf(false, true)).toBe("light");
+    expect(themeOf(null, true)).toBe("dark");
+  });
+});
+
+describe("reading a vault file", () => {
+  it("splits front matter, title, messages, reasoning and tool calls", () => {
+    const file = [
+      "---", 'id: "c1"', 'platform: "claude"', 'title: "Trip \\"plan\\""', "messages: 2", "---", "",
+      '# Trip "plan"', "", "### You — 10:01", "", "Where?", "", "---", "",
+      "### Assistant — 10:02", "", "<!-- nusk:thinking -->", "hmm", "<!-- /nusk:thinking -->", "",
+      "<!-- nusk:tools -->", "- search(q=\"x\")", "<!-- /nusk:tools -->", "", "Lisbon.", "", "---", "",
+    ].join("\n");
+    const c = parseConversation(file);
+    expect(c.meta.platform).toBe("claude");
+    expect(c.title).toBe('Trip "plan"');
+    expect(c.messages.map((m) => [m.role, m.body])).toEqual([["user", "Where?"], ["assistant", "Lisbon."]]);
+    expect(c.messages[1].thinking).toBe("hmm");
+    expect(c.messages[1].tools).toBe('- search(q="x")');
+  });
+});
+
+describe("a streamed chat turn", () => {
+  it("gathers deltas, tool calls and results in order", () => {
+    let turn: ChatTurn = { role: "assistant", content: "", reasoning: "", tools: [], streaming: true };
+    const steps = [
+      { stage: "thinking", iteration: 1 },
+      { stage: "reasoning_delta", iteration: 1, reasoning_delta: "Let me " },
+      { stage: "reasoning_delta", iteration: 1, reasoning_delta: "look." },
+      { stage: "message_delta", iteration: 1, content_delta: "Checking" },
+      { stage: "tool_call", iteration: 1, tool_name: "search_conversation_content", tool_arguments: { query: "tea" } },
+      { stage: "tool_result", iteration: 1, tool_name: "search_conversation_content" },
+      { stage: "message_delta", iteration: 2, content_delta: "Found " },
+      { stage: "message_delta", iteration: 2, content_delta: "it." },
+      { stage: "done", iteration: 2 },
+    ] as const;
+    for (const step of steps) turn = applyProgress(turn, step);
+    expect(turn.reasoning).toBe("Let me look.");
+    expect(turn.content).toBe("Found it.");
+    expect(turn.tools).toEqual([{ name: "search_conversation_content", arguments: { query: "tea" }, done: true }]);
+    expect(turn.streaming).toBe(false);
+  });
+});

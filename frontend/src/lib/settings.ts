@@ -1,0 +1,62 @@
+// The settings form's rules. API keys arrive masked; a mask sent back keeps the stored key, and
+// a key field missing from the record would delete the key, so the form never drops one. The
+// record is read again just before saving (background tasks write settings too) and only the
+// fields the user changed are laid over it.
+import type { AppConfig, ModelEntry } from "./types";
+
+export type Field = keyof AppConfig;
+
+// The record to save: the fresh record with the user's changes laid over it.
+export function mergeForSave(fresh: AppConfig, form: AppConfig, changed: Iterable<Field>): AppConfig {
+  const merged: AppConfig = { ...fresh };
+  for (const field of changed) {
+    (merged as unknown as Record<string, unknown>)[field] = form[field];
+  }
+  return merged;
+}
+
+export function linesToList(text: string): string[] | null {
+  const list = text.split("\n").map((l) => l.trim()).filter((l) => l.length > 0);
+  return list.length ? list : null;
+}
+
+export function listToLines(list: string[] | null): string {
+  return (list ?? []).join("\n");
+}
+
+// "role: provider/model, provider/model" per line.
+export function assignmentsToText(value: Record<string, ModelEntry[]> | null): string {
+  if (!value) return "";
+  return Object.keys(value)
+    .sort()
+    .map((role) => `${role}: ${value[role].map((m) => `${m.provider}/${m.model}`).join(", ")}`)
+    .join("\n");
+}
+
+export function textToAssignments(text: string): Record<string, ModelEntry[]> | string {
+  const out: Record<string, ModelEntry[]> = {};
+  for (const [n, raw] of text.split("\n").entries()) {
+    const line = raw.trim();
+    if (!line) continue;
+    const colon = line.indexOf(":");
+    if (colon <= 0) return `Model assignments, line ${n + 1}: write "role: provider/model"`;
+    const role = line.slice(0, colon).trim();
+    const entries: ModelEntry[] = [];
+    for (const item of line.slice(colon + 1).split(",")) {
+      const piece = item.trim();
+      if (!piece) continue;
+      const slash = piece.indexOf("/");
+      if (slash <= 0 || slash === piece.length - 1) {
+        return `Model assignments, line ${n + 1}: "${piece}" is not provider/model`;
+      }
+      entries.push({ provider: piece.slice(0, slash), model: piece.slice(slash + 1) });
+    }
+    out[role] = entries;
+  }
+  return out;
+}
+
+// The theme the setting chooses: dark, light, or the system's when unset.
+export function themeOf(darkMode: boolean | null, systemDark: boolean): "dark" | "light" {
+  return (darkMode ?? systemDark) ? "dark" : "light";
+}

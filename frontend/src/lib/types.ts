@@ -1,0 +1,181 @@
+// The records the backend's commands and events carry, as their JSON forms have them.
+
+export type Platform = "chatgpt" | "claude" | "gemini" | "grok" | "kimi" | string;
+
+export interface ConversationRow {
+  id: number;
+  conversation_id: string;
+  platform: string;
+  title: string;
+  model: string | null;
+  message_count: number;
+  file_path: string;
+  content_hash: string;
+  created_at: string | null;
+  updated_at: string | null;
+  indexed_at: string;
+  preview: string | null;
+}
+
+export interface SearchHit {
+  conversation_id: string;
+  platform: string;
+  title: string;
+  file_path: string;
+  snippet: string;
+  role: string;
+  rank: number | null;
+}
+
+export interface ModelEntry {
+  provider: string;
+  model: string;
+}
+
+export interface ClaudeTemplateEntry {
+  source_project: string;
+  relative_path: string;
+}
+
+export interface ClaudeTemplate {
+  name: string;
+  entries: ClaudeTemplateEntry[];
+}
+
+// The user's settings; every field may be null (absent).
+export interface AppConfig {
+  openai_api_key: string | null;
+  anthropic_api_key: string | null;
+  auto_launch: boolean | null;
+  dark_mode: boolean | null;
+  openrouter_api_key: string | null;
+  ollama_model: string | null;
+  ollama_embed_model: string | null;
+  privacy_mode: string | null;
+  claude_scan_paths: string[] | null;
+  claude_pinned_projects: string[] | null;
+  claude_templates: ClaudeTemplate[] | null;
+  model_assignments: Record<string, ModelEntry[]> | null;
+  primary_provider: string | null;
+  kb_paths: string[] | null;
+  fs_allowed_paths: string[] | null;
+  digest_auto_summarize: boolean | null;
+  last_digest_auto_run: string | null;
+  digest_auto_run_interval_minutes: number | null;
+  obsidian_vault_path: string | null;
+  obsidian_auto_sync: boolean | null;
+  obsidian_last_sync_at: string | null;
+  idle_summarizer_halted: boolean | null;
+  idle_summarizer_halted_at: string | null;
+  idle_summarizer_auto_halt_days: number | null;
+}
+
+export const API_KEY_FIELDS = ["openai_api_key", "anthropic_api_key", "openrouter_api_key"] as const;
+export type ApiKeyField = (typeof API_KEY_FIELDS)[number];
+
+// The fixed mask that stands for a stored key in what the backend answers.
+export const API_KEY_MASK = "********";
+
+export interface ExtensionStatus {
+  connected: boolean;
+  last_seen_ms: number | null;
+}
+
+export interface ConversationIngested {
+  conversation_id: string;
+  platform: string;
+  title: string;
+  file_path: string;
+  skipped: boolean;
+}
+
+export interface Attachment {
+  media_type: string;
+  data: string;
+  filename?: string | null;
+}
+
+export interface ToolCall {
+  id: string;
+  name: string;
+  arguments: unknown;
+}
+
+export interface AgentMessage {
+  role: string;
+  content?: string | null;
+  tool_calls?: ToolCall[] | null;
+  tool_call_id?: string | null;
+  attachments?: Attachment[] | null;
+}
+
+export interface AgentChatRequest {
+  platform: string;
+  model: string;
+  messages: AgentMessage[];
+  event_channel?: string | null;
+  conversation_id?: string | null;
+}
+
+export interface ToolExecution {
+  tool_name: string;
+  arguments: unknown;
+  result: string;
+}
+
+export interface AgentChatResult {
+  content: string;
+  tool_executions: ToolExecution[];
+  iterations: number;
+}
+
+// A progress event of a chat run: the loop's steps or a piece of streamed text.
+export interface AgentProgress {
+  stage: "thinking" | "tool_call" | "tool_result" | "done" | "message_delta" | "reasoning_delta";
+  tool_name?: string;
+  tool_arguments?: unknown;
+  iteration: number;
+  content_delta?: string;
+  reasoning_delta?: string;
+  conversation_id?: string;
+}
+
+export interface AgentCancelled {
+  content: string;
+  conversation_id: string | null;
+  iteration: number;
+  reasoning: string;
+  tool_calls: { arguments: unknown; name: string }[];
+}
+
+export interface CodeConsentRequest {
+  request_id: string;
+  language: string;
+  code: string;
+  dependencies: string[];
+}
+
+export interface IngestMessage {
+  role: string;
+  content: string;
+  timestamp?: string | null;
+  reasoning?: string | null;
+  tool_calls?: { name: string; arguments: unknown }[] | null;
+}
+
+export interface IngestPayload {
+  conversation_id: string;
+  platform: string;
+  title: string;
+  model?: string | null;
+  messages: IngestMessage[];
+  created_at?: string | null;
+  updated_at?: string | null;
+}
+
+// The events the pages listen to, by name, with their payloads.
+export interface EventMap {
+  vault_conversation_ingested: ConversationIngested;
+  "agent-cancelled": AgentCancelled;
+  "code-exec-consent": CodeConsentRequest;
+}

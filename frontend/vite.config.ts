@@ -1,0 +1,20 @@
+import { defineConfig } from "vite";
+import { svelte, vitePreprocess } from "@sveltejs/vite-plugin-svelte";
+
+// The build goes into the folder CMake names (NUSK_WEB_DIST), else dist/. Everything is bundled:
+// nothing is fetched at run time, and no inline script needs a policy hash.
+export default defineConfig({
+  plugins: [svelte({ preprocess: vitePreprocess({ script: true }), configFile: false })],
+  base: "./",
+  build: {
+    outDir: process.env.NUSK_WEB_DIST ?? "dist",
+    emptyOutDir: true,
+    target: "es2022",
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 1024,
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.ts"],
+  },
+});

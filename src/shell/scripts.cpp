@@ -1,0 +1,113 @@
+#include "shell/scripts.hpp"
+
+namespace nusk::shell {
+
+namespace {
+
+constexpr std::string_view GLOBAL_INTERFACE = R"JS((function () {
+  if (window.__NUSK__) return;
+  var listeners = {};
+  function invoke(cmd, args) {
+    return window.webkit.messageHandlers.ipc
+      .postMessage({ cmd: cmd, args: args === undefined ? {} : args })
+      .then(function (reply) {
+        // "1" or "0" (success or failure) followed by the answer's JSON text
+        var value = JSON.parse(reply.slice(1));
+        if (reply.charAt(0) === "1") return value;
+        throw value;
+      });
+  }
+  function listen(name, callback) {
+    (listeners[name] = listeners[name] || []).push(callback);
+    return function () {
+      listeners[name] = (listeners[name] || []).filter(function (c) { return c !== callback; });
+    };
+  }
+  function deliver(name, payloadText) {
+    var payload = JSON.parse(payloadText);
+    (listeners[name] || []).slice().forEach(function (callback) {
+      try { callback({ event: name, payload: payload }); } catch (e) { console.error(e); }
+    });
+  }
+  var api = {};
+  function attach(name, value) {
+    if (Object.prototype.hasOwnProperty.call(api, name)) return;
+    Object.defineProperty(api, name, { value: Object.freeze(value), enumerable: true });
+  }
+  attach("invoke", invoke);
+  attach("listen", listen);
+  attach("__deliver", deliver);
+  attach("__attach", attach);
+  attach("pattern", "brownfield");
+  Object.defineProperty(window, "__NUSK__", { value: api });
+})();)JS";
+
+constexpr std::string_view DIALOG = R"JS((function () {
+  var n = window.__NUSK__;
+  if (!n) return;
+  function call(c, a) { return n.invoke("plugin:dialog|" + c, a || {}); }
+  n.__attach("dialog", {
+    message: function (message, options) {
+      return call("message", Object.assign({ message: String(message) }, options || {}));
+    },
+    ask: function (message, options) {
+      return call("message", Object.assign({ message: String(message), kind: "ask" }, options || {}));
+    },
+    confirm: function (message, options) {
+      return call("message", Object.assign({ message: String(message), kind: "confirm" }, options || {}));
+    },
+    open: function (options) { return call("open", { options: options || {} }); },
+    save: function (options) { return call("save", { options: options || {} }); }
+  });
+})();)JS";
+
+constexpr std::string_view DRAG = R"JS((function () {
+  var n = window.__NUSK__;
+  if (!n) return;
+  n.__attach("drag", {
+    startDrag: function (item, icon) {
+      return n.invoke("plugin:drag|start_drag", { item: item, image: icon || null });
+    }
+  });
+})();)JS";
+
+constexpr std::string_view OPENER = R"JS((function () {
+  var n = window.__NUSK__;
+  if (!n) return;
+  n.__attach("opener", {
+    openUrl: function (url) { return n.invoke("plugin:opener|open_url", { url: String(url) }); },
+    revealItemInDir: function (path) {
+      return n.invoke("plugin:opener|reveal_item_in_dir", { path: String(path) });
+    }
+  });
+})();)JS";
+
+constexpr std::string_view PROCESS = R"JS((function () {
+  var n = window.__NUSK__;
+  if (!n) return;
+  n.__attach("process", {
+    restart: function () { return n.invoke("plugin:process|restart", {}); }
+  });
+})();)JS";
+
+constexpr std::string_view UPDATER = R"JS((function () {
+  var n = window.__NUSK__;
+  if (!n) return;
+  function call(c, a) { return n.invoke("plugin:updater|" + c, a || {}); }
+  n.__attach("updater", {
+    check: function (options) { return call("check", options); },
+    download: function (rid) { return call("download", { rid: rid }); },
+    install: function (rid) { return call("install", { rid: rid }); },
+    downloadAndInstall: function (rid) { return call("download_and_install", { rid: rid }); }
+  });
+})();)JS";
+
+}  // namespace
+
+const std::vector<std::string_view>& init_scripts() {
+  static const std::vector<std::string_view> scripts = {GLOBAL_INTERFACE, DIALOG,  DRAG,
+                                                        OPENER,           PROCESS, UPDATER};
+  return scripts;
+}
+
+}  // namespace nusk::shell
