@@ -111,6 +111,9 @@ TEST_P(Db, ImperativeScripts) {
        true},
       {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%return _a, _b",
        R"j({"headers":["a"],"rows":[[1]]})j"},
+      // A catalogue change that names no relation to lock still writes, on both engines.
+      {"{::describe r 'numbers'}\n{::access_level read_only r}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::relations", R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[["r",1,"read_only",1,0,0,0,0,"numbers"]]})j"},
   };
   run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
   auto chained = db_->run_script("{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%return _a, _b", {}, false);

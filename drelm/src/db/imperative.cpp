@@ -45,6 +45,37 @@ void check_cancel(const QueryCancelFlag& cancel) {
   if (cancel && cancel->load()) throw report_process_killed();
 }
 
+// Whether a statement changes the catalogue without naming a relation to lock (triggers, access
+// levels, descriptions): the script must still run in a write transaction.
+bool changes_catalogue(const ImperativeStmt& stmt) {
+  return std::visit(
+      [](const auto& s) -> bool {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, ImperativeStmt::SysOpStmt>) {
+          const auto& node = s.op.sys_op.node;
+          return std::holds_alternative<SysOp::SetTriggers>(node) ||
+                 std::holds_alternative<SysOp::SetAccessLevel>(node) ||
+                 std::holds_alternative<SysOp::DescribeRelation>(node);
+        } else if constexpr (std::is_same_v<T, ImperativeStmt::If>) {
+          for (const auto& b : s.then_branch) {
+            if (changes_catalogue(b)) return true;
+          }
+          for (const auto& b : s.else_branch) {
+            if (changes_catalogue(b)) return true;
+          }
+          return false;
+        } else if constexpr (std::is_same_v<T, ImperativeStmt::Loop>) {
+          for (const auto& b : s.body) {
+            if (changes_catalogue(b)) return true;
+          }
+          return false;
+        } else {
+          return false;
+        }
+      },
+      stmt.node);
+}
+
 void collect_locks(const ImperativeStmt& stmt, std::vector<LockNeed>& out) {
   std::visit(
       [&](const auto& s) {
@@ -62,6 +93,13 @@ void collect_locks(const ImperativeStmt& stmt, std::vector<LockNeed>& out) {
 }
 
 }  // namespace
+
+bool imperative_changes_catalogue(const ImperativeProgram& program) {
+  for (const auto& stmt : program) {
+    if (changes_catalogue(stmt)) return true;
+  }
+  return false;
+}
 
 void imperative_locks(const ImperativeProgram& program, std::vector<LockNeed>& out) {
   std::set<std::string> names;

@@ -23,6 +23,10 @@ struct BlockOutcome {
 BlockOutcome execute_imperative(RunState& run, const ImperativeProgram& program,
                                 const QueryCancelFlag& cancel, bool read_only);
 
+// Whether a program changes triggers, access levels or descriptions, which name no relation to
+// lock but must run in a write transaction on either engine.
+bool imperative_changes_catalogue(const ImperativeProgram& program);
+
 // The relations a program needs locked, with the exclusive side for an index creation's base.
 void imperative_locks(const ImperativeProgram& program, std::vector<struct LockNeed>& out);
 

@@ -82,7 +82,7 @@ NamedRows run_imperative(Database& db, const ImperativeProgram& program, Validit
   if (!needs.empty() && read_only) {
     throw adhoc_error("Read-only imperative program attempted to acquire write locks");
   }
-  const bool writes = !needs.empty();
+  const bool writes = !needs.empty() || (!read_only && imperative_changes_catalogue(program));
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(writes);
   RunState run{db, *tx, now, {}, {}};
