@@ -209,6 +209,38 @@ TEST_P(Db, IndexCreationRacingWritersIndexesEveryRow) {
   EXPECT_EQ(run("?[count(k)] := *kv:by_v[_, k]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
 }
 
+// Each index kind created by a system operation, searched from a rule body and kept in step by a
+// later :put and :rm.
+TEST_P(Db, IndexSearchesThroughScripts) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  const std::vector<Step> steps = {
+      {":create docs {id: Int => text: String, v: <F32; 3>}", ok},
+      {"?[id, text, v] <- [[1, 'hello world of search', vec([1.0, 0.0, 0.0])], "
+       "[2, 'another text about cats', vec([0.0, 1.0, 0.0])], "
+       "[3, 'hello cats', vec([0.9, 0.1, 0.0])]] :put docs {id => text, v}",
+       ok},
+      {"::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", ok},
+      {"::hnsw create docs:vec {dim: 3, m: 16, dtype: F32, fields: [v], distance: L2, "
+       "ef_construction: 20}",
+       ok},
+      {"::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 2, n_perm: 100, "
+       "target_threshold: 0.5}",
+       ok},
+      {"?[id] := ~docs:fts{id | query: 'HELLO', k: 10}", R"j({"headers":["id"],"rows":[[1],[3]]})j"},
+      {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
+       R"j({"headers":["id"],"rows":[[1],[3]]})j"},
+      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}",
+       R"j({"headers":["id"],"rows":[[1]]})j"},
+      {"?[id, text, v] <- [[4, 'hello again', vec([1.0, 0.0, 0.1])]] :put docs {id => text, v}", ok},
+      {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
+       R"j({"headers":["id"],"rows":[[1],[4]]})j"},
+      {"?[id] <- [[1]] :rm docs {id}", ok},
+      {"?[id] := ~docs:fts{id | query: 'hello', k: 10}", R"j({"headers":["id"],"rows":[[3],[4]]})j"},
+      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}", R"j({"headers":["id"],"rows":[]})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace
