@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <spdlog/spdlog.h>
+
 #include "data/errors.hpp"
 #include "query/fixed_rule.hpp"
 #include "query/watchdog.hpp"
@@ -15,6 +17,21 @@ namespace drelm {
 namespace {
 
 constexpr std::size_t kCancelEvery = 4096;  // rows between two looks at the cancel flag
+
+spdlog::logger& eval_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = [] {
+    constexpr const char* kName = "drelm::query::eval";
+    if (auto existing = spdlog::get(kName)) return existing;
+    auto made = spdlog::default_logger()->clone(kName);
+    try {
+      spdlog::initialize_logger(made);
+    } catch (const spdlog::spdlog_ex&) {
+      if (auto existing = spdlog::get(kName)) return existing;
+    }
+    return made;
+  }();
+  return *logger;
+}
 
 const RuleSymbol& entry_symbol() {
   static const RuleSymbol s = RuleSymbol::plain(Symbol("?"));
@@ -110,7 +127,9 @@ class Evaluator {
     if (before >= *limiter_.total) return false;
     bool skip = limiter_.skip && before < *limiter_.skip;
     out.put(std::move(row), skip);
-    return limiter_.counter.fetch_add(1) + 1 < *limiter_.total;
+    if (limiter_.counter.fetch_add(1) + 1 < *limiter_.total) return true;
+    eval_logger().trace("early stopping due to result count limit exceeded");
+    return false;
   }
 
   GroupResult eval_plain(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
@@ -274,8 +293,10 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
                                                                  group.arity());
       ev.stores.insert_or_assign(sym, std::move(store));
     }
+    eval_logger().debug("stratum {}", i);
     limited = false;
     for (std::uint32_t epoch = 0;; ++epoch) {
+      eval_logger().debug("epoch {}", epoch);
       std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
       for (const auto& [sym, group] : stratum) {
         GroupResult r = ev.eval_group(sym, group, epoch);

@@ -72,6 +72,14 @@ TEST(Evaluate, InlinePrograms) {
       // Joins on shared variables, filters, repeated head variables.
       {S(kChain, "?[a, c] := edge[a, b], edge[b, c]"), "[[1, 3], [2, 4]]"},
       {S(kChain, "?[a, a] := edge[a, _], a > 1"), "[[2, 2], [3, 3]]"},
+      // Mixed numeric kinds: a join compares values (Int 1 is not Float 1.0), a filter compares
+      // numbers; nulls join with nulls.
+      {"a[x] <- [[1], [2]]; b[x] <- [[1.0], [2]]; ?[x] := a[x], b[x]", "[[2]]"},
+      {"?[x, y] := x in [1, 2], y in [1.0, 3.0], x == y", "[[1, 1]]"},
+      {"a[x] <- [[null], [1]]; b[x] <- [[null]]; ?[x] := a[x], b[x]", "[[null]]"},
+      {"a[x] <- [[null], [1]]; b[x] <- [[null]]; ?[x] := a[x], not b[x]", "[[1]]"},
+      {"a[x] <- [[1]]; b[x] <- []; ?[x] := a[x], not b[x]", "[[1]]"},
+      {"a[x] <- [[1]]; b[x] <- []; ?[x] := a[x], b[x]", "[]"},
       // Transitive closure on a chain and a cycle, with and without a bound start.
       {S(kChain, kTc, "?[x, y] := path[x, y]"),
        "[[1, 2], [1, 3], [1, 4], [2, 3], [2, 4], [3, 4]]"},

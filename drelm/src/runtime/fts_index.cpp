@@ -51,9 +51,14 @@ struct Scorer {
     FtsScoreMap out;
     const auto postings = fts_term_postings(tx, lit, index);
     if (postings.empty()) return out;
-    std::unordered_set<Tuple, TupleHash> docs;
-    for (const auto& p : postings) docs.insert(p.src_key);
-    const double w = weight(docs.size());
+    // An exact term has one posting per row; a prefix term may have several.
+    std::size_t n_rows = postings.size();
+    if (lit.prefix && kind == FtsScoreKind::TfIdf) {
+      std::unordered_set<Tuple, TupleHash> docs;
+      for (const auto& p : postings) docs.insert(p.src_key);
+      n_rows = docs.size();
+    }
+    const double w = weight(n_rows);
     for (const auto& p : postings) {
       out[p.src_key] = static_cast<double>(p.positions.size()) * w * lit.booster;
     }

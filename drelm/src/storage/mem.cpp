@@ -249,7 +249,10 @@ std::unique_ptr<KvSequence> MemStorageTx::range_scan(ByteView lower, ByteView up
 }
 
 std::unique_ptr<KvSequence> MemStorageTx::total_scan() {
-  return std::make_unique<MemKvSequence>(*this, ByteView{}, std::nullopt);
+  // A named empty bound: g++ 12 under the sanitizers wrongly warns that the temporary's string
+  // may be used uninitialised.
+  std::optional<Bytes> unbounded;
+  return std::make_unique<MemKvSequence>(*this, ByteView{}, std::move(unbounded));
 }
 
 std::uint64_t MemStorageTx::range_count(ByteView lower, ByteView upper) {
