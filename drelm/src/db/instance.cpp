@@ -2,12 +2,12 @@
 // after its commit), run one of the three executors in one transaction, delete the clean-up
 // ranges, commit.
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 
 #include "data/errors.hpp"
+#include "data/value_text.hpp"
 #include "db/database.hpp"
 #include "db/imperative.hpp"
 #include "db/sys_ops.hpp"
@@ -111,38 +111,6 @@ NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_on
   return rows;
 }
 
-void escape_header(std::string_view text, std::string& out) {
-  out += '"';
-  for (const unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buffer[8];
-          std::snprintf(buffer, sizeof buffer, "\\u{%x}", c);
-          out += buffer;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 DatabaseInstance::DatabaseInstance(Kind kind, std::shared_ptr<Database> db)
@@ -194,7 +162,7 @@ std::string named_rows_debug_text(const NamedRows& rows) {
   std::string out = "NamedRows { headers: [";
   for (std::size_t i = 0; i < rows.headers.size(); ++i) {
     if (i) out += ", ";
-    escape_header(rows.headers[i], out);
+    quoted_str_text(rows.headers[i], out);
   }
   out += "], rows: [";
   for (std::size_t r = 0; r < rows.rows.size(); ++r) {
