@@ -179,6 +179,9 @@ void BM_Put(benchmark::State& state, Kind kind, Index index) {
 
 constexpr std::int64_t kIndexRows = 1'000'000;
 constexpr std::int64_t kPutRows = 100'000;
+// HNSW insertion searches the graph for every vector: 100,000 rows take far longer than a bench
+// run should, so that variant stores 10,000 (the rate is per row all the same).
+constexpr std::int64_t kHnswPutRows = 10'000;
 
 BENCHMARK_CAPTURE(BM_PlainIndexOverExistingRows, mem, Kind::Mem, SpillLimits{})
     ->Arg(kIndexRows)
@@ -198,7 +201,7 @@ BENCHMARK_CAPTURE(BM_PlainIndexOverExistingRows, rocksdb, Kind::Rocks, SpillLimi
 
 #define PUT_BENCH(kind_name, kind, index_name, index)              \
   BENCHMARK_CAPTURE(BM_Put, kind_name##_##index_name, kind, index) \
-      ->Arg(kPutRows)                                              \
+      ->Arg(index == Index::Hnsw ? kHnswPutRows : kPutRows)        \
       ->Iterations(1)                                              \
       ->Unit(benchmark::kMillisecond)
 PUT_BENCH(mem, Kind::Mem, no_index, Index::None);

@@ -10,6 +10,7 @@ import os
 import socket
 import subprocess
 import time
+import urllib.error
 import urllib.request
 
 from selenium import webdriver
@@ -103,6 +104,8 @@ class App:
             self.driver_process.wait(10)
         except subprocess.TimeoutExpired:
             self.driver_process.kill()
+        # the program has ended once its server no longer answers; the next start needs that
+        wait_for(lambda: not self._server_up(), timeout=20, what="the program to end")
 
 
 def token():
@@ -111,11 +114,18 @@ def token():
 
 
 def ingest(payload):
-    request = urllib.request.Request(
-        INGEST + "/api/ingest", data=json.dumps(payload).encode(), method="POST",
-        headers={"Content-Type": "application/json", "Authorization": "Bearer " + token()})
-    with urllib.request.urlopen(request, timeout=10) as answer:
-        return json.loads(answer.read())
+    """Posts a conversation as the extension does (a first start may still be writing its token)."""
+    for attempt in range(20):
+        request = urllib.request.Request(
+            INGEST + "/api/ingest", data=json.dumps(payload).encode(), method="POST",
+            headers={"Content-Type": "application/json", "Authorization": "Bearer " + token()})
+        try:
+            with urllib.request.urlopen(request, timeout=10) as answer:
+                return json.loads(answer.read())
+        except urllib.error.HTTPError as error:
+            if error.code != 401 or attempt == 19:
+                raise
+            time.sleep(0.25)
 
 
 # A 4 by 4 red PNG.

@@ -38,11 +38,12 @@ class VaultInTheWindow(unittest.TestCase):
         self.app.quit()
 
     def rows(self):
-        return [r.text for r in self.app.finds("conversation-row")]
+        return self.app.driver.execute_script(
+            "return Array.from(document.querySelectorAll('[data-testid=conversation-row]'), r => r.textContent)")
 
     def test_ingested_conversation_is_listed_found_read_renamed_and_deleted(self):
         app = self.app
-        self.assertEqual(ingest(CONVERSATION)["status"], "success")
+        self.assertEqual(ingest(CONVERSATION)["status"], "ok")
         # appears without a reload
         app.wait(lambda d: any("Lighthouse keepers" in r for r in self.rows()), "the new row")
         self.assertIn("claude", app.find("platform-claude").text)
@@ -97,7 +98,7 @@ class VaultInTheWindow(unittest.TestCase):
 
         # delete: Escape cancels, the confirmation deletes
         app.find("delete").click()
-        app.find("dialog").send_keys(Keys.ESCAPE)
+        app.find("dialog-cancel").send_keys(Keys.ESCAPE)
         app.wait(lambda d: not app.finds("dialog"), "the dialog to close")
         self.assertTrue(app.finds("reader-title"))
         app.find("delete").click()
@@ -112,13 +113,15 @@ class SettingsAcrossARestart(unittest.TestCase):
         app = App()
         try:
             app.find("nav-settings").click()
+            app.wait(lambda d: app.finds("key-openai_api_key"), "the form")
             key = app.find("key-openai_api_key")
             key.send_keys("sk-e2e-secret-1234")
             app.find("dark_mode").click()
             app.find("settings-save").click()
             app.wait(lambda d: app.find("settings-notice").text == "Saved.", "the save")
             self.assertEqual(app.find("key-openai_api_key").get_attribute("value"), "********1234")
-            self.assertEqual(app.driver.execute_script("return document.documentElement.dataset.theme"), "dark")
+            app.wait(lambda d: d.execute_script("return document.documentElement.dataset.theme") == "dark",
+                     "the dark theme")
             # a record the backend refuses is shown at the form, whole
             refused = app.invoke("cmd_set_config", {"config": {"digest_auto_run_interval_minutes": 1.5}})
             self.assertFalse(refused[0])
@@ -127,7 +130,8 @@ class SettingsAcrossARestart(unittest.TestCase):
         time.sleep(0.5)
         app = App()
         try:
-            self.assertEqual(app.driver.execute_script("return document.documentElement.dataset.theme"), "dark")
+            app.wait(lambda d: d.execute_script("return document.documentElement.dataset.theme") == "dark",
+                     "the dark theme after the restart")
             app.find("nav-settings").click()
             app.wait(lambda d: app.finds("dark_mode"), "the form")
             self.assertTrue(app.find("dark_mode").is_selected())
@@ -178,7 +182,10 @@ class FramelessWindow(unittest.TestCase):
             app.shot("zoom-200")
             app.driver.execute_script("document.body.style.zoom = ''")
 
-            close.click()
+            try:
+                close.click()  # the window may be gone before the click is answered
+            except Exception:
+                pass
             wait_for(lambda: not _alive(app), what="the window to close")
         finally:
             app.quit()

@@ -241,14 +241,14 @@ std::expected<Run::Outcome, std::string> Run::request_turn(Turn& turn) {
         thinking_enabled_ = false;
         return Outcome::Retry;
       }
-      return std::unexpected(status_error("Anthropic API error", status, text, 500));
+      return std::unexpected(status_error("Anthropic API error", status, text, 500, target_.api_key));
     }
     if (target_.is_ollama && tools_enabled_ &&
         text.find("does not support tools") != std::string::npos) {
       tools_enabled_ = false;
       return Outcome::Retry;
     }
-    return std::unexpected(status_error("API error", status, text, 500));
+    return std::unexpected(status_error("API error", status, text, 500, target_.api_key));
   }
 
   if (target_.is_ollama) {

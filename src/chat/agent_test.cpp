@@ -402,6 +402,8 @@ TEST_F(AgentLoop, RetriesAndStatusErrors) {
       {KINDS[0], {Reply::text(429, "slow down")}, "API error (429 Too Many Requests): slow down"},
       {KINDS[2], {Reply::text(429, "slow down")}, "Anthropic API error (429 Too Many Requests): slow down"},
       {KINDS[1], {Reply::text(404, long_body)}, "API error (404 Not Found): " + long_body.substr(0, 500)},
+      {KINDS[0], {Reply::text(401, "Incorrect API key provided: sk-openai.")},
+       "API error (401 Unauthorized): Incorrect API key provided: [redacted]."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.kind.platform) + ": " + c.error);

@@ -186,7 +186,7 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(
       if (!fetched) return std::unexpected("OpenAI models request failed: " + fetched.error());
       if (!http::is_success(fetched->status)) {
         return std::unexpected(
-            status_error("OpenAI API error", fetched->status, utf8_lossy(fetched->body), 200));
+            status_error("OpenAI API error", fetched->status, utf8_lossy(fetched->body), 200, *key));
       }
       auto reply = json::parse(fetched->body);
       if (!reply) return std::unexpected("Failed to parse OpenAI models response: " + reply.error());
@@ -232,7 +232,7 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(
       if (!fetched) return std::unexpected("OpenRouter models request failed: " + fetched.error());
       if (!http::is_success(fetched->status)) {
         return std::unexpected(status_error("OpenRouter API error", fetched->status,
-                                            utf8_lossy(fetched->body), 200));
+                                            utf8_lossy(fetched->body), 200, *key));
       }
       auto reply = json::parse(fetched->body);
       if (!reply) {

@@ -111,7 +111,7 @@ std::expected<AgentChatResult, std::string> overlay_agent_chat(const ChatEnv& en
     }
     const long status = stream->head().status;
     if (!http::is_success(status)) {
-      return std::unexpected(status_error("API error", status, error_body(*stream), 500));
+      return std::unexpected(status_error("API error", status, error_body(*stream), 500, choice->key));
     }
 
     std::vector<ToolCall> calls;

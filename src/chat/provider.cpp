@@ -86,8 +86,14 @@ http::Request provider_post(ProviderKind kind, const std::string& url, const std
 }
 
 std::string status_error(std::string_view prefix, long status, std::string_view body,
-                         std::size_t max_bytes) {
-  return std::string(prefix) + " (" + http::status_text(status) + "): " + cut_text(body, max_bytes);
+                         std::size_t max_bytes, std::string_view key) {
+  std::string text(body);
+  if (!key.empty()) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+      text.replace(at, key.size(), "[redacted]");
+    }
+  }
+  return std::string(prefix) + " (" + http::status_text(status) + "): " + cut_text(text, max_bytes);
 }
 
 std::string error_body(http::Stream& stream) {

@@ -60,9 +60,10 @@ std::optional<std::string> configured_key(const std::optional<std::string>& key)
 http::Request provider_post(ProviderKind kind, const std::string& url, const std::string& key,
                             std::string body, bool stream);
 
-// "{prefix} ({status}): {body cut to max_bytes}"
+// "{prefix} ({status}): {body cut to max_bytes}", every occurrence of `key` in the body (a
+// provider may quote it back) replaced by "[redacted]" before the cut.
 std::string status_error(std::string_view prefix, long status, std::string_view body,
-                         std::size_t max_bytes);
+                         std::size_t max_bytes, std::string_view key);
 
 // The whole rest of a refused reply's body as text; empty when it cannot be read.
 std::string error_body(http::Stream& stream);

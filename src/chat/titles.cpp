@@ -89,7 +89,7 @@ std::expected<std::string, std::string> generate_title(const ChatEnv& env,
   const long status = stream->head().status;
   if (!http::is_success(status)) {
     return std::unexpected(
-        status_error(std::string(name) + " API error", status, error_body(*stream), 500));
+        status_error(std::string(name) + " API error", status, error_body(*stream), 500, *key));
   }
 
   nlohmann::json reply;

@@ -1,4 +1,4 @@
-// Test support: a small valid PDF with one line of Helvetica text per page, built in memory.
+// Test support: a small valid PDF with Helvetica text (one line per line feed), built in memory.
 #pragma once
 
 #include <string>
@@ -19,7 +19,16 @@ inline std::string pdf_with_pages(const std::vector<std::string>& pages) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
         "<< /F1 3 0 R >> >> /Contents " +
         std::to_string(5 + 2 * i) + " 0 R >>");
-    const std::string stream = "BT /F1 12 Tf 72 720 Td (" + pages[i] + ") Tj ET";
+    // One text line per line of the page's text, small enough for hundreds to fit a page.
+    std::string stream = "BT /F1 2 Tf 2.5 TL 20 780 Td";
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t end = pages[i].find('\n', start);
+      stream += " (" + pages[i].substr(start, end - start) + ") Tj T*";
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+    stream += " ET";
     objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
                       "\nendstream");
   }

@@ -188,6 +188,33 @@ TEST_F(CodeExec, MissingProgramKeepsTheScript) {
       << result;
 }
 
+TEST_F(CodeExec, ACancelledChatStopsWaitingAndKillsTheRun) {
+  backend_->on_event = nullptr;  // nobody answers
+  std::stop_source cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel.request_stop();
+  });
+  nlohmann::json args = {{"language", "python"}, {"code", "1"}};
+  EXPECT_EQ(execute_tool(registry, "execute_code", args, context, cancel.get_token()),
+            "Error: code execution cancelled.");
+  canceller.join();
+  EXPECT_EQ((*context.consent->lock())->size(), 1u);  // the entry stays, as when abandoned
+
+  answer(true);
+  std::stop_source stop_run;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    stop_run.request_stop();
+  });
+  args = {{"language", "shell"}, {"code", "sleep 20"}};
+  const auto started = std::chrono::steady_clock::now();
+  auto result = execute_tool(registry, "execute_code", args, context, stop_run.get_token());
+  stopper.join();
+  EXPECT_TRUE(result.starts_with("Error: execution cancelled.")) << result;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
 TEST_F(CodeExec, RunFolderNames) {
   auto chat = prepare_run_folder("a b/c:\u00e9", "1b4e28ba-0000-4000-8000-000000000000");
   ASSERT_TRUE(chat) << chat.error();

@@ -31,6 +31,15 @@ TEST_F(PdfTool, PagesRangesAndErrors) {
   EXPECT_EQ(call("read_pdf", {}), "Error: 'path' parameter is required.");
 }
 
+TEST_F(PdfTool, LongTextIsCutAfterFiftyThousandCharacters) {
+  std::string lines;
+  for (int i = 0; i < 280; ++i) lines += std::string(100, 'a') + "\n";
+  const auto pdf = write(home() / "long.pdf", docs::testing::pdf_with_pages({lines, lines}));
+  const auto text = call("read_pdf", {{"path", pdf.string()}});
+  ASSERT_TRUE(text.ends_with("\n\n[... truncated at 50000 characters]")) << text.substr(0, 100);
+  EXPECT_EQ(text.size(), 50000 + std::string("\n\n[... truncated at 50000 characters]").size());
+}
+
 TEST(PageRange, Parsing) {
   const std::pair<const char*, const char*> errors[] = {
       {"0", "Invalid page range: '0'. Pages start at 1."},

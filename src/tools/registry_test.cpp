@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/logging.hpp"
 #include "json/writer.hpp"
 #include "tools/registry.hpp"
 
@@ -87,6 +88,29 @@ TEST(Registry, DispatchIsByExactNameAndReturnsTheWholeResult) {
   auto image = all_tool_definitions(true);
   EXPECT_EQ(execute_tool(image, "read_image", nullptr, context),
             "Tool not yet implemented: read_image. This capability is coming soon.");
+}
+
+TEST(Registry, TheDebugLineCutsArgumentsAndResult) {
+  init_logging_with("nusk_lib::tools=debug", "never");
+  std::vector<ToolDefinition> registry = {
+      {"echo", "", {}, [](const ToolContext&, const nlohmann::json&, std::stop_token) {
+         std::string out = "line one\nline two ";
+         for (int i = 0; i < 250; ++i) out += "\u00e9";
+         return out;
+       }}};
+  ::testing::internal::CaptureStderr();
+  auto result = execute_tool(registry, "echo", {{"k", std::string(400, 'a')}}, ToolContext{});
+  execute_tool(registry, "nope", {}, ToolContext{});
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  init_logging_with("");
+  EXPECT_NE(result.find('\n'), std::string::npos);  // the result itself is whole
+  std::string cut_result = "line one line two ";
+  for (int i = 0; i < 200 - 18; ++i) cut_result += "\u00e9";
+  const std::string cut_args = "{\"k\":\"" + std::string(300 - 6, 'a');
+  EXPECT_NE(logged.find("[tool] echo(" + cut_args + ") \u2192 " + cut_result + "\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("[tool] unknown: nope"), std::string::npos);
 }
 
 }  // namespace

@@ -193,7 +193,8 @@ TEST_P(SearchIndexCreate, TokenizerCacheFollowsRemovalAndRename) {
   create_fts_index(*tx, raw);
   EXPECT_NE(get_or_build_tokenizer(*tx->tokenizers, "docs:words", raw.tokenizer, {}), first);
   // The whole text is one token under Raw.
-  const auto& words = *get_relation(*tx, "docs", false).fts_indices.at("words").relation;
+  const RelationHandle docs = get_relation(*tx, "docs", false);  // held: `words` points into it
+  const auto& words = *docs.fts_indices.at("words").relation;
   EXPECT_EQ(test::all_rows(*tx, words).size(), 2u);
   rename_relation(*tx, Symbol("docs"), Symbol("texts"));
   const auto moved = get_relation(*tx, "texts", false).fts_indices.at("words");

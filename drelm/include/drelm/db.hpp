@@ -1,0 +1,56 @@
+// The engine's front door: a database over the in-memory store or a RocksDB folder, and
+// DrelmScript run against it.
+//
+// Contract:
+// - `open_database` and `run_script` never throw: an engine failure comes back as the
+//   ErrorReport of its kind (message, code, help, labels), exactly as the engine raised it.
+// - Every script runs in one storage transaction: all of its writes are committed together, or
+//   none (a failed script leaves the store as it was).
+// - `run_script` may be called from any number of threads at once on one instance. Writers of one
+//   relation do not exclude each other (the storage engine settles their keys); an index creation
+//   excludes writers of its base relation until it has committed. On the in-memory engine a
+//   writing script excludes every other script for its whole run.
+// - `read_only` forbids writing stored relations (temporary "_" relations stay writable).
+#pragma once
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "drelm/error.hpp"
+#include "drelm/named_rows.hpp"
+#include "drelm/value.hpp"
+
+namespace drelm {
+
+class Database;
+
+using Params = std::map<std::string, DataValue, std::less<>>;
+
+class DatabaseInstance {
+ public:
+  enum class Kind { Mem, RocksDb };
+
+  DatabaseInstance(Kind kind, std::shared_ptr<Database> db);
+  Kind kind() const { return kind_; }
+
+  std::expected<NamedRows, ErrorReport> run_script(std::string_view script, Params params,
+                                                   bool read_only) const;
+
+ private:
+  Kind kind_;
+  std::shared_ptr<Database> db_;
+};
+
+// `engine` is "mem" (a new empty store; `path` unused) or "rocksdb" (the database folder at
+// `path`, created when missing). `options` is not read.
+std::expected<DatabaseInstance, ErrorReport> open_database(std::string_view engine,
+                                                           std::string_view path,
+                                                           std::string_view options = "{}");
+
+// The diagnostic form: NamedRows { headers: ["a"], rows: [[1]], next: None }.
+std::string named_rows_debug_text(const NamedRows& rows);
+
+}  // namespace drelm

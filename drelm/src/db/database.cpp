@@ -1,0 +1,92 @@
+#include "db/database.hpp"
+
+#include <chrono>
+
+#include "fixed_rule/fixed_rules.hpp"
+#include "fts/pipeline.hpp"
+#include "runtime/storage_version.hpp"
+
+namespace drelm {
+
+Database::Database(std::shared_ptr<StorageEngine> storage, bool rocks)
+    : storage_(std::move(storage)),
+      rocks_(rocks),
+      fixed_rules_(&default_fixed_rules()),
+      tokenizers_(std::make_shared<TokenizerCache>()) {}
+
+void Database::initialize() {
+  auto tx = storage_->transact(true);
+  const auto last = check_storage_version(*tx);
+  tx->commit();
+  relation_counter_->store(last.id);
+}
+
+std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
+  auto tx = std::make_unique<ScriptTx>();
+  tx->tx = storage_->transact(write);
+  tx->relation_counter = relation_counter_;
+  tx->tokenizers = tokenizers_;
+  return tx;
+}
+
+std::vector<std::shared_ptr<RelationLock>> Database::relation_locks(
+    const std::vector<std::string>& names) {
+  std::vector<std::shared_ptr<RelationLock>> locks(names.size());
+  std::vector<std::size_t> pending;
+  {
+    ShardedLock::ReadGuard read(lock_table_lock_);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto found = lock_table_.find(names[i]);
+      if (found != lock_table_.end()) {
+        locks[i] = found->second;
+      } else {
+        pending.push_back(i);
+      }
+    }
+  }
+  if (!pending.empty()) {
+    ShardedLock::WriteGuard write(lock_table_lock_);
+    for (std::size_t i : pending) {
+      auto& slot = lock_table_[names[i]];
+      if (!slot) slot = std::make_shared<RelationLock>();
+      locks[i] = slot;
+    }
+  }
+  return locks;
+}
+
+Database::Registration::~Registration() {
+  std::lock_guard lock(db_->registry_mutex_);
+  auto found = db_->registry_.find(id_);
+  if (found != db_->registry_.end()) {
+    found->second.cancel->store(true);
+    db_->registry_.erase(found);
+  }
+}
+
+std::unique_ptr<Database::Registration> Database::register_query(const QueryCancelFlag& cancel) {
+  const std::uint64_t id = query_counter_.fetch_add(1);
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  {
+    std::lock_guard lock(registry_mutex_);
+    registry_.emplace(id, RunningQuery{now, cancel});
+  }
+  return std::make_unique<Registration>(*this, id);
+}
+
+std::map<std::uint64_t, RunningQuery> Database::running() const {
+  std::lock_guard lock(registry_mutex_);
+  return registry_;
+}
+
+bool Database::kill(std::uint64_t id) {
+  std::lock_guard lock(registry_mutex_);
+  auto found = registry_.find(id);
+  if (found == registry_.end()) return false;
+  found->second.cancel->store(true);
+  return true;
+}
+
+}  // namespace drelm

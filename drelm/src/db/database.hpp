@@ -1,0 +1,93 @@
+// The engine object over one storage engine: the counters, the running-query registry, the
+// fixed rules, the tokenizer cache and the relation-lock table that every script run shares.
+//
+// Lock order within a run (taken in this order, given back in reverse): relation locks of the
+// written relations (Database::relation_locks), the storage transaction, the registry's mutex
+// (only while an entry is added or removed). The lock table's own lock and the registry's mutex
+// are never held across a script.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parse/program.hpp"
+#include "runtime/script_tx.hpp"
+#include "storage/mod.hpp"
+#include "storage/sharded_lock.hpp"
+
+namespace drelm {
+
+class TokenizerCache;
+
+using QueryCancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct RunningQuery {
+  double started_at = 0;  // seconds since the Unix epoch
+  QueryCancelFlag cancel;
+};
+
+// A relation's lock: shared by scripts that write the relation, exclusive for an index
+// creation on it. Guards no data of its own.
+using RelationLock = ShardedLock;
+
+class Database {
+ public:
+  explicit Database(std::shared_ptr<StorageEngine> storage, bool rocks);
+
+  // Checks the storage version (writing it into a fresh store) and seeds the relation-id
+  // counter; commits. Throws on failure, having written nothing.
+  void initialize();
+
+  // A script's transaction over a read or a write storage transaction.
+  std::unique_ptr<ScriptTx> begin_tx(bool write) const;
+
+  // The lock of every name, in the order of the names (created on first use).
+  std::vector<std::shared_ptr<RelationLock>> relation_locks(const std::vector<std::string>& names);
+
+  // Registers a running query with `cancel`; the returned guard's end removes the entry and sets
+  // the flag.
+  class Registration {
+   public:
+    Registration(Database& db, std::uint64_t id) : db_(&db), id_(id) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+    std::uint64_t id() const { return id_; }
+
+   private:
+    Database* db_;
+    std::uint64_t id_;
+  };
+  std::unique_ptr<Registration> register_query(const QueryCancelFlag& cancel);
+  // The entries by id.
+  std::map<std::uint64_t, RunningQuery> running() const;
+  // Sets the flag of query `id`; false when no such query runs.
+  bool kill(std::uint64_t id);
+
+  const FixedRuleRegistry& fixed_rules() const { return *fixed_rules_; }
+  StorageEngine& storage() const { return *storage_; }
+  bool is_rocks() const { return rocks_; }
+  std::uint64_t last_relation_id() const { return relation_counter_->load(); }
+
+ private:
+  std::shared_ptr<StorageEngine> storage_;
+  bool rocks_;
+  std::shared_ptr<std::atomic<std::uint64_t>> relation_counter_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> query_counter_{0};
+  mutable std::mutex registry_mutex_;
+  std::map<std::uint64_t, RunningQuery> registry_;  // GUARDED_BY(registry_mutex_)
+  const FixedRuleRegistry* fixed_rules_;
+  std::shared_ptr<TokenizerCache> tokenizers_;
+  ShardedLock lock_table_lock_;
+  std::map<std::string, std::shared_ptr<RelationLock>, std::less<>> lock_table_;
+};
+
+}  // namespace drelm

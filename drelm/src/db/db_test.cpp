@@ -1,0 +1,247 @@
+// Scripts through run_script on both engines: queries, store options, imperative scripts,
+// system operations, read-only refusals, time-outs and kills, persistence across a reopen, and
+// the relation locks under concurrent writers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "data/json.hpp"
+#include "drelm/db.hpp"
+
+namespace drelm {
+namespace {
+
+// The result as compact JSON: {"headers": [...], "rows": [...]} or {"error": code or message}.
+std::string outcome(const std::expected<NamedRows, ErrorReport>& result) {
+  if (!result) {
+    const auto code = result.error().code();
+    return nlohmann::json{{"error", code && !code->empty() ? *code : result.error().message()}}
+        .dump();
+  }
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& row : result->rows) {
+    nlohmann::json cells = nlohmann::json::array();
+    for (const auto& v : row) cells.push_back(data_value_to_json(v));
+    rows.push_back(cells);
+  }
+  return nlohmann::json{{"headers", result->headers}, {"rows", rows}}.dump();
+}
+
+class Db : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(std::getenv("HOME")) / ("db-" + std::string(GetParam()));
+    std::filesystem::remove_all(dir_);
+    reopen();
+  }
+  bool rocks() const { return std::string(GetParam()) == "rocksdb"; }
+  void reopen() {
+    db_.reset();
+    auto opened = open_database(GetParam(), dir_.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db_.emplace(std::move(*opened));
+  }
+  std::string run(std::string_view script, bool read_only = false, Params params = {}) {
+    return outcome(db_->run_script(script, std::move(params), read_only));
+  }
+
+  std::filesystem::path dir_;
+  std::optional<DatabaseInstance> db_;
+};
+
+struct Step {
+  const char* script;
+  const char* expected;
+  bool read_only = false;
+};
+
+void run_steps(Db& db, const std::vector<Step>& steps,
+               const std::function<std::string(const Step&)>& run) {
+  for (const auto& step : steps) EXPECT_EQ(run(step), step.expected) << step.script;
+  (void)db;
+}
+
+TEST_P(Db, QueriesStoresAndTheirRefusals) {
+  const std::vector<Step> steps = {
+      {"?[x] := x in [3, 1, 2]", R"j({"headers":["x"],"rows":[[1],[2],[3]]})j"},
+      {"?[a] := a in [5,4,3,2,1] :limit 3", R"j({"headers":["a"],"rows":[[3],[4],[5]]})j"},
+      {":create kv {k: String => v: Int}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {":create kv {k: String}", R"j({"error":"eval::stored_relation_conflict"})j"},
+      {"?[k, v] <- [['a', 1], ['b', 2]] :put kv {k => v}",
+       R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"?[k, v] <- [['c', 3]] :put kv {k => v}", R"j({"error":"write lock required for read-only query"})j",
+       true},
+      {"?[k] <- [['c']] :put kv {k}", R"j({"error":"eval::required_col_not_provided"})j"},
+      {"?[k, w] <- [['c', 1]] :put kv {k => w}", R"j({"error":"eval::required_col_not_found"})j"},
+      {"?[k, v] := *kv[k, v]", R"j({"headers":["k","v"],"rows":[["a",1],["b",2]]})j", true},
+      {"?[k, v] <- [['a', 9]] :put kv {k => v} :returning",
+       R"j({"headers":["_kind","k","v"],"rows":[["inserted","a",9],["replaced","a",1]]})j"},
+      {"?[k] <- [['b']] :rm kv {k} :returning",
+       R"j({"headers":["_kind","k","v"],"rows":[["requested","b",null],["deleted","b",2]]})j"},
+      // A failing script leaves nothing behind.
+      {"?[k, v] <- [['x', 1], ['y', 'bad']] :put kv {k => v}", R"j({"error":"eval::coercion_failed"})j"},
+      {"?[k] := *kv[k, _]", R"j({"headers":["k"],"rows":[["a"]]})j"},
+      {"?[a] <- [[1]] :create _tmp {a}", R"j({"headers":["status"],"rows":[["OK"]]})j", true},
+      {"?[x] := *kv[x, _] :assert none", R"j({"error":"eval::assert_none_failure"})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+  EXPECT_EQ(run("?[x] := x = $p", false, Params{{"p", DataValue::from_int(42)}}),
+            R"j({"headers":["x"],"rows":[[42]]})j");
+  EXPECT_EQ(run("?[x] := x = $missing"), R"j({"error":"parser::param_not_found"})j");
+}
+
+TEST_P(Db, ImperativeScripts) {
+  ASSERT_EQ(run(":create r {a: Int}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  const std::vector<Step> steps = {
+      {"{?[a] <- [[1], [2]]} as _t\n%return _t", R"j({"headers":["a"],"rows":[[1],[2]]})j"},
+      {"%if { ?[a] := *r[a] } %then %return {?[x] := x = 'yes'} %else %return {?[x] := x = 'no'} %end",
+       R"j({"headers":["x"],"rows":[["no"]]})j"},
+      {"%ignore_error {?[a] <- [['x']] :put r {a}}", R"j({"headers":["status"],"rows":[["FAILED"]]})j"},
+      {"%mark outer\n%loop\n%loop\n%break outer\n%end\n%end\n%return {?[x] := x = 7}",
+       R"j({"headers":["x"],"rows":[[7]]})j"},
+      {"%break", R"j({"error":"eval::dangling_ctrl_flow"})j"},
+      {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%swap _a _b", R"j({"headers":[],"rows":[]})j"},
+      {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n{%swap _a _b}", R"j({"error":"parser::peg"})j"},
+      {"{?[a] <- [[1]] :put r {a}}\n%return {?[a] := *r[a]}", R"j({"headers":["a"],"rows":[[1]]})j"},
+      {"{?[a] <- [[2]] :put r {a}}", R"j({"error":"Read-only imperative program attempted to acquire write locks"})j",
+       true},
+      {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%return _a, _b",
+       R"j({"headers":["a"],"rows":[[1]]})j"},
+      // A catalogue change that names no relation to lock still writes, on both engines.
+      {"{::describe r 'numbers'}\n{::access_level read_only r}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::relations", R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[["r",1,"read_only",1,0,0,0,0,"numbers"]]})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+  auto chained = db_->run_script("{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%return _a, _b", {}, false);
+  ASSERT_TRUE(chained && chained->next);
+  EXPECT_EQ(named_rows_debug_text(*chained),
+            R"j(NamedRows { headers: ["a"], rows: [[1]], next: Some(NamedRows { headers: ["b"], rows: [[2]], next: None }) })j");
+}
+
+TEST_P(Db, SystemOperations) {
+  const std::vector<Step> steps = {
+      {"::relations",
+       R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[]})j"},
+      {":create kv {k: String => v: Int, w: Float?}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::columns kv",
+       R"j({"headers":["column","is_key","index","type","has_default"],"rows":[["k",true,0,"String",false],["v",false,1,"Int",false],["w",false,2,"Float?",false]]})j"},
+      {"::index create kv:by_v {v}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::index create kv:by_w {w}", R"j({"error":"Cannot create index in read-only mode"})j", true},
+      {"::indices kv",
+       R"j({"headers":["name","type","relations","config"],"rows":[["by_v","normal",["kv:by_v"],{"indices":[1,0]}]]})j"},
+      {"::remove kv", R"j({"error":"Cannot remove stored relation `kv` with indices attached."})j"},
+      {"::describe kv 'pairs'", R"j({"error":"write in read transaction"})j", true},
+      {"::describe kv 'pairs'", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::kill 12345", R"j({"headers":["status"],"rows":[["NOT_FOUND"]]})j", true},
+      {"::fixed_rules", R"j({"headers":["rule"],"rows":[["Constant"],["CsvReader"],["JsonReader"],["ReorderSort"]]})j"},
+      {"::compact", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::compact", R"j({"error":"Cannot compact in read-only mode"})j", true},
+      {"::index drop kv:by_v", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::rename kv -> pairs", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::relations",
+       R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[["pairs",3,"normal",1,2,0,0,0,"pairs"]]})j"},
+      {"::remove pairs, nothing", R"j({"error":"query::relation_not_found"})j"},
+      {"::relations",
+       R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[["pairs",3,"normal",1,2,0,0,0,"pairs"]]})j"},
+      {"::explain {?[k] := *pairs[k, v, w], v > 1}",
+       R"j({"headers":["stratum","rule_idx","rule","atom_idx","op","ref","joins_on","filters/expr","out_relation"],"rows":[[0,0,"?",1,"load_stored",":pairs",null,["gt(v, 1)"],["k","v","w"]],[0,0,"?",0,"out",null,null,null,["k"]]]})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+}
+
+TEST_P(Db, TimeoutAndKillEndTheQuery) {
+  const char* endless =
+      "n[x] := x = 0\nn[y] := n[x], y = x + 1\n?[x] := n[x], x < 0";
+  EXPECT_EQ(run(std::string(endless) + " :timeout 0.05"), R"j({"error":"eval::killed"})j");
+  std::atomic<bool> done{false};
+  std::string killed;
+  std::thread query([&] {
+    killed = run(endless);
+    done = true;
+  });
+  std::string answer;
+  for (int i = 0; i < 500 && !done; ++i) {
+    // Read-only: on the in-memory engine a write transaction would wait for the running reader.
+    answer = run("::kill 1", true);  // the timed-out query was id 0
+    if (answer.find("KILLING") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  query.join();
+  EXPECT_EQ(answer, R"j({"headers":["status"],"rows":[["KILLING"]]})j");
+  EXPECT_EQ(killed, R"j({"error":"eval::killed"})j");
+  EXPECT_EQ(run("::running"), R"j({"headers":["id","started_at"],"rows":[]})j");
+}
+
+TEST_P(Db, StoredRowsSurviveAReopen) {
+  ASSERT_EQ(run(":create kv {k: Int => v: String}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  ASSERT_EQ(run("?[k, v] <- [[1, 'one']] :put kv {k => v}"),
+            R"j({"headers":["status"],"rows":[["OK"]]})j");
+  if (!rocks()) return;  // a new in-memory database starts empty
+  reopen();
+  EXPECT_EQ(run("?[k, v] := *kv[k, v]"), R"j({"headers":["k","v"],"rows":[[1,"one"]]})j");
+  ASSERT_EQ(run(":create second {a: Int}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  EXPECT_EQ(run("?[n] := *kv[n, _] or *second[n]"), R"j({"headers":["n"],"rows":[[1]]})j");
+}
+
+// An index creation racing writers of its base relation leaves every written row indexed.
+TEST_P(Db, IndexCreationRacingWritersIndexesEveryRow) {
+  ASSERT_EQ(run(":create kv {k: Int => v: Int}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  std::atomic<int> next{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&] {
+      for (int i = 0; i < 40; ++i) {
+        const int k = next++;
+        const auto r = run("?[k, v] <- [[" + std::to_string(k) + ", " + std::to_string(k % 7) +
+                           "]] :put kv {k => v}");
+        EXPECT_EQ(r, R"j({"headers":["status"],"rows":[["OK"]]})j");
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(run("::index create kv:by_v {v}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(run("?[count(k)] := *kv[k, _]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
+  EXPECT_EQ(run("?[count(k)] := *kv:by_v[_, k]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
+}
+
+// Each index kind created by a system operation, searched from a rule body and kept in step by a
+// later :put and :rm.
+TEST_P(Db, IndexSearchesThroughScripts) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  const std::vector<Step> steps = {
+      {":create docs {id: Int => text: String, v: <F32; 3>}", ok},
+      {"?[id, text, v] <- [[1, 'hello world of search', vec([1.0, 0.0, 0.0])], "
+       "[2, 'another text about cats', vec([0.0, 1.0, 0.0])], "
+       "[3, 'hello cats', vec([0.9, 0.1, 0.0])]] :put docs {id => text, v}",
+       ok},
+      {"::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", ok},
+      {"::hnsw create docs:vec {dim: 3, m: 16, dtype: F32, fields: [v], distance: L2, "
+       "ef_construction: 20}",
+       ok},
+      {"::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 2, n_perm: 100, "
+       "target_threshold: 0.5}",
+       ok},
+      {"?[id] := ~docs:fts{id | query: 'HELLO', k: 10}", R"j({"headers":["id"],"rows":[[1],[3]]})j"},
+      {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
+       R"j({"headers":["id"],"rows":[[1],[3]]})j"},
+      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}",
+       R"j({"headers":["id"],"rows":[[1]]})j"},
+      {"?[id, text, v] <- [[4, 'hello again', vec([1.0, 0.0, 0.1])]] :put docs {id => text, v}", ok},
+      {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
+       R"j({"headers":["id"],"rows":[[1],[4]]})j"},
+      {"?[id] <- [[1]] :rm docs {id}", ok},
+      {"?[id] := ~docs:fts{id | query: 'hello', k: 10}", R"j({"headers":["id"],"rows":[[3],[4]]})j"},
+      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}", R"j({"headers":["id"],"rows":[]})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
+
+}  // namespace
+}  // namespace drelm

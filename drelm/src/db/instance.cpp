@@ -1,0 +1,183 @@
+// run_script: parse, take the relation locks (in name order, before the transaction, until
+// after its commit), run one of the three executors in one transaction, delete the clean-up
+// ranges, commit.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "data/errors.hpp"
+#include "data/value_text.hpp"
+#include "db/database.hpp"
+#include "db/imperative.hpp"
+#include "db/sys_ops.hpp"
+#include "drelm/db.hpp"
+#include "parse/parse_script.hpp"
+
+namespace drelm {
+
+namespace {
+
+ValidityTs current_validity() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The relation locks of one run, held until it ends. Names are merged (exclusive wins) and
+// taken in name order, so two runs never wait on each other in a cycle.
+class HeldLocks {
+ public:
+  HeldLocks(Database& db, std::vector<LockNeed> needs) {
+    std::map<std::string, bool> merged;
+    for (auto& need : needs) merged[need.name] |= need.exclusive;
+    std::vector<std::string> names;
+    for (const auto& [name, exclusive] : merged) names.push_back(name);
+    auto locks = db.relation_locks(names);
+    std::size_t i = 0;
+    for (const auto& [name, exclusive] : merged) {
+      if (exclusive) {
+        exclusive_.push_back(std::make_unique<ShardedLock::WriteGuard>(*locks[i]));
+      } else {
+        shared_.push_back(std::make_unique<ShardedLock::ReadGuard>(*locks[i]));
+      }
+      ++i;
+    }
+    locks_ = std::move(locks);
+  }
+
+ private:
+  std::vector<std::shared_ptr<RelationLock>> locks_;  // outlive the guards below
+  std::vector<std::unique_ptr<ShardedLock::ReadGuard>> shared_;
+  std::vector<std::unique_ptr<ShardedLock::WriteGuard>> exclusive_;
+};
+
+void finish(RunState& run) {
+  for (const auto& [lower, upper] : run.cleanup) {
+    run.tx.storage().del_range_from_persisted(lower, upper);
+  }
+  run.tx.storage().commit();
+}
+
+NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only) {
+  std::vector<LockNeed> needs;
+  if (const auto& store = program.options.store;
+      store && !is_temp_relation_name(store->spec.name.view())) {
+    if (read_only) throw adhoc_error("write lock required for read-only query");
+    needs.push_back({std::string(store->spec.name.view()), false});
+  }
+  const bool writes = !needs.empty();
+  HeldLocks locks(db, std::move(needs));
+  auto tx = db.begin_tx(writes);
+  RunState run{db, *tx, now, {}, {}};
+  NamedRows rows = execute_single_program(run, std::move(program));
+  finish(run);
+  return rows;
+}
+
+NamedRows run_imperative(Database& db, const ImperativeProgram& program, ValidityTs now,
+                         bool read_only) {
+  std::vector<LockNeed> needs;
+  imperative_locks(program, needs);
+  if (!needs.empty() && read_only) {
+    throw adhoc_error("Read-only imperative program attempted to acquire write locks");
+  }
+  const bool writes = !needs.empty() || (!read_only && imperative_changes_catalogue(program));
+  HeldLocks locks(db, std::move(needs));
+  auto tx = db.begin_tx(writes);
+  RunState run{db, *tx, now, {}, {}};
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  NamedRows rows;
+  {
+    const auto registration = db.register_query(cancel);
+    BlockOutcome outcome = execute_imperative(run, program, cancel, read_only);
+    if (outcome.kind == BlockOutcome::Kind::Break || outcome.kind == BlockOutcome::Kind::Continue) {
+      throw report_dangling_control_flow(outcome.span);
+    }
+    finish(run);
+    rows = std::move(outcome.rows);
+  }
+  return rows;
+}
+
+NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_only) {
+  std::vector<LockNeed> needs;
+  if (!read_only) sys_op_locks(op, needs);
+  HeldLocks locks(db, std::move(needs));
+  auto tx = db.begin_tx(!read_only);
+  RunState run{db, *tx, now, {}, {}};
+  NamedRows rows = run_sys_op(run, op, read_only);
+  finish(run);
+  return rows;
+}
+
+}  // namespace
+
+DatabaseInstance::DatabaseInstance(Kind kind, std::shared_ptr<Database> db)
+    : kind_(kind), db_(std::move(db)) {}
+
+std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_view script,
+                                                                   Params params,
+                                                                   bool read_only) const {
+  try {
+    const ValidityTs now = current_validity();
+    ParsedScript parsed = parse_script(script, params, db_->fixed_rules(), now);
+    return std::visit(
+        [&](auto& node) -> NamedRows {
+          using T = std::decay_t<decltype(node)>;
+          if constexpr (std::is_same_v<T, RuleProgram>) {
+            return run_program(*db_, std::move(node), now, read_only);
+          } else if constexpr (std::is_same_v<T, ImperativeProgram>) {
+            return run_imperative(*db_, node, now, read_only);
+          } else {
+            return run_system(*db_, node, now, read_only);
+          }
+        },
+        parsed.node);
+  } catch (const ErrorReport& e) {
+    return std::unexpected(e);
+  } catch (const std::exception& e) {
+    return std::unexpected(report_from_std_error(e));
+  }
+}
+
+std::expected<DatabaseInstance, ErrorReport> open_database(std::string_view engine,
+                                                           std::string_view path,
+                                                           std::string_view options) {
+  try {
+    auto storage = open_storage_engine(engine, std::filesystem::path(path), options);
+    const bool rocks = engine == "rocksdb";
+    auto db = std::make_shared<Database>(std::move(storage), rocks);
+    db->initialize();
+    return DatabaseInstance(rocks ? DatabaseInstance::Kind::RocksDb : DatabaseInstance::Kind::Mem,
+                            std::move(db));
+  } catch (const ErrorReport& e) {
+    return std::unexpected(e);
+  } catch (const std::exception& e) {
+    return std::unexpected(report_from_std_error(e));
+  }
+}
+
+std::string named_rows_debug_text(const NamedRows& rows) {
+  std::string out = "NamedRows { headers: [";
+  for (std::size_t i = 0; i < rows.headers.size(); ++i) {
+    if (i) out += ", ";
+    quoted_str_text(rows.headers[i], out);
+  }
+  out += "], rows: [";
+  for (std::size_t r = 0; r < rows.rows.size(); ++r) {
+    if (r) out += ", ";
+    out += '[';
+    for (std::size_t c = 0; c < rows.rows[r].size(); ++c) {
+      if (c) out += ", ";
+      data_value_text(rows.rows[r][c], out);
+    }
+    out += ']';
+  }
+  out += "], next: ";
+  out += rows.next ? "Some(" + named_rows_debug_text(*rows.next) + ")" : std::string("None");
+  out += " }";
+  return out;
+}
+
+}  // namespace drelm

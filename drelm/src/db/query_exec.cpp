@@ -1,0 +1,105 @@
+#include "db/query_exec.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "data/errors.hpp"
+#include "data/relation.hpp"
+#include "parse/parse_script.hpp"
+#include "query/eval.hpp"
+
+namespace drelm {
+
+namespace {
+
+// The store option's target against the catalogue, before anything is compiled.
+void check_store_option(const ScriptTx& tx, const RelationSpec& store) {
+  const OutputRelationSpec& spec = store.spec;
+  if (store.op == RelationOp::Create) {
+    if (lookup_relation_or_temp(tx, spec.name.view())) {
+      throw report_store_relation_conflict(std::string(spec.name.view()));
+    }
+    return;
+  }
+  if (store.op == RelationOp::Replace) return;
+  const RelationHandle handle = get_relation(tx, spec.name.view(), false);
+  for (const auto& column : spec.metadata.keys) check_column_compatible(handle.metadata, column);
+  for (const auto& column : spec.metadata.non_keys) {
+    check_column_compatible(handle.metadata, column);
+  }
+  for (const auto& column : handle.metadata.keys) check_column_provided(spec.metadata, column);
+  if (store.op != RelationOp::Update && store.op != RelationOp::Rm &&
+      store.op != RelationOp::Delete) {
+    for (const auto& column : handle.metadata.non_keys) {
+      check_column_provided(spec.metadata, column);
+    }
+  }
+}
+
+// Seconds as a sleep, saturating: negative or NaN sleep not at all.
+std::chrono::microseconds to_micros(double seconds) {
+  const double micros = seconds * 1e6;
+  if (!(micros > 0)) return std::chrono::microseconds(0);
+  if (micros >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+    return std::chrono::microseconds::max();
+  }
+  return std::chrono::microseconds(static_cast<std::int64_t>(micros));
+}
+
+// One query program; the clean-up ranges of its store option are handed back.
+std::pair<NamedRows, std::vector<KeyRange>> run_query(Database& db, ScriptTx& tx,
+                                                      RuleProgram program, ValidityTs now,
+                                                      ChangeCollector& changes, bool top_level) {
+  const std::optional<RelationSpec> store = program.options.store;
+  if (store) check_store_option(tx, *store);
+
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto registration = db.register_query(cancel);
+  QueryRows result = run_query_program(tx, std::move(program), cancel);
+
+  NamedRows rows;
+  for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());
+  if (!store) {
+    rows.rows = std::move(result.rows);
+    return {std::move(rows), {}};
+  }
+  DbMutationHost host(db);
+  const WatchedRelations none;
+  const std::string target(store->spec.name.view());
+  MutationContext ctx{tx, &host, now, &none, changes, top_level,
+                      store->returning ? target : std::string()};
+  TupleVectorSequence input(result.rows);
+  std::vector<KeyRange> ranges;
+  try {
+    ranges = apply_relation_op(ctx, input, store->op, store->spec, result.headers);
+  } catch (const ErrorReport& e) {
+    throw wrap_err_executing_against_relation(e, target);
+  }
+  return {build_returning_rows(tx, changes, target, store->returning), std::move(ranges)};
+}
+
+}  // namespace
+
+NamedRows execute_single_program(RunState& run, RuleProgram program, bool top_level) {
+  const std::optional<double> sleep = program.options.sleep;
+  auto [rows, ranges] =
+      run_query(run.db, run.tx, std::move(program), run.now, run.changes, top_level);
+  run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(ranges.begin()),
+                     std::make_move_iterator(ranges.end()));
+  if (sleep) std::this_thread::sleep_for(to_micros(*sleep));
+  return rows;
+}
+
+RuleProgram DbMutationHost::parse_trigger(std::string_view text, ValidityTs now) {
+  return require_single_program(parse_script(text, ParamMap{}, db_.fixed_rules(), now));
+}
+
+std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram program,
+                                                  ValidityTs now, const WatchedRelations&,
+                                                  ChangeCollector& collector) {
+  return run_query(db_, tx, std::move(program), now, collector, false).second;
+}
+
+}  // namespace drelm

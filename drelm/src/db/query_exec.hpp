@@ -1,0 +1,44 @@
+// Running one query program inside a script's transaction: the store option's check, the
+// running-query registration (with the program's time-out), compilation and evaluation, and the
+// store option applied through the mutation paths, with ":returning" and ":sleep".
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "db/database.hpp"
+#include "drelm/named_rows.hpp"
+#include "query/mutation/mutation.hpp"
+#include "runtime/catalogue.hpp"
+#include "runtime/returning.hpp"
+
+namespace drelm {
+
+// What every statement of one script run shares.
+struct RunState {
+  Database& db;
+  ScriptTx& tx;
+  ValidityTs now = 0;
+  ChangeCollector changes;
+  std::vector<KeyRange> cleanup;  // deleted just before the commit
+};
+
+// The program's rows, or the store option's answer; its clean-up ranges join `run.cleanup`.
+// `top_level` is false for trigger programs (their writes fire no triggers and may not replace
+// a relation). Throws ErrorReport.
+NamedRows execute_single_program(RunState& run, RuleProgram program, bool top_level = true);
+
+// The mutation paths' way back into the database: parsing and running trigger programs.
+class DbMutationHost final : public MutationHost {
+ public:
+  explicit DbMutationHost(Database& db) : db_(db) {}
+  RuleProgram parse_trigger(std::string_view text, ValidityTs now) override;
+  std::vector<KeyRange> run_trigger(ScriptTx& tx, RuleProgram program, ValidityTs now,
+                                    const WatchedRelations& watched,
+                                    ChangeCollector& collector) override;
+
+ private:
+  Database& db_;
+};
+
+}  // namespace drelm

@@ -1,0 +1,32 @@
+// The system operations ("::relations", "::remove", "::index create", ...): listings of the
+// catalogue and of running queries, catalogue changes, index creation and removal, kill,
+// compaction and explain. They run inside the caller's transaction; the caller holds the
+// relation locks they need (see sys_op_locks) from before the transaction until after its commit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "db/query_exec.hpp"
+#include "parse/sys_op.hpp"
+
+namespace drelm {
+
+// A relation lock a script needs: its name and whether it is taken exclusively.
+struct LockNeed {
+  std::string name;
+  bool exclusive = false;
+};
+
+// The relation locks of one system operation: shared for every relation removed or renamed and
+// for an index removal's base, exclusive for an index creation's base (its index relation
+// shared).
+void sys_op_locks(const SysOp& op, std::vector<LockNeed>& out);
+
+// Runs `op`; `read_only` refuses the operations that change the store. Throws ErrorReport.
+NamedRows run_sys_op(RunState& run, const SysOp& op, bool read_only);
+
+// The index listing of "::indices": every index of the relation with its parameters.
+NamedRows list_indices(const ScriptTx& tx, std::string_view relation);
+
+}  // namespace drelm
