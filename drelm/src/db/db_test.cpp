@@ -335,6 +335,9 @@ TEST_P(Db, IndexSearchesThroughScripts) {
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[1],[4]]})j"},
       {"?[id] <- [[1]] :rm docs {id}", ok},
+      // Row 4 was linked to row 1 only: the removal reconnects it.
+      {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
+       R"j({"headers":["id"],"rows":[[3],[4]]})j"},
       {"?[id] := ~docs:fts{id | query: 'hello', k: 10}", R"j({"headers":["id"],"rows":[[3],[4]]})j"},
       {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}", R"j({"headers":["id"],"rows":[]})j"},
   };
