@@ -225,7 +225,7 @@ class NotationCompiler {
 
 }  // namespace
 
-PegProgram compile_grammar(bool fuse_lists) {
+PegProgram compile_grammar(bool fuse) {
   PegProgram program;
   for (const GrammarRow& row : grammar_rows()) {
     auto index = static_cast<std::size_t>(row.rule);
@@ -238,7 +238,10 @@ PegProgram compile_grammar(bool fuse_lists) {
     }
     program.kind[index] = row.kind;
   }
-  if (fuse_lists) fuse_separated_lists(program);
+  if (fuse) {
+    fuse_separated_lists(program);
+    fuse_character_runs(program);
+  }
   compute_first_bytes(program);
   return program;
 }

@@ -15,6 +15,13 @@ enum class Lookahead : std::uint8_t { none, positive, negative };
 
 constexpr std::size_t NO_END = static_cast<std::size_t>(-1);
 
+// The quick pass stops this far inside the bound. A guard it skips stands for a failing match
+// in the exact pass, which may still nest: through rule calls at one place only (nothing can
+// consume there), each rule at most once, or the grammar would recurse on the left. So no
+// call of the exact pass reaches the bound where the quick pass has not stopped.
+constexpr std::size_t QUICK_MAX_DEPTH = PEG_MAX_DEPTH - GRAMMAR_RULE_COUNT;
+static_assert(PEG_MAX_DEPTH > GRAMMAR_RULE_COUNT + 100);
+
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Native form of the trivia rules: WHITESPACE* (COMMENT WHITESPACE*)*, with BLOCK_COMMENT
@@ -87,8 +94,13 @@ class TriviaSkipper {
 
 class Matcher {
  public:
-  Matcher(const PegProgram& program, std::string_view text)
-      : g_(program), text_(text), trivia_(text) {
+  Matcher(const PegProgram& program, std::string_view text, bool quick)
+      : g_(program),
+        text_(text),
+        trivia_(text),
+        quick_(quick),
+        // Guards are computed per expression: a program changed since has none to trust.
+        guarded_(quick && program.guard.size() == program.exprs.size()) {
     // Scripts make about one node per two bytes: one allocation instead of a dozen regrowths.
     nodes_.reserve(text.size() / 2 + 16);
   }
@@ -96,6 +108,14 @@ class Matcher {
   PegRun run(GrammarRule start) {
     PegRun out;
     out.matched = call(static_cast<std::uint32_t>(start));
+    if (quick_) {
+      out.matched = out.matched && !aborted_;
+      if (out.matched) {
+        out.end = pos_;
+        out.nodes = std::move(nodes_);
+      }
+      return out;
+    }
     if (aborted_) {
       out.matched = false;
       out.error = make_parse_error(text_, abort_pos_, {}, {}, ParseError::Kind::too_deep);
@@ -146,7 +166,9 @@ class Matcher {
 
   // Where skip_trivia would stop if it started at `pos`.
   std::size_t trivia_end(std::size_t pos) {
-    if (mode_ != Mode::non_atomic) return pos;
+    if (mode_ != Mode::non_atomic || pos >= text_.size()) return pos;
+    const char c = text_[pos];
+    if (!is_whitespace(c) && c != '/' && c != '#') return pos;
     std::size_t too_deep_at = NO_END;
     std::size_t end = trivia_.skip(pos, too_deep_at);
     if (too_deep_at != NO_END) abort_at(too_deep_at);
@@ -212,8 +234,20 @@ class Matcher {
     }
   }
 
-  bool match(std::uint32_t id) {
+  // Inlined where it is called, so that an expression its guard rules out costs no call.
+  [[gnu::always_inline]] bool match(std::uint32_t id) {
     if (aborted_) return false;
+    if (guarded_) {
+      const std::uint16_t guard = g_.guard[id];
+      if (guard != 0 && (pos_ >= text_.size() ||
+                         !g_.guard_sets[guard].test(static_cast<unsigned char>(text_[pos_])))) {
+        return false;
+      }
+    }
+    return match_expr(id);
+  }
+
+  bool match_expr(std::uint32_t id) {
     const PegExpr& e = g_.exprs[id];
     switch (e.op) {
       case PegOp::seq: {
@@ -319,8 +353,43 @@ class Matcher {
         return call(e.a);
       case PegOp::sep_list:
         return match_sep_list(e);
+      case PegOp::chars:
+        return match_chars(e);
     }
     return false;
+  }
+
+  bool takes(const PegCharClass& cls, char32_t c) const {
+    for (std::uint32_t id : cls.wide) {
+      const PegExpr& alt = g_.exprs[id];
+      if (alt.op == PegOp::range ? c >= alt.a && c <= alt.b
+                                 : alt.op == PegOp::xid_start ? is_xid_start(c)
+                                                             : is_xid_continue(c)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool match_chars(const PegExpr& e) {
+    const PegCharClass& cls = g_.classes[e.a];
+    std::size_t at = pos_;
+    std::uint32_t count = 0;
+    while (count < e.c && at < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[at]);
+      if (byte < 0x80) {
+        if (!cls.ascii.test(byte)) break;
+        ++at;
+      } else {
+        std::size_t next = at;
+        if (cls.wide.empty() || !takes(cls, decode_utf8(text_, next))) break;
+        at = next;
+      }
+      ++count;
+    }
+    if (count < e.b) return false;
+    pos_ = at;
+    return true;
   }
 
   // Where the failure record stood before an element was matched.
@@ -379,7 +448,7 @@ class Matcher {
         match(g_.exprs[e.b].a);
         return !aborted_;
       }
-      repeat_record(mark);
+      if (!quick_) repeat_record(mark);
       if (x_matched) {
         restore(after_x);
       } else {
@@ -392,7 +461,7 @@ class Matcher {
 
   bool call(std::uint32_t rule) {
     if (aborted_) return false;
-    if (depth_ >= PEG_MAX_DEPTH) {
+    if (depth_ >= (quick_ ? QUICK_MAX_DEPTH : PEG_MAX_DEPTH)) {
       abort_at(pos_);
       return false;
     }
@@ -404,7 +473,7 @@ class Matcher {
       // the failure record, as call_building would make it.
       const bool tracked = kind == RuleKind::compound_atomic || kind == RuleKind::non_atomic ||
                            mode_ != Mode::atomic;
-      if (tracked && look_ != Lookahead::negative) track_failure(static_cast<GrammarRule>(rule));
+      if (tracked && look_ != Lookahead::negative && !quick_) track_failure(static_cast<GrammarRule>(rule));
       return false;
     }
     ++depth_;
@@ -460,7 +529,7 @@ class Matcher {
     const bool matched = match(g_.body[rule]);  // call() ruled out a first byte it cannot take
     mode_ = call_mode;
 
-    if (tracked && !aborted_) {
+    if (tracked && !aborted_ && !quick_) {
       bool record = matched ? look_ == Lookahead::negative : look_ != Lookahead::negative;
       if (record) track(static_cast<GrammarRule>(rule), start, expected_len, unexpected_len);
     }
@@ -500,6 +569,8 @@ class Matcher {
   const PegProgram& g_;
   std::string_view text_;
   TriviaSkipper trivia_;
+  const bool quick_;  // keeps no failure record; stops at QUICK_MAX_DEPTH
+  const bool guarded_;
   std::size_t pos_ = 0;
   Mode mode_ = Mode::non_atomic;
   Lookahead look_ = Lookahead::none;
@@ -520,8 +591,13 @@ PegRun run_peg(GrammarRule start, std::string_view text) {
   return run_peg(peg_program(), start, text);
 }
 
-PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text) {
-  return Matcher(program, text).run(start);
+PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text,
+               PegPass pass) {
+  if (pass != PegPass::exact) {
+    PegRun quick = Matcher(program, text, true).run(start);
+    if (quick.matched || pass == PegPass::quick) return quick;
+  }
+  return Matcher(program, text, false).run(start);
 }
 
 std::size_t skip_trivia_at(std::string_view text, std::size_t pos) {
