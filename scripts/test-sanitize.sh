@@ -11,7 +11,8 @@ TESTS='^(drelm_[a-z0-9_]+_test|json_test|records_test|config_toml_test|config_js
 FLAGS=()
 [ "${CI:-}" = true ] && FLAGS+=(-DNUSK_WERROR=ON)
 
-[ -f "$BUILD/build.ninja" ] || cmake -S . -B "$BUILD" -G Ninja -DNUSK_SANITIZE=ON "${FLAGS[@]}"
+# Configured every time, so the list below holds the test targets added since the last run.
+cmake -S . -B "$BUILD" -G Ninja -DNUSK_SANITIZE=ON "${FLAGS[@]}" >/dev/null
 mapfile -t targets < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' |
   grep -E "$TESTS" | sort -u)
 cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"

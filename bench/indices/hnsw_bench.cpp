@@ -1,6 +1,7 @@
 // HNSW insert rate, query rate and recall@10 on 10,000 random 128-dimension vectors (M 16,
-// ef_construction 200, ef 50), ours on the in-memory store beside hnswlib in memory. The recall
-// of both against brute force is the counter "recall_at_10".
+// ef_construction 200, ef 50), ours on the in-memory store beside hnswlib in memory; then the
+// removal of every tenth row and the queries again. The recall of both against brute force is
+// the counter "recall_at_10".
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,9 +18,11 @@ namespace {
 
 constexpr int kRows = 10000, kDim = 128, kQueries = 100, kK = 10, kM = 16, kEfc = 200, kEf = 50;
 
+constexpr bool removed(int i) { return i % 10 == 0; }
+
 struct Data {
   std::vector<std::vector<float>> rows, queries;
-  std::vector<std::set<int>> truth;
+  std::vector<std::set<int>> truth, truth_after_removal;
 };
 
 const Data& data() {
@@ -36,9 +39,10 @@ const Data& data() {
     };
     make(kRows, out.rows);
     make(kQueries, out.queries);
-    for (const auto& q : out.queries) {
+    auto nearest = [&](const std::vector<float>& q, bool skip_removed) {
       std::vector<std::pair<float, int>> all;
       for (int i = 0; i < kRows; ++i) {
+        if (skip_removed && removed(i)) continue;
         float d2 = 0;
         for (int j = 0; j < kDim; ++j) d2 += (q[j] - out.rows[i][j]) * (q[j] - out.rows[i][j]);
         all.emplace_back(d2, i);
@@ -46,7 +50,11 @@ const Data& data() {
       std::partial_sort(all.begin(), all.begin() + kK, all.end());
       std::set<int> top;
       for (int t = 0; t < kK; ++t) top.insert(all[t].second);
-      out.truth.push_back(std::move(top));
+      return top;
+    };
+    for (const auto& q : out.queries) {
+      out.truth.push_back(nearest(q, false));
+      out.truth_after_removal.push_back(nearest(q, true));
     }
     return out;
   }();
@@ -78,6 +86,12 @@ struct Ours {
     }
     db.commit();
   }
+  void remove(int i) {
+    const Tuple row{DataValue::from_int(i), DataValue::vec(Vector(data().rows[i]))};
+    hnsw_remove(*db.tx, HnswIndexRefs{&base, &index, &manifest}, row);
+    db.tx->storage().del(encode_key_for_store(base, row));
+  }
+  void settle() { db.commit(); }
   std::vector<int> search(const std::vector<float>& q) {
     HnswSearchParams p;
     p.refs = HnswIndexRefs{&base, &index, &manifest};
@@ -98,6 +112,8 @@ struct Theirs {
     for (int i = 0; i < kRows; ++i) index.addPoint(data().rows[i].data(), static_cast<std::size_t>(i));
     index.setEf(kEf);
   }
+  void remove(int i) { index.markDelete(static_cast<std::size_t>(i)); }
+  void settle() {}
   std::vector<int> search(const std::vector<float>& q) {
     auto pq = index.searchKnn(q.data(), kK);
     std::vector<int> out;
@@ -109,25 +125,29 @@ struct Theirs {
   }
 };
 
+// One index of each kind, built by the first benchmark that asks (the insert benchmark times
+// that) and shared by the query benchmarks after it.
+template <class Index>
+Index& built() {
+  static Index b;
+  return b;
+}
+
 template <class Index>
 void BM_Insert(benchmark::State& state) {
   data();
-  for (auto _ : state) {
-    Index built;
-    benchmark::DoNotOptimize(&built);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(&built<Index>());
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 template <class Index>
-void BM_Query(benchmark::State& state) {
-  static Index built;
-  static const std::size_t warm = built.search(data().queries[0]).size();  // one-off first read
-  benchmark::DoNotOptimize(warm);
+void run_queries(benchmark::State& state, const std::vector<std::set<int>>& truth) {
+  Index& index = built<Index>();
+  benchmark::DoNotOptimize(index.search(data().queries[0]).size());  // one-off first read
   double hits = 0, asked = 0;
   for (auto _ : state) {
     for (int qi = 0; qi < kQueries; ++qi) {
-      for (int id : built.search(data().queries[qi])) hits += data().truth[qi].contains(id);
+      for (int id : index.search(data().queries[qi])) hits += truth[qi].contains(id);
       asked += kK;
     }
   }
@@ -135,10 +155,36 @@ void BM_Query(benchmark::State& state) {
   state.counters["recall_at_10"] = hits / asked;
 }
 
+template <class Index>
+void BM_Query(benchmark::State& state) {
+  run_queries<Index>(state, data().truth);
+}
+
+template <class Index>
+void BM_RemoveTenth(benchmark::State& state) {
+  Index& index = built<Index>();
+  for (auto _ : state) {
+    for (int i = 0; i < kRows; ++i) {
+      if (removed(i)) index.remove(i);
+    }
+    index.settle();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows / 10);
+}
+
+template <class Index>
+void BM_QueryAfterRemoval(benchmark::State& state) {
+  run_queries<Index>(state, data().truth_after_removal);
+}
+
 BENCHMARK(BM_Insert<Ours>)->Name("HnswInsert/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Insert<Theirs>)->Name("HnswInsert/hnswlib")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query<Ours>)->Name("HnswQuery/drelm")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query<Theirs>)->Name("HnswQuery/hnswlib")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveTenth<Ours>)->Name("HnswRemoveTenth/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveTenth<Theirs>)->Name("HnswRemoveTenth/hnswlib")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryAfterRemoval<Ours>)->Name("HnswQueryAfterRemoval/drelm")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryAfterRemoval<Theirs>)->Name("HnswQueryAfterRemoval/hnswlib")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace drelm::bench

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <random>
 
 #include "data/memcmp.hpp"
@@ -125,23 +125,31 @@ BENCHMARK(BM_CopyRow);
 
 // The codec's cost as a multiple of copying the same rows, measured side by side in each
 // iteration so that the machine's load cancels out. Prints the ratio beside its target.
+// This thread's processor time in nanoseconds: time spent waiting for a busy machine's
+// processors does not count.
+std::int64_t thread_nanos() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
 template <class Work>
 void ratio_to_copy(benchmark::State& state, Work work, double target) {
   auto rows = make_rows(1024);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration in_work{}, in_copy{};
+  std::int64_t in_work = 0;
+  std::int64_t in_copy = 0;
   for (auto _ : state) {
-    auto t0 = Clock::now();
+    const std::int64_t t0 = thread_nanos();
     for (std::size_t i = 0; i < rows.size(); ++i) work(i);
-    auto t1 = Clock::now();
+    const std::int64_t t1 = thread_nanos();
     for (const Tuple& r : rows) {
       Tuple copy = r;
       benchmark::DoNotOptimize(copy);
     }
     in_work += t1 - t0;
-    in_copy += Clock::now() - t1;
+    in_copy += thread_nanos() - t1;
   }
-  state.counters["x_copy"] = static_cast<double>(in_work.count()) / in_copy.count();
+  state.counters["x_copy"] = static_cast<double>(in_work) / static_cast<double>(in_copy);
   state.counters["target_x_copy_at_most"] = target;
 }
 

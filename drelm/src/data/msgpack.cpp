@@ -597,6 +597,23 @@ std::size_t variant_by_identifier(MsgpackReader& r, std::span<const VariantSpec>
 
 EnumPick read_enum(MsgpackReader& r, std::span<const VariantSpec> variants,
                    std::string_view index_text) {
+  // The form every stored value takes, a one-entry map under a short name with content, read
+  // straight from the bytes; anything else (and every failure) takes the general path below.
+  const std::string_view bytes = r.rest();
+  if (bytes.size() >= 2 && static_cast<std::uint8_t>(bytes[0]) == 0x81 &&
+      (static_cast<std::uint8_t>(bytes[1]) & 0xE0) == 0xA0) {
+    const std::size_t len = static_cast<std::uint8_t>(bytes[1]) & 0x1F;
+    const std::string_view name = bytes.substr(2, len);
+    for (std::size_t i = 0; len > 0 && name.size() == len && i < variants.size(); ++i) {
+      const std::string_view candidate = variants[i].name;
+      if (candidate.size() == len && candidate[0] == name[0] &&
+          std::memcmp(candidate.data(), name.data(), len) == 0 &&
+          variants[i].shape != VariantShape::Unit) {
+        r.read_bytes(2 + len);
+        return {i, true};
+      }
+    }
+  }
   MpHeader h = r.peek_header();
   if (h.kind == MpKind::Map) {
     if (h.len != 1) msgpack_fail("array had incorrect length, expected " + std::to_string(h.len));

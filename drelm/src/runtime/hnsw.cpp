@@ -15,37 +15,11 @@ namespace drelm {
 using hnsw::Graph;
 using hnsw::NodeQueue;
 
-void hnsw_remove_vector(ScriptTx& tx, const RelationHandle& index, const CompoundKey& node) {
-  const Graph g(tx, index);
-  bool met_lone_layer = false;
-  for (std::int64_t layer = 0; layer >= -kHnswMaxLevel - 1; --layer) {
-    const Tuple self_key = g.row_key(layer, node, node);
-    if (!g.get(self_key)) break;
-    g.del(self_key);
-    const auto out = g.neighbours(node, layer, true);
-    if (out.empty()) met_lone_layer = true;
-    for (const auto& [y, d] : out) {
-      g.del(g.row_key(layer, node, y));
-      g.del(g.row_key(layer, y, node));
-      const Tuple y_key = g.row_key(layer, y, y);
-      auto self = g.get(y_key);
-      if (!self || self->empty()) continue;  // not with consistent data
-      (*self)[0] = DataValue::from_float(hnsw::float_of((*self)[0]) - 1.0);
-      g.put(y_key, *self);
-    }
-    // Links to vectors of the same base row are no neighbours, but they are stored all the same
-    // and must go too, or the graph keeps naming a node whose vector is gone.
-    for (const CompoundKey& y : g.link_targets(node, layer)) {
-      g.del(g.row_key(layer, node, y));
-      g.del(g.row_key(layer, y, node));
-    }
-  }
-  if (!met_lone_layer) return;
-  if (auto entry = g.entry_point()) {
-    g.put_marker(entry->layer, g.storage_key(entry->key));
-  } else {
-    g.del_marker();
-  }
+void hnsw_remove_vector(ScriptTx& tx, const HnswIndexRefs& refs, const CompoundKey& node) {
+  VectorCache cache(refs.manifest->distance);
+  const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
+  const Graph g(tx, *refs.index);
+  hnsw::remove_node(hnsw::Linker{g, *refs.manifest, cache, lookup}, node);
 }
 
 void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row) {
@@ -70,7 +44,12 @@ void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataVa
       nodes.push_back(std::move(k));
     }
   }
-  for (const auto& k : nodes) hnsw_remove_vector(tx, *refs.index, k);
+  if (nodes.empty()) return;
+  VectorCache cache(refs.manifest->distance);
+  const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
+  const Graph g(tx, *refs.index);
+  const hnsw::Linker linker{g, *refs.manifest, cache, lookup};
+  for (const auto& k : nodes) hnsw::remove_node(linker, k);
 }
 
 namespace {

@@ -49,11 +49,13 @@ struct HnswIndexRefs {
 bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, std::span<const DataValue> row);
 
-// Removes every node of the base row whose key is row[0..n), repairing its neighbours' counts
-// and the marker row.
+// Removes every node of the base row whose key is row[0..n). Each neighbour of a removed node
+// chooses its links anew among its own and the removed node's other neighbours (by the selection
+// heuristic, new links written both ways within the bounds), its count is rewritten, and the
+// marker row follows the entry point. The base rows of the remaining nodes must be readable.
 void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row);
-// Removes one node from every layer it is on.
-void hnsw_remove_vector(ScriptTx& tx, const RelationHandle& index, const CompoundKey& node);
+// Removes one node from every layer it is on, repairing the graph around it as above.
+void hnsw_remove_vector(ScriptTx& tx, const HnswIndexRefs& refs, const CompoundKey& node);
 
 // What an HNSW search join asks.
 struct HnswSearchParams {

@@ -17,6 +17,25 @@ namespace {
   throw adhoc_error("corrupted HNSW index row: " + std::string(what));
 }
 
+[[noreturn]] void missing_row() {
+  throw adhoc_error("Indexed vector not found, this signifies a bug in the index implementation");
+}
+
+Tuple link_value(double dist, bool trimmed) {
+  return Tuple{DataValue::from_float(dist), DataValue::null(), DataValue::boolean(trimmed)};
+}
+
+bool is_trimmed(const Tuple& value) {
+  return value.size() > 2 && value[2].is_bool() && value[2].get_bool();
+}
+
+bool holds(const Neighbours& list, const CompoundKey& k) {
+  for (const auto& [n, d] : list) {
+    if (n == k) return true;
+  }
+  return false;
+}
+
 void append_node(Tuple& out, const CompoundKey& k) {
   out.insert(out.end(), k.keys.begin(), k.keys.end());
   out.push_back(DataValue::from_int(static_cast<std::int64_t>(k.field)));
@@ -256,6 +275,102 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
     while (!discarded.empty() && selected.size() < m) selected.push_back(discarded.pop_nearest());
   }
   return selected;
+}
+
+std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const {
+  cache.load(y, lookup);
+  const Vector& ref = hnsw_cached_vector(cache, y);
+  const Neighbours current = g.neighbours(y, layer, false);
+  const Neighbours kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
+                                            m.keep_pruned_connections, cache, lookup);
+  for (const auto& [z, d] : kept) {
+    if (holds(current, z)) continue;
+    // A link found by extending the candidates: its reverse row lets a removal of z find y.
+    g.put(g.row_key(layer, y, z), link_value(d, false));
+    const Tuple back = g.row_key(layer, z, y);
+    if (!g.get(back)) g.put(back, link_value(d, true));
+  }
+  for (const auto& [z, d] : current) {
+    if (!holds(kept, z)) g.put(g.row_key(layer, y, z), link_value(d, true));
+  }
+  return kept.size();
+}
+
+void Linker::link_back(const CompoundKey& y, const CompoundKey& x, double d,
+                       std::int64_t layer) const {
+  g.put(g.row_key(layer, y, x), link_value(d, false));
+  const Tuple self_key = g.row_key(layer, y, y);
+  auto self = g.get(self_key);
+  if (!self || self->empty()) missing_row();
+  const std::uint64_t b = bound(layer);
+  const double degree = std::floor(std::max(float_of((*self)[0]), 0.0)) + 1;
+  (*self)[0] = DataValue::from_float(degree <= static_cast<double>(b)
+                                         ? degree
+                                         : static_cast<double>(shrink(y, layer, b)));
+  g.put(self_key, *self);
+}
+
+void Linker::reconnect(const CompoundKey& y, std::int64_t layer,
+                       const std::vector<CompoundKey>& extra) const {
+  const Tuple self_key = g.row_key(layer, y, y);
+  auto self = g.get(self_key);
+  if (!self || self->empty()) return;  // not with consistent data
+  cache.load(y, lookup);
+  const Vector& vy = hnsw_cached_vector(cache, y);
+  const Neighbours current = g.neighbours(y, layer, false);
+  Neighbours candidates = current;
+  for (const CompoundKey& z : extra) {
+    if (tuple_cmp(z.keys, y.keys) == std::strong_ordering::equal || holds(candidates, z)) continue;
+    cache.load(z, lookup);
+    candidates.emplace_back(z, hnsw_cached_distance(cache, vy, z));
+  }
+  const Neighbours chosen = select_neighbours(g, vy, candidates, bound(layer), layer,
+                                              m.extend_candidates, m.keep_pruned_connections,
+                                              cache, lookup);
+  for (const auto& [z, d] : chosen) {
+    if (holds(current, z)) continue;
+    g.put(g.row_key(layer, y, z), link_value(d, false));
+    // The new neighbour links back unless it already does, so that y stays reachable.
+    const auto back = g.get(g.row_key(layer, z, y));
+    if (!back || is_trimmed(*back)) link_back(z, y, d, layer);
+  }
+  for (const auto& [z, d] : current) {
+    if (!holds(chosen, z)) g.put(g.row_key(layer, y, z), link_value(d, true));
+  }
+  (*self)[0] = DataValue::from_float(static_cast<double>(chosen.size()));
+  g.put(self_key, *self);
+}
+
+void remove_node(const Linker& l, const CompoundKey& node) {
+  const Graph& g = l.g;
+  const auto entry = g.entry_point();
+  bool entry_moves = entry && entry->node == node;
+  for (std::int64_t layer = 0; layer >= -kHnswMaxLevel - 1; --layer) {
+    const Tuple self_key = g.row_key(layer, node, node);
+    if (!g.get(self_key)) break;
+    g.del(self_key);
+    std::vector<CompoundKey> around;
+    for (auto& [y, d] : g.neighbours(node, layer, true)) around.push_back(std::move(y));
+    if (around.empty()) entry_moves = true;  // alone on the layer: the top may drop
+    for (const CompoundKey& y : around) {
+      g.del(g.row_key(layer, node, y));
+      g.del(g.row_key(layer, y, node));
+    }
+    // Links to vectors of the same base row are no neighbours, but they are stored all the same
+    // and must go too, or the graph keeps naming a node whose vector is gone.
+    for (const CompoundKey& y : g.link_targets(node, layer)) {
+      g.del(g.row_key(layer, node, y));
+      g.del(g.row_key(layer, y, node));
+    }
+    // Nodes whose paths ran through the removed one get links among its other neighbours.
+    for (const CompoundKey& y : around) l.reconnect(y, layer, around);
+  }
+  if (!entry_moves) return;
+  if (auto now = g.entry_point()) {
+    g.put_marker(now->layer, g.storage_key(now->key));
+  } else {
+    g.del_marker();
+  }
 }
 
 }  // namespace drelm::hnsw

@@ -105,4 +105,31 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup);
 
+// Link upkeep that insertion and removal share. Every link row it writes has its reverse row
+// (live or trimmed), so the removal of a node finds every node that links to it.
+struct Linker {
+  const Graph& g;
+  const HnswIndexManifest& m;
+  VectorCache& cache;
+  const BaseRowLookup& lookup;
+
+  // The bound on a node's live links: m_max0 on layer 0, m_max above.
+  std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m.m_max0 : m.m_max; }
+  // Trims Y's live links on `layer` to `bound` by the selection heuristic (dropped links stay as
+  // trimmed rows); returns how many it keeps.
+  std::size_t shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const;
+  // Writes the live link (layer, y, x) at distance d and counts it in y's self row, trimming y's
+  // links when they exceed the layer's bound.
+  void link_back(const CompoundKey& y, const CompoundKey& x, double d, std::int64_t layer) const;
+  // Chooses y's links on `layer` anew from its live links and `extra` (the neighbours of a node
+  // just removed), links the newly chosen back to y and writes y's count. Nothing for a node
+  // without a self row on the layer.
+  void reconnect(const CompoundKey& y, std::int64_t layer,
+                 const std::vector<CompoundKey>& extra) const;
+};
+
+// Takes `node` out of every layer it is on and reconnects its neighbours; the marker row follows
+// the entry point when that changes.
+void remove_node(const Linker& l, const CompoundKey& node);
+
 }  // namespace drelm::hnsw

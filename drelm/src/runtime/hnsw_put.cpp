@@ -19,10 +19,6 @@ using hnsw::Graph;
 using hnsw::Neighbours;
 using hnsw::NodeQueue;
 
-[[noreturn]] void missing_row() {
-  throw adhoc_error("Indexed vector not found, this signifies a bug in the index implementation");
-}
-
 std::string hash_of(const Vector& v) {
   const auto digest = vector_hash(v);
   return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
@@ -38,69 +34,24 @@ std::int64_t draw_level(double multiplier) {
 }
 
 struct Inserter {
-  ScriptTx& tx;
   const Graph& g;
   const HnswIndexManifest& m;
   VectorCache& cache;
   const BaseRowLookup& lookup;
-
-  // Trims Y's links on `layer` to `bound`; returns how many it keeps.
-  std::size_t shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) {
-    cache.load(y, lookup);
-    const Vector ref = hnsw_cached_vector(cache, y);
-    const Neighbours current = g.neighbours(y, layer, false);
-    const Neighbours kept =
-        hnsw::select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
-                                m.keep_pruned_connections, cache, lookup);
-    auto holds = [](const Neighbours& list, const CompoundKey& k) {
-      for (const auto& [n, d] : list) {
-        if (n == k) return true;
-      }
-      return false;
-    };
-    for (const auto& [z, d] : kept) {
-      if (!holds(current, z)) {
-        g.put(g.row_key(layer, y, z),
-              Tuple{DataValue::from_float(d), DataValue::null(), DataValue::boolean(false)});
-      }
-    }
-    for (const auto& [z, d] : current) {
-      if (holds(kept, z)) continue;
-      const Tuple key = g.row_key(layer, y, z);
-      auto link = g.get(key);
-      if (!link) missing_row();
-      if (link->size() > 2 && (*link)[2].is_bool() && (*link)[2].get_bool()) {
-        g.del(key);
-      } else {
-        g.put(key, Tuple{DataValue::from_float(d), DataValue::null(), DataValue::boolean(true)});
-      }
-    }
-    return kept.size();
-  }
+  const hnsw::Linker& linker;
 
   void link_layer(const CompoundKey& x, const Vector& q, const std::string& hash,
                   std::int64_t layer, NodeQueue& found) {
-    const std::uint64_t bound = layer == 0 ? m.m_max0 : m.m_max;
     hnsw::search_layer(g, q, m.ef_construction, layer, found, cache, lookup);
     const Neighbours chosen =
-        hnsw::select_neighbours(g, q, found.entries(), bound, layer, m.extend_candidates,
-                                m.keep_pruned_connections, cache, lookup);
+        hnsw::select_neighbours(g, q, found.entries(), linker.bound(layer), layer,
+                                m.extend_candidates, m.keep_pruned_connections, cache, lookup);
     g.put(g.row_key(layer, x, x), Tuple{DataValue::from_float(static_cast<double>(chosen.size())),
                                         DataValue::bytes(hash), DataValue::boolean(false)});
     for (const auto& [y, d] : chosen) {
-      const Tuple link{DataValue::from_float(d), DataValue::null(), DataValue::boolean(false)};
-      g.put(g.row_key(layer, x, y), link);
-      g.put(g.row_key(layer, y, x), link);
-      const Tuple self_key = g.row_key(layer, y, y);
-      auto self = g.get(self_key);
-      if (!self || self->empty()) missing_row();
-      const double degree = std::floor(std::max(hnsw::float_of((*self)[0]), 0.0)) + 1;
-      if (degree <= static_cast<double>(bound)) {
-        (*self)[0] = DataValue::from_float(degree);
-      } else {
-        (*self)[0] = DataValue::from_float(static_cast<double>(shrink(y, layer, bound)));
-      }
-      g.put(self_key, *self);
+      g.put(g.row_key(layer, x, y),
+            Tuple{DataValue::from_float(d), DataValue::null(), DataValue::boolean(false)});
+      linker.link_back(y, x, d, layer);
     }
   }
 
@@ -109,7 +60,7 @@ struct Inserter {
     const std::string hash = hash_of(q);
     if (auto self = g.get(g.row_key(0, x, x))) {
       if (self->size() > 1 && (*self)[1].is_bytes() && (*self)[1].get_bytes() == hash) return;
-      hnsw_remove_vector(tx, g.index(), x);
+      hnsw::remove_node(linker, x);
     }
     const auto entry = g.entry_point();
     const std::int64_t top = -draw_level(m.level_multiplier);
@@ -157,7 +108,8 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   VectorCache cache(refs.manifest->distance);
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
   const Graph g(tx, *refs.index);
-  Inserter ins{tx, g, *refs.manifest, cache, lookup};
+  const hnsw::Linker linker{g, *refs.manifest, cache, lookup};
+  Inserter ins{g, *refs.manifest, cache, lookup, linker};
   for (const auto& [node, vec] : nodes) ins.insert(node, vec);
   return true;
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -248,27 +250,49 @@ TEST_F(Hnsw, SelectionKeepsPrunedNodesOnlyWhenAsked) {
   EXPECT_EQ(hnsw::select_neighbours(g, q, candidates, 1, 0, false, true, cache, none).size(), 1u);
 }
 
-// Every node's stored count equals its live links and stays within the layer's bound.
-TEST_F(Hnsw, CountsMatchLinksAfterTrimming) {
+// Every node's stored count equals its live links and stays within the layer's bound, every
+// link row has its reverse row, and after removals no row names a removed node and a search
+// wide enough still reaches every remaining node.
+TEST_F(Hnsw, CountsLinksAndReachabilityAfterTrimmingAndRemoval) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> u(0, 1);
   for (int i = 0; i < 60; ++i) put({I(i), vec({u(rng), u(rng)}), V::null()});
-  std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> live;
-  std::map<std::pair<std::int64_t, std::int64_t>, double> stored;
-  for (const auto& r : rows()) {
-    if (r[0] == I(1)) continue;
-    const auto at = std::make_pair(r[0].get_int(), r[1].get_int());
-    if (r[1] == r[4]) {
-      stored[at] = r[7].get_float();
-    } else if (!r[9].get_bool()) {
-      ++live[at];
+  auto check = [&](const std::set<std::int64_t>& gone) {
+    std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> live;
+    std::map<std::pair<std::int64_t, std::int64_t>, double> stored;
+    std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> links;
+    for (const auto& r : rows()) {
+      if (r[0] == I(1)) continue;
+      EXPECT_FALSE(gone.contains(r[1].get_int()) || gone.contains(r[4].get_int()))
+          << tuple_text(r);
+      const auto at = std::make_pair(r[0].get_int(), r[1].get_int());
+      if (r[1] == r[4]) {
+        stored[at] = r[7].get_float();
+        continue;
+      }
+      links.emplace(r[0].get_int(), r[1].get_int(), r[4].get_int());
+      if (!r[9].get_bool()) ++live[at];
     }
+    EXPECT_GE(stored.size(), 60 - gone.size());
+    for (const auto& [at, count] : stored) {
+      EXPECT_EQ(count, static_cast<double>(live[at])) << at.first << " " << at.second;
+      EXPECT_LE(count, at.first == 0 ? 4.0 : 2.0);
+    }
+    for (const auto& [layer, from, to] : links) {
+      EXPECT_TRUE(links.contains({layer, to, from})) << layer << " " << from << " " << to;
+    }
+    EXPECT_EQ(
+        hnsw_knn_search(*tx_, Vector(std::vector<float>{0.5, 0.5}), params(100, 100), stack_)
+            .size(),
+        60 - gone.size());
+  };
+  check({});
+  std::set<std::int64_t> gone;
+  for (std::int64_t i = 0; i < 60; i += 3) {
+    remove({I(i)});
+    gone.insert(i);
   }
-  ASSERT_EQ(stored.size() >= 60, true);
-  for (const auto& [at, count] : stored) {
-    EXPECT_EQ(count, static_cast<double>(live[at])) << at.first << " " << at.second;
-    EXPECT_LE(count, at.first == 0 ? 4.0 : 2.0);
-  }
+  check(gone);
 }
 
 // Recall@10 against brute force, before and after deleting a tenth of the rows (the full-size

@@ -143,7 +143,7 @@ void hnsw_put_closure(ScriptTx& tx, const RelationHandle& base, IndexHelpers& h,
       const auto now = hnsw_nodes(e.manifest, n, new_row);
       for (const CompoundKey& node : hnsw_nodes(e.manifest, n, *old_row)) {
         if (std::find(now.begin(), now.end(), node) == now.end()) {
-          hnsw_remove_vector(tx, *e.relation, node);
+          hnsw_remove_vector(tx, HnswIndexRefs{&base, &*e.relation, &e.manifest}, node);
         }
       }
     }
