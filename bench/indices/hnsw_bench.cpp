@@ -69,6 +69,7 @@ struct Ours {
                                    "to__field", "to__sub_idx"},
                                   {"dist", "hash", "ignore_link"});
   HnswIndexManifest manifest;
+  VectorCache build_cache{HnswDistance::L2};  // as an index build over existing rows keeps one
   std::vector<DataValue> stack;
 
   Ours() {
@@ -82,7 +83,7 @@ struct Ours {
     for (int i = 0; i < kRows; ++i) {
       const Tuple row{DataValue::from_int(i), DataValue::vec(Vector(data().rows[i]))};
       put_row(*db.tx, base, row);
-      hnsw_put(*db.tx, HnswIndexRefs{&base, &index, &manifest}, {}, stack, row);
+      hnsw_put(*db.tx, HnswIndexRefs{&base, &index, &manifest, &build_cache}, {}, stack, row);
     }
     db.commit();
   }
