@@ -87,12 +87,16 @@ struct Ours {
     }
     db.commit();
   }
-  void remove(int i) {
-    const Tuple row{DataValue::from_int(i), DataValue::vec(Vector(data().rows[i]))};
-    hnsw_remove(*db.tx, HnswIndexRefs{&base, &index, &manifest}, row);
-    db.tx->storage().del(encode_key_for_store(base, row));
+  void remove_tenth() {
+    db.commit(true);
+    for (int i = 0; i < kRows; ++i) {
+      if (!removed(i)) continue;
+      const Tuple row{DataValue::from_int(i), DataValue::vec(Vector(data().rows[i]))};
+      hnsw_remove(*db.tx, HnswIndexRefs{&base, &index, &manifest}, row);
+      db.tx->storage().del(encode_key_for_store(base, row));
+    }
+    db.commit();
   }
-  void settle() { db.commit(); }
   std::vector<int> search(const std::vector<float>& q) {
     HnswSearchParams p;
     p.refs = HnswIndexRefs{&base, &index, &manifest};
@@ -113,8 +117,11 @@ struct Theirs {
     for (int i = 0; i < kRows; ++i) index.addPoint(data().rows[i].data(), static_cast<std::size_t>(i));
     index.setEf(kEf);
   }
-  void remove(int i) { index.markDelete(static_cast<std::size_t>(i)); }
-  void settle() {}
+  void remove_tenth() {
+    for (int i = 0; i < kRows; ++i) {
+      if (removed(i)) index.markDelete(static_cast<std::size_t>(i));
+    }
+  }
   std::vector<int> search(const std::vector<float>& q) {
     auto pq = index.searchKnn(q.data(), kK);
     std::vector<int> out;
@@ -164,12 +171,7 @@ void BM_Query(benchmark::State& state) {
 template <class Index>
 void BM_RemoveTenth(benchmark::State& state) {
   Index& index = built<Index>();
-  for (auto _ : state) {
-    for (int i = 0; i < kRows; ++i) {
-      if (removed(i)) index.remove(i);
-    }
-    index.settle();
-  }
+  for (auto _ : state) index.remove_tenth();
   state.SetItemsProcessed(state.iterations() * kRows / 10);
 }
 
