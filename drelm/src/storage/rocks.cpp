@@ -176,6 +176,8 @@ class RocksStorageTx final : public StorageTx {
   }
 
   void commit() override {
+    // A reader holds no writes, and RocksDB's commit would still take its write path.
+    if (!write_) return;
     bridge::RocksDbStatus s;
     tx_->commit(s);
     check(s);
