@@ -1,3 +1,6 @@
+# Runs a command on an Xvfb display of its own (tests that open windows).
+set(NUSK_WITH_DISPLAY ${PROJECT_SOURCE_DIR}/scripts/with-display.sh)
+
 # nusk_add_test(NAME SOURCES a_test.cpp ... LIBS lib ...)
 # Builds one GoogleTest binary and registers it with CTest. Tests run with HOME pointed at a
 # fresh folder under the build tree, so no test can touch the real home folder.

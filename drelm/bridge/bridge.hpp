@@ -92,6 +92,10 @@ class TxBridge {
   void set_snapshot(bool on);
   // Begins the RocksDB transaction, replacing any earlier one.
   void start();
+  // After `start` with a snapshot: every later read, iterators included, sees the database as of
+  // that snapshot (with the transaction's own writes over it) instead of what is committed at
+  // the moment of the read.
+  void read_at_snapshot();
 
   // `for_update` reads with an exclusive lock on the key held until the transaction ends.
   // kNotFound leaves the slice unset.
@@ -100,6 +104,11 @@ class TxBridge {
   void put(ByteSlice key, ByteSlice value, RocksDbStatus& status);
   void del(ByteSlice key, RocksDbStatus& status);
   void commit(RocksDbStatus& status);
+  // Savepoints of the transaction's writes (a stack): roll back to the newest one, or pop it
+  // keeping the writes; both give kNotFound without one.
+  void set_savepoint();
+  void rollback_to_savepoint(RocksDbStatus& status);
+  void pop_savepoint(RocksDbStatus& status);
 
   // An iterator over committed data merged with this transaction's own writes; configure it,
   // then `start` it.

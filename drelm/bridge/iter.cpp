@@ -43,6 +43,7 @@ void IterBridge::set_upper_bound(ByteSlice upper) {
 void IterBridge::start() {
   std::lock_guard lock(impl_->tx->mu);
   if (!impl_->tx->txn) bridge_fault("iterator on a transaction before start");
+  impl_->read_options.snapshot = impl_->tx->read_options.snapshot;
   impl_->it.reset(impl_->tx->txn->GetIterator(impl_->read_options));
 }
 

@@ -44,6 +44,11 @@ void TxBridge::start() {
   state_->txn = std::move(txn);
 }
 
+void TxBridge::read_at_snapshot() {
+  std::lock_guard lock(state_->mu);
+  state_->read_options.snapshot = started(*state_).GetSnapshot();
+}
+
 std::unique_ptr<PinnableSlice> TxBridge::get(ByteSlice key, bool for_update,
                                              RocksDbStatus& status) {
   auto out = std::make_unique<PinnableSlice>();
@@ -75,6 +80,21 @@ void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
 void TxBridge::commit(RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   fill_status(started(*state_).Commit(), status);
+}
+
+void TxBridge::set_savepoint() {
+  std::lock_guard lock(state_->mu);
+  started(*state_).SetSavePoint();
+}
+
+void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  fill_status(started(*state_).RollbackToSavePoint(), status);
+}
+
+void TxBridge::pop_savepoint(RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  fill_status(started(*state_).PopSavePoint(), status);
 }
 
 std::unique_ptr<IterBridge> TxBridge::iterator() { return std::make_unique<IterBridge>(state_); }

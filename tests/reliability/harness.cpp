@@ -1,6 +1,9 @@
 #include "reliability/harness.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -22,7 +25,7 @@ namespace nusk::reliability {
 
 namespace {
 
-const std::string BASE = "http://127.0.0.1:" + std::to_string(PORT);
+std::string base() { return "http://127.0.0.1:" + std::to_string(port()); }
 
 // One client for all test threads; a short total limit so a killed server fails posts fast.
 const http::Client& client() {
@@ -38,16 +41,35 @@ constexpr const char* PNG_BASE64 =
 
 }  // namespace
 
+int port() {
+  static const int chosen = [] {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (fd >= 0) ::close(fd);
+      return 18241;
+    }
+    ::close(fd);
+    return static_cast<int>(ntohs(address.sin_port));
+  }();
+  return chosen;
+}
+
 Program::~Program() {
   if (pid_ > 0) kill_hard();
 }
 
 void Program::start(const std::filesystem::path& log) {
-  std::vector<std::string> env_text = {"NUSK_LOG=nusk_lib=info"};
+  std::vector<std::string> env_text = {"NUSK_LOG=nusk_lib=info",
+                                       "NUSK_INGEST_PORT=" + std::to_string(port())};
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0 ||
-        entry.rfind("NUSK_LOG=", 0) == 0) {
+        entry.rfind("NUSK_LOG=", 0) == 0 || entry.rfind("NUSK_INGEST_PORT=", 0) == 0) {
       continue;
     }
     env_text.push_back(entry);
@@ -101,7 +123,7 @@ bool wait_for_reindex(const std::filesystem::path& log, int count) {
 
 std::optional<std::chrono::microseconds> ping_once() {
   const auto began = std::chrono::steady_clock::now();
-  auto answer = client().send({.method = "GET", .url = BASE + "/api/ping"});
+  auto answer = client().send({.method = "GET", .url = base() + "/api/ping"});
   if (!answer || answer->status != 200) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                began);
@@ -141,7 +163,7 @@ std::string conversation_json(const std::string& id, const std::string& title, i
 bool post_conversation(const std::string& token, const std::string& body) {
   http::Request request;
   request.method = "POST";
-  request.url = BASE + "/api/ingest";
+  request.url = base() + "/api/ingest";
   request.headers = {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}};
   request.body = body;
   auto answer = client().send(request);

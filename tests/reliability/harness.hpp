@@ -15,7 +15,9 @@
 
 namespace nusk::reliability {
 
-inline constexpr int PORT = 18241;
+// The ingest port the program is started on: a free loopback port chosen once per test process
+// (passed as NUSK_INGEST_PORT), so these tests run beside others and beside a running Nusk.
+int port();
 
 // The program as a child process, without a display.
 class Program {

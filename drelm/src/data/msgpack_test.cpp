@@ -237,6 +237,10 @@ TEST(Msgpack, ReaderAcceptsAlternativeForms) {
        V::validity(5, false)},
       {"81 A3 53 65 74 92 81 A3 4E 75 6D 81 A3 49 6E 74 02 81 A3 4E 75 6D 81 A3 49 6E 74 02",
        V::set({V::from_int(2)})},
+      {"81 A3 4E 75 6D 81 A5 46 6C 6F 61 74 CA 3F C0 00 00", V::from_float(1.5)},
+      {"81 A3 4E 75 6D 81 00 05", V::from_int(5)},
+      {"81 A3 53 74 72 DB 00 00 00 01 61", V::str("a")},
+      {"81 A3 53 74 72 DA 00 01 61", V::str("a")},
   };
   for (const auto& c : cases) EXPECT_EQ(read(unhex(c.bytes)), c.value) << c.bytes;
   std::string text_uuid =
@@ -286,8 +290,27 @@ TEST(Msgpack, ReaderMessages) {
            Case{"81 A3 53 74 72 A1 FF", "string found to be invalid utf8: invalid utf-8 sequence"},
            Case{"81 A4 4C 69 73 74 DD FF FF FF FF 00",
                 "IO error while reading marker: failed to fill whole buffer"},
+           Case{"81 A4 42 6F 6F 6C 01", "invalid type: integer `1`, expected a boolean"},
+           Case{"81 A3 4E 75 6D 82 A3 49 6E 74 01 A3 49 6E 74 01",
+                "array had incorrect length, expected 2"},
+           Case{"81 A3 53 74 72 DA 00 02 61", "IO error while reading data: unexpected end of file"},
        }) {
     EXPECT_EQ(read_error(unhex(c.bytes)), c.message) << c.bytes;
+  }
+}
+
+// The common values are read straight from their bytes: cut short anywhere, they fail as the
+// general reader fails, and never read past the end.
+TEST(Msgpack, CommonValuesCutShortFail) {
+  for (const V& v : {V::boolean(true), V::from_int(5), V::from_int(-100), V::from_int(70000),
+                     V::from_int(INT64_MIN), V::from_float(-2.5), V::str("é"),
+                     V::str(std::string(40, 'x')), V::str(std::string(300, 'y'))}) {
+    const std::string bytes = write(v);
+    EXPECT_EQ(read(bytes + "tail"), v);
+    for (std::size_t n = 0; n < bytes.size(); ++n) {
+      const std::string cut = bytes.substr(0, n);
+      EXPECT_TRUE(read_error(cut).starts_with("IO error while reading")) << hex(cut);
+    }
   }
 }
 

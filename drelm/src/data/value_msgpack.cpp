@@ -350,7 +350,86 @@ void values_to_msgpack(std::span<const DataValue> values, MsgpackWriter& w) {
   });
 }
 
+namespace {
+
+// An integer item at the start of `b` that fits int64, as the reader would take it: its value
+// and size, or a size of 0 for anything else (left to the general reader).
+std::pair<std::int64_t, std::size_t> leading_int(std::string_view b) {
+  if (b.empty()) return {0, 0};
+  const auto m = static_cast<std::uint8_t>(b[0]);
+  if (m <= 0x7F) return {m, 1};
+  if (m >= 0xE0) return {static_cast<std::int8_t>(m), 1};
+  if (m < 0xCC || m > 0xD3) return {0, 0};
+  const std::size_t n = std::size_t{1} << ((m - 0xCC) & 3);
+  if (b.size() < 1 + n) return {0, 0};
+  std::uint64_t u = 0;
+  for (std::size_t i = 1; i <= n; ++i) u = (u << 8) | static_cast<std::uint8_t>(b[i]);
+  if (m <= 0xCF) {
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return {0, 0};
+    return {static_cast<std::int64_t>(u), 1 + n};
+  }
+  // Sign-extend the n-byte two's complement value.
+  const unsigned shift = static_cast<unsigned>(64 - 8 * n);
+  return {static_cast<std::int64_t>(u << shift) >> shift, 1 + n};
+}
+
+// The values rows hold most, in the form the writer gives them, read straight from the bytes:
+// a one-entry map under "Bool", "Num" (then "Int" or "Float") or "Str", with the payload in
+// a form the general reader takes alike. Anything else, short or malformed included, is left
+// to the general reader: nothing is consumed and false comes back.
+bool read_common_value(MsgpackReader& r, DataValue& out) {
+  const std::string_view b = r.rest();
+  if (b.size() < 6 || static_cast<std::uint8_t>(b[0]) != 0x81) return false;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(b[i]); };
+  if (b.substr(1, 5) == "\xA4" "Bool") {
+    if (b.size() < 7 || (byte(6) & 0xFE) != 0xC2) return false;
+    out = DataValue::boolean(byte(6) == 0xC3);
+    r.read_bytes(7);
+    return true;
+  }
+  if (b.substr(1, 4) == "\xA3" "Str") {
+    const std::string_view tail = b.substr(5);
+    std::size_t len = 0;
+    std::size_t head = 0;
+    if (!tail.empty() && (byte(5) & 0xE0) == 0xA0) {
+      len = byte(5) & 0x1F, head = 1;
+    } else if (tail.size() >= 2 && byte(5) == 0xD9) {
+      len = byte(6), head = 2;
+    } else if (tail.size() >= 3 && byte(5) == 0xDA) {
+      len = std::size_t{byte(6)} << 8 | byte(7), head = 3;
+    } else {
+      return false;
+    }
+    if (tail.size() - head < len) return false;
+    const std::string_view text = tail.substr(head, len);
+    if (!msgpack_valid_utf8(text)) return false;
+    out = DataValue::str(text);
+    r.read_bytes(5 + head + len);
+    return true;
+  }
+  if (b.substr(1, 5) != "\xA3" "Num\x81") return false;
+  const std::string_view num = b.substr(6);
+  if (num.starts_with("\xA3" "Int")) {
+    const auto [value, size] = leading_int(num.substr(4));
+    if (size == 0) return false;
+    out = DataValue::from_int(value);
+    r.read_bytes(6 + 4 + size);
+    return true;
+  }
+  if (num.size() >= 15 && num.starts_with("\xA5" "Float\xCB")) {
+    std::uint64_t bits = 0;
+    for (std::size_t i = 7; i < 15; ++i) bits = (bits << 8) | static_cast<std::uint8_t>(num[i]);
+    out = DataValue::from_float(std::bit_cast<double>(bits));
+    r.read_bytes(6 + 15);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 DataValue data_value_from_msgpack(MsgpackReader& r) {
+  if (DataValue common; read_common_value(r, common)) return common;
   EnumPick pick = read_enum(r, kValueVariants, "variant index 0 <= i < 13");
   if (!pick.has_content) return pick.index == 0 ? DataValue::null() : DataValue::bot();
   return read_payload(pick.index, r);

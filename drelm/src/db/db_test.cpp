@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -122,6 +123,37 @@ TEST_P(Db, ImperativeScripts) {
             R"j(NamedRows { headers: ["a"], rows: [[1]], next: Some(NamedRows { headers: ["b"], rows: [[2]], next: None }) })j");
 }
 
+// A failed clause under %ignore_error leaves nothing of itself behind: not its rows, not what its
+// triggers wrote, not its ":returning" batches, not its temporary rows; the statements around it
+// keep theirs.
+TEST_P(Db, IgnoredFailuresAreUndone) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run(":create kv {k: String => v: Int}"), ok);
+  ASSERT_EQ(run(":create log {k: String}"), ok);
+  const std::vector<Step> steps = {
+      // The first row is written before the second fails to coerce.
+      {"{?[k, v] <- [['a', 1]] :put kv {k => v}}\n"
+       "%ignore_error {?[k, v] <- [['x', 1], ['y', 'bad']] :put kv {k => v}}\n"
+       "{?[k, v] <- [['b', 2]] :put kv {k => v}}",
+       ok},
+      {"?[k, v] := *kv[k, v]", R"j({"headers":["k","v"],"rows":[["a",1],["b",2]]})j"},
+      {"{:create _t {k: String => v: Int}}\n{?[k, v] <- [['t', 1]] :put _t {k => v}}\n"
+       "%loop\n%ignore_error {?[k, v] <- [['u', 1], ['w', 'bad']] :put _t {k => v}}\n%break\n%end\n"
+       "%return _t",
+       R"j({"headers":["k","v"],"rows":[["t",1]]})j"},
+      // The first trigger logs the put with ":returning", the second then fails the clause.
+      {"::set_triggers kv on put { ?[k] := _new[k, _] :put log {k} :returning } "
+       "on put { ?[k] := _new[k, _] :assert none }",
+       ok},
+      {"%ignore_error {?[k, v] <- [['x', 1]] :put kv {k => v}}\n"
+       "{?[k] <- [['direct']] :put log {k} :returning}",
+       R"j({"headers":["_kind","k"],"rows":[["inserted","direct"]]})j"},
+      {"?[k] := *log[k]", R"j({"headers":["k"],"rows":[["direct"]]})j"},
+      {"?[k, v] := *kv[k, v]", R"j({"headers":["k","v"],"rows":[["a",1],["b",2]]})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+}
+
 TEST_P(Db, SystemOperations) {
   const std::vector<Step> steps = {
       {"::relations",
@@ -209,6 +241,75 @@ TEST_P(Db, IndexCreationRacingWritersIndexesEveryRow) {
   EXPECT_EQ(run("?[count(k)] := *kv:by_v[_, k]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
 }
 
+// The id of the only running script, once it has registered (after taking its locks).
+std::uint64_t wait_for_running(const DatabaseInstance& db) {
+  for (;;) {
+    auto running = db.run_script("::running", {}, true);
+    if (running && !running->rows.empty()) {
+      return static_cast<std::uint64_t>(running->rows[0][0].get_int());
+    }
+    std::this_thread::yield();
+  }
+}
+
+// While one script holds its relation (a loop that writes until it is killed), a writer of
+// another relation finishes; the held script then ends killed and leaves nothing behind.
+TEST_P(Db, WritersOfOtherRelationsDoNotWait) {
+  if (!rocks()) GTEST_SKIP() << "an in-memory writer excludes every other script";
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run(":create a {k: Int}"), ok);
+  ASSERT_EQ(run(":create b {k: Int}"), ok);
+  std::atomic<bool> held_done{false};
+  std::string held;
+  std::thread holder([&] {
+    held = run("%loop\n{?[k] <- [[1]] :put a {k}}\n%end");
+    held_done = true;
+  });
+  const std::uint64_t id = wait_for_running(*db_);
+  auto other = std::async(std::launch::async, [&] { return run("?[k] <- [[2]] :put b {k}"); });
+  // The bound only turns a hang into a failure; the other writer normally ends at once.
+  const bool finished = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "the writer of b waited for the script holding a";
+  EXPECT_FALSE(held_done);
+  EXPECT_EQ(run("::kill " + std::to_string(id)),
+            R"j({"headers":["status"],"rows":[["KILLING"]]})j");
+  holder.join();
+  EXPECT_EQ(other.get(), ok);
+  EXPECT_EQ(held, R"j({"error":"eval::killed"})j");
+  EXPECT_EQ(run("?[k] := *a[k] or *b[k]"), R"j({"headers":["k"],"rows":[[2]]})j");
+}
+
+// A script writes two relations at once; readers running meanwhile count the same rows in both.
+TEST_P(Db, ReadersNeverSeeHalfAScript) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run(":create a {k: Int}"), ok);
+  ASSERT_EQ(run(":create b {k: Int}"), ok);
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      const std::string rows = "[[" + std::to_string(i) + "], [" + std::to_string(i + 1000) + "]]";
+      EXPECT_EQ(run("{?[k] <- " + rows + " :put a {k}}\n{?[k] <- " + rows + " :put b {k}}"), ok);
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      do {
+        auto seen = db_->run_script(
+            "?[s, count(k)] := *a[k], s = 'a'\n?[s, count(k)] := *b[k], s = 'b'", {}, true);
+        ASSERT_TRUE(seen) << seen.error().message();
+        if (seen->rows.empty()) continue;
+        ASSERT_EQ(seen->rows.size(), 2u);
+        EXPECT_EQ(seen->rows[0][1], seen->rows[1][1]);
+      } while (writing);
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(run("?[count(k)] := *b[k]"), R"j({"headers":["count(k)"],"rows":[[200]]})j");
+}
+
 // Each index kind created by a system operation, searched from a rule body and kept in step by a
 // later :put and :rm.
 TEST_P(Db, IndexSearchesThroughScripts) {
@@ -226,20 +327,24 @@ TEST_P(Db, IndexSearchesThroughScripts) {
       {"::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 2, n_perm: 100, "
        "target_threshold: 0.5}",
        ok},
-      {"?[id] := ~docs:fts{id | query: 'HELLO', k: 10}", R"j({"headers":["id"],"rows":[[1],[3]]})j"},
+      {"?[id] := ~docs:fts{id | query: 'HELLO', k: 10}",
+       R"j({"headers":["id"],"rows":[[1],[3]]})j"},
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[1],[3]]})j"},
       {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}",
        R"j({"headers":["id"],"rows":[[1]]})j"},
-      {"?[id, text, v] <- [[4, 'hello again', vec([1.0, 0.0, 0.1])]] :put docs {id => text, v}", ok},
+      {"?[id, text, v] <- [[4, 'hello again', vec([1.0, 0.0, 0.1])]] :put docs {id => text, v}",
+       ok},
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[1],[4]]})j"},
       {"?[id] <- [[1]] :rm docs {id}", ok},
       // Row 4 was linked to row 1 only: the removal reconnects it.
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[3],[4]]})j"},
-      {"?[id] := ~docs:fts{id | query: 'hello', k: 10}", R"j({"headers":["id"],"rows":[[3],[4]]})j"},
-      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}", R"j({"headers":["id"],"rows":[]})j"},
+      {"?[id] := ~docs:fts{id | query: 'hello', k: 10}",
+       R"j({"headers":["id"],"rows":[[3],[4]]})j"},
+      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}",
+       R"j({"headers":["id"],"rows":[]})j"},
   };
   run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
 }

@@ -1,6 +1,7 @@
 #include "db/imperative.hpp"
 
 #include <cstdio>
+#include <map>
 
 #include "data/errors.hpp"
 #include "db/named_rows_text.hpp"
@@ -40,6 +41,43 @@ bool condition_holds(RunState& run, const ImperativeCondition& condition) {
       condition.node);
   return !rows.rows.empty();
 }
+
+// A mark of everything a clause can write: the storage transaction, the temporary store, the
+// change batches of ":returning" and the clean-up ranges. `undo` takes the run back to the mark.
+class ClauseSavepoint {
+ public:
+  explicit ClauseSavepoint(RunState& run) : run_(run), cleanup_(run.cleanup.size()) {
+    for (const auto& [name, records] : run.changes) changes_.emplace(name, records.size());
+    run.tx.storage().set_savepoint();
+    run.tx.temp.set_savepoint();
+  }
+
+  void keep() {
+    run_.tx.storage().pop_savepoint();
+    run_.tx.temp.pop_savepoint();
+  }
+
+  void undo() {
+    run_.tx.storage().rollback_to_savepoint();
+    run_.tx.temp.rollback_to_savepoint();
+    for (auto it = run_.changes.begin(); it != run_.changes.end();) {
+      auto before = changes_.find(it->first);
+      if (before == changes_.end()) {
+        it = run_.changes.erase(it);
+        continue;
+      }
+      it->second.erase(it->second.begin() + static_cast<std::ptrdiff_t>(before->second),
+                       it->second.end());
+      ++it;
+    }
+    run_.cleanup.resize(cleanup_);
+  }
+
+ private:
+  RunState& run_;
+  std::size_t cleanup_;
+  std::map<std::string, std::size_t, std::less<>> changes_;
+};
 
 void check_cancel(const QueryCancelFlag& cancel) {
   if (cancel && cancel->load()) throw report_process_killed();
@@ -125,16 +163,20 @@ BlockOutcome execute_imperative(RunState& run, const ImperativeProgram& program,
               store_as_relation(run.tx, &host, *s.op.store_as, done.rows, run.now);
             }
           } else if constexpr (std::is_same_v<T, ImperativeStmt::IgnoreErrorQuery>) {
+            // What the failed query wrote before failing is undone.
             NamedRows rows;
             bool failed = false;
+            ClauseSavepoint mark(run);
             try {
               rows = execute_single_program(run, s.clause.program);
             } catch (const ErrorReport&) {
               failed = true;
             }
             if (failed) {
+              mark.undo();
               done.rows = NamedRows{{"status"}, {{DataValue::str("FAILED")}}, nullptr};
             } else {
+              mark.keep();
               if (s.clause.store_as) {
                 DbMutationHost host(run.db);
                 store_as_relation(run.tx, &host, *s.clause.store_as, rows, run.now);

@@ -165,18 +165,17 @@ TEST(GrammarFrame, NativeTriviaSkipMatchesTheTriviaRules) {
   EXPECT_EQ(skip_trivia_at(openers, 0), 0u);
 }
 
-// The first-byte filter only skips bodies whose failure leaves no trace, so a program without
-// it must give the same trees and the same errors on any text.
-TEST(GrammarFrame, FirstByteFilterChangesNoOutcome) {
-  PegProgram unfiltered = peg_program();
-  unfiltered.first.fill({});
+// Texts of random tokens, each with each start rule.
+template <typename Check>
+void for_random_texts(Check check) {
   const char* const tokens[] = {
       "?[a]",    ":=",     "<-",   "<~",    "(",    ")",     "x",  "1", "2.5", "\"s\"",
       "_\"r\"_", "'q'",    " ",    "/*",    "*/",   "#",     "\n", ",", "or",  "not",
       "in",      ":limit", "%if",  "%then", "%end", "%loop", "{",  "}", "::",  "relations",
       "AND",     "OR",     "NEAR", "*",     "^",    "Int",   "[",  "]", "<",   ">",
       ";",       "F32",    "=",    "~",     "|",    "@",     "$p", "-", "!",   "+",
-      "=>",      "null",   "true", ":put",  "r",    "_t"};
+      "=>",      "null",   "true", ":put",  "r",    "_t",    "é",  ".", "_",   "0x1",
+      "1e3",     "\xff"};
   const R starts[] = {R::script,     R::expr,     R::fts_doc, R::col_type_with_term,
                       R::param_list, R::rule_body};
   std::mt19937 random(20261215);
@@ -184,24 +183,46 @@ TEST(GrammarFrame, FirstByteFilterChangesNoOutcome) {
     std::string text;
     int length = static_cast<int>(random() % 12);
     for (int i = 0; i < length; ++i) text += tokens[random() % std::size(tokens)];
-    for (R start : starts) {
-      PegRun a = run_peg(start, text);
-      PegRun b = run_peg(unfiltered, start, text);
-      ASSERT_EQ(a.matched, b.matched) << text;
-      if (a.matched) {
-        ASSERT_EQ(a.end, b.end) << text;
-        ASSERT_EQ(a.nodes.size(), b.nodes.size()) << text;
-        for (std::size_t i = 0; i < a.nodes.size(); ++i) {
-          ASSERT_EQ(a.nodes[i].rule, b.nodes[i].rule) << text;
-          ASSERT_EQ(a.nodes[i].start, b.nodes[i].start) << text;
-          ASSERT_EQ(a.nodes[i].end, b.nodes[i].end) << text;
-        }
-      } else {
-        ASSERT_EQ(a.error.position, b.error.position) << text;
-        ASSERT_EQ(a.error.message(), b.error.message()) << text;
-      }
-    }
+    for (R start : starts) check(start, text);
   }
+}
+
+void expect_same_trees(const PegRun& a, const PegRun& b, const std::string& text) {
+  ASSERT_EQ(a.matched, b.matched) << text;
+  ASSERT_EQ(a.end, b.end) << text;
+  ASSERT_EQ(a.nodes.size(), b.nodes.size()) << text;
+  for (std::size_t i = 0; i < a.nodes.size(); ++i) {
+    ASSERT_EQ(a.nodes[i].rule, b.nodes[i].rule) << text;
+    ASSERT_EQ(a.nodes[i].start, b.nodes[i].start) << text;
+    ASSERT_EQ(a.nodes[i].end, b.nodes[i].end) << text;
+    ASSERT_EQ(a.nodes[i].next, b.nodes[i].next) << text;
+  }
+}
+
+// The first-byte filter only skips bodies whose failure leaves no trace, so a program without
+// it must give the same trees and the same errors on any text.
+TEST(GrammarFrame, FirstByteFilterChangesNoOutcome) {
+  PegProgram unfiltered = peg_program();
+  unfiltered.first.fill({});
+  for_random_texts([&](R start, const std::string& text) {
+    PegRun a = run_peg(peg_program(), start, text, PegPass::exact);
+    PegRun b = run_peg(unfiltered, start, text, PegPass::exact);
+    if (a.matched) {
+      expect_same_trees(a, b, text);
+    } else {
+      ASSERT_FALSE(b.matched) << text;
+      ASSERT_EQ(a.error.position, b.error.position) << text;
+      ASSERT_EQ(a.error.message(), b.error.message()) << text;
+    }
+  });
+}
+
+// The quick pass, which keeps no failure record, builds the exact pass's tree or none.
+TEST(GrammarFrame, QuickPassBuildsTheExactTree) {
+  for_random_texts([](R start, const std::string& text) {
+    expect_same_trees(run_peg(peg_program(), start, text, PegPass::quick),
+                      run_peg(peg_program(), start, text, PegPass::exact), text);
+  });
 }
 
 TEST(GrammarFrame, TreeInterface) {

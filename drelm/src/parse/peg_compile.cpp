@@ -41,7 +41,7 @@ class NotationCompiler {
   }
 
   std::uint32_t add(PegOp op, std::uint32_t a = 0, std::uint32_t b = 0, std::uint32_t c = 0) {
-    program_.exprs.push_back(PegExpr{op, skip_, a, b, c});
+    program_.exprs.push_back(PegExpr{op, skip_, 0, a, b, c});
     return static_cast<std::uint32_t>(program_.exprs.size() - 1);
   }
 
@@ -225,7 +225,7 @@ class NotationCompiler {
 
 }  // namespace
 
-PegProgram compile_grammar(bool fuse_lists) {
+PegProgram compile_grammar(bool fuse) {
   PegProgram program;
   for (const GrammarRow& row : grammar_rows()) {
     auto index = static_cast<std::size_t>(row.rule);
@@ -238,7 +238,10 @@ PegProgram compile_grammar(bool fuse_lists) {
     }
     program.kind[index] = row.kind;
   }
-  if (fuse_lists) fuse_separated_lists(program);
+  if (fuse) {
+    fuse_separated_lists(program);
+    fuse_character_runs(program);
+  }
   compute_first_bytes(program);
   return program;
 }

@@ -1,6 +1,12 @@
 // First-byte sets of rule bodies (see PegFirstBytes). The analysis is conservative: whatever
 // it cannot bound (the match stack, cycles, a rule call in first position of a rule that
 // records its inner failures) leaves the rule unfiltered.
+//
+// The quick pass keeps no failure record, so there every rule call is transparent and any
+// expression that cannot match empty gets a guard: the bytes its match can begin with.
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include "parse/peg_program.hpp"
@@ -16,7 +22,10 @@ struct First {
 
 class FirstAnalysis {
  public:
-  explicit FirstAnalysis(const PegProgram& program) : g_(program) {}
+  // `cache_rules`: keep each rule body's outcome once computed with calls transparent. One
+  // computed inside a cycle is cut short there to "anything, maybe empty", a superset: safe.
+  FirstAnalysis(const PegProgram& program, bool cache_rules)
+      : g_(program), cache_rules_(cache_rules) {}
 
   // `calls_ok`: rule calls are transparent (inside an atomic rule nothing is recorded).
   First of(std::uint32_t id, bool calls_ok) {
@@ -86,6 +95,13 @@ class FirstAnalysis {
         }
         set_non_ascii(out);
         return out;
+      case PegOp::chars: {
+        const PegCharClass& cls = g_.classes[e.a];
+        for (std::size_t c = 0; c < 0x80; ++c) out.bytes.set(c, cls.ascii.test(c));
+        if (!cls.wide.empty()) set_non_ascii(out);
+        out.nullable = e.b == 0;
+        return out;
+      }
       case PegOp::hex_digit:
         for (int c = '0'; c <= '9'; ++c) out.bytes.set(c);
         for (int c = 'a'; c <= 'f'; ++c) out.bytes.set(c).set(c - 'a' + 'A');
@@ -122,9 +138,11 @@ class FirstAnalysis {
           out.nullable = true;
           return out;
         }
+        if (cache_rules_ && rules_[e.a]) return *rules_[e.a];
         visiting_[e.a] = true;
         out = of(g_.body[e.a], calls_ok);
         visiting_[e.a] = false;
+        if (cache_rules_) rules_[e.a] = out;
         return out;
       }
     }
@@ -141,19 +159,49 @@ class FirstAnalysis {
   }
 
   const PegProgram& g_;
+  bool cache_rules_;
   std::vector<bool> visiting_ = std::vector<bool>(GRAMMAR_RULE_COUNT, false);
+  std::vector<std::optional<First>> rules_ = std::vector<std::optional<First>>(GRAMMAR_RULE_COUNT);
 };
+
+// Terminals test their byte themselves; a guard pays off where matching costs calls.
+bool worth_guarding(PegOp op) {
+  return op == PegOp::seq || op == PegOp::choice || op == PegOp::plus || op == PegOp::repeat ||
+         op == PegOp::push || op == PegOp::call || op == PegOp::sep_list;
+}
+
+void compute_guards(PegProgram& program) {
+  FirstAnalysis analysis(program, true);
+  program.guard_sets.assign(1, {});
+  // A rule body is entered from its calls, whose guards are the body's own.
+  std::vector<bool> body(program.exprs.size(), false);
+  for (std::uint32_t id : program.body) body[id] = true;
+  for (std::size_t id = 0; id < program.exprs.size(); ++id) {
+    if (body[id] || !worth_guarding(program.exprs[id].op)) continue;
+    First first = analysis.of(static_cast<std::uint32_t>(id), true);
+    if (first.nullable || first.bytes.all()) continue;
+    auto& sets = program.guard_sets;
+    auto found = std::find(sets.begin() + 1, sets.end(), first.bytes);
+    if (found == sets.end()) {
+      if (sets.size() > UINT16_MAX) throw std::logic_error("too many distinct guards");
+      found = sets.insert(sets.end(), first.bytes);
+    }
+    program.exprs[id].guard = static_cast<std::uint16_t>(found - sets.begin());
+  }
+  program.guarded = program.exprs.size();
+}
 
 }  // namespace
 
 void compute_first_bytes(PegProgram& program) {
-  FirstAnalysis analysis(program);
+  FirstAnalysis analysis(program, false);
   for (std::size_t rule = 0; rule < GRAMMAR_RULE_COUNT; ++rule) {
     RuleKind kind = program.kind[rule];
     if (kind == RuleKind::silent) continue;  // what it calls records in the caller's place
     First first = analysis.of(program.body[rule], kind == RuleKind::atomic);
     if (first.bounded && !first.nullable) program.first[rule] = {true, first.bytes};
   }
+  compute_guards(program);
 }
 
 }  // namespace drelm::parse

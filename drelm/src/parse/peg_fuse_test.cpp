@@ -1,4 +1,5 @@
-// Separated lists matched once per element: the same trees and errors as the rows read, and
+// The fused grammar (separated lists matched once per element, character runs taken in one
+// step) run by both passes against the rows as they read: the same trees and errors, and
 // nesting that costs linear time.
 #include <string>
 #include <vector>
@@ -32,11 +33,14 @@ const char* const SCRIPTS[] = {
     "?[a,] := a = [,]",
     "?[a] := a = f(,)",
     "/* c */ ?[a] # line\n := /* x */ a = [ /* y */ 1 , # z\n 2 ]",
+    "?[é_1, x.y] := _a[é_1], x.y = $p.q_2 + 1_000 + 0x1F_a + 0o17 + 0b10 + 1.5e-3 + 2.",
+    "?[日本] := 日本 = _\"r\"_ ++ \"\\u00e9\\n\" ++ 'q\\'' ++ \"\xff\" ++ \"\xc3\"",
 };
 
-// A run as text: the tree, or the error with its raw position and rule lists.
-std::string run_text(const PegProgram& program, R start, std::string_view text) {
-  PegRun run = run_peg(program, start, text);
+// A run as text: the tree, or the error with its raw position and rule lists (a quick pass
+// that does not match has none).
+std::string run_text(const PegProgram& program, R start, std::string_view text, PegPass pass) {
+  PegRun run = run_peg(program, start, text, pass);
   if (run.matched) {
     std::string out = std::to_string(run.end) + ":";
     for (const PegNodeRecord& n : run.nodes) {
@@ -45,12 +49,13 @@ std::string run_text(const PegProgram& program, R start, std::string_view text) 
     }
     return out;
   }
+  if (pass == PegPass::quick) return "!";
   return "!" + std::to_string(static_cast<int>(run.error.kind)) + " " + run.error.message() +
          " at " + std::to_string(run.error.position);
 }
 
 // Every script, each prefix of it and each one-character change, parsed by the grammar as
-// written and by the fused one.
+// written (exact pass only) and by the fused one (as the parser runs it, and quick only).
 TEST(SeparatedLists, SameTreesAndErrorsAsTheRowsRead) {
   static const PegProgram written = compile_grammar(false);
   const PegProgram& fused = peg_program();
@@ -59,7 +64,7 @@ TEST(SeparatedLists, SameTreesAndErrorsAsTheRowsRead) {
     std::vector<std::string> texts;
     for (std::size_t n = 0; n <= script.size(); ++n) texts.emplace_back(script.substr(0, n));
     for (std::size_t i = 0; i < script.size(); ++i) {
-      for (char c : std::string_view(",)]}(x [")) {
+      for (char c : std::string_view(",)]}(x [_.0\xc3\xff")) {
         std::string changed(script);
         changed[i] = c;
         texts.push_back(changed);
@@ -68,7 +73,11 @@ TEST(SeparatedLists, SameTreesAndErrorsAsTheRowsRead) {
     }
     for (const std::string& text : texts) {
       for (R start : {R::script, R::expr}) {
-        ASSERT_EQ(run_text(fused, start, text), run_text(written, start, text))
+        const std::string want = run_text(written, start, text, PegPass::exact);
+        ASSERT_EQ(run_text(fused, start, text, PegPass::automatic), want)
+            << rule_name(start) << " «" << text << "»";
+        const std::string quick = run_text(fused, start, text, PegPass::quick);
+        ASSERT_EQ(quick, want.starts_with("!") ? "!" : want)
             << rule_name(start) << " «" << text << "»";
         ++compared;
       }
@@ -98,6 +107,16 @@ TEST(SeparatedLists, DeepNestingParsesInLinearTime) {
   for (const std::string& text : texts) {
     auto tree = DrelmScriptParser::parse(R::script, text);
     EXPECT_TRUE(tree.has_value()) << text << "\n" << tree.error().render();
+  }
+  // Four calls a level: the quick pass stops short of such nesting, the exact pass parses it.
+  EXPECT_FALSE(run_peg(peg_program(), R::script, texts[0], PegPass::quick).matched);
+  // Within its bound the quick pass reuses where `expr` failed in nested groups, and builds
+  // the exact pass's tree.
+  for (const std::string& text : {"?[x] := " + nest("(", "x = 1, y = (2)", ")", 60),
+                                  "?[x] := " + nest("(", "x = 1", "), (y = (3))", 40)}) {
+    const std::string quick = run_text(peg_program(), R::script, text, PegPass::quick);
+    EXPECT_NE(quick, "!") << text;
+    EXPECT_EQ(quick, run_text(peg_program(), R::script, text, PegPass::exact)) << text;
   }
   // Unclosed, the same nesting fails at the end, just as fast.
   auto bad = DrelmScriptParser::parse(R::script, "?[x] := " + nest("(", "x = 1", "", 100));

@@ -1,7 +1,7 @@
 // The PEG interpreter that runs the compiled grammar (peg_program.hpp) over one text.
 //
-// Matching is recursive descent with backtracking and no memoising of rule results. The
-// matcher implements the grammar's frame once: the rule kinds and the three modes, implicit
+// Matching is recursive descent with backtracking. The matcher implements the grammar's
+// frame once: the rule kinds and the three modes, implicit
 // trivia between the elements of sequences and repetitions, node building, the match stack
 // with its undo on failure, lookaheads with their parity, and the furthest-failure record
 // that becomes the parse error. Rule calls nest at most PEG_MAX_DEPTH deep; a text that needs
@@ -29,10 +29,20 @@ struct PegRun {
 
 struct PegProgram;
 
+// How a run matches. The tree of a text does not depend on the failure record, only its error
+// does, so a run first tries `quick`: no failure record, every expression whose guard rules
+// out the next byte skipped at once, the places where `expr` failed remembered, and nesting
+// kept further inside the depth bound. When
+// that does not match (or nests too deep for it), it runs `exact`, which keeps the failure
+// record and builds the error. Tests pick one pass to hold the two against each other.
+enum class PegPass : std::uint8_t { automatic, quick, exact };
+
 // Matches `start` at offset 0 of `text` with the grammar (or with `program`, a variant of it
-// that tests build). `text` must be shorter than 2^32 - 1 bytes.
+// that tests build). `text` must be shorter than 2^32 - 1 bytes. A quick pass that does not
+// match gives matched = false and no error.
 PegRun run_peg(GrammarRule start, std::string_view text);
-PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text);
+PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text,
+               PegPass pass = PegPass::automatic);
 
 // The end of the trivia (whitespace and comments) that starts at `pos`; exposed so that
 // tests can hold the matcher's native trivia skipping against the trivia rules.

@@ -37,6 +37,16 @@ enum class PegOp : std::uint8_t {
   // (X "sep")* X? as one element of a sequence: a is the star, b the optional; it matches as
   // the two would, but X is matched once per element (see peg_matcher.cpp).
   sep_list,
+  // At least b and at most c characters of class a, each taken as the choice of one-character
+  // terminals it stands for would take it (no trivia between them).
+  chars,
+};
+
+// A choice of one-character terminals: the ASCII characters it takes, and the alternatives
+// (ranges and identifier classes) that may take a character from U+0080 up, in their order.
+struct PegCharClass {
+  std::bitset<128> ascii;
+  std::vector<std::uint32_t> wide;
 };
 
 struct PegExpr {
@@ -44,6 +54,9 @@ struct PegExpr {
   // Sequences and repetitions of rules whose kind admits trivia skip it between their
   // elements (the matcher still checks the mode at run time).
   bool skip;
+  // For the quick pass (which keeps no failure record): 0, or the index in `guard_sets` of
+  // the bytes a match must begin with (it cannot match empty).
+  std::uint16_t guard;
   std::uint32_t a;
   std::uint32_t b;
   std::uint32_t c;
@@ -59,8 +72,13 @@ struct PegFirstBytes {
 
 struct PegProgram {
   std::vector<PegExpr> exprs;
+  // The guards hold for the first `guarded` expressions, so long as no rule body has been
+  // changed: a program changed since compiling runs without them.
+  std::size_t guarded = 0;
+  std::vector<std::bitset<256>> guard_sets;
   std::vector<std::uint32_t> kids;  // children of sequences and choices
   std::string text;                 // bytes of all literals
+  std::vector<PegCharClass> classes;
   std::array<std::uint32_t, GRAMMAR_RULE_COUNT> body{};
   std::array<RuleKind, GRAMMAR_RULE_COUNT> kind{};
   std::array<PegFirstBytes, GRAMMAR_RULE_COUNT> first{};
@@ -69,16 +87,20 @@ struct PegProgram {
 // Joins the pairs `(X "sep")* X?` of sequences into sep_list nodes.
 void fuse_separated_lists(PegProgram& program);
 
-// Fills `program.first` from the compiled rule bodies.
+// Turns choices of one-character terminals, and their repetitions without trivia, into chars
+// nodes that take a run of characters in one step.
+void fuse_character_runs(PegProgram& program);
+
+// Fills `program.first` and the guards from the compiled rule bodies.
 void compute_first_bytes(PegProgram& program);
 
 // The compiled grammar. A row that does not compile is a fault of grammar.cpp and throws
 // std::logic_error naming the rule (the grammar test compiles every row).
 const PegProgram& peg_program();
 
-// Compiles every row of the grammar; without `fuse_lists` the separated lists stay two
-// elements each (the form the rows read, which tests hold the fused form against).
-PegProgram compile_grammar(bool fuse_lists);
+// Compiles every row of the grammar; without `fuse` the separated lists and character runs
+// stay as the rows read them (the form tests hold the fused one against).
+PegProgram compile_grammar(bool fuse);
 
 // Compiles one expression text of the notation into `program`; returns the root expression.
 // Throws std::logic_error with the offending position on a malformed text.

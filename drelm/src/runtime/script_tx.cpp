@@ -92,6 +92,7 @@ std::optional<Bytes> TempStore::get(ByteView key) const {
 bool TempStore::exists(ByteView key) const { return map_.find(key) != map_.end(); }
 
 void TempStore::put(ByteView key, ByteView value) {
+  marks_.note(map_, key);
   auto it = map_.find(key);
   if (it != map_.end()) {
     it->second.assign(value);
@@ -102,12 +103,16 @@ void TempStore::put(ByteView key, ByteView value) {
 
 void TempStore::del(ByteView key) {
   auto it = map_.find(key);
-  if (it != map_.end()) map_.erase(it);
+  if (it == map_.end()) return;
+  marks_.note(map_, key);
+  map_.erase(it);
 }
 
 void TempStore::del_range(ByteView lower, ByteView upper) {
   if (!bytes_less(lower, upper)) return;
-  map_.erase(map_.lower_bound(lower), map_.lower_bound(upper));
+  const auto first = map_.lower_bound(lower), last = map_.lower_bound(upper);
+  marks_.note_erase(map_, first, last);
+  map_.erase(first, last);
 }
 
 std::unique_ptr<TupleSequence> TempStore::range_scan_tuple(ByteView lower, ByteView upper) const {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "storage/mod.hpp"
+#include "storage/savepoints.hpp"
 
 namespace drelm {
 
@@ -44,9 +45,15 @@ class TempStore {
                                                        ValidityTs valid_at) const;
   std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) const;
   std::size_t size() const { return map_.size(); }
+  // Savepoints as in StorageTx.
+  void set_savepoint() { marks_.set(); }
+  void rollback_to_savepoint() { marks_.rollback(map_); }
+  void pop_savepoint() { marks_.release(); }
 
  private:
-  std::map<Bytes, Bytes, std::less<>> map_;
+  using Map = std::map<Bytes, Bytes, std::less<>>;
+  Map map_;
+  MapSavepoints<Map> marks_;
 };
 
 struct ScriptTx {

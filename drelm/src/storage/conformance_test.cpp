@@ -260,6 +260,35 @@ TYPED_TEST(StorageConformance, DeleteRangeFromPersisted) {
   }
 }
 
+// Nested savepoints: a rollback undoes puts, deletes and range deletions made since its mark; a
+// popped mark leaves its writes to the enclosing one.
+TYPED_TEST(StorageConformance, SavepointsUndoTheWritesSinceTheirMark) {
+  this->commit_all({{"a", "1"}, {"b", "2"}, {"c", "3"}});
+  auto tx = this->engine_->transact(true);
+  const auto contents = [&] { return this->drain(*tx->range_scan("", "z")); };
+  tx->put("a", "kept");
+  tx->set_savepoint();
+  tx->put("a", "outer");
+  tx->del("b");
+  tx->set_savepoint();
+  tx->put("d", "inner");
+  tx->del_range_from_persisted("c", "z");
+  tx->rollback_to_savepoint();
+  EXPECT_EQ(contents(), (std::vector<KvPair>{{"a", "outer"}, {"c", "3"}}));
+  tx->set_savepoint();
+  tx->put("e", "popped");
+  tx->pop_savepoint();
+  EXPECT_EQ(tx->get("e", false), "popped");
+  tx->rollback_to_savepoint();
+  EXPECT_EQ(contents(), (std::vector<KvPair>{{"a", "kept"}, {"b", "2"}, {"c", "3"}}));
+  EXPECT_THROW(tx->rollback_to_savepoint(), ErrorReport);
+  EXPECT_THROW(tx->pop_savepoint(), ErrorReport);
+  tx->put("f", "after");
+  tx->commit();
+  tx.reset();
+  EXPECT_EQ(this->committed_keys(), (std::vector<std::string>{"a", "b", "c", "f"}));
+}
+
 TYPED_TEST(StorageConformance, TotalScan) {
   {
     auto tx = this->engine_->transact(false);

@@ -11,6 +11,7 @@
 #include "drelm/error.hpp"
 #include "storage/bytes.hpp"
 #include "storage/rows.hpp"
+#include "storage/savepoints.hpp"
 #include "storage/sharded_lock.hpp"
 
 namespace drelm {
@@ -79,6 +80,7 @@ class MemStorageTx final : public StorageTx {
 
   void put(ByteView key, ByteView value) override {
     require_writer();
+    delta_marks_.note(delta_, key);
     delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>(to_bytes(value)));
   }
 
@@ -88,6 +90,7 @@ class MemStorageTx final : public StorageTx {
 
   void del(ByteView key) override {
     require_writer();
+    delta_marks_.note(delta_, key);
     delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>());
   }
 
@@ -95,7 +98,9 @@ class MemStorageTx final : public StorageTx {
     require_writer();
     if (!bytes_less(lower, upper)) return;
     MemMap& m = store_->map;
-    m.erase(m.lower_bound(lower), m.lower_bound(upper));
+    const auto first = m.lower_bound(lower), last = m.lower_bound(upper);
+    map_marks_.note_erase(m, first, last);
+    m.erase(first, last);
     ++epoch_;
   }
 
@@ -118,7 +123,25 @@ class MemStorageTx final : public StorageTx {
         m.erase(key);
       }
     }
+    delta_marks_ = {};
+    map_marks_ = {};
     ++epoch_;
+  }
+
+  // A savepoint marks both the delta and the map (which `del_range_from_persisted` changes in
+  // place); a rollback restores both and makes open scans seek again.
+  void set_savepoint() override {
+    delta_marks_.set();
+    map_marks_.set();
+  }
+  void rollback_to_savepoint() override {
+    delta_marks_.rollback(delta_);
+    map_marks_.rollback(store_->map);
+    ++epoch_;
+  }
+  void pop_savepoint() override {
+    delta_marks_.release();
+    map_marks_.release();
   }
 
   std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override;
@@ -137,6 +160,8 @@ class MemStorageTx final : public StorageTx {
   std::optional<ShardedLock::ReadGuard> read_;
   std::optional<ShardedLock::WriteGuard> write_;
   MemDelta delta_;
+  MapSavepoints<MemDelta> delta_marks_;
+  MapSavepoints<MemMap> map_marks_;
   std::uint64_t epoch_ = 0;
 };
 

@@ -64,6 +64,13 @@ class StorageTx {
   virtual void del_range_from_persisted(ByteView lower, ByteView upper) = 0;
   virtual bool exists(ByteView key, bool for_update) = 0;
   virtual void commit() = 0;
+  // Savepoints, nested as a stack: `set_savepoint` marks the transaction's writes so far;
+  // `rollback_to_savepoint` undoes every write made since the newest mark (deletions by
+  // `del_range_from_persisted` included) and removes the mark; `pop_savepoint` removes the mark
+  // and keeps the writes. Both fail without a mark. No sequence may be open across a rollback.
+  virtual void set_savepoint() = 0;
+  virtual void rollback_to_savepoint() = 0;
+  virtual void pop_savepoint() = 0;
   // Rows decoded from keys and values: the key's values, then the value's columns.
   virtual std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) = 0;
   // Rows as of `valid_at`, for relations whose last key column is a `Validity`: for each key

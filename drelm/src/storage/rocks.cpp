@@ -176,8 +176,22 @@ class RocksStorageTx final : public StorageTx {
   }
 
   void commit() override {
+    // A reader holds no writes, and RocksDB's commit would still take its write path.
+    if (!write_) return;
     bridge::RocksDbStatus s;
     tx_->commit(s);
+    check(s);
+  }
+
+  void set_savepoint() override { tx_->set_savepoint(); }
+  void rollback_to_savepoint() override {
+    bridge::RocksDbStatus s;
+    tx_->rollback_to_savepoint(s);
+    check(s);
+  }
+  void pop_savepoint() override {
+    bridge::RocksDbStatus s;
+    tx_->pop_savepoint(s);
     check(s);
   }
 
@@ -222,6 +236,10 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   auto tx = db_->transact();
   tx->set_snapshot(true);
   tx->start();
+  // A reader sees one committed state throughout, so never half of a writer's commit; a writer
+  // reads what is committed at each read, so that writers of one relation (which run at once)
+  // meet through key locks instead of failing the snapshot's conflict check.
+  if (!write) tx->read_at_snapshot();
   return std::make_unique<RocksStorageTx>(std::move(tx), write);
 }
 

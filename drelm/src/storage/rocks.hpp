@@ -5,9 +5,9 @@
 //   data      the RocksDB database
 //
 // A transaction opened with `write` false refuses writes ("write in read transaction"), as the
-// in-memory engine's reader does. Every transaction takes a snapshot when it starts
-// (the snapshot serves RocksDB's conflict checks; reads see what is committed at the moment of
-// each read, with the transaction's own writes over it). A failed bridge call is thrown as the
+// in-memory engine's reader does. Every transaction takes a snapshot when it starts. A reader
+// reads at that snapshot; a writer's snapshot serves RocksDB's conflict checks only, and its
+// reads see what is committed at the moment of each read, with its own writes over it. A failed bridge call is thrown as the
 // RocksDB status's error; `get` and `exists` alone take kNotFound as an answer.
 #pragma once
 

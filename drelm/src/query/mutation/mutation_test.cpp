@@ -327,6 +327,9 @@ class CountingTx final : public StorageTx {
     return inner_->exists(key, for_update);
   }
   void commit() override { inner_->commit(); }
+  void set_savepoint() override { inner_->set_savepoint(); }
+  void rollback_to_savepoint() override { inner_->rollback_to_savepoint(); }
+  void pop_savepoint() override { inner_->pop_savepoint(); }
   std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override {
     return inner_->range_scan_tuple(lower, upper);
   }
