@@ -342,8 +342,7 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   entry->backend = this;
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  for (std::string_view text : context.init_scripts) {
-    const std::string script(text);
+  for (const std::string& script : context.init_scripts) {
     WebKitUserScript* init =
         webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -41,7 +41,7 @@ class NotationCompiler {
   }
 
   std::uint32_t add(PegOp op, std::uint32_t a = 0, std::uint32_t b = 0, std::uint32_t c = 0) {
-    program_.exprs.push_back(PegExpr{op, skip_, a, b, c});
+    program_.exprs.push_back(PegExpr{op, skip_, 0, a, b, c});
     return static_cast<std::uint32_t>(program_.exprs.size() - 1);
   }
 

@@ -172,10 +172,12 @@ bool worth_guarding(PegOp op) {
 
 void compute_guards(PegProgram& program) {
   FirstAnalysis analysis(program, true);
-  program.guard.assign(program.exprs.size(), 0);
   program.guard_sets.assign(1, {});
+  // A rule body is entered from its calls, whose guards are the body's own.
+  std::vector<bool> body(program.exprs.size(), false);
+  for (std::uint32_t id : program.body) body[id] = true;
   for (std::size_t id = 0; id < program.exprs.size(); ++id) {
-    if (!worth_guarding(program.exprs[id].op)) continue;
+    if (body[id] || !worth_guarding(program.exprs[id].op)) continue;
     First first = analysis.of(static_cast<std::uint32_t>(id), true);
     if (first.nullable || first.bytes.all()) continue;
     auto& sets = program.guard_sets;
@@ -184,8 +186,9 @@ void compute_guards(PegProgram& program) {
       if (sets.size() > UINT16_MAX) throw std::logic_error("too many distinct guards");
       found = sets.insert(sets.end(), first.bytes);
     }
-    program.guard[id] = static_cast<std::uint16_t>(found - sets.begin());
+    program.exprs[id].guard = static_cast<std::uint16_t>(found - sets.begin());
   }
+  program.guarded = program.exprs.size();
 }
 
 }  // namespace

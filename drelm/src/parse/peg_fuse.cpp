@@ -93,7 +93,7 @@ void fuse_character_runs(PegProgram& g) {
     auto cls = class_of(g, inner);
     if (!cls) continue;
     g.classes.push_back(std::move(*cls));
-    g.exprs[id] = PegExpr{PegOp::chars, false, static_cast<std::uint32_t>(g.classes.size() - 1),
+    g.exprs[id] = PegExpr{PegOp::chars, false, 0, static_cast<std::uint32_t>(g.classes.size() - 1),
                           min, max};
   }
 }
@@ -108,7 +108,7 @@ void fuse_separated_lists(PegProgram& g) {
     for (std::uint32_t i = 0; i < seq.b; ++i) {
       std::uint32_t kid = g.kids[seq.a + i];
       if (i + 1 < seq.b && is_separated_list(g, kid, g.kids[seq.a + i + 1])) {
-        g.exprs.push_back(PegExpr{PegOp::sep_list, seq.skip, kid, g.kids[seq.a + i + 1], 0});
+        g.exprs.push_back(PegExpr{PegOp::sep_list, seq.skip, 0, kid, g.kids[seq.a + i + 1], 0});
         kid = static_cast<std::uint32_t>(g.exprs.size() - 1);
         ++i;
         fused = true;

@@ -110,6 +110,14 @@ TEST(SeparatedLists, DeepNestingParsesInLinearTime) {
   }
   // Four calls a level: the quick pass stops short of such nesting, the exact pass parses it.
   EXPECT_FALSE(run_peg(peg_program(), R::script, texts[0], PegPass::quick).matched);
+  // Within its bound the quick pass reuses where `expr` failed in nested groups, and builds
+  // the exact pass's tree.
+  for (const std::string& text : {"?[x] := " + nest("(", "x = 1, y = (2)", ")", 60),
+                                  "?[x] := " + nest("(", "x = 1", "), (y = (3))", 40)}) {
+    const std::string quick = run_text(peg_program(), R::script, text, PegPass::quick);
+    EXPECT_NE(quick, "!") << text;
+    EXPECT_EQ(quick, run_text(peg_program(), R::script, text, PegPass::exact)) << text;
+  }
   // Unclosed, the same nesting fails at the end, just as fast.
   auto bad = DrelmScriptParser::parse(R::script, "?[x] := " + nest("(", "x = 1", "", 100));
   ASSERT_FALSE(bad.has_value());

@@ -1,5 +1,6 @@
 #include "parse/peg_matcher.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
@@ -92,23 +93,25 @@ class TriviaSkipper {
   std::size_t deep_at_ = 0;
 };
 
+// `Quick`: the quick pass, which keeps no failure record and stops at QUICK_MAX_DEPTH.
+template <bool Quick>
 class Matcher {
  public:
-  Matcher(const PegProgram& program, std::string_view text, bool quick)
+  Matcher(const PegProgram& program, std::string_view text)
       : g_(program),
         text_(text),
         trivia_(text),
-        quick_(quick),
         // Guards are computed per expression: a program changed since has none to trust.
-        guarded_(quick && program.guard.size() == program.exprs.size()) {
+        guarded_(Quick && program.guarded == program.exprs.size()) {
     // Scripts make about one node per two bytes: one allocation instead of a dozen regrowths.
     nodes_.reserve(text.size() / 2 + 16);
+    if constexpr (Quick) expr_failed_.resize(text.size() + 1);
   }
 
   PegRun run(GrammarRule start) {
     PegRun out;
     out.matched = call(static_cast<std::uint32_t>(start));
-    if (quick_) {
+    if constexpr (Quick) {
       out.matched = out.matched && !aborted_;
       if (out.matched) {
         out.end = pos_;
@@ -235,120 +238,49 @@ class Matcher {
   }
 
   // Inlined where it is called, so that an expression its guard rules out costs no call.
+  // After an abort, rule calls fail at once and every loop stops, so the run unwinds.
   [[gnu::always_inline]] bool match(std::uint32_t id) {
-    if (aborted_) return false;
-    if (guarded_) {
-      const std::uint16_t guard = g_.guard[id];
-      if (guard != 0 && (pos_ >= text_.size() ||
-                         !g_.guard_sets[guard].test(static_cast<unsigned char>(text_[pos_])))) {
-        return false;
-      }
+    const PegExpr& e = g_.exprs[id];
+    if (guarded_ && e.guard != 0 &&
+        (pos_ >= text_.size() ||
+         !g_.guard_sets[e.guard].test(static_cast<unsigned char>(text_[pos_])))) {
+      return false;
     }
-    return match_expr(id);
+    return match_expr(e);
   }
 
-  bool match_expr(std::uint32_t id) {
-    const PegExpr& e = g_.exprs[id];
+  // Dispatches on the operation; each case is a function of its own (called as the last step,
+  // so no frame is built here) that saves only the registers it needs.
+  bool match_expr(const PegExpr& e) {
     switch (e.op) {
-      case PegOp::seq: {
-        Saved before = save();
-        for (std::uint32_t i = 0; i < e.b; ++i) {
-          if (i > 0 && e.skip) skip_trivia();
-          if (!match(g_.kids[e.a + i])) {
-            restore(before);
-            return false;
-          }
-        }
-        return true;
-      }
+      case PegOp::seq:
+        return match_seq(e);
       case PegOp::choice:
-        for (std::uint32_t i = 0; i < e.b; ++i) {
-          if (match(g_.kids[e.a + i])) return true;
-          if (aborted_) return false;
-        }
-        return false;
+        return match_choice(e);
       case PegOp::optional:
-        match(e.a);
-        return !aborted_;
       case PegOp::star:
-        if (match(e.a)) more_items(e, e.a, UINT32_MAX, 1);
-        return !aborted_;
       case PegOp::plus:
-        if (!match(e.a)) return false;
-        more_items(e, e.a, UINT32_MAX, 1);
-        return !aborted_;
-      case PegOp::repeat: {
-        Saved before = save();
-        std::uint32_t count = 0;
-        if (e.c > 0 && match(e.a)) {
-          count = 1;
-          while (count < e.c) {
-            Saved item = save();
-            if (e.skip) skip_trivia();
-            if (aborted_ || !match(e.a)) {
-              restore(item);
-              break;
-            }
-            ++count;
-          }
-        }
-        if (aborted_ || count < e.b) {
-          restore(before);
-          return false;
-        }
-        return true;
-      }
+        return match_repetition(e);
+      case PegOp::repeat:
+        return match_repeat(e);
       case PegOp::pos_look:
-      case PegOp::neg_look: {
-        Saved before = save();
-        Lookahead outer = look_;
-        bool positive = e.op == PegOp::pos_look;
-        // Inside !a the parity flips; & keeps it.
-        if (outer == Lookahead::negative) {
-          look_ = positive ? Lookahead::negative : Lookahead::positive;
-        } else {
-          look_ = positive ? Lookahead::positive : Lookahead::negative;
-        }
-        bool matched = match(e.a);
-        look_ = outer;
-        restore(before);
-        if (aborted_) return false;
-        return positive ? matched : !matched;
-      }
+      case PegOp::neg_look:
+        return match_lookahead(e);
       case PegOp::literal:
-        return match_text(std::string_view(g_.text).substr(e.a, e.b));
       case PegOp::literal_ci:
-        return match_ci(std::string_view(g_.text).substr(e.a, e.b));
+        return match_literal(e);
       case PegOp::range:
-        return match_char([&](char32_t c) { return c >= e.a && c <= e.b; });
       case PegOp::any:
-        return match_char([](char32_t) { return true; });
+      case PegOp::xid_start:
+      case PegOp::xid_continue:
+      case PegOp::hex_digit:
+        return match_one_char(e);
       case PegOp::soi:
         return pos_ == 0;
-      case PegOp::xid_start:
-        return match_char([](char32_t c) { return is_xid_start(c); });
-      case PegOp::xid_continue:
-        return match_char([](char32_t c) { return is_xid_continue(c); });
-      case PegOp::hex_digit:
-        return match_char([](char32_t c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        });
-      case PegOp::push: {
-        std::size_t start = pos_;
-        if (!match(e.a)) return false;
-        stack_.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_)});
-        undo_.push_back({true, {}});
-        return true;
-      }
-      case PegOp::pop: {
-        // An empty stack matches nothing (unreachable from the grammar's own start rules).
-        if (stack_.empty() || !match_text(stack_text(stack_.back()))) return false;
-        undo_.push_back({false, stack_.back()});
-        stack_.pop_back();
-        return true;
-      }
+      case PegOp::push:
+      case PegOp::pop:
       case PegOp::peek:
-        return !stack_.empty() && match_text(stack_text(stack_.back()));
+        return match_stack(e);
       case PegOp::call:
         return call(e.a);
       case PegOp::sep_list:
@@ -357,6 +289,113 @@ class Matcher {
         return match_chars(e);
     }
     return false;
+  }
+
+  [[gnu::noinline]] bool match_seq(const PegExpr& e) {
+    Saved before = save();
+    for (std::uint32_t i = 0; i < e.b; ++i) {
+      if (i > 0 && e.skip) skip_trivia();
+      if (!match(g_.kids[e.a + i])) {
+        restore(before);
+        return false;
+      }
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool match_choice(const PegExpr& e) {
+    for (std::uint32_t i = 0; i < e.b; ++i) {
+      if (match(g_.kids[e.a + i])) return true;
+      if (aborted_) return false;
+    }
+    return false;
+  }
+
+  // X?, X* and X+.
+  [[gnu::noinline]] bool match_repetition(const PegExpr& e) {
+    const bool first = match(e.a);
+    if (e.op == PegOp::optional) return !aborted_;
+    if (!first) return e.op == PegOp::star && !aborted_;
+    more_items(e, e.a, UINT32_MAX, 1);
+    return !aborted_;
+  }
+
+  [[gnu::noinline]] bool match_repeat(const PegExpr& e) {
+    Saved before = save();
+    std::uint32_t count = 0;
+    if (e.c > 0 && match(e.a)) {
+      count = 1;
+      while (count < e.c) {
+        Saved item = save();
+        if (e.skip) skip_trivia();
+        if (aborted_ || !match(e.a)) {
+          restore(item);
+          break;
+        }
+        ++count;
+      }
+    }
+    if (aborted_ || count < e.b) {
+      restore(before);
+      return false;
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool match_lookahead(const PegExpr& e) {
+    Saved before = save();
+    Lookahead outer = look_;
+    bool positive = e.op == PegOp::pos_look;
+    // Inside !a the parity flips; & keeps it.
+    if (outer == Lookahead::negative) {
+      look_ = positive ? Lookahead::negative : Lookahead::positive;
+    } else {
+      look_ = positive ? Lookahead::positive : Lookahead::negative;
+    }
+    bool matched = match(e.a);
+    look_ = outer;
+    restore(before);
+    if (aborted_) return false;
+    return positive ? matched : !matched;
+  }
+
+  [[gnu::noinline]] bool match_literal(const PegExpr& e) {
+    const std::string_view s = std::string_view(g_.text).substr(e.a, e.b);
+    return e.op == PegOp::literal ? match_text(s) : match_ci(s);
+  }
+
+  [[gnu::noinline]] bool match_one_char(const PegExpr& e) {
+    switch (e.op) {
+      case PegOp::range:
+        return match_char([&](char32_t c) { return c >= e.a && c <= e.b; });
+      case PegOp::any:
+        return match_char([](char32_t) { return true; });
+      case PegOp::xid_start:
+        return match_char([](char32_t c) { return is_xid_start(c); });
+      case PegOp::xid_continue:
+        return match_char([](char32_t c) { return is_xid_continue(c); });
+      default:  // hex_digit
+        return match_char([](char32_t c) {
+          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+    }
+  }
+
+  // PUSH(a), POP and PEEK.
+  [[gnu::noinline]] bool match_stack(const PegExpr& e) {
+    if (e.op == PegOp::push) {
+      std::size_t start = pos_;
+      if (!match(e.a)) return false;
+      stack_.push_back({static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_)});
+      undo_.push_back({true, {}});
+      return true;
+    }
+    if (e.op == PegOp::peek) return !stack_.empty() && match_text(stack_text(stack_.back()));
+    // An empty stack matches nothing (unreachable from the grammar's own start rules).
+    if (stack_.empty() || !match_text(stack_text(stack_.back()))) return false;
+    undo_.push_back({false, stack_.back()});
+    stack_.pop_back();
+    return true;
   }
 
   bool takes(const PegCharClass& cls, char32_t c) const {
@@ -371,7 +410,7 @@ class Matcher {
     return false;
   }
 
-  bool match_chars(const PegExpr& e) {
+  [[gnu::noinline]] bool match_chars(const PegExpr& e) {
     const PegCharClass& cls = g_.classes[e.a];
     std::size_t at = pos_;
     std::uint32_t count = 0;
@@ -420,7 +459,7 @@ class Matcher {
   // separator, or X failing) is followed by X? at the same place; matching is deterministic,
   // so that attempt's outcome is X?'s outcome, and only its failure record entries are given
   // again. Where trivia puts X? somewhere else (before the first element), X? runs as written.
-  bool match_sep_list(const PegExpr& e) {
+  [[gnu::noinline]] bool match_sep_list(const PegExpr& e) {
     const PegExpr& star = g_.exprs[e.a];
     const PegExpr& item = g_.exprs[star.a];
     const std::uint32_t x = g_.kids[item.a];
@@ -448,7 +487,7 @@ class Matcher {
         match(g_.exprs[e.b].a);
         return !aborted_;
       }
-      if (!quick_) repeat_record(mark);
+      if constexpr (!Quick) repeat_record(mark);
       if (x_matched) {
         restore(after_x);
       } else {
@@ -459,26 +498,54 @@ class Matcher {
     }
   }
 
-  bool call(std::uint32_t rule) {
+  [[gnu::noinline]] bool call(std::uint32_t rule) {
     if (aborted_) return false;
-    if (depth_ >= (quick_ ? QUICK_MAX_DEPTH : PEG_MAX_DEPTH)) {
+    if (depth_ >= (Quick ? QUICK_MAX_DEPTH : PEG_MAX_DEPTH)) {
       abort_at(pos_);
       return false;
     }
     const RuleKind kind = g_.kind[rule];
     const PegFirstBytes& first = g_.first[rule];
-    if (first.known &&
+    // In the quick pass the guards of the calls filter already.
+    if (!guarded_ && first.known &&
         (pos_ >= text_.size() || !first.bytes.test(static_cast<unsigned char>(text_[pos_])))) {
       // It fails before consuming or calling anything tracked: no node, only its own entry in
       // the failure record, as call_building would make it.
       const bool tracked = kind == RuleKind::compound_atomic || kind == RuleKind::non_atomic ||
                            mode_ != Mode::atomic;
-      if (tracked && look_ != Lookahead::negative && !quick_) track_failure(static_cast<GrammarRule>(rule));
+      if (!Quick && tracked && look_ != Lookahead::negative) {
+        track_failure(static_cast<GrammarRule>(rule));
+      }
       return false;
     }
+    if constexpr (Quick) {
+      if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
+    }
+    return call_body(rule, kind);
+  }
+
+  bool call_body(std::uint32_t rule, RuleKind kind) {
     ++depth_;
+    if (depth_ > peak_) peak_ = depth_;
     bool matched = kind == RuleKind::silent ? call_silent(rule) : call_building(rule);
     --depth_;
+    return matched;
+  }
+
+  // An atom tries `expr` before `grouped`, which holds a rule body that tries `expr` again one
+  // byte further: without knowing where it failed, nested groups cost quadratic time. A
+  // failure leaves nothing behind, and with the same mode and an empty match stack the same
+  // outcome; it is reused where the same depth of calls cannot reach the quick pass's bound.
+  bool call_expr() {
+    constexpr auto rule = static_cast<std::uint32_t>(GrammarRule::expr);
+    if (mode_ != Mode::non_atomic || !stack_.empty()) return call_body(rule, g_.kind[rule]);
+    const std::size_t at = pos_;
+    if (expr_failed_[at] != 0 && depth_ + expr_failed_[at] < QUICK_MAX_DEPTH) return false;
+    const std::size_t outer_peak = peak_;
+    peak_ = depth_;
+    const bool matched = call_body(rule, g_.kind[rule]);
+    if (!matched && !aborted_) expr_failed_[at] = static_cast<std::uint16_t>(1 + peak_ - depth_);
+    peak_ = std::max(peak_, outer_peak);
     return matched;
   }
 
@@ -516,7 +583,7 @@ class Matcher {
     const std::size_t start = pos_;
     std::size_t expected_len = 0;
     std::size_t unexpected_len = 0;
-    if (start == furthest_) {
+    if (!Quick && start == furthest_) {
       expected_len = expected_.size();
       unexpected_len = unexpected_.size();
     }
@@ -529,7 +596,7 @@ class Matcher {
     const bool matched = match(g_.body[rule]);  // call() ruled out a first byte it cannot take
     mode_ = call_mode;
 
-    if (tracked && !aborted_ && !quick_) {
+    if (!Quick && tracked && !aborted_) {
       bool record = matched ? look_ == Lookahead::negative : look_ != Lookahead::negative;
       if (record) track(static_cast<GrammarRule>(rule), start, expected_len, unexpected_len);
     }
@@ -569,7 +636,6 @@ class Matcher {
   const PegProgram& g_;
   std::string_view text_;
   TriviaSkipper trivia_;
-  const bool quick_;  // keeps no failure record; stops at QUICK_MAX_DEPTH
   const bool guarded_;
   std::size_t pos_ = 0;
   Mode mode_ = Mode::non_atomic;
@@ -581,6 +647,9 @@ class Matcher {
   std::vector<GrammarRule> expected_;
   std::vector<GrammarRule> unexpected_;
   std::size_t depth_ = 0;
+  std::size_t peak_ = 0;  // the deepest depth_ reached
+  // Quick pass: where `expr` failed, 1 + how many calls deep its match went, else 0.
+  std::vector<std::uint16_t> expr_failed_;
   bool aborted_ = false;
   std::size_t abort_pos_ = 0;
 };
@@ -594,10 +663,10 @@ PegRun run_peg(GrammarRule start, std::string_view text) {
 PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text,
                PegPass pass) {
   if (pass != PegPass::exact) {
-    PegRun quick = Matcher(program, text, true).run(start);
+    PegRun quick = Matcher<true>(program, text).run(start);
     if (quick.matched || pass == PegPass::quick) return quick;
   }
-  return Matcher(program, text, false).run(start);
+  return Matcher<false>(program, text).run(start);
 }
 
 std::size_t skip_trivia_at(std::string_view text, std::size_t pos) {

@@ -31,7 +31,8 @@ struct PegProgram;
 
 // How a run matches. The tree of a text does not depend on the failure record, only its error
 // does, so a run first tries `quick`: no failure record, every expression whose guard rules
-// out the next byte skipped at once, and nesting kept further inside the depth bound. When
+// out the next byte skipped at once, the places where `expr` failed remembered, and nesting
+// kept further inside the depth bound. When
 // that does not match (or nests too deep for it), it runs `exact`, which keeps the failure
 // record and builds the error. Tests pick one pass to hold the two against each other.
 enum class PegPass : std::uint8_t { automatic, quick, exact };

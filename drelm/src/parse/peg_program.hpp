@@ -54,6 +54,9 @@ struct PegExpr {
   // Sequences and repetitions of rules whose kind admits trivia skip it between their
   // elements (the matcher still checks the mode at run time).
   bool skip;
+  // For the quick pass (which keeps no failure record): 0, or the index in `guard_sets` of
+  // the bytes a match must begin with (it cannot match empty).
+  std::uint16_t guard;
   std::uint32_t a;
   std::uint32_t b;
   std::uint32_t c;
@@ -69,10 +72,9 @@ struct PegFirstBytes {
 
 struct PegProgram {
   std::vector<PegExpr> exprs;
-  // Per expression, for the quick pass (which keeps no failure record): 0, or the index in
-  // `guard_sets` of the bytes a match of it must begin with (it cannot match empty). Valid
-  // while it has one entry per expression; a program changed since runs only exact passes.
-  std::vector<std::uint16_t> guard;
+  // The guards hold for the first `guarded` expressions, so long as no rule body has been
+  // changed: a program changed since compiling runs without them.
+  std::size_t guarded = 0;
   std::vector<std::bitset<256>> guard_sets;
   std::vector<std::uint32_t> kids;  // children of sequences and choices
   std::string text;                 // bytes of all literals

@@ -82,6 +82,8 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
+  // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
+  CompoundKey decode_node(std::string_view& in) const;
 
   const ScriptTx& tx_;
   const RelationHandle& index_;
