@@ -37,11 +37,12 @@ struct MemDb {
   }();
 
   // Commits what was written and continues in a fresh transaction, so that reads see a committed
-  // store rather than one large pending write set.
-  void commit() {
+  // store rather than one large pending write set; a reader unless `write` (queries run in read
+  // transactions, as a script that writes nothing does).
+  void commit(bool write = false) {
     tx->tx->commit();
     tx->tx.reset();  // a write transaction of the in-memory store holds its lock until dropped
-    tx->tx = engine->transact(true);
+    tx->tx = engine->transact(write);
   }
 };
 

@@ -69,6 +69,7 @@ struct Ours {
                                    "to__field", "to__sub_idx"},
                                   {"dist", "hash", "ignore_link"});
   HnswIndexManifest manifest;
+  VectorCache build_cache{HnswDistance::L2};  // as an index build over existing rows keeps one
   std::vector<DataValue> stack;
 
   Ours() {
@@ -82,16 +83,20 @@ struct Ours {
     for (int i = 0; i < kRows; ++i) {
       const Tuple row{DataValue::from_int(i), DataValue::vec(Vector(data().rows[i]))};
       put_row(*db.tx, base, row);
-      hnsw_put(*db.tx, HnswIndexRefs{&base, &index, &manifest}, {}, stack, row);
+      hnsw_put(*db.tx, HnswIndexRefs{&base, &index, &manifest, &build_cache}, {}, stack, row);
     }
     db.commit();
   }
-  void remove(int i) {
-    const Tuple row{DataValue::from_int(i), DataValue::vec(Vector(data().rows[i]))};
-    hnsw_remove(*db.tx, HnswIndexRefs{&base, &index, &manifest}, row);
-    db.tx->storage().del(encode_key_for_store(base, row));
+  void remove_tenth() {
+    db.commit(true);
+    for (int i = 0; i < kRows; ++i) {
+      if (!removed(i)) continue;
+      const Tuple row{DataValue::from_int(i), DataValue::vec(Vector(data().rows[i]))};
+      hnsw_remove(*db.tx, HnswIndexRefs{&base, &index, &manifest}, row);
+      db.tx->storage().del(encode_key_for_store(base, row));
+    }
+    db.commit();
   }
-  void settle() { db.commit(); }
   std::vector<int> search(const std::vector<float>& q) {
     HnswSearchParams p;
     p.refs = HnswIndexRefs{&base, &index, &manifest};
@@ -112,8 +117,11 @@ struct Theirs {
     for (int i = 0; i < kRows; ++i) index.addPoint(data().rows[i].data(), static_cast<std::size_t>(i));
     index.setEf(kEf);
   }
-  void remove(int i) { index.markDelete(static_cast<std::size_t>(i)); }
-  void settle() {}
+  void remove_tenth() {
+    for (int i = 0; i < kRows; ++i) {
+      if (removed(i)) index.markDelete(static_cast<std::size_t>(i));
+    }
+  }
   std::vector<int> search(const std::vector<float>& q) {
     auto pq = index.searchKnn(q.data(), kK);
     std::vector<int> out;
@@ -163,12 +171,7 @@ void BM_Query(benchmark::State& state) {
 template <class Index>
 void BM_RemoveTenth(benchmark::State& state) {
   Index& index = built<Index>();
-  for (auto _ : state) {
-    for (int i = 0; i < kRows; ++i) {
-      if (removed(i)) index.remove(i);
-    }
-    index.settle();
-  }
+  for (auto _ : state) index.remove_tenth();
   state.SetItemsProcessed(state.iterations() * kRows / 10);
 }
 

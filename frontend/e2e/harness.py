@@ -1,28 +1,45 @@
 """Drives the real Nusk window through WebKitGTK's WebDriver.
 
-Each App starts WebKitWebDriver on a free loopback port and opens a session whose browser is the
-program itself, started with --test-mode (the only mode in which it accepts automation). HOME is
-the test's own folder; the program's ingest server listens on 127.0.0.1:18241 as usual.
+The suite starts its own X server (Xvfb picks a free display), and each App starts
+WebKitWebDriver on a free loopback port and opens a session whose browser is the program itself,
+started with --test-mode (the only mode in which it accepts automation). HOME is the test's own
+folder and the program's ingest server listens on a free port of its own (NUSK_INGEST_PORT), so
+runs beside other tests or a running copy never meet.
+
+Nothing may outlive the suite: this process adopts every orphan of its children (a child
+subreaper), so the program, which WebKitWebDriver starts, stays below it; a test that ends,
+fails or runs out of time kills what it started, and a signal or the suite's own deadline kills
+them all.
 """
+import atexit
 import base64
+import ctypes
 import json
 import os
+import select
+import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import time
 import urllib.error
 import urllib.request
 
 from selenium import webdriver
-from selenium.common.exceptions import TimeoutException
+from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
+                                        TimeoutException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 from selenium.webdriver.webkitgtk.options import Options
 
 PROGRAM = os.environ["NUSK_PROGRAM"]
 SHOTS = os.environ.get("NUSK_SCREENSHOTS", os.path.join(os.getcwd(), "e2e-screenshots"))
-INGEST = "http://127.0.0.1:18241"
-DATA = os.path.join(os.environ["HOME"], ".nusk")
+SUITE_HOME = os.environ["HOME"]
+# Waits are on conditions; this long only so that a loaded machine does not fail them.
+WAIT = float(os.environ.get("NUSK_E2E_WAIT", "60"))
+# The whole suite ends (killing what it started) before CTest's own limit would.
+DEADLINE = float(os.environ.get("NUSK_E2E_DEADLINE", "240"))
 
 
 def free_port():
@@ -31,7 +48,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for(predicate, timeout=20.0, step=0.1, what="condition"):
+INGEST_PORT = free_port()
+INGEST = f"http://127.0.0.1:{INGEST_PORT}"
+
+
+def wait_for(predicate, timeout=WAIT, step=0.1, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()
@@ -41,22 +62,141 @@ def wait_for(predicate, timeout=20.0, step=0.1, what="condition"):
     raise TimeoutException(f"timed out waiting for {what}")
 
 
-class App:
+# --- processes ---------------------------------------------------------------------------
+
+def _parents():
+    """pid -> (parent pid, state) of every process."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat", encoding="utf-8", errors="replace") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            table[int(name)] = (int(fields[1]), fields[0])
+        except (OSError, IndexError, ValueError):
+            pass
+    return table
+
+
+def descendants(root=None):
+    root = os.getpid() if root is None else root
+    table = _parents()
+    found, frontier = [], [root]
+    while frontier:
+        parent = frontier.pop()
+        for pid, (ppid, _) in table.items():
+            if ppid == parent:
+                found.append(pid)
+                frontier.append(pid)
+    return found
+
+
+def reap():
+    """Collects ended children (orphans adopted by this process among them)."""
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def alive(pid):
+    reap()
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def kill_tree(root=None, keep=()):
+    for pid in descendants(root):
+        if pid not in keep:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    reap()
+
+
+class Display:
+    """An X server of the suite's own, on the first free display number."""
+
     def __init__(self):
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_end,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        end = time.monotonic() + WAIT
+        while not number.endswith(b"\n"):
+            ready, _, _ = select.select([read_end], [], [], max(0.0, end - time.monotonic()))
+            chunk = os.read(read_end, 16) if ready else b""
+            if not chunk:
+                raise RuntimeError("Xvfb did not start")
+            number += chunk
+        os.close(read_end)
+        os.environ["DISPLAY"] = ":" + number.decode().strip()
+
+
+def start_suite():
+    """Adopts orphans, starts the X server, and sets the kill on a signal or the deadline."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+
+    def stop(signal_number, _frame):
+        sys.stderr.write(f"\nend-to-end suite stopped by signal {signal_number}: killing its processes\n")
+        kill_tree()
+        os._exit(1)
+
+    for signal_number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGALRM):
+        signal.signal(signal_number, stop)
+    signal.alarm(int(DEADLINE))
+    atexit.register(kill_tree)
+    os.environ["NUSK_INGEST_PORT"] = str(INGEST_PORT)
+    return Display()
+
+
+# --- the program in its window -----------------------------------------------------------
+
+def new_home():
+    """A home folder of its own for one test, inside the suite's."""
+    return tempfile.mkdtemp(prefix="home-", dir=SUITE_HOME)
+
+
+class App:
+    def __init__(self, home=None, env=None):
+        """Starts the program with `home` (a new one unless given); `env` adds to its
+        environment (the driver passes it on)."""
+        self.home = home or new_home()
+        self.data = os.path.join(self.home, ".nusk")
+        env = {**(env or {}), "HOME": self.home}
         self.port = free_port()
+        self.driver = None
+        self.program = None
         self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"],
+            ["WebKitWebDriver", f"--port={self.port}"], env={**os.environ, **(env or {})},
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(self._driver_up, what="WebKitWebDriver")
-        options = Options()
-        options.binary_location = PROGRAM
-        options.add_argument("--test-mode")
-        options.set_capability("browserName", "Nusk")
-        self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}",
-                                       options=options)
-        self.driver.set_script_timeout(20)
-        self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-testid=titlebar]"), "the page")
-        wait_for(self._server_up, what="the ingest server")
+        try:
+            wait_for(self._driver_up, what="WebKitWebDriver")
+            options = Options()
+            options.binary_location = PROGRAM
+            options.add_argument("--test-mode")
+            options.set_capability("browserName", "Nusk")
+            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}",
+                                           options=options)
+            self.driver.set_script_timeout(WAIT)
+            self.program = wait_for(self._find_program, what="the program's process")
+            self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-testid=titlebar]"), "the page")
+            wait_for(self._server_up, what="the ingest server")
+        except BaseException:
+            self.quit()
+            raise
 
     def _driver_up(self):
         try:
@@ -65,6 +205,15 @@ class App:
         except OSError:
             return False
 
+    def _find_program(self):
+        for pid in descendants(self.driver_process.pid):
+            try:
+                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(PROGRAM):
+                    return pid
+            except OSError:
+                pass
+        return None
+
     def _server_up(self):
         try:
             with urllib.request.urlopen(INGEST + "/api/ping", timeout=1) as answer:
@@ -72,8 +221,27 @@ class App:
         except OSError:
             return False
 
-    def wait(self, condition, what="condition", timeout=20):
-        return WebDriverWait(self.driver, timeout).until(condition, f"waiting for {what}")
+    def wait(self, condition, what="condition", timeout=WAIT):
+        """Waits for `condition`; an element the page replaces meanwhile counts as not yet."""
+        try:
+            return WebDriverWait(self.driver, timeout, ignored_exceptions=(
+                NoSuchElementException, StaleElementReferenceException)).until(condition, f"waiting for {what}")
+        except TimeoutException:
+            try:  # what the window showed, for the failure's report
+                self.shot("timed-out-" + "".join(c if c.isalnum() else "-" for c in what))
+            except Exception:
+                pass
+            raise
+
+    def click(self, testid):
+        """Clicks the element with `testid`, finding it again if the page replaced it."""
+        self.wait(lambda d: self.find(testid).click() or True, f"{testid} to be clicked")
+
+    def text(self, testid):
+        """The text of the first element with `testid`, or None, read in one step in the page."""
+        return self.driver.execute_script(
+            "const e = document.querySelector(`[data-testid=${arguments[0]}]`);"
+            "return e ? e.textContent.trim() : null;", testid)
 
     def find(self, testid):
         return self.driver.find_element(By.CSS_SELECTOR, f"[data-testid={testid}]")
@@ -94,36 +262,43 @@ class App:
         self.driver.save_screenshot(path)
         return path
 
+    def program_ended(self):
+        return self.program is None or not alive(self.program)
+
     def quit(self):
+        """Ends the session; the program must end with it, or it is killed."""
+        if self.driver is not None:
+            try:
+                self.driver.quit()
+            except Exception:
+                pass
         try:
-            self.driver.quit()
-        except Exception:
-            pass
-        self.driver_process.terminate()
-        try:
-            self.driver_process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.driver_process.kill()
-        # the program has ended once its server no longer answers; the next start needs that
-        wait_for(lambda: not self._server_up(), timeout=20, what="the program to end")
+            wait_for(self.program_ended, timeout=20, what="the program to end")
+        except TimeoutException:
+            sys.stderr.write("the program did not end with its session: killed\n")
+        kill_tree(self.driver_process.pid)
+        self.driver_process.kill()
+        self.driver_process.wait()
+        # the next start takes the same data folder and port
+        wait_for(lambda: not self._server_up(), what="the ingest port to be free")
 
 
-def token():
-    with open(os.path.join(DATA, "token"), encoding="utf-8") as f:
+def token(app):
+    with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
         return f.read().strip()
 
 
-def ingest(payload):
+def ingest(app, payload):
     """Posts a conversation as the extension does (a first start may still be writing its token)."""
-    for attempt in range(20):
+    for attempt in range(40):
         request = urllib.request.Request(
             INGEST + "/api/ingest", data=json.dumps(payload).encode(), method="POST",
-            headers={"Content-Type": "application/json", "Authorization": "Bearer " + token()})
+            headers={"Content-Type": "application/json", "Authorization": "Bearer " + token(app)})
         try:
-            with urllib.request.urlopen(request, timeout=10) as answer:
+            with urllib.request.urlopen(request, timeout=WAIT) as answer:
                 return json.loads(answer.read())
         except urllib.error.HTTPError as error:
-            if error.code != 401 or attempt == 19:
+            if error.code != 401 or attempt == 39:
                 raise
             time.sleep(0.25)
 
@@ -132,3 +307,72 @@ def ingest(payload):
 RED_PNG = base64.b64encode(bytes.fromhex(
     "89504e470d0a1a0a0000000d4948445200000004000000040802000000269309290000001049444154789c63"
     "f8cfc000470cc47100ae930ff1d05f239e0000000049454e44ae426082")).decode()
+
+
+# --- a language-model provider of our own ------------------------------------------------
+
+class FakeProvider:
+    """An OpenAI-compatible chat endpoint on 127.0.0.1 that streams its answers as events:
+    `reasoning`, then the pieces of `answer`, the last piece held back until release() so that a
+    test can see the first ones in the page while the answer streams.
+    """
+
+    def __init__(self, answer, reasoning=""):
+        import http.server
+        import threading
+
+        self.answer, self.reasoning = answer, reasoning
+        self.requests = []
+        self.gate = threading.Event()
+        provider = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+                provider.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
+                if self.path != "/v1/chat/completions":
+                    self.send_error(404)
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                for event, hold in provider.events():
+                    if hold and not provider.gate.wait(WAIT):
+                        return
+                    self.wfile.write(b"data: " + json.dumps(event).encode() + b"\n\n")
+                    self.wfile.flush()
+                self.wfile.write(b"data: [DONE]\n\n")
+                self.wfile.flush()
+                self.close_connection = True
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def chunk(delta, finish=None):
+        return {"choices": [{"index": 0, "delta": delta, "finish_reason": finish}]}
+
+    def events(self):
+        """(event, held until release) pairs of one answer."""
+        yield self.chunk({"role": "assistant", "content": ""}), False
+        if self.reasoning:
+            yield self.chunk({"reasoning": self.reasoning}), False
+        for i, piece in enumerate(self.answer):
+            yield self.chunk({"content": piece}), i == len(self.answer) - 1
+        yield self.chunk({}, "stop"), False
+
+    def release(self):
+        self.gate.set()
+
+    def close(self):
+        self.gate.set()
+        self.server.shutdown()
+        self.server.server_close()

@@ -19,7 +19,7 @@ namespace nusk::chat {
 
 namespace {
 
-const nlohmann::json NONE;  // no model list
+const nlohmann::json NO_MODELS;  // no model list
 
 
 // The first member of `keys` that is a string not empty after trimming, trimmed.
@@ -250,7 +250,7 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(
           }
         }
       }
-      const nlohmann::json* records = &NONE;
+      const nlohmann::json* records = &NO_MODELS;
       for (const auto* candidate : {&member(member(*reply, "data"), "models"),
                                     &member(*reply, "models"), &member(*reply, "data")}) {
         if (candidate->is_array()) {

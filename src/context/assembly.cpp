@@ -37,9 +37,20 @@ shell::Context generated_context() {
   context.authority =
       std::make_shared<const shell::AccessAuthority>(std::move(manifests), std::move(table));
   context.default_window_icon = default_window_icon();
-  context.init_scripts = shell::init_scripts();
+  for (std::string_view script : shell::init_scripts()) context.init_scripts.emplace_back(script);
   context.pattern = "brownfield";
   return context;
+}
+
+void use_ingest_port(shell::Context& context, std::uint16_t port) {
+  if (port == DEFAULT_INGEST_PORT) return;
+  const std::string from = ":" + std::to_string(DEFAULT_INGEST_PORT) + " ";
+  const std::string to = ":" + std::to_string(port) + " ";
+  std::string& policy = context.content_security_policy;
+  for (auto at = policy.find(from); at != std::string::npos; at = policy.find(from, at + to.size()))
+    policy.replace(at, from.size(), to);
+  context.init_scripts.push_back("window.__NUSK__&&window.__NUSK__.__attach(\"ingestOrigin\", "
+                                 "\"http://127.0.0.1:" + std::to_string(port) + "\");");
 }
 
 }  // namespace nusk::context

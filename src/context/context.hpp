@@ -6,6 +6,9 @@
 // file and no setting, and it cannot fail.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 
@@ -18,6 +21,9 @@ inline constexpr const char* CONTENT_SECURITY_POLICY =
     "default-src 'self'; img-src 'self' http://localhost:18241 http://127.0.0.1:18241 https: "
     "data: blob:; connect-src 'self' http://localhost:18241 http://127.0.0.1:18241 https:; "
     "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-eval'";
+
+// The port of the loopback server that the policy names.
+inline constexpr std::uint16_t DEFAULT_INGEST_PORT = 18241;
 
 // The settings of the window "main": frameless, 1100 by 750, at least 800 by 500.
 shell::WindowConfig main_window();
@@ -43,5 +49,10 @@ shell::Icon default_window_icon();
 
 // The whole context, with the embedded front end.
 shell::Context generated_context();
+
+// Points the context at a loopback server on another `port` than the default (tests run the
+// program on ports of their own): the policy names that port, and the page learns its origin as
+// window.__NUSK__.ingestOrigin.
+void use_ingest_port(shell::Context& context, std::uint16_t port);
 
 }  // namespace nusk::context

@@ -173,6 +173,20 @@ TEST(Assembly, AssetsIconAndScripts) {
   EXPECT_EQ(shell::policy_with_hashes("default-src 'self'; script-src 'self'; img-src x",
                                       {"'sha256-a'", "'sha256-b'"}),
             "default-src 'self'; script-src 'self' 'sha256-a' 'sha256-b'; img-src x");
+
+  // a server on another port: the policy names it in place of 18241, and the page learns it
+  shell::Context moved = generated_context();
+  use_ingest_port(moved, DEFAULT_INGEST_PORT);
+  EXPECT_EQ(moved.content_security_policy, CONTENT_SECURITY_POLICY);
+  EXPECT_EQ(moved.init_scripts.size(), 6u);
+  use_ingest_port(moved, 40123);
+  std::string expected = CONTENT_SECURITY_POLICY;
+  for (auto at = expected.find(":18241"); at != std::string::npos; at = expected.find(":18241"))
+    expected.replace(at, 6, ":40123");
+  EXPECT_EQ(moved.content_security_policy, expected);
+  ASSERT_EQ(moved.init_scripts.size(), 7u);
+  EXPECT_NE(moved.init_scripts.back().find("\"ingestOrigin\", \"http://127.0.0.1:40123\""),
+            std::string::npos);
 }
 
 // Shell operations pass the table before they reach the shell or a plugin; program commands

@@ -20,7 +20,11 @@ struct Endpoints {
   static Endpoints all_at(const std::string& base);
 };
 
-// The process-wide endpoints: the defaults.
+// The process-wide endpoints: the defaults, unless start-up replaced them.
 const Endpoints& default_endpoints();
+
+// Replaces the process-wide endpoints; only at start-up, before any thread reads them (the
+// program's test mode points every provider at a fake one on loopback).
+void set_default_endpoints(Endpoints endpoints);
 
 }  // namespace nusk::http

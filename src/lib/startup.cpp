@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "chat/overlay.hpp"
@@ -16,9 +17,11 @@
 #include "config/settings.hpp"
 #include "context/context.hpp"
 #include "db/index_db.hpp"
+#include "http/endpoints.hpp"
 #include "lib/commands.hpp"
 #include "lib/instance.hpp"
 #include "lib/opener.hpp"
+#include "lib/restart.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "lib/tool_box.hpp"
@@ -48,7 +51,8 @@ std::shared_ptr<shell::RunnableBackend> default_backend(bool automation) {
   report("Nusk: no display could be opened; running headless (no window, no tray) until "
          "SIGINT or SIGTERM; data folder " +
          (dir ? dir->string() : std::string("unknown")) + "; ingest server on 127.0.0.1:" +
-         std::to_string(server::PORT) + " and [::1]:" + std::to_string(server::PORT));
+         std::to_string(server::ingest_port()) + " and [::1]:" +
+         std::to_string(server::ingest_port()));
   return headless;
 }
 
@@ -136,7 +140,7 @@ int run(const RunOptions& options) {
       .plugin({"drag"})
       .plugin({"opener", {}, opener_plugin})
       .plugin({"updater"})
-      .plugin({"process"});
+      .plugin({"process", {}, process_plugin});
 
   // 9. Managed states, in their order.
   auto db_state = std::make_shared<DbState>();
@@ -190,6 +194,7 @@ int run(const RunOptions& options) {
   if (!context_thread) fatal("unable to create thread with 8MiB stack");
   context_thread->join();
   if (!context) fatal("the generated context failed during creation: " + context.error());
+  context::use_ingest_port(*context, server::ingest_port());
 
   // 12. Build the application and run its event loop.
   auto backend =
@@ -220,6 +225,19 @@ void dump_kg() {
   fatal("Failed to open KG database: the knowledge graph is not part of this build");
 }
 
+namespace {
+
+// "http://127.0.0.1:" and a port number, nothing else.
+bool is_loopback_base(std::string_view base) {
+  constexpr std::string_view prefix = "http://127.0.0.1:";
+  if (!base.starts_with(prefix)) return false;
+  const auto port = base.substr(prefix.size());
+  return !port.empty() && port.size() <= 5 &&
+         std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
 bool wants_test_mode(const std::vector<std::string>& arguments) {
   return std::ranges::find(arguments, "--test-mode") != arguments.end();
 }
@@ -242,8 +260,13 @@ int main_entry(const std::vector<std::string>& arguments) {
       std::fclose(file);
       return {};
     });
+    // Tests chat with a fake provider of their own, on loopback only.
+    if (const char* base = std::getenv("NUSK_TEST_PROVIDER_URL"); base && is_loopback_base(base))
+      http::set_default_endpoints(http::Endpoints::all_at(base));
   }
-  return run(options);
+  const int status = run(options);
+  if (restart_requested()) report(restart_program(arguments));
+  return status;
 }
 
 }  // namespace nusk::lib

@@ -19,7 +19,7 @@ namespace {
 using json = nlohmann::json;
 using testing::Harness;
 
-std::string refusal(const std::string& text) { return shell::json_string(text); }
+std::string bodies_refusal(const std::string& text) { return shell::json_string(text); }
 
 class StoreBodies : public ::testing::Test {
  protected:
@@ -42,7 +42,7 @@ TEST_F(StoreBodies, IndexCommandsWithoutAnIndexAnswerNotInitialized) {
       {"cmd_delete_conversation", {{"filePath", "a.md"}}},
   };
   for (const auto& [command, args] : calls) {
-    EXPECT_EQ(h.call(command, args).text, refusal("Database not initialized")) << command;
+    EXPECT_EQ(h.call(command, args).text, bodies_refusal("Database not initialized")) << command;
   }
   auto& state = *h.states->get<DbState>();
   try {
@@ -50,7 +50,7 @@ TEST_F(StoreBodies, IndexCommandsWithoutAnIndexAnswerNotInitialized) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(h.call("cmd_reindex", json::object()).text,
-            refusal("Lock error: poisoned lock: another task failed inside"));
+            bodies_refusal("Lock error: poisoned lock: another task failed inside"));
 }
 
 TEST_F(StoreBodies, IndexCommandsAnswerFromTheOpenIndex) {
@@ -74,7 +74,7 @@ TEST_F(StoreBodies, TokenVaultPathAndSettingsAreAnswered) {
   EXPECT_EQ(config.text.front(), '{');
   EXPECT_EQ(h.call("cmd_set_config", json{{"config", json::parse(config.text)}}).text, "null");
   EXPECT_EQ(h.call("cmd_set_config", json{{"config", 5}}).text,
-            refusal("invalid args `config` for command `cmd_set_config`: invalid type: integer "
+            bodies_refusal("invalid args `config` for command `cmd_set_config`: invalid type: integer "
                     "`5`, expected struct AppConfig"));
 }
 
@@ -106,7 +106,7 @@ TEST_F(StoreBodies, RefreshTokenWithAPoisonedStateKeepsTheContactTime) {
   } catch (const std::runtime_error&) {
   }
   const std::string before = read_token().value_or("");
-  EXPECT_EQ(h.call("cmd_refresh_token", json::object()).text, refusal("Token lock error"));
+  EXPECT_EQ(h.call("cmd_refresh_token", json::object()).text, bodies_refusal("Token lock error"));
   const std::string after = read_token().value_or("");
   EXPECT_TRUE(is_uuid_text(after));
   EXPECT_NE(after, before);  // the file already holds the new token
@@ -126,15 +126,15 @@ TEST_F(StoreBodies, ConversationFilesAreReadOnlyInsideTheVault) {
        {(vault / ".." / "outside.md").string(), (*data_dir() / "outside.md").string(),
         std::string("/etc/passwd"), vault.string()}) {
     EXPECT_EQ(h.call("cmd_get_conversation", json{{"filePath", path}}).text,
-              refusal("Access denied: path outside vault"))
+              bodies_refusal("Access denied: path outside vault"))
         << path;
   }
   auto missing = h.call("cmd_get_conversation", json{{"filePath", (vault / "none.md").string()}});
-  EXPECT_EQ(missing.text, refusal("Failed to read file: No such file or directory"));
+  EXPECT_EQ(missing.text, bodies_refusal("Failed to read file: No such file or directory"));
   std::ofstream(vault / "claude" / "latin1.md") << "caf\xe9\n";
   auto mangled =
       h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "latin1.md").string()}});
-  EXPECT_EQ(mangled.text, refusal("Failed to read file: stream did not contain valid UTF-8"));
+  EXPECT_EQ(mangled.text, bodies_refusal("Failed to read file: stream did not contain valid UTF-8"));
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ TEST_F(StoreBodies, KnowledgeBaseCommandsAnswerJson) {
   EXPECT_EQ(h.call("cmd_kb_search", json{{"query", "HELLO"}, {"maxResults", 0}}).text, "\"\"");
   EXPECT_EQ(h.call("cmd_kb_remove_path", json{{"path", kb.string()}}).text, "null");
   EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
-            refusal("File is not within any knowledge base path"));
+            bodies_refusal("File is not within any knowledge base path"));
   std::filesystem::remove_all(kb);
 }
 

@@ -6,6 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "lib/startup.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
@@ -28,8 +33,13 @@ function dragCancelled(selector) {
   var drag = new DragEvent("dragstart", { bubbles: true, cancelable: true });
   return !document.querySelector(selector).dispatchEvent(drag);
 }
-__NUSK__.invoke("test_report", {
-  step: "drag", outside: dragCancelled("main"), inside: dragCancelled("[data-drag-handle]") });
+// The page may mount its interface after the load has finished: the drag probe waits for it.
+(function probeDrags() {
+  if (!document.querySelector("main") || !document.querySelector("[data-drag-handle]"))
+    return setTimeout(probeDrags, 50);
+  __NUSK__.invoke("test_report", {
+    step: "drag", outside: dragCancelled("main"), inside: dragCancelled("[data-drag-handle]") });
+})();
 __NUSK__.invoke("cmd_no_such_command", {}).catch(function (error) {
   return __NUSK__.invoke("plugin:window|maximize", {}).catch(function (refusal) {
     __NUSK__.invoke("test_report", { step: "refused", value: [error, refusal] });
@@ -40,8 +50,18 @@ __NUSK__.invoke("cmd_no_such_command", {}).catch(function (error) {
 TEST(Window, PageRoundTripsACommandReceivesAnEventAndQuitsFromTheTray) {
   nlohmann::json answer, event, reply, refused, drag;
   bool probed = false;
+  // A page that never reports ends the run with status 2 (and the steps it missed below)
+  // rather than leaving the test to hang.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  std::shared_ptr<shell::RunnableBackend> backend;
   RunOptions options;
-  options.make_backend = [] { return shell::make_gtk_backend(); };
+  options.make_backend = [&] {
+    auto made = shell::make_gtk_backend();
+    std::lock_guard lock(mutex);
+    return backend = made;
+  };
   options.on_page_load = [&](shell::AppHandle& app, std::string_view label) {
     if (label != "main" || probed) return;
     probed = true;
@@ -71,7 +91,20 @@ TEST(Window, PageRoundTripsACommandReceivesAnEventAndQuitsFromTheTray) {
     return true;
   };
   ASSERT_NE(getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-  EXPECT_EQ(run(options), 0);
+  std::thread watchdog([&] {
+    std::unique_lock lock(mutex);
+    if (!ended.wait_for(lock, std::chrono::seconds(120), [&] { return done; }) && backend)
+      backend->exit(2);
+  });
+  const int status = run(options);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_all();
+  watchdog.join();
+  EXPECT_EQ(status, 0) << "answer " << answer << ", event " << event << ", reply " << reply
+                       << ", refused " << refused << ", drag " << drag;
 
   ASSERT_TRUE(probed);
   EXPECT_EQ(answer["value"], nlohmann::json::parse(R"({"connected":false,"last_seen_ms":null})"));

@@ -31,10 +31,10 @@ TEST(ResultRecords, WrittenWithOrderAndNoneRule) {
   };
   const Case cases[] = {
       {graph_export_to_json({}), R"({"nodes":[],"edges":[]})"},
-      {json::to_json(bare), R"({"id":"n1","name":"Rust","node_type":"entity"})"},
-      {json::to_json(threads),
+      {nusk::json::to_json(bare), R"({"id":"n1","name":"Rust","node_type":"entity"})"},
+      {nusk::json::to_json(threads),
        R"({"id":"n1","name":"Rust","node_type":"entity","thread_count":3})"},
-      {json::to_json(GraphEdge{"a", "b", "rel", -2}),
+      {nusk::json::to_json(GraphEdge{"a", "b", "rel", -2}),
        R"({"source":"a","target":"b","relation":"rel","weight":-2})"},
       {kg_stats_to_json({1, 2, 3, 4, {{"rust", 5}}}),
        R"({"entity_count":1,"triple_count":2,"conversation_count":3,"project_count":4,)"

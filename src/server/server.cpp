@@ -8,6 +8,15 @@
 
 namespace nusk::server {
 
+std::uint16_t ingest_port() {
+  const char* text = std::getenv("NUSK_INGEST_PORT");
+  if (!text) return PORT;
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(text, &end, 10);
+  if (end == text || *end != '\0' || value == 0 || value > 65535) return PORT;
+  return static_cast<std::uint16_t>(value);
+}
+
 void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>> token,
                         std::optional<std::shared_ptr<IndexDb>> db,
                         std::shared_ptr<ProjectGraph> kg, OverlayChat chat) {
@@ -18,14 +27,7 @@ void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>>
   auto state = std::make_shared<ServerState>(ServerState{
       std::move(emit), std::move(*db), std::move(token), std::move(kg), std::move(chat)});
   ServeOptions options;
-  // Tests that run the program pick a free port of their own.
-  if (const char* port = std::getenv("NUSK_INGEST_PORT")) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(port, &end, 10);
-    if (end != port && *end == '\0' && value > 0 && value <= 65535) {
-      options.port = static_cast<std::uint16_t>(value);
-    }
-  }
+  options.port = ingest_port();
   std::expected<void, std::string> served;
   try {
     served = run_ingest_server(std::move(state), options);

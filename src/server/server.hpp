@@ -113,6 +113,10 @@ std::expected<void, std::string> run_ingest_server(std::shared_ptr<const ServerS
 // otherwise it serves on port 18241 (or the port that NUSK_INGEST_PORT names, for tests that run
 // the program) until the process ends, printing "HTTP server error: <text>" when the server
 // fails.
+// The port the application's server listens on: 18241, or the port that NUSK_INGEST_PORT names
+// (1 to 65535), so that tests which run the program do not meet each other or a running copy.
+std::uint16_t ingest_port();
+
 void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>> token,
                         std::optional<std::shared_ptr<IndexDb>> db,
                         std::shared_ptr<ProjectGraph> kg = nullptr, OverlayChat chat = {});

@@ -134,7 +134,7 @@ struct Context {
   // Admits the shell operations the pages call; without one every operation is refused.
   std::shared_ptr<const AccessAuthority> authority;
   // Run in every page before its own scripts, in order; they publish window.__NUSK__.
-  std::vector<std::string_view> init_scripts;
+  std::vector<std::string> init_scripts;
   std::string pattern = "brownfield";
 };
 

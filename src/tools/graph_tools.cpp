@@ -23,7 +23,7 @@ namespace {
 constexpr const char* NO_GRAPH = "Knowledge graph not available.";
 constexpr std::int64_t DEFAULT_CONTENT_LIMIT = 20;
 constexpr std::uint64_t DEFAULT_LIST_LIMIT = 50;
-constexpr std::uint64_t DEFAULT_SEARCH_LIMIT = 20;
+constexpr std::uint64_t DEFAULT_GRAPH_SEARCH_LIMIT = 20;
 
 std::optional<std::string> non_empty(std::optional<std::string> text) {
   if (text && text->empty()) return std::nullopt;
@@ -81,7 +81,7 @@ std::string search_nodes(const ToolContext& context, const nlohmann::json& args,
   for (auto word : split_unicode_whitespace(text_arg(args, "query"))) {
     words.push_back(lowercase_text(word));
   }
-  const auto limit = unsigned_arg(args, "limit").value_or(DEFAULT_SEARCH_LIMIT);
+  const auto limit = unsigned_arg(args, "limit").value_or(DEFAULT_GRAPH_SEARCH_LIMIT);
   auto graph = context.kg->search(words, {}, 0.0, limit);
   if (!graph) return "Graph search error: " + graph.error();
   if (graph->nodes.empty()) return "No matching nodes found.";

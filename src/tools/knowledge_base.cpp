@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t GREP_LINES = 100;
 constexpr std::uint64_t DEFAULT_SEARCH_LINES = 50;
-constexpr std::size_t READ_RESULT_BYTES = 524288;
+constexpr std::size_t KB_READ_RESULT_BYTES = 524288;
 constexpr const char* OUTSIDE = "File is not within any knowledge base path";
 
 std::vector<std::string> configured_paths(const AppConfig& config) {
@@ -185,8 +185,8 @@ std::expected<std::string, std::string> kb_read_file(const std::string& requeste
   }
   auto text = docs::extract_document_text(path);
   if (!text) return std::unexpected(text.error());
-  if (text->size() <= READ_RESULT_BYTES) return text;
-  return std::string(text::utf8_prefix_chars(*text, READ_RESULT_BYTES)) +
+  if (text->size() <= KB_READ_RESULT_BYTES) return text;
+  return std::string(text::utf8_prefix_chars(*text, KB_READ_RESULT_BYTES)) +
          "\n\n[Truncated: file exceeds 512KB]";
 }
 

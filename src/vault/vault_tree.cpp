@@ -13,14 +13,14 @@
 namespace nusk {
 namespace {
 
-constexpr std::size_t kHeadBytes = 8192;
+constexpr std::size_t kTreeHeadBytes = 8192;
 
 // The file's first 8192 bytes as text; empty when unreadable or not valid UTF-8. None when the
 // file cannot be opened.
 std::optional<std::string> read_head(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  std::string head(kHeadBytes, '\0');
+  std::string head(kTreeHeadBytes, '\0');
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   if (in.bad()) return std::string();
   head.resize(static_cast<std::size_t>(in.gcount()));

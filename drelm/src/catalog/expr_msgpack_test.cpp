@@ -12,8 +12,8 @@ struct SameExpr {
   bool operator()(const Expr& a, const Expr& b) const { return expr_same(a, b); }
 };
 
-const std::function<void(const Expr&, MsgpackWriter&)> kWrite = serialize_expr;
-const std::function<Expr(MsgpackReader&)> kRead = expr_from_msgpack;
+const std::function<void(const Expr&, MsgpackWriter&)> kWriteExpr = serialize_expr;
+const std::function<Expr(MsgpackReader&)> kReadExpr = expr_from_msgpack;
 
 Expr x() { return Expr::binding(Symbol("x")); }
 Expr one() { return Expr::constant(DataValue::from_int(1)); }
@@ -47,7 +47,7 @@ TEST(ExprForms, WorkedExamplesAndVariants) {
   };
   EXPECT_EQ(cases[0].array_form.size(), 49u);
   EXPECT_EQ(cases[0].map_form.size(), 80u);
-  test::check_forms<Expr, SameExpr>(cases, kWrite, kRead);
+  test::check_forms<Expr, SameExpr>(cases, kWriteExpr, kReadExpr);
 }
 
 TEST(ExprForms, RegexApplicationsReadBack) {
@@ -56,7 +56,7 @@ TEST(ExprForms, RegexApplicationsReadBack) {
   const Expr e = Expr::apply(OP_REGEX_MATCHES, std::move(args));
   const std::string bytes = test::written([&](MsgpackWriter& w) { serialize_expr(e, w); }, false);
   EXPECT_NE(bytes.find("OP_REGEX"), std::string::npos);
-  const Expr back = test::read_all<Expr>(bytes, kRead);
+  const Expr back = test::read_all<Expr>(bytes, kReadExpr);
   EXPECT_TRUE(expr_same(back, e)) << back.to_string();
   EXPECT_TRUE(back.as_apply().args[1].is_apply_of("OP_REGEX"));
 }
@@ -78,7 +78,7 @@ TEST(ExprForms, WriterRefusesWhatCannotBeReadBack) {
   };
   const std::string deepest =
       test::written([&](MsgpackWriter& out2) { serialize_expr(nested(510), out2); }, false);
-  EXPECT_TRUE(expr_same(test::read_all<Expr>(deepest, kRead), nested(510)));
+  EXPECT_TRUE(expr_same(test::read_all<Expr>(deepest, kReadExpr), nested(510)));
   EXPECT_EQ(test::error_of([&] { serialize_expr(nested(511), w); }),
             "value nested deeper than 1023 levels cannot be stored");
   EXPECT_EQ(out, "kept");
@@ -86,7 +86,7 @@ TEST(ExprForms, WriterRefusesWhatCannotBeReadBack) {
   std::string crafted;
   for (int i = 0; i < 511; ++i) crafted += B("81 A5 'Apply' 92 A9 'OP_NEGATE' 91");
   crafted += B("81 A7 'Binding' 92 91 A1 'x' C0");
-  EXPECT_EQ(test::read_error<Expr>(crafted, kRead), "depth limit exceeded");
+  EXPECT_EQ(test::read_error<Expr>(crafted, kReadExpr), "depth limit exceeded");
 }
 
 TEST(ExprForms, Reader) {
@@ -154,14 +154,14 @@ TEST(ExprForms, Reader) {
           {B("81 A4 'Cond' A1 'x'"),
            "invalid type: string \"x\", expected struct variant Expr::Cond"},
       },
-      kRead);
+      kReadExpr);
 }
 
 TEST(ExprForms, UnboundApplyKeepsAnyName) {
   for (std::string name : {"OP_ADD", "op_x", "", "名前"}) {
     const Expr e = Expr::unbound_apply(name, {});
     const std::string bytes = test::written([&](MsgpackWriter& w) { serialize_expr(e, w); }, true);
-    EXPECT_EQ(test::read_all<Expr>(bytes, kRead).as_unbound_apply().op, name);
+    EXPECT_EQ(test::read_all<Expr>(bytes, kReadExpr).as_unbound_apply().op, name);
   }
 }
 

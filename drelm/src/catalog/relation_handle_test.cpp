@@ -17,9 +17,9 @@ namespace {
 
 using test::B;
 
-const std::function<void(const RelationHandle&, MsgpackWriter&)> kWrite =
+const std::function<void(const RelationHandle&, MsgpackWriter&)> kWriteHandle =
     [](const RelationHandle& h, MsgpackWriter& w) { serialize_relation_handle(h, w); };
-const std::function<RelationHandle(MsgpackReader&)> kRead = relation_handle_from_msgpack;
+const std::function<RelationHandle(MsgpackReader&)> kReadHandle = relation_handle_from_msgpack;
 
 ColumnDef col(std::string name, ColTypeKind kind, bool nullable) {
   ColumnDef c;
@@ -82,7 +82,7 @@ TEST(RelationHandleForms, WorkedExample) {
   const std::vector<test::FormCase<RelationHandle>> cases = {{"kv", kv(), B(kKvArray), B(kKvMap)}};
   EXPECT_EQ(cases[0].array_form.size(), 47u);
   EXPECT_EQ(cases[0].map_form.size(), 280u);
-  test::check_forms<RelationHandle>(cases, kWrite, kRead);
+  test::check_forms<RelationHandle>(cases, kWriteHandle, kReadHandle);
   EXPECT_EQ(serialize_relation_handle(kv(), false), B(kKvArray));
   EXPECT_EQ(serialize_relation_handle(kv(), true), B(kKvMap));
 }
@@ -166,14 +166,14 @@ TEST(RelationHandleForms, Reader) {
            "invalid type: byte array, expected a string"},
           {B("A2 'kv'"), "invalid type: string \"kv\", expected struct RelationHandle"},
       },
-      kRead);
+      kReadHandle);
 
   // A name given twice in an index map keeps its last value.
   std::string idx = B(kKvArray);
   std::string twice =
       swap(map, B("A7 'indices' 80"),
            B("A7 'indices' 82 A1 'i' 92") + idx + B("91 00 A1 'i' 92") + idx + B("91 01"));
-  RelationHandle h = test::read_all<RelationHandle>(twice, kRead);
+  RelationHandle h = test::read_all<RelationHandle>(twice, kReadHandle);
   ASSERT_EQ(h.indices.size(), 1u);
   EXPECT_EQ(h.indices.at("i").mapping, std::vector<std::uint64_t>{1});
 }

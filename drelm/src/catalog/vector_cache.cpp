@@ -59,12 +59,15 @@ std::size_t CompoundKeyHash::operator()(const CompoundKey& k) const {
 }
 
 std::string compound_key_text(const CompoundKey& k) {
-  return "(" + tuple_text(k.keys) + ", " + std::to_string(k.field) + ", " +
-         std::to_string(k.sub_index) + ")";
+  // Appended piece by piece: g++ 12 at -O3 warns wrongly about "(" + a temporary string.
+  std::string out = "(";
+  out += tuple_text(k.keys);
+  out += ", " + std::to_string(k.field) + ", " + std::to_string(k.sub_index) + ")";
+  return out;
 }
 
-void VectorCache::load(const CompoundKey& k, const BaseRowLookup& lookup) {
-  if (vectors_.contains(k)) return;
+const Vector& VectorCache::get(const CompoundKey& k, const BaseRowLookup& lookup) {
+  if (auto it = vectors_.find(k); it != vectors_.end()) return it->second;
   std::optional<Tuple> row = lookup(k.keys);
   if (!row) throw adhoc_error("Cannot find compound key for HNSW: " + compound_key_text(k));
   if (k.field >= row->size()) {
@@ -87,7 +90,7 @@ void VectorCache::load(const CompoundKey& k, const BaseRowLookup& lookup) {
   if (!value->is_vec()) {
     throw adhoc_error("Cannot interpret " + data_value_text(*value) + " as vector");
   }
-  vectors_.emplace(k, value->get_vec());
+  return vectors_.emplace(k, value->get_vec()).first->second;
 }
 
 const Vector& VectorCache::vector(const CompoundKey& k) const {

@@ -44,11 +44,16 @@ class VectorCache {
 
   HnswDistance distance() const { return distance_; }
   bool contains(const CompoundKey& k) const { return vectors_.contains(k); }
+  std::size_t size() const { return vectors_.size(); }
+  // Drops every vector (references handed out before become invalid).
+  void clear() { vectors_.clear(); }
 
   // Loads the key's vector unless already cached. Fails with "Cannot find compound key for
   // HNSW: <key>", "Cannot interpret <value> as list" or "Cannot interpret <value> as vector", or
   // with the lookup's own error; the cache is unchanged then.
-  void load(const CompoundKey& k, const BaseRowLookup& lookup);
+  void load(const CompoundKey& k, const BaseRowLookup& lookup) { get(k, lookup); }
+  // The key's vector, loaded as by `load` unless already cached.
+  const Vector& get(const CompoundKey& k, const BaseRowLookup& lookup);
 
   // Caches `v` under `k`, replacing what was there: the vector of a node being inserted, which
   // its base row may not hold yet.

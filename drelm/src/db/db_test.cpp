@@ -271,7 +271,8 @@ TEST_P(Db, WritersOfOtherRelationsDoNotWait) {
   const bool finished = other.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   EXPECT_TRUE(finished) << "the writer of b waited for the script holding a";
   EXPECT_FALSE(held_done);
-  EXPECT_EQ(run("::kill " + std::to_string(id)), R"j({"headers":["status"],"rows":[["KILLING"]]})j");
+  EXPECT_EQ(run("::kill " + std::to_string(id)),
+            R"j({"headers":["status"],"rows":[["KILLING"]]})j");
   holder.join();
   EXPECT_EQ(other.get(), ok);
   EXPECT_EQ(held, R"j({"error":"eval::killed"})j");
@@ -326,20 +327,24 @@ TEST_P(Db, IndexSearchesThroughScripts) {
       {"::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 2, n_perm: 100, "
        "target_threshold: 0.5}",
        ok},
-      {"?[id] := ~docs:fts{id | query: 'HELLO', k: 10}", R"j({"headers":["id"],"rows":[[1],[3]]})j"},
+      {"?[id] := ~docs:fts{id | query: 'HELLO', k: 10}",
+       R"j({"headers":["id"],"rows":[[1],[3]]})j"},
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[1],[3]]})j"},
       {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}",
        R"j({"headers":["id"],"rows":[[1]]})j"},
-      {"?[id, text, v] <- [[4, 'hello again', vec([1.0, 0.0, 0.1])]] :put docs {id => text, v}", ok},
+      {"?[id, text, v] <- [[4, 'hello again', vec([1.0, 0.0, 0.1])]] :put docs {id => text, v}",
+       ok},
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[1],[4]]})j"},
       {"?[id] <- [[1]] :rm docs {id}", ok},
       // Row 4 was linked to row 1 only: the removal reconnects it.
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[3],[4]]})j"},
-      {"?[id] := ~docs:fts{id | query: 'hello', k: 10}", R"j({"headers":["id"],"rows":[[3],[4]]})j"},
-      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}", R"j({"headers":["id"],"rows":[]})j"},
+      {"?[id] := ~docs:fts{id | query: 'hello', k: 10}",
+       R"j({"headers":["id"],"rows":[[3],[4]]})j"},
+      {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}",
+       R"j({"headers":["id"],"rows":[]})j"},
   };
   run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
 }

@@ -79,10 +79,6 @@ class ClauseSavepoint {
   std::map<std::string, std::size_t, std::less<>> changes_;
 };
 
-void check_cancel(const QueryCancelFlag& cancel) {
-  if (cancel && cancel->load()) throw report_process_killed();
-}
-
 // Whether a statement changes the catalogue without naming a relation to lock (triggers, access
 // levels, descriptions): the script must still run in a write transaction.
 bool changes_catalogue(const ImperativeStmt& stmt) {

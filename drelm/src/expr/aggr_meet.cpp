@@ -11,7 +11,7 @@ namespace drelm {
 
 namespace {
 
-[[noreturn]] void refuse(std::string message) { throw adhoc_error(std::move(message)); }
+[[noreturn]] void refuse_meet(std::string message) { throw adhoc_error(std::move(message)); }
 
 class BoolMeet final : public MeetAggregator {
   bool is_and_;
@@ -21,7 +21,7 @@ class BoolMeet final : public MeetAggregator {
   DataValue initial_value() const override { return DataValue::boolean(is_and_); }
   bool merge(DataValue& cur, const DataValue& next) const override {
     if (!cur.is_bool() || !next.is_bool()) {
-      refuse(std::string(is_and_ ? "cannot compute 'and' for " : "cannot compute 'or' for ") +
+      refuse_meet(std::string(is_and_ ? "cannot compute 'and' for " : "cannot compute 'or' for ") +
              vtext(cur) + " and " + vtext(next));
     }
     // and changes only true to false, or only false to true.
@@ -46,7 +46,7 @@ class ExtremeMeet final : public MeetAggregator {
       return true;
     }
     if (!cur.is_num() || !next.is_num()) {
-      refuse(is_max_ ? "'max' applied to non-numerical values"
+      refuse_meet(is_max_ ? "'max' applied to non-numerical values"
                      : "'min' applied to non-numerical values");
     }
     const double c = cur.get_num().as_f64();
@@ -80,7 +80,7 @@ class BitMeet final : public MeetAggregator {
   bool merge(DataValue& cur, const DataValue& next) const override {
     const char* name = is_and_ ? "bit_and" : "bit_or";
     if (!cur.is_bytes() || !next.is_bytes()) {
-      refuse(std::string("cannot apply '") + name + "' to (" + vtext(cur) + ", " + vtext(next) +
+      refuse_meet(std::string("cannot apply '") + name + "' to (" + vtext(cur) + ", " + vtext(next) +
              ")");
     }
     const std::string_view a = cur.get_bytes();
@@ -97,7 +97,7 @@ class BitMeet final : public MeetAggregator {
       cur = next;
       return true;
     }
-    refuse(std::string("operands of '") + name + "' must have the same lengths, got " +
+    refuse_meet(std::string("operands of '") + name + "' must have the same lengths, got " +
            hex_bytes_text(a) + " and " + hex_bytes_text(b));
   }
 };
@@ -114,10 +114,10 @@ class UnionMeet final : public MeetAggregator {
  public:
   DataValue initial_value() const override { return DataValue::set({}); }
   bool merge(DataValue& cur, const DataValue& next) const override {
-    if (!cur.is_set() && !cur.is_list()) refuse("cannot compute 'union' for value " + vtext(next));
+    if (!cur.is_set() && !cur.is_list()) refuse_meet("cannot compute 'union' for value " + vtext(next));
     list_to_set(cur);
     if (!next.is_list() && !next.is_set())
-      refuse("cannot compute 'union' for value " + vtext(next));
+      refuse_meet("cannot compute 'union' for value " + vtext(next));
     const auto have = cur.get_set();
     ValueSet merged(have.begin(), have.end());
     bool changed = false;
@@ -138,11 +138,11 @@ class IntersectionMeet final : public MeetAggregator {
       return true;
     }
     if (!cur.is_set() && !cur.is_list()) {
-      refuse("cannot compute 'intersection' for value " + vtext(next));
+      refuse_meet("cannot compute 'intersection' for value " + vtext(next));
     }
     list_to_set(cur);
     if (!next.is_list() && !next.is_set()) {
-      refuse("cannot compute 'intersection' for value " + vtext(next));
+      refuse_meet("cannot compute 'intersection' for value " + vtext(next));
     }
     const auto items = next.get_list();
     const ValueSet other(items.begin(), items.end());
@@ -167,7 +167,7 @@ class ShortestMeet final : public MeetAggregator {
       return true;
     }
     if (!cur.is_list() || !next.is_list()) {
-      refuse("cannot compute 'shortest' on " + vtext(cur) + " and " + vtext(next));
+      refuse_meet("cannot compute 'shortest' on " + vtext(cur) + " and " + vtext(next));
     }
     if (next.get_list().size() < cur.get_list().size()) {
       cur = next;
@@ -185,16 +185,16 @@ class MinCostMeet final : public MeetAggregator {
   }
   bool merge(DataValue& cur, const DataValue& next) const override {
     if (!cur.is_list() || !next.is_list()) {
-      refuse("cannot compute 'min_cost' on " + vtext(cur) + ", " + vtext(next));
+      refuse_meet("cannot compute 'min_cost' on " + vtext(cur) + ", " + vtext(next));
     }
     const auto c = cur.get_list();
     const auto n = next.get_list();
     if (c.size() != 2 || n.size() != 2) {
-      refuse("'min_cost' requires a list of length 2 as argument, got " + tuple_text(c) + ", " +
+      refuse_meet("'min_cost' requires a list of length 2 as argument, got " + tuple_text(c) + ", " +
              tuple_text(n));
     }
-    if (!n[1].is_num()) refuse("'min_cost' must have numerical costs");
-    if (!c[1].is_num()) refuse("'prev_cost' must have numerical costs");
+    if (!n[1].is_num()) refuse_meet("'min_cost' must have numerical costs");
+    if (!c[1].is_num()) refuse_meet("'prev_cost' must have numerical costs");
     // A NaN cost compares false both ways, so it neither replaces nor is replaced.
     if (n[1].get_num().as_f64() < c[1].get_num().as_f64()) {
       cur = next;

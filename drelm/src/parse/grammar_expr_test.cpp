@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase EXPR_CASES[] = {
     {R::expr, "a<=b",
      "(expr@0-4 var@0-1 op_le@1-3 var@3-4)"},
     {R::expr, "a< =b",
@@ -106,7 +106,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarExpressions, Table) { testing::expect_cases(CASES); }
+TEST(GrammarExpressions, Table) { testing::expect_cases(EXPR_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

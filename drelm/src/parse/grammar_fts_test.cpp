@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase FTS_CASES[] = {
     {R::fts_doc, "hello world",
      "(fts_doc@0-11 (fts_expr@0-11 (fts_phrase@0-11 (fts_phrase_group@0-11 fts_phrase_simple@0-5 fts_phrase_simple@6-11))) EOI@11-11)"},
     {R::fts_doc, "hello OR world",
@@ -96,7 +96,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarFullText, Table) { testing::expect_cases(CASES); }
+TEST(GrammarFullText, Table) { testing::expect_cases(FTS_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase IMPERATIVE_CASES[] = {
     {R::script, "%if_not _done %then %break %end",
      "(imperative_script@0-31 (if_not_chain@0-31 underscore_ident@8-13 (imperative_block@20-27 break_stmt@20-27)) EOI@31-31)"},
     {R::script, "%if_not %then %break %end",
@@ -78,7 +78,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarImperative, Table) { testing::expect_cases(CASES); }
+TEST(GrammarImperative, Table) { testing::expect_cases(IMPERATIVE_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

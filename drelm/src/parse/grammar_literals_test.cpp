@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase LITERAL_CASES[] = {
     {R::expr, "truex",
      "(expr@0-4 boolean@0-4)"},
     {R::expr, "0X1F",
@@ -102,7 +102,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarLiterals, Table) { testing::expect_cases(CASES); }
+TEST(GrammarLiterals, Table) { testing::expect_cases(LITERAL_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

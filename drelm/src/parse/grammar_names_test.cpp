@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase NAME_CASES[] = {
     {R::var, "_",
      "var@0-1"},
     {R::var, "_x",
@@ -118,7 +118,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarNames, Table) { testing::expect_cases(CASES); }
+TEST(GrammarNames, Table) { testing::expect_cases(NAME_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

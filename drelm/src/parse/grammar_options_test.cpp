@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase OPTION_CASES[] = {
     {R::script, "?[a] := a = 1 :limit10",
      "(query_script@0-22 (rule@0-14 (rule_head@0-4 prog_entry@0-1 (head_arg@2-3 var@2-3)) (rule_body@8-14 (disjunction@8-14 (unify@8-14 var@8-9 (expr@12-14 pos_int@12-13))))) (limit_option@14-22 (expr@20-22 pos_int@20-22)) EOI@22-22)"},
     {R::script, "?[a] := a = 1 :limit /* c */ 10",
@@ -76,7 +76,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarOptions, Table) { testing::expect_cases(CASES); }
+TEST(GrammarOptions, Table) { testing::expect_cases(OPTION_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase QUERY_CASES[] = {
     {R::script, "?[a] <- [[1, 2]];",
      "(query_script@0-17 (const_rule@0-17 (rule_head@0-4 prog_entry@0-1 (head_arg@2-3 var@2-3)) (expr@8-16 (list@8-16 (expr@9-15 (list@9-15 (expr@10-11 pos_int@10-11) (expr@13-14 pos_int@13-14)))))) EOI@17-17)"},
     {R::script, "?[a] <- [[1]] :limit 1",
@@ -128,7 +128,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarQueries, Table) { testing::expect_cases(CASES); }
+TEST(GrammarQueries, Table) { testing::expect_cases(QUERY_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

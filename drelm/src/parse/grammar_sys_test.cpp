@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase SYS_OP_CASES[] = {
     {R::script, "::relations",
      "(sys_script@0-11 list_relations_op@2-11 EOI@11-11)"},
     {R::script, ":: relations",
@@ -100,7 +100,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarSystemOps, Table) { testing::expect_cases(CASES); }
+TEST(GrammarSystemOps, Table) { testing::expect_cases(SYS_OP_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase TRIVIA_CASES[] = {
     {R::script, "/* a /* b */ c */ ::relations",
      "(sys_script@0-29 list_relations_op@20-29 EOI@29-29)"},
     {R::script, "/* a */ */ ::relations",
@@ -32,7 +32,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarTrivia, Table) { testing::expect_cases(CASES); }
+TEST(GrammarTrivia, Table) { testing::expect_cases(TRIVIA_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

@@ -10,7 +10,7 @@ namespace {
 using R = GrammarRule;
 
 // clang-format off
-const testing::GrammarCase CASES[] = {
+const testing::GrammarCase TYPE_CASES[] = {
     {R::col_type_with_term, "Int",
      "(col_type_with_term@0-3 (col_type@0-3 int_type@0-3) EOI@3-3)"},
     {R::col_type_with_term, "Float",
@@ -78,7 +78,7 @@ const testing::GrammarCase CASES[] = {
 };
 // clang-format on
 
-TEST(GrammarColumnTypes, Table) { testing::expect_cases(CASES); }
+TEST(GrammarColumnTypes, Table) { testing::expect_cases(TYPE_CASES); }
 
 }  // namespace
 }  // namespace drelm::parse

@@ -9,7 +9,7 @@
 namespace drelm::testing {
 namespace {
 
-struct Case {
+struct FtsCase {
   const char* query;
   const char* printed;
 };
@@ -23,7 +23,7 @@ std::string fts(std::string_view text) {
 }
 
 TEST(ParseFts, QueriesToTrees) {
-  const Case cases[] = {
+  const FtsCase cases[] = {
       {"hello", "'hello'"},
       {"hello world", "'hello world'"},
       {"hello   world", "'hello   world'"},
@@ -73,7 +73,7 @@ TEST(ParseFts, QueriesToTrees) {
       {"NEAR/4294967296(a)", "error: number too large to fit in target type"},
       {"'\\ud800'", "error: invalid UTF8 code 55296"},
   };
-  for (const Case& c : cases) EXPECT_EQ(fts(c.query), c.printed) << c.query;
+  for (const FtsCase& c : cases) EXPECT_EQ(fts(c.query), c.printed) << c.query;
 }
 
 TEST(ParseFts, SyntaxErrorsNameTheExpectedRules) {

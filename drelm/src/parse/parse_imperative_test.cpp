@@ -6,7 +6,7 @@
 namespace drelm::testing {
 namespace {
 
-struct Case {
+struct ImperativeCase {
   const char* script;
   const char* printed;
 };
@@ -16,7 +16,7 @@ ImperativeProgram program(std::string_view text) {
 }
 
 TEST(ParseImperative, ScriptsToPrograms) {
-  const Case cases[] = {
+  const ImperativeCase cases[] = {
       {"%return", "return "},
       {"%return _a, friends, {?[x] <- [[1]]} as _b",
        "return _a, friends, {?[x] <~ Constant(data: [[1]])/1} as _b"},
@@ -36,7 +36,7 @@ TEST(ParseImperative, ScriptsToPrograms) {
       {"%loop %if _x %then %break %else %loop %continue %end %end %end",
        "loop(if _x then(break) else(loop(continue)))"},
   };
-  for (const Case& c : cases) {
+  for (const ImperativeCase& c : cases) {
     try {
       EXPECT_EQ(print_imperative(program(c.script)), c.printed) << c.script;
     } catch (const ErrorReport& e) {
@@ -71,7 +71,7 @@ std::string written(std::string_view text) {
 }
 
 TEST(ParseImperative, CollectsWrittenRelations) {
-  const Case cases[] = {
+  const ImperativeCase cases[] = {
       {"{?[x] <- [[1]] :put _tmp}", ""},
       {"{?[x] <- [[1]] :put rel}", "rel"},
       {"{?[x] <- [[1]] :put rel} as _saved", "rel"},
@@ -89,7 +89,7 @@ TEST(ParseImperative, CollectsWrittenRelations) {
       {"%ignore_error {?[x] <- [[1]] :put e}", "e"},
       {"%swap _a _b %debug c", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(written(c.script), c.printed) << c.script;
+  for (const ImperativeCase& c : cases) EXPECT_EQ(written(c.script), c.printed) << c.script;
 
   // Names from a system operation count even when they begin with "_" (the grammar offers no
   // such name to "::remove", so the statement is built directly).

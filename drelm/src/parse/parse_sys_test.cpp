@@ -6,7 +6,7 @@
 namespace drelm::testing {
 namespace {
 
-struct Case {
+struct SysCase {
   const char* script;
   const char* printed;
 };
@@ -27,7 +27,7 @@ SysOp sys_op(std::string_view text, const ParamMap& params = {}) {
 
 TEST(ParseSys, Operations) {
   const ParamMap params{{"pid", DataValue::from_int(42)}, {"v", DataValue::from_int(5)}};
-  const Case cases[] = {
+  const SysCase cases[] = {
       {"::relations", "ListRelations"},
       {"::running", "ListRunning"},
       {"::fixed_rules", "ListFixedRules"},
@@ -64,7 +64,7 @@ TEST(ParseSys, Operations) {
       {"::fts create rel:t {extractor: text}", "CreateFtsIndex rel:t"},
       {"::lsh create rel:l {extractor: text}", "CreateLshIndex rel:l"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sys(c.script, params), c.printed) << c.script;
+  for (const SysCase& c : cases) EXPECT_EQ(sys(c.script, params), c.printed) << c.script;
 
   // The label of an empty index covers the clause from "create" to the closing brace.
   ErrorReport e = script_error("::index create rel:idx {}");
@@ -95,7 +95,7 @@ std::string hnsw(std::string_view opts, const ParamMap& params = {}) {
 
 TEST(ParseSys, HnswOptions) {
   const ParamMap params{{"d", DataValue::from_int(64)}};
-  const Case cases[] = {
+  const SysCase cases[] = {
       {"dim: 128, m: 16, ef: 200", "dim 128 F32 L2 ef 200 m 16 fields []"},
       {"m: 16, ef: 200", "dim 0 F32 L2 ef 200 m 16 fields []"},
       {"dim: $d, m_neighbours: 8.0, ef_construction: 20, dtype: Double, distance: Cosine",
@@ -124,7 +124,7 @@ TEST(ParseSys, HnswOptions) {
       {"m: 4, ef: 9, fields: [a, 1]", "error: Invalid field element: 1"},
       {"m: 4, ef: x", "error: Expression contains unevaluated constant"},
   };
-  for (const Case& c : cases) EXPECT_EQ(hnsw(c.script, params), c.printed) << c.script;
+  for (const SysCase& c : cases) EXPECT_EQ(hnsw(c.script, params), c.printed) << c.script;
 }
 
 std::string tokenizer_text(const TokenizerConfig& t) {
@@ -163,7 +163,7 @@ std::string text_index(std::string_view kind, std::string_view opts, const Param
 
 TEST(ParseSys, FullTextAndLshOptions) {
   const ParamMap params{{"lang", DataValue::str("English")}};
-  const Case fts[] = {
+  const SysCase fts[] = {
       {"extractor: content", "extractor 'content' tokenizer () filters []"},
       {"extractor: content, extract_filter: a",
        "extractor 'if(a, content)' tokenizer () filters []"},
@@ -183,10 +183,10 @@ TEST(ParseSys, FullTextAndLshOptions) {
       {"tokenizer: NGram(x)", "error: Expression contains unevaluated constant"},
       {"n_gram: 3", "error: Unknown option n_gram for FTS index"},
   };
-  for (const Case& c : fts) EXPECT_EQ(text_index("fts", c.script, params), c.printed) << c.script;
+  for (const SysCase& c : fts) EXPECT_EQ(text_index("fts", c.script, params), c.printed) << c.script;
 
   const std::string defaults = "extractor '' tokenizer () filters [] ";
-  const Case lsh[] = {
+  const SysCase lsh[] = {
       {"", "n_gram 1 n_perm 200 threshold 0.9 weights 0.5/0.5"},
       {"false_positive_weight: 3, false_negative_weight: 1, n_gram: 3, n_perm: 100.0, "
        "target_threshold: 0.5",
@@ -202,7 +202,7 @@ TEST(ParseSys, FullTextAndLshOptions) {
       {"target_threshold: 'a'", "error: target_threshold must be a float"},
       {"dim: 3", "error: Unknown option dim for LSH index"},
   };
-  for (const Case& c : lsh) {
+  for (const SysCase& c : lsh) {
     std::string got = text_index("lsh", c.script, params);
     std::string want =
         std::string(c.printed).starts_with("error") ? c.printed : defaults + c.printed;

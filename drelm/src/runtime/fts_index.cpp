@@ -7,6 +7,9 @@
 #include <unordered_set>
 
 #include "data/errors.hpp"
+#include "data/memcmp.hpp"
+#include "data/msgpack.hpp"
+#include "data/value_msgpack.hpp"
 #include "drelm/error.hpp"
 #include "parse/parse_fts.hpp"
 #include "runtime/relation_read.hpp"
@@ -39,6 +42,57 @@ double idf(std::uint64_t n_docs, std::size_t n) {
   return std::log((big_n - small_n + 0.5) / (small_n + 0.5) + 1.0);
 }
 
+// Calls `fn(src_key, positions)` for each posting of the term in key order, reading raw entries:
+// of a posting's value [from, to, positions, count] only the positions are decoded, and of its
+// key the word only for a prefix term.
+template <class Fn>
+void for_each_posting(const ScriptTx& tx, const FtsQueryLiteral& lit, const RelationHandle& index,
+                      Fn&& fn) {
+  // An exact term's rows all begin with the encoded word; a prefix term's words lie between the
+  // prefix and the prefix followed by U+10FFFF.
+  const Bytes lower = encode_partial_key_for_store(index, Tuple{DataValue::str(lit.text)});
+  const Bytes upper =
+      lit.prefix
+          ? encode_partial_key_for_store(index, Tuple{DataValue::str(lit.text + "\xF4\x8F\xBF\xBF")})
+          : lower + '\xFF';
+  auto seq = tx.storage().range_scan(lower, upper);
+  const std::size_t key_len = index.metadata.keys.size();
+  Tuple src_key;
+  while (auto kv = seq->next()) {
+    std::string_view rest(kv->first);
+    if (rest.size() < lower.size()) corrupt_posting();
+    if (lit.prefix) {
+      rest.remove_prefix(8);
+      const DataValue word = decode_value_key(rest);
+      const auto text = word.as_str();
+      if (!text) corrupt_posting();
+      if (!text->starts_with(lit.text)) break;
+    } else {
+      rest.remove_prefix(lower.size());  // the encoded word itself
+    }
+    src_key.clear();
+    src_key.reserve(key_len - 1);
+    for (std::size_t i = 1; i < key_len; ++i) src_key.push_back(decode_value_key(rest));
+    if (!rest.empty()) corrupt_posting();
+    if (kv->second.size() < 8) corrupt_posting();
+    MsgpackReader r(std::string_view(kv->second).substr(8));
+    const MpHeader h = r.read_header();
+    if (h.kind != MpKind::Array || h.len != 4) corrupt_posting();
+    r.enter();
+    r.skip_item();
+    r.skip_item();
+    const DataValue pos = data_value_from_msgpack(r);
+    r.leave();
+    if (!pos.is_list()) corrupt_posting();
+    fn(src_key, pos.get_list());
+  }
+}
+
+std::uint32_t position_of(const DataValue& v) {
+  if (!v.is_int()) corrupt_posting();
+  return static_cast<std::uint32_t>(v.get_int());
+}
+
 struct Scorer {
   const ScriptTx& tx;
   const RelationHandle& index;
@@ -48,20 +102,16 @@ struct Scorer {
   double weight(std::size_t n) const { return kind == FtsScoreKind::TfIdf ? idf(n_docs, n) : 1.0; }
 
   FtsScoreMap literal(const FtsQueryLiteral& lit) const {
+    // Each row's occurrence count first (a prefix term may have several postings per row, the
+    // last in key order counts); the map's size is then the number of rows matched.
     FtsScoreMap out;
-    const auto postings = fts_term_postings(tx, lit, index);
-    if (postings.empty()) return out;
-    // An exact term has one posting per row; a prefix term may have several.
-    std::size_t n_rows = postings.size();
-    if (lit.prefix && kind == FtsScoreKind::TfIdf) {
-      std::unordered_set<Tuple, TupleHash> docs;
-      for (const auto& p : postings) docs.insert(p.src_key);
-      n_rows = docs.size();
-    }
-    const double w = weight(n_rows);
-    for (const auto& p : postings) {
-      out[p.src_key] = static_cast<double>(p.positions.size()) * w * lit.booster;
-    }
+    for_each_posting(tx, lit, index, [&](Tuple& src_key, std::span<const DataValue> positions) {
+      for (const DataValue& v : positions) position_of(v);
+      out.insert_or_assign(std::move(src_key), static_cast<double>(positions.size()));
+    });
+    if (out.empty()) return out;
+    const double w = weight(out.size());
+    for (auto& [key, score] : out) score = score * w * lit.booster;
     return out;
   }
 
@@ -173,37 +223,14 @@ void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
 
 std::vector<FtsPosting> fts_term_postings(const ScriptTx& tx, const FtsQueryLiteral& lit,
                                           const RelationHandle& index) {
-  // An exact term's rows all begin with the encoded word; a prefix term's words lie between the
-  // prefix and the prefix followed by U+10FFFF.
-  const Bytes lower = encode_partial_key_for_store(index, Tuple{DataValue::str(lit.text)});
-  const Bytes upper =
-      lit.prefix ? encode_partial_key_for_store(index, Tuple{DataValue::str(lit.text + "\xF4\x8F\xBF\xBF")})
-                 : lower + '\xFF';
-  auto seq = relation_store_range(tx, false, lower, upper);
-  const std::size_t key_len = index.metadata.keys.size();
   std::vector<FtsPosting> out;
-  while (auto row = seq->next()) {
-    if (row->size() != key_len + 4) corrupt_posting();
-    auto word = (*row)[0].as_str();
-    if (!word) corrupt_posting();
-    const bool ok = lit.prefix ? word->starts_with(lit.text) : *word == lit.text;
-    if (!ok) break;
+  for_each_posting(tx, lit, index, [&](Tuple& src_key, std::span<const DataValue> positions) {
     FtsPosting p;
-    p.src_key.assign(row->begin() + 1, row->begin() + static_cast<std::ptrdiff_t>(key_len));
-    const DataValue& from = (*row)[key_len];
-    const DataValue& to = (*row)[key_len + 1];
-    const DataValue& pos = (*row)[key_len + 2];
-    if (!from.is_list() || !to.is_list() || !pos.is_list()) corrupt_posting();
-    const std::size_t n =
-        std::min({from.get_list().size(), to.get_list().size(), pos.get_list().size()});
-    p.positions.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      const DataValue& v = pos.get_list()[i];
-      if (!v.is_int()) corrupt_posting();
-      p.positions.push_back(static_cast<std::uint32_t>(v.get_int()));
-    }
+    p.src_key = std::move(src_key);
+    p.positions.reserve(positions.size());
+    for (const DataValue& v : positions) p.positions.push_back(position_of(v));
     out.push_back(std::move(p));
-  }
+  });
   return out;
 }
 
@@ -245,9 +272,14 @@ std::vector<Tuple> fts_search_rows(const ScriptTx& tx, std::string_view query_te
   std::vector<std::pair<Tuple, double>> ranked(std::make_move_iterator(scores.begin()),
                                                std::make_move_iterator(scores.end()));
   auto rank = [](double s) { return std::isnan(s) ? -HUGE_VAL : s; };
-  std::sort(ranked.begin(), ranked.end(),
-            [&](const auto& a, const auto& b) { return rank(a.second) > rank(b.second); });
-  if (p.filter.empty() && p.k && ranked.size() > *p.k) ranked.resize(*p.k);
+  auto better = [&](const auto& a, const auto& b) { return rank(a.second) > rank(b.second); };
+  if (p.filter.empty() && p.k && ranked.size() > *p.k) {
+    // Only the k best are fetched: order those alone.
+    const auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(*p.k);
+    std::nth_element(ranked.begin(), cut, ranked.end(), better);
+    ranked.resize(*p.k);
+  }
+  std::sort(ranked.begin(), ranked.end(), better);
   for (auto& [key, score] : ranked) {
     if (p.k && out.size() >= *p.k) break;
     auto row = relation_get(*p.base, tx, key);

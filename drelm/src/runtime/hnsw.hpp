@@ -39,7 +39,13 @@ struct HnswIndexRefs {
   const RelationHandle* base = nullptr;
   const RelationHandle* index = nullptr;
   const HnswIndexManifest* manifest = nullptr;
+  // Vectors kept across consecutive `hnsw_put` calls while no base row changes but through those
+  // calls (an index build over existing rows); emptied when it outgrows kHnswSharedCacheBytes.
+  // Null: each call reads the vectors it needs anew.
+  VectorCache* shared_cache = nullptr;
 };
+
+inline constexpr std::size_t kHnswSharedCacheBytes = std::size_t{64} << 20;
 
 // Inserts the vectors of `row` (all columns, key first): a column of `vec_fields` holding a
 // vector gives one node, a list one node per element that is a vector. An unchanged vector is

@@ -57,29 +57,26 @@ bool NodeQueue::Order::operator<(const Order& o) const {
 }
 
 void NodeQueue::push(const CompoundKey& node, double dist) {
-  if (auto it = where_.find(node); it != where_.end()) {
-    by_dist_.erase(it->second);
-    where_.erase(it);
-  }
   const Order o{dist, seq_++};
-  by_dist_.emplace(o, node);
-  where_.emplace(node, o);
+  auto [it, fresh] = where_.try_emplace(node, o);
+  if (!fresh) {
+    by_dist_.erase(it->second);
+    it->second = o;
+  }
+  by_dist_.emplace(o, &it->first);
 }
 
-std::pair<CompoundKey, double> NodeQueue::pop_nearest() {
-  auto it = by_dist_.begin();
-  std::pair<CompoundKey, double> out{std::move(it->second), it->first.dist};
-  by_dist_.erase(it);
-  where_.erase(out.first);
-  return out;
+std::pair<CompoundKey, double> NodeQueue::pop_at(std::map<Order, const CompoundKey*>::iterator at) {
+  const double dist = at->first.dist;
+  auto node = where_.extract(*at->second);
+  by_dist_.erase(at);
+  return {std::move(node.key()), dist};
 }
+
+std::pair<CompoundKey, double> NodeQueue::pop_nearest() { return pop_at(by_dist_.begin()); }
 
 std::pair<CompoundKey, double> NodeQueue::pop_furthest() {
-  auto it = std::prev(by_dist_.end());
-  std::pair<CompoundKey, double> out{std::move(it->second), it->first.dist};
-  by_dist_.erase(it);
-  where_.erase(out.first);
-  return out;
+  return pop_at(std::prev(by_dist_.end()));
 }
 
 double NodeQueue::furthest_dist() const { return std::prev(by_dist_.end())->first.dist; }
@@ -87,7 +84,7 @@ double NodeQueue::furthest_dist() const { return std::prev(by_dist_.end())->firs
 std::vector<std::pair<CompoundKey, double>> NodeQueue::entries() const {
   std::vector<std::pair<CompoundKey, double>> out;
   out.reserve(by_dist_.size());
-  for (const auto& [o, k] : by_dist_) out.emplace_back(k, o.dist);
+  for (const auto& [o, k] : by_dist_) out.emplace_back(*k, o.dist);
   return out;
 }
 
@@ -139,21 +136,36 @@ CompoundKey Graph::node_at(const Tuple& row, std::size_t at) const {
   return k;
 }
 
+CompoundKey Graph::decode_node(std::string_view& in) const {
+  CompoundKey k;
+  k.keys.reserve(n_);
+  for (std::size_t i = 0; i < n_; ++i) k.keys.push_back(decode_value_key(in));
+  k.field = static_cast<std::uint64_t>(int_of(decode_value_key(in)));
+  k.sub_index = static_cast<std::int32_t>(int_of(decode_value_key(in)));
+  return k;
+}
+
 Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const {
   Tuple prefix;
+  prefix.reserve(n_ + 3);
   prefix.push_back(DataValue::from_int(layer));
   append_node(prefix, node);
   const Bytes lower = encode_partial_key_for_store(index_, prefix);
-  auto seq = relation_store_range(tx_, false, lower, lower + '\xFF');
+  // Every key in the range begins with `lower`: only the target node after it is decoded, and
+  // only for a row that the search keeps.
+  auto seq = tx_.storage().range_scan(lower, lower + '\xFF');
   Neighbours out;
-  const std::size_t key_len = 2 * n_ + 5;
-  while (auto row = seq->next()) {
-    if (row->size() != key_len + 3) corrupt("a row without its three values");
-    CompoundKey to = node_at(*row, n_ + 3);
+  Tuple value;
+  while (auto kv = seq->next()) {
+    value.clear();
+    decode_value_into_tuple(value, kv->second);
+    if (value.size() != 3) corrupt("a row without its three values");
+    if (!with_ignored && value[2].is_bool() && value[2].get_bool()) continue;
+    std::string_view rest = std::string_view(kv->first).substr(lower.size());
+    CompoundKey to = decode_node(rest);
+    if (!rest.empty()) corrupt("a key longer than its columns");
     if (tuple_cmp(to.keys, node.keys) == std::strong_ordering::equal) continue;
-    const DataValue& ignore = (*row)[key_len + 2];
-    if (!with_ignored && ignore.is_bool() && ignore.get_bool()) continue;
-    out.emplace_back(std::move(to), float_of((*row)[key_len]));
+    out.emplace_back(std::move(to), float_of(value[0]));
   }
   return out;
 }
@@ -208,7 +220,18 @@ void Graph::put_fresh_at_levels(const std::string& hash, const CompoundKey& x, s
 }
 
 BaseRowLookup base_lookup(const ScriptTx& tx, const RelationHandle& base) {
-  return [&tx, &base](std::span<const DataValue> keys) { return relation_get(base, tx, keys); };
+  // The row is built from the given key values and the decoded value columns, without decoding
+  // the stored key again.
+  return [&tx, &base](std::span<const DataValue> keys) -> std::optional<Tuple> {
+    const std::optional<Bytes> value =
+        relation_store_get(tx, base.is_temp, encode_partial_key_for_store(base, keys));
+    if (!value) return std::nullopt;
+    Tuple row;
+    row.reserve(base.metadata.keys.size() + base.metadata.non_keys.size());
+    row.assign(keys.begin(), keys.end());
+    decode_value_into_tuple(row, *value);
+    return row;
+  };
 }
 
 void search_layer(const Graph& g, const Vector& q, std::uint64_t ef, std::int64_t layer,
@@ -224,8 +247,7 @@ void search_layer(const Graph& g, const Vector& q, std::uint64_t ef, std::int64_
     if (!found.empty() && further(dc, found.furthest_dist())) break;
     for (auto& [e, link_dist] : g.neighbours(c, layer, false)) {
       if (visited.contains(e)) continue;
-      cache.load(e, lookup);
-      const double d = hnsw_cached_distance(cache, q, e);
+      const double d = vector_distance(cache.distance(), q, cache.get(e, lookup));
       if (found.size() < ef || (!found.empty() && further(found.furthest_dist(), d))) {
         candidates.push(e, d);
         found.push(e, d);

@@ -31,7 +31,9 @@ class NodeQueue {
     std::uint64_t seq;
     bool operator<(const Order& o) const;
   };
-  std::map<Order, CompoundKey> by_dist_;
+  std::pair<CompoundKey, double> pop_at(std::map<Order, const CompoundKey*>::iterator at);
+  // Each key is stored once, in `where_` (whose nodes do not move); `by_dist_` points at it.
+  std::map<Order, const CompoundKey*> by_dist_;
   std::unordered_map<CompoundKey, Order, CompoundKeyHash> where_;
   std::uint64_t seq_ = 0;
 };
@@ -82,6 +84,8 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
+  // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
+  CompoundKey decode_node(std::string_view& in) const;
 
   const ScriptTx& tx_;
   const RelationHandle& index_;

@@ -5,6 +5,7 @@
 // selects its links, writes them both ways and trims any neighbour whose links now exceed the
 // layer's bound.
 #include <cmath>
+#include <optional>
 #include <random>
 
 #include "data/value_msgpack.hpp"
@@ -105,11 +106,18 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
     }
   }
   if (nodes.empty()) return false;
-  VectorCache cache(refs.manifest->distance);
+  std::optional<VectorCache> own;
+  VectorCache* cache = refs.shared_cache;
+  if (cache == nullptr) {
+    cache = &own.emplace(refs.manifest->distance);
+  } else {
+    const std::size_t width = refs.manifest->dtype == VecElementType::F32 ? 4 : 8;
+    if (cache->size() * refs.manifest->vec_dim * width > kHnswSharedCacheBytes) cache->clear();
+  }
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
   const Graph g(tx, *refs.index);
-  const hnsw::Linker linker{g, *refs.manifest, cache, lookup};
-  Inserter ins{g, *refs.manifest, cache, lookup, linker};
+  const hnsw::Linker linker{g, *refs.manifest, *cache, lookup};
+  Inserter ins{g, *refs.manifest, *cache, lookup, linker};
   for (const auto& [node, vec] : nodes) ins.insert(node, vec);
   return true;
 }

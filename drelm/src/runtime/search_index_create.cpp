@@ -124,7 +124,9 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
   BytecodeList filter;
   if (manifest.index_filter) filter = compile_index_expr(*manifest.index_filter, base.metadata);
   std::vector<DataValue> stack;
-  const HnswIndexRefs refs{&base, &rel, &manifest};
+  // The base rows stay as they are during the build, so one vector cache serves every row.
+  VectorCache cache(manifest.distance);
+  const HnswIndexRefs refs{&base, &rel, &manifest, &cache};
   while (auto row = rows.pop()) hnsw_put(tx, refs, filter, stack, *row);
   base.hnsw_indices.emplace(config.index_name, HnswIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);

@@ -176,6 +176,8 @@ class RocksStorageTx final : public StorageTx {
   }
 
   void commit() override {
+    // A reader holds no writes, and RocksDB's commit would still take its write path.
+    if (!write_) return;
     bridge::RocksDbStatus s;
     tx_->commit(s);
     check(s);
@@ -234,9 +236,9 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   auto tx = db_->transact();
   tx->set_snapshot(true);
   tx->start();
-  // A reader sees one committed state throughout, so never half of a writer's commit; a writer
-  // reads what is committed at each read, so that writers of one relation (which run at once)
-  // meet through key locks instead of failing the snapshot's conflict check.
+  // A reader sees one committed state throughout, so never half of a writer's commit. A writer
+  // keeps reading what is committed at each read: writers of one relation run at once, and each
+  // reads the rows it replaces after the other's commit, under its key locks.
   if (!write) tx->read_at_snapshot();
   return std::make_unique<RocksStorageTx>(std::move(tx), write);
 }

@@ -9,6 +9,8 @@ export interface BridgeEvent<T> {
 export interface Bridge {
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, callback: (event: BridgeEvent<unknown>) => void): () => void;
+  // Set by the shell only when the loopback server runs on another port than 18241.
+  ingestOrigin?: string;
 }
 
 declare global {
@@ -28,6 +30,11 @@ export function bridge(): Bridge {
   const found = override ?? window.__NUSK__;
   if (!found) throw new Error("The backend bridge is missing: this page runs outside Nusk");
   return found;
+}
+
+// The loopback server's origin, where saved images are served from.
+export function ingestOrigin(): string {
+  return (override ?? window.__NUSK__)?.ingestOrigin ?? "http://127.0.0.1:18241";
 }
 
 // The backend rejects with its error text (a JSON string); anything else is shown as JSON.

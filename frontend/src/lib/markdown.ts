@@ -6,7 +6,8 @@
 import DOMPurify from "dompurify";
 import MarkdownIt from "markdown-it";
 
-export const ASSET_ORIGIN = "http://127.0.0.1:18241";
+import { ingestOrigin } from "./bridge";
+
 
 export interface RenderOptions {
   platform: string;          // the vault folder whose images the text refers to
@@ -49,13 +50,13 @@ export function assetUrl(platform: string, src: string): string | null {
   }
   const name = path.split(/[\\/]/).pop() ?? "";
   if (!name || name === "." || name === "..") return null;
-  return `${ASSET_ORIGIN}/api/assets/${encodeURIComponent(platform)}/${encodeURIComponent(name)}`;
+  return `${ingestOrigin()}/api/assets/${encodeURIComponent(platform)}/${encodeURIComponent(name)}`;
 }
 
 function mapImage(img: HTMLImageElement, options: RenderOptions): boolean {
   const src = img.getAttribute("src") ?? "";
   const alt = img.getAttribute("alt") ?? "";
-  if (src.startsWith(ASSET_ORIGIN + "/api/assets/")) return false;
+  if (src.startsWith(ingestOrigin() + "/api/assets/")) return false;
   if (isRemote(src)) {
     if (/^https:/i.test(src) && options.showRemoteImages) return false;
     const link = img.ownerDocument.createElement("a");

@@ -1,0 +1,231 @@
+// Scripts through run_script, each op beside the raw storage work that it comes down to, on the
+// same key and value bytes: for a one-row :put a write transaction with one put and a commit,
+// for a key lookup a read transaction with one get. Counters: "p50_us" and "p99_us" over every
+// op of every thread, the raw work's "raw_p50_us" and "raw_p99_us", and "vs_raw", the ratio of
+// the two p50s (for the bulk put, of the two totals).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/test_dir.hpp"
+#include "drelm/db.hpp"
+#include "runtime/stored_rows.hpp"
+#include "storage/mem.hpp"
+#include "storage/rocks.hpp"
+
+namespace drelm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Kind { Mem, Rocks };
+
+constexpr std::int64_t kLookupRows = 50'000;
+constexpr std::int64_t kBulkRows = 10'000;
+constexpr int kOpsPerThread = 4'000;
+
+const char* engine_name(Kind kind) { return kind == Kind::Mem ? "mem" : "rocksdb"; }
+
+void must(const std::expected<NamedRows, ErrorReport>& result) {
+  if (!result) {
+    std::fprintf(stderr, "script failed: %s\n", result.error().message().c_str());
+    std::abort();
+  }
+}
+
+std::string value_text(std::int64_t k) { return "value of row " + std::to_string(k); }
+
+// A database holding kv {k: Int => v: String}, and a bare store of the same engine beside it.
+struct Fixture {
+  explicit Fixture(Kind kind)
+      : db(*open_database(engine_name(kind), (dir.path() / "db").string())),
+        raw(kind == Kind::Mem ? std::shared_ptr<StorageEngine>(std::make_shared<MemStorageEngine>())
+                              : new_rocksdb_storage(dir.path() / "raw")) {
+    must(db.run_script(":create kv {k: Int => v: String}", {}, false));
+    handle.id = RelationId{1};
+    handle.metadata = StoredRelationMetadata{
+        {ColumnDef{"k", NullableColType{ColType::simple(ColTypeKind::Int), false}, nullptr}},
+        {ColumnDef{"v", NullableColType{ColType::simple(ColTypeKind::String), false}, nullptr}}};
+  }
+
+  // The stored key and value of row k, as the relation stores them.
+  std::pair<Bytes, Bytes> row_bytes(std::int64_t k) const {
+    const Tuple row = {DataValue::from_int(k), DataValue::str(value_text(k))};
+    return {encode_key_for_store(handle, row), encode_val_for_store(handle, row)};
+  }
+
+  // Rows [0, n) in one script and in one raw transaction.
+  void fill(std::int64_t n) {
+    std::vector<DataValue> rows;
+    auto tx = raw->transact(true);
+    for (std::int64_t k = 0; k < n; ++k) {
+      rows.push_back(DataValue::list({DataValue::from_int(k), DataValue::str(value_text(k))}));
+      const auto [key, value] = row_bytes(k);
+      tx->put(key, value);
+    }
+    tx->commit();
+    must(db.run_script("?[k, v] <- $rows :put kv {k => v}",
+                       Params{{"rows", DataValue::list(std::move(rows))}}, false));
+  }
+
+  test::TestDir dir;
+  DatabaseInstance db;
+  std::shared_ptr<StorageEngine> raw;
+  RelationHandle handle;
+};
+
+// The latency of each op in microseconds, all threads together, sorted, and the wall time of
+// the whole run.
+struct Latencies {
+  std::vector<double> sorted;
+  double seconds = 0;
+};
+
+// Runs op(thread, i) kOpsPerThread times on each of `threads` threads.
+Latencies latencies(int threads, const std::function<void(int, int)>& op) {
+  const auto start = Clock::now();
+  std::vector<std::vector<double>> each(threads);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      each[t].reserve(kOpsPerThread);
+      for (int i = 0; i < kOpsPerThread; ++i) {
+        const auto t0 = Clock::now();
+        op(t, i);
+        each[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& p : pool) p.join();
+  Latencies out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& e : each) out.sorted.insert(out.sorted.end(), e.begin(), e.end());
+  std::sort(out.sorted.begin(), out.sorted.end());
+  return out;
+}
+
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  const auto i = static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1));
+  return sorted[i];
+}
+
+// The measured time is the scripts' wall time alone.
+void report(benchmark::State& state, const Latencies& ours, const Latencies& raw) {
+  state.SetIterationTime(ours.seconds);
+  state.counters["p50_us"] = percentile(ours.sorted, 0.50);
+  state.counters["p99_us"] = percentile(ours.sorted, 0.99);
+  state.counters["raw_p50_us"] = percentile(raw.sorted, 0.50);
+  state.counters["raw_p99_us"] = percentile(raw.sorted, 0.99);
+  const double raw_p50 = percentile(raw.sorted, 0.50);
+  state.counters["vs_raw"] = raw_p50 > 0 ? percentile(ours.sorted, 0.50) / raw_p50 : 0;
+}
+
+// One-row :put scripts with parameters, each thread writing keys of its own.
+void BM_PutOneRow(benchmark::State& state, Kind kind) {
+  const int threads = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    Fixture f(kind);
+    const auto key = [](int t, int i) { return std::int64_t{t} * kOpsPerThread + i; };
+    const auto ours = latencies(threads, [&](int t, int i) {
+      const std::int64_t k = key(t, i);
+      must(f.db.run_script(
+          "?[k, v] <- [[$k, $v]] :put kv {k => v}",
+          Params{{"k", DataValue::from_int(k)}, {"v", DataValue::str(value_text(k))}}, false));
+    });
+    const auto raw = latencies(threads, [&](int t, int i) {
+      const auto [k, v] = f.row_bytes(key(t, i));
+      auto tx = f.raw->transact(true);
+      tx->put(k, v);
+      tx->commit();
+    });
+    report(state, ours, raw);
+  }
+  state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
+}
+
+// Key lookups with a parameter on a relation of 50,000 rows, read-only.
+void BM_KeyLookup(benchmark::State& state, Kind kind) {
+  const int threads = static_cast<int>(state.range(0));
+  Fixture f(kind);
+  f.fill(kLookupRows);
+  const auto key = [](int t, int i) {
+    return (std::int64_t{t} * 7919 + std::int64_t{i} * 104729) % kLookupRows;
+  };
+  for (auto _ : state) {
+    const auto ours = latencies(threads, [&](int t, int i) {
+      auto rows = f.db.run_script("?[v] := *kv[$k, v]",
+                                  Params{{"k", DataValue::from_int(key(t, i))}}, true);
+      must(rows);
+      if (rows->rows.size() != 1) std::abort();
+    });
+    const auto raw = latencies(threads, [&](int t, int i) {
+      const Bytes k = f.row_bytes(key(t, i)).first;
+      auto tx = f.raw->transact(false);
+      if (!tx->get(k, false)) std::abort();
+    });
+    report(state, ours, raw);
+  }
+  state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
+}
+
+// 10,000 rows in one :put script (a list parameter) beside 10,000 raw puts in one transaction.
+void BM_PutManyInOneScript(benchmark::State& state, Kind kind) {
+  double ours = 0, raw = 0;
+  for (auto _ : state) {
+    Fixture f(kind);
+    std::vector<DataValue> rows;
+    std::vector<std::pair<Bytes, Bytes>> bytes;
+    for (std::int64_t k = 0; k < kBulkRows; ++k) {
+      rows.push_back(DataValue::list({DataValue::from_int(k), DataValue::str(value_text(k))}));
+      bytes.push_back(f.row_bytes(k));
+    }
+    Params params{{"rows", DataValue::list(std::move(rows))}};
+    const auto t0 = Clock::now();
+    must(f.db.run_script("?[k, v] <- $rows :put kv {k => v}", std::move(params), false));
+    const auto t1 = Clock::now();
+    auto tx = f.raw->transact(true);
+    for (const auto& [k, v] : bytes) tx->put(k, v);
+    tx->commit();
+    const auto t2 = Clock::now();
+    const double script_s = std::chrono::duration<double>(t1 - t0).count();
+    ours += script_s;
+    raw += std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(script_s);
+  }
+  state.SetItemsProcessed(state.iterations() * kBulkRows);
+  state.counters["raw_ms"] = raw * 1e3 / static_cast<double>(state.iterations());
+  state.counters["vs_raw"] = raw > 0 ? ours / raw : 0;
+}
+
+#define DB_BENCH(fn, kind_name, kind)    \
+  BENCHMARK_CAPTURE(fn, kind_name, kind) \
+      ->ArgName("threads")               \
+      ->Arg(1)                           \
+      ->Arg(4)                           \
+      ->Iterations(1)                    \
+      ->UseManualTime()                  \
+      ->Unit(benchmark::kMillisecond)
+DB_BENCH(BM_PutOneRow, rocksdb, Kind::Rocks);
+DB_BENCH(BM_PutOneRow, mem, Kind::Mem);
+DB_BENCH(BM_KeyLookup, rocksdb, Kind::Rocks);
+DB_BENCH(BM_KeyLookup, mem, Kind::Mem);
+// The measured time is the script's alone.
+#define BULK_BENCH(kind_name, kind)                         \
+  BENCHMARK_CAPTURE(BM_PutManyInOneScript, kind_name, kind) \
+      ->Iterations(5)                                       \
+      ->UseManualTime()                                     \
+      ->Unit(benchmark::kMillisecond)
+BULK_BENCH(rocksdb, Kind::Rocks);
+BULK_BENCH(mem, Kind::Mem);
+
+}  // namespace
+}  // namespace drelm

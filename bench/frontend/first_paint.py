@@ -1,0 +1,107 @@
+"""Time to first paint and to render a vault of 5,000 conversations, in the real window.
+
+Fills a vault through the ingest server (as the extension does), then starts the program
+several times and reads the page's own marks (milliseconds since the page's navigation began):
+"nusk-mount-start" (the application starts mounting), "nusk-first-frame" (its first frame),
+"nusk-vault-listed" (the conversation list answered) and "nusk-vault-rendered" (the frame that
+drew the list painted), with the browser's paint entries where it reports them. Prints each
+start and the median of each figure.
+"""
+import concurrent.futures
+import os
+import statistics
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "frontend", "e2e"))
+from harness import App, ingest, start_suite  # noqa: E402
+
+CONVERSATIONS = int(os.environ.get("NUSK_BENCH_CONVERSATIONS", "5000"))
+STARTS = int(os.environ.get("NUSK_BENCH_STARTS", "5"))
+PLATFORMS = ["chatgpt", "claude", "gemini", "grok", "kimi"]
+
+MARKS = """
+const get = (n) => performance.getEntriesByName(n)[0];
+const rendered = get('nusk-vault-rendered');
+if (!rendered) return null;
+const paint = Object.fromEntries(performance.getEntriesByType('paint').map(p => [p.name, p.startTime]));
+return {mount: get('nusk-mount-start').startTime, frame: get('nusk-first-frame').startTime,
+        listed: get('nusk-vault-listed').startTime, rendered: rendered.startTime,
+        count: rendered.detail, fcp: paint['first-contentful-paint'] ?? null,
+        rows: document.querySelectorAll('[data-testid=conversation-row]').length};
+"""
+
+
+def conversation(i):
+    day = 1 + i % 28
+    return {
+        "conversation_id": f"bench-{i:05d}",
+        "platform": PLATFORMS[i % len(PLATFORMS)],
+        "title": f"Benchmark conversation {i}",
+        "model": "bench-model",
+        "messages": [
+            {"role": "user", "content": f"Question number {i} about lighthouses and tides."},
+            {"role": "assistant", "content": f"Answer {i}: keepers tended the **lamp** nightly."},
+        ],
+        "created_at": f"2026-01-{day:02d}T10:00:00Z",
+        "updated_at": f"2026-01-{day:02d}T10:{i % 60:02d}:00Z",
+    }
+
+
+def fill():
+    app = App()
+    home = app.home
+    try:
+        began = time.monotonic()
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            for answer in pool.map(lambda i: ingest(app, conversation(i)), range(CONVERSATIONS)):
+                if answer.get("status") != "ok":
+                    raise RuntimeError(f"ingest refused: {answer}")
+        took = time.monotonic() - began
+        print(f"filled the vault with {CONVERSATIONS} conversations in {took:.1f} s "
+              f"({CONVERSATIONS / took:.0f} a second)", flush=True)
+    finally:
+        app.quit()
+    return home
+
+
+def one_start(home):
+    began = time.monotonic()
+    app = App(home=home)
+    try:
+        page = time.monotonic() - began
+        marks = app.wait(lambda d: d.execute_script(MARKS), "the vault to render", timeout=120)
+        if marks["count"] != CONVERSATIONS:
+            raise RuntimeError(f"the page listed {marks['count']} conversations, not {CONVERSATIONS}")
+        marks["page"] = page * 1000
+        return marks
+    finally:
+        app.quit()
+
+
+def main():
+    start_suite()
+    home = fill()
+    columns = [("page", "start to page"), ("mount", "mount start"), ("frame", "first frame"),
+               ("fcp", "first contentful paint"), ("listed", "list answered"),
+               ("rendered", f"{CONVERSATIONS} rendered")]
+    print("each start, in ms (page: from starting the program to its page; the rest from the "
+          "page's navigation start):")
+    print("  " + " | ".join(title for _, title in columns) + " | rows in the page")
+    runs = []
+    for _ in range(STARTS):
+        marks = one_start(home)
+        runs.append(marks)
+        cells = ["-" if marks[key] is None else f"{marks[key]:.0f}" for key, _ in columns]
+        print("  " + " | ".join(cells) + f" | {marks['rows']}", flush=True)
+    print("median:")
+    for key, title in columns:
+        values = [run[key] for run in runs if run[key] is not None]
+        if values:
+            print(f"  {title}: {statistics.median(values):.0f} ms")
+    print(f"  first paint to {CONVERSATIONS} rendered: "
+          f"{statistics.median(run['rendered'] - run['frame'] for run in runs):.0f} ms")
+
+
+if __name__ == "__main__":
+    main()
