@@ -110,10 +110,9 @@ void run_against_sqlite(benchmark::State& state, bool rocks, const char* text, c
   auto& f = fixtures[rocks];
   if (!f) {
     f = std::make_unique<Fixture>(rocks, 100000);
-    // Closed before the storage library's own statics (made after the map) are destroyed at
-    // exit: closing a RocksDB store after them crashes.
-    static const bool closing = (std::atexit([] { fixtures.clear(); }), true);
-    (void)closing;
+    // Closed before the storage library's own statics, made when a store opens, are destroyed
+    // at exit (handlers run in reverse order): closing a RocksDB store after them crashes.
+    std::atexit([] { fixtures.clear(); });
   }
   double engine_total = 0;
   std::size_t rows = 0;
