@@ -105,6 +105,9 @@ void parse_query_lines(benchmark::State& state) {
     benchmark::DoNotOptimize(tree);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  // bytes_per_second counts in 2^20 bytes; the target is in millions of bytes.
+  state.counters["MB/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * text.size()) / 1e6, benchmark::Counter::kIsRate);
   state.counters["target_MB/s_at_least"] = 30;
 }
 

@@ -538,6 +538,15 @@ class Matcher {
     }
     if constexpr (Quick) {
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
+      // A silent rule other than the trivia rules only nests: it builds and records nothing.
+      if (kind == RuleKind::silent && rule != static_cast<std::uint32_t>(GrammarRule::WHITESPACE) &&
+          rule != static_cast<std::uint32_t>(GrammarRule::COMMENT)) {
+        ++depth_;
+        if (depth_ > peak_) peak_ = depth_;
+        const bool matched = match(g_.body[rule]);
+        --depth_;
+        return matched;
+      }
     }
     return call_body(rule, kind);
   }
