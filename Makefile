@@ -42,8 +42,12 @@ test-sanitize: deps
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF -DNUSK_BUILD_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@rm -rf $(BENCH_BUILD)/results && mkdir -p $(BENCH_BUILD)/results
 	@for b in $$(find $(BENCH_BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
-	  echo "== $$b"; HOME=$$(mktemp -d) "$$b" || exit 1; done
+	  echo "== $$b"; HOME=$$(mktemp -d) "$$b" --benchmark_out_format=console \
+	    --benchmark_out=$(BENCH_BUILD)/results/$$(basename $$b).txt || exit 1; done
+	@echo "== Measured beside their targets (parse speed in MiB/s, codec time as a multiple of a copy)"
+	@grep -h 'target_' $(BENCH_BUILD)/results/*.txt
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
 # seeds and fixtures, JOBS at a time, with a fixed seed so that a run is repeatable; what it finds

@@ -1,17 +1,19 @@
 """End-to-end tests in the real window (run under Xvfb by CTest). Each test saves a screenshot."""
 import json
 import os
+import signal
 import subprocess
 import sys
 import unittest
 
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (App, FakeProvider, INGEST, RED_PNG, ingest, start_suite,  # noqa: E402
-                     wait_for)
+from harness import (App, FakeProvider, INGEST, RED_PNG, WAIT, alive, ingest,  # noqa: E402
+                     start_suite, wait_for)
 
 CONVERSATION = {
     "conversation_id": "e2e-lighthouse",
@@ -204,6 +206,57 @@ class ChatWithAProvider(unittest.TestCase):
         finally:
             app.quit()
             provider.close()
+
+
+def answer_dialog(title, key):
+    """Presses `key` in the dialog window called `title` once it shows."""
+    found = subprocess.run(["xdotool", "search", "--sync", "--name", f"^{title}$"], check=True,
+                           capture_output=True, text=True, timeout=WAIT).stdout.split()
+    subprocess.run(["xdotool", "windowfocus", "--sync", found[-1], "key", key], check=True, timeout=WAIT)
+
+
+class ShellPlugins(unittest.TestCase):
+    def test_dialogs_answer_with_what_the_user_chose(self):
+        app = App()
+        try:
+            def ask(call, title, key):
+                app.driver.execute_script(
+                    "window.__answer = undefined;"
+                    f"window.__NUSK__.dialog.{call}.then(v => window.__answer = v, e => window.__answer = 'error: ' + e);")
+                answer_dialog(title, key)
+                return app.wait(lambda d: (lambda v: [v] if v is not None else None)(
+                    d.execute_script("return window.__answer ?? null")), f"the {title} answer")[0]
+
+            self.assertIs(ask('ask("Keep the lamp lit?", {title: "Lamp question"})', "Lamp question",
+                              "Return"), True)
+            self.assertIs(ask('confirm("Put the lamp out?", {title: "Lamp confirm"})', "Lamp confirm",
+                              "Escape"), False)
+            app.shot("dialogs")
+            # the system's file chooser, started at the path the page gave
+            wanted = os.path.join(app.home, "keepers.md")
+            self.assertEqual(ask(f'save({{title: "Save keepers", defaultPath: {json.dumps(wanted)}}})',
+                                 "Save keepers", "Return"), wanted)
+        finally:
+            app.quit()
+
+    def test_restart_starts_the_program_afresh(self):
+        app = App()
+        try:
+            pid = app.program
+            try:  # the session's window may go with the first run before the script's answer
+                app.driver.execute_script("window.__NUSK__.invoke('plugin:process|restart')")
+            except WebDriverException:
+                pass
+            # the same process runs the program anew: its server goes and comes back
+            wait_for(lambda: not app._server_up(), what="the first run to end")
+            wait_for(app._server_up, what="the new run's server")
+            self.assertTrue(alive(pid))
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                self.assertIn(b"--test-mode", f.read().split(b"\0"))
+            os.kill(pid, signal.SIGTERM)
+            wait_for(lambda: not alive(pid), what="the new run to end on SIGTERM")
+        finally:
+            app.quit()
 
 
 class FramelessWindow(unittest.TestCase):

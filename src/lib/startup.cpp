@@ -21,6 +21,7 @@
 #include "lib/commands.hpp"
 #include "lib/instance.hpp"
 #include "lib/opener.hpp"
+#include "lib/restart.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "lib/tool_box.hpp"
@@ -139,7 +140,7 @@ int run(const RunOptions& options) {
       .plugin({"drag"})
       .plugin({"opener", {}, opener_plugin})
       .plugin({"updater"})
-      .plugin({"process"});
+      .plugin({"process", {}, process_plugin});
 
   // 9. Managed states, in their order.
   auto db_state = std::make_shared<DbState>();
@@ -263,7 +264,9 @@ int main_entry(const std::vector<std::string>& arguments) {
     if (const char* base = std::getenv("NUSK_TEST_PROVIDER_URL"); base && is_loopback_base(base))
       http::set_default_endpoints(http::Endpoints::all_at(base));
   }
-  return run(options);
+  const int status = run(options);
+  if (restart_requested()) report(restart_program(arguments));
+  return status;
 }
 
 }  // namespace nusk::lib

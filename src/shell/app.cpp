@@ -51,6 +51,10 @@ void Backend::window_command(std::string label, std::string, Call call) {
   call.responder.reject("window not found: " + label);
 }
 
+void Backend::dialog_command(std::string, std::string, Call call) {
+  call.responder.reject(not_available_text(call.command));
+}
+
 namespace {
 
 // The application's own identity, as the shell's "app" operations report it.
@@ -70,8 +74,10 @@ void App::dispatch_operation(Call call) {
   if (!context_.authority) return call.responder.reject(not_allowed_text(call.command));
   auto admitted = context_.authority->admit(call.command, caller);
   if (!admitted) return call.responder.reject(admitted.error());
-  if (admitted->plugin == "window") {
+  if (admitted->plugin == "window" || admitted->plugin == "dialog") {
     std::string label = call.window_label;
+    if (admitted->plugin == "dialog")
+      return backend_->dialog_command(std::move(label), admitted->command, std::move(call));
     return backend_->window_command(std::move(label), admitted->command, std::move(call));
   }
   if (admitted->plugin == "app") {

@@ -72,6 +72,9 @@ class Backend {
   // the window `label` with its arguments, and answers `call`. The call has already been
   // admitted. By default there is no window to act on.
   virtual void window_command(std::string label, std::string command, Call call);
+  // Shows the dialog of the admitted dialog operation `command` ("message", "open", "save")
+  // over the window `label` and answers `call` once it is closed. By default there are none.
+  virtual void dialog_command(std::string label, std::string command, Call call);
 };
 
 // A window of the application, by label.

@@ -24,6 +24,7 @@
 #include "shell/app.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "shell/gtk_dialogs.hpp"
 #include "shell/sni_tray.hpp"
 
 namespace nusk::shell {
@@ -188,6 +189,18 @@ class GtkBackend final : public RunnableBackend {
   }
 
   void window_command(std::string label, std::string command, Call call) override;
+
+  void dialog_command(std::string label, std::string command, Call call) override {
+    post([this, label = std::move(label), command = std::move(command),
+          call = std::move(call)]() mutable {
+      auto found = windows_.find(label);
+      GtkWindow* parent = found == windows_.end() ? nullptr : GTK_WINDOW(found->second->window);
+      const nlohmann::json args = std::holds_alternative<nlohmann::json>(call.args)
+                                      ? std::get<nlohmann::json>(call.args)
+                                      : nlohmann::json::object();
+      run_dialog_command(parent, command, args, std::move(call.responder));
+    });
+  }
 
   AssetProvider assets_;
   std::string csp_;

@@ -48,13 +48,13 @@ constexpr std::string_view DIALOG = R"JS((function () {
   function call(c, a) { return n.invoke("plugin:dialog|" + c, a || {}); }
   n.__attach("dialog", {
     message: function (message, options) {
-      return call("message", Object.assign({ message: String(message) }, options || {}));
+      return call("message", Object.assign({}, options || {}, { message: String(message), buttons: "ok" }));
     },
     ask: function (message, options) {
-      return call("message", Object.assign({ message: String(message), kind: "ask" }, options || {}));
+      return call("message", Object.assign({}, options || {}, { message: String(message), buttons: "yes_no" }));
     },
     confirm: function (message, options) {
-      return call("message", Object.assign({ message: String(message), kind: "confirm" }, options || {}));
+      return call("message", Object.assign({}, options || {}, { message: String(message), buttons: "ok_cancel" }));
     },
     open: function (options) { return call("open", { options: options || {} }); },
     save: function (options) { return call("save", { options: options || {} }); }

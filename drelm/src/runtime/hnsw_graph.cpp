@@ -57,29 +57,26 @@ bool NodeQueue::Order::operator<(const Order& o) const {
 }
 
 void NodeQueue::push(const CompoundKey& node, double dist) {
-  if (auto it = where_.find(node); it != where_.end()) {
-    by_dist_.erase(it->second);
-    where_.erase(it);
-  }
   const Order o{dist, seq_++};
-  by_dist_.emplace(o, node);
-  where_.emplace(node, o);
+  auto [it, fresh] = where_.try_emplace(node, o);
+  if (!fresh) {
+    by_dist_.erase(it->second);
+    it->second = o;
+  }
+  by_dist_.emplace(o, &it->first);
 }
 
-std::pair<CompoundKey, double> NodeQueue::pop_nearest() {
-  auto it = by_dist_.begin();
-  std::pair<CompoundKey, double> out{std::move(it->second), it->first.dist};
-  by_dist_.erase(it);
-  where_.erase(out.first);
-  return out;
+std::pair<CompoundKey, double> NodeQueue::pop_at(std::map<Order, const CompoundKey*>::iterator at) {
+  const double dist = at->first.dist;
+  auto node = where_.extract(*at->second);
+  by_dist_.erase(at);
+  return {std::move(node.key()), dist};
 }
+
+std::pair<CompoundKey, double> NodeQueue::pop_nearest() { return pop_at(by_dist_.begin()); }
 
 std::pair<CompoundKey, double> NodeQueue::pop_furthest() {
-  auto it = std::prev(by_dist_.end());
-  std::pair<CompoundKey, double> out{std::move(it->second), it->first.dist};
-  by_dist_.erase(it);
-  where_.erase(out.first);
-  return out;
+  return pop_at(std::prev(by_dist_.end()));
 }
 
 double NodeQueue::furthest_dist() const { return std::prev(by_dist_.end())->first.dist; }
@@ -87,7 +84,7 @@ double NodeQueue::furthest_dist() const { return std::prev(by_dist_.end())->firs
 std::vector<std::pair<CompoundKey, double>> NodeQueue::entries() const {
   std::vector<std::pair<CompoundKey, double>> out;
   out.reserve(by_dist_.size());
-  for (const auto& [o, k] : by_dist_) out.emplace_back(k, o.dist);
+  for (const auto& [o, k] : by_dist_) out.emplace_back(*k, o.dist);
   return out;
 }
 

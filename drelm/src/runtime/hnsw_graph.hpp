@@ -31,7 +31,9 @@ class NodeQueue {
     std::uint64_t seq;
     bool operator<(const Order& o) const;
   };
-  std::map<Order, CompoundKey> by_dist_;
+  std::pair<CompoundKey, double> pop_at(std::map<Order, const CompoundKey*>::iterator at);
+  // Each key is stored once, in `where_` (whose nodes do not move); `by_dist_` points at it.
+  std::map<Order, const CompoundKey*> by_dist_;
   std::unordered_map<CompoundKey, Order, CompoundKeyHash> where_;
   std::uint64_t seq_ = 0;
 };
