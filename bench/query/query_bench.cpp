@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <random>
 
 #include "bridge/test_dir.hpp"
@@ -107,7 +108,13 @@ double sqlite_seconds(sqlite3* db, const char* query) {
 void run_against_sqlite(benchmark::State& state, bool rocks, const char* text, const char* sql) {
   static std::map<bool, std::unique_ptr<Fixture>> fixtures;
   auto& f = fixtures[rocks];
-  if (!f) f = std::make_unique<Fixture>(rocks, 100000);
+  if (!f) {
+    f = std::make_unique<Fixture>(rocks, 100000);
+    // Closed before the storage library's own statics (made after the map) are destroyed at
+    // exit: closing a RocksDB store after them crashes.
+    static const bool closing = (std::atexit([] { fixtures.clear(); }), true);
+    (void)closing;
+  }
   double engine_total = 0;
   std::size_t rows = 0;
   for (auto _ : state) {

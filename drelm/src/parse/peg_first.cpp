@@ -33,6 +33,7 @@ class FirstAnalysis {
     First out;
     switch (e.op) {
       case PegOp::seq:
+      case PegOp::terminals:
         out.nullable = true;
         for (std::uint32_t i = 0; i < e.b && out.nullable; ++i) {
           // Past a nullable element, trivia may come first.

@@ -38,14 +38,14 @@ std::optional<PegCharClass> class_of(const PegProgram& g, std::uint32_t id) {
       return out;
     case PegOp::range:
       for (char32_t c = e.a; c <= e.b && c < 0x80; ++c) out.ascii.set(c);
-      if (e.b >= 0x80) out.wide.push_back(id);
+      if (e.b >= 0x80) out.wide.push_back({PegOp::range, e.a, e.b});
       return out;
     case PegOp::xid_start:
     case PegOp::xid_continue:
       for (char32_t c = 0; c < 0x80; ++c) {
         if (e.op == PegOp::xid_start ? is_xid_start(c) : is_xid_continue(c)) out.ascii.set(c);
       }
-      out.wide.push_back(id);
+      out.wide.push_back({e.op});
       return out;
     case PegOp::hex_digit:
       for (char c : std::string_view("0123456789abcdefABCDEF")) out.ascii.set(c);
@@ -78,6 +78,10 @@ void fuse_character_runs(PegProgram& g) {
     std::uint32_t max = 1;
     switch (e.op) {
       case PegOp::choice:
+      case PegOp::range:
+      case PegOp::xid_start:
+      case PegOp::xid_continue:
+      case PegOp::hex_digit:
         break;
       case PegOp::optional:
         inner = e.a, min = 0;
@@ -95,6 +99,16 @@ void fuse_character_runs(PegProgram& g) {
     g.classes.push_back(std::move(*cls));
     g.exprs[id] = PegExpr{PegOp::chars, false, 0, static_cast<std::uint32_t>(g.classes.size() - 1),
                           min, max};
+  }
+  // Sequences of such runs and literals with no trivia between them.
+  for (PegExpr& e : g.exprs) {
+    if (e.op != PegOp::seq || e.skip) continue;
+    bool plain = true;
+    for (std::uint32_t i = 0; i < e.b && plain; ++i) {
+      const PegOp op = g.exprs[g.kids[e.a + i]].op;
+      plain = op == PegOp::chars || op == PegOp::literal;
+    }
+    if (plain) e.op = PegOp::terminals;
   }
 }
 

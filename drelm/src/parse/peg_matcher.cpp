@@ -287,8 +287,25 @@ class Matcher {
         return match_sep_list(e);
       case PegOp::chars:
         return match_chars(e);
+      case PegOp::terminals:
+        return match_terminals(e);
     }
     return false;
+  }
+
+  [[gnu::noinline]] bool match_terminals(const PegExpr& e) {
+    const std::size_t start = pos_;
+    for (std::uint32_t i = 0; i < e.b; ++i) {
+      const PegExpr& kid = g_.exprs[g_.kids[e.a + i]];
+      const bool matched = kid.op == PegOp::chars
+                               ? take_chars(kid)
+                               : match_text(std::string_view(g_.text).substr(kid.a, kid.b));
+      if (!matched) {
+        pos_ = start;
+        return false;
+      }
+    }
+    return true;
   }
 
   [[gnu::noinline]] bool match_seq(const PegExpr& e) {
@@ -399,9 +416,8 @@ class Matcher {
   }
 
   bool takes(const PegCharClass& cls, char32_t c) const {
-    for (std::uint32_t id : cls.wide) {
-      const PegExpr& alt = g_.exprs[id];
-      if (alt.op == PegOp::range ? c >= alt.a && c <= alt.b
+    for (const PegWideChars& alt : cls.wide) {
+      if (alt.op == PegOp::range ? c >= alt.lo && c <= alt.hi
                                  : alt.op == PegOp::xid_start ? is_xid_start(c)
                                                              : is_xid_continue(c)) {
         return true;
@@ -410,7 +426,9 @@ class Matcher {
     return false;
   }
 
-  [[gnu::noinline]] bool match_chars(const PegExpr& e) {
+  [[gnu::noinline]] bool match_chars(const PegExpr& e) { return take_chars(e); }
+
+  [[gnu::always_inline]] bool take_chars(const PegExpr& e) {
     const PegCharClass& cls = g_.classes[e.a];
     std::size_t at = pos_;
     std::uint32_t count = 0;

@@ -40,13 +40,21 @@ enum class PegOp : std::uint8_t {
   // At least b and at most c characters of class a, each taken as the choice of one-character
   // terminals it stands for would take it (no trivia between them).
   chars,
+  // A sequence (kids [a, a + b)) of chars and literal nodes only, with no trivia between them.
+  terminals,
 };
 
 // A choice of one-character terminals: the ASCII characters it takes, and the alternatives
-// (ranges and identifier classes) that may take a character from U+0080 up, in their order.
+// that may take a character from U+0080 up, in their order: ranges [lo, hi] and identifier
+// classes (op xid_start or xid_continue).
+struct PegWideChars {
+  PegOp op;
+  char32_t lo = 0;
+  char32_t hi = 0;
+};
 struct PegCharClass {
   std::bitset<128> ascii;
-  std::vector<std::uint32_t> wide;
+  std::vector<PegWideChars> wide;
 };
 
 struct PegExpr {
@@ -87,8 +95,9 @@ struct PegProgram {
 // Joins the pairs `(X "sep")* X?` of sequences into sep_list nodes.
 void fuse_separated_lists(PegProgram& program);
 
-// Turns choices of one-character terminals, and their repetitions without trivia, into chars
-// nodes that take a run of characters in one step.
+// Turns one-character terminals, choices of them and their repetitions without trivia into
+// chars nodes that take a run of characters in one step, and sequences of those and literals
+// without trivia into terminals nodes.
 void fuse_character_runs(PegProgram& program);
 
 // Fills `program.first` and the guards from the compiled rule bodies.
