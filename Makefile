@@ -8,7 +8,6 @@ BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 # How long each fuzz target runs in `make fuzz`.
 SECONDS ?= 30
-FUZZ_TARGETS = json config vault msgpack key catalog script http
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 ifeq ($(CI),true)
@@ -35,9 +34,10 @@ run: deps
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The engine's and the parsers' tests under AddressSanitizer and UBSan, in their own folder.
+# The engine's and the parsers' tests under clang's AddressSanitizer and UBSan, in the folder
+# the fuzz targets share.
 test-sanitize: deps
-	JOBS=$(JOBS) bash scripts/test-sanitize.sh
+	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test-sanitize.sh
 
 bench: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF -DNUSK_BUILD_BENCH=ON
@@ -50,21 +50,10 @@ bench: deps
 	@grep -h 'target_' $(BENCH_BUILD)/results/*.txt
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
-# seeds and fixtures, with a fixed seed so that a run is repeatable; what it finds is kept in
-# $(FUZZ_BUILD)/artifacts and the run fails.
+# seeds and fixtures, JOBS at a time, with a fixed seed so that a run is repeatable; what it finds
+# is kept in $(FUZZ_BUILD)/artifacts and the run fails.
 fuzz: deps
-	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja -DNUSK_FUZZ=ON >/dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
-	@mkdir -p $(FUZZ_BUILD)/artifacts
-	@for t in $(FUZZ_TARGETS); do \
-	  mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  echo "== fuzz $$t for $(SECONDS) s"; \
-	  ./$(FUZZ_BUILD)/tests/fuzz/fuzz_$$t -max_total_time=$(SECONDS) -seed=1 -timeout=10 \
-	    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/artifacts/$$t- \
-	    $(FUZZ_BUILD)/corpus/$$t $$(ls -d tests/fuzz/$$t/seeds tests/fuzz/$$t/fixtures 2>/dev/null) \
-	    > $(FUZZ_BUILD)/fuzz-$$t.log 2>&1 || { tail -40 $(FUZZ_BUILD)/fuzz-$$t.log; exit 1; }; \
-	  grep -E '^(Done|stat::number_of_executed_units)' $(FUZZ_BUILD)/fuzz-$$t.log | head -1; \
-	done
+	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) SECONDS_EACH=$(SECONDS) bash scripts/fuzz.sh
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

@@ -1,18 +1,16 @@
 #!/usr/bin/env bash
-# Builds the engine's tests and the application's parser tests with AddressSanitizer and
-# UndefinedBehaviorSanitizer in their own folder, and runs them. The whole application is not
-# sanitized: its window, tray and server tests would double the CI time for code that reads no
-# untrusted bytes of its own.
+# Builds the engine's tests and the application's parser tests with clang's AddressSanitizer and
+# UndefinedBehaviorSanitizer, in the folder the fuzz targets are built in (the libraries are
+# compiled once for both), and runs them. The whole application is not sanitized: its window,
+# tray and server tests would double the CI time for code that reads no untrusted bytes of its
+# own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-BUILD=${SANITIZE_BUILD:-build-sanitize}
+BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 TESTS='^(drelm_[a-z0-9_]+_test|json_test|records_test|config_toml_test|config_json_test)$'
-FLAGS=()
-[ "${CI:-}" = true ] && FLAGS+=(-DNUSK_WERROR=ON)
 
-# Configured every time, so the list below holds the test targets added since the last run.
-cmake -S . -B "$BUILD" -G Ninja -DNUSK_SANITIZE=ON "${FLAGS[@]}" >/dev/null
+bash scripts/configure-fuzz.sh "$BUILD"
 mapfile -t targets < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' |
   grep -E "$TESTS" | sort -u)
 cmake --build "$BUILD" -j "$JOBS" --target "${targets[@]}"

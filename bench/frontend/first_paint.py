@@ -1,7 +1,8 @@
 """Time to first paint and to render a vault of 5,000 conversations, in the real window.
 
 Fills a vault through the ingest server (as the extension does), then starts the program
-several times and reads the page's own marks (milliseconds since the page's navigation began):
+several times; once the start-up re-index has rebuilt the whole list, the page is loaded again
+and its own marks are read (milliseconds since the page's navigation began):
 "nusk-mount-start" (the application starts mounting), "nusk-first-frame" (its first frame),
 "nusk-vault-listed" (the conversation list answered) and "nusk-vault-rendered" (the frame that
 drew the list painted), with the browser's paint entries where it reports them. Prints each
@@ -14,7 +15,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "frontend", "e2e"))
-from harness import App, ingest, start_suite  # noqa: E402
+from harness import App, ingest, start_suite, wait_for  # noqa: E402
 
 CONVERSATIONS = int(os.environ.get("NUSK_BENCH_CONVERSATIONS", "5000"))
 STARTS = int(os.environ.get("NUSK_BENCH_STARTS", "5"))
@@ -65,15 +66,28 @@ def fill():
     return home
 
 
+def listed(app):
+    return app.driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "window.__NUSK__.invoke('cmd_list_conversations', {}).then(r => done(r.length), () => done(-1));")
+
+
 def one_start(home):
     began = time.monotonic()
     app = App(home=home)
     try:
         page = time.monotonic() - began
+        # the start-up re-index rebuilds the index from the vault files while the page loads:
+        # once the list is whole again the page is loaded afresh and measured
+        wait_for(lambda: listed(app) == CONVERSATIONS, timeout=300, step=0.25,
+                 what="the start-up re-index")
+        reindexed = time.monotonic() - began
+        app.driver.refresh()
         marks = app.wait(lambda d: d.execute_script(MARKS), "the vault to render", timeout=120)
         if marks["count"] != CONVERSATIONS:
             raise RuntimeError(f"the page listed {marks['count']} conversations, not {CONVERSATIONS}")
         marks["page"] = page * 1000
+        marks["reindexed"] = reindexed * 1000
         return marks
     finally:
         app.quit()
@@ -82,11 +96,12 @@ def one_start(home):
 def main():
     start_suite()
     home = fill()
-    columns = [("page", "start to page"), ("mount", "mount start"), ("frame", "first frame"),
+    columns = [("page", "start to page"), ("reindexed", "start to whole list"), ("mount", "mount start"), ("frame", "first frame"),
                ("fcp", "first contentful paint"), ("listed", "list answered"),
                ("rendered", f"{CONVERSATIONS} rendered")]
-    print("each start, in ms (page: from starting the program to its page; the rest from the "
-          "page's navigation start):")
+    print("each start, in ms (page and whole list: from starting the program to its page and to "
+          "the end of its start-up re-index; the rest from the navigation start of the page then "
+          "loaded again):")
     print("  " + " | ".join(title for _, title in columns) + " | rows in the page")
     runs = []
     for _ in range(STARTS):

@@ -159,16 +159,6 @@ TEST(Program, ASecondStartEndsWithStatus1AndLeavesTheFirstRunning) {
   }
 }
 
-TEST(Program, SigtermWithTheWindowOpenEndsWithStatus0) {
-  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "run under xvfb-run";
-  Child child = start({}, true);
-  ASSERT_TRUE(server_listens()) << "the set-up hook ran once the window was made";
-  ::kill(child.pid, SIGTERM);
-  EXPECT_EQ(wait_status(child.pid), 0);
-  ::close(child.out);
-  ::close(child.err);
-}
-
 TEST(Program, GraphDumpFailsWithStatus101AndNoOutput) {
   Child child = start({"ignored", "--dump-kg"});
   const std::string out = read_until(child.out, "");
@@ -258,6 +248,15 @@ TEST(Program, RestartedRightAfterServingItListensAgain) {
   EXPECT_EQ(err.find("HTTP server error"), std::string::npos) << err;
   ::close(second.out);
   ::close(second.err);
+}
+
+// On a port of its own: a server of another run on the usual port must not pass for this one.
+TEST(Program, SigtermWithTheWindowOpenEndsWithStatus0) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "run under xvfb-run";
+  const std::uint16_t port = free_port();
+  Child child = start({}, true, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+  ASSERT_TRUE(wait_listening(port)) << "the set-up hook ran once the window was made";
+  stop(child);
 }
 
 TEST(Program, AnotherUsersProcessGetsOnlyThePing) {

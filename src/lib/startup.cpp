@@ -21,6 +21,7 @@
 #include "lib/commands.hpp"
 #include "lib/instance.hpp"
 #include "lib/opener.hpp"
+#include "lib/reindex_notice.hpp"
 #include "lib/restart.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
@@ -29,7 +30,6 @@
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
-#include "vault/reindex.hpp"
 #include "vault/stale_files.hpp"
 
 namespace nusk::lib {
@@ -76,13 +76,11 @@ void manage_or_stop(shell::Builder& builder, std::shared_ptr<T> state) {
   if (auto managed = builder.manage(std::move(state)); !managed) fatal(managed.error());
 }
 
-void startup_reindex_thread(std::shared_ptr<IndexDb> db) {
-  auto done = reindex_vault(*db);
-  if (done) {
-    logger("nusk_lib")->info("Startup reindex: {}", *done);
-  } else {
-    report("Startup reindex failed: " + done.error());
-  }
+// How the backend's events reach the page; a failed emit is ignored.
+server::EventEmitter app_emitter(shell::AppHandle app) {
+  return [app](std::string_view event, std::string payload) {
+    (void)app.emit(event, std::move(payload));
+  };
 }
 
 }  // namespace
@@ -104,10 +102,12 @@ int run(const RunOptions& options) {
   if (auto vault = vault_dir(); instance && vault) remove_stale_temporary_files(*vault);
   // A broken config.toml is otherwise silent until some feature reads it.
   if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
-  // 3. Index, and the detached thread that re-indexes the vault into it.
+  // 3. Index, and the detached thread that re-indexes the vault into it; the window hears of
+  // its end (reindexed), so that a page that listed the vault meanwhile lists it again.
+  auto reindexed = std::make_shared<ReindexNotice>();
   if (auto opened = open_index_db(); opened) {
     db = *opened;
-    if (!spawn_detached([db = *opened] { startup_reindex_thread(db); })) {
+    if (!spawn_detached([db = *opened, reindexed] { startup_reindex(*db, *reindexed); })) {
       fatal("failed to spawn thread");
     }
   } else {
@@ -160,10 +160,7 @@ int run(const RunOptions& options) {
                             IndexHandle index, KgHandle) {
     // The graph's project routes answer "not available" until the knowledge graph is built.
     server::http_server_thread(
-        [app](std::string_view event, std::string payload) {
-          (void)app.emit(event, std::move(payload));  // a failed emit is ignored
-        },
-        std::move(token), std::move(index), nullptr,
+        app_emitter(app), std::move(token), std::move(index), nullptr,
         [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
           return chat::overlay_agent_chat(
               chat::default_chat_env(),
@@ -200,6 +197,7 @@ int run(const RunOptions& options) {
   auto backend =
       options.make_backend ? options.make_backend() : default_backend(options.automation);
   auto app = builder.build(std::move(*context), std::move(backend));
+  reindexed->attach(app_emitter(app->handle()));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
     instance->listen_for_show([handle = app->handle()]() mutable {

@@ -4,7 +4,7 @@
 
 #include "records/workspace.hpp"
 
-namespace nusk {
+namespace nusk::agent_record_tests {
 namespace {
 
 using nlohmann::json;
@@ -162,4 +162,4 @@ TEST(WorkspaceRecords, ScanConfigAndTopics) {
 }
 
 }  // namespace
-}  // namespace nusk
+}  // namespace nusk::agent_record_tests

@@ -18,6 +18,7 @@
 namespace nusk {
 
 inline constexpr const char* EVENT_CONVERSATION_INGESTED = "vault_conversation_ingested";
+inline constexpr const char* EVENT_VAULT_REINDEXED = "vault_reindexed";
 inline constexpr const char* EVENT_KG_AGENT_HIGHLIGHT = "kg-agent-highlight";
 inline constexpr const char* EVENT_CODE_EXEC_CONSENT = "code-exec-consent";
 inline constexpr const char* EVENT_AGENT_PROGRESS = "agent-progress";

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace nusk {
+namespace nusk::ingest_record_tests {
 namespace {
 
 using nlohmann::json;
@@ -117,4 +117,4 @@ TEST(IngestResponse, Written) {
 }
 
 }  // namespace
-}  // namespace nusk
+}  // namespace nusk::ingest_record_tests

@@ -9,7 +9,7 @@
 #include "records/tool_calls.hpp"
 #include "records/tool_results.hpp"
 
-namespace nusk {
+namespace nusk::tool_record_tests {
 namespace {
 
 using nlohmann::json;
@@ -180,4 +180,4 @@ TEST(Converters, AssignmentsModelIdsSummariesParams) {
 }
 
 }  // namespace
-}  // namespace nusk
+}  // namespace nusk::tool_record_tests

@@ -13,6 +13,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 16 deduces no aggregate's arguments by itself
 
 std::vector<Symbol> minus(std::vector<Symbol> raw, const SymbolSet* eliminated) {
   if (eliminated == nullptr || eliminated->empty()) return raw;

@@ -216,6 +216,12 @@ TEST_F(Hnsw, RemovalRepairsNeighboursAndEmptiesTheGraph) {
   EXPECT_EQ(self2(), test::F(1.0));
   remove({I(1)});
   EXPECT_EQ(self2(), test::F(0.0));
+  // Node 1 was the entry point (first on the top layer) though not alone: the marker row now
+  // names node 2's row.
+  const Tuple marker = rows().back();
+  ASSERT_EQ(marker[0], I(1));
+  EXPECT_EQ(marker[8], V::bytes(encode_key_for_store(
+                           index_, Tuple{I(0), I(2), I(1), I(-1), I(2), I(1), I(-1)})));
   for (const auto& r : rows()) EXPECT_NE(r[1], I(1)) << tuple_text(r);
   EXPECT_EQ(ids(hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), params(3, 10), stack_)),
             (std::vector<std::int64_t>{2}));

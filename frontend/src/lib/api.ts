@@ -70,6 +70,9 @@ function on<T>(name: string, handler: (payload: T) => void): () => void {
 
 export const onConversationIngested = (handler: (payload: ConversationIngested) => void) =>
   on("vault_conversation_ingested", handler);
+// The start-up re-index ended (ok false: it failed); the index now holds what it could rebuild.
+export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
+  on("vault_reindexed", handler);
 export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>
   on(channel, handler);
 export const onAgentCancelled = (handler: (payload: AgentCancelled) => void) =>

@@ -176,6 +176,7 @@ export interface IngestPayload {
 // The events the pages listen to, by name, with their payloads.
 export interface EventMap {
   vault_conversation_ingested: ConversationIngested;
+  vault_reindexed: { ok: boolean };
   "agent-cancelled": AgentCancelled;
   "code-exec-consent": CodeConsentRequest;
 }

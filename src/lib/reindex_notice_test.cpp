@@ -1,0 +1,62 @@
+#include "lib/reindex_notice.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/home.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "db/testing/temp_dir.hpp"
+#include "records/conversation.hpp"
+#include "vault/markdown_writer.hpp"
+#include "vault/testing_payloads.hpp"
+
+namespace nusk::lib {
+namespace {
+
+struct Sent {
+  std::string event;
+  std::string payload;
+  std::size_t listed = 0;  // conversations in the index when the event left
+};
+
+TEST(StartupReindex, TellsTheWindowOnceTheIndexHoldsTheWholeVault) {
+  nusk::testing::TempDir home;
+  ScopedHomeProvider provider([&] { return std::optional<std::filesystem::path>(home.path()); });
+  std::filesystem::create_directories(home.path() / ".nusk");
+  auto db = open_index_db();
+  ASSERT_TRUE(db) << db.error();
+  for (const char* id : {"a", "b", "c"}) {
+    auto p = nusk::testing::payload(id, "claude", std::string("Title ") + id);
+    ASSERT_TRUE(write_conversation_markdown(p, std::nullopt));
+  }
+  std::vector<Sent> sent;
+  ReindexNotice notice;
+  notice.attach([&](std::string_view event, std::string payload) {
+    auto rows = list_indexed_conversations(**db, std::nullopt);
+    sent.push_back({std::string(event), std::move(payload), rows ? rows->size() : 0});
+  });
+  EXPECT_TRUE(sent.empty());
+  startup_reindex(**db, notice);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event, "vault_reindexed");
+  EXPECT_EQ(sent[0].payload, R"({"ok":true})");
+  EXPECT_EQ(sent[0].listed, 3u);
+}
+
+TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
+  nusk::testing::TempDir dir;
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  ScopedHomeProvider no_home([] { return std::optional<std::filesystem::path>(); });
+  ReindexNotice notice;
+  startup_reindex(**db, notice);  // no home folder, so no vault: the re-index fails
+  std::vector<std::pair<std::string, std::string>> sent;
+  notice.attach([&](std::string_view event, std::string payload) {
+    sent.emplace_back(std::string(event), std::move(payload));
+  });
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"vault_reindexed", R"({"ok":false})"}}));
+}
+
+}  // namespace
+}  // namespace nusk::lib
