@@ -77,10 +77,24 @@ def one_start(home):
     app = App(home=home)
     try:
         page = time.monotonic() - began
-        # the start-up re-index rebuilds the index from the vault files while the page loads:
-        # once the list is whole again the page is loaded afresh and measured
-        wait_for(lambda: listed(app) == CONVERSATIONS, timeout=300, step=0.25,
-                 what="the start-up re-index")
+        # the start-up re-index empties the index and rebuilds it from the vault files while the
+        # page loads, so a whole list counts only once the re-index has been seen to run (a short
+        # list, or its "vault_reindexed" event) or has stayed whole for a while (it ended before
+        # the page could listen); then the page is loaded afresh and measured
+        app.driver.execute_script(
+            "window.__reindexed = false;"
+            "window.__NUSK__.listen('vault_reindexed', () => { window.__reindexed = true; });")
+        short = False
+
+        def whole():
+            nonlocal short
+            count = listed(app)
+            short = short or count != CONVERSATIONS
+            return count == CONVERSATIONS and (
+                short or app.driver.execute_script("return window.__reindexed") or
+                time.monotonic() - began > page + 20)
+
+        wait_for(whole, timeout=300, step=0.25, what="the start-up re-index")
         reindexed = time.monotonic() - began
         app.driver.refresh()
         marks = app.wait(lambda d: d.execute_script(MARKS), "the vault to render", timeout=120)
