@@ -5,6 +5,8 @@
 // once after a restart, and answers a process of another user only on the ping.
 #include <gtest/gtest.h>
 
+#include "ports.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -170,18 +172,7 @@ TEST(Program, GraphDumpFailsWithStatus101AndNoOutput) {
   ::close(child.err);
 }
 
-// A port that nothing listens on at the moment of asking.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t size = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return nusk::testing::free_loopback_port(); }
 
 // Sends `request` on a new connection to 127.0.0.1:`port` and gives the answer's status line,
 // or "" when nothing answers. Only system calls, so a forked child may use it.

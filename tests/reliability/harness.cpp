@@ -1,9 +1,6 @@
 #include "reliability/harness.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -16,6 +13,7 @@
 #include <thread>
 
 #include "http/client.hpp"
+#include "ports.hpp"
 #include "vault/front_matter.hpp"
 #include "vault/stale_files.hpp"
 
@@ -43,18 +41,8 @@ constexpr const char* PNG_BASE64 =
 
 int port() {
   static const int chosen = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      if (fd >= 0) ::close(fd);
-      return 18241;
-    }
-    ::close(fd);
-    return static_cast<int>(ntohs(address.sin_port));
+    const std::uint16_t found = nusk::testing::free_loopback_port();
+    return found ? static_cast<int>(found) : 18241;
   }();
   return chosen;
 }
