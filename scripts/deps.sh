@@ -16,6 +16,7 @@ PACKAGES=(
   libssl-dev libxxhash-dev libsodium-dev libsecret-1-dev
   libpoppler-cpp-dev libzip-dev libpugixml-dev libfreexl-dev libgumbo-dev
   libopencc-dev libopencc-data libstemmer-dev python3-jieba libhnswlib-dev
+  gringo
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   clang-16 libclang-rt-16-dev
   xvfb xauth x11-utils dbus-x11 dbus-daemon

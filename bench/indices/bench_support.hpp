@@ -1,6 +1,7 @@
 #pragma once
 // Shared set-up of the index benchmarks: an in-memory store, catalogue records made by hand and
 // a one-instruction extractor.
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,7 +16,8 @@
 namespace drelm::bench {
 
 inline ColumnDef col(std::string name) {
-  return ColumnDef{std::move(name), NullableColType{ColType::simple(ColTypeKind::Any), true}, nullptr};
+  return ColumnDef{std::move(name), NullableColType{ColType::simple(ColTypeKind::Any), true},
+                   nullptr};
 }
 
 inline RelationHandle relation(std::string name, std::uint64_t id, std::vector<std::string> keys,
@@ -72,6 +74,32 @@ inline std::vector<std::string> make_texts(std::size_t count, std::size_t vocab,
       const auto word = static_cast<std::size_t>(static_cast<double>(vocab) * u(rng) * u(rng));
       if (!t.empty()) t += ' ';
       t += "w" + std::to_string(word);
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// `count` texts of `min_words` to `max_words` words "w<rank>" from a vocabulary of `vocab`, the
+// word of rank r (from 0) drawn with a probability proportional to 1 / (r + 1), as words of
+// natural text are.
+inline std::vector<std::string> make_zipf_texts(std::size_t count, std::size_t vocab, int min_words,
+                                                int max_words, unsigned seed) {
+  std::vector<double> cumulative(vocab);
+  double sum = 0;
+  for (std::size_t r = 0; r < vocab; ++r) cumulative[r] = sum += 1.0 / static_cast<double>(r + 1);
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int> len(min_words, max_words);
+  std::uniform_real_distribution<double> u(0, sum);
+  std::vector<std::string> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string t;
+    for (int w = len(rng); w > 0; --w) {
+      const auto word = static_cast<std::size_t>(
+          std::upper_bound(cumulative.begin(), cumulative.end(), u(rng)) - cumulative.begin());
+      if (!t.empty()) t += ' ';
+      t += "w" + std::to_string(std::min(word, vocab - 1));
     }
     out.push_back(std::move(t));
   }

@@ -1,114 +1,186 @@
-// Full-text indexing and query rates on the same 100,000 short texts: ours (Simple tokenizer and
-// Lowercase, on the in-memory store) beside SQLite FTS5 (unicode61, in memory).
+// Full-text index creation and queries through scripts, beside SQLite FTS5 on the same texts:
+// 50,000 texts of 10 to 40 words (their frequencies as in natural text) on the in-memory engine
+// beside FTS5 in memory, 10,000 on RocksDB (compacted, so the postings are read from its files)
+// beside FTS5 in a database file. Ours: Simple tokenizer and Lowercase, tf-idf, the 10 best (`k:
+// 10`); FTS5: unicode61, ORDER BY rank LIMIT 10.
+// - Creation: `::fts create` over the stored texts beside inserting them into an FTS5 table in
+//   one transaction; "vs_fts5" our time over theirs beside "target_vs_fts5_at_most".
+// - Queries of one, two and three terms (all must occur), one of either term, one with a prefix
+//   and one of two terms near each other: each the median of 30 runs after 3 untimed ones; the
+//   number of matching rows must be the same for both ("matches").
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
+
+#include <map>
 
 #include "bench_support.hpp"
-#include "runtime/fts_index.hpp"
+#include "bridge/test_dir.hpp"
+#include "common/peer_bench.hpp"
 
 namespace drelm::bench {
 namespace {
 
-constexpr std::size_t kDocs = 100000;
-
-const std::vector<std::string>& texts() {
-  static const auto t = make_texts(kDocs, 20000, 6, 16, 3);
-  return t;
-}
-const std::vector<std::string> kQueries = {"w1", "w7 w15", "w3 OR w90", "w2 NOT w5", "w1*",
-                                           "NEAR/3(w4 w9)"};
-const std::vector<std::string> kSqliteQueries = {"w1", "w7 w15", "w3 OR w90", "w2 NOT w5", "w1*",
-                                                 "NEAR(w4 w9, 3)"};
-
-struct Ours {
-  MemDb db;
-  RelationHandle base = relation("docs", 10, {"id"}, {"text"});
-  RelationHandle index = relation("docs:fts", 11, {"word", "src_id"},
-                                  {"offset_from", "offset_to", "position", "total_length"});
-  TokenPipelinePtr pipeline = build_token_pipeline(TokenizerConfig{"Simple", {}},
-                                                   std::vector{TokenizerConfig{"Lowercase", {}}});
-  BytecodeList code = column_code(1);
-  std::vector<DataValue> stack;
-
-  Ours() {
-    for (std::size_t i = 0; i < kDocs; ++i) {
-      const Tuple row{DataValue::from_int(static_cast<std::int64_t>(i)), DataValue::str(texts()[i])};
-      put_row(*db.tx, base, row);
-      fts_put_document(*db.tx, row, IndexExtractor{code, &stack}, *pipeline, 1, index);
-    }
-    db.commit();
-  }
-  std::size_t search(const std::string& q) {
-    FtsSearchParams p;
-    p.base = &base;
-    p.index = &index;
-    p.k = 10;
-    RowCountCache counts;
-    return fts_search_rows(*db.tx, q, p, *pipeline, stack, counts).size();
-  }
+struct Query {
+  const char* label;
+  const char* ours;
+  const char* theirs;
+};
+const std::vector<Query> kQueries = {
+    {"one_term", "w10", "w10"},
+    {"two_terms", "w10 w20", "w10 w20"},
+    {"three_terms", "w10 w20 w30", "w10 w20 w30"},
+    {"either_term", "w10 OR w90", "w10 OR w90"},
+    {"prefix", "w12*", "w12*"},
+    {"near", "NEAR/3(w4 w9)", "NEAR(w4 w9, 2)"},
 };
 
-struct Sqlite {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* query = nullptr;
-  Sqlite() {
-    sqlite3_open(":memory:", &db);
-    sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61'); BEGIN", nullptr,
-                 nullptr, nullptr);
+constexpr int kWarmups = 3, kReps = 30;
+
+// One data set: its texts and, once made, each system's store over them.
+struct Setup {
+  std::size_t docs;
+  bool rocks;
+  test::TestDir dir;
+  std::optional<DatabaseInstance> db;
+  std::unique_ptr<Sqlite> sql;
+  double ours_create_s = 0, theirs_create_s = 0;
+
+  const std::vector<std::string>& texts() const {
+    static std::map<std::size_t, std::vector<std::string>> made;
+    auto it = made.find(docs);
+    if (it == made.end()) it = made.emplace(docs, make_zipf_texts(docs, 20000, 10, 40, 3)).first;
+    return it->second;
+  }
+
+  void build() {
+    db.emplace(must_open());
+    std::vector<DataValue> rows;
+    for (std::size_t i = 0; i < docs; ++i) {
+      rows.push_back(DataValue::list(
+          {DataValue::from_int(static_cast<std::int64_t>(i)), DataValue::str(texts()[i])}));
+    }
+    must(db->run_script("?[id, text] <- $rows :create docs {id: Int => text: String}",
+                        Params{{"rows", DataValue::list(std::move(rows))}}, false));
+    if (rocks) must(db->run_script("::compact", {}, false));
+    auto start = Clock::now();
+    must(db->run_script(
+        "::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", {},
+        false));
+    ours_create_s = seconds_since(start);
+    if (rocks) must(db->run_script("::compact", {}, false));
+
+    sql = std::make_unique<Sqlite>(rocks ? (dir.path() / "fts.sqlite").string() : ":memory:");
+    sql->exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61')");
+    start = Clock::now();
+    sql->exec("BEGIN");
     sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins, nullptr);
-    for (std::size_t i = 0; i < kDocs; ++i) {
+    sqlite3_prepare_v2(sql->handle(), "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins,
+                       nullptr);
+    for (std::size_t i = 0; i < docs; ++i) {
       sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
-      sqlite3_bind_text(ins, 2, texts()[i].data(), static_cast<int>(texts()[i].size()), SQLITE_STATIC);
+      sqlite3_bind_text(ins, 2, texts()[i].data(), static_cast<int>(texts()[i].size()),
+                        SQLITE_STATIC);
       sqlite3_step(ins);
       sqlite3_reset(ins);
     }
     sqlite3_finalize(ins);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(db, "SELECT rowid, body FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", -1,
-                       &query, nullptr);
+    sql->exec("COMMIT");
+    theirs_create_s = seconds_since(start);
   }
-  ~Sqlite() {
-    sqlite3_finalize(query);
-    sqlite3_close(db);
-  }
-  std::size_t search(const std::string& q) {
-    sqlite3_bind_text(query, 1, q.data(), static_cast<int>(q.size()), SQLITE_STATIC);
-    std::size_t n = 0;
-    while (sqlite3_step(query) == SQLITE_ROW) ++n;
-    sqlite3_reset(query);
-    return n;
+
+  DatabaseInstance must_open() {
+    auto opened = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
+    if (!opened) {
+      std::fprintf(stderr, "open: %s\n", opened.error().message().c_str());
+      std::abort();
+    }
+    return std::move(*opened);
   }
 };
 
-template <class Index>
-void BM_Index(benchmark::State& state) {
-  texts();
-  for (auto _ : state) {
-    Index built;
-    benchmark::DoNotOptimize(&built);
+Setup& setup(std::size_t docs, bool rocks) {
+  static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Setup>> made;
+  auto& s = made[{docs, rocks}];
+  if (!s) {
+    s = std::make_unique<Setup>();
+    s->docs = docs;
+    s->rocks = rocks;
+    s->build();
+    // Closed before the storage library's own statics, made when a store opens, go at exit
+    // (handlers run in reverse order of registration).
+    std::atexit([] { made.clear(); });
   }
-  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kDocs));
+  return *s;
 }
 
-template <class Index>
-void BM_Query(benchmark::State& state) {
-  static Index built;
-  const auto& queries = std::is_same_v<Index, Sqlite> ? kSqliteQueries : kQueries;
-  const auto& q = queries[static_cast<std::size_t>(state.range(0))];
-  // The first read after the build pays one-off costs of the store; keep them out of the timing.
-  static const std::size_t warm = built.search(queries[0]);
-  benchmark::DoNotOptimize(warm);
-  std::size_t found = 0;
-  for (auto _ : state) found = built.search(q);
-  state.SetLabel(q);
-  state.counters["rows"] = static_cast<double>(found);
+void BM_Create(benchmark::State& state, std::size_t docs, bool rocks) {
+  Setup& s = setup(docs, rocks);
+  for (auto _ : state) state.SetIterationTime(s.ours_create_s);
+  state.counters["docs"] = static_cast<double>(docs);
+  state.counters["fts5_ms"] = s.theirs_create_s * 1e3;
+  state.counters["vs_fts5"] = s.ours_create_s / s.theirs_create_s;
+  state.counters["target_vs_fts5_at_most"] = 3;
 }
 
-BENCHMARK(BM_Index<Ours>)->Name("FtsIndex/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Index<Sqlite>)->Name("FtsIndex/sqlite_fts5")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Query<Ours>)->Name("FtsQuery/drelm")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Query<Sqlite>)->Name("FtsQuery/sqlite_fts5")->DenseRange(0, 5)->Unit(benchmark::kMicrosecond);
+void BM_Query(benchmark::State& state, std::size_t docs, bool rocks, const Query& q) {
+  Setup& s = setup(docs, rocks);
+  const std::int64_t ours_matches =
+      single_int(must(s.db->run_script("?[count(id)] := ~docs:fts{id | query: $q, k: 1000000000}",
+                                       Params{{"q", DataValue::str(q.ours)}}, true)));
+  const std::int64_t theirs_matches =
+      s.sql->count("SELECT count(*) FROM t WHERE t MATCH ?", {q.theirs});
+  if (ours_matches != theirs_matches) {
+    state.SkipWithError("the match counts differ");
+    return;
+  }
+  double ours = 0;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    ours = median_seconds(kWarmups, kReps, [&] {
+      rows = must(s.db->run_script("?[id] := ~docs:fts{id | query: $q, k: 10}",
+                                   Params{{"q", DataValue::str(q.ours)}}, true))
+                 .rows.size();
+    });
+    state.SetIterationTime(ours);
+  }
+  std::size_t their_rows = 0;
+  const double theirs = median_seconds(kWarmups, kReps, [&] {
+    their_rows = 0;
+    s.sql->each("SELECT rowid FROM t WHERE t MATCH ? ORDER BY rank LIMIT 10", {q.theirs},
+                [&](sqlite3_stmt*) { ++their_rows; });
+  });
+  if (rows != their_rows) {
+    state.SkipWithError("the numbers of rows answered differ");
+    return;
+  }
+  state.SetLabel(q.ours);
+  state.counters["matches"] = static_cast<double>(ours_matches);
+  state.counters["us"] = ours * 1e6;
+  state.counters["fts5_us"] = theirs * 1e6;
+  state.counters["vs_fts5"] = ours / theirs;
+  state.counters["target_vs_fts5_at_most"] = 2;
+}
+
+[[maybe_unused]] const bool registered = [] {
+  for (const auto& [docs, rocks] : {std::pair<std::size_t, bool>{50000, false}, {10000, true}}) {
+    const std::string where =
+        std::to_string(docs / 1000) + "k/" + (rocks ? std::string("rocksdb") : std::string("mem"));
+    benchmark::RegisterBenchmark(
+        ("FtsCreate/" + where).c_str(),
+        [docs = docs, rocks = rocks](benchmark::State& st) { BM_Create(st, docs, rocks); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    for (const Query& q : kQueries) {
+      benchmark::RegisterBenchmark(
+          ("FtsQuery/" + where + "/" + q.label).c_str(),
+          [docs = docs, rocks = rocks, &q](benchmark::State& st) { BM_Query(st, docs, rocks, q); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace drelm::bench

@@ -1,7 +1,15 @@
-// HNSW insert rate, query rate and recall@10 on 10,000 random 128-dimension vectors (M 16,
-// ef_construction 200, ef 50), ours on the in-memory store beside hnswlib in memory; then the
-// removal of every tenth row and the queries again. The recall of both against brute force is
-// the counter "recall_at_10".
+// HNSW beside hnswlib at the same parameters (M 16, ef_construction 200, ef 50, k 10, 128
+// dimensions, L2), the recall@10 of both against brute force as the counter "recall_at_10".
+// Two parts:
+// - through scripts, as the application runs them: 10,000 vectors of normally distributed
+//   elements and 10,000 in clusters, the index created over the stored rows (`::hnsw create`) on
+//   either engine, then 200 searches each as one read-only script; queries per second (the
+//   median of three passes after one untimed pass) beside hnswlib's at the same ef and at the
+//   smallest ef where its recall reaches ours, "vs_hnswlib" our rate over the latter beside
+//   "target_vs_hnswlib_at_least";
+// - the index functions called directly on the in-memory store, on 10,000 uniform vectors:
+//   insert, query, removal of every tenth row (ours repairs the graph around each removed node,
+//   hnswlib marks it deleted), query again.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,12 +19,184 @@
 #include <hnswlib.h>
 
 #include "bench_support.hpp"
+#include "bridge/test_dir.hpp"
+#include "common/peer_bench.hpp"
 #include "runtime/hnsw.hpp"
 
 namespace drelm::bench {
 namespace {
 
 constexpr int kRows = 10000, kDim = 128, kQueries = 100, kK = 10, kM = 16, kEfc = 200, kEf = 50;
+
+// ---- Through scripts ----
+
+constexpr int kScriptQueries = 200;
+
+enum class Shape { Normal, Clustered };
+
+// `rows` vectors and `kScriptQueries` queries of one shape, with the true 10 nearest of each
+// query.
+struct ScriptData {
+  std::vector<std::vector<float>> rows, queries;
+  std::vector<std::set<int>> truth;
+};
+
+const ScriptData& script_data(Shape shape, int rows) {
+  static std::map<std::pair<Shape, int>, ScriptData> made;
+  auto it = made.find({shape, rows});
+  if (it != made.end()) return it->second;
+  ScriptData out;
+  std::mt19937 rng(shape == Shape::Normal ? 11 : 12);
+  std::normal_distribution<float> normal(0, 1);
+  // Clusters: 100 centres of normal elements, each point a centre plus a quarter of that spread.
+  std::vector<std::vector<float>> centres(100, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (auto& x : c) x = normal(rng);
+  std::uniform_int_distribution<std::size_t> centre(0, centres.size() - 1);
+  auto make = [&] {
+    std::vector<float> v(kDim);
+    if (shape == Shape::Normal) {
+      for (auto& x : v) x = normal(rng);
+    } else {
+      const auto& c = centres[centre(rng)];
+      for (int j = 0; j < kDim; ++j) v[j] = c[j] + 0.25f * normal(rng);
+    }
+    return v;
+  };
+  for (int i = 0; i < rows; ++i) out.rows.push_back(make());
+  for (int i = 0; i < kScriptQueries; ++i) out.queries.push_back(make());
+  for (const auto& q : out.queries) {
+    std::vector<std::pair<float, int>> all;
+    for (int i = 0; i < rows; ++i) {
+      float d2 = 0;
+      for (int j = 0; j < kDim; ++j) d2 += (q[j] - out.rows[i][j]) * (q[j] - out.rows[i][j]);
+      all.emplace_back(d2, i);
+    }
+    std::partial_sort(all.begin(), all.begin() + kK, all.end());
+    std::set<int> top;
+    for (int t = 0; t < kK; ++t) top.insert(all[t].second);
+    out.truth.push_back(std::move(top));
+  }
+  return made.emplace(std::make_pair(shape, rows), std::move(out)).first->second;
+}
+
+DataValue vec_value(const std::vector<float>& v) { return DataValue::vec(Vector(v)); }
+
+// hnswlib's build time, and its query rate and recall at a range of ef from ours up, on the same
+// data; measured once per data set.
+struct HnswlibResult {
+  double build_s = 0;
+  struct AtEf {
+    std::size_t ef;
+    double qps, recall;
+  };
+  std::vector<AtEf> by_ef;  // ascending ef; the first is ours
+};
+
+const HnswlibResult& hnswlib_on(Shape shape, int rows) {
+  static std::map<std::pair<Shape, int>, HnswlibResult> done;
+  auto it = done.find({shape, rows});
+  if (it != done.end()) return it->second;
+  const ScriptData& d = script_data(shape, rows);
+  HnswlibResult r;
+  hnswlib::L2Space space(kDim);
+  hnswlib::HierarchicalNSW<float> index(&space, static_cast<std::size_t>(rows), kM, kEfc);
+  const auto start = Clock::now();
+  for (int i = 0; i < rows; ++i) index.addPoint(d.rows[i].data(), static_cast<std::size_t>(i));
+  r.build_s = seconds_since(start);
+  for (const std::size_t ef : {50, 60, 70, 80, 100, 120, 150, 200, 300}) {
+    index.setEf(ef);
+    double hits = 0;
+    const double pass = median_seconds(1, 3, [&] {
+      hits = 0;
+      for (int qi = 0; qi < kScriptQueries; ++qi) {
+        auto pq = index.searchKnn(d.queries[qi].data(), kK);
+        for (; !pq.empty(); pq.pop())
+          hits += d.truth[qi].contains(static_cast<int>(pq.top().second));
+      }
+    });
+    r.by_ef.push_back({ef, kScriptQueries / pass, hits / (kScriptQueries * kK)});
+  }
+  return done.emplace(std::make_pair(shape, rows), r).first->second;
+}
+
+void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks) {
+  const ScriptData& d = script_data(shape, rows);
+  test::TestDir dir;
+  auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
+  if (!db) {
+    state.SkipWithError(db.error().message().c_str());
+    return;
+  }
+  std::vector<DataValue> data;
+  for (int i = 0; i < rows; ++i) {
+    data.push_back(DataValue::list({DataValue::from_int(i), vec_value(d.rows[i])}));
+  }
+  must(db->run_script("?[id, v] <- $rows :create vecs {id: Int => v: <F32; 128>}",
+                      Params{{"rows", DataValue::list(std::move(data))}}, false));
+  double build_s = 0, pass_s = 0, hits = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    must(
+        db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
+                       "distance: L2, ef_construction: 200}",
+                       {}, false));
+    build_s = seconds_since(start);
+    if (rocks) must(db->run_script("::compact", {}, false));
+    pass_s = median_seconds(1, 3, [&] {
+      hits = 0;
+      for (int qi = 0; qi < kScriptQueries; ++qi) {
+        const NamedRows found =
+            must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: 10, ef: 50}",
+                                Params{{"q", vec_value(d.queries[qi])}}, true));
+        for (const auto& row : found.rows)
+          hits += d.truth[qi].contains(static_cast<int>(row[0].get_int()));
+      }
+    });
+    state.SetIterationTime(pass_s);
+  }
+  const HnswlibResult& theirs = hnswlib_on(shape, rows);
+  const double qps = kScriptQueries / pass_s;
+  const double recall = hits / (kScriptQueries * kK);
+  // hnswlib at our recall: its fastest ef whose recall is at least ours (its largest ef when
+  // none is).
+  const HnswlibResult::AtEf* equal = &theirs.by_ef.back();
+  for (const auto& at : theirs.by_ef) {
+    if (at.recall >= recall) {
+      equal = &at;
+      break;
+    }
+  }
+  state.counters["qps"] = qps;
+  state.counters["recall_at_10"] = recall;
+  state.counters["hnswlib_qps_same_ef"] = theirs.by_ef.front().qps;
+  state.counters["hnswlib_recall_same_ef"] = theirs.by_ef.front().recall;
+  state.counters["hnswlib_ef_equal_recall"] = static_cast<double>(equal->ef);
+  state.counters["hnswlib_qps_equal_recall"] = equal->qps;
+  state.counters["vs_hnswlib"] = qps / equal->qps;
+  state.counters["target_vs_hnswlib_at_least"] = 0.5;
+  state.counters["build_s"] = build_s;
+  state.counters["hnswlib_build_s"] = theirs.build_s;
+}
+
+[[maybe_unused]] const bool script_benchmarks = [] {
+  for (const auto& [shape, name] :
+       {std::pair{Shape::Normal, "normal"}, {Shape::Clustered, "clustered"}}) {
+    for (const bool rocks : {false, true}) {
+      const std::string label =
+          std::string("HnswScript/") + name + "_10k/" + (rocks ? "rocksdb" : "mem");
+      benchmark::RegisterBenchmark(
+          label.c_str(),
+          [shape = shape, rocks](benchmark::State& s) { BM_ScriptHnsw(s, shape, 10000, rocks); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
+
+// ---- The index functions called directly ----
 
 constexpr bool removed(int i) { return i % 10 == 0; }
 
@@ -64,10 +244,10 @@ const Data& data() {
 struct Ours {
   MemDb db;
   RelationHandle base = relation("vecs", 10, {"id"}, {"v"});
-  RelationHandle index = relation("vecs:h", 11,
-                                  {"layer", "fr_id", "fr__field", "fr__sub_idx", "to_id",
-                                   "to__field", "to__sub_idx"},
-                                  {"dist", "hash", "ignore_link"});
+  RelationHandle index =
+      relation("vecs:h", 11,
+               {"layer", "fr_id", "fr__field", "fr__sub_idx", "to_id", "to__field", "to__sub_idx"},
+               {"dist", "hash", "ignore_link"});
   HnswIndexManifest manifest;
   VectorCache build_cache{HnswDistance::L2};  // as an index build over existing rows keeps one
   std::vector<DataValue> stack;
@@ -114,7 +294,8 @@ struct Theirs {
   hnswlib::L2Space space{kDim};
   hnswlib::HierarchicalNSW<float> index{&space, kRows, kM, kEfc};
   Theirs() {
-    for (int i = 0; i < kRows; ++i) index.addPoint(data().rows[i].data(), static_cast<std::size_t>(i));
+    for (int i = 0; i < kRows; ++i)
+      index.addPoint(data().rows[i].data(), static_cast<std::size_t>(i));
     index.setEf(kEf);
   }
   void remove_tenth() {
@@ -181,13 +362,26 @@ void BM_QueryAfterRemoval(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Insert<Ours>)->Name("HnswInsert/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Insert<Theirs>)->Name("HnswInsert/hnswlib")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Insert<Theirs>)
+    ->Name("HnswInsert/hnswlib")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query<Ours>)->Name("HnswQuery/drelm")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Query<Theirs>)->Name("HnswQuery/hnswlib")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveTenth<Ours>)->Name("HnswRemoveTenth/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RemoveTenth<Theirs>)->Name("HnswRemoveTenth/hnswlib")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryAfterRemoval<Ours>)->Name("HnswQueryAfterRemoval/drelm")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryAfterRemoval<Theirs>)->Name("HnswQueryAfterRemoval/hnswlib")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveTenth<Ours>)
+    ->Name("HnswRemoveTenth/drelm")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RemoveTenth<Theirs>)
+    ->Name("HnswRemoveTenth/hnswlib")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryAfterRemoval<Ours>)
+    ->Name("HnswQueryAfterRemoval/drelm")
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryAfterRemoval<Theirs>)
+    ->Name("HnswQueryAfterRemoval/hnswlib")
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace drelm::bench

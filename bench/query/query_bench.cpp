@@ -1,5 +1,6 @@
 // The query stages measured: the fixed cost of parsing and compiling small scripts, joins over
-// 100,000-row stored relations on both engines, recursion, a grouped count and a large sort.
+// 100,000-row stored relations on both engines, a grouped count and a large sort (recursion:
+// bench/reach).
 // Where SQLite can answer the same question its time is measured too, so the counters show
 // the ratio of the two.
 #include <benchmark/benchmark.h>
@@ -133,9 +134,9 @@ void BM_TwoWayJoin(benchmark::State& state) {
                      "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a");
 }
 void BM_ThreeWayJoin(benchmark::State& state) {
-  run_against_sqlite(state, state.range(0) != 0,
-                     "?[count(a)] := *r[a, b], *s[b, c], *t[c, d], a < 100",
-                     "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a JOIN t ON s.b = t.a WHERE r.a < 100");
+  run_against_sqlite(
+      state, state.range(0) != 0, "?[count(a)] := *r[a, b], *s[b, c], *t[c, d], a < 100",
+      "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a JOIN t ON s.b = t.a WHERE r.a < 100");
 }
 void BM_GroupedCount(benchmark::State& state) {
   run_against_sqlite(state, state.range(0) != 0, "?[a, count(b)] := *r[a, b]",
@@ -144,54 +145,6 @@ void BM_GroupedCount(benchmark::State& state) {
 BENCHMARK(BM_TwoWayJoin)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThreeWayJoin)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GroupedCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-
-// Reachability from node 0 over a chain of n nodes (n epochs), and transitive closure from one
-// node over a random graph, beside SQLite's recursive CTE on the same edges.
-void run_recursion(benchmark::State& state, const std::vector<std::pair<int, int>>& edges) {
-  std::string data = "[";
-  sqlite3* db = nullptr;
-  sqlite3_open(":memory:", &db);
-  sqlite3_exec(db, "CREATE TABLE e(a INTEGER, b INTEGER); BEGIN", nullptr, nullptr, nullptr);
-  for (const auto& [a, b] : edges) {
-    if (data.size() > 1) data += ",";
-    data += "[" + std::to_string(a) + "," + std::to_string(b) + "]";
-    sqlite3_exec(db, ("INSERT INTO e VALUES (" + std::to_string(a) + "," + std::to_string(b) + ")").c_str(),
-                 nullptr, nullptr, nullptr);
-  }
-  sqlite3_exec(db, "COMMIT; CREATE INDEX e_a ON e(a)", nullptr, nullptr, nullptr);
-  data += "]";
-  std::string text = "e[a, b] <- " + data +
-                     "; p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[y] := p[0, y]";
-  MemStorageEngine engine;
-  double total = 0;
-  for (auto _ : state) {
-    ScriptTx tx;
-    tx.tx = engine.transact(false);
-    RuleProgram prog = program(text);
-    auto start = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(run_query_program(tx, std::move(prog), nullptr));
-    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-  double sqlite = sqlite_seconds(
-      db, "WITH RECURSIVE r(y) AS (SELECT b FROM e WHERE a = 0 UNION SELECT e.b FROM r JOIN e ON "
-          "r.y = e.a) SELECT y FROM r");
-  sqlite3_close(db);
-  state.counters["vs_sqlite"] = total / static_cast<double>(state.iterations()) / sqlite;
-}
-
-void BM_ReachChain(benchmark::State& state) {
-  std::vector<std::pair<int, int>> edges;
-  for (int i = 0; i + 1 < 10000; ++i) edges.emplace_back(i, i + 1);
-  run_recursion(state, edges);
-}
-void BM_ReachRandomGraph(benchmark::State& state) {
-  std::mt19937 rng(3);
-  std::vector<std::pair<int, int>> edges;
-  for (int i = 0; i < 100000; ++i) edges.emplace_back(rng() % 20000, rng() % 20000);
-  run_recursion(state, edges);
-}
-BENCHMARK(BM_ReachChain)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_ReachRandomGraph)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_SortMillionRows(benchmark::State& state) {
   MemStorageEngine engine;
