@@ -102,6 +102,9 @@ class TxBridge {
   std::unique_ptr<PinnableSlice> get(ByteSlice key, bool for_update, RocksDbStatus& status);
   void exists(ByteSlice key, bool for_update, RocksDbStatus& status);
   void put(ByteSlice key, ByteSlice value, RocksDbStatus& status);
+  // A put that takes no key lock and is not checked for conflicts: for keys no other
+  // transaction can write.
+  void put_untracked(ByteSlice key, ByteSlice value, RocksDbStatus& status);
   void del(ByteSlice key, RocksDbStatus& status);
   void commit(RocksDbStatus& status);
   // Savepoints of the transaction's writes (a stack): roll back to the newest one, or pop it

@@ -72,6 +72,11 @@ void TxBridge::put(ByteSlice key, ByteSlice value, RocksDbStatus& status) {
   fill_status(started(*state_).Put(to_slice(key), to_slice(value)), status);
 }
 
+void TxBridge::put_untracked(ByteSlice key, ByteSlice value, RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  fill_status(started(*state_).PutUntracked(to_slice(key), to_slice(value)), status);
+}
+
 void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   fill_status(started(*state_).Delete(to_slice(key)), status);

@@ -16,37 +16,6 @@ std::string vector_text(const Vector& v) { return data_value_text(DataValue::vec
                     " between " + vector_text(a) + " and " + vector_text(b));
 }
 
-// The sums a distance needs, accumulated in the element type T and widened afterwards.
-template <class T>
-double distance_of(HnswDistance d, const std::vector<T>& a, const std::vector<T>& b) {
-  const std::size_t n = a.size();
-  switch (d) {
-    case HnswDistance::L2: {
-      T sum = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const T diff = a[i] - b[i];
-        sum += diff * diff;
-      }
-      return static_cast<double>(sum);
-    }
-    case HnswDistance::InnerProduct: {
-      T dot = 0;
-      for (std::size_t i = 0; i < n; ++i) dot += a[i] * b[i];
-      return 1.0 - static_cast<double>(dot);
-    }
-    case HnswDistance::Cosine:
-      break;
-  }
-  T dot = 0, aa = 0, bb = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    dot += a[i] * b[i];
-    aa += a[i] * a[i];
-    bb += b[i] * b[i];
-  }
-  return 1.0 -
-         static_cast<double>(dot) / std::sqrt(static_cast<double>(aa) * static_cast<double>(bb));
-}
-
 }  // namespace
 
 std::size_t CompoundKeyHash::operator()(const CompoundKey& k) const {
@@ -66,9 +35,7 @@ std::string compound_key_text(const CompoundKey& k) {
   return out;
 }
 
-const Vector& VectorCache::get(const CompoundKey& k, const BaseRowLookup& lookup) {
-  if (auto it = vectors_.find(k); it != vectors_.end()) return it->second;
-  std::optional<Tuple> row = lookup(k.keys);
+const DataValue& hnsw_row_vector(const CompoundKey& k, const std::optional<Tuple>& row) {
   if (!row) throw adhoc_error("Cannot find compound key for HNSW: " + compound_key_text(k));
   if (k.field >= row->size()) {
     throw adhoc_error("HNSW vector field " + std::to_string(k.field) + " lies outside a row of " +
@@ -90,7 +57,13 @@ const Vector& VectorCache::get(const CompoundKey& k, const BaseRowLookup& lookup
   if (!value->is_vec()) {
     throw adhoc_error("Cannot interpret " + data_value_text(*value) + " as vector");
   }
-  return vectors_.emplace(k, value->get_vec()).first->second;
+  return *value;
+}
+
+const Vector& VectorCache::get(const CompoundKey& k, const BaseRowLookup& lookup) {
+  if (auto it = vectors_.find(k); it != vectors_.end()) return it->second;
+  const std::optional<Tuple> row = lookup(k.keys);
+  return vectors_.emplace(k, hnsw_row_vector(k, row).get_vec()).first->second;
 }
 
 const Vector& VectorCache::vector(const CompoundKey& k) const {
@@ -107,8 +80,15 @@ double vector_distance(HnswDistance d, const Vector& a, const Vector& b) {
     throw adhoc_error("Cannot compute the distance between vectors of lengths " +
                       std::to_string(a.size()) + " and " + std::to_string(b.size()));
   }
-  if (a.type() == VecElementType::F32) return distance_of(d, a.f32(), b.f32());
-  return distance_of(d, a.f64(), b.f64());
+  double out = 0;
+  if (a.type() == VecElementType::F32) {
+    const float* v = b.f32().data();
+    vector_distances(d, a.f32().data(), std::span(&v, 1), a.size(), &out);
+  } else {
+    const double* v = b.f64().data();
+    vector_distances(d, a.f64().data(), std::span(&v, 1), a.size(), &out);
+  }
+  return out;
 }
 
 void hnsw_get_vector(VectorCache& cache, const CompoundKey& k, const BaseRowLookup& lookup) {

@@ -38,6 +38,11 @@ std::string compound_key_text(const CompoundKey& k);
 // others), nothing when no row has that key; storage errors are thrown.
 using BaseRowLookup = std::function<std::optional<Tuple>(std::span<const DataValue> keys)>;
 
+// The vector value of node `k` in its base row (none: no such row). Fails with "Cannot find
+// compound key for HNSW: <key>", "Cannot interpret <value> as list" or "Cannot interpret <value>
+// as vector".
+const DataValue& hnsw_row_vector(const CompoundKey& k, const std::optional<Tuple>& row);
+
 class VectorCache {
  public:
   explicit VectorCache(HnswDistance distance) : distance_(distance) {}
@@ -74,6 +79,12 @@ class VectorCache {
 // "Cannot compute L2 distance between <a> and <b>" (or "inner product", "cosine distance");
 // different lengths fail too.
 double vector_distance(HnswDistance d, const Vector& a, const Vector& b);
+// The distance of `q` to each of `vs` (n elements each) into out[0 .. vs.size()), each exactly
+// as vector_distance computes it for q and that vector.
+void vector_distances(HnswDistance d, const float* q, std::span<const float* const> vs,
+                      std::size_t n, double* out);
+void vector_distances(HnswDistance d, const double* q, std::span<const double* const> vs,
+                      std::size_t n, double* out);
 
 void hnsw_get_vector(VectorCache& cache, const CompoundKey& k, const BaseRowLookup& lookup);
 const Vector& hnsw_cached_vector(const VectorCache& cache, const CompoundKey& k);

@@ -1,7 +1,9 @@
 // The HNSW vector cache, the three distances and the MinHash seeds.
 #include "catalog/vector_cache.hpp"
 
+#include <bit>
 #include <cmath>
+#include <random>
 
 #include "catalog/test_support.hpp"
 
@@ -48,6 +50,41 @@ TEST(VectorDistance, SinglePrecisionSumsThenDoubleArithmetic) {
   const float bb = 0.3f * 0.3f + 0.4f * 0.4f;
   EXPECT_EQ(vector_distance(HnswDistance::Cosine, f32({0.1f, 0.2f}), f32({0.3f, 0.4f})),
             1.0 - double(dot) / std::sqrt(double(aa) * double(bb)));
+}
+
+// Measuring many vectors at once must give each exactly (to the bit) what measuring it alone
+// gives: the sums of a batch are side by side, never reordered. Lengths that do and do not fill
+// whole groups of four elements, batches of every size up to two groups of eight and beyond,
+// values of very different magnitudes (so that any other order of addition would round
+// differently).
+TEST(VectorDistance, BatchesEqualSingleMeasurementsBitForBit) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> mantissa(-1, 1);
+  std::uniform_int_distribution<int> exponent(-20, 20);
+  auto draw = [&](std::size_t n) {
+    std::vector<float> v(n);
+    for (auto& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+    return v;
+  };
+  for (const HnswDistance d :
+       {HnswDistance::L2, HnswDistance::InnerProduct, HnswDistance::Cosine}) {
+    for (const std::size_t n : {1, 3, 4, 7, 128, 130}) {
+      for (const std::size_t m : {1, 3, 4, 5, 8, 12, 19}) {
+        const std::vector<float> q = draw(n);
+        std::vector<std::vector<float>> vs;
+        std::vector<const float*> ptrs;
+        for (std::size_t j = 0; j < m; ++j) vs.push_back(draw(n));
+        for (const auto& v : vs) ptrs.push_back(v.data());
+        std::vector<double> out(m);
+        vector_distances(d, q.data(), ptrs, n, out.data());
+        for (std::size_t j = 0; j < m; ++j) {
+          const double alone = vector_distance(d, f32(q), f32(vs[j]));
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(out[j]), std::bit_cast<std::uint64_t>(alone))
+              << hnsw_distance_name(d) << " n " << n << " of " << m << " at " << j;
+        }
+      }
+    }
+  }
 }
 
 TEST(VectorDistance, MismatchedVectorsFail) {

@@ -4,6 +4,7 @@
 
 #include "fixed_rule/fixed_rules.hpp"
 #include "fts/pipeline.hpp"
+#include "runtime/index_cache.hpp"
 #include "runtime/storage_version.hpp"
 
 namespace drelm {
@@ -12,7 +13,8 @@ Database::Database(std::shared_ptr<StorageEngine> storage, bool rocks)
     : storage_(std::move(storage)),
       rocks_(rocks),
       fixed_rules_(&default_fixed_rules()),
-      tokenizers_(std::make_shared<TokenizerCache>()) {}
+      tokenizers_(std::make_shared<TokenizerCache>()),
+      index_caches_(std::make_shared<IndexCaches>()) {}
 
 void Database::initialize() {
   auto tx = storage_->transact(true);
@@ -23,9 +25,14 @@ void Database::initialize() {
 
 std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
   auto tx = std::make_unique<ScriptTx>();
+  const std::uint64_t before = index_caches_->stamp();
   tx->tx = storage_->transact(write);
   tx->relation_counter = relation_counter_;
   tx->tokenizers = tokenizers_;
+  tx->index_caches = index_caches_;
+  tx->writer = write;
+  // A reader of the in-memory store holds the store's lock, which keeps every commit out.
+  if (!write) tx->cache_view = IndexCaches::reader_view(before, index_caches_->stamp(), !rocks_);
   return tx;
 }
 
@@ -66,9 +73,8 @@ Database::Registration::~Registration() {
 
 std::unique_ptr<Database::Registration> Database::register_query(const QueryCancelFlag& cancel) {
   const std::uint64_t id = query_counter_.fetch_add(1);
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
     std::lock_guard lock(registry_mutex_);
     registry_.emplace(id, RunningQuery{now, cancel});

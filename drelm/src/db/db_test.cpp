@@ -74,8 +74,8 @@ TEST_P(Db, QueriesStoresAndTheirRefusals) {
       {":create kv {k: String}", R"j({"error":"eval::stored_relation_conflict"})j"},
       {"?[k, v] <- [['a', 1], ['b', 2]] :put kv {k => v}",
        R"j({"headers":["status"],"rows":[["OK"]]})j"},
-      {"?[k, v] <- [['c', 3]] :put kv {k => v}", R"j({"error":"write lock required for read-only query"})j",
-       true},
+      {"?[k, v] <- [['c', 3]] :put kv {k => v}",
+       R"j({"error":"write lock required for read-only query"})j", true},
       {"?[k] <- [['c']] :put kv {k}", R"j({"error":"eval::required_col_not_provided"})j"},
       {"?[k, w] <- [['c', 1]] :put kv {k => w}", R"j({"error":"eval::required_col_not_found"})j"},
       {"?[k, v] := *kv[k, v]", R"j({"headers":["k","v"],"rows":[["a",1],["b",2]]})j", true},
@@ -84,7 +84,8 @@ TEST_P(Db, QueriesStoresAndTheirRefusals) {
       {"?[k] <- [['b']] :rm kv {k} :returning",
        R"j({"headers":["_kind","k","v"],"rows":[["requested","b",null],["deleted","b",2]]})j"},
       // A failing script leaves nothing behind.
-      {"?[k, v] <- [['x', 1], ['y', 'bad']] :put kv {k => v}", R"j({"error":"eval::coercion_failed"})j"},
+      {"?[k, v] <- [['x', 1], ['y', 'bad']] :put kv {k => v}",
+       R"j({"error":"eval::coercion_failed"})j"},
       {"?[k] := *kv[k, _]", R"j({"headers":["k"],"rows":[["a"]]})j"},
       {"?[a] <- [[1]] :create _tmp {a}", R"j({"headers":["status"],"rows":[["OK"]]})j", true},
       {"?[x] := *kv[x, _] :assert none", R"j({"error":"eval::assert_none_failure"})j"},
@@ -99,28 +100,37 @@ TEST_P(Db, ImperativeScripts) {
   ASSERT_EQ(run(":create r {a: Int}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
   const std::vector<Step> steps = {
       {"{?[a] <- [[1], [2]]} as _t\n%return _t", R"j({"headers":["a"],"rows":[[1],[2]]})j"},
-      {"%if { ?[a] := *r[a] } %then %return {?[x] := x = 'yes'} %else %return {?[x] := x = 'no'} %end",
+      {"%if { ?[a] := *r[a] } %then %return {?[x] := x = 'yes'} %else %return {?[x] := x = 'no'} "
+       "%end",
        R"j({"headers":["x"],"rows":[["no"]]})j"},
-      {"%ignore_error {?[a] <- [['x']] :put r {a}}", R"j({"headers":["status"],"rows":[["FAILED"]]})j"},
+      {"%ignore_error {?[a] <- [['x']] :put r {a}}",
+       R"j({"headers":["status"],"rows":[["FAILED"]]})j"},
       {"%mark outer\n%loop\n%loop\n%break outer\n%end\n%end\n%return {?[x] := x = 7}",
        R"j({"headers":["x"],"rows":[[7]]})j"},
       {"%break", R"j({"error":"eval::dangling_ctrl_flow"})j"},
-      {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%swap _a _b", R"j({"headers":[],"rows":[]})j"},
-      {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n{%swap _a _b}", R"j({"error":"parser::peg"})j"},
-      {"{?[a] <- [[1]] :put r {a}}\n%return {?[a] := *r[a]}", R"j({"headers":["a"],"rows":[[1]]})j"},
-      {"{?[a] <- [[2]] :put r {a}}", R"j({"error":"Read-only imperative program attempted to acquire write locks"})j",
-       true},
+      {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%swap _a _b",
+       R"j({"headers":[],"rows":[]})j"},
+      {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n{%swap _a _b}",
+       R"j({"error":"parser::peg"})j"},
+      {"{?[a] <- [[1]] :put r {a}}\n%return {?[a] := *r[a]}",
+       R"j({"headers":["a"],"rows":[[1]]})j"},
+      {"{?[a] <- [[2]] :put r {a}}",
+       R"j({"error":"Read-only imperative program attempted to acquire write locks"})j", true},
       {"{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%return _a, _b",
        R"j({"headers":["a"],"rows":[[1]]})j"},
       // A catalogue change that names no relation to lock still writes, on both engines.
-      {"{::describe r 'numbers'}\n{::access_level read_only r}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
-      {"::relations", R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[["r",1,"read_only",1,0,0,0,0,"numbers"]]})j"},
+      {"{::describe r 'numbers'}\n{::access_level read_only r}",
+       R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {"::relations",
+       R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[["r",1,"read_only",1,0,0,0,0,"numbers"]]})j"},
   };
   run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
-  auto chained = db_->run_script("{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%return _a, _b", {}, false);
+  auto chained =
+      db_->run_script("{?[a] <- [[1]]} as _a\n{?[b] <- [[2]]} as _b\n%return _a, _b", {}, false);
   ASSERT_TRUE(chained && chained->next);
-  EXPECT_EQ(named_rows_debug_text(*chained),
-            R"j(NamedRows { headers: ["a"], rows: [[1]], next: Some(NamedRows { headers: ["b"], rows: [[2]], next: None }) })j");
+  EXPECT_EQ(
+      named_rows_debug_text(*chained),
+      R"j(NamedRows { headers: ["a"], rows: [[1]], next: Some(NamedRows { headers: ["b"], rows: [[2]], next: None }) })j");
 }
 
 // A failed clause under %ignore_error leaves nothing of itself behind: not its rows, not what its
@@ -158,18 +168,21 @@ TEST_P(Db, SystemOperations) {
   const std::vector<Step> steps = {
       {"::relations",
        R"j({"headers":["name","arity","access_level","n_keys","n_non_keys","n_put_triggers","n_rm_triggers","n_replace_triggers","description"],"rows":[]})j"},
-      {":create kv {k: String => v: Int, w: Float?}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
+      {":create kv {k: String => v: Int, w: Float?}",
+       R"j({"headers":["status"],"rows":[["OK"]]})j"},
       {"::columns kv",
        R"j({"headers":["column","is_key","index","type","has_default"],"rows":[["k",true,0,"String",false],["v",false,1,"Int",false],["w",false,2,"Float?",false]]})j"},
       {"::index create kv:by_v {v}", R"j({"headers":["status"],"rows":[["OK"]]})j"},
-      {"::index create kv:by_w {w}", R"j({"error":"Cannot create index in read-only mode"})j", true},
+      {"::index create kv:by_w {w}", R"j({"error":"Cannot create index in read-only mode"})j",
+       true},
       {"::indices kv",
        R"j({"headers":["name","type","relations","config"],"rows":[["by_v","normal",["kv:by_v"],{"indices":[1,0]}]]})j"},
       {"::remove kv", R"j({"error":"Cannot remove stored relation `kv` with indices attached."})j"},
       {"::describe kv 'pairs'", R"j({"error":"write in read transaction"})j", true},
       {"::describe kv 'pairs'", R"j({"headers":["status"],"rows":[["OK"]]})j"},
       {"::kill 12345", R"j({"headers":["status"],"rows":[["NOT_FOUND"]]})j", true},
-      {"::fixed_rules", R"j({"headers":["rule"],"rows":[["Constant"],["CsvReader"],["JsonReader"],["ReorderSort"]]})j"},
+      {"::fixed_rules",
+       R"j({"headers":["rule"],"rows":[["Constant"],["CsvReader"],["JsonReader"],["ReorderSort"]]})j"},
       {"::compact", R"j({"headers":["status"],"rows":[["OK"]]})j"},
       {"::compact", R"j({"error":"Cannot compact in read-only mode"})j", true},
       {"::index drop kv:by_v", R"j({"headers":["status"],"rows":[["OK"]]})j"},
@@ -186,8 +199,7 @@ TEST_P(Db, SystemOperations) {
 }
 
 TEST_P(Db, TimeoutAndKillEndTheQuery) {
-  const char* endless =
-      "n[x] := x = 0\nn[y] := n[x], y = x + 1\n?[x] := n[x], x < 0";
+  const char* endless = "n[x] := x = 0\nn[y] := n[x], y = x + 1\n?[x] := n[x], x < 0";
   EXPECT_EQ(run(std::string(endless) + " :timeout 0.05"), R"j({"error":"eval::killed"})j");
   std::atomic<bool> done{false};
   std::string killed;
@@ -347,6 +359,59 @@ TEST_P(Db, IndexSearchesThroughScripts) {
        R"j({"headers":["id"],"rows":[]})j"},
   };
   run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+}
+
+// Vector searches keep what they decode of a graph from one script to the next. After every kind
+// of write (new rows, a changed vector, removed rows, a write that fails and is not committed)
+// a read-only search must answer exactly what a search inside a writing script answers, which
+// reads the stored rows through its own transaction; and the changed rows must show.
+TEST_P(Db, VectorSearchesFollowEveryCommittedWrite) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run(":create pts {id: Int => v: <F32; 2>}"), ok);
+  std::string rows = "[";
+  for (int i = 0; i < 64; ++i) {
+    rows += (i ? ", [" : "[") + std::to_string(i) + ", vec([" + std::to_string(i % 8) + ", " +
+            std::to_string(i / 8) + "])]";
+  }
+  ASSERT_EQ(run("?[id, v] <- " + rows + "] :put pts {id => v}"), ok);
+  ASSERT_EQ(run("::hnsw create pts:h {dim: 2, m: 4, dtype: F32, fields: [v], distance: L2, "
+                "ef_construction: 16}"),
+            ok);
+  auto search = [](double x, double y) {
+    return "?[id, d] := ~pts:h{id | query: vec([" + std::to_string(x) + ", " + std::to_string(y) +
+           "]), k: 4, ef: 16, bind_distance: d}";
+  };
+  // Inside a script that has written the base relation (removing a row that is not there).
+  auto through_write = [&](double x, double y) {
+    return run("{?[id] <- [[-1]] :rm pts {id}}\n%return {" + search(x, y) + "}");
+  };
+  auto check = [&](const char* when) {
+    for (const auto& [x, y] : {std::pair{0.2, 0.1}, {3.4, 3.6}, {7.0, 7.0}, {5.5, 0.5}}) {
+      const std::string first = run(search(x, y), true), again = run(search(x, y), true);
+      EXPECT_EQ(first, again) << when;
+      EXPECT_EQ(first, through_write(x, y)) << when;
+    }
+  };
+  check("after the index was built");
+  ASSERT_EQ(run("?[id, v] <- [[100, vec([3.4, 3.6])]] :put pts {id => v}"), ok);
+  check("after a put");
+  EXPECT_EQ(run("?[id] := ~pts:h{id | query: vec([3.4, 3.6]), k: 1, ef: 16}", true),
+            R"j({"headers":["id"],"rows":[[100]]})j");
+  ASSERT_EQ(run("?[id, v] <- [[100, vec([6.5, 0.5])]] :put pts {id => v}"), ok);
+  check("after a changed vector");
+  EXPECT_EQ(run("?[id] := ~pts:h{id | query: vec([6.5, 0.5]), k: 1, ef: 16}", true),
+            R"j({"headers":["id"],"rows":[[100]]})j");
+  ASSERT_EQ(run("?[id] <- [[100], [63], [27]] :rm pts {id}"), ok);
+  check("after removals");
+  EXPECT_EQ(run("?[id] := ~pts:h{id | query: vec([6.9, 7.0]), k: 1, ef: 16}", true),
+            R"j({"headers":["id"],"rows":[[62]]})j");
+  // Written, searched within the script, then failed: nothing of it is committed.
+  EXPECT_EQ(run("{?[id, v] <- [[200, vec([7.0, 7.0])]] :put pts {id => v}}\n{" + search(7, 7) +
+                "}\n{?[x] <- [[1]] :assert none}"),
+            R"j({"error":"eval::assert_none_failure"})j");
+  check("after a failed write");
+  EXPECT_EQ(run("?[id] := ~pts:h{id | query: vec([6.9, 7.0]), k: 1, ef: 16}", true),
+            R"j({"headers":["id"],"rows":[[62]]})j");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));

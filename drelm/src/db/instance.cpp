@@ -13,6 +13,7 @@
 #include "db/sys_ops.hpp"
 #include "drelm/db.hpp"
 #include "parse/parse_script.hpp"
+#include "runtime/index_cache.hpp"
 
 namespace drelm {
 
@@ -55,7 +56,14 @@ class HeldLocks {
 void finish(RunState& run) {
   for (const auto& [lower, upper] : run.cleanup) {
     run.tx.storage().del_range_from_persisted(lower, upper);
+    // Each range is a removed relation's rows, under its 8-byte big-endian id.
+    std::uint64_t id = 0;
+    for (std::size_t i = 0; i < 8 && i < lower.size(); ++i) {
+      id = id << 8 | static_cast<unsigned char>(lower[i]);
+    }
+    run.tx.note_written(id);
   }
+  const IndexCacheCommit bracket(run.tx);
   run.tx.storage().commit();
 }
 

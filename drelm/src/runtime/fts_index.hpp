@@ -4,9 +4,12 @@
 // [offset_from list, offset_to list, position list, total token count], and the search over them.
 //
 // Contract:
-// - Every operation runs on the caller's thread inside the caller's transaction; nothing is
-//   cached between calls. Errors (extractor, encoding, storage) are thrown unchanged and leave
-//   the writes already made in the transaction, which the caller then abandons.
+// - Every operation runs on the caller's thread inside the caller's transaction. A search keeps
+//   the postings it decodes and the base relation's row count in the database's index caches
+//   (index_cache.hpp) for the committed state it reads, when the transaction may read that
+//   state; a write of the relation or its index drops them at its commit. Errors (extractor,
+//   encoding, storage) are thrown unchanged and leave the writes already made in the
+//   transaction, which the caller then abandons.
 // - A document is the extractor's value over the whole base row: Null indexes (or removes)
 //   nothing; a string is the text; any other value fails with FtsExtractError
 //   ("eval::fts::extractor::invalid_return_type").
@@ -16,6 +19,7 @@
 //   base relation's row count and n the number of distinct base rows the literal or group
 //   matches.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -43,6 +47,13 @@ struct IndexExtractor {
 void fts_put_document(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,
                       const TokenPipeline& pipeline, std::size_t num_keys,
                       const RelationHandle& index);
+// What fts_put_document writes for `row`, handed to `emit` instead, one distinct word at a time
+// in no particular order: the word and the stored value of its row (whose key is the index
+// relation's id, the word and the row's key values); nothing is written.
+using PostingSink = std::function<void(const std::string& word, ByteView value)>;
+void fts_document_postings(std::span<const DataValue> row, const IndexExtractor& extractor,
+                           const TokenPipeline& pipeline, const RelationHandle& index,
+                           const PostingSink& emit);
 // Deletes the postings of `row`, found by analysing its document again.
 void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
                          const IndexExtractor& extractor, const TokenPipeline& pipeline,

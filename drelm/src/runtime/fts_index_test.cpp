@@ -6,6 +6,7 @@
 
 #include "expr/op.hpp"
 #include "runtime/index_test_support.hpp"
+#include "runtime/stored_rows.hpp"
 
 namespace drelm {
 namespace {
@@ -77,6 +78,24 @@ TEST_F(FtsIndex, WritesOneRowPerWordAndDocument) {
   EXPECT_EQ(code, "eval::fts::extractor::invalid_return_type");
 }
 
+// Postings are written straight from the token offsets: their bytes must be exactly the stored
+// row encoding of the four values, for offsets and positions of every integer width.
+TEST_F(FtsIndex, PostingBytesAreTheStoredRowEncoding) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += (i ? " w" : "w") + std::to_string(i % 150);
+  text += std::string(70000, ' ') + "w7";
+  put(1, S(text));
+  std::size_t checked = 0;
+  for (const Tuple& row : test::all_rows(*tx_, index_)) {
+    const auto stored = tx_->storage().get(encode_key_for_store(index_, row), false);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(*stored, encode_val_only_for_store(index_, std::span(row).subspan(2)))
+        << data_value_text(row[0]);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 150u);
+}
+
 TEST_F(FtsIndex, ReplacingNeedsTheOldDocumentRemovedFirst) {
   put(1, S("old words"));
   put(1, S("new words"));
@@ -146,6 +165,21 @@ TEST_F(FtsIndex, NearKeepsTheSmallerPositions) {
   // The third literal is measured from the retained position 0.
   put(2, S("a z b z z z z z z z a c"));  // c at 11: near a's 10, not the retained 0
   EXPECT_TRUE(search(near({"a", "b", "c"}, 2)).empty());
+}
+
+// A prefix literal may have several postings in one row (one per word): as the first literal of a
+// proximity group the last of them in key order counts, as a later one the first.
+TEST_F(FtsIndex, NearWithPrefixLiterals) {
+  put(1, S("ab c x aa"));  // a*: aa at 3, then ab at 0 (key order); c at 1
+  put(2, S("a bz b"));     // a at 0; b*: b at 2, then bz at 1
+  auto group = [](FtsQueryLiteral first, FtsQueryLiteral second) {
+    FtsQueryNear n;
+    n.terms = {std::move(first), std::move(second)};
+    n.distance = 1;
+    return FtsQueryExpr{std::move(n)};
+  };
+  EXPECT_EQ(search(group({"a", true, 1}, {"c", false, 1})), (FtsScoreMap{{key(1), 2}}));
+  EXPECT_TRUE(search(group({"a", false, 1}, {"b", true, 1})).empty());
 }
 
 TEST_F(FtsIndex, TfIdfCountsDistinctRows) {

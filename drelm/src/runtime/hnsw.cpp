@@ -7,6 +7,8 @@
 
 #include "drelm/error.hpp"
 #include "runtime/hnsw_graph.hpp"
+#include "runtime/hnsw_view.hpp"
+#include "runtime/index_cache.hpp"
 #include "runtime/relation_read.hpp"
 #include "runtime/stored_rows.hpp"
 
@@ -16,6 +18,7 @@ using hnsw::Graph;
 using hnsw::NodeQueue;
 
 void hnsw_remove_vector(ScriptTx& tx, const HnswIndexRefs& refs, const CompoundKey& node) {
+  tx.note_written(refs.index->id.id);
   VectorCache cache(refs.manifest->distance);
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
   const Graph g(tx, *refs.index);
@@ -23,6 +26,7 @@ void hnsw_remove_vector(ScriptTx& tx, const HnswIndexRefs& refs, const CompoundK
 }
 
 void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row) {
+  tx.note_written(refs.index->id.id);
   const std::size_t n = refs.base->metadata.keys.size();
   Tuple prefix{DataValue::from_int(0)};
   prefix.insert(prefix.end(), row.begin(),
@@ -77,25 +81,33 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
   if (query_in.size() != m.vec_dim) throw adhoc_error("query vector dimension mismatch");
   const Vector q = converted(query_in, m.dtype);
   const Graph g(tx, *p.refs.index);
-  std::vector<Tuple> out;
-  const auto entry = g.entry_point();
-  if (!entry) return out;
-  VectorCache cache(m.distance);
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *p.refs.base);
-  cache.load(entry->node, lookup);
-  NodeQueue found;
-  found.push(entry->node, hnsw_cached_distance(cache, q, entry->node));
-  for (std::int64_t layer = entry->layer; layer < 0; ++layer) {
-    hnsw::search_layer(g, q, 1, layer, found, cache, lookup);
+  const hnsw::GraphView::Source src{g, lookup};
+  // The graph as decoded by earlier searches of the same committed state, when this
+  // transaction may read it; else a view of this search's own.
+  IndexCaches::Lease lease;
+  if (tx.index_caches && !p.refs.base->is_temp) {
+    const std::uint64_t deps[] = {p.refs.base->id.id, p.refs.index->id.id};
+    lease = tx.index_caches->lease(tx, IndexCacheKind::HnswGraph, p.refs.index->id.id, deps);
   }
-  hnsw::search_layer(g, q, p.ef, 0, found, cache, lookup);
-  if (p.filter.empty()) {
-    while (found.size() > p.k) found.pop_furthest();
+  std::optional<hnsw::GraphView> own;
+  hnsw::GraphView* view = nullptr;
+  if (lease) {
+    view = &lease.get<hnsw::GraphView>([&] { return std::make_unique<hnsw::GraphView>(m); });
+    if (view->bytes() > hnsw::kHnswViewBudgetBytes) view->clear();
+  } else {
+    view = &own.emplace(m);
   }
-  while (!found.empty()) {
-    auto [node, dist] = found.pop_furthest();
+  std::optional<std::uint64_t> k;
+  if (p.filter.empty()) k = p.k;
+  const auto nearest = hnsw::knn_walk(*view, src, q, p.ef, k);
+  std::vector<Tuple> out;
+  // Furthest first, as the result set pops.
+  for (auto it = nearest.rbegin(); it != nearest.rend(); ++it) {
+    const auto [id, dist] = *it;
+    const CompoundKey& node = view->key(id);
     if (p.radius && dist > *p.radius) continue;
-    auto row = relation_get(*p.refs.base, tx, node.keys);
+    std::optional<Tuple> row = view->row(id, tx, *p.refs.base);
     if (!row) throw adhoc_error("corrupted index");
     const DataValue column = node.field < row->size() ? (*row)[node.field] : DataValue::null();
     if (p.bind_field)

@@ -17,7 +17,10 @@
 //
 // Every operation runs on the caller's thread in the caller's transaction and throws its errors
 // unchanged, leaving the writes already made. Node levels are bounded by kHnswMaxLevel. No query
-// number (k, ef) sizes an allocation.
+// number (k, ef) sizes an allocation. A search keeps what it decodes of the graph (nodes,
+// vectors, neighbour lists, result rows) in the database's index caches (index_cache.hpp) for
+// the committed state it reads, when the transaction may read that state; a write of the index
+// or its base relation drops it at its commit.
 #include <cstdint>
 #include <optional>
 #include <span>

@@ -44,12 +44,6 @@ void append_node(Tuple& out, const CompoundKey& k) {
 
 }  // namespace
 
-bool further(double a, double b) {
-  if (std::isnan(a)) return !std::isnan(b);
-  if (std::isnan(b)) return false;
-  return a > b;
-}
-
 bool NodeQueue::Order::operator<(const Order& o) const {
   if (further(o.dist, dist)) return true;
   if (further(dist, o.dist)) return false;
@@ -326,9 +320,8 @@ void Linker::link_back(const CompoundKey& y, const CompoundKey& x, double d,
   if (!self || self->empty()) missing_row();
   const std::uint64_t b = bound(layer);
   const double degree = std::floor(std::max(float_of((*self)[0]), 0.0)) + 1;
-  (*self)[0] = DataValue::from_float(degree <= static_cast<double>(b)
-                                         ? degree
-                                         : static_cast<double>(shrink(y, layer, b)));
+  (*self)[0] = DataValue::from_float(
+      degree <= static_cast<double>(b) ? degree : static_cast<double>(shrink(y, layer, b)));
   g.put(self_key, *self);
 }
 
@@ -346,9 +339,9 @@ void Linker::reconnect(const CompoundKey& y, std::int64_t layer,
     cache.load(z, lookup);
     candidates.emplace_back(z, hnsw_cached_distance(cache, vy, z));
   }
-  const Neighbours chosen = select_neighbours(g, vy, candidates, bound(layer), layer,
-                                              m.extend_candidates, m.keep_pruned_connections,
-                                              cache, lookup);
+  const Neighbours chosen =
+      select_neighbours(g, vy, candidates, bound(layer), layer, m.extend_candidates,
+                        m.keep_pruned_connections, cache, lookup);
   for (const auto& [z, d] : chosen) {
     if (holds(current, z)) continue;
     g.put(g.row_key(layer, y, z), link_value(d, false));

@@ -1,6 +1,7 @@
 #pragma once
 // The HNSW graph's rows and the searches that insertion, removal and queries share (contract of
 // the layout in hnsw.hpp). Internal to the index code.
+#include <cmath>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -39,7 +40,11 @@ class NodeQueue {
 };
 
 // Whether a is further than b, NaN above every number.
-bool further(double a, double b);
+inline bool further(double a, double b) {
+  if (std::isnan(a)) return !std::isnan(b);
+  if (std::isnan(b)) return false;
+  return a > b;
+}
 
 using Neighbours = std::vector<std::pair<CompoundKey, double>>;
 

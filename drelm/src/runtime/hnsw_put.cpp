@@ -83,6 +83,7 @@ struct Inserter {
 
 bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, std::span<const DataValue> row) {
+  tx.note_written(refs.index->id.id);
   if (!filter.empty() && !eval_bytecode_pred(filter, row, stack, SourceSpan{})) {
     hnsw_remove(tx, refs, row);
     return false;

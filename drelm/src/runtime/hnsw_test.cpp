@@ -11,6 +11,7 @@
 
 #include "expr/op.hpp"
 #include "runtime/hnsw_graph.hpp"
+#include "runtime/hnsw_view.hpp"
 #include "runtime/index_test_support.hpp"
 
 namespace drelm {
@@ -248,7 +249,8 @@ TEST_F(Hnsw, SelectionKeepsPrunedNodesOnlyWhenAsked) {
   };
   // Node 2 is nearer to node 1 than to the query, so the heuristic drops it.
   auto plain = hnsw::select_neighbours(g, q, candidates, 3, 0, false, false, cache, none);
-  std::sort(plain.begin(), plain.end(), [](auto& a, auto& b) { return a.first.keys < b.first.keys; });
+  std::sort(plain.begin(), plain.end(),
+            [](auto& a, auto& b) { return a.first.keys < b.first.keys; });
   EXPECT_EQ(ids_of(plain), (std::vector<std::int64_t>{1, 3}));
   auto kept = hnsw::select_neighbours(g, q, candidates, 3, 0, false, true, cache, none);
   EXPECT_EQ(kept.size(), 3u);
@@ -269,8 +271,7 @@ TEST_F(Hnsw, CountsLinksAndReachabilityAfterTrimmingAndRemoval) {
     std::set<std::tuple<std::int64_t, std::int64_t, std::int64_t>> links;
     for (const auto& r : rows()) {
       if (r[0] == I(1)) continue;
-      EXPECT_FALSE(gone.contains(r[1].get_int()) || gone.contains(r[4].get_int()))
-          << tuple_text(r);
+      EXPECT_FALSE(gone.contains(r[1].get_int()) || gone.contains(r[4].get_int())) << tuple_text(r);
       const auto at = std::make_pair(r[0].get_int(), r[1].get_int());
       if (r[1] == r[4]) {
         stored[at] = r[7].get_float();
@@ -287,10 +288,9 @@ TEST_F(Hnsw, CountsLinksAndReachabilityAfterTrimmingAndRemoval) {
     for (const auto& [layer, from, to] : links) {
       EXPECT_TRUE(links.contains({layer, to, from})) << layer << " " << from << " " << to;
     }
-    EXPECT_EQ(
-        hnsw_knn_search(*tx_, Vector(std::vector<float>{0.5, 0.5}), params(100, 100), stack_)
-            .size(),
-        60 - gone.size());
+    EXPECT_EQ(hnsw_knn_search(*tx_, Vector(std::vector<float>{0.5, 0.5}), params(100, 100), stack_)
+                  .size(),
+              60 - gone.size());
   };
   check({});
   std::set<std::int64_t> gone;
@@ -344,6 +344,62 @@ TEST_F(Hnsw, RecallAgainstBruteForce) {
     gone.insert(i);
   }
   EXPECT_GE(recall(), 0.95);
+}
+
+// The search over decoded nodes (kept across searches) must walk exactly as the layer search
+// over the stored rows that insertion uses: the same nodes, nearest first in the same order, at
+// the same distances. Coordinates are small integers and many vectors repeat, so that distances
+// tie often; some rows also hold a list of vectors (nodes with a sub-index, linked within their
+// row).
+TEST_F(Hnsw, DecodedWalkFollowsTheStoredRows) {
+  configure(3, 12, 3);
+  manifest_.vec_fields = {1, 2};
+  std::mt19937 rng(9);
+  std::uniform_int_distribution<int> coord(0, 3);
+  auto point = [&] {
+    return std::vector<float>{static_cast<float>(coord(rng)), static_cast<float>(coord(rng)),
+                              static_cast<float>(coord(rng))};
+  };
+  for (int i = 0; i < 250; ++i) {
+    const V extra = i % 7 == 0 ? L({vec(point()), I(3), vec(point())}) : V::null();
+    put({I(i), vec(point()), extra});
+  }
+  const hnsw::Graph g(*tx_, index_);
+  const BaseRowLookup lookup = hnsw::base_lookup(*tx_, base_);
+  hnsw::GraphView view(manifest_);
+  const hnsw::GraphView::Source src{g, lookup};
+  for (int qi = 0; qi < 40; ++qi) {
+    const Vector q(point());
+    const std::uint64_t ef = 1 + static_cast<std::uint64_t>(qi % 9) * 3;
+    const std::optional<std::uint64_t> k =
+        qi % 3 == 0 ? std::nullopt : std::optional<std::uint64_t>(1 + qi % 5);
+    // The walk over the stored rows, with the cache and queues that insertion uses.
+    VectorCache cache(manifest_.distance);
+    const auto entry = g.entry_point();
+    ASSERT_TRUE(entry);
+    hnsw::NodeQueue found;
+    cache.load(entry->node, lookup);
+    found.push(entry->node, hnsw_cached_distance(cache, q, entry->node));
+    for (std::int64_t layer = entry->layer; layer < 0; ++layer)
+      hnsw::search_layer(g, q, 1, layer, found, cache, lookup);
+    hnsw::search_layer(g, q, ef, 0, found, cache, lookup);
+    if (k) {
+      while (found.size() > *k) found.pop_furthest();
+    }
+    std::vector<std::pair<CompoundKey, double>> want;
+    while (!found.empty()) want.push_back(found.pop_furthest());
+    std::reverse(want.begin(), want.end());
+
+    std::vector<std::pair<CompoundKey, double>> got;
+    for (const auto& [id, d] : hnsw::knn_walk(view, src, q, ef, k))
+      got.emplace_back(view.key(id), d);
+    ASSERT_EQ(got.size(), want.size()) << "query " << qi;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(compound_key_text(got[i].first), compound_key_text(want[i].first))
+          << "query " << qi << " at " << i;
+      EXPECT_EQ(got[i].second, want[i].second) << "query " << qi << " at " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
 
 #include "storage/mod.hpp"
@@ -22,6 +23,7 @@
 namespace drelm {
 
 class TokenizerCache;  // the text indices' shared tokenizer pipelines
+class IndexCaches;     // decoded index data shared by the database's scripts
 
 // Whether `name` names a temporary relation: not empty and beginning with "_".
 inline bool is_temp_relation_name(std::string_view name) {
@@ -68,8 +70,18 @@ struct ScriptTx {
   TempStore temp;
   // The last id handed out to a temporary relation of this run.
   std::atomic<std::uint32_t> temp_counter{0};
+  // Shared with the database; null where nothing is kept across scripts.
+  std::shared_ptr<IndexCaches> index_caches;
+  // The committed state a read transaction reads, as `IndexCaches` names it; none for a writer
+  // or where the caches cannot name it.
+  std::optional<std::uint64_t> cache_view;
+  // Whether the storage transaction may write (its reads then see the latest commit).
+  bool writer = false;
+  // The ids of the stored relations (base and index relations) this transaction has written.
+  std::set<std::uint64_t> written;
 
   StorageTx& storage() const { return *tx; }
+  void note_written(std::uint64_t relation_id) { written.insert(relation_id); }
 };
 
 }  // namespace drelm

@@ -1,7 +1,12 @@
 #include "runtime/search_index_create.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
 #include "catalog/index_create.hpp"
 #include "data/errors.hpp"
+#include "data/memcmp.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/fts_index.hpp"
 #include "runtime/hnsw.hpp"
@@ -67,10 +72,60 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits li
       create_index_relation(tx, base.name, config.index_name, std::move(keys), std::move(non_keys));
   FtsIndexManifest manifest = config;
   manifest.base_relation = base.name;
+  // The postings of every row gathered by word, then written in key order: word by word, and
+  // within a word in the order of the base rows, which are read in key order. The new
+  // relation's keys then go to the end of what the transaction holds, and no other transaction
+  // can write them.
+  struct WordPostings {
+    std::string rows;  // per posting: the row's encoded key length and bytes, the value likewise
+  };
+  std::unordered_map<std::string, WordPostings> by_word;
+  auto append = [](std::string& to, std::string_view bytes) {
+    const auto n = static_cast<std::uint32_t>(bytes.size());
+    to.append(reinterpret_cast<const char*>(&n), sizeof n);
+    to.append(bytes);
+  };
+  const std::size_t num_keys = base.metadata.keys.size();
+  Bytes src;
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
                   limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
-                    fts_put_document(tx, row, x, p, base.metadata.keys.size(), rel);
+                    src.clear();
+                    for (std::size_t i = 0; i < num_keys; ++i) encode_value_key(src, row[i]);
+                    fts_document_postings(row, x, p, rel, [&](const std::string& w, ByteView v) {
+                      std::string& rows = by_word[w].rows;
+                      append(rows, src);
+                      append(rows, v);
+                    });
                   });
+  std::vector<std::pair<Bytes, const WordPostings*>> words;
+  words.reserve(by_word.size());
+  for (const auto& [word, postings] : by_word) {
+    Bytes encoded;
+    encode_value_key(encoded, DataValue::str(word));
+    words.emplace_back(std::move(encoded), &postings);
+  }
+  std::sort(words.begin(), words.end());
+  tx.note_written(rel.id.id);
+  const Bytes id = relation_id_bytes(rel.id);
+  Bytes key;
+  for (const auto& [word, postings] : words) {
+    std::string_view rest = postings->rows;
+    auto take = [&rest] {
+      std::uint32_t n = 0;
+      std::memcpy(&n, rest.data(), sizeof n);
+      const std::string_view bytes = rest.substr(sizeof n, n);
+      rest.remove_prefix(sizeof n + n);
+      return bytes;
+    };
+    while (!rest.empty()) {
+      const std::string_view row_key = take();
+      const std::string_view value = take();
+      key = id;
+      key += word;
+      key += row_key;
+      tx.storage().put_new(key, value);
+    }
+  }
   base.fts_indices.emplace(config.index_name, FtsIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);
 }

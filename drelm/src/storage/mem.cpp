@@ -81,6 +81,11 @@ class MemStorageTx final : public StorageTx {
   void put(ByteView key, ByteView value) override {
     require_writer();
     delta_marks_.note(delta_, key);
+    // Keys written in ascending order (a relation filled in key order) go to the end at once.
+    if (delta_.empty() || bytes_less(delta_.rbegin()->first, key)) {
+      delta_.emplace_hint(delta_.end(), to_bytes(key), std::optional<Bytes>(to_bytes(value)));
+      return;
+    }
     delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>(to_bytes(value)));
   }
 
@@ -116,11 +121,17 @@ class MemStorageTx final : public StorageTx {
     MemDelta delta = std::move(delta_);
     delta_.clear();
     MemMap& m = store_->map;
-    for (auto& [key, value] : delta) {
-      if (value) {
-        m.insert_or_assign(key, std::move(*value));
-      } else {
+    while (!delta.empty()) {
+      auto entry = delta.extract(delta.begin());
+      Bytes& key = entry.key();
+      std::optional<Bytes>& value = entry.mapped();
+      if (!value) {
         m.erase(key);
+      } else if (m.empty() || bytes_less(m.rbegin()->first, key)) {
+        // Keys past the last stored one (a new relation's) are appended at once.
+        m.emplace_hint(m.end(), std::move(key), std::move(*value));
+      } else {
+        m.insert_or_assign(std::move(key), std::move(*value));
       }
     }
     delta_marks_ = {};
@@ -148,6 +159,7 @@ class MemStorageTx final : public StorageTx {
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                        ValidityTs valid_at) override;
   std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) override;
+  void range_visit(ByteView lower, ByteView upper, const KvVisitor& visit) override;
   std::uint64_t range_count(ByteView lower, ByteView upper) override;
   std::unique_ptr<KvSequence> total_scan() override;
 
@@ -278,6 +290,20 @@ std::unique_ptr<KvSequence> MemStorageTx::total_scan() {
   // may be used uninitialised.
   std::optional<Bytes> unbounded;
   return std::make_unique<MemKvSequence>(*this, ByteView{}, std::move(unbounded));
+}
+
+void MemStorageTx::range_visit(ByteView lower, ByteView upper, const KvVisitor& visit) {
+  if (!writer()) {  // the map's own entries
+    for (auto it = map().lower_bound(lower); it != map().end() && bytes_less(it->first, upper);
+         ++it) {
+      if (!visit(it->first, it->second)) return;
+    }
+    return;
+  }
+  MemCursor cursor(*this, lower, to_bytes(upper));
+  while (auto e = cursor.next()) {
+    if (!visit(*e->key, *e->value)) return;
+  }
 }
 
 std::uint64_t MemStorageTx::range_count(ByteView lower, ByteView upper) {

@@ -10,4 +10,11 @@ std::vector<std::optional<Bytes>> StorageTx::multi_get(std::span<const Bytes> ke
   return out;
 }
 
+void StorageTx::range_visit(ByteView lower, ByteView upper, const KvVisitor& visit) {
+  auto seq = range_scan(lower, upper);
+  while (auto kv = seq->next()) {
+    if (!visit(kv->first, kv->second)) return;
+  }
+}
+
 }  // namespace drelm

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -43,6 +44,7 @@ class Sequence {
   virtual std::optional<T> next() = 0;
 };
 using KvSequence = Sequence<KvPair>;
+using KvVisitor = std::function<bool(ByteView key, ByteView value)>;
 using TupleSequence = Sequence<Tuple>;
 
 class StorageTx {
@@ -55,6 +57,9 @@ class StorageTx {
   // `get` of each key in turn; the first failure ends it.
   virtual std::vector<std::optional<Bytes>> multi_get(std::span<const Bytes> keys, bool for_update);
   virtual void put(ByteView key, ByteView value) = 0;
+  // `put` of a key that no other transaction can write (a key of a relation this transaction
+  // created): engines with key locks take none for it.
+  virtual void put_new(ByteView key, ByteView value) { put(key, value); }
   // Whether `par_put` and `par_del` may be called (from several threads at once).
   virtual bool supports_par_put() const = 0;
   virtual void par_put(ByteView key, ByteView value) = 0;
@@ -79,6 +84,10 @@ class StorageTx {
   virtual std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                                ValidityTs valid_at) = 0;
   virtual std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) = 0;
+  // Calls `visit` with each entry of [lower, upper) in key order, as `range_scan` yields them,
+  // until it answers false; the key and value views live only during the call (nothing is
+  // copied where the engine can lend its own bytes).
+  virtual void range_visit(ByteView lower, ByteView upper, const KvVisitor& visit);
   virtual std::uint64_t range_count(ByteView lower, ByteView upper) = 0;
   virtual std::unique_ptr<KvSequence> total_scan() = 0;
 };

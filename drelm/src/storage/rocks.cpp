@@ -150,6 +150,12 @@ class RocksStorageTx final : public StorageTx {
     tx_->put(key, value, s);
     check(s);
   }
+  void put_new(ByteView key, ByteView value) override {
+    require_writer();
+    bridge::RocksDbStatus s;
+    tx_->put_untracked(key, value, s);
+    check(s);
+  }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override { put(key, value); }
 
@@ -204,6 +210,21 @@ class RocksStorageTx final : public StorageTx {
   }
   std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) override {
     return std::make_unique<RocksKvSequence>(*tx_, lower, upper);
+  }
+
+  void range_visit(ByteView lower, ByteView upper, const KvVisitor& visit) override {
+    // The iterator's own bytes: no other thread writes this transaction while it reads.
+    auto it = range_iterator(*tx_, lower, upper);
+    for (;; it->next()) {
+      if (!it->is_valid()) {
+        bridge::RocksDbStatus s;
+        it->status(s);
+        check(s);
+        return;
+      }
+      const ByteView key = it->key();
+      if (!bytes_less(key, upper) || !visit(key, it->value())) return;
+    }
   }
 
   std::uint64_t range_count(ByteView lower, ByteView upper) override {

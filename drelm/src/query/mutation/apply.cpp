@@ -49,6 +49,10 @@ std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& row
   } else {
     rel = get_relation(ctx.tx, spec.name.view(), false);
   }
+  // Caches of this relation's indices are not for this transaction's reads any more.
+  if (!rel.is_temp && op != RelationOp::Ensure && op != RelationOp::EnsureNot) {
+    ctx.tx.note_written(rel.id.id);
+  }
   Branch b{ctx, rows, op, spec, headers, rel, clear_ranges};
   switch (op) {
     case RelationOp::Create:

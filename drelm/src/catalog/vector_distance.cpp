@@ -1,0 +1,151 @@
+// The three distances over runs of elements (contract in vector_cache.hpp). Every sum is
+// accumulated in the element type, element by element from the first, so that each result is
+// the same to the last bit however many vectors are measured together: several vectors at once
+// only put their sums side by side (one SIMD lane each), never reorder a sum.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "catalog/vector_cache.hpp"
+
+namespace drelm {
+namespace {
+
+using F4 = float __attribute__((vector_size(16)));
+using I4 = int __attribute__((vector_size(16)));
+
+template <class T>
+struct Sums {
+  T dot{}, qq{}, vv{};  // L2: dot holds the sum of squared differences
+};
+
+// One element of query q and vector x; T is an element or a lane of four.
+template <HnswDistance K, class T>
+inline void step(Sums<T>& s, T q, T x) {
+  if constexpr (K == HnswDistance::L2) {
+    const T diff = q - x;
+    s.dot += diff * diff;
+  } else if constexpr (K == HnswDistance::InnerProduct) {
+    s.dot += q * x;
+  } else {
+    s.dot += q * x;
+    s.qq += q * q;
+    s.vv += x * x;
+  }
+}
+
+template <HnswDistance K, class T>
+inline double finish(const Sums<T>& s) {
+  if constexpr (K == HnswDistance::L2) {
+    return static_cast<double>(s.dot);
+  } else if constexpr (K == HnswDistance::InnerProduct) {
+    return 1.0 - static_cast<double>(s.dot);
+  } else {
+    return 1.0 - static_cast<double>(s.dot) /
+                     std::sqrt(static_cast<double>(s.qq) * static_cast<double>(s.vv));
+  }
+}
+
+template <HnswDistance K, class T>
+double one(const T* q, const T* v, std::size_t n) {
+  Sums<T> s;
+  for (std::size_t i = 0; i < n; ++i) step<K, T>(s, q[i], v[i]);
+  return finish<K, T>(s);
+}
+
+inline F4 load4(const float* p) {
+  F4 out;
+  std::memcpy(&out, p, sizeof out);
+  return out;
+}
+
+// Elements i .. i+3 of four vectors, regrouped so that e[k] holds element i+k of each.
+inline void transpose(const float* const* v, std::size_t i, F4 e[4]) {
+  const F4 a = load4(v[0] + i), b = load4(v[1] + i), c = load4(v[2] + i), d = load4(v[3] + i);
+  const F4 ab_lo = __builtin_shuffle(a, b, I4{0, 4, 1, 5});
+  const F4 ab_hi = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
+  const F4 cd_lo = __builtin_shuffle(c, d, I4{0, 4, 1, 5});
+  const F4 cd_hi = __builtin_shuffle(c, d, I4{2, 6, 3, 7});
+  e[0] = __builtin_shuffle(ab_lo, cd_lo, I4{0, 1, 4, 5});
+  e[1] = __builtin_shuffle(ab_lo, cd_lo, I4{2, 3, 6, 7});
+  e[2] = __builtin_shuffle(ab_hi, cd_hi, I4{0, 1, 4, 5});
+  e[3] = __builtin_shuffle(ab_hi, cd_hi, I4{2, 3, 6, 7});
+}
+
+// G groups of four F32 vectors, one lane each; independent groups overlap in the processor.
+template <HnswDistance K, int G>
+void f32_groups(const float* q, const float* const* v, std::size_t n, double* out) {
+  Sums<F4> s[G];
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const F4 qs[4] = {F4{q[i], q[i], q[i], q[i]}, F4{q[i + 1], q[i + 1], q[i + 1], q[i + 1]},
+                      F4{q[i + 2], q[i + 2], q[i + 2], q[i + 2]},
+                      F4{q[i + 3], q[i + 3], q[i + 3], q[i + 3]}};
+    for (int g = 0; g < G; ++g) {
+      F4 e[4];
+      transpose(v + 4 * g, i, e);
+      for (int k = 0; k < 4; ++k) step<K, F4>(s[g], qs[k], e[k]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    for (int j = 0; j < 4; ++j) {
+      Sums<float> lane{s[g].dot[j], s[g].qq[j], s[g].vv[j]};
+      const float* x = v[4 * g + j];
+      for (std::size_t k = i; k < n; ++k) step<K, float>(lane, q[k], x[k]);
+      out[4 * g + j] = finish<K, float>(lane);
+    }
+  }
+}
+
+template <HnswDistance K>
+void f32_all(const float* q, std::span<const float* const> vs, std::size_t n, double* out) {
+  std::size_t at = 0;
+  for (; at + 16 <= vs.size(); at += 16) f32_groups<K, 4>(q, vs.data() + at, n, out + at);
+  for (; at + 8 <= vs.size(); at += 8) f32_groups<K, 2>(q, vs.data() + at, n, out + at);
+  for (; at + 4 <= vs.size(); at += 4) f32_groups<K, 1>(q, vs.data() + at, n, out + at);
+  const std::size_t left = vs.size() - at;
+  if (left == 1) {
+    out[at] = one<K, float>(q, vs[at], n);
+  } else if (left > 1) {
+    // Two or three vectors: a group of four whose spare lanes repeat the last one (a lane's sums
+    // do not depend on the others).
+    const float* group[4];
+    double sums[4];
+    for (std::size_t j = 0; j < 4; ++j) group[j] = vs[at + std::min(j, left - 1)];
+    f32_groups<K, 1>(q, group, n, sums);
+    for (std::size_t j = 0; j < left; ++j) out[at + j] = sums[j];
+  }
+}
+
+template <HnswDistance K>
+void f64_all(const double* q, std::span<const double* const> vs, std::size_t n, double* out) {
+  for (std::size_t at = 0; at < vs.size(); ++at) out[at] = one<K, double>(q, vs[at], n);
+}
+
+}  // namespace
+
+void vector_distances(HnswDistance d, const float* q, std::span<const float* const> vs,
+                      std::size_t n, double* out) {
+  switch (d) {
+    case HnswDistance::L2:
+      return f32_all<HnswDistance::L2>(q, vs, n, out);
+    case HnswDistance::InnerProduct:
+      return f32_all<HnswDistance::InnerProduct>(q, vs, n, out);
+    case HnswDistance::Cosine:
+      return f32_all<HnswDistance::Cosine>(q, vs, n, out);
+  }
+}
+
+void vector_distances(HnswDistance d, const double* q, std::span<const double* const> vs,
+                      std::size_t n, double* out) {
+  switch (d) {
+    case HnswDistance::L2:
+      return f64_all<HnswDistance::L2>(q, vs, n, out);
+    case HnswDistance::InnerProduct:
+      return f64_all<HnswDistance::InnerProduct>(q, vs, n, out);
+    case HnswDistance::Cosine:
+      return f64_all<HnswDistance::Cosine>(q, vs, n, out);
+  }
+}
+
+}  // namespace drelm

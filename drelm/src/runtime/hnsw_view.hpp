@@ -1,0 +1,110 @@
+#pragma once
+// What the k-nearest search reads of one HNSW graph, decoded once and kept: nodes under dense
+// ids, their vectors side by side in one array, their live neighbour lists per layer, and the
+// entry point. Filled on demand from the graph's rows and the base rows; read as a search of
+// the stored rows would read them (the same nodes, in the same order, at the same distances).
+// Internal to the index code.
+//
+// A view serves one search at a time. Kept across scripts (in `IndexCaches`), it holds one
+// committed state of the index and its base relation; a transaction that wrote either reads
+// through a view of its own for one search. `clear` empties it when it outgrows its budget.
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/hnsw_graph.hpp"
+#include "runtime/index_cache.hpp"
+
+namespace drelm::hnsw {
+
+class GraphView final : public IndexCacheContent {
+ public:
+  using Id = std::uint32_t;
+
+  // Where a view reads what it does not hold yet.
+  struct Source {
+    const Graph& graph;
+    const BaseRowLookup& lookup;
+  };
+
+  explicit GraphView(const HnswIndexManifest& m);
+  ~GraphView() override;
+
+  // The queues and visited marks of a search, kept from one search to the next.
+  struct WalkScratch;
+  WalkScratch& scratch() { return *scratch_; }
+
+  // Roughly the bytes held; a view kept across scripts is emptied once above
+  // kHnswViewBudgetBytes.
+  std::size_t bytes() const { return bytes_; }
+  void clear();
+
+  // The entry point's layer and node, none for an empty graph.
+  std::optional<std::pair<std::int64_t, Id>> entry(const Source& src);
+  const CompoundKey& key(Id id) const { return keys_[id]; }
+  std::size_t size() const { return keys_.size(); }
+
+  // The live neighbours of `id` on `layer`, in key order; valid until the next call.
+  std::span<const Id> neighbours(Id id, std::int64_t layer, const Source& src);
+  // The distance of the query (of the index's element type and dimension) to each node of
+  // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails).
+  void distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
+                 const Source& src);
+  // The base row of `id` (key columns, then the others), none when there is no such row.
+  const std::optional<Tuple>& row(Id id, const ScriptTx& tx, const RelationHandle& base);
+
+ private:
+  static constexpr std::uint32_t kNoVector = UINT32_MAX;
+  // Vectors of another element type or length than the index's sit apart (their distance then
+  // fails as the vector cache's does); their slots have this bit.
+  static constexpr std::uint32_t kOddVector = std::uint32_t{1} << 31;
+  static constexpr std::uint32_t kNotRead = UINT32_MAX;
+
+  // Where one neighbour list lies in `pool_`.
+  struct Run {
+    std::uint32_t at = kNotRead;
+    std::uint32_t len = 0;
+  };
+
+  Id intern(CompoundKey k);
+  void load_vector(Id id, const Source& src);
+  Run read_links(Id id, std::int64_t layer, const Source& src);
+
+  HnswDistance distance_;
+  VecElementType dtype_;
+  std::size_t dim_;
+  // By node id: its key, its vector's slot (row of the vector array, or kOddVector | index in
+  // odd_), its layer-0 neighbours.
+  std::vector<CompoundKey> keys_;
+  std::vector<std::uint32_t> vector_slot_;
+  std::vector<Run> bottom_;
+  std::unordered_map<CompoundKey, Id, CompoundKeyHash> ids_;
+  std::map<std::pair<Id, std::int64_t>, Run> upper_;  // neighbours above layer 0
+  std::vector<Id> pool_;
+  std::vector<float> f32_;   // dim_ elements per vector row
+  std::vector<double> f64_;  // the same for F64 indices
+  std::uint32_t vector_rows_ = 0;
+  std::vector<Vector> odd_;
+  std::unordered_map<Id, std::optional<Tuple>> rows_;
+  bool entry_known_ = false;
+  std::optional<std::pair<std::int64_t, Id>> entry_;
+  std::size_t bytes_ = 0;
+  std::vector<const float*> f32_run_;  // scratch of `distances`
+  std::vector<const double*> f64_run_;
+  std::unique_ptr<WalkScratch> scratch_;
+};
+
+inline constexpr std::size_t kHnswViewBudgetBytes = std::size_t{256} << 20;
+
+// The nodes nearest to `q`, at most k when given (else at most ef), with their distances,
+// nearest first (ties: the earlier found first): the layer walk of hnsw_knn_search over `view`.
+std::vector<std::pair<GraphView::Id, double>> knn_walk(GraphView& view,
+                                                       const GraphView::Source& src,
+                                                       const Vector& q, std::uint64_t ef,
+                                                       std::optional<std::uint64_t> k);
+
+}  // namespace drelm::hnsw

@@ -1,0 +1,82 @@
+// Index caches shared across scripts (contract in index_cache.hpp).
+#include "runtime/index_cache.hpp"
+
+#include <algorithm>
+
+#include "runtime/script_tx.hpp"
+
+namespace drelm {
+
+std::optional<std::uint64_t> IndexCaches::reader_view(std::uint64_t before, std::uint64_t after,
+                                                      bool locked) {
+  if (after >= kInFlight) return std::nullopt;
+  if (locked) return after;
+  if (before != after) return std::nullopt;
+  return after;
+}
+
+void IndexCaches::begin_commit() { state_.fetch_add(kInFlight, std::memory_order_acq_rel); }
+
+void IndexCaches::end_commit(std::span<const std::uint64_t> written) {
+  std::lock_guard hold(lock_);
+  // The stamp this commit ends with: readers that see it read this commit's writes.
+  const std::uint64_t done = (state_.load(std::memory_order_acquire) % kInFlight) + 1;
+  for (const std::uint64_t id : written) {
+    auto& last = last_write_[id];
+    last = std::max(last, done);
+  }
+  for (auto it = slots_.begin(); it != slots_.end();) {
+    const auto& deps = it->second.deps;
+    const bool stale = std::any_of(deps.begin(), deps.end(), [&](std::uint64_t d) {
+      return std::find(written.begin(), written.end(), d) != written.end();
+    });
+    it = stale ? slots_.erase(it) : std::next(it);
+  }
+  // Leaves the in-flight count and counts the commit in one step, after the last writes are
+  // recorded, so that no reader sees the new stamp without them.
+  state_.fetch_add(1 - kInFlight, std::memory_order_acq_rel);
+}
+
+IndexCaches::Lease IndexCaches::lease(const ScriptTx& tx, IndexCacheKind kind, std::uint64_t id,
+                                      std::span<const std::uint64_t> deps) {
+  for (const std::uint64_t d : deps) {
+    if (tx.written.contains(d)) return {};
+  }
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard hold(lock_);
+    std::optional<std::uint64_t> view = tx.cache_view;
+    if (!view && tx.writer) view = reader_view(0, stamp(), true);
+    if (!view) return {};
+    std::uint64_t last = 0;
+    for (const std::uint64_t d : deps) {
+      if (auto it = last_write_.find(d); it != last_write_.end()) last = std::max(last, it->second);
+    }
+    // A reader of an older state than the last write: the slot's content is not its state.
+    if (last > *view) return {};
+    auto& entry = slots_[{kind, id}];
+    if (!entry.slot) {
+      entry.slot = std::make_shared<Slot>();
+      entry.deps.assign(deps.begin(), deps.end());
+    }
+    slot = entry.slot;
+  }
+  std::unique_lock held(slot->lock, std::try_to_lock);
+  if (!held.owns_lock()) return {};
+  return Lease(std::move(slot), std::move(held));
+}
+
+IndexCacheCommit::IndexCacheCommit(const ScriptTx& tx) : tx_(tx) {
+  if (tx.index_caches && !tx.written.empty()) {
+    tx.index_caches->begin_commit();
+    active_ = true;
+  }
+}
+
+IndexCacheCommit::~IndexCacheCommit() {
+  if (!active_) return;
+  const std::vector<std::uint64_t> written(tx_.written.begin(), tx_.written.end());
+  tx_.index_caches->end_commit(written);
+}
+
+}  // namespace drelm

@@ -1,0 +1,113 @@
+#pragma once
+// Decoded index data kept across the scripts of one database: each cache slot holds what
+// searches read of one index (decoded vectors and neighbour lists, a row count) for one
+// committed state of the relations it depends on, and is dropped when a transaction that wrote
+// one of them commits.
+//
+// Coherence. A slot is filled only by transactions whose reads match one committed state:
+// - Commits that wrote stored relations are counted; the count and the number of such commits
+//   in flight form one stamp (`stamp`). A reader that saw the same stamp, with none in flight,
+//   just before and just after its storage transaction opened reads the state of that stamp
+//   (`reader_view`). A writer reads what is committed at each read: its view is taken when it
+//   leases a slot, while no such commit is in flight.
+// - Each relation keeps the stamp of the last commit that wrote it. A slot is leased only to a
+//   transaction whose view is at or after the last write of every relation the slot depends on,
+//   and that has written none of them itself (its reads would see its own writes).
+// - `begin_commit` and `end_commit` bracket the storage commit of every transaction that wrote
+//   stored relations (`ScriptTx::written`), whether the commit succeeds or not.
+// Threads: any number of scripts lease slots at once; a slot is leased to one of them at a time
+// (the others read storage themselves meanwhile), so its content needs no lock of its own.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace drelm {
+
+struct ScriptTx;
+
+// What a slot holds; its size in bytes bounds how much a slot keeps.
+class IndexCacheContent {
+ public:
+  virtual ~IndexCacheContent() = default;
+};
+
+enum class IndexCacheKind : std::uint8_t { HnswGraph, RowCount, FtsPostings };
+
+class IndexCaches {
+ public:
+  struct Slot {
+    std::mutex lock;
+    std::unique_ptr<IndexCacheContent> content;  // GUARDED_BY(lock)
+  };
+
+  // The slot's content while the lease lives; empty when the transaction may not use the slot
+  // (the caller then reads storage as if nothing were cached).
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(std::shared_ptr<Slot> slot, std::unique_lock<std::mutex> held)
+        : slot_(std::move(slot)), held_(std::move(held)) {}
+    explicit operator bool() const { return slot_ != nullptr; }
+    // The content, made by `make()` when the slot is empty.
+    template <class T, class Make>
+    T& get(Make&& make) {
+      if (!slot_->content) slot_->content = make();
+      return static_cast<T&>(*slot_->content);
+    }
+
+   private:
+    std::shared_ptr<Slot> slot_;
+    std::unique_lock<std::mutex> held_;
+  };
+
+  std::uint64_t stamp() const { return state_.load(std::memory_order_acquire); }
+  // The view of a reader that read `before` and `after` around the opening of its storage
+  // transaction (`locked`: the engine keeps every commit out while the reader lives, so `after`
+  // alone tells); none when a commit of written relations may have fallen between.
+  static std::optional<std::uint64_t> reader_view(std::uint64_t before, std::uint64_t after,
+                                                  bool locked);
+
+  void begin_commit();
+  // `written`: the stored relations the committing transaction wrote.
+  void end_commit(std::span<const std::uint64_t> written);
+
+  // The slot of (kind, id), whose content depends on the relations `deps`, for `tx`.
+  Lease lease(const ScriptTx& tx, IndexCacheKind kind, std::uint64_t id,
+              std::span<const std::uint64_t> deps);
+
+ private:
+  static constexpr std::uint64_t kInFlight = std::uint64_t{1} << 40;
+
+  // Commits counted in the low 40 bits, commits in flight above them.
+  std::atomic<std::uint64_t> state_{0};
+  std::mutex lock_;
+  std::map<std::uint64_t, std::uint64_t> last_write_;  // GUARDED_BY(lock_): relation -> stamp
+  struct Entry {
+    std::shared_ptr<Slot> slot;
+    std::vector<std::uint64_t> deps;
+  };
+  std::map<std::pair<IndexCacheKind, std::uint64_t>, Entry> slots_;  // GUARDED_BY(lock_)
+};
+
+// Brackets the storage commit of `tx` as `IndexCaches` requires; nothing for a transaction that
+// wrote no stored relation or has no caches.
+class IndexCacheCommit {
+ public:
+  explicit IndexCacheCommit(const ScriptTx& tx);
+  ~IndexCacheCommit();
+  IndexCacheCommit(const IndexCacheCommit&) = delete;
+  IndexCacheCommit& operator=(const IndexCacheCommit&) = delete;
+
+ private:
+  const ScriptTx& tx_;
+  bool active_ = false;
+};
+
+}  // namespace drelm
