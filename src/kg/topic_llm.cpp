@@ -3,9 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <initializer_list>
-#include <variant>
 
+#include "chat/json_access.hpp"
 #include "config/app_config.hpp"
 #include "config/settings.hpp"
 #include "config/text.hpp"
@@ -112,24 +111,6 @@ void say(const std::string& line) {
   std::fflush(stderr);
 }
 
-// The value at a path of members and indices, or null.
-const nlohmann::json& at_path(const nlohmann::json& value,
-                              std::initializer_list<std::variant<const char*, std::size_t>> path) {
-  static const nlohmann::json none;
-  const nlohmann::json* current = &value;
-  for (const auto& step : path) {
-    if (const auto* name = std::get_if<const char*>(&step)) {
-      if (!current->is_object() || !current->contains(*name)) return none;
-      current = &(*current)[*name];
-    } else {
-      const auto index = std::get<std::size_t>(step);
-      if (!current->is_array() || current->size() <= index) return none;
-      current = &(*current)[index];
-    }
-  }
-  return *current;
-}
-
 // The span from the first "{" to the last "}" when both occur in that order, else the whole.
 std::string_view json_object_span(std::string_view reply) {
   const auto open = reply.find('{');
@@ -225,11 +206,12 @@ std::expected<std::string, std::string> topic_llm_call(const chat::ChatEnv& env,
   if (!reply) {
     return std::unexpected("Failed to parse " + std::string(name) + " response: " + reply.error());
   }
-  const auto& value = *kind == chat::ProviderKind::Anthropic
-                          ? at_path(*reply, {"content", std::size_t{0}, "text"})
-                      : *kind == chat::ProviderKind::Ollama
-                          ? at_path(*reply, {"message", "content"})
-                          : at_path(*reply, {"choices", std::size_t{0}, "message", "content"});
+  const auto& value =
+      *kind == chat::ProviderKind::Anthropic
+          ? chat::at_path(*reply, {"content", std::size_t{0}, "text"})
+      : *kind == chat::ProviderKind::Ollama
+          ? chat::at_path(*reply, {"message", "content"})
+          : chat::at_path(*reply, {"choices", std::size_t{0}, "message", "content"});
   return value.is_string() ? value.get<std::string>() : std::string();
 }
 
