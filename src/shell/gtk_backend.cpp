@@ -492,10 +492,10 @@ std::string size_json(int width, int height) {
   return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
 }
 
-std::string flag(bool value) { return value ? "true" : "false"; }
+std::string json_flag(bool value) { return value ? "true" : "false"; }
 
 // One window operation: the window it works on, the call's arguments and its answer.
-struct WindowOp {
+struct WindowCall {
   GtkWidget* widget;
   GtkWindow* window;
   const nlohmann::json& args;
@@ -504,7 +504,7 @@ struct WindowOp {
   void refuse(std::string_view text) { call.responder.reject(text); }
 };
 
-void toggle_maximize(WindowOp& op) {
+void window_toggle_maximize(WindowCall& op) {
   if (gtk_window_is_maximized(op.window)) {
     gtk_window_unmaximize(op.window);
   } else {
@@ -513,7 +513,7 @@ void toggle_maximize(WindowOp& op) {
   op.done();
 }
 
-void start_resize_dragging(WindowOp& op) {
+void window_start_resize_dragging(WindowCall& op) {
   const auto& args = op.args;
   const std::string edge = args.is_object() && args.contains("value") && args["value"].is_string()
                                ? args["value"].get<std::string>()
@@ -524,14 +524,14 @@ void start_resize_dragging(WindowOp& op) {
   op.done();
 }
 
-void set_position(WindowOp& op) {
+void window_set_position(WindowCall& op) {
   auto x = number(op.args, "x"), y = number(op.args, "y");
   if (!x || !y) return op.refuse("set_position needs numbers x and y");
   gtk_window_move(op.window, static_cast<int>(*x), static_cast<int>(*y));
   op.done();
 }
 
-void set_size(WindowOp& op) {
+void window_set_size(WindowCall& op) {
   auto width = number(op.args, "width"), height = number(op.args, "height");
   if (!width || !height || *width < 1 || *height < 1) {
     return op.refuse("set_size needs positive numbers width and height");
@@ -540,19 +540,19 @@ void set_size(WindowOp& op) {
   op.done();
 }
 
-void position(WindowOp& op) {
+void window_position(WindowCall& op) {
   int x = 0, y = 0;
   gtk_window_get_position(op.window, &x, &y);
   op.done(position_json(x, y));
 }
 
-void size(WindowOp& op) {
+void window_size(WindowCall& op) {
   int width = 0, height = 0;
   gtk_window_get_size(op.window, &width, &height);
   op.done(size_json(width, height));
 }
 
-bool is_minimized(GtkWidget* widget) {
+bool window_is_minimized(GtkWidget* widget) {
   GdkWindow* gdk = gtk_widget_get_window(widget);
   return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
@@ -560,44 +560,49 @@ bool is_minimized(GtkWidget* widget) {
 // The window operations the pages use: moving (a drag, or a position), resizing (a drag from an
 // edge, or a size), minimising, maximising in turn, closing, and reading the window's state.
 // An operation not listed is answered as not available.
-using WindowHandler = void (*)(WindowOp&);
+using WindowHandler = void (*)(WindowCall&);
 const std::pair<std::string_view, WindowHandler> WINDOW_OPS[] = {
-    // The answer goes first: closing may end the event loop.
+    // Answered before the window goes: closing the main window ends the program.
     {"close",
-     [](WindowOp& op) {
+     [](WindowCall& op) {
        op.done();
        gtk_window_close(op.window);
      }},
     {"minimize",
-     [](WindowOp& op) {
+     [](WindowCall& op) {
        gtk_window_iconify(op.window);
        op.done();
      }},
-    {"toggle_maximize", toggle_maximize},
-    {"internal_toggle_maximize", toggle_maximize},
+    {"toggle_maximize", window_toggle_maximize},
+    {"internal_toggle_maximize", window_toggle_maximize},
     {"start_dragging",
-     [](WindowOp& op) {
+     [](WindowCall& op) {
        auto [x, y] = pointer_position(op.widget);
        gtk_window_begin_move_drag(op.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
        op.done();
      }},
-    {"start_resize_dragging", start_resize_dragging},
-    {"set_position", set_position},
-    {"set_size", set_size},
-    {"outer_position", position},
-    {"inner_position", position},
-    {"outer_size", size},
-    {"inner_size", size},
-    {"is_maximized", [](WindowOp& op) { op.done(flag(gtk_window_is_maximized(op.window))); }},
-    {"is_minimized", [](WindowOp& op) { op.done(flag(is_minimized(op.widget))); }},
-    {"is_decorated", [](WindowOp& op) { op.done(flag(gtk_window_get_decorated(op.window))); }},
-    {"is_resizable", [](WindowOp& op) { op.done(flag(gtk_window_get_resizable(op.window))); }},
-    {"is_visible", [](WindowOp& op) { op.done(flag(gtk_widget_get_visible(op.widget))); }},
-    {"is_focused", [](WindowOp& op) { op.done(flag(gtk_window_is_active(op.window))); }},
+    {"start_resize_dragging", window_start_resize_dragging},
+    {"set_position", window_set_position},
+    {"set_size", window_set_size},
+    {"outer_position", window_position},
+    {"inner_position", window_position},
+    {"outer_size", window_size},
+    {"inner_size", window_size},
+    {"is_maximized",
+     [](WindowCall& op) { op.done(json_flag(gtk_window_is_maximized(op.window))); }},
+    {"is_minimized", [](WindowCall& op) { op.done(json_flag(window_is_minimized(op.widget))); }},
+    {"is_decorated",
+     [](WindowCall& op) { op.done(json_flag(gtk_window_get_decorated(op.window))); }},
+    {"is_resizable",
+     [](WindowCall& op) { op.done(json_flag(gtk_window_get_resizable(op.window))); }},
+    {"is_visible", [](WindowCall& op) { op.done(json_flag(gtk_widget_get_visible(op.widget))); }},
+    {"is_focused", [](WindowCall& op) { op.done(json_flag(gtk_window_is_active(op.window))); }},
     {"scale_factor",
-     [](WindowOp& op) { op.done(std::to_string(gtk_widget_get_scale_factor(op.widget)) + ".0"); }},
+     [](WindowCall& op) {
+       op.done(std::to_string(gtk_widget_get_scale_factor(op.widget)) + ".0");
+     }},
     {"title",
-     [](WindowOp& op) {
+     [](WindowCall& op) {
        const char* title = gtk_window_get_title(op.window);
        op.done(json_string(title ? title : ""));
      }},
@@ -623,7 +628,7 @@ void GtkBackend::window_command(std::string label, std::string command, Call cal
     const nlohmann::json args = std::holds_alternative<nlohmann::json>(call.args)
                                     ? std::get<nlohmann::json>(call.args)
                                     : nlohmann::json::object();
-    WindowOp op{widget, GTK_WINDOW(widget), args, call};
+    WindowCall op{widget, GTK_WINDOW(widget), args, call};
     handler(op);
   });
 }
