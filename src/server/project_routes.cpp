@@ -2,8 +2,8 @@
 // one. The token lock is held across the graph call, so these calls never overlap.
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "config/text.hpp"
 #include "json/writer.hpp"
 #include "records/stored.hpp"
 #include "server/checks.hpp"
