@@ -1,12 +1,12 @@
 // Temporary files that the writers leave behind when the process dies mid-write: a vault file
 // or an image is written to a temporary name beside its final one and renamed into place, so a
 // crash can leave only such a file, never a half-written final one. Only names that the atomic
-// writer alone can make are taken for such files (config/file_io.hpp).
+// writer alone can make are taken for such files (common/file_io.hpp).
 #pragma once
 
 #include <filesystem>
 
-#include "config/file_io.hpp"
+#include "common/file_io.hpp"
 
 namespace nusk {
 
