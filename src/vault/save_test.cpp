@@ -111,6 +111,7 @@ TEST_F(SaveTest, SuppliedMarkdownWithoutAnIdKeepsOneFile) {
   p.markdown = "# Notes\n\n### You\n\nfirst\n";
   const auto first = save(p);
   ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(parse_front_matter(read_text(first->file_path)).id, "anon");  // the posted id
   p.markdown = "# Notes\n\n### You\n\nfirst, then more\n";
   const auto changed = save(p);
   ASSERT_TRUE(changed) << changed.error();
@@ -121,6 +122,20 @@ TEST_F(SaveTest, SuppliedMarkdownWithoutAnIdKeepsOneFile) {
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ(vault_files(vault()), std::set<std::string>{renamed->file_path});
   EXPECT_EQ(query_value(*restarted(), "SELECT COUNT(*) FROM conversations"), "1");
+  for (int start = 0; start < 2; ++start) {  // the same conversation at every start
+    ASSERT_TRUE(reindex_vault(db(), vault()));
+    EXPECT_EQ(testing::query_rows(db(), "SELECT conversation_id FROM conversations", 1),
+              std::vector<std::string>{"anon"});
+  }
+  // An id of its own (also one of another conversation) is what the file records.
+  p.markdown = "---\nid: \"its-own\"\n---\n# Notes\n\n### You\n\nhello\n";
+  const auto own = save(p);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(parse_front_matter(read_text(own->file_path)).id, "its-own");
+  EXPECT_EQ(query_value(db(),
+                        "SELECT COUNT(*) FROM conversations WHERE conversation_id = "
+                        "'its-own'"),
+            "1");
 }
 
 TEST_F(SaveTest, ARenameSurvivesTheSamePostAndARestart) {
@@ -430,29 +445,6 @@ TEST_F(SaveTest, TheIndexOfACaptureIsWhatARestartRebuilds) {
   // Every conversation has one file, and every file its conversation.
   EXPECT_EQ(vault_files(vault()).size(), static_cast<std::size_t>(testing::query_count(
                                              db(), "SELECT COUNT(*) FROM conversations")));
-}
-
-TEST_F(SaveTest, SuppliedMarkdownKeepsTheIdOfItsFirstCapture) {
-  IngestPayload p = testing::payload("posted-id", "claude", "Notes");
-  p.created_at = "2024-01-15";
-  p.markdown = "# Notes\n\n### You\n\nhello\n";
-  const auto saved = save(p);
-  ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(parse_front_matter(read_text(saved->file_path)).id, "posted-id");
-  for (int start = 0; start < 2; ++start) {
-    ASSERT_TRUE(reindex_vault(db(), vault()));
-    EXPECT_EQ(testing::query_rows(db(), "SELECT conversation_id FROM conversations", 1),
-              std::vector<std::string>{"posted-id"});
-  }
-  // An id of its own (also one of another conversation) is what the file records.
-  p.markdown = "---\nid: \"its-own\"\n---\n# Notes\n\n### You\n\nhello\n";
-  const auto own = save(p);
-  ASSERT_TRUE(own) << own.error();
-  EXPECT_EQ(parse_front_matter(read_text(own->file_path)).id, "its-own");
-  EXPECT_EQ(query_value(db(),
-                        "SELECT COUNT(*) FROM conversations WHERE conversation_id = "
-                        "'its-own'"),
-            "1");
 }
 
 TEST_F(SaveTest, AFailedIndexWritesNoFile) {
