@@ -52,14 +52,15 @@ struct Lsh {
   std::vector<DataValue> stack;
 
   Lsh() {
-    MinHashLshIndexParams p;
-    p.num_perm = 128;
-    p.threshold = 0.5;
+    MinHashLshIndexConfig p;
+    p.n_perm = 128;
+    p.target_threshold = 0.5;
     std::mt19937 rng(9);
     manifest = make_minhash_lsh_manifest(p, rng);
     seeds = minhash_seeds_from_bytes(manifest.perms);
     for (std::size_t i = 0; i < kDocs; ++i) {
-      const Tuple row{DataValue::from_int(static_cast<std::int64_t>(i)), DataValue::str(texts()[i])};
+      const Tuple row{DataValue::from_int(static_cast<std::int64_t>(i)),
+                      DataValue::str(texts()[i])};
       put_row(*db.tx, base, row);
       lsh_put(*db.tx, row, IndexExtractor{code, &stack}, *pipeline, 1,
               LshIndexRefs{&index, &inverse, &manifest, seeds});
@@ -112,7 +113,10 @@ void BM_BruteForceJaccard(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LshSearch)->Name("LshSearch/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BruteForceJaccard)->Name("LshSearch/brute_force_jaccard")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BruteForceJaccard)
+    ->Name("LshSearch/brute_force_jaccard")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace drelm::bench
