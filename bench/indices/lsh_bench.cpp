@@ -59,8 +59,7 @@ struct Lsh {
     manifest = make_minhash_lsh_manifest(p, rng);
     seeds = minhash_seeds_from_bytes(manifest.perms);
     for (std::size_t i = 0; i < kDocs; ++i) {
-      const Tuple row{DataValue::from_int(static_cast<std::int64_t>(i)),
-                      DataValue::str(texts()[i])};
+      const Tuple row{DataValue::from_int(static_cast<std::int64_t>(i)), DataValue::str(texts()[i])};
       put_row(*db.tx, base, row);
       lsh_put(*db.tx, row, IndexExtractor{code, &stack}, *pipeline, 1,
               LshIndexRefs{&index, &inverse, &manifest, seeds});
@@ -113,10 +112,7 @@ void BM_BruteForceJaccard(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LshSearch)->Name("LshSearch/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BruteForceJaccard)
-    ->Name("LshSearch/brute_force_jaccard")
-    ->Iterations(1)
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BruteForceJaccard)->Name("LshSearch/brute_force_jaccard")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace drelm::bench

@@ -293,8 +293,7 @@ TEST(Msgpack, ReaderMessages) {
            Case{"81 A4 42 6F 6F 6C 01", "invalid type: integer `1`, expected a boolean"},
            Case{"81 A3 4E 75 6D 82 A3 49 6E 74 01 A3 49 6E 74 01",
                 "array had incorrect length, expected 2"},
-           Case{"81 A3 53 74 72 DA 00 02 61",
-                "IO error while reading data: unexpected end of file"},
+           Case{"81 A3 53 74 72 DA 00 02 61", "IO error while reading data: unexpected end of file"},
        }) {
     EXPECT_EQ(read_error(unhex(c.bytes)), c.message) << c.bytes;
   }

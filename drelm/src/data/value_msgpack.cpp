@@ -381,17 +381,13 @@ bool read_common_value(MsgpackReader& r, DataValue& out) {
   const std::string_view b = r.rest();
   if (b.size() < 6 || static_cast<std::uint8_t>(b[0]) != 0x81) return false;
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(b[i]); };
-  if (b.substr(1, 5) ==
-      "\xA4"
-      "Bool") {
+  if (b.substr(1, 5) == "\xA4" "Bool") {
     if (b.size() < 7 || (byte(6) & 0xFE) != 0xC2) return false;
     out = DataValue::boolean(byte(6) == 0xC3);
     r.read_bytes(7);
     return true;
   }
-  if (b.substr(1, 4) ==
-      "\xA3"
-      "Str") {
+  if (b.substr(1, 4) == "\xA3" "Str") {
     const std::string_view tail = b.substr(5);
     std::size_t len = 0;
     std::size_t head = 0;
@@ -411,21 +407,16 @@ bool read_common_value(MsgpackReader& r, DataValue& out) {
     r.read_bytes(5 + head + len);
     return true;
   }
-  if (b.substr(1, 5) !=
-      "\xA3"
-      "Num\x81")
-    return false;
+  if (b.substr(1, 5) != "\xA3" "Num\x81") return false;
   const std::string_view num = b.substr(6);
-  if (num.starts_with("\xA3"
-                      "Int")) {
+  if (num.starts_with("\xA3" "Int")) {
     const auto [value, size] = leading_int(num.substr(4));
     if (size == 0) return false;
     out = DataValue::from_int(value);
     r.read_bytes(6 + 4 + size);
     return true;
   }
-  if (num.size() >= 15 && num.starts_with("\xA5"
-                                          "Float\xCB")) {
+  if (num.size() >= 15 && num.starts_with("\xA5" "Float\xCB")) {
     std::uint64_t bits = 0;
     for (std::size_t i = 7; i < 15; ++i) bits = (bits << 8) | static_cast<std::uint8_t>(num[i]);
     out = DataValue::from_float(std::bit_cast<double>(bits));
