@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "config/app_config.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "tools/registry.hpp"
 
 namespace nusk::lib {
