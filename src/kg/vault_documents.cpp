@@ -1,8 +1,8 @@
 #include "kg/vault_documents.hpp"
 
 #include "common/file_io.hpp"
-#include "config/paths.hpp"
 #include "common/utf8.hpp"
+#include "config/paths.hpp"
 #include "kg/text.hpp"
 #include "records/text.hpp"
 #include "records/vault.hpp"
