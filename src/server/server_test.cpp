@@ -29,12 +29,12 @@
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
-#include "state/sync_state.hpp"
 #include "records/agent.hpp"
 #include "records/conversation.hpp"
 #include "records/stored.hpp"
 #include "server/peer_owner.hpp"
 #include "server/server.hpp"
+#include "state/sync_state.hpp"
 
 namespace nusk::server {
 namespace {
@@ -1081,7 +1081,8 @@ TEST(PeerOwner, FindsTheOwnerOfTheOtherEnd) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
       "   0: 0100007F:4741 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0\n"
       "   1: 0100007F:4741 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0\n"
-      "   2: 0100007F:9C40 0100007F:4741 01 00000000:00000000 00:00000000 00000000 65534\n";
+      "   2: 0100007F:9C40 0100007F:4741 01 00000000:00000000 00:00000000 00000000 65534\n"
+      "   3: 0100007F:9C41 0100007F:4741 06 00000000:00000000 00:00000000 00000000     0\n";
   EXPECT_EQ(peer_owner_in_proc_table(table, v4), 65534u);
   v4.peer_port = 40001;
   EXPECT_EQ(peer_owner_in_proc_table(table, v4), std::nullopt);
