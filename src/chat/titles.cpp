@@ -84,7 +84,8 @@ std::expected<std::string, std::string> generate_title(const ChatEnv& env,
     }
   }
 
-  auto stream = env.http().open(provider_post(*kind, url, *key, json::dump(body), false));
+  auto stream = env.http().open(
+      provider_post(*kind, url, *key, json::dump(body), false, env.max_reply_bytes));
   if (!stream) return std::unexpected("Title generation failed: " + stream.error());
   const long status = stream->head().status;
   if (!http::is_success(status)) {
@@ -113,8 +114,8 @@ std::expected<std::string, std::string> generate_title(const ChatEnv& env,
                           ? at_path(reply, {"choices", std::size_t{0}, "message", "content"})
                           : at_path(reply, {"content", std::size_t{0}, "text"});
   if (!value.is_string() || trim_unicode_whitespace(value.get<std::string>()).empty()) {
-    return std::unexpected(std::string(name) + " returned empty title. Response: " +
-                           json::dump(reply));
+    return std::unexpected(std::string(name) +
+                           " returned empty title. Response: " + json::dump(reply));
   }
   return clean_title(value.get<std::string>());
 }
