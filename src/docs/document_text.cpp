@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 #include "docs/html_text.hpp"
 #include "docs/pdf_text.hpp"
 #include "docs/spreadsheet.hpp"

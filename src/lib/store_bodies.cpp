@@ -8,7 +8,7 @@
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "db/search.hpp"

@@ -5,11 +5,10 @@
 
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 #include "db/conversation_store.hpp"
 #include "db/search.hpp"
-#include "db/unicode.hpp"
 #include "records/conversation.hpp"
 #include "records/tool_results.hpp"
 #include "tools/args.hpp"
@@ -74,7 +73,7 @@ std::string read_conversation(const ToolContext& context, const nlohmann::json& 
   if (!text) return prefix + text.error();
   if (!is_valid_utf8(*text)) return prefix + "stream did not contain valid UTF-8";
   if (text->size() <= CONVERSATION_READ_BYTES) return std::move(*text);
-  return std::string(text::utf8_prefix_bytes(*text, CONVERSATION_READ_BYTES)) +
+  return std::string(utf8_prefix_bytes(*text, CONVERSATION_READ_BYTES)) +
          "\n\n[... truncated at 30000 characters]";
 }
 

@@ -9,9 +9,8 @@
 
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
+#include "common/utf8.hpp"
 #include "config/settings.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
 #include "docs/document_text.hpp"
 #include "records/text.hpp"
 #include "tools/path_guard.hpp"
@@ -195,7 +194,7 @@ std::expected<std::string, std::string> kb_read_file(const std::string& requeste
                                           4 * KB_READ_RESULT_BYTES + 4);
   if (!text) return std::unexpected(text.error());
   if (text->size() <= KB_READ_RESULT_BYTES) return text;
-  return std::string(text::utf8_prefix_chars(*text, KB_READ_RESULT_BYTES)) +
+  return std::string(utf8_prefix_chars(*text, KB_READ_RESULT_BYTES)) +
          "\n\n[Truncated: file exceeds 512KB]";
 }
 

@@ -4,8 +4,7 @@
 
 #include <charconv>
 
-#include "config/text.hpp"
-#include "db/unicode.hpp"
+#include "common/utf8.hpp"
 #include "docs/pdf_text.hpp"
 #include "records/text.hpp"
 #include "tools/args.hpp"
@@ -77,7 +76,7 @@ std::string read_pdf(const ToolContext& context, const nlohmann::json& args, std
     }
   }
   if (utf8_length(result) <= PDF_RESULT_CHARS) return result;
-  return std::string(text::utf8_prefix_chars(result, PDF_RESULT_CHARS)) +
+  return std::string(utf8_prefix_chars(result, PDF_RESULT_CHARS)) +
          "\n\n[... truncated at 50000 characters]";
 }
 

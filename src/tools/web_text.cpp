@@ -12,7 +12,7 @@
 #include <initializer_list>
 #include <mutex>
 
-#include "common/utf8_append.hpp"
+#include "common/utf8.hpp"
 #include "tools/text_util.hpp"
 
 namespace nusk::tools {
