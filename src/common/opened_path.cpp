@@ -10,11 +10,13 @@
 #include <cstring>
 #include <utility>
 
+#include "common/unique_fd.hpp"
+
 namespace nusk {
 
 namespace {
 
-std::string errno_text(int code) { return std::strerror(code); }
+std::string system_error_text(int code) { return std::strerror(code); }
 
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -30,7 +32,7 @@ std::expected<std::filesystem::path, std::string> descriptor_path(int fd) {
   std::string buffer(256, '\0');
   for (;;) {
     const ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n < 0) return std::unexpected(system_error_text(errno));
     if (static_cast<std::size_t>(n) < buffer.size()) {
       buffer.resize(static_cast<std::size_t>(n));
       break;
@@ -43,21 +45,8 @@ std::expected<std::filesystem::path, std::string> descriptor_path(int fd) {
   return std::filesystem::path(buffer);
 }
 
-class Closer {
- public:
-  explicit Closer(int fd) : fd_(fd) {}
-  ~Closer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Closer(const Closer&) = delete;
-  Closer& operator=(const Closer&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::expected<std::string, std::string> read_from(int fd, std::uint64_t max_bytes, bool fail_over) {
+std::expected<std::string, std::string> read_descriptor(int fd, std::uint64_t max_bytes,
+                                                        bool fail_over) {
   std::string bytes;
   char buffer[16384];
   for (;;) {
@@ -69,7 +58,7 @@ std::expected<std::string, std::string> read_from(int fd, std::uint64_t max_byte
     const ssize_t n = ::read(fd, buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(errno_text(errno));
+      return std::unexpected(system_error_text(errno));
     }
     if (n == 0) break;
     if (fail_over && static_cast<std::uint64_t>(n) > room) {
@@ -92,12 +81,12 @@ OpenedPath::OpenedPath(int fd, std::filesystem::path real_path, const void* stat
 }
 
 std::expected<OpenedPath, std::string> OpenedPath::from_descriptor(int fd) {
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int code = errno;
     ::close(fd);
-    return std::unexpected(errno_text(code));
+    return std::unexpected(system_error_text(code));
   }
   auto real = descriptor_path(fd);
   if (!real) {
@@ -108,14 +97,14 @@ std::expected<OpenedPath, std::string> OpenedPath::from_descriptor(int fd) {
 }
 
 std::expected<OpenedPath, std::string> OpenedPath::open(const std::filesystem::path& path) {
-  if (path.empty()) return std::unexpected(errno_text(ENOENT));
+  if (path.empty()) return std::unexpected(system_error_text(ENOENT));
   return from_descriptor(::open(path.c_str(), O_PATH | O_CLOEXEC));
 }
 
 std::expected<OpenedPath, std::string> OpenedPath::open_entry(const std::string& name,
                                                               bool follow_link) const {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return std::unexpected(errno_text(EINVAL));
+    return std::unexpected(system_error_text(EINVAL));
   }
   const int flags = O_PATH | O_CLOEXEC | (follow_link ? 0 : O_NOFOLLOW);
   return from_descriptor(::openat(fd_, name.c_str(), flags));
@@ -160,7 +149,7 @@ std::expected<int, std::string> OpenedPath::reopen_for_reading(int flags) const 
   // The descriptor's /proc entry leads to the opened file itself, not to whatever its path
   // names now.
   const int fd = ::open(proc_path(fd_).c_str(), flags | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) {
     ::close(fd);
@@ -170,31 +159,31 @@ std::expected<int, std::string> OpenedPath::reopen_for_reading(int flags) const 
 }
 
 std::expected<std::string, std::string> OpenedPath::read_head(std::size_t max_bytes) const {
-  if (!is_regular_file()) return std::unexpected(errno_text(EISDIR));
+  if (!is_regular_file()) return std::unexpected(system_error_text(EISDIR));
   auto fd = reopen_for_reading(O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  Closer guard(*fd);
-  return read_from(*fd, max_bytes, false);
+  UniqueFd guard(*fd);
+  return read_descriptor(*fd, max_bytes, false);
 }
 
 std::expected<std::string, std::string> OpenedPath::read_all(std::uint64_t max_bytes) const {
-  if (!is_regular_file()) return std::unexpected(errno_text(EISDIR));
+  if (!is_regular_file()) return std::unexpected(system_error_text(EISDIR));
   if (size_ > max_bytes) return std::unexpected(too_large(max_bytes));
   auto fd = reopen_for_reading(O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  Closer guard(*fd);
-  return read_from(*fd, max_bytes, true);
+  UniqueFd guard(*fd);
+  return read_descriptor(*fd, max_bytes, true);
 }
 
 std::expected<std::vector<OpenedPath::Entry>, std::string> OpenedPath::list() const {
-  if (!is_directory()) return std::unexpected(errno_text(ENOTDIR));
+  if (!is_directory()) return std::unexpected(system_error_text(ENOTDIR));
   const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(system_error_text(errno));
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
     const int code = errno;
     ::close(fd);
-    return std::unexpected(errno_text(code));
+    return std::unexpected(system_error_text(code));
   }
   std::vector<Entry> entries;
   for (;;) {
