@@ -13,7 +13,7 @@
 #include "db/index_db.hpp"
 #include "db/search.hpp"
 #include "json/writer.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/conversation.hpp"
 #include "records/vault.hpp"
 #include "vault/reindex.hpp"
