@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 
@@ -15,27 +16,6 @@ namespace nusk {
 namespace {
 
 std::string errno_text(int code) { return std::strerror(code); }
-
-// Closes the descriptor when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the error of close itself.
-  int close_now() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -52,7 +32,7 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   std::string bytes;
   char buffer[16384];
@@ -105,7 +85,7 @@ std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::
                                                          std::string_view bytes, mode_t mode) {
   std::filesystem::path temp = path;
   temp.replace_filename(temporary_file_name());
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
   StagedFile staged(temp, path);  // from here on, a failure removes the temporary file
   // The umask may have narrowed the mode; set it exactly.
