@@ -104,7 +104,7 @@ std::string query_of_lines(int lines) {
 void count_megabytes(benchmark::State& state, std::size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
   state.counters["MB"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
-                                              benchmark::Counter::kIsRate);
+                                            benchmark::Counter::kIsRate);
 }
 
 void parse_query_lines(benchmark::State& state) {
