@@ -18,7 +18,7 @@
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/agent.hpp"
 #include "records/events.hpp"
 #include "records/tool_calls.hpp"

@@ -5,7 +5,7 @@
 #include "chat/testing.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/agent.hpp"
 
 namespace nusk::chat::testing {

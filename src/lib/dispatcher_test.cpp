@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "lib/opener.hpp"
-#include "lib/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "lib/test_support.hpp"
 
 namespace nusk::lib {

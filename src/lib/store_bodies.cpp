@@ -12,7 +12,7 @@
 #include "db/index_db.hpp"
 #include "db/search.hpp"
 #include "json/writer.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/conversation.hpp"
 #include "records/vault.hpp"
 #include "vault/reindex.hpp"
