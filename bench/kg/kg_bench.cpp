@@ -31,9 +31,9 @@
 #include "kg/locked.hpp"
 #include "kg/store.hpp"
 #include "kg/vault_documents.hpp"
-#include "lib/states.hpp"
 #include "records/graph.hpp"
 #include "records/text.hpp"
+#include "state/states.hpp"
 
 namespace nusk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "chat/provider.hpp"
 #include "kg/commands_graph.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 
 namespace nusk::lib {
 
