@@ -146,8 +146,7 @@ std::string within_memory(std::size_t limit, const std::function<std::string()>&
     ::close(pipe_fds[0]);
     long pages = 0;
     std::ifstream("/proc/self/statm") >> pages;
-    const rlimit bound{static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + limit),
-                       RLIM_INFINITY};
+    const rlimit bound{static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + limit), RLIM_INFINITY};
     ::setrlimit(RLIMIT_AS, &bound);
     std::string out;
     try {
@@ -155,8 +154,8 @@ std::string within_memory(std::size_t limit, const std::function<std::string()>&
     } catch (const std::exception& e) {
       out = std::string("threw ") + e.what();
     }
-    const bool written = ::write(pipe_fds[1], out.data(), out.size()) ==
-                         static_cast<ssize_t>(out.size());
+    const bool written =
+        ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
     ::_exit(written ? 0 : 1);
   }
   ::close(pipe_fds[1]);
@@ -166,7 +165,8 @@ std::string within_memory(std::size_t limit, const std::function<std::string()>&
   ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "died with status " + std::to_string(status);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "died with status " + std::to_string(status);
   return out;
 }
 
@@ -190,7 +190,8 @@ TEST_F(DocumentText, SmallBombsCostNoMoreThanTheTextKept) {
       "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"1000000\">"
       "<table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"1000000\">"
       "<text:p>" +
-      repeated("<text:s text:c=\"1024\"/>", 4000) + "</text:p></table:table-cell>"
+      repeated("<text:s text:c=\"1024\"/>", 4000) +
+      "</text:p></table:table-cell>"
       "</table:table-row></table:table>";
   const std::string many_tables = repeated(
       "<table:table table:name=\"M\"><table:table-row table:number-rows-repeated=\"99999999\">"
@@ -199,9 +200,9 @@ TEST_F(DocumentText, SmallBombsCostNoMoreThanTheTextKept) {
       20000);
 
   std::map<std::string, std::string> xlsx = {
-      {"xl/workbook.xml",
-       "<workbook xmlns:r=\"r\"><sheets>" + repeated("<sheet name=\"W\" r:id=\"rId1\"/>", 100) +
-           "</sheets></workbook>"},
+      {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" +
+                              repeated("<sheet name=\"W\" r:id=\"rId1\"/>", 100) +
+                              "</sheets></workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
        "</Relationships>"},
@@ -218,7 +219,7 @@ TEST_F(DocumentText, SmallBombsCostNoMoreThanTheTextKept) {
   int patched = 0;
   for (auto at = xls.find(dimension); at != std::string::npos; at = xls.find(dimension, at + 1)) {
     xls.replace(at + 8, 4, std::string("\x00\x00\x01\x00", 4));  // 65536 rows
-    xls.replace(at + 14, 2, std::string("\x00\x01", 2));           // 256 columns
+    xls.replace(at + 14, 2, std::string("\x00\x01", 2));         // 256 columns
     ++patched;
   }
   ASSERT_EQ(patched, 2);
