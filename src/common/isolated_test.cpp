@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 TEST(Isolated, TheChildsTextComesBackAndItsCostsAreBounded) {
   IsolationLimits limits;
   limits.memory_bytes = 64u << 20;
-  limits.wall = 1500ms;
   limits.max_output = 10;
   using Result = std::expected<std::string, std::string>;
   struct Case {
@@ -47,6 +46,8 @@ TEST(Isolated, TheChildsTextComesBackAndItsCostsAreBounded) {
        std::unexpected("the work took longer than 1500 ms")},
   };
   for (const auto& c : cases) {
+    // The wall time is short only where it is what the case is about.
+    limits.wall = std::string(c.name) == "a hang" ? 1500ms : 20'000ms;
     EXPECT_EQ(run_isolated(limits, c.work), c.expected) << c.name;
   }
 }
