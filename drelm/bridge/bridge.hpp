@@ -139,6 +139,8 @@ class IterBridge {
   // Copies of the current key and value (either pointer may be null), taken under the
   // transaction's lock so that a write from another thread cannot move them meanwhile.
   void copy_current(Bytes* key, Bytes* value) const;
+  // Whether the iterator is valid and, when it is, `copy_current`, under one lock.
+  bool copy_if_valid(Bytes* key, Bytes* value) const;
   void status(RocksDbStatus& status) const;
 
  private:

@@ -79,6 +79,15 @@ void IterBridge::copy_current(Bytes* key, Bytes* value) const {
   if (value != nullptr) value->assign(to_bytes(it.value()));
 }
 
+bool IterBridge::copy_if_valid(Bytes* key, Bytes* value) const {
+  std::lock_guard lock(impl_->tx->mu);
+  rocksdb::Iterator& it = impl_->started();
+  if (!it.Valid()) return false;
+  if (key != nullptr) key->assign(to_bytes(it.key()));
+  if (value != nullptr) value->assign(to_bytes(it.value()));
+  return true;
+}
+
 void IterBridge::status(RocksDbStatus& status) const {
   std::lock_guard lock(impl_->tx->mu);
   fill_status(impl_->started().status(), status);

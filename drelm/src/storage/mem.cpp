@@ -38,17 +38,21 @@ struct MemEntry {
 class MemCursor {
  public:
   MemCursor(MemStorageTx& tx, ByteView lower, std::optional<Bytes> upper);
+  // Starts over on [lower, upper), keeping the buffers.
+  void restart(ByteView lower, ByteView upper);
   // The next visible entry (tombstones skipped), or none at the end.
   std::optional<MemEntry> next();
 
  private:
   void reseek();
-  bool below_upper(const Bytes& key) const { return !upper_ || bytes_less(key, *upper_); }
+  bool below_upper(const Bytes& key) const { return !bounded_ || bytes_less(key, upper_); }
 
   MemStorageTx& tx_;
   Bytes lower_;
-  std::optional<Bytes> upper_;
-  std::optional<Bytes> last_;  // the last key handed out
+  Bytes upper_;
+  bool bounded_ = false;
+  Bytes last_;  // the last key handed out, when has_last_
+  bool has_last_ = false;
   std::uint64_t epoch_ = 0;
   MemMap::const_iterator m_;
   MemDelta::const_iterator d_;
@@ -148,6 +152,7 @@ class MemStorageTx final : public StorageTx {
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                        ValidityTs valid_at) override;
   std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) override;
+  std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper) override;
   std::uint64_t range_count(ByteView lower, ByteView upper) override;
   std::unique_ptr<KvSequence> total_scan() override;
 
@@ -166,15 +171,24 @@ class MemStorageTx final : public StorageTx {
 };
 
 MemCursor::MemCursor(MemStorageTx& tx, ByteView lower, std::optional<Bytes> upper)
-    : tx_(tx), lower_(to_bytes(lower)), upper_(std::move(upper)) {
+    : tx_(tx), lower_(to_bytes(lower)), bounded_(upper.has_value()) {
+  if (upper) upper_ = std::move(*upper);
+  reseek();
+}
+
+void MemCursor::restart(ByteView lower, ByteView upper) {
+  lower_.assign(lower);
+  upper_.assign(upper);
+  bounded_ = true;
+  has_last_ = false;
   reseek();
 }
 
 void MemCursor::reseek() {
   epoch_ = tx_.epoch();
-  if (last_) {
-    m_ = tx_.map().upper_bound(*last_);
-    d_ = tx_.delta().upper_bound(*last_);
+  if (has_last_) {
+    m_ = tx_.map().upper_bound(last_);
+    d_ = tx_.delta().upper_bound(last_);
   } else {
     m_ = tx_.map().lower_bound(lower_);
     d_ = tx_.delta().lower_bound(lower_);
@@ -201,7 +215,8 @@ std::optional<MemEntry> MemCursor::next() {
     } else {
       return std::nullopt;
     }
-    last_ = *entry.key;
+    last_.assign(*entry.key);
+    has_last_ = true;
     if (entry.value != nullptr) return entry;
   }
 }
@@ -231,6 +246,23 @@ class MemTupleSequence final : public EntryTupleSequence {
     if (!e) return std::nullopt;
     return Entry{*e->key, *e->value};
   }
+  MemCursor cursor_;
+};
+
+class MemRangeReader final : public RangeReader {
+ public:
+  MemRangeReader(MemStorageTx& tx, ByteView lower, ByteView upper)
+      : cursor_(tx, lower, to_bytes(upper)) {}
+  void seek(ByteView lower, ByteView upper) override { cursor_.restart(lower, upper); }
+  bool next(ByteView& key, ByteView& value) override {
+    auto e = cursor_.next();
+    if (!e) return false;
+    key = *e->key;
+    value = *e->value;
+    return true;
+  }
+
+ private:
   MemCursor cursor_;
 };
 
@@ -271,6 +303,10 @@ std::unique_ptr<TupleSequence> MemStorageTx::range_skip_scan_tuple(ByteView lowe
 
 std::unique_ptr<KvSequence> MemStorageTx::range_scan(ByteView lower, ByteView upper) {
   return std::make_unique<MemKvSequence>(*this, lower, to_bytes(upper));
+}
+
+std::unique_ptr<RangeReader> MemStorageTx::range_reader(ByteView lower, ByteView upper) {
+  return std::make_unique<MemRangeReader>(*this, lower, upper);
 }
 
 std::unique_ptr<KvSequence> MemStorageTx::total_scan() {
