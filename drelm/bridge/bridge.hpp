@@ -96,6 +96,10 @@ class TxBridge {
   // that snapshot (with the transaction's own writes over it) instead of what is committed at
   // the moment of the read.
   void read_at_snapshot();
+  // After `read_at_snapshot`: the transaction only reads from now on (a write is a bridge
+  // fault), so its iterators read the database at the snapshot directly, with no write batch
+  // to merge in.
+  void read_only();
 
   // `for_update` reads with an exclusive lock on the key held until the transaction ends.
   // kNotFound leaves the slice unset.

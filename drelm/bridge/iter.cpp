@@ -44,7 +44,10 @@ void IterBridge::start() {
   std::lock_guard lock(impl_->tx->mu);
   if (!impl_->tx->txn) bridge_fault("iterator on a transaction before start");
   impl_->read_options.snapshot = impl_->tx->read_options.snapshot;
-  impl_->it.reset(impl_->tx->txn->GetIterator(impl_->read_options));
+  // A reader has no writes of its own to merge in: the database's iterator at its snapshot
+  // reads the same entries without the transaction's merging layer.
+  impl_->it.reset(impl_->tx->reader ? impl_->tx->db->NewIterator(impl_->read_options)
+                                    : impl_->tx->txn->GetIterator(impl_->read_options));
 }
 
 void IterBridge::seek(ByteSlice key) {

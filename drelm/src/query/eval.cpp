@@ -172,10 +172,16 @@ class Evaluator {
       for (std::size_t i = 0; i < rule.aggregations.size(); ++i)
         (rule.aggregations[i] ? aggr_pos : keys).push_back(i);
       Tuple key;
+      // Rows of one group often come one after another (a scan in key order): the last
+      // group is tried before the map is searched.
+      auto last = groups.end();
+      const auto less = groups.key_comp();
       auto fold = [&](const Tuple& row) {
         key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
-        auto it = groups.find(key);
+        auto it = last != groups.end() && !less(key, last->first) && !less(last->first, key)
+                      ? last
+                      : groups.find(key);
         if (it == groups.end()) {
           std::vector<Aggregation> aggrs;
           for (std::size_t p : aggr_pos) {
@@ -185,6 +191,7 @@ class Evaluator {
           }
           it = groups.emplace(key, std::move(aggrs)).first;
         }
+        last = it;
         for (std::size_t i = 0; i < aggr_pos.size(); ++i)
           it->second[i].normal_aggregator->fold(row[aggr_pos[i]]);
         return true;

@@ -7,6 +7,7 @@
 #include "storage/mem.hpp"
 
 #include <map>
+#include <unordered_map>
 
 #include "drelm/error.hpp"
 #include "storage/bytes.hpp"
@@ -18,6 +19,12 @@ namespace drelm {
 
 using MemMap = std::map<Bytes, Bytes, BytesLess>;
 using MemDelta = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+// Heterogeneous hashing of byte strings, for look-ups by view.
+struct BytesHash {
+  using is_transparent = void;
+  std::size_t operator()(ByteView b) const { return std::hash<ByteView>{}(b); }
+};
 
 struct MemStorageEngine::Store {
   ShardedLock lock;
@@ -249,21 +256,53 @@ class MemTupleSequence final : public EntryTupleSequence {
   MemCursor cursor_;
 };
 
+// A writer's reader merges its delta through a cursor. A reader's map cannot change while it
+// lives (its read lock excludes writers), so it walks the map directly and remembers where
+// each range began: probes of a join often repeat their keys.
 class MemRangeReader final : public RangeReader {
  public:
-  MemRangeReader(MemStorageTx& tx, ByteView lower, ByteView upper)
-      : cursor_(tx, lower, to_bytes(upper)) {}
-  void seek(ByteView lower, ByteView upper) override { cursor_.restart(lower, upper); }
+  MemRangeReader(MemStorageTx& tx, ByteView lower, ByteView upper) : tx_(tx) {
+    if (tx.writer()) cursor_.emplace(tx, lower, to_bytes(upper));
+  }
+  void seek(ByteView lower, ByteView upper) override {
+    if (cursor_) {
+      cursor_->restart(lower, upper);
+      return;
+    }
+    upper_.assign(upper);
+    auto known = starts_.find(lower);
+    if (known != starts_.end()) {
+      at_ = known->second;
+      return;
+    }
+    at_ = tx_.map().lower_bound(lower);
+    if (starts_.size() >= kMaxStarts) starts_.clear();
+    starts_.emplace(Bytes(lower), at_);
+  }
   bool next(ByteView& key, ByteView& value) override {
-    auto e = cursor_.next();
-    if (!e) return false;
-    key = *e->key;
-    value = *e->value;
+    if (cursor_) {
+      auto e = cursor_->next();
+      if (!e) return false;
+      key = *e->key;
+      value = *e->value;
+      return true;
+    }
+    if (at_ == tx_.map().end() || !bytes_less(at_->first, upper_)) return false;
+    key = at_->first;
+    value = at_->second;
+    ++at_;
     return true;
   }
 
  private:
-  MemCursor cursor_;
+  static constexpr std::size_t kMaxStarts = 1 << 16;
+
+  MemStorageTx& tx_;
+  std::optional<MemCursor> cursor_;  // writers
+  // Readers: the next entry, the range's end, and where ranges began.
+  MemMap::const_iterator at_ = tx_.map().end();
+  Bytes upper_;
+  std::unordered_map<Bytes, MemMap::const_iterator, BytesHash, std::equal_to<>> starts_;
 };
 
 class MemSkipScan final : public SkipScanSequence {

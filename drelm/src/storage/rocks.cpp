@@ -285,7 +285,10 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   // A reader sees one committed state throughout, so never half of a writer's commit. A writer
   // keeps reading what is committed at each read: writers of one relation run at once, and each
   // reads the rows it replaces after the other's commit, under its key locks.
-  if (!write) tx->read_at_snapshot();
+  if (!write) {
+    tx->read_at_snapshot();
+    tx->read_only();
+  }
   return std::make_unique<RocksStorageTx>(std::move(tx), write);
 }
 
