@@ -8,6 +8,7 @@
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
+#include "path_swapper.hpp"
 #include "state/testing.hpp"
 #include "vault/commands.hpp"
 
@@ -78,6 +79,22 @@ TEST_F(VaultCommands, ConversationFilesAreReadOnlyInsideTheVault) {
   auto mangled =
       h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "latin1.md").string()}});
   EXPECT_EQ(mangled.text, refusal("Failed to read file: stream did not contain valid UTF-8"));
+
+  // A file swapped again and again for a link out of the vault is read only while it is itself.
+  const auto link = vault / "claude" / "a.md.swap";
+  std::filesystem::create_symlink(*data_dir() / "outside.md", link);
+  int plain = 0, refused = 0;
+  {
+    nusk::testing::PathSwapper swapper(vault / "claude" / "a.md", link);
+    for (int i = 0; i < 2000; ++i) {
+      const auto answer =
+          h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "a.md").string()}});
+      ASSERT_EQ(answer.text.find("secret"), std::string::npos) << answer.text;
+      (answer.text == "\"# A\\n\"" ? plain : refused) += 1;
+    }
+  }
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace
