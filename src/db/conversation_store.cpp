@@ -2,13 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <system_error>
 
 #include "common/inside.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
-#include "db/unicode.hpp"
 #include "records/conversation.hpp"
 #include "records/ingest.hpp"
 
@@ -158,7 +159,7 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
     if (r) r = fs.run();
     if (!r) return fail("Failed to insert FTS entry: ", r.error());
     if (!preview && m.role == "user") {
-      preview = std::string(text::utf8_prefix_chars(m.content, kPreviewChars));
+      preview = std::string(utf8_prefix_chars(m.content, kPreviewChars));
     }
     ++position;
   }
@@ -311,6 +312,25 @@ std::optional<IndexedFile> indexed_file(IndexDb& db, const std::string& conversa
         return std::optional<IndexedFile>(IndexedFile{std::move(*path), std::move(*hash)});
       });
   return found ? std::move(*found) : std::nullopt;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> indexed_places(IndexDb& db) {
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::map<std::string, std::string>, std::string> {
+        auto stmt =
+            sql::Statement::prepare(conn, "SELECT file_path, conversation_id FROM conversations");
+        if (!stmt) return fail("Query error: ", stmt.error());
+        std::map<std::string, std::string> places;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return fail("Query error: ", step.error());
+          if (*step == sql::Step::done) return places;
+          auto path = stmt->text(0);
+          auto id = stmt->text(1);
+          if (!path || !id) return fail("Query error: ", !path ? path.error() : id.error());
+          places.insert_or_assign(std::move(*path), std::move(*id));
+        }
+      });
 }
 
 std::expected<void, std::string> clear_index(IndexDb& db) {

@@ -1,20 +1,14 @@
-// The 87 IPC commands: their names, kinds and parameters in reading order, and the dispatcher
-// that reads the parameters, runs the body and answers the call.
-//
-// Kinds: synchronous and inline commands run on the calling (event-loop) thread and answer
-// before the dispatcher returns; asynchronous ones are moved into a task on the shared
-// runtime, which reads the parameters, runs the body and answers later. A known command whose
-// body is not part of this build is refused, after its parameters were read, with
-// "Command {} is not available in this build".
+// The dispatcher over every area's commands. Each area keeps its rows in its own commands.cpp
+// (state/command.hpp is the contract of a row); this merges them into one table by name and
+// answers the front end's calls from it.
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "lib/args.hpp"
+#include "state/command.hpp"
 
 namespace nusk::shell {
 struct Call;
@@ -22,29 +16,18 @@ struct Call;
 
 namespace nusk::lib {
 
-enum class CommandKind { Sync, Inline, Async, AsyncByWrapper };
-
-struct CommandSpec {
-  std::string_view name;
-  CommandKind kind;
-  std::vector<Param> params;
-};
-
-// A body's answer: the compact JSON text of its value, or its error text.
-using CommandResult = std::expected<std::string, std::string>;
-using CommandBody = std::function<CommandResult(const Args&)>;
-
-// Every command, sorted by name.
-const std::vector<CommandSpec>& command_table();
+// The rows of every area, sorted by name.
+const CommandTable& command_table();
 
 // The command named exactly `name` (byte for byte), or null.
-const CommandSpec* find_command(std::string_view name);
+const Command* find_command(std::string_view name);
 
-// The body of `name` in this build, or null when it is not built yet.
-const CommandBody* find_body(std::string_view name);
+// The 87 command names the front end calls, each of which the table must hold exactly once.
+const std::vector<std::string_view>& command_names();
 
-// The refusal of a known command whose body is not built.
-std::string not_built_text(std::string_view name);
+// Nothing when `table` holds each of the 87 names exactly once and no name twice; otherwise
+// one line per fault ("missing command cmd_x", "command cmd_x twice").
+std::expected<void, std::string> check_command_table(const CommandTable& table);
 
 // The dispatcher: false, without answering, when the name is not a command; otherwise it
 // takes the call over and its answer channel is used exactly once.

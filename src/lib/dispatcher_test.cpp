@@ -3,15 +3,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/opener.hpp"
-#include "lib/sync_state.hpp"
 #include "lib/test_support.hpp"
+#include "platform/opener.hpp"
+#include "state/sync_state.hpp"
 
 namespace nusk::lib {
 namespace {
 
 using testing::Harness;
 using json = nlohmann::json;
+using platform::set_url_opener;
 
 std::string refusal(const std::string& text) { return shell::json_string(text); }
 
@@ -114,8 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cmd_kg_get_graph", R"({"limit":-1})", false,
              "invalid args `limit` for command `cmd_kg_get_graph`: invalid value: integer `-1`, "
              "expected usize"},
-        Case{"cmd_kg_get_graph", R"({"limit":null})", false,
-             "Command cmd_kg_get_graph is not available in this build"},
+        Case{"cmd_kg_get_graph", R"({"limit":null})", false, "KG database not initialized"},
         Case{"cmd_update_digest_item",
              R"({"conversationId":"c","action":"snooze","snoozeDays":-3})", false,
              "Command cmd_update_digest_item is not available in this build"},

@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "chat/overlay.hpp"
@@ -18,15 +20,19 @@
 #include "context/context.hpp"
 #include "db/index_db.hpp"
 #include "http/endpoints.hpp"
+#include "kg/database.hpp"
+#include "kg/store.hpp"
 #include "lib/commands.hpp"
+#include "lib/graph_services.hpp"
 #include "lib/instance.hpp"
-#include "lib/opener.hpp"
 #include "lib/reindex_notice.hpp"
 #include "lib/restart.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "lib/tool_box.hpp"
+#include "platform/opener.hpp"
 #include "records/agent.hpp"
+#include "records/graph.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
@@ -48,11 +54,12 @@ std::shared_ptr<shell::RunnableBackend> default_backend(bool automation) {
   auto headless = shell::make_headless_backend();  // SIGINT and SIGTERM handled from here on
   // One line, whatever the log filter: where the data is and where the extension connects.
   auto dir = data_dir();
-  report("Nusk: no display could be opened; running headless (no window, no tray) until "
-         "SIGINT or SIGTERM; data folder " +
-         (dir ? dir->string() : std::string("unknown")) + "; ingest server on 127.0.0.1:" +
-         std::to_string(server::ingest_port()) + " and [::1]:" +
-         std::to_string(server::ingest_port()));
+  report(
+      "Nusk: no display could be opened; running headless (no window, no tray) until "
+      "SIGINT or SIGTERM; data folder " +
+      (dir ? dir->string() : std::string("unknown")) +
+      "; ingest server on 127.0.0.1:" + std::to_string(server::ingest_port()) +
+      " and [::1]:" + std::to_string(server::ingest_port()));
   return headless;
 }
 
@@ -120,9 +127,13 @@ int run(const RunOptions& options) {
   } else {
     report("Failed to determine KG database path: " + dir.error());
   }
-  // 5. The knowledge graph is not part of this build: KgState stays empty, as for a graph
-  // that failed to open.
-  (void)kg_path;
+  // 5. Knowledge graph. A folder that cannot be opened is left as it is (kg_open moves a
+  // corrupt one aside), and KgState stays empty.
+  if (auto opened = kg_open(kg_path.string()); opened) {
+    kg = std::make_shared<KgDatabase>(std::move(*opened));
+  } else {
+    report("Failed to initialize KG database: " + opened.error());
+  }
   // 6. Token; an unreadable one is the empty text.
   token = read_token().value_or("");
 
@@ -138,7 +149,7 @@ int run(const RunOptions& options) {
   shell::Builder builder;
   builder.plugin({"dialog"})
       .plugin({"drag"})
-      .plugin({"opener", {}, opener_plugin})
+      .plugin({"opener", {}, platform::opener_plugin})
       .plugin({"updater"})
       .plugin({"process", {}, process_plugin});
 
@@ -147,6 +158,8 @@ int run(const RunOptions& options) {
   if (db) **db_state->db.lock() = db;
   manage_or_stop(builder, db_state);
   auto kg_state = std::make_shared<KgState>();
+  if (kg) **kg_state->kg.lock() = kg;
+  kg.reset();  // from here on the graph is reached through KgState only
   manage_or_stop(builder, kg_state);
   manage_or_stop(builder, std::make_shared<GraphCacheState>());
   manage_or_stop(builder, token_state);
@@ -156,21 +169,26 @@ int run(const RunOptions& options) {
   // 10. Set-up hook, then the dispatcher.
   SetupClosure closure{token_state->token, db, kg, db, kg};
   Services services;
-  services.http_server = [](shell::AppHandle app, std::shared_ptr<Guarded<std::string>> token,
-                            IndexHandle index, KgHandle) {
-    // The graph's project routes answer "not available" until the knowledge graph is built.
+  // The project routes take the graph from KgState per request, so a graph reset is never
+  // held up by a copy of the handle.
+  services.http_server = [kg_state](shell::AppHandle app,
+                                    std::shared_ptr<Guarded<std::string>> token, IndexHandle index,
+                                    KgHandle) {
     server::http_server_thread(
-        app_emitter(app), std::move(token), std::move(index), nullptr,
+        app_emitter(app), std::move(token), std::move(index), kg_project_graph(kg_state),
         [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
-          return chat::overlay_agent_chat(
-              chat::default_chat_env(),
-              {request.prompt, request.url, request.page_title, request.page_content,
-               request.has_selection},
-              db);
+          return chat::overlay_agent_chat(chat::default_chat_env(),
+                                          {request.prompt, request.url, request.page_title,
+                                           request.page_content, request.has_selection},
+                                          db);
         });
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });
+  // Every command the front end calls has exactly one row among the areas' tables.
+  if (auto checked = check_command_table(command_table()); !checked) {
+    fatal("The command table is wrong:\n" + checked.error());
+  }
   builder.invoke_handler([extra = options.extra_commands](shell::Call& call) {
     if (extra && extra(call)) return true;
     return invoke_handler(call);
@@ -200,9 +218,8 @@ int run(const RunOptions& options) {
   reindexed->attach(app_emitter(app->handle()));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
-    instance->listen_for_show([handle = app->handle()]() mutable {
-      tray_menu_event_handler(handle, "show");
-    });
+    instance->listen_for_show(
+        [handle = app->handle()]() mutable { tray_menu_event_handler(handle, "show"); });
   }
   auto status = app->run();
   if (!status) {
@@ -217,10 +234,28 @@ bool wants_graph_dump(const std::vector<std::string>& arguments) {
 }
 
 void dump_kg() {
-  if (auto dir = data_dir(); !dir) fatal("Could not determine KG database path: " + dir.error());
-  // The dump opens the graph's database, which a running instance holds; it creates no folder.
+  auto dir = data_dir();
+  if (!dir) fatal("Could not determine KG database path: " + dir.error());
+  // The dump opens the graph's database, which a running instance holds; it creates no folder
+  // beside the graph's own.
   const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(false);
-  fatal("Failed to open KG database: the knowledge graph is not part of this build");
+  auto db = kg_open((*dir / "kg.db").string());
+  if (!db) fatal("Failed to open KG database: " + db.error());
+  auto graph = kg_get_graph(*db, 300);
+  if (!graph) fatal("Failed to get graph: " + graph.error());
+  auto stats = kg_stats(*db);
+  if (!stats) fatal("Failed to get stats: " + stats.error());
+  std::fprintf(stderr, "Stats: entities=%lld, conversations=%lld, projects=%lld, triples=%lld\n",
+               static_cast<long long>(stats->entity_count),
+               static_cast<long long>(stats->conversation_count),
+               static_cast<long long>(stats->project_count),
+               static_cast<long long>(stats->triple_count));
+  std::fprintf(stderr, "Graph: %zu nodes, %zu edges\n", graph->nodes.size(), graph->edges.size());
+  std::fflush(stderr);
+  const std::string text = graph_export_to_pretty_json(*graph) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    fatal("Failed to write graph: " + std::string(std::strerror(errno)));
+  }
 }
 
 namespace {
@@ -249,7 +284,7 @@ int main_entry(const std::vector<std::string>& arguments) {
   options.automation = wants_test_mode(arguments);
   if (options.automation) {
     // Tests must not start a browser: addresses to open are written down instead, one a line.
-    set_url_opener([](const std::string& url) -> std::expected<void, std::string> {
+    platform::set_url_opener([](const std::string& url) -> std::expected<void, std::string> {
       auto dir = data_dir();
       if (!dir) return std::unexpected(dir.error());
       std::FILE* file = std::fopen((*dir / "test-opened-urls.txt").c_str(), "a");

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 #include "server/routes.hpp"
 
 namespace nusk::server {

@@ -12,8 +12,7 @@
 #include <cctype>
 #include <set>
 
-#include "config/text.hpp"
-#include "db/unicode.hpp"
+#include "common/utf8.hpp"
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "http/text.hpp"
@@ -87,7 +86,7 @@ std::expected<Fetched, std::string> fetch(const std::string& url, const FetchTex
   if (!http::is_success(out.head.status)) {
     return std::unexpected(texts.status + http::status_text(out.head.status));
   }
-  auto body = stream->read_all();
+  auto body = stream->read_all(stop);  // a cancelled call stops reading at once
   if (!body) return std::unexpected(texts.read + body.error());
   out.body = http::decode_text(*body, out.head.header("content-type"));
   return out;
@@ -278,7 +277,7 @@ std::string read_web_page(const ToolContext&, const nlohmann::json& args, std::s
   const bool truncated = utf8_length(readable) > max_chars;
   std::string content = readable;
   if (truncated) {
-    content = std::string(text::utf8_prefix_chars(readable, max_chars)) + "\n\n[... truncated]";
+    content = std::string(utf8_prefix_chars(readable, max_chars)) + "\n\n[... truncated]";
   }
   return tool_text(nlohmann::json{{"content", content},
                                   {"title", title},

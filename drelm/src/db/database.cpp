@@ -4,6 +4,7 @@
 
 #include "fixed_rule/fixed_rules.hpp"
 #include "fts/pipeline.hpp"
+#include "runtime/catalogue_cache.hpp"
 #include "runtime/index_cache.hpp"
 #include "runtime/storage_version.hpp"
 
@@ -14,6 +15,7 @@ Database::Database(std::shared_ptr<StorageEngine> storage, bool rocks)
       rocks_(rocks),
       fixed_rules_(&default_fixed_rules()),
       tokenizers_(std::make_shared<TokenizerCache>()),
+      catalogue_cache_(std::make_shared<CatalogueCache>()),
       index_caches_(std::make_shared<IndexCaches>()) {}
 
 void Database::initialize() {
@@ -25,6 +27,9 @@ void Database::initialize() {
 
 std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
   auto tx = std::make_unique<ScriptTx>();
+  // Noted before the storage transaction opens (catalogue_cache.hpp).
+  tx->catalogue_generation = catalogue_cache_->generation();
+  tx->catalogue_cache = catalogue_cache_;
   const std::uint64_t before = index_caches_->stamp();
   tx->tx = storage_->transact(write);
   tx->relation_counter = relation_counter_;

@@ -13,6 +13,7 @@
 #include "db/sys_ops.hpp"
 #include "drelm/db.hpp"
 #include "parse/parse_script.hpp"
+#include "runtime/catalogue.hpp"
 #include "runtime/index_cache.hpp"
 
 namespace drelm {
@@ -64,7 +65,7 @@ void finish(RunState& run) {
     run.tx.note_written(id);
   }
   const IndexCacheCommit bracket(run.tx);
-  run.tx.storage().commit();
+  commit_script_tx(run.tx);
 }
 
 NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only) {

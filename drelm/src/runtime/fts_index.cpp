@@ -57,7 +57,11 @@ void visit_postings(const ScriptTx& tx, const FtsQueryLiteral& lit, const Relati
   const Bytes upper = lit.prefix ? encode_partial_key_for_store(
                                        index, Tuple{DataValue::str(lit.text + "\xF4\x8F\xBF\xBF")})
                                  : lower + '\xFF';
-  tx.storage().range_visit(lower, upper, [&](ByteView key, ByteView value) {
+  // One reader over the term's range: its keys and values are the store's own bytes.
+  auto reader = tx.storage().range_reader(lower, upper);
+  reader->seek(lower, upper);
+  ByteView key, value;
+  while (reader->next(key, value)) {
     if (key.size() < lower.size()) corrupt_posting();
     std::string_view rest = key;
     if (lit.prefix) {
@@ -65,13 +69,12 @@ void visit_postings(const ScriptTx& tx, const FtsQueryLiteral& lit, const Relati
       const DataValue word = decode_value_key(rest);
       const auto text = word.as_str();
       if (!text) corrupt_posting();
-      if (!text->starts_with(lit.text)) return false;
+      if (!text->starts_with(lit.text)) break;
     } else {
       rest.remove_prefix(lower.size());  // the encoded word itself
     }
     fn(rest, value);
-    return true;
-  });
+  }
 }
 
 // The base row key of encoded key values (`num_keys` of them, nothing after).

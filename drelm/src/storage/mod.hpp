@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -33,8 +32,6 @@ namespace drelm {
 using Bytes = std::string;
 using ByteView = std::string_view;
 using KvPair = std::pair<Bytes, Bytes>;
-// The timestamp of a `Validity`, in microseconds.
-using ValidityTs = std::int64_t;
 
 // A lazy sequence: `next()` gives the next item, none at the end, or throws its error.
 template <class T>
@@ -44,8 +41,20 @@ class Sequence {
   virtual std::optional<T> next() = 0;
 };
 using KvSequence = Sequence<KvPair>;
-using KvVisitor = std::function<bool(ByteView key, ByteView value)>;
 using TupleSequence = Sequence<Tuple>;
+
+// Reads ranges of one store one after another through one iterator, as the probes of a join
+// do: each `seek` abandons the range before it. Same rules as a sequence (ascending keys, errors
+// thrown from `next`, dropped before its transaction is committed or dropped).
+class RangeReader {
+ public:
+  virtual ~RangeReader() = default;
+  // Begins the range [lower, upper), which must lie within the bounds the reader was made for.
+  virtual void seek(ByteView lower, ByteView upper) = 0;
+  // The next entry of the range, or false at its end. The views stay valid until the next call
+  // and while nothing is written to the transaction.
+  virtual bool next(ByteView& key, ByteView& value) = 0;
+};
 
 class StorageTx {
  public:
@@ -84,10 +93,8 @@ class StorageTx {
   virtual std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                                ValidityTs valid_at) = 0;
   virtual std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) = 0;
-  // Calls `visit` with each entry of [lower, upper) in key order, as `range_scan` yields them,
-  // until it answers false; the key and value views live only during the call (nothing is
-  // copied where the engine can lend its own bytes).
-  virtual void range_visit(ByteView lower, ByteView upper, const KvVisitor& visit);
+  // A reader of ranges within [lower, upper). The default opens a range scan per seek.
+  virtual std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper);
   virtual std::uint64_t range_count(ByteView lower, ByteView upper) = 0;
   virtual std::unique_ptr<KvSequence> total_scan() = 0;
 };

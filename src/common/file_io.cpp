@@ -1,0 +1,120 @@
+#include "common/file_io.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+
+namespace nusk {
+namespace {
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(errno_text(errno));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (bytes && !is_valid_utf8(*bytes)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
+namespace {
+
+constexpr std::string_view TEMP_PREFIX = "..nusk-tmp-";
+constexpr std::size_t TEMP_DIGITS = 32;
+
+std::string temporary_file_name() {
+  std::string name(TEMP_PREFIX);
+  for (char c : uuid_v4()) {
+    if (c != '-') name += c;
+  }
+  return name;
+}
+
+}  // namespace
+
+bool is_temporary_file_name(std::string_view name) {
+  if (name.size() != TEMP_PREFIX.size() + TEMP_DIGITS || !name.starts_with(TEMP_PREFIX)) {
+    return false;
+  }
+  for (char c : name.substr(TEMP_PREFIX.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& path,
+                                                         std::string_view bytes, mode_t mode) {
+  std::filesystem::path temp = path;
+  temp.replace_filename(temporary_file_name());
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  StagedFile staged(temp, path);  // from here on, a failure removes the temporary file
+  // The umask may have narrowed the mode; set it exactly.
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_text(errno));
+  if (!write_all(fd.get(), bytes)) return std::unexpected(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  if (fd.close_now() != 0) return std::unexpected(errno_text(errno));
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp_(std::exchange(other.temp_, {})), path_(std::move(other.path_)) {}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+  if (temp_.empty()) return std::unexpected(std::string("nothing staged"));
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(errno_text(errno));
+  temp_.clear();
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode) {
+  auto staged = StagedFile::write(path, bytes, mode);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
+}
+
+}  // namespace nusk

@@ -1,0 +1,118 @@
+#include "platform/opener.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "shell/acl.hpp"
+#include "shell/app.hpp"
+#include "shell/call.hpp"
+
+extern char** environ;
+
+namespace nusk::platform {
+
+namespace {
+
+std::mutex g_mutex;
+UrlOpener g_opener;  // GUARDED_BY(g_mutex)
+
+std::expected<void, std::string> spawn_opener(const std::string& url) {
+  std::string program = "xdg-open";
+  std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
+  pid_t pid = 0;
+  const int failed = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  if (failed != 0) return std::unexpected(std::string(std::strerror(failed)));
+  // Reap the opener when it ends, without holding up the caller.
+  std::thread([pid] {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }).detach();
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> open_url(const std::string& url) {
+  UrlOpener opener;
+  {
+    std::lock_guard lock(g_mutex);
+    opener = g_opener;
+  }
+  return opener ? opener(url) : spawn_opener(url);
+}
+
+void set_url_opener(UrlOpener opener) {
+  std::lock_guard lock(g_mutex);
+  g_opener = std::move(opener);
+}
+
+bool url_in_scope(const std::string& url, const shell::Scope& scope) {
+  auto listed = [&url](const std::vector<nlohmann::json>& values) {
+    for (const auto& value : values) {
+      if (value.is_object() && value.contains("url") && value["url"].is_string() &&
+          shell::glob_match(value["url"].get<std::string>(), url)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  return listed(scope.allow) && !listed(scope.deny);
+}
+
+void opener_plugin(shell::Call& call, const shell::Admitted& admitted) {
+  const auto* args = std::get_if<nlohmann::json>(&call.args);
+  auto text = [args](const char* key) -> std::optional<std::string> {
+    if (!args || !args->is_object() || !args->contains(key) || !(*args)[key].is_string()) {
+      return std::nullopt;
+    }
+    return (*args)[key].get<std::string>();
+  };
+  if (admitted.command == "open_url") {
+    auto url = text("url");
+    if (!url) return call.responder.reject("open_url needs the text url");
+    if (!admitted.global_scope || !url_in_scope(*url, *admitted.global_scope)) {
+      return call.responder.reject("Not allowed to open url " + *url);
+    }
+    (void)open_url(*url);  // a browser that cannot start is not the page's error
+    return call.responder.resolve("null");
+  }
+  if (admitted.command == "reveal_item_in_dir") {
+    auto path = text("path");
+    std::error_code error;
+    if (!path || !std::filesystem::path(*path).is_absolute() ||
+        !std::filesystem::exists(*path, error)) {
+      return call.responder.reject("reveal_item_in_dir needs the path of an existing item");
+    }
+    (void)open_url(std::filesystem::path(*path).parent_path().string());
+    return call.responder.resolve("null");
+  }
+  call.responder.reject(shell::not_available_text(call.command));
+}
+
+std::string connect_page_url(const std::string& query) {
+  return "http://localhost:18241/connect?" + query;
+}
+
+std::string url_query_escape(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == ',';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace nusk::platform

@@ -1,0 +1,39 @@
+// Opening an address in the default browser: the system's opener started with an argument
+// vector (never through a shell). Tests install their own opener.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+
+namespace nusk::shell {
+struct Call;
+struct Admitted;
+struct Scope;
+}  // namespace nusk::shell
+
+namespace nusk::platform {
+
+using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
+
+// Opens `url` with the installed opener (by default "xdg-open", not waited for).
+std::expected<void, std::string> open_url(const std::string& url);
+
+// Installs `opener` for the process; an empty one restores the default.
+void set_url_opener(UrlOpener opener);
+
+// True when `url` matches one of the scope's allowed {"url": pattern} values and none of its
+// denied ones ("*" stands for any remainder).
+bool url_in_scope(const std::string& url, const shell::Scope& scope);
+
+// The opener plugin's operations: `open_url` for an address its scope allows (else refused
+// with "Not allowed to open url " and the address), `reveal_item_in_dir` for a path.
+void opener_plugin(shell::Call& call, const shell::Admitted& admitted);
+
+// The loopback server's connect page with `query` ("close=1&stop=1").
+std::string connect_page_url(const std::string& query);
+
+// `text` with every byte outside letters, digits and "-._~," percent-encoded.
+std::string url_query_escape(const std::string& text);
+
+}  // namespace nusk::platform
