@@ -12,6 +12,7 @@ import type {
   ConversationRow,
   ExtensionStatus,
   IngestPayload,
+  ModelInfo,
   SearchHit,
 } from "./types";
 
@@ -61,7 +62,7 @@ export const respondCodeConsent = (requestId: string, approved: boolean) =>
 export const saveNuskChat = (payload: IngestPayload) =>
   call<string>("cmd_save_nusk_chat", { payload });
 export const listModels = (provider: string, apiKey?: string) =>
-  call<unknown>("cmd_list_models", apiKey ? { provider, apiKey } : { provider });
+  call<ModelInfo[]>("cmd_list_models", apiKey ? { provider, apiKey } : { provider });
 
 // Events: each returns the function that stops listening.
 function on<T>(name: string, handler: (payload: T) => void): () => void {
@@ -70,9 +71,16 @@ function on<T>(name: string, handler: (payload: T) => void): () => void {
 
 export const onConversationIngested = (handler: (payload: ConversationIngested) => void) =>
   on("vault_conversation_ingested", handler);
+// The start-up re-index runs: the index holds only part of the vault until it ends. Told when a
+// page loads while it runs.
+export const onVaultReindexing = (handler: () => void) => on("vault_reindexing", handler);
 // The start-up re-index ended (ok false: it failed); the index now holds what it could rebuild.
 export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
   on("vault_reindexed", handler);
+// The ingest server could not start (or stopped): no conversation can arrive from the browser
+// extension. Told when it happens and again when a page loads.
+export const onIngestServerFailed = (handler: (payload: { error: string }) => void) =>
+  on("ingest_server_failed", handler);
 export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>
   on(channel, handler);
 export const onAgentCancelled = (handler: (payload: AgentCancelled) => void) =>

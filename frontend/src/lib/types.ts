@@ -76,6 +76,14 @@ export type ApiKeyField = (typeof API_KEY_FIELDS)[number];
 // The fixed mask that stands for a stored key in what the backend answers.
 export const API_KEY_MASK = "********";
 
+// One model of a provider's catalogue (cmd_list_models).
+export interface ModelInfo {
+  id: string;
+  provider: string;
+  display_name: string | null;
+  owned_by: string | null;
+}
+
 export interface ExtensionStatus {
   connected: boolean;
   last_seen_ms: number | null;
@@ -176,7 +184,9 @@ export interface IngestPayload {
 // The events the pages listen to, by name, with their payloads.
 export interface EventMap {
   vault_conversation_ingested: ConversationIngested;
+  vault_reindexing: Record<string, never>;
   vault_reindexed: { ok: boolean };
+  ingest_server_failed: { error: string };
   "agent-cancelled": AgentCancelled;
   "code-exec-consent": CodeConsentRequest;
 }
