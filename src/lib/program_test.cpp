@@ -301,6 +301,36 @@ TEST(Program, AnotherUsersProcessGetsOnlyThePing) {
   stop(app);
 }
 
+// True once `pid` has a handler of its own for `signal_number`, within ten seconds.
+bool catches(pid_t pid, int signal_number) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (signal_number - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// The signal arrives as soon as the program can tell it from being killed: long before its
+// window, its server or its loop exist.
+TEST(Program, ASignalRightAtTheStartEndsItWithStatus0) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    for (bool display : {false, true}) {
+      if (display && !std::getenv("DISPLAY")) continue;
+      Child child = start({}, display, {"NUSK_INGEST_PORT=" + std::to_string(free_port())});
+      ASSERT_TRUE(catches(child.pid, signal_number));
+      ::kill(child.pid, signal_number);
+      EXPECT_EQ(wait_status(child.pid), 0) << "signal " << signal_number << ", display " << display;
+      ::close(child.out);
+      ::close(child.err);
+    }
+  }
+}
+
 TEST(Program, ABrokenSettingsFileIsReportedAtStart) {
   const std::uint16_t port = free_port();
   const auto config = std::filesystem::path(std::getenv("HOME")) / ".nusk" / "config.toml";

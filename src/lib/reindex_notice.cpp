@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -11,30 +12,11 @@
 
 namespace nusk::lib {
 
-namespace {
-
-void send_reindexed(const NoticeEmitter& emit, bool ok) {
-  emit(EVENT_VAULT_REINDEXED, ok ? R"({"ok":true})" : R"({"ok":false})");
-}
-
-}  // namespace
+void ReindexNotice::begin() { notice_.raise("{}"); }
 
 void ReindexNotice::finish(bool ok) {
-  NoticeEmitter emit;
-  (void)state_.with([&](State& state) {
-    state.ok = ok;
-    emit = state.emit;
-  });
-  if (emit) send_reindexed(emit, ok);  // outside the lock: the emitter may take locks of its own
-}
-
-void ReindexNotice::attach(NoticeEmitter emit) {
-  std::optional<bool> ok;
-  (void)state_.with([&](State& state) {
-    state.emit = emit;
-    ok = state.ok;
-  });
-  if (ok) send_reindexed(emit, *ok);
+  notice_.lower(std::pair<std::string, std::string>(EVENT_VAULT_REINDEXED,
+                                                    ok ? R"({"ok":true})" : R"({"ok":false})"));
 }
 
 void startup_reindex(IndexDb& db, ReindexNotice& notice) {

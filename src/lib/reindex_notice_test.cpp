@@ -1,4 +1,5 @@
 #include "lib/reindex_notice.hpp"
+#include "lib/standing_notice.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +32,20 @@ TEST(StartupReindex, TellsTheWindowOnceTheIndexHoldsTheWholeVault) {
   }
   std::vector<Sent> sent;
   ReindexNotice notice;
+  notice.begin();
   notice.attach([&](std::string_view event, std::string payload) {
     auto rows = list_indexed_conversations(**db, std::nullopt);
     sent.push_back({std::string(event), std::move(payload), rows ? rows->size() : 0});
   });
-  EXPECT_TRUE(sent.empty());
+  notice.page_loaded();  // each page that loads while it runs hears that it runs
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& s : sent) EXPECT_EQ(s.event + s.payload, "vault_reindexing{}");
   startup_reindex(**db, notice);
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].event, "vault_reindexed");
-  EXPECT_EQ(sent[0].payload, R"({"ok":true})");
-  EXPECT_EQ(sent[0].listed, 3u);
+  notice.page_loaded();  // and no page after its end
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].event, "vault_reindexed");
+  EXPECT_EQ(sent[2].payload, R"({"ok":true})");
+  EXPECT_EQ(sent[2].listed, 3u);
 }
 
 TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
@@ -56,6 +61,24 @@ TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
   });
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"vault_reindexed", R"({"ok":false})"}}));
+}
+
+TEST(StandingNotice, SentWhileItStandsInOrderWithItsEnd) {
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  Events sent;
+  auto record = [&](std::string_view event, std::string payload) {
+    sent.emplace_back(std::string(event), std::move(payload));
+  };
+  StandingNotice notice("capture_stopped");
+  notice.page_loaded();  // no window yet, nothing standing
+  notice.raise(R"({"error":"taken"})");
+  notice.attach(record);  // the window attached late hears the state at once
+  notice.page_loaded();
+  notice.lower(std::pair<std::string, std::string>("capture_running", "{}"));
+  notice.page_loaded();
+  EXPECT_EQ(sent, (Events{{"capture_stopped", R"({"error":"taken"})"},
+                          {"capture_stopped", R"({"error":"taken"})"},
+                          {"capture_running", "{}"}}));
 }
 
 }  // namespace

@@ -18,15 +18,18 @@
 #include "context/context.hpp"
 #include "db/index_db.hpp"
 #include "http/endpoints.hpp"
+#include "json/writer.hpp"
 #include "lib/commands.hpp"
 #include "lib/instance.hpp"
 #include "lib/opener.hpp"
 #include "lib/reindex_notice.hpp"
 #include "lib/restart.hpp"
 #include "lib/setup.hpp"
+#include "lib/standing_notice.hpp"
 #include "lib/startup.hpp"
 #include "lib/tool_box.hpp"
 #include "records/agent.hpp"
+#include "records/events.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
@@ -107,6 +110,7 @@ int run(const RunOptions& options) {
   auto reindexed = std::make_shared<ReindexNotice>();
   if (auto opened = open_index_db(); opened) {
     db = *opened;
+    reindexed->begin();
     if (!spawn_detached([db = *opened, reindexed] { startup_reindex(*db, *reindexed); })) {
       fatal("failed to spawn thread");
     }
@@ -156,10 +160,13 @@ int run(const RunOptions& options) {
   // 10. Set-up hook, then the dispatcher.
   SetupClosure closure{token_state->token, db, kg, db, kg};
   Services services;
-  services.http_server = [](shell::AppHandle app, std::shared_ptr<Guarded<std::string>> token,
-                            IndexHandle index, KgHandle) {
+  // Capture stopped: the window says why (the server's one line on standard error).
+  auto capture_stopped = std::make_shared<StandingNotice>(EVENT_INGEST_SERVER_FAILED);
+  services.http_server = [capture_stopped](shell::AppHandle app,
+                                           std::shared_ptr<Guarded<std::string>> token,
+                                           IndexHandle index, KgHandle) {
     // The graph's project routes answer "not available" until the knowledge graph is built.
-    server::http_server_thread(
+    auto failed = server::http_server_thread(
         app_emitter(app), std::move(token), std::move(index), nullptr,
         [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
           return chat::overlay_agent_chat(
@@ -168,6 +175,7 @@ int run(const RunOptions& options) {
                request.has_selection},
               db);
         });
+    if (failed) capture_stopped->raise("{\"error\":" + json::quote(*failed) + "}");
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });
@@ -175,7 +183,13 @@ int run(const RunOptions& options) {
     if (extra && extra(call)) return true;
     return invoke_handler(call);
   });
-  if (options.on_page_load) builder.on_page_load(options.on_page_load);
+  // Every page that loads hears the states that stand (the re-index running, capture stopped).
+  builder.on_page_load([reindexed, capture_stopped, more = options.on_page_load](
+                           shell::AppHandle& app, std::string_view label) {
+    reindexed->page_loaded();
+    capture_stopped->page_loaded();
+    if (more) more(app, label);
+  });
 
   // 11. The application context, built on its own thread with an 8 MiB stack.
   std::expected<shell::Context, std::string> context = std::unexpected("not built");
@@ -198,6 +212,7 @@ int run(const RunOptions& options) {
       options.make_backend ? options.make_backend() : default_backend(options.automation);
   auto app = builder.build(std::move(*context), std::move(backend));
   reindexed->attach(app_emitter(app->handle()));
+  capture_stopped->attach(app_emitter(app->handle()));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
     instance->listen_for_show([handle = app->handle()]() mutable {
