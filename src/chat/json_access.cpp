@@ -32,4 +32,21 @@ const nlohmann::json& first_choice(const nlohmann::json& reply) {
   return choices.is_array() && !choices.empty() ? choices[0] : NONE;
 }
 
+const nlohmann::json& at_path(const nlohmann::json& value,
+                              std::initializer_list<std::variant<const char*, std::size_t>> path) {
+  static const nlohmann::json none;
+  const nlohmann::json* current = &value;
+  for (const auto& step : path) {
+    if (const auto* name = std::get_if<const char*>(&step)) {
+      if (!current->is_object() || !current->contains(*name)) return none;
+      current = &(*current)[*name];
+    } else {
+      const auto index = std::get<std::size_t>(step);
+      if (!current->is_array() || current->size() <= index) return none;
+      current = &(*current)[index];
+    }
+  }
+  return *current;
+}
+
 }  // namespace nusk::chat

@@ -4,8 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <variant>
 
 namespace nusk::chat {
 
@@ -20,6 +23,10 @@ std::string string_or_empty(const nlohmann::json& value);
 
 // `value` when it is an array, else an empty array.
 const nlohmann::json& array_or_empty(const nlohmann::json& value);
+
+// The value at a path of member names and array indices, or null where a step is missing.
+const nlohmann::json& at_path(const nlohmann::json& value,
+                              std::initializer_list<std::variant<const char*, std::size_t>> path);
 
 // Element 0 of "choices" when that is a non-empty array, else null.
 const nlohmann::json& first_choice(const nlohmann::json& reply);

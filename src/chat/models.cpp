@@ -7,9 +7,9 @@
 #include <unordered_set>
 
 #include "chat/json_access.hpp"
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
 #include "config/settings.hpp"
-#include "config/text.hpp"
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "records/models.hpp"

@@ -1,8 +1,8 @@
 #include "chat/provider.hpp"
 
 #include "chat/stream.hpp"
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
-#include "config/text.hpp"
 #include "http/status.hpp"
 
 namespace nusk::chat {

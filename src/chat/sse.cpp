@@ -1,6 +1,6 @@
 #include "chat/sse.hpp"
 
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 
 namespace nusk::chat {
 

@@ -3,8 +3,7 @@
 #include "chat/content.hpp"
 #include "chat/json_access.hpp"
 #include "chat/sse.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
+#include "common/utf8.hpp"
 #include "http/client.hpp"
 #include "json/parse.hpp"
 
@@ -113,7 +112,7 @@ nlohmann::json reply(nlohmann::json message, std::string finish_reason) {
 }  // namespace
 
 std::string cut_text(std::string_view text, std::size_t max_bytes) {
-  return std::string(text::utf8_prefix_bytes(text, max_bytes));
+  return std::string(utf8_prefix_bytes(text, max_bytes));
 }
 
 std::expected<void, std::string> parse_openai_agent_chunk(std::string_view payload,

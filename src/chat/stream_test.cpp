@@ -4,7 +4,7 @@
 
 #include "chat/sse.hpp"
 #include "chat/stream.hpp"
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 #include "fake_http.hpp"
 #include "http/client.hpp"
 

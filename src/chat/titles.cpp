@@ -2,42 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include <variant>
-
 #include "chat/content.hpp"
+#include "chat/json_access.hpp"
 #include "chat/prompts.hpp"
 #include "chat/stream.hpp"
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
 #include "config/settings.hpp"
-#include "config/text.hpp"
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
 #include "records/agent.hpp"
 
 namespace nusk::chat {
-
-namespace {
-
-// The value at a path of members and indices, or null.
-const nlohmann::json& at_path(const nlohmann::json& value,
-                              std::initializer_list<std::variant<const char*, std::size_t>> path) {
-  static const nlohmann::json none;
-  const nlohmann::json* current = &value;
-  for (const auto& step : path) {
-    if (const auto* name = std::get_if<const char*>(&step)) {
-      if (!current->is_object() || !current->contains(*name)) return none;
-      current = &(*current)[*name];
-    } else {
-      const auto index = std::get<std::size_t>(step);
-      if (!current->is_array() || current->size() <= index) return none;
-      current = &(*current)[index];
-    }
-  }
-  return *current;
-}
-
-}  // namespace
 
 std::string clean_title(std::string_view raw) {
   std::string_view text = trim_unicode_whitespace(raw);
@@ -113,8 +90,8 @@ std::expected<std::string, std::string> generate_title(const ChatEnv& env,
                           ? at_path(reply, {"choices", std::size_t{0}, "message", "content"})
                           : at_path(reply, {"content", std::size_t{0}, "text"});
   if (!value.is_string() || trim_unicode_whitespace(value.get<std::string>()).empty()) {
-    return std::unexpected(std::string(name) + " returned empty title. Response: " +
-                           json::dump(reply));
+    return std::unexpected(std::string(name) +
+                           " returned empty title. Response: " + json::dump(reply));
   }
   return clean_title(value.get<std::string>());
 }

@@ -1,7 +1,7 @@
 #include "config/app_config.hpp"
 
 #include "common/home.hpp"
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 
 namespace nusk {
 

@@ -7,13 +7,13 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include "common/file_io.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "config/app_config.hpp"
-#include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
-#include "config/text.hpp"
 #include "config/tools_doc.hpp"
 
 namespace nusk {

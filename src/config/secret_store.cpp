@@ -4,9 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/file_io.hpp"
+#include "common/file_io.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 
 namespace nusk {
 namespace {

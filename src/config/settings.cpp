@@ -5,10 +5,10 @@
 
 #include <sys/stat.h>
 
-#include "config/file_io.hpp"
+#include "common/file_io.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "config/secret_store.hpp"
-#include "config/text.hpp"
 #include "config/toml_reader.hpp"
 #include "config/toml_writer.hpp"
 

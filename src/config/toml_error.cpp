@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 
 namespace nusk {
 namespace {

@@ -1,6 +1,6 @@
 #include "config/toml_parse_error.hpp"
 
-#include "common/utf8_append.hpp"
+#include "common/utf8.hpp"
 
 #include <optional>
 #include <string>
@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
-#include "config/text.hpp"
 
 namespace nusk {
 namespace {

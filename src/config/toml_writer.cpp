@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
-#include "config/text.hpp"
 
 namespace nusk {
 namespace {

@@ -6,9 +6,9 @@
 
 #include "common/inside.hpp"
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
-#include "db/unicode.hpp"
 #include "records/conversation.hpp"
 #include "records/ingest.hpp"
 
@@ -158,7 +158,7 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
     if (r) r = fs.run();
     if (!r) return fail("Failed to insert FTS entry: ", r.error());
     if (!preview && m.role == "user") {
-      preview = std::string(text::utf8_prefix_chars(m.content, kPreviewChars));
+      preview = std::string(utf8_prefix_chars(m.content, kPreviewChars));
     }
     ++position;
   }

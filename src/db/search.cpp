@@ -1,7 +1,8 @@
 #include "db/search.hpp"
 
+#include <unicode/utf8.h>
+
 #include "db/index_db.hpp"
-#include "db/unicode.hpp"
 #include "records/conversation.hpp"
 #include "records/text.hpp"
 
@@ -31,11 +32,36 @@ std::expected<SearchHit, std::string> read_hit(const sql::Statement& s) {
   return hit;
 }
 
+// The maximal runs of alphanumeric characters of `s` (is_alphanumeric), in order.
+std::vector<std::string> alphanumeric_words(std::string_view s) {
+  std::vector<std::string> words;
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+  int32_t length = static_cast<int32_t>(s.size());
+  int32_t i = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (i < length) {
+    int32_t at = i;
+    UChar32 c;
+    U8_NEXT(p, i, length, c);
+    bool alnum = c >= 0 && is_alphanumeric(static_cast<char32_t>(c));
+    if (alnum && !in_word) {
+      start = static_cast<std::size_t>(at);
+      in_word = true;
+    } else if (!alnum && in_word) {
+      words.emplace_back(s.substr(start, static_cast<std::size_t>(at) - start));
+      in_word = false;
+    }
+  }
+  if (in_word) words.emplace_back(s.substr(start));
+  return words;
+}
+
 }  // namespace
 
 std::string fts_match_expression(std::string_view query) {
   std::string expression;
-  for (const auto& word : text::alphanumeric_words(query)) {
+  for (const auto& word : alphanumeric_words(query)) {
     if (!expression.empty()) expression += " AND ";
     expression += lowercase_text(word);
   }

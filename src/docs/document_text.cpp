@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "config/file_io.hpp"
-#include "config/text.hpp"
+#include "common/file_io.hpp"
+#include "common/utf8.hpp"
 #include "docs/html_text.hpp"
 #include "docs/pdf_text.hpp"
 #include "docs/spreadsheet.hpp"

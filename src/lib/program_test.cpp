@@ -1,8 +1,9 @@
 // Runs the built program itself: without a display it runs headless until SIGTERM and ends with
 // status 0, and so does it with a window open (under xvfb-run); a second start beside a running
-// one ends with status 1; "--dump-kg" writes nothing to standard output and fails with status
-// 101 while the knowledge graph is not part of the build; its ingest server comes up again at
-// once after a restart, and answers a process of another user only on the ping.
+// one ends with status 1; "--dump-kg" prints the graph's two summary lines on standard error and
+// the graph alone on standard output, and fails with status 101 and no output on a graph
+// folder it cannot open, which it leaves as it was; its ingest server comes up again at once
+// after a restart, and answers a process of another user only on the ping.
 #include <gtest/gtest.h>
 
 #include "ports.hpp"
@@ -161,13 +162,33 @@ TEST(Program, ASecondStartEndsWithStatus1AndLeavesTheFirstRunning) {
   }
 }
 
-TEST(Program, GraphDumpFailsWithStatus101AndNoOutput) {
+TEST(Program, GraphDumpPrintsTheGraph) {
+  const std::string folder = std::string(std::getenv("HOME")) + "/.nusk/kg.db";
+  std::filesystem::remove_all(folder);
+  Child child = start({"ignored", "--dump-kg"});
+  const std::string out = read_until(child.out, "");
+  const std::string err = read_until(child.err, "");
+  EXPECT_EQ(wait_status(child.pid), 0);
+  EXPECT_EQ(err,
+            "Stats: entities=0, conversations=0, projects=0, triples=0\nGraph: 0 nodes, 0 edges\n");
+  EXPECT_EQ(out, "{\n  \"nodes\": [],\n  \"edges\": []\n}\n");
+  ::close(child.out);
+  ::close(child.err);
+}
+
+TEST(Program, GraphDumpFailsWithStatus101AndLeavesTheFolder) {
+  const std::string folder = std::string(std::getenv("HOME")) + "/.nusk/kg.db";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
+  std::ofstream(folder) << "not a database";
   Child child = start({"ignored", "--dump-kg"});
   const std::string out = read_until(child.out, "");
   const std::string err = read_until(child.err, "");
   EXPECT_EQ(wait_status(child.pid), 101);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.rfind("Failed to open KG database: ", 0), 0u) << err;
+  EXPECT_EQ(home_file("kg.db"), "not a database");
+  std::filesystem::remove(folder);
   ::close(child.out);
   ::close(child.err);
 }

@@ -5,8 +5,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "chat/overlay.hpp"
@@ -19,7 +21,10 @@
 #include "db/index_db.hpp"
 #include "http/endpoints.hpp"
 #include "json/writer.hpp"
+#include "kg/database.hpp"
+#include "kg/store.hpp"
 #include "lib/commands.hpp"
+#include "lib/graph_services.hpp"
 #include "lib/instance.hpp"
 #include "lib/opener.hpp"
 #include "lib/reindex_notice.hpp"
@@ -30,6 +35,7 @@
 #include "lib/tool_box.hpp"
 #include "records/agent.hpp"
 #include "records/events.hpp"
+#include "records/graph.hpp"
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
@@ -51,11 +57,12 @@ std::shared_ptr<shell::RunnableBackend> default_backend(bool automation) {
   auto headless = shell::make_headless_backend();  // SIGINT and SIGTERM handled from here on
   // One line, whatever the log filter: where the data is and where the extension connects.
   auto dir = data_dir();
-  report("Nusk: no display could be opened; running headless (no window, no tray) until "
-         "SIGINT or SIGTERM; data folder " +
-         (dir ? dir->string() : std::string("unknown")) + "; ingest server on 127.0.0.1:" +
-         std::to_string(server::ingest_port()) + " and [::1]:" +
-         std::to_string(server::ingest_port()));
+  report(
+      "Nusk: no display could be opened; running headless (no window, no tray) until "
+      "SIGINT or SIGTERM; data folder " +
+      (dir ? dir->string() : std::string("unknown")) +
+      "; ingest server on 127.0.0.1:" + std::to_string(server::ingest_port()) +
+      " and [::1]:" + std::to_string(server::ingest_port()));
   return headless;
 }
 
@@ -124,9 +131,13 @@ int run(const RunOptions& options) {
   } else {
     report("Failed to determine KG database path: " + dir.error());
   }
-  // 5. The knowledge graph is not part of this build: KgState stays empty, as for a graph
-  // that failed to open.
-  (void)kg_path;
+  // 5. Knowledge graph. A folder that cannot be opened is left as it is (kg_open moves a
+  // corrupt one aside), and KgState stays empty.
+  if (auto opened = kg_open(kg_path.string()); opened) {
+    kg = std::make_shared<KgDatabase>(std::move(*opened));
+  } else {
+    report("Failed to initialize KG database: " + opened.error());
+  }
   // 6. Token; an unreadable one is the empty text.
   token = read_token().value_or("");
 
@@ -151,6 +162,8 @@ int run(const RunOptions& options) {
   if (db) **db_state->db.lock() = db;
   manage_or_stop(builder, db_state);
   auto kg_state = std::make_shared<KgState>();
+  if (kg) **kg_state->kg.lock() = kg;
+  kg.reset();  // from here on the graph is reached through KgState only
   manage_or_stop(builder, kg_state);
   manage_or_stop(builder, std::make_shared<GraphCacheState>());
   manage_or_stop(builder, token_state);
@@ -162,18 +175,18 @@ int run(const RunOptions& options) {
   Services services;
   // Capture stopped: the window says why (the server's one line on standard error).
   auto capture_stopped = std::make_shared<StandingNotice>(EVENT_INGEST_SERVER_FAILED);
-  services.http_server = [capture_stopped](shell::AppHandle app,
-                                           std::shared_ptr<Guarded<std::string>> token,
-                                           IndexHandle index, KgHandle) {
-    // The graph's project routes answer "not available" until the knowledge graph is built.
+  // The project routes take the graph from KgState per request, so a graph reset is never
+  // held up by a copy of the handle.
+  services.http_server = [kg_state, capture_stopped](shell::AppHandle app,
+                                                     std::shared_ptr<Guarded<std::string>> token,
+                                                     IndexHandle index, KgHandle) {
     auto failed = server::http_server_thread(
-        app_emitter(app), std::move(token), std::move(index), nullptr,
+        app_emitter(app), std::move(token), std::move(index), kg_project_graph(kg_state),
         [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
-          return chat::overlay_agent_chat(
-              chat::default_chat_env(),
-              {request.prompt, request.url, request.page_title, request.page_content,
-               request.has_selection},
-              db);
+          return chat::overlay_agent_chat(chat::default_chat_env(),
+                                          {request.prompt, request.url, request.page_title,
+                                           request.page_content, request.has_selection},
+                                          db);
         });
     if (failed) capture_stopped->raise("{\"error\":" + json::quote(*failed) + "}");
   };
@@ -215,9 +228,8 @@ int run(const RunOptions& options) {
   capture_stopped->attach(app_emitter(app->handle()));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
-    instance->listen_for_show([handle = app->handle()]() mutable {
-      tray_menu_event_handler(handle, "show");
-    });
+    instance->listen_for_show(
+        [handle = app->handle()]() mutable { tray_menu_event_handler(handle, "show"); });
   }
   auto status = app->run();
   if (!status) {
@@ -232,10 +244,28 @@ bool wants_graph_dump(const std::vector<std::string>& arguments) {
 }
 
 void dump_kg() {
-  if (auto dir = data_dir(); !dir) fatal("Could not determine KG database path: " + dir.error());
-  // The dump opens the graph's database, which a running instance holds; it creates no folder.
+  auto dir = data_dir();
+  if (!dir) fatal("Could not determine KG database path: " + dir.error());
+  // The dump opens the graph's database, which a running instance holds; it creates no folder
+  // beside the graph's own.
   const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(false);
-  fatal("Failed to open KG database: the knowledge graph is not part of this build");
+  auto db = kg_open((*dir / "kg.db").string());
+  if (!db) fatal("Failed to open KG database: " + db.error());
+  auto graph = kg_get_graph(*db, 300);
+  if (!graph) fatal("Failed to get graph: " + graph.error());
+  auto stats = kg_stats(*db);
+  if (!stats) fatal("Failed to get stats: " + stats.error());
+  std::fprintf(stderr, "Stats: entities=%lld, conversations=%lld, projects=%lld, triples=%lld\n",
+               static_cast<long long>(stats->entity_count),
+               static_cast<long long>(stats->conversation_count),
+               static_cast<long long>(stats->project_count),
+               static_cast<long long>(stats->triple_count));
+  std::fprintf(stderr, "Graph: %zu nodes, %zu edges\n", graph->nodes.size(), graph->edges.size());
+  std::fflush(stderr);
+  const std::string text = graph_export_to_pretty_json(*graph) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    fatal("Failed to write graph: " + std::string(std::strerror(errno)));
+  }
 }
 
 namespace {

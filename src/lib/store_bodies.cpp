@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
+#include "common/file_io.hpp"
 #include "common/path_within.hpp"
 #include "config/app_config.hpp"
 #include "config/data_dirs.hpp"
-#include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "db/conversation_store.hpp"

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "config/app_config.hpp"
+#include "lib/graph_services.hpp"
 #include "lib/states.hpp"
 #include "tools/registry.hpp"
 
@@ -19,6 +20,7 @@ chat::ToolBox registry_tool_box(bool restricted) {
                            const chat::ToolEnvironment& environment, std::stop_token stop) {
     tools::ToolContext context;
     context.db = environment.db;
+    context.kg = kg_graph_store(environment.kg);
     if (environment.config) context.config = *environment.config;
     context.app = environment.app;
     if (environment.consent) context.consent = environment.consent->pending;

@@ -6,8 +6,7 @@
 namespace nusk::lib {
 
 // The registry's tools for the privacy mode, in both schema forms, with an executor that lends
-// each call the run's index, settings, window, consent state and conversation id. The graph
-// tools see no graph until the knowledge graph provides its queries.
+// each call the run's index, graph, settings, window, consent state and conversation id.
 chat::ToolBox registry_tool_box(bool restricted);
 
 }  // namespace nusk::lib

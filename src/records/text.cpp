@@ -5,20 +5,10 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "common/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace nusk {
-namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  char buf[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buf), n, 4, static_cast<UChar32>(c), error);
-  if (!error) out.append(buf, static_cast<std::size_t>(n));
-}
-
-}  // namespace
 
 void for_each_char(std::string_view text, const std::function<void(char32_t)>& f) {
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
@@ -36,10 +26,6 @@ bool is_alphanumeric(char32_t c) {
   if (u_hasBinaryProperty(cp, UCHAR_ALPHABETIC)) return true;
   auto type = u_charType(cp);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
-}
-
-bool is_white_space(char32_t c) {
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
 }
 
 std::string lowercase_text(std::string_view text) {

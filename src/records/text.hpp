@@ -17,8 +17,6 @@ void for_each_char(std::string_view text, const std::function<void(char32_t)>& f
 
 // Alphabetic, or of general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
-// The White_Space property.
-bool is_white_space(char32_t c);
 
 // The full Unicode lower-case mapping of a text (final sigma included).
 std::string lowercase_text(std::string_view text);

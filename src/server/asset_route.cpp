@@ -8,8 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 #include "server/routes.hpp"
 #include "vault/markdown_writer.hpp"
 

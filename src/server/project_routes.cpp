@@ -2,8 +2,8 @@
 // one. The token lock is held across the graph call, so these calls never overlap.
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "config/text.hpp"
 #include "json/writer.hpp"
 #include "records/stored.hpp"
 #include "server/checks.hpp"
@@ -27,7 +27,9 @@ std::optional<std::string> string_member(const nlohmann::json& body, const char*
 Response with_graph(const ServerState& state, const Request& request,
                     const std::function<Response(ProjectGraph&)>& work) {
   return with_token(*state.token, request, [&] {
-    if (!state.kg) return text_answer(503, "Knowledge graph not available");
+    if (!state.kg || !state.kg->available()) {
+      return text_answer(503, "Knowledge graph not available");
+    }
     return work(*state.kg);
   });
 }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 #include "server/checks.hpp"
 #include "server/routes.hpp"
 

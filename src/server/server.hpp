@@ -45,6 +45,8 @@ using EventEmitter = std::function<void(std::string_view event, std::string payl
 class ProjectGraph {
  public:
   virtual ~ProjectGraph() = default;
+  // False while the graph has no database (the routes then answer 503).
+  virtual bool available() { return true; }
   // Every project with its number of linked conversations, in the graph's order.
   virtual std::expected<std::vector<ProjectSummary>, std::string> list_projects() = 0;
   // Inserts or replaces the project `id` with an empty embedding.

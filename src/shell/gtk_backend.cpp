@@ -492,89 +492,144 @@ std::string size_json(int width, int height) {
   return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
 }
 
-}  // namespace
+std::string json_flag(bool value) { return value ? "true" : "false"; }
+
+// One window operation: the window it works on, the call's arguments and its answer.
+struct WindowCall {
+  GtkWidget* widget;
+  GtkWindow* window;
+  const nlohmann::json& args;
+  Call& call;
+  void done(std::string value = "null") { call.responder.resolve(std::move(value)); }
+  void refuse(std::string_view text) { call.responder.reject(text); }
+};
+
+void window_toggle_maximize(WindowCall& op) {
+  if (gtk_window_is_maximized(op.window)) {
+    gtk_window_unmaximize(op.window);
+  } else {
+    gtk_window_maximize(op.window);
+  }
+  op.done();
+}
+
+void window_start_resize_dragging(WindowCall& op) {
+  const auto& args = op.args;
+  const std::string edge = args.is_object() && args.contains("value") && args["value"].is_string()
+                               ? args["value"].get<std::string>()
+                               : std::string("SouthEast");
+  auto [x, y] = pointer_position(op.widget);
+  gtk_window_begin_resize_drag(op.window, resize_edge(edge), GDK_BUTTON_PRIMARY, x, y,
+                               GDK_CURRENT_TIME);
+  op.done();
+}
+
+void window_set_position(WindowCall& op) {
+  auto x = number(op.args, "x"), y = number(op.args, "y");
+  if (!x || !y) return op.refuse("set_position needs numbers x and y");
+  gtk_window_move(op.window, static_cast<int>(*x), static_cast<int>(*y));
+  op.done();
+}
+
+void window_set_size(WindowCall& op) {
+  auto width = number(op.args, "width"), height = number(op.args, "height");
+  if (!width || !height || *width < 1 || *height < 1) {
+    return op.refuse("set_size needs positive numbers width and height");
+  }
+  gtk_window_resize(op.window, static_cast<int>(*width), static_cast<int>(*height));
+  op.done();
+}
+
+void window_position(WindowCall& op) {
+  int x = 0, y = 0;
+  gtk_window_get_position(op.window, &x, &y);
+  op.done(position_json(x, y));
+}
+
+void window_size(WindowCall& op) {
+  int width = 0, height = 0;
+  gtk_window_get_size(op.window, &width, &height);
+  op.done(size_json(width, height));
+}
+
+bool window_is_minimized(GtkWidget* widget) {
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
+}
 
 // The window operations the pages use: moving (a drag, or a position), resizing (a drag from an
 // edge, or a size), minimising, maximising in turn, closing, and reading the window's state.
+// An operation not listed is answered as not available.
+using WindowHandler = void (*)(WindowCall&);
+const std::pair<std::string_view, WindowHandler> WINDOW_OPS[] = {
+    // Answered before the window goes: closing the main window ends the program.
+    {"close",
+     [](WindowCall& op) {
+       op.done();
+       gtk_window_close(op.window);
+     }},
+    {"minimize",
+     [](WindowCall& op) {
+       gtk_window_iconify(op.window);
+       op.done();
+     }},
+    {"toggle_maximize", window_toggle_maximize},
+    {"internal_toggle_maximize", window_toggle_maximize},
+    {"start_dragging",
+     [](WindowCall& op) {
+       auto [x, y] = pointer_position(op.widget);
+       gtk_window_begin_move_drag(op.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+       op.done();
+     }},
+    {"start_resize_dragging", window_start_resize_dragging},
+    {"set_position", window_set_position},
+    {"set_size", window_set_size},
+    {"outer_position", window_position},
+    {"inner_position", window_position},
+    {"outer_size", window_size},
+    {"inner_size", window_size},
+    {"is_maximized",
+     [](WindowCall& op) { op.done(json_flag(gtk_window_is_maximized(op.window))); }},
+    {"is_minimized", [](WindowCall& op) { op.done(json_flag(window_is_minimized(op.widget))); }},
+    {"is_decorated",
+     [](WindowCall& op) { op.done(json_flag(gtk_window_get_decorated(op.window))); }},
+    {"is_resizable",
+     [](WindowCall& op) { op.done(json_flag(gtk_window_get_resizable(op.window))); }},
+    {"is_visible", [](WindowCall& op) { op.done(json_flag(gtk_widget_get_visible(op.widget))); }},
+    {"is_focused", [](WindowCall& op) { op.done(json_flag(gtk_window_is_active(op.window))); }},
+    {"scale_factor",
+     [](WindowCall& op) {
+       op.done(std::to_string(gtk_widget_get_scale_factor(op.widget)) + ".0");
+     }},
+    {"title",
+     [](WindowCall& op) {
+       const char* title = gtk_window_get_title(op.window);
+       op.done(json_string(title ? title : ""));
+     }},
+};
+
+WindowHandler find_window_op(std::string_view name) {
+  for (const auto& [op_name, handler] : WINDOW_OPS) {
+    if (op_name == name) return handler;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 void GtkBackend::window_command(std::string label, std::string command, Call call) {
   post([this, label = std::move(label), command = std::move(command),
         call = std::move(call)]() mutable {
     auto found = windows_.find(label);
     if (found == windows_.end()) return call.responder.reject("window not found: " + label);
+    const WindowHandler handler = find_window_op(command);
+    if (!handler) return call.responder.reject(not_available_text("plugin:window|" + command));
     GtkWidget* widget = found->second->window;
-    auto* window = GTK_WINDOW(widget);
     const nlohmann::json args = std::holds_alternative<nlohmann::json>(call.args)
                                     ? std::get<nlohmann::json>(call.args)
                                     : nlohmann::json::object();
-    auto done = [&](std::string value = "null") { call.responder.resolve(std::move(value)); };
-    if (command == "close") {
-      done();
-      gtk_window_close(window);
-    } else if (command == "minimize") {
-      gtk_window_iconify(window);
-      done();
-    } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-      if (gtk_window_is_maximized(window)) {
-        gtk_window_unmaximize(window);
-      } else {
-        gtk_window_maximize(window);
-      }
-      done();
-    } else if (command == "start_dragging") {
-      auto [x, y] = pointer_position(widget);
-      gtk_window_begin_move_drag(window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-      done();
-    } else if (command == "start_resize_dragging") {
-      const std::string edge =
-          args.is_object() && args.contains("value") && args["value"].is_string()
-              ? args["value"].get<std::string>()
-              : std::string("SouthEast");
-      auto [x, y] = pointer_position(widget);
-      gtk_window_begin_resize_drag(window, resize_edge(edge), GDK_BUTTON_PRIMARY, x, y,
-                                   GDK_CURRENT_TIME);
-      done();
-    } else if (command == "set_position") {
-      auto x = number(args, "x"), y = number(args, "y");
-      if (!x || !y) return call.responder.reject("set_position needs numbers x and y");
-      gtk_window_move(window, static_cast<int>(*x), static_cast<int>(*y));
-      done();
-    } else if (command == "set_size") {
-      auto width = number(args, "width"), height = number(args, "height");
-      if (!width || !height || *width < 1 || *height < 1) {
-        return call.responder.reject("set_size needs positive numbers width and height");
-      }
-      gtk_window_resize(window, static_cast<int>(*width), static_cast<int>(*height));
-      done();
-    } else if (command == "outer_position" || command == "inner_position") {
-      int x = 0, y = 0;
-      gtk_window_get_position(window, &x, &y);
-      done(position_json(x, y));
-    } else if (command == "outer_size" || command == "inner_size") {
-      int width = 0, height = 0;
-      gtk_window_get_size(window, &width, &height);
-      done(size_json(width, height));
-    } else if (command == "is_maximized") {
-      done(gtk_window_is_maximized(window) ? "true" : "false");
-    } else if (command == "is_minimized") {
-      GdkWindow* gdk = gtk_widget_get_window(widget);
-      const bool iconified = gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
-      done(iconified ? "true" : "false");
-    } else if (command == "is_decorated") {
-      done(gtk_window_get_decorated(window) ? "true" : "false");
-    } else if (command == "is_resizable") {
-      done(gtk_window_get_resizable(window) ? "true" : "false");
-    } else if (command == "is_visible") {
-      done(gtk_widget_get_visible(widget) ? "true" : "false");
-    } else if (command == "is_focused") {
-      done(gtk_window_is_active(window) ? "true" : "false");
-    } else if (command == "scale_factor") {
-      done(std::to_string(gtk_widget_get_scale_factor(widget)) + ".0");
-    } else if (command == "title") {
-      const char* title = gtk_window_get_title(window);
-      done(json_string(title ? title : ""));
-    } else {
-      call.responder.reject(not_available_text("plugin:window|" + command));
-    }
+    WindowCall op{widget, GTK_WINDOW(widget), args, call};
+    handler(op);
   });
 }
 

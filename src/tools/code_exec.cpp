@@ -4,9 +4,8 @@
 #include <algorithm>
 #include <fstream>
 
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
 #include "json/writer.hpp"
 #include "records/text.hpp"
 #include "tools/args.hpp"
@@ -184,8 +183,7 @@ std::string execute_code(const ToolContext& context, const nlohmann::json& args,
   text += format_file_listing("Files created during execution", *folder, created);
   text += format_file_listing("Reusable files from earlier runs in this chat", *folder, reused);
   if (text.size() > RESULT_BYTES) {
-    text = std::string(text::utf8_prefix_bytes(text, RESULT_BYTES)) +
-           "\n\n[output truncated at 256KB]";
+    text = std::string(utf8_prefix_bytes(text, RESULT_BYTES)) + "\n\n[output truncated at 256KB]";
   }
   return text;
 }

@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
+#include "common/file_io.hpp"
 #include "common/path_within.hpp"
-#include "config/file_io.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
 #include "db/search.hpp"
-#include "db/unicode.hpp"
 #include "records/conversation.hpp"
 #include "records/tool_results.hpp"
 #include "tools/args.hpp"
@@ -68,7 +68,7 @@ std::string read_conversation(const ToolContext& context, const nlohmann::json& 
   auto text = read_utf8_file(path);
   if (!text) return prefix + text.error();
   if (text->size() <= CONVERSATION_READ_BYTES) return std::move(*text);
-  return std::string(text::utf8_prefix_bytes(*text, CONVERSATION_READ_BYTES)) +
+  return std::string(utf8_prefix_bytes(*text, CONVERSATION_READ_BYTES)) +
          "\n\n[... truncated at 30000 characters]";
 }
 

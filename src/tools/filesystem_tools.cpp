@@ -6,9 +6,8 @@
 #include <fstream>
 #include <functional>
 
-#include "config/file_io.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
+#include "common/file_io.hpp"
+#include "common/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/path_guard.hpp"
 #include "tools/private_files.hpp"
@@ -83,8 +82,7 @@ std::string read_file(const ToolContext& context, const nlohmann::json& args, st
     out += lines[i];
   }
   if (out.size() <= READ_RESULT_BYTES) return out;
-  return std::string(text::utf8_prefix_chars(out, READ_RESULT_BYTES)) +
-         "\n\n[Truncated: exceeds 512KB]";
+  return std::string(utf8_prefix_chars(out, READ_RESULT_BYTES)) + "\n\n[Truncated: exceeds 512KB]";
 }
 
 // One listing line: folders (not links) with "/ (dir)", everything else with its size.

@@ -7,11 +7,10 @@
 #include <functional>
 #include <set>
 
+#include "common/file_io.hpp"
 #include "common/path_within.hpp"
-#include "config/file_io.hpp"
+#include "common/utf8.hpp"
 #include "config/settings.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
 #include "docs/document_text.hpp"
 #include "records/text.hpp"
 #include "tools/path_guard.hpp"
@@ -186,7 +185,7 @@ std::expected<std::string, std::string> kb_read_file(const std::string& requeste
   auto text = docs::extract_document_text(path);
   if (!text) return std::unexpected(text.error());
   if (text->size() <= KB_READ_RESULT_BYTES) return text;
-  return std::string(text::utf8_prefix_chars(*text, KB_READ_RESULT_BYTES)) +
+  return std::string(utf8_prefix_chars(*text, KB_READ_RESULT_BYTES)) +
          "\n\n[Truncated: file exceeds 512KB]";
 }
 

@@ -2,7 +2,7 @@
 // the knowledge-base commands' bodies, with the tools' own texts around them.
 #include <nlohmann/json.hpp>
 
-#include "db/unicode.hpp"
+#include "common/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/knowledge_base.hpp"
 #include "tools/registry.hpp"
@@ -17,7 +17,7 @@ constexpr std::size_t SEARCH_RESULT_BYTES = 524288;
 std::string capped_matches(const std::string& lines) {
   if (lines.empty()) return "No matches found.";
   if (lines.size() <= SEARCH_RESULT_BYTES) return lines;
-  return std::string(text::utf8_prefix_bytes(lines, SEARCH_RESULT_BYTES)) +
+  return std::string(utf8_prefix_bytes(lines, SEARCH_RESULT_BYTES)) +
          "\n\n[Truncated: results exceed 512KB]";
 }
 

@@ -4,9 +4,8 @@
 
 #include <charconv>
 
-#include "config/file_io.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
+#include "common/file_io.hpp"
+#include "common/utf8.hpp"
 #include "docs/pdf_text.hpp"
 #include "records/text.hpp"
 #include "tools/args.hpp"
@@ -84,7 +83,7 @@ std::string read_pdf(const ToolContext& context, const nlohmann::json& args, std
     }
   }
   if (utf8_length(result) <= PDF_RESULT_CHARS) return result;
-  return std::string(text::utf8_prefix_chars(result, PDF_RESULT_CHARS)) +
+  return std::string(utf8_prefix_chars(result, PDF_RESULT_CHARS)) +
          "\n\n[... truncated at 50000 characters]";
 }
 

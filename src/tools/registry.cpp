@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "common/logging.hpp"
-#include "db/unicode.hpp"
+#include "common/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace nusk::tools {
@@ -38,7 +38,7 @@ nlohmann::json object_schema(const std::vector<ToolParam>& parameters) {
 
 // The first `chars` characters with every line feed a space: for the log line only.
 std::string log_piece(std::string_view text, std::size_t chars) {
-  std::string out(text::utf8_prefix_chars(text, chars));
+  std::string out(utf8_prefix_chars(text, chars));
   std::replace(out.begin(), out.end(), '\n', ' ');
   return out;
 }

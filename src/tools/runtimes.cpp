@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 #include "tools/process.hpp"
 
 namespace nusk::tools {

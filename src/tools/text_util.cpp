@@ -1,6 +1,6 @@
 #include "tools/text_util.hpp"
 
-#include "records/text.hpp"
+#include "common/utf8.hpp"
 
 namespace nusk::tools {
 

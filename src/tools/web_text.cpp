@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "common/utf8_append.hpp"
+#include "common/utf8.hpp"
 #include "tools/text_util.hpp"
 
 namespace nusk::tools {

@@ -12,8 +12,7 @@
 #include <cctype>
 #include <set>
 
-#include "config/text.hpp"
-#include "db/unicode.hpp"
+#include "common/utf8.hpp"
 #include "http/client.hpp"
 #include "http/status.hpp"
 #include "http/text.hpp"
@@ -278,7 +277,7 @@ std::string read_web_page(const ToolContext&, const nlohmann::json& args, std::s
   const bool truncated = utf8_length(readable) > max_chars;
   std::string content = readable;
   if (truncated) {
-    content = std::string(text::utf8_prefix_chars(readable, max_chars)) + "\n\n[... truncated]";
+    content = std::string(utf8_prefix_chars(readable, max_chars)) + "\n\n[... truncated]";
   }
   return tool_text(nlohmann::json{{"content", content},
                                   {"title", title},

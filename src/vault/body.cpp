@@ -1,6 +1,6 @@
 #include "vault/body.hpp"
 
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 #include "records/ingest.hpp"
 #include "records/text.hpp"
 #include "vault/front_matter.hpp"

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 
 namespace nusk {
 namespace {

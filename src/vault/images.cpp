@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "common/base64.hpp"
+#include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/uuid.hpp"
-#include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "records/ingest.hpp"
 #include "vault/markdown_writer.hpp"

@@ -12,13 +12,12 @@
 #include <system_error>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/sha256.hpp"
 #include "common/time.hpp"
-#include "config/file_io.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
-#include "db/unicode.hpp"
 #include "json/writer.hpp"
 #include "records/ingest.hpp"
 #include "records/text.hpp"
@@ -172,7 +171,7 @@ std::expected<Existing, std::string> inspect(const std::filesystem::path& path,
   if (size == text.size()) {
     found.same_text = compute_content_hash(*head) == hash;
   } else if (!is_valid_utf8(complete ? std::string_view(*head)
-                                     : text::utf8_prefix_bytes(*head, head->size()))) {
+                                     : utf8_prefix_bytes(*head, head->size()))) {
     return std::unexpected(std::string(kReadError) + "stream did not contain valid UTF-8");
   } else if (!complete && head->starts_with("---\n") && vault_body(*head).size() == head->size()) {
     head = read_utf8_file(path);  // a front matter longer than the head
@@ -250,12 +249,12 @@ std::string title_slug(std::string_view title) {
   }
   while (!collapsed.empty() && is_separator(collapsed.back())) collapsed.pop_back();
   std::string lower = lowercase_text(collapsed);
-  std::string_view cut = text::utf8_prefix_chars(lower, kSlugMaxChars);
-  return std::string(text::utf8_prefix_bytes(cut, kSlugMaxBytes));
+  std::string_view cut = utf8_prefix_chars(lower, kSlugMaxChars);
+  return std::string(utf8_prefix_bytes(cut, kSlugMaxBytes));
 }
 
 std::string date_prefix(const std::optional<std::string>& created_at, std::string_view today) {
-  if (created_at && created_at->size() >= 10 && text::utf8_is_boundary(*created_at, 10)) {
+  if (created_at && created_at->size() >= 10 && utf8_is_boundary(*created_at, 10)) {
     return sanitize_file_name(std::string_view(*created_at).substr(0, 10));
   }
   return sanitize_file_name(today);

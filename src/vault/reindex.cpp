@@ -6,9 +6,9 @@
 #include <optional>
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
-#include "config/file_io.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
 #include "records/ingest.hpp"

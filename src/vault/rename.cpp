@@ -4,7 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "config/file_io.hpp"
+#include "common/file_io.hpp"
 #include "db/index_db.hpp"
 #include "vault/front_matter.hpp"
 

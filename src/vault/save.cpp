@@ -4,11 +4,11 @@
 
 #include <system_error>
 
+#include "common/file_io.hpp"
 #include "common/inside.hpp"
 #include "common/logging.hpp"
-#include "config/file_io.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 #include "db/conversation_store.hpp"
 #include "records/ingest.hpp"
 #include "vault/front_matter.hpp"

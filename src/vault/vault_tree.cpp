@@ -4,8 +4,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 #include "records/vault.hpp"
 #include "vault/body.hpp"
 #include "vault/front_matter.hpp"

@@ -1,4 +1,4 @@
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 
@@ -36,13 +36,13 @@ std::size_t decode(std::string_view s, char32_t& out) {
   return len;
 }
 
+}  // namespace
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
   char32_t cp;
@@ -85,6 +85,28 @@ std::size_t utf8_offset(std::string_view text, std::size_t index) {
     }
   }
   return text.size();
+}
+
+std::string_view utf8_prefix_chars(std::string_view s, std::size_t max_chars) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+      if (count == max_chars) return s.substr(0, i);
+      ++count;
+    }
+  }
+  return s;
+}
+
+bool utf8_is_boundary(std::string_view s, std::size_t pos) {
+  return pos >= s.size() || (static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80;
+}
+
+std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  std::size_t end = max_bytes;
+  while (end > 0 && !utf8_is_boundary(s, end)) --end;
+  return s.substr(0, end);
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "config/file_io.hpp"
-#include "config/test_home.hpp"
-#include "config/text.hpp"
+#include "common/utf8.hpp"
 
 namespace nusk {
 namespace {
@@ -35,25 +33,6 @@ TEST(Text, LengthsOffsetsAndTrimming) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\u00a0\u3000 x y\u2028\r\n"), "x y");
   EXPECT_EQ(trim_unicode_whitespace("\u200bx"), "\u200bx");  // zero width space is no White_Space
   EXPECT_EQ(trim_unicode_whitespace(" \n "), "");
-}
-
-class FileIo : public testing::TempHome {};
-
-TEST_F(FileIo, AtomicWriteReplacesWholeAndCleansUpOnFailure) {
-  auto path = home() / "f.txt";
-  put(path, "old");
-  ASSERT_TRUE(write_file_atomic(path, "new text", 0600));
-  EXPECT_EQ(slurp(path), "new text");
-  EXPECT_EQ(mode_of(path), 0600u);
-
-  // Renaming over a folder fails: the folder stays and no temporary file is left.
-  std::filesystem::create_directory(home() / "dir");
-  EXPECT_FALSE(write_file_atomic(home() / "dir", "x", 0600));
-  EXPECT_EQ(tree(home()), (std::set<std::string>{"dir", "f.txt"}));
-
-  EXPECT_EQ(write_file_atomic(home() / "missing" / "f", "x", 0600).error(),
-            "No such file or directory");
-  EXPECT_EQ(read_file_bytes(home() / "nope").error(), "No such file or directory");
 }
 
 }  // namespace

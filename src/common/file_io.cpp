@@ -1,4 +1,4 @@
-#include "config/file_io.hpp"
+#include "common/file_io.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "config/text.hpp"
 
 namespace nusk {
 namespace {

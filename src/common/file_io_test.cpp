@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "common/file_io.hpp"
+#include "common/test_home.hpp"
+
+namespace nusk {
+namespace {
+
+class FileIo : public testing::TempHomeFolder {};
+
+TEST_F(FileIo, AtomicWriteReplacesWholeAndCleansUpOnFailure) {
+  auto path = home() / "f.txt";
+  put(path, "old");
+  ASSERT_TRUE(write_file_atomic(path, "new text", 0600));
+  EXPECT_EQ(slurp(path), "new text");
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // Renaming over a folder fails: the folder stays and no temporary file is left.
+  std::filesystem::create_directory(home() / "dir");
+  EXPECT_FALSE(write_file_atomic(home() / "dir", "x", 0600));
+  EXPECT_EQ(tree(home()), (std::set<std::string>{"dir", "f.txt"}));
+
+  EXPECT_EQ(write_file_atomic(home() / "missing" / "f", "x", 0600).error(),
+            "No such file or directory");
+  EXPECT_EQ(read_file_bytes(home() / "nope").error(), "No such file or directory");
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,214 @@
+// The graph view seeded by entities: the most frequent ones (kg_get_graph) or those a search
+// matched (kg_search). Entities never become nodes; they decide which conversations appear and
+// which are joined by "shared_keywords" edges.
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "json/parse.hpp"
+#include "kg/database.hpp"
+#include "kg/rows.hpp"
+#include "kg/store.hpp"
+#include "kg/view_parts.hpp"
+
+namespace nusk {
+
+namespace {
+
+using kg_rows::integer;
+using kg_rows::text;
+
+constexpr const char* ENTITIES =
+    "?[id, name, freq, entity_type] := *kg_entity[id, name, freq, _, entity_type]";
+constexpr const char* MENTIONS =
+    "?[entity_id, conv_id, conv_title, file_path, platform] := *kg_mention[entity_id, conv_id, "
+    "_, conv_title, file_path, platform]";
+
+// Adds the project or topic nodes and edges of the conversations shown: one node per known
+// group in the order of its first link, one edge per distinct (group, conversation) pair.
+void add_groups(const KgDatabase& db, const char* links_script, const char* groups_script,
+                const char* id_prefix, const char* node_type, const char* relation,
+                std::int64_t weight, const std::unordered_set<std::string>& shown,
+                GraphExport& view) {
+  auto links = db.query(links_script);
+  if (!links) return;
+  std::unordered_map<std::string, std::pair<std::string, std::string>> groups;
+  if (auto rows = db.query(groups_script)) {
+    for (const auto& row : rows->rows) {
+      if (row.size() >= 3) groups[text(row, 0)] = {text(row, 1), text(row, 2)};
+    }
+  }
+  std::unordered_set<std::string> seen_groups;
+  std::unordered_set<std::string> seen_pairs;
+  for (const auto& row : links->rows) {
+    if (row.size() < 2) continue;
+    const std::string conv = text(row, 1);
+    if (!shown.contains(conv)) continue;
+    const std::string id = id_prefix + text(row, 0);
+    if (seen_groups.insert(id).second) {
+      if (auto group = groups.find(text(row, 0)); group != groups.end()) {
+        GraphNode node;
+        node.id = id;
+        node.name = group->second.first;
+        node.node_type = node_type;
+        node.description = group->second.second;
+        view.nodes.push_back(std::move(node));
+      }
+    }
+    std::string pair = id;
+    pair.push_back('\0');
+    pair += conv;
+    if (seen_pairs.insert(std::move(pair)).second) {
+      view.edges.push_back({id, conv, relation, weight});
+    }
+  }
+}
+
+// The embedding text as numbers; empty when it is not an array of numbers.
+std::vector<double> parse_embedding(const std::string& textual) {
+  std::vector<double> out;
+  auto parsed = json::parse(textual);
+  if (!parsed || !parsed->is_array()) return out;
+  for (const auto& item : *parsed) {
+    if (!item.is_number()) return {};
+    out.push_back(item.get<double>());
+  }
+  return out;
+}
+
+double cosine(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size() || a.empty()) return 0;
+  double dot = 0, na = 0, nb = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (na == 0 || nb == 0) return 0;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+}  // namespace
+
+std::expected<GraphExport, std::string> kg_get_graph(const KgDatabase& db, std::uint64_t limit) {
+  auto rows = db.query(ENTITIES);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->rows.empty()) return GraphExport{};
+  std::vector<const drelm::Tuple*> order;
+  order.reserve(rows->rows.size());
+  for (const auto& row : rows->rows) order.push_back(&row);
+  std::ranges::stable_sort(order, [](const drelm::Tuple* a, const drelm::Tuple* b) {
+    return integer(*a, 2) > integer(*b, 2);
+  });
+  if (order.size() > limit) order.resize(static_cast<std::size_t>(limit));
+  std::vector<std::string> seeds;
+  seeds.reserve(order.size());
+  for (const auto* row : order) seeds.push_back(text(*row, 0));
+  return kg_build_graph_export(db, seeds);
+}
+
+std::expected<GraphExport, std::string> kg_build_graph_export(
+    const KgDatabase& db, const std::vector<std::string>& seed_ids) {
+  const std::unordered_set<std::string> seeds(seed_ids.begin(), seed_ids.end());
+  const auto phases = kg_view::read_phases(db);
+  auto mentions = db.query(MENTIONS);
+  if (!mentions) return std::unexpected(mentions.error());
+
+  GraphExport view;
+  std::unordered_map<std::string, std::size_t> node_of;  // conversation id to node index
+  std::unordered_map<std::string, std::vector<std::size_t>> conversations_of;  // entity to nodes
+  std::vector<std::string> platforms;
+  std::unordered_set<std::string> platform_seen;
+  for (const auto& row : mentions->rows) {
+    if (row.size() < 5) continue;
+    const std::string entity = text(row, 0);
+    if (!seeds.contains(entity)) continue;
+    const std::string conv = text(row, 1);
+    auto [it, fresh] = node_of.try_emplace(conv, view.nodes.size());
+    if (fresh) {
+      view.nodes.push_back(
+          kg_view::conversation_node(conv, text(row, 2), text(row, 3), text(row, 4), phases));
+    }
+    conversations_of[entity].push_back(it->second);
+    const std::string platform = text(row, 4);
+    if (!platform.empty() && platform_seen.insert(platform).second) platforms.push_back(platform);
+  }
+
+  // Pairs of conversations by the number of seed entities they share.
+  std::unordered_map<std::uint64_t, std::int64_t> shared;
+  for (auto& [entity, nodes] : conversations_of) {
+    std::ranges::sort(nodes);
+    const auto last = std::ranges::unique(nodes);
+    nodes.erase(last.begin(), last.end());
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      for (std::size_t j = i + 1; j < nodes.size(); ++j) {
+        ++shared[(static_cast<std::uint64_t>(nodes[i]) << 32) | nodes[j]];
+      }
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::int64_t>> pairs;
+  for (const auto& pair : shared) {
+    if (pair.second >= 2) pairs.push_back(pair);
+  }
+  std::ranges::sort(pairs);
+  for (const auto& [key, weight] : pairs) {
+    const auto [low, high] =
+        kg_view::ordered(view.nodes[key >> 32].id, view.nodes[key & 0xffffffffu].id);
+    view.edges.push_back({low, high, "shared_keywords", weight});
+  }
+
+  const std::size_t conversation_nodes = view.nodes.size();
+  for (const auto& platform : platforms) {
+    GraphNode provider = kg_view::provider_node(platform);
+    const std::string provider_id = provider.id;
+    view.nodes.push_back(std::move(provider));
+    for (std::size_t i = 0; i < conversation_nodes; ++i) {
+      if (view.nodes[i].platform == platform) {
+        view.edges.push_back({provider_id, view.nodes[i].id, "hosts", 1});
+      }
+    }
+  }
+  if (conversation_nodes == 0) return view;
+
+  std::unordered_set<std::string> shown;
+  for (const auto& [conv, index] : node_of) shown.insert(conv);
+  add_groups(db, "?[project_id, conv_id] := *kg_project_conv[project_id, conv_id, _, _]",
+             "?[id, name, description] := *kg_project[id, name, description, _]", "", "project",
+             "contains", 1, shown, view);
+  add_groups(db, "?[topic_id, conv_id] := *kg_topic_conv[topic_id, conv_id]",
+             "?[id, name, description] := *kg_topic[id, name, description]", "topic:", "topic",
+             "belongs_to", 2, shown, view);
+  return view;
+}
+
+std::expected<GraphExport, std::string> kg_search(const KgDatabase& db,
+                                                  const std::vector<std::string>& terms,
+                                                  const std::vector<double>& query_vector,
+                                                  double min_similarity, std::uint64_t limit) {
+  auto rows = db.query("?[id, name, freq, emb] := *kg_entity[id, name, freq, emb, _]");
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::pair<std::string, double>> hits;
+  for (const auto& row : rows->rows) {
+    if (row.size() < 4) continue;
+    std::string id = text(row, 0);
+    std::int64_t matched = 0;
+    for (const auto& term : terms) {
+      if (!term.empty() && id.find(term) != std::string::npos) ++matched;
+    }
+    double similarity = 0;
+    if (!query_vector.empty()) similarity = cosine(parse_embedding(text(row, 3)), query_vector);
+    const bool admitted = matched > 0 || (!std::isnan(similarity) && similarity >= min_similarity);
+    if (!admitted) continue;
+    hits.emplace_back(std::move(id), 2.0 * static_cast<double>(matched) + similarity);
+  }
+  std::ranges::stable_sort(hits, [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
+  if (hits.empty()) return GraphExport{};
+  std::vector<std::string> seeds;
+  seeds.reserve(hits.size());
+  for (auto& hit : hits) seeds.push_back(std::move(hit.first));
+  return kg_build_graph_export(db, seeds);
+}
+
+}  // namespace nusk

@@ -1,0 +1,655 @@
+#include "kg/keywords.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "kg/vault_documents.hpp"
+#include "records/text.hpp"
+
+namespace nusk {
+
+namespace {
+
+// Fixed word lists, matched exactly against lower-cased terms.
+constexpr std::string_view ENGLISH_STOP_WORDS[] = {
+    "a",       "about",    "above",    "after",      "again",     "against",   "all",
+    "also",    "am",       "an",       "and",        "any",       "are",       "aren't",
+    "as",      "at",       "be",       "because",    "been",      "before",    "being",
+    "below",   "between",  "both",     "but",        "by",        "can",       "can't",
+    "cannot",  "could",    "couldn't", "did",        "didn't",    "do",        "does",
+    "doesn't", "doing",    "don't",    "down",       "during",    "each",      "even",
+    "few",     "for",      "from",     "further",    "get",       "got",       "had",
+    "hadn't",  "has",      "hasn't",   "have",       "haven't",   "having",    "he",
+    "her",     "here",     "hers",     "herself",    "him",       "himself",   "his",
+    "how",     "however",  "i",        "i'd",        "i'll",      "i'm",       "i've",
+    "if",      "in",       "into",     "is",         "isn't",     "it",        "it's",
+    "its",     "itself",   "just",     "know",       "let",       "let's",     "like",
+    "make",    "me",       "might",    "more",       "most",      "much",      "must",
+    "my",      "myself",   "need",     "no",         "nor",       "not",       "now",
+    "of",      "off",      "on",       "once",       "one",       "only",      "or",
+    "other",   "ought",    "our",      "ours",       "ourselves", "out",       "over",
+    "own",     "same",     "say",      "she",        "should",    "shouldn't", "so",
+    "some",    "such",     "take",     "than",       "that",      "that's",    "the",
+    "their",   "theirs",   "them",     "themselves", "then",      "there",     "there's",
+    "these",   "they",     "they'd",   "they'll",    "they're",   "they've",   "think",
+    "this",    "those",    "through",  "to",         "too",       "try",       "under",
+    "until",   "up",       "us",       "use",        "used",      "using",     "very",
+    "want",    "was",      "wasn't",   "way",        "we",        "we'd",      "we'll",
+    "we're",   "we've",    "well",     "were",       "weren't",   "what",      "what's",
+    "when",    "when's",   "where",    "where's",    "which",     "while",     "who",
+    "who's",   "whom",     "why",      "why's",      "will",      "with",      "won't",
+    "would",   "wouldn't", "you",      "you'd",      "you'll",    "you're",    "you've",
+    "your",    "yours",    "yourself", "yourselves",
+};
+constexpr std::string_view LATEX_WORDS[] = {
+    "citep",
+    "citet",
+    "cite",
+    "textbf",
+    "textit",
+    "emph",
+    "mathcal",
+    "mathbb",
+    "mathrm",
+    "frac",
+    "sqrt",
+    "begin",
+    "end",
+    "hline",
+    "label",
+    "ref",
+    "caption",
+    "centering",
+    "includegraphics",
+    "usepackage",
+    "documentclass",
+    "newcommand",
+    "renewcommand",
+    "bibitem",
+    "bibliography",
+    "appendix",
+    "theta",
+    "alpha",
+    "beta",
+    "gamma",
+    "delta",
+    "epsilon",
+    "lambda",
+    "sigma",
+    "omega",
+    "phi",
+    "psi",
+    "rho",
+    "tau",
+    "zeta",
+    "eta",
+    "kappa",
+    "mu",
+    "nu",
+    "xi",
+    "pi",
+};
+constexpr std::string_view FILLER_WORDS[] = {
+    "move",        "running and turn appear twice): actually",
+    "already",     "always",
+    "another",     "anything",
+    "around",      "back",
+    "based",       "basically",
+    "better",      "call",
+    "called",      "case",
+    "change",      "check",
+    "come",        "comes",
+    "consider",    "correct",
+    "correctly",   "could",
+    "currently",   "different",
+    "does",        "done",
+    "each",        "either",
+    "else",        "end",
+    "enough",      "ensure",
+    "entire",      "especially",
+    "even",        "every",
+    "everything",  "exactly",
+    "example",     "expect",
+    "expected",    "explain",
+    "feel",        "find",
+    "fine",        "first",
+    "follow",      "following",
+    "found",       "give",
+    "given",       "going",
+    "good",        "great",
+    "guess",       "happen",
+    "happens",     "help",
+    "here",        "idea",
+    "important",   "include",
+    "included",    "includes",
+    "including",   "instead",
+    "issue",       "issues",
+    "keep",        "kind",
+    "last",        "leave",
+    "left",        "less",
+    "line",        "lines",
+    "little",      "long",
+    "look",        "looking",
+    "looks",       "made",
+    "main",        "many",
+    "matter",      "maybe",
+    "mean",        "means",
+    "mentioned",   "might",
+    "name",        "named",
+    "names",       "needed",
+    "next",        "nice",
+    "note",        "nothing",
+    "number",      "okay",
+    "open",        "order",
+    "part",        "pass",
+    "passed",      "people",
+    "perhaps",     "place",
+    "please",      "point",
+    "possible",    "pretty",
+    "problem",     "provide",
+    "provided",    "pull",
+    "push",        "put",
+    "question",    "quite",
+    "rather",      "read",
+    "really",      "reason",
+    "related",     "result",
+    "results",     "right",
+    "running",     "said",
+    "second",      "see",
+    "seem",        "seems",
+    "sense",       "set",
+    "several",     "show",
+    "shows",       "side",
+    "similar",     "simple",
+    "simply",      "since",
+    "single",      "small",
+    "something",   "sort",
+    "specific",    "specifically",
+    "start",       "started",
+    "state",       "step",
+    "steps",       "still",
+    "stop",        "stuff",
+    "sure",        "tell",
+    "telling",     "terms",
+    "test",        "testing",
+    "thank",       "thanks",
+    "thing",       "things",
+    "thought",     "time",
+    "times",       "together",
+    "told",        "top",
+    "turn",        "two",
+    "type",        "types",
+    "typically",   "understand",
+    "unless",      "update",
+    "updated",     "value",
+    "values",      "version",
+    "want",        "wanted",
+    "wants",       "whole",
+    "without",     "work",
+    "working",     "works",
+    "write",       "writing",
+    "wrong",       "yes",
+    "add",         "added",
+    "adding",      "also",
+    "args",        "argument",
+    "array",       "assign",
+    "attribute",   "block",
+    "body",        "bool",
+    "boolean",     "build",
+    "built",       "button",
+    "byte",        "bytes",
+    "catch",       "class",
+    "click",       "close",
+    "code",        "coding",
+    "command",     "comment",
+    "compile",     "component",
+    "config",      "configuration",
+    "console",     "const",
+    "constructor", "content",
+    "context",     "convert",
+    "copy",        "count",
+    "create",      "created",
+    "creating",    "custom",
+    "data",        "debug",
+    "default",     "define",
+    "defined",     "definition",
+    "delete",      "deploy",
+    "developer",   "directory",
+    "display",     "document",
+    "element",     "empty",
+    "enable",      "entry",
+    "error",       "errors",
+    "event",       "execute",
+    "exist",       "exists",
+    "export",      "expression",
+    "extension",   "extract",
+    "false",       "feature",
+    "field",       "fields",
+    "file",        "files",
+    "filter",      "fix",
+    "fixed",       "flag",
+    "folder",      "format",
+    "function",    "functions",
+    "generate",    "global",
+    "group",       "handle",
+    "handler",     "header",
+    "headers",     "hold",
+    "http",        "https",
+    "implement",   "implementation",
+    "import",      "index",
+    "info",        "init",
+    "initial",     "initialize",
+    "input",       "inputs",
+    "insert",      "install",
+    "instance",    "interface",
+    "internal",    "item",
+    "items",       "json",
+    "just",        "key",
+    "keys",        "length",
+    "level",       "library",
+    "link",        "list",
+    "load",        "loaded",
+    "local",       "location",
+    "log",         "logic",
+    "loop",        "make",
+    "manage",      "manager",
+    "map",         "mark",
+    "match",       "message",
+    "messages",    "method",
+    "methods",     "missing",
+    "mode",        "model",
+    "models",      "module",
+    "modules",     "multiple",
+    "need",        "new",
+    "node",        "nodes",
+    "none",        "null",
+    "object",      "objects",
+    "option",      "options",
+    "original",    "output",
+    "outputs",     "package",
+    "page",        "param",
+    "parameter",   "parameters",
+    "params",      "parent",
+    "parse",       "parsed",
+    "parser",      "path",
+    "pattern",     "perform",
+    "process",     "processing",
+    "program",     "project",
+    "prompt",      "prop",
+    "property",    "props",
+    "query",       "receive",
+    "record",      "reference",
+    "remove",      "render",
+    "replace",     "repo",
+    "request",     "requests",
+    "require",     "required",
+    "resolve",     "response",
+    "responses",   "rest",
+    "return",      "returned",
+    "returns",     "route",
+    "run",         "runtime",
+    "save",        "saved",
+    "script",      "search",
+    "section",     "select",
+    "send",        "server",
+    "service",     "setting",
+    "settings",    "setup",
+    "share",       "shared",
+    "size",        "source",
+    "spec",        "split",
+    "standard",    "static",
+    "status",      "store",
+    "stored",      "string",
+    "strings",     "struct",
+    "structure",   "style",
+    "submit",      "support",
+    "supported",   "switch",
+    "sync",        "system",
+    "table",       "tag",
+    "tags",        "target",
+    "task",        "template",
+    "text",        "thread",
+    "throw",       "token",
+    "tokens",      "tool",
+    "total",       "track",
+    "trigger",     "true",
+    "try",         "undefined",
+    "user",        "users",
+    "util",        "valid",
+    "validate",    "variable",
+    "variables",   "view",
+    "wait",        "warning",
+    "wrap",        "wrapper",
+    "yaml",
+};
+
+using WordSet = std::unordered_set<std::string_view>;
+
+template <std::size_t N>
+WordSet word_set(const std::string_view (&words)[N]) {
+  return WordSet(std::begin(words), std::end(words));
+}
+
+const WordSet& english_stop_words() {
+  static const WordSet set = word_set(ENGLISH_STOP_WORDS);
+  return set;
+}
+
+constexpr const char* USER_MARKERS[] = {"### You", "### User", "## You",
+                                        "## User", "**You:**", "**User:**"};
+constexpr const char* ASSISTANT_MARKERS[] = {
+    "### Assistant", "### ChatGPT",  "### Claude", "### Gemini",     "### Grok",
+    "### Kimi",      "## Assistant", "## ChatGPT", "**Assistant:**", "**ChatGPT:**"};
+
+// One character of UTF-8 text: its code point (U+FFFD for a malformed byte) and byte range.
+struct Char {
+  char32_t c;
+  std::size_t begin;
+  std::size_t end;
+};
+
+std::vector<Char> chars_of(std::string_view text) {
+  std::vector<Char> out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t begin = i;
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    out.push_back({c < 0 ? U'\uFFFD' : static_cast<char32_t>(c), static_cast<std::size_t>(begin),
+                   static_cast<std::size_t>(i)});
+  }
+  return out;
+}
+
+bool is_separator(char32_t c) {
+  switch (c) {
+    case '!':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '?':
+    case '[':
+    case ']':
+    case '\\':
+    case '{':
+    case '}':
+    case '|':
+      return true;
+    default:
+      return is_white_space(c);
+  }
+}
+
+// `text` without the characters that `drop` selects at either end.
+template <typename Drop>
+std::string_view trim_chars(std::string_view text, Drop drop) {
+  const auto chars = chars_of(text);
+  std::size_t first = 0;
+  std::size_t last = chars.size();
+  while (first < last && drop(chars[first].c)) ++first;
+  while (last > first && drop(chars[last - 1].c)) --last;
+  if (first == last) return {};
+  return text.substr(chars[first].begin, chars[last - 1].end - chars[first].begin);
+}
+
+std::string_view trim_blank(std::string_view text) {
+  return trim_chars(text, [](char32_t c) { return is_white_space(c); });
+}
+
+std::string_view trim_non_alnum(std::string_view text) {
+  return trim_chars(text, [](char32_t c) { return !is_alphanumeric(c); });
+}
+
+// True when the term passes the length rule and both word lists.
+bool keep_term(std::string_view term) {
+  return term.size() >= 3 && !english_stop_words().contains(term) && !is_stopword(term);
+}
+
+// Lines cut at "\n" with a "\r" before it removed; a last line without "\n" counts.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!last && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+enum class Role { None, User, Assistant };
+
+// The role a line's heading sets, or none when the line is no heading. The test is on the line
+// as written, so an escaped line (a blank before its marker) stays text.
+std::optional<Role> heading_role(std::string_view line) {
+  for (const char* marker : USER_MARKERS) {
+    if (line.starts_with(marker)) return Role::User;
+  }
+  for (const char* marker : ASSISTANT_MARKERS) {
+    if (line.starts_with(marker)) return Role::Assistant;
+  }
+  return std::nullopt;
+}
+
+struct TermCounts {
+  std::unordered_map<std::string, std::uint32_t> frequency;
+  std::unordered_map<std::string, const char*> source;
+
+  void record(std::string term, const char* from) {
+    ++frequency[term];
+    source.try_emplace(std::move(term), from);
+  }
+};
+
+// The user's lines (trimmed, each followed by "\n") of a body.
+std::string user_text(std::string_view body) {
+  std::string out;
+  Role role = Role::None;
+  for (const auto line : lines_of(body)) {
+    if (auto heading = heading_role(line)) {
+      role = *heading;
+      continue;
+    }
+    if (role != Role::User) continue;
+    out += trim_blank(line);
+    out += '\n';
+  }
+  return out;
+}
+
+// Each user turn's text, trimmed, when not empty.
+std::vector<std::string> user_prompts(std::string_view body) {
+  std::vector<std::string> prompts;
+  std::optional<std::string> turn;
+  auto finish = [&] {
+    if (!turn) return;
+    const auto trimmed = trim_blank(*turn);
+    if (!trimmed.empty()) prompts.emplace_back(trimmed);
+    turn.reset();
+  };
+  for (const auto line : lines_of(body)) {
+    if (auto heading = heading_role(line)) {
+      finish();
+      if (*heading == Role::User) turn.emplace();
+      continue;
+    }
+    if (!turn) continue;
+    *turn += trim_blank(line);
+    *turn += '\n';
+  }
+  finish();
+  return prompts;
+}
+
+void record_inline_code(std::string_view text, TermCounts& counts) {
+  bool fenced = false;
+  for (const auto raw : lines_of(text)) {
+    const auto line = trim_blank(raw);
+    if (line.starts_with("```")) {
+      fenced = !fenced;
+      continue;
+    }
+    if (fenced) continue;
+    std::size_t at = 0;
+    while ((at = line.find('`', at)) != std::string_view::npos) {
+      const std::size_t start = at + 1;
+      std::size_t end = line.find('`', start);
+      const bool closed = end != std::string_view::npos;
+      if (!closed) end = line.size();
+      auto term = to_lowercase_owned(line.substr(start, end - start));
+      if (keep_term(term)) counts.record(std::move(term), "user_message");
+      if (!closed) break;
+      at = end + 1;
+    }
+  }
+}
+
+bool is_capitalised(std::string_view word) {
+  if (word.size() < 2) return false;
+  const auto chars = chars_of(word);
+  return !chars.empty() && u_isupper(static_cast<UChar32>(chars.front().c));
+}
+
+void record_phrases(std::string_view text, TermCounts& counts) {
+  for (const auto line : lines_of(text)) {
+    std::vector<std::string_view> run;
+    auto emit = [&] {
+      if (run.size() >= 2) {
+        std::string phrase;
+        for (const auto word : run) {
+          if (!phrase.empty()) phrase += ' ';
+          phrase += lowercase_text(word);
+        }
+        counts.record(std::move(phrase), "user_message");
+      }
+      run.clear();
+    };
+    const auto chars = chars_of(line);
+    std::size_t i = 0;
+    while (i < chars.size()) {
+      while (i < chars.size() && is_white_space(chars[i].c)) ++i;
+      if (i == chars.size()) break;
+      const std::size_t begin = chars[i].begin;
+      while (i < chars.size() && !is_white_space(chars[i].c)) ++i;
+      const std::size_t end = i == chars.size() ? line.size() : chars[i].begin;
+      const auto word = trim_non_alnum(line.substr(begin, end - begin));
+      if (is_capitalised(word)) {
+        if (run.size() < 4) {
+          run.push_back(word);
+        } else {
+          emit();  // the fifth capitalised word is dropped and starts nothing
+        }
+      } else {
+        emit();
+      }
+    }
+    emit();
+  }
+}
+
+}  // namespace
+
+std::string to_lowercase_owned(std::string_view piece) {
+  return std::string(trim_non_alnum(lowercase_text(piece)));
+}
+
+bool is_stopword(std::string_view term) {
+  static const WordSet latex = word_set(LATEX_WORDS);
+  static const WordSet filler = word_set(FILLER_WORDS);
+  if (term.find('.') != std::string_view::npos || term.find('_') != std::string_view::npos) {
+    return true;
+  }
+  if (latex.contains(term)) return true;
+  if (term.size() >= 6 && std::ranges::all_of(term, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      })) {
+    return true;
+  }
+  if (term.size() < 4) return true;
+  if (filler.contains(term)) return true;
+  return std::ranges::all_of(term, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string> tokenize_keywords(std::string_view text) {
+  std::vector<std::string> terms;
+  const auto chars = chars_of(text);
+  std::size_t begin = 0;
+  auto piece = [&](std::size_t end) {
+    if (end > begin) {
+      auto term = to_lowercase_owned(text.substr(begin, end - begin));
+      if (keep_term(term)) terms.push_back(std::move(term));
+    }
+  };
+  for (const auto& ch : chars) {
+    if (!is_separator(ch.c)) continue;
+    piece(ch.begin);
+    begin = ch.end;
+  }
+  piece(text.size());
+  return terms;
+}
+
+std::vector<KeywordDocument> keyword_documents(const std::vector<VaultDocument>& documents) {
+  std::vector<KeywordDocument> out;
+  out.reserve(documents.size());
+  for (const auto& d : documents) out.push_back({d.conversation_id, d.title, d.platform, d.body});
+  return out;
+}
+
+std::vector<ConversationKeywords> extract_keywords(const std::vector<KeywordDocument>& documents) {
+  std::vector<TermCounts> counts(documents.size());
+  std::unordered_map<std::string, std::uint32_t> document_frequency;
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    auto& terms = counts[d];
+    for (auto& term : tokenize_keywords(documents[d].title)) terms.record(std::move(term), "title");
+    const std::string user = user_text(documents[d].body);
+    for (auto& term : tokenize_keywords(user)) terms.record(std::move(term), "user_message");
+    record_inline_code(user, terms);
+    record_phrases(user, terms);
+    for (const auto& [term, n] : terms.frequency) ++document_frequency[term];
+  }
+
+  const double n = static_cast<double>(documents.size());
+  const auto max_df = static_cast<std::uint32_t>(std::max(n * 0.5, 2.0));
+  std::vector<ConversationKeywords> out;
+  out.reserve(documents.size());
+  for (std::size_t d = 0; d < documents.size(); ++d) {
+    std::vector<KeywordScore> scored;
+    for (const auto& [term, tf] : counts[d].frequency) {
+      const std::uint32_t df = document_frequency[term];
+      if (df < 2 || df > max_df) continue;
+      const double score = std::log(n / df) * tf;
+      if (score < 1.0) continue;
+      scored.push_back({term, counts[d].source.at(term), tf, score});
+    }
+    std::ranges::sort(scored, [](const KeywordScore& a, const KeywordScore& b) {
+      if (a.tfidf != b.tfidf) return a.tfidf > b.tfidf;
+      return a.term < b.term;
+    });
+    if (scored.size() > 8) scored.resize(8);
+    const auto& doc = documents[d];
+    out.push_back(
+        {doc.conv_id, doc.title, doc.platform, std::move(scored), user_prompts(doc.body)});
+  }
+  return out;
+}
+
+}  // namespace nusk

@@ -1,0 +1,143 @@
+// Keyword extraction: the term rules, the turns of a body, the phrase and code-span rules, and
+// the TF-IDF limits, on small vaults.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kg/keywords.hpp"
+
+namespace nusk {
+namespace {
+
+std::vector<std::string> terms_of(const ConversationKeywords& c) {
+  std::vector<std::string> out;
+  for (const auto& k : c.keywords) out.push_back(k.term);
+  return out;
+}
+
+TEST(Keywords, TermRules) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {"Don't", {}},
+      {"R&D", {}},
+      {"Node.js snake_case", {}},
+      {"GPT-4 #hashtag (Hello-World!)", {"gpt-4", "hashtag", "hello-world"}},
+      {"deadbeef facade decade cafe 2024 20245", {"cafe"}},
+      {"the frac tokens thinking", {"thinking"}},
+      {"ÄRGER\u00a0Straße", {"ärger", "straße"}},
+      {"a<b>c=d~e.f", {}},
+      {"alpha/beta|gamma:delta;epsilon?zeta", {}},
+      {"garden/soil|water:pond;seed?bulb", {"garden", "soil", "water", "pond", "seed", "bulb"}},
+  };
+  for (const auto& [text, terms] : cases) EXPECT_EQ(tokenize_keywords(text), terms) << text;
+  EXPECT_EQ(to_lowercase_owned("(Hello-World!)"), "hello-world");
+}
+
+TEST(Keywords, OnlyTheUsersTurnsCount) {
+  const std::string body =
+      "# Title line pottery\n"
+      "### You — 10:00\n"
+      "pottery glaze\n"
+      "   ### Assistant (an escaped line of the user's)\n"
+      "### Assistant\n"
+      "kiln kiln kiln pottery\n"
+      "### You\n"
+      "### User\n"
+      "  second turn  \n"
+      "**Assistant:**\n"
+      "ignored\n";
+  auto out = extract_keywords({{"c", "", "claude", body}});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].user_prompts,
+            (std::vector<std::string>{
+                "pottery glaze\n### Assistant (an escaped line of the user's)", "second turn"}));
+  EXPECT_TRUE(out[0].keywords.empty());  // one conversation: nothing can score
+
+  auto none = extract_keywords({{"c", "Only Title", "x", "no headings here"}});
+  EXPECT_TRUE(none[0].user_prompts.empty());
+  EXPECT_TRUE(extract_keywords({}).empty());
+}
+
+// Ten conversations: a term in 2 of them scores ln 5 per occurrence.
+std::vector<KeywordDocument> vault(const std::string& first_title, const std::string& first_user,
+                                   const std::string& second_user) {
+  std::vector<KeywordDocument> docs;
+  docs.push_back({"c0", first_title, "claude", "### You\n" + first_user});
+  docs.push_back({"c1", "", "claude", "### You\n" + second_user});
+  for (int i = 2; i < 10; ++i) {
+    docs.push_back({"c" + std::to_string(i), "", "grok", "### You\nfiller " + std::to_string(i)});
+  }
+  return docs;
+}
+
+TEST(Keywords, ScoresTermsPhrasesAndCodeSpans) {
+  struct Case {
+    const char* name;
+    std::string title, first, second;
+    std::vector<std::string> terms;  // of the first conversation
+  };
+  const std::vector<Case> cases = {
+      {"title and text add up, title first", "Pottery", "pottery", "pottery", {"pottery"}},
+      {"phrase of four, fifth dropped",
+       "",
+       "Alpha Beta Gamma Delta Epsilon Zeta",
+       "Alpha Beta Gamma Delta",
+       {"alpha beta gamma delta"}},
+      {"run starts at a capital",
+       "",
+       "Deploy to AWS Lambda Today",
+       "AWS Lambda Today",
+       {"aws lambda today", "today"}},
+      {"code spans, not in fences",
+       "",
+       "use `useState` and `foo_bar`\n```\n`inner`\n```",
+       "`useState`",
+       {"usestate"}},
+      {"fenced words still count", "", "```\nglazing\n```", "glazing", {"glazing"}},
+      {"a span may hold spaces", "", "`npm install`", "`npm install`", {"npm install"}},
+  };
+  for (const auto& c : cases) {
+    auto out = extract_keywords(vault(c.title, c.first, c.second));
+    EXPECT_EQ(terms_of(out[0]), c.terms) << c.name;
+  }
+  auto out = extract_keywords(vault("Pottery", "pottery", "pottery"));
+  ASSERT_EQ(out[0].keywords.size(), 1u);
+  EXPECT_EQ(out[0].keywords[0].source, "title");
+  EXPECT_EQ(out[0].keywords[0].count, 2u);
+  EXPECT_NEAR(out[0].keywords[0].tfidf, 2 * std::log(5.0), 1e-12);
+}
+
+TEST(Keywords, DocumentFrequencyLimits) {
+  // N = 3: max_df 2, so a term of two conversations needs 3 occurrences (ln 1.5 each).
+  std::vector<KeywordDocument> three = {{"a", "", "", "### You\nkiln kiln kiln glaze"},
+                                        {"b", "", "", "### You\nkiln glaze"},
+                                        {"c", "", "", "### You\nwheel"}};
+  auto out = extract_keywords(three);
+  EXPECT_EQ(terms_of(out[0]), (std::vector<std::string>{"kiln"}));
+  EXPECT_TRUE(out[1].keywords.empty());
+  // A term in more than half of ten conversations is never a keyword.
+  std::vector<KeywordDocument> ten;
+  for (int i = 0; i < 10; ++i) {
+    ten.push_back({std::to_string(i), "", "", i < 6 ? "### You\nubiquitous ubiquitous" : ""});
+  }
+  for (const auto& c : extract_keywords(ten)) EXPECT_TRUE(c.keywords.empty());
+  // Two conversations: no term can score.
+  auto two = extract_keywords({{"a", "", "", "### You\nkiln"}, {"b", "", "", "### You\nkiln"}});
+  EXPECT_TRUE(two[0].keywords.empty());
+  EXPECT_EQ(two[0].user_prompts, (std::vector<std::string>{"kiln"}));
+}
+
+TEST(Keywords, AtMostEightByScoreThenTerm) {
+  std::string words;
+  for (const char* w : {"alder", "birch", "cedar", "dogwood", "elmwood", "firwood", "ginkgo",
+                        "hazel", "ironwood", "juniper"}) {
+    words += std::string(w) + " ";
+  }
+  auto out = extract_keywords(vault("", words + "juniper", words));
+  EXPECT_EQ(terms_of(out[0]),
+            (std::vector<std::string>{"juniper", "alder", "birch", "cedar", "dogwood", "elmwood",
+                                      "firwood", "ginkgo"}));
+}
+
+}  // namespace
+}  // namespace nusk

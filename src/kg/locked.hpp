@@ -1,0 +1,99 @@
+// Locked access to the index and the graph: take the state's mutex, refuse a poisoned lock
+// and an absent store, run the store call with the mutex held, release. The operations below
+// are that discipline applied to one store call each (two for the paired ones), as the
+// asynchronous commands of the graph, the digest and the projects call them from their task.
+//
+// Texts: "Lock error: " / "KG lock error: " followed by the poison cause, and "Database not
+// initialized" / "KG database not initialized"; a store call's own text passes unchanged.
+// Lock order: no operation holds DbState and KgState together; KgState before
+// GraphCacheState where both are needed. No operation retries or logs.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kg/database.hpp"
+#include "kg/store.hpp"
+#include "lib/states.hpp"
+#include "records/digest.hpp"
+
+namespace nusk {
+
+class IndexDb;
+struct ConversationRow;
+
+// Runs `operation(KgDatabase&)` with KgState's mutex held; its value or its error text.
+template <typename F>
+auto with_kg_state(KgState& state, F&& operation) -> std::invoke_result_t<F, const KgDatabase&> {
+  auto guard = state.kg.lock();
+  if (!guard) return std::unexpected(KG_LOCK_ERROR + guard.error());
+  if (!**guard || !***guard) return std::unexpected(std::string(KG_DATABASE_NOT_INITIALIZED));
+  return std::forward<F>(operation)(static_cast<const KgDatabase&>(****guard));
+}
+
+// Runs `operation(IndexDb&)` with DbState's mutex held.
+template <typename F>
+auto with_db_state(DbState& state, F&& operation) -> std::invoke_result_t<F, IndexDb&> {
+  auto guard = state.db.lock();
+  if (!guard) return std::unexpected(LOCK_ERROR + guard.error());
+  if (!**guard || !***guard) return std::unexpected(std::string(DATABASE_NOT_INITIALIZED));
+  return std::forward<F>(operation)(****guard);
+}
+
+// The graph's handle as it is now, for work that must not hold the mutex (the ingest server's
+// project routes take it per request); the same errors as with_kg_state.
+std::expected<std::shared_ptr<KgDatabase>, std::string> current_kg(KgState& state);
+
+// ---- The seventeen operations.
+
+struct IndexedConversation {
+  std::string title;
+  std::string platform;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
+};
+
+std::expected<std::unordered_map<std::string, IndexedConversation>, std::string>
+db_conversations_by_ids(DbState& state, const std::vector<std::string>& ids);
+std::expected<void, std::string> db_set_digest_status(DbState& state, const std::string& conv_id,
+                                                      const std::string& status,
+                                                      const std::optional<std::string>& until);
+std::expected<std::vector<DigestItem>, std::string> db_list_digest_cards(DbState& state);
+std::expected<std::vector<ConversationRow>, std::string> db_list_conversations(DbState& state);
+std::expected<std::int64_t, std::string> db_mark_digest_item_seen(
+    DbState& state, const std::vector<std::string>& ids);
+
+KgResult kg_locked_put_latest_digest(KgState& state, const std::string& content,
+                                     const std::string& generated_at, const std::string& conv_hash);
+// kg_search with no query vector, a minimum similarity of 0.7 and the limit (20 when absent
+// or 0).
+std::expected<GraphExport, std::string> kg_locked_search(KgState& state,
+                                                         std::optional<std::uint64_t> limit,
+                                                         const std::vector<std::string>& terms);
+std::expected<std::vector<ProjectConversationLink>, std::string> kg_locked_project_conversations(
+    KgState& state, const std::string& project_id);
+// The topics and their links, replaced in one transaction.
+KgResult kg_locked_replace_topics(KgState& state, const std::vector<Topic>& topics,
+                                  const std::vector<TopicAssignment>& assignments,
+                                  const std::vector<ConversationKeywords>& conversations);
+std::expected<GraphExport, std::string> kg_locked_get_graph(KgState& state, std::uint64_t limit);
+std::expected<GraphExport, std::string> kg_locked_topic_graph(KgState& state);
+std::expected<bool, std::string> kg_locked_has_topics(KgState& state);
+std::expected<std::optional<LatestDigest>, std::string> kg_locked_get_latest_digest(KgState& state);
+std::expected<std::pair<std::vector<ProjectSummary>, std::vector<SummaryRow>>, std::string>
+kg_locked_projects_and_summaries(KgState& state);
+std::expected<std::set<std::string>, std::string> kg_locked_classified_conversation_ids(
+    KgState& state);
+std::expected<std::vector<Topic>, std::string> kg_locked_list_topics(KgState& state);
+KgResult kg_locked_put_topic_links(KgState& state, const std::vector<TopicAssignment>& assignments,
+                                   const std::vector<ConversationKeywords>& conversations);
+
+}  // namespace nusk

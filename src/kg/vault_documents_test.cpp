@@ -1,0 +1,73 @@
+// The vault loader on a small vault: which files load, in what order, with which title, body
+// and conversation id.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "kg/vault_documents.hpp"
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(VaultDocuments, TitlesFromFileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"2024-03-05_my-first_chat.md", "My first chat"},
+      {"2024-03-05-x.md", "X"},
+      {"2024-03-05_.md", "2024 03 05 "},
+      {".md", ".md"},
+      {"2024-03-05_notes.md", "Notes"},
+      {"20240305_notes.md", "20240305 notes"},
+      {"ärger-2024.md", "Ärger 2024"},
+      {"ßig.md.md", "SSig"},
+      {"2024-03-0\xc3\xa9_abc.md", "2024 03 0\xc3\xa9 abc"},
+  };
+  for (const auto& [name, title] : cases) EXPECT_EQ(vault_file_title(name, name), title) << name;
+}
+
+TEST(VaultDocuments, Bodies) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no front matter", "no front matter"},
+      {"---\ntitle: x\n---\n\n  ### You\nhi\n", "### You\nhi\n"},
+      {"---\nno end", "---\nno end"},
+      {"---\nid: a---b\n---\nrest", "b\n---\nrest"},  // a plain substring search
+  };
+  for (const auto& [text, body] : cases) EXPECT_EQ(vault_document_body(text), body) << text;
+}
+
+TEST(VaultDocuments, LoadsPlatformFilesInTreeOrder) {
+  std::string pattern = (fs::temp_directory_path() / "kg-vault-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const fs::path root = fs::path(pattern) / "vault";
+  auto write = [&](const fs::path& rel, const std::string& text) {
+    fs::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  };
+  EXPECT_TRUE(load_vault_conversations(root).value().empty());  // no vault yet
+  write("claude/2024-01-01_old.md", "---\nid: \"c-old\"\ntitle: \"\"\n---\n### You\nold\n");
+  write("claude/2024-02-01_new.md", "---\nid: c-new\ntitle: New chat\n---\nbody");
+  write("chatgpt/bad.md", std::string("\xff\xfe", 2));
+  write("chatgpt/plain.md", "no front matter");
+  write("claude/assets/inner.md", "not loaded");
+  write("loose.md", "not loaded");
+  auto docs = load_vault_conversations(root).value();
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0].platform, "chatgpt");
+  EXPECT_EQ(docs[0].title, "Plain");
+  EXPECT_EQ(docs[0].conversation_id, docs[0].file_path);  // no id: the path
+  EXPECT_EQ(docs[0].file_path, (root / "chatgpt/plain.md").string());
+  EXPECT_EQ(docs[1].title, "New chat");
+  EXPECT_EQ(docs[1].conversation_id, "c-new");
+  EXPECT_EQ(docs[1].body, "body");
+  EXPECT_EQ(docs[2].title, "Old");  // an empty front-matter title counts as none
+  EXPECT_EQ(docs[2].conversation_id, "c-old");
+  EXPECT_EQ(docs[2].body, "### You\nold\n");
+  std::error_code ec;
+  fs::remove_all(pattern, ec);
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,77 @@
+#include "lib/graph_services.hpp"
+
+#include "kg/locked.hpp"
+#include "kg/store.hpp"
+#include "lib/states.hpp"
+#include "server/server.hpp"
+#include "tools/graph_store.hpp"
+
+namespace nusk::lib {
+
+namespace {
+
+class StateProjectGraph final : public server::ProjectGraph {
+ public:
+  explicit StateProjectGraph(std::shared_ptr<KgState> state) : state_(std::move(state)) {}
+
+  bool available() override {
+    auto guard = state_->kg.lock();
+    return guard && **guard && ***guard;
+  }
+  std::expected<std::vector<ProjectSummary>, std::string> list_projects() override {
+    return with_kg_state(*state_, [](const KgDatabase& db) { return kg_list_projects(db); });
+  }
+  std::expected<void, std::string> put_project(const std::string& id, const std::string& name,
+                                               const std::string& description) override {
+    return with_kg_state(*state_, [&](const KgDatabase& db) {
+      return kg_put_project(db, id, name, description, {});
+    });
+  }
+  std::expected<void, std::string> link_project_conversation(const std::string& project_id,
+                                                             const std::string& conversation_id,
+                                                             const std::string& phase,
+                                                             std::int64_t order_hint) override {
+    return with_kg_state(*state_, [&](const KgDatabase& db) {
+      return kg_link_project_conversation(db, project_id, conversation_id, phase, order_hint);
+    });
+  }
+
+ private:
+  std::shared_ptr<KgState> state_;
+};
+
+class DatabaseGraphStore final : public tools::GraphStore {
+ public:
+  explicit DatabaseGraphStore(std::shared_ptr<KgDatabase> db) : db_(std::move(db)) {}
+
+  std::expected<GraphExport, std::string> get_graph(std::size_t limit) const override {
+    return kg_get_graph(*db_, limit);
+  }
+  std::expected<GraphExport, std::string> search(const std::vector<std::string>& keywords,
+                                                 const std::vector<float>& embedding,
+                                                 double threshold,
+                                                 std::size_t limit) const override {
+    return kg_search(*db_, keywords, std::vector<double>(embedding.begin(), embedding.end()),
+                     threshold, limit);
+  }
+  std::expected<GraphExport, std::string> neighbors(const std::string& node_id) const override {
+    return kg_get_neighbors(*db_, node_id);
+  }
+  std::expected<KgStats, std::string> stats() const override { return kg_stats(*db_); }
+
+ private:
+  std::shared_ptr<KgDatabase> db_;
+};
+
+}  // namespace
+
+std::shared_ptr<server::ProjectGraph> kg_project_graph(std::shared_ptr<KgState> state) {
+  return std::make_shared<StateProjectGraph>(std::move(state));
+}
+
+std::shared_ptr<const tools::GraphStore> kg_graph_store(std::shared_ptr<KgDatabase> db) {
+  if (!db) return nullptr;
+  return std::make_shared<DatabaseGraphStore>(std::move(db));
+}
+
+}  // namespace nusk::lib
