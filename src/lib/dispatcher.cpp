@@ -30,10 +30,16 @@ void run_command(const CommandSpec& spec, shell::Call& call) {
 
 }  // namespace
 
+bool runs_off_the_event_loop(std::string_view name) {
+  return name == "cmd_list_conversations" || name == "cmd_search" ||
+         name == "cmd_get_conversation";
+}
+
 bool invoke_handler(shell::Call& call) {
   const CommandSpec* spec = find_command(call.command);
   if (!spec) return false;
-  if (spec->kind == CommandKind::Async || spec->kind == CommandKind::AsyncByWrapper) {
+  if (spec->kind == CommandKind::Async || spec->kind == CommandKind::AsyncByWrapper ||
+      runs_off_the_event_loop(spec->name)) {
     shell::spawn_task([spec, moved = std::move(call)]() mutable { run_command(*spec, moved); });
     return true;
   }

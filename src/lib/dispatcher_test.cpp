@@ -2,6 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "lib/opener.hpp"
 #include "lib/sync_state.hpp"
@@ -31,6 +34,24 @@ TEST(CommandTable, Holds87NamesOfTheirKinds) {
   EXPECT_EQ(counts[static_cast<int>(CommandKind::Inline)], 11);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::Async)], 22);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::AsyncByWrapper)], 1);
+}
+
+TEST(Dispatcher, RunsTheReadsThatGrowWithTheVaultAwayFromTheCallingThread) {
+  Harness h;
+  for (const char* name : {"cmd_list_conversations", "cmd_search", "cmd_get_conversation",
+                           "cmd_extension_status"}) {
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    auto later = answered_on->get_future();
+    shell::Call call{name, json::object(),
+                     shell::Responder([answered_on](bool, std::string) {
+                       answered_on->set_value(std::this_thread::get_id());
+                     }),
+                     h.app(), "main", true, ""};
+    ASSERT_TRUE(invoke_handler(call)) << name;
+    const bool elsewhere = later.get() != std::this_thread::get_id();
+    EXPECT_EQ(elsewhere, runs_off_the_event_loop(name)) << name;
+    EXPECT_EQ(elsewhere, std::string_view(name) != "cmd_extension_status") << name;
+  }
 }
 
 TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand) {
