@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/utf8.hpp"
 #include "kg/vault_documents.hpp"
 #include "records/text.hpp"
 

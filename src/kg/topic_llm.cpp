@@ -5,9 +5,9 @@
 #include <cstdio>
 
 #include "chat/json_access.hpp"
+#include "common/utf8.hpp"
 #include "config/app_config.hpp"
 #include "config/settings.hpp"
-#include "config/text.hpp"
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"

@@ -1,8 +1,8 @@
 #include "kg/vault_documents.hpp"
 
-#include "config/file_io.hpp"
+#include "common/file_io.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
-#include "config/text.hpp"
 #include "kg/text.hpp"
 #include "records/text.hpp"
 #include "records/vault.hpp"
