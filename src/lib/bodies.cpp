@@ -12,6 +12,7 @@
 #include "lib/states.hpp"
 #include "lib/store_bodies.hpp"
 #include "lib/sync_state.hpp"
+#include "lib/window_status.hpp"
 #include "records/vault.hpp"
 #include "tools/knowledge_base.hpp"
 
@@ -25,9 +26,16 @@ const std::string JSON_NULL = "null";
 
 std::string json_bool(bool value) { return value ? "true" : "false"; }
 
+// The extension's status record, and after its members the window's own two: why capture
+// stopped (null while it runs) and whether the start-up re-index still runs.
 CommandResult extension_status(const Args&) {
   const auto status = sync_state::extension_status();
-  return extension_status_to_json(ExtensionStatus{status.connected, status.last_seen_ms});
+  std::string text = extension_status_to_json(ExtensionStatus{status.connected, status.last_seen_ms});
+  const WindowStatus window = window_status();
+  text.pop_back();  // the record's closing brace
+  text += ",\"capture_error\":" + (window.capture_error ? json::quote(*window.capture_error) : JSON_NULL);
+  text += ",\"vault_reindexing\":" + json_bool(window.vault_reindexing) + "}";
+  return text;
 }
 
 CommandResult request_extension_sync(const Args& args) {

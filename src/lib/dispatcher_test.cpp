@@ -9,6 +9,7 @@
 #include "lib/opener.hpp"
 #include "lib/sync_state.hpp"
 #include "lib/test_support.hpp"
+#include "lib/window_status.hpp"
 
 namespace nusk::lib {
 namespace {
@@ -52,6 +53,19 @@ TEST(Dispatcher, RunsTheReadsThatGrowWithTheVaultAwayFromTheCallingThread) {
     EXPECT_EQ(elsewhere, runs_off_the_event_loop(name)) << name;
     EXPECT_EQ(elsewhere, std::string_view(name) != "cmd_extension_status") << name;
   }
+}
+
+TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIsReindexed) {
+  sync_state::reset_for_tests();
+  Harness h;
+  set_vault_reindexing(true);
+  set_capture_error("HTTP server error: Failed to bind to 127.0.0.1:18241: Address in use");
+  const auto during = h.call("cmd_extension_status", json::object());
+  set_vault_reindexing(false);
+  set_capture_error(std::nullopt);
+  EXPECT_EQ(during.text, R"({"connected":false,"last_seen_ms":null,"capture_error":"HTTP server )"
+                         R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
+                         R"("vault_reindexing":true})");
 }
 
 TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand) {
@@ -185,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"request":{"platform":"ollama","model":"m","message":"hi"}})", false,
              "Unknown platform: ollama"},
         Case{"cmd_extension_status", R"({"anything":1})", true,
-             R"({"connected":false,"last_seen_ms":null})"},
+             R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
         Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,
              R"([{"id":"claude-sonnet-4-6","provider":"anthropic","display_name":"Sonnet 4.6",)"

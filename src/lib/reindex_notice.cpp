@@ -3,20 +3,40 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
-#include <string>
 #include <utility>
 
 #include "common/logging.hpp"
+#include "lib/window_status.hpp"
 #include "records/events.hpp"
 #include "vault/reindex.hpp"
 
 namespace nusk::lib {
 
-void ReindexNotice::begin() { notice_.raise("{}"); }
+namespace {
+
+void send_reindexed(const NoticeEmitter& emit, bool ok) {
+  emit(EVENT_VAULT_REINDEXED, ok ? R"({"ok":true})" : R"({"ok":false})");
+}
+
+}  // namespace
 
 void ReindexNotice::finish(bool ok) {
-  notice_.lower(std::pair<std::string, std::string>(EVENT_VAULT_REINDEXED,
-                                                    ok ? R"({"ok":true})" : R"({"ok":false})"));
+  set_vault_reindexing(false);  // before the event: a page that asks after it hears the end
+  NoticeEmitter emit;
+  (void)state_.with([&](State& state) {
+    state.ok = ok;
+    emit = state.emit;
+  });
+  if (emit) send_reindexed(emit, ok);  // outside the lock: the emitter may take locks of its own
+}
+
+void ReindexNotice::attach(NoticeEmitter emit) {
+  std::optional<bool> ok;
+  (void)state_.with([&](State& state) {
+    state.emit = emit;
+    ok = state.ok;
+  });
+  if (ok) send_reindexed(emit, *ok);
 }
 
 void startup_reindex(IndexDb& db, ReindexNotice& notice) {

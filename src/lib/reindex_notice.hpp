@@ -1,15 +1,14 @@
-// The start-up re-index and the window's notices of it. The re-index runs on a thread of its
-// own from before the window exists; until it ends the index holds only part of the vault, so
-// every page that loads meanwhile is told "vault_reindexing", and once the rebuild ends, whether
-// it succeeded or failed, the window is told "vault_reindexed" so that a page that listed the
-// vault meanwhile lists it again.
+// The start-up re-index and the window's notice of its end. The re-index runs on a thread of its
+// own from before the window exists; a page that listed the vault meanwhile saw part of it, so
+// the window is told "vault_reindexed" once the rebuild ends, whether it succeeded or failed.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "lib/standing_notice.hpp"
-#include "records/events.hpp"
+#include "common/guarded.hpp"
 
 namespace nusk {
 class IndexDb;
@@ -17,18 +16,23 @@ class IndexDb;
 
 namespace nusk::lib {
 
-// "vault_reindexing" ({}) while the re-index runs, then the one "vault_reindexed" with
-// {"ok":true} or {"ok":false} and nothing else (no error text, which may name paths). A window
-// attached after the end hears of it at once.
+using NoticeEmitter = std::function<void(std::string_view event, std::string payload_json)>;
+
+// Sends the one "vault_reindexed" event with {"ok":true} or {"ok":false}, and nothing else (no
+// error text, which may name paths). It is sent by whichever comes second of the re-index's end
+// and the window's emitter: a window attached after the end hears of it at once. The end also
+// clears the window status's vault_reindexing (window_status.hpp) before the event leaves.
 class ReindexNotice {
  public:
-  void begin();  // before the re-index thread starts
   void finish(bool ok);
-  void attach(NoticeEmitter emit) { notice_.attach(std::move(emit)); }
-  void page_loaded() { notice_.page_loaded(); }
+  void attach(NoticeEmitter emit);
 
  private:
-  StandingNotice notice_{EVENT_VAULT_REINDEXING};
+  struct State {
+    std::optional<bool> ok;
+    NoticeEmitter emit;
+  };
+  Guarded<State> state_;
 };
 
 // Rebuilds the index from the data folder's vault, logs the outcome ("Startup reindex: …" or, on

@@ -1,5 +1,5 @@
 #include "lib/reindex_notice.hpp"
-#include "lib/standing_notice.hpp"
+#include "lib/window_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,8 @@ namespace {
 struct Sent {
   std::string event;
   std::string payload;
-  std::size_t listed = 0;  // conversations in the index when the event left
+  std::size_t listed = 0;   // conversations in the index when the event left
+  bool reindexing = false;  // what the window status said then
 };
 
 TEST(StartupReindex, TellsTheWindowOnceTheIndexHoldsTheWholeVault) {
@@ -32,20 +33,19 @@ TEST(StartupReindex, TellsTheWindowOnceTheIndexHoldsTheWholeVault) {
   }
   std::vector<Sent> sent;
   ReindexNotice notice;
-  notice.begin();
   notice.attach([&](std::string_view event, std::string payload) {
     auto rows = list_indexed_conversations(**db, std::nullopt);
-    sent.push_back({std::string(event), std::move(payload), rows ? rows->size() : 0});
+    sent.push_back({std::string(event), std::move(payload), rows ? rows->size() : 0,
+                    window_status().vault_reindexing});
   });
-  notice.page_loaded();  // each page that loads while it runs hears that it runs
-  ASSERT_EQ(sent.size(), 2u);
-  for (const auto& s : sent) EXPECT_EQ(s.event + s.payload, "vault_reindexing{}");
+  set_vault_reindexing(true);  // as start-up sets it before the re-index thread starts
+  EXPECT_TRUE(sent.empty());
   startup_reindex(**db, notice);
-  notice.page_loaded();  // and no page after its end
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[2].event, "vault_reindexed");
-  EXPECT_EQ(sent[2].payload, R"({"ok":true})");
-  EXPECT_EQ(sent[2].listed, 3u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].event, "vault_reindexed");
+  EXPECT_EQ(sent[0].payload, R"({"ok":true})");
+  EXPECT_EQ(sent[0].listed, 3u);
+  EXPECT_FALSE(sent[0].reindexing);  // a page that asks once told hears that it ended
 }
 
 TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
@@ -61,24 +61,6 @@ TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
   });
   EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
                       {"vault_reindexed", R"({"ok":false})"}}));
-}
-
-TEST(StandingNotice, SentWhileItStandsInOrderWithItsEnd) {
-  using Events = std::vector<std::pair<std::string, std::string>>;
-  Events sent;
-  auto record = [&](std::string_view event, std::string payload) {
-    sent.emplace_back(std::string(event), std::move(payload));
-  };
-  StandingNotice notice("capture_stopped");
-  notice.page_loaded();  // no window yet, nothing standing
-  notice.raise(R"({"error":"taken"})");
-  notice.attach(record);  // the window attached late hears the state at once
-  notice.page_loaded();
-  notice.lower(std::pair<std::string, std::string>("capture_running", "{}"));
-  notice.page_loaded();
-  EXPECT_EQ(sent, (Events{{"capture_stopped", R"({"error":"taken"})"},
-                          {"capture_stopped", R"({"error":"taken"})"},
-                          {"capture_running", "{}"}}));
 }
 
 }  // namespace

@@ -30,7 +30,7 @@
 #include "lib/reindex_notice.hpp"
 #include "lib/restart.hpp"
 #include "lib/setup.hpp"
-#include "lib/standing_notice.hpp"
+#include "lib/window_status.hpp"
 #include "lib/startup.hpp"
 #include "lib/tool_box.hpp"
 #include "records/agent.hpp"
@@ -117,7 +117,7 @@ int run(const RunOptions& options) {
   auto reindexed = std::make_shared<ReindexNotice>();
   if (auto opened = open_index_db(); opened) {
     db = *opened;
-    reindexed->begin();
+    set_vault_reindexing(true);
     if (!spawn_detached([db = *opened, reindexed] { startup_reindex(*db, *reindexed); })) {
       fatal("failed to spawn thread");
     }
@@ -173,13 +173,12 @@ int run(const RunOptions& options) {
   // 10. Set-up hook, then the dispatcher.
   SetupClosure closure{token_state->token, db, kg, db, kg};
   Services services;
-  // Capture stopped: the window says why (the server's one line on standard error).
-  auto capture_stopped = std::make_shared<StandingNotice>(EVENT_INGEST_SERVER_FAILED);
   // The project routes take the graph from KgState per request, so a graph reset is never
-  // held up by a copy of the handle.
-  services.http_server = [kg_state, capture_stopped](shell::AppHandle app,
-                                                     std::shared_ptr<Guarded<std::string>> token,
-                                                     IndexHandle index, KgHandle) {
+  // held up by a copy of the handle. When serving fails, the window is told why capture stopped
+  // (the server's one line on standard error).
+  services.http_server = [kg_state](shell::AppHandle app,
+                                    std::shared_ptr<Guarded<std::string>> token, IndexHandle index,
+                                    KgHandle) {
     auto failed = server::http_server_thread(
         app_emitter(app), std::move(token), std::move(index), kg_project_graph(kg_state),
         [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
@@ -188,7 +187,10 @@ int run(const RunOptions& options) {
                                            request.page_content, request.has_selection},
                                           db);
         });
-    if (failed) capture_stopped->raise("{\"error\":" + json::quote(*failed) + "}");
+    if (failed) {
+      set_capture_error(*failed);
+      app_emitter(app)(EVENT_INGEST_SERVER_FAILED, "{\"error\":" + json::quote(*failed) + "}");
+    }
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });
@@ -196,13 +198,7 @@ int run(const RunOptions& options) {
     if (extra && extra(call)) return true;
     return invoke_handler(call);
   });
-  // Every page that loads hears the states that stand (the re-index running, capture stopped).
-  builder.on_page_load([reindexed, capture_stopped, more = options.on_page_load](
-                           shell::AppHandle& app, std::string_view label) {
-    reindexed->page_loaded();
-    capture_stopped->page_loaded();
-    if (more) more(app, label);
-  });
+  if (options.on_page_load) builder.on_page_load(options.on_page_load);
 
   // 11. The application context, built on its own thread with an 8 MiB stack.
   std::expected<shell::Context, std::string> context = std::unexpected("not built");
@@ -225,7 +221,6 @@ int run(const RunOptions& options) {
       options.make_backend ? options.make_backend() : default_backend(options.automation);
   auto app = builder.build(std::move(*context), std::move(backend));
   reindexed->attach(app_emitter(app->handle()));
-  capture_stopped->attach(app_emitter(app->handle()));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
     instance->listen_for_show(

@@ -44,7 +44,8 @@ export const vaultPath = () => call<string>("cmd_vault_path");
 export const getConfig = () => call<AppConfig>("cmd_get_config");
 export const setConfig = (config: AppConfig) => call<null>("cmd_set_config", { config });
 
-// The extension connection.
+// The extension connection, with the window's own two members: why capture stopped, and
+// whether the start-up re-index still runs.
 export const extensionStatus = () => call<ExtensionStatus>("cmd_extension_status");
 export const getToken = () => call<string>("cmd_get_token");
 export const refreshToken = () => call<string>("cmd_refresh_token");
@@ -71,14 +72,11 @@ function on<T>(name: string, handler: (payload: T) => void): () => void {
 
 export const onConversationIngested = (handler: (payload: ConversationIngested) => void) =>
   on("vault_conversation_ingested", handler);
-// The start-up re-index runs: the index holds only part of the vault until it ends. Told when a
-// page loads while it runs.
-export const onVaultReindexing = (handler: () => void) => on("vault_reindexing", handler);
 // The start-up re-index ended (ok false: it failed); the index now holds what it could rebuild.
 export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
   on("vault_reindexed", handler);
 // The ingest server could not start (or stopped): no conversation can arrive from the browser
-// extension. Told when it happens and again when a page loads.
+// extension. Told when it happens; a page that loads later learns it from extensionStatus.
 export const onIngestServerFailed = (handler: (payload: { error: string }) => void) =>
   on("ingest_server_failed", handler);
 export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>

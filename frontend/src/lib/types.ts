@@ -87,6 +87,8 @@ export interface ModelInfo {
 export interface ExtensionStatus {
   connected: boolean;
   last_seen_ms: number | null;
+  capture_error?: string | null; // why capture stopped; null while it runs
+  vault_reindexing?: boolean; // the start-up re-index still runs
 }
 
 export interface ConversationIngested {
@@ -184,7 +186,6 @@ export interface IngestPayload {
 // The events the pages listen to, by name, with their payloads.
 export interface EventMap {
   vault_conversation_ingested: ConversationIngested;
-  vault_reindexing: Record<string, never>;
   vault_reindexed: { ok: boolean };
   ingest_server_failed: { error: string };
   "agent-cancelled": AgentCancelled;
