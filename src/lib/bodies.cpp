@@ -30,10 +30,12 @@ std::string json_bool(bool value) { return value ? "true" : "false"; }
 // stopped (null while it runs) and whether the start-up re-index still runs.
 CommandResult extension_status(const Args&) {
   const auto status = sync_state::extension_status();
-  std::string text = extension_status_to_json(ExtensionStatus{status.connected, status.last_seen_ms});
+  std::string text =
+      extension_status_to_json(ExtensionStatus{status.connected, status.last_seen_ms});
   const WindowStatus window = window_status();
   text.pop_back();  // the record's closing brace
-  text += ",\"capture_error\":" + (window.capture_error ? json::quote(*window.capture_error) : JSON_NULL);
+  text += ",\"capture_error\":" +
+          (window.capture_error ? json::quote(*window.capture_error) : JSON_NULL);
   text += ",\"vault_reindexing\":" + json_bool(window.vault_reindexing) + "}";
   return text;
 }
@@ -140,7 +142,9 @@ CommandResult text_answer(const std::expected<std::string, std::string>& text) {
   return json::quote(*text);
 }
 
-CommandResult kb_read_file(const Args& args) { return text_answer(tools::kb_read_file(args.text(0))); }
+CommandResult kb_read_file(const Args& args) {
+  return text_answer(tools::kb_read_file(args.text(0)));
+}
 
 CommandResult kb_grep(const Args& args) {
   return text_answer(tools::kb_grep(args.text(0), args.opt_text(1)));

@@ -31,8 +31,7 @@ void run_command(const CommandSpec& spec, shell::Call& call) {
 }  // namespace
 
 bool runs_off_the_event_loop(std::string_view name) {
-  return name == "cmd_list_conversations" || name == "cmd_search" ||
-         name == "cmd_get_conversation";
+  return name == "cmd_list_conversations" || name == "cmd_search" || name == "cmd_get_conversation";
 }
 
 bool invoke_handler(shell::Call& call) {

@@ -352,6 +352,34 @@ TEST(Program, ASignalRightAtTheStartEndsItWithStatus0) {
   }
 }
 
+TEST(Program, ATakenIngestPortIsReportedOnceAndTheProgramRunsOn) {
+  const std::uint16_t port = free_port();
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  Child app = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+  std::string err = read_until(app.err, "Address already in use");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time for a second report
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_status(app.pid), 0);
+  err += read_until(app.err, "");
+  ::close(taken);
+  std::size_t reports = 0;
+  for (auto at = err.find("Failed to bind"); at != std::string::npos;
+       at = err.find("Failed to bind", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << err;
+  EXPECT_NE(err.find("HTTP server error: Failed to bind to 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << err;
+  ::close(app.out);
+  ::close(app.err);
+}
+
 TEST(Program, ABrokenSettingsFileIsReportedAtStart) {
   const std::uint16_t port = free_port();
   const auto config = std::filesystem::path(std::getenv("HOME")) / ".nusk" / "config.toml";

@@ -59,8 +59,9 @@ TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
   notice.attach([&](std::string_view event, std::string payload) {
     sent.emplace_back(std::string(event), std::move(payload));
   });
-  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
-                      {"vault_reindexed", R"({"ok":false})"}}));
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::pair<std::string, std::string>>{{"vault_reindexed", R"({"ok":false})"}}));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ bool starts_with_nocase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 bool opens_in_browser(std::string_view url) {
-  static constexpr std::array<std::string_view, 4> SCHEMES = {"http://", "https://", "mailto:",
-                                                              "tel:"};
+  static constexpr std::array<std::string_view, 4> SCHEMES = {"http://", "https://",
+                                                              "mailto:", "tel:"};
   return std::ranges::any_of(SCHEMES, [&](auto scheme) { return starts_with_nocase(url, scheme); });
 }
 
@@ -32,7 +32,8 @@ std::vector<MenuEntry> context_menu_entries(const MenuTarget& target) {
   }
   if (target.link && !target.link->empty()) {
     entries.push_back({MenuAction::CopyLink, "Copy Link"});
-    if (opens_in_browser(*target.link)) entries.push_back({MenuAction::OpenLink, "Open in Browser"});
+    if (opens_in_browser(*target.link))
+      entries.push_back({MenuAction::OpenLink, "Open in Browser"});
   }
   return entries;
 }

@@ -344,8 +344,8 @@ void set_window_icon(GtkWindow* window, const Icon& icon) {
     return;
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
       reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
-      static_cast<int>(icon.width), static_cast<int>(icon.height),
-      static_cast<int>(4 * icon.width), nullptr, nullptr);
+      static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(4 * icon.width),
+      nullptr, nullptr);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
 }
@@ -411,10 +411,9 @@ gboolean GtkBackend::on_context_menu(WebKitWebView* view, WebKitContextMenu* men
               t->backend->open_in_browser(t->label, t->url);
             }),
             new Target{entry->backend, entry->label, *target.link},
-            +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); },
-            GConnectFlags(0));
-        webkit_context_menu_append(
-            menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), label.c_str(), nullptr));
+            +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                             G_ACTION(action), label.c_str(), nullptr));
         g_object_unref(action);  // the item holds it
         continue;
       }

@@ -121,7 +121,8 @@ TEST(HeadlessApp, EmitsRecordsRefusesBadNamesAndEndsOnExit) {
   auto app = builder.build(Context{}, backend);
 
   auto unknown = std::make_shared<Recorded>();
-  app->dispatch(Call{"cmd_nope", nlohmann::json::object(), recording(unknown), {}, "main", true, ""});
+  app->dispatch(
+      Call{"cmd_nope", nlohmann::json::object(), recording(unknown), {}, "main", true, ""});
   EXPECT_EQ(unknown->text, R"("Command cmd_nope not found")");
   auto known = std::make_shared<Recorded>();
   app->dispatch(Call{"known", nlohmann::json::object(), recording(known), {}, "main", true, ""});

@@ -70,8 +70,9 @@ class SniTray {
     if (bus && object_id) g_dbus_connection_unregister_object(bus, object_id);
     if (bus && !name.empty()) {
       g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
-                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                             -1, nullptr, nullptr, nullptr);
     }
     if (node) g_dbus_node_info_unref(node);
     if (bus) g_object_unref(bus);
@@ -144,10 +145,9 @@ namespace {
 
 GVariant* call_bus_sync(GDBusConnection* bus, const char* method, GVariant* args,
                         const char* reply_type) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", method, args,
-                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                     BUS_TIMEOUT_MS, nullptr, nullptr);
+  return g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
 }
 
 bool watcher_present(GDBusConnection* bus) {
@@ -222,8 +222,8 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
                            std::to_string(++g_item_count);
   // 4: do not queue; a reply of 1 is "primary owner".
-  GVariant* owned = call_bus_sync(tray->bus, "RequestName", g_variant_new("(su)", name.c_str(), 4u),
-                                  "(u)");
+  GVariant* owned =
+      call_bus_sync(tray->bus, "RequestName", g_variant_new("(su)", name.c_str(), 4u), "(u)");
   if (!owned) return nullptr;
   guint32 result = 0;
   g_variant_get(owned, "(u)", &result);

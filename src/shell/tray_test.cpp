@@ -52,7 +52,9 @@ class Watcher {
           static_cast<Watcher*>(self)->registered = service;
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {nullptr}};
+        nullptr,
+        nullptr,
+        {nullptr}};
     g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0],
                                       &vtable, this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
@@ -113,9 +115,8 @@ class Watcher {
   }
 
   bool click_menu(int id) {
-    GVariant* reply =
-        call("/MenuBar", "com.canonical.dbusmenu", "Event",
-             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     if (reply) g_variant_unref(reply);
     return reply != nullptr;
   }
@@ -149,7 +150,7 @@ TEST_F(Tray, RegistersWithAWatcherThatStartsLaterAndWithEveryNewOne) {
   callbacks.hosted = [&](bool now) { hosted.push_back(now); };
   auto tray = register_sni_tray("Nusk", ITEMS, callbacks);
   ASSERT_NE(tray, nullptr);
-  EXPECT_FALSE(sni_hosted(*tray));  // no watcher: the caller shows its fallback meanwhile
+  EXPECT_FALSE(sni_hosted(*tray));           // no watcher: the caller shows its fallback meanwhile
   for (int round = 0; round < 2; ++round) {  // the panel starts, ends, and starts again
     {
       Watcher watcher;
@@ -199,7 +200,7 @@ TEST_F(Tray, GtkBackendTurnsActivateIntoALeftClick) {
   spec.on_icon = [&](AppHandle&, const TrayIconEvent& event) { clicks.push_back(event); };
   AppHandle app(backend, std::make_shared<StateRegistry>());
   ASSERT_TRUE(backend->create_tray(spec, app));  // before any watcher: the old-style icon
-  Watcher watcher;  // the panel comes up after the program
+  Watcher watcher;                               // the panel comes up after the program
   ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }));
   EXPECT_TRUE(watcher.activate());
   ASSERT_EQ(clicks.size(), 1u);
