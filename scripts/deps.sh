@@ -14,7 +14,7 @@ PACKAGES=(
   libre2-dev libicu-dev libtbb-dev
   libhowardhinnant-date-dev tzdata
   libssl-dev libxxhash-dev libsodium-dev libsecret-1-dev
-  libpoppler-cpp-dev libzip-dev libpugixml-dev libfreexl-dev libgumbo-dev
+  libpoppler-cpp-dev libzip-dev libexpat1-dev libfreexl-dev libgumbo-dev
   libopencc-dev libopencc-data libstemmer-dev python3-jieba libhnswlib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   clang-16 libclang-rt-16-dev

@@ -11,7 +11,7 @@
 #include "config/data_dirs.hpp"
 #include "config/settings.hpp"
 #include "fake_provider.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/agent.hpp"
 
 namespace {

@@ -52,9 +52,9 @@ struct Lsh {
   std::vector<DataValue> stack;
 
   Lsh() {
-    MinHashLshIndexParams p;
-    p.num_perm = 128;
-    p.threshold = 0.5;
+    MinHashLshIndexConfig p;
+    p.n_perm = 128;
+    p.target_threshold = 0.5;
     std::mt19937 rng(9);
     manifest = make_minhash_lsh_manifest(p, rng);
     seeds = minhash_seeds_from_bytes(manifest.perms);

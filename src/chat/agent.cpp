@@ -18,7 +18,7 @@
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/agent.hpp"
 #include "records/events.hpp"
 #include "records/tool_calls.hpp"
@@ -26,9 +26,6 @@
 namespace nusk::chat {
 
 namespace {
-
-
-
 
 // Removes the run's entry when the run ends, unless a later run has taken the key over.
 class CancelRegistration {
@@ -152,6 +149,7 @@ std::expected<AgentChatResult, std::string> Run::go() {
     Turn turn;
     auto outcome = request_turn(turn);
     if (!outcome) return std::unexpected(outcome.error());
+    if (*outcome == Outcome::Cancelled) return cancelled();
     if (*outcome == Outcome::Retry) {
       --iteration_;
       continue;
@@ -162,9 +160,8 @@ std::expected<AgentChatResult, std::string> Run::go() {
     update_accumulators(turn);
     if (token_.stop_requested()) return cancelled();
 
-    const bool wants_tools =
-        anthropic() ? turn.finish == "tool_use" && !tool_calls_of(turn).empty()
-                    : tools_enabled_ && turn.finish == "tool_calls";
+    const bool wants_tools = anthropic() ? turn.finish == "tool_use" && !tool_calls_of(turn).empty()
+                                         : tools_enabled_ && turn.finish == "tool_calls";
     if (wants_tools) {
       auto finished = tool_phase(turn);
       if (!finished) return std::unexpected(finished.error());
@@ -217,18 +214,19 @@ nlohmann::json Run::body() const {
 
 std::expected<Run::Outcome, std::string> Run::request_turn(Turn& turn) {
   const bool streamed = !target_.is_ollama;
-  auto request =
-      provider_post(target_.kind, target_.url, target_.api_key, json::dump(body()), streamed);
+  auto request = provider_post(target_.kind, target_.url, target_.api_key, json::dump(body()),
+                               streamed, env_.max_reply_bytes);
   auto stream = env_.http().open(request);
   if (!stream) {
-    const char* prefix = anthropic()           ? "Anthropic request failed: "
+    const char* prefix = anthropic()         ? "Anthropic request failed: "
                          : target_.is_ollama ? "Ollama request failed: "
                                              : "Request failed: ";
     return std::unexpected(prefix + stream.error());
   }
   const long status = stream->head().status;
   if (!http::is_success(status)) {
-    const std::string text = error_body(*stream);
+    const std::string text = error_body(*stream, token_.get_token());
+    if (token_.stop_requested()) return Outcome::Cancelled;
     if (anthropic()) {
       std::string lower = text;
       for (char& c : lower) {
@@ -241,7 +239,8 @@ std::expected<Run::Outcome, std::string> Run::request_turn(Turn& turn) {
         thinking_enabled_ = false;
         return Outcome::Retry;
       }
-      return std::unexpected(status_error("Anthropic API error", status, text, 500, target_.api_key));
+      return std::unexpected(
+          status_error("Anthropic API error", status, text, 500, target_.api_key));
     }
     if (target_.is_ollama && tools_enabled_ &&
         text.find("does not support tools") != std::string::npos) {
@@ -262,9 +261,8 @@ std::expected<Run::Outcome, std::string> Run::request_turn(Turn& turn) {
     turn.finish = calls.is_array() && !calls.empty() ? "tool_calls" : "stop";
     return Outcome::Reply;
   }
-  if (!anthropic() &&
-      stream->head().printable_header("content-type").find("text/event-stream") ==
-          std::string::npos) {
+  if (!anthropic() && stream->head().printable_header("content-type").find("text/event-stream") ==
+                          std::string::npos) {
     auto reply = read_sse_stream(*stream, "OpenAI-compatible");
     if (!reply) return std::unexpected(reply.error());
     turn.reply = std::move(*reply);
@@ -295,19 +293,28 @@ std::expected<Run::Outcome, std::string> Run::read_stream(http::Stream& stream, 
   for (;;) {
     auto piece = stream.next(token_.get_token());
     if (!piece) {
-      return std::unexpected(std::string(anthropic() ? "Failed to read Anthropic stream: "
-                                                     : "Failed to read OpenAI-compatible stream: ") +
+      return std::unexpected(std::string(anthropic()
+                                             ? "Failed to read Anthropic stream: "
+                                             : "Failed to read OpenAI-compatible stream: ") +
                              piece.error());
     }
-    if (piece->event != http::Stream::Event::Data) break;
+    if (piece->event == http::Stream::Event::Cancelled) {
+      // What arrived in whole lines makes the turn; a line cut off by the cancellation is
+      // dropped, so the run ends as cancelled with the answer so far.
+      buffer.clear();
+      break;
+    }
+    if (piece->event == http::Stream::Event::End) {
+      buffer += decoder.finish();
+      for (const auto& payload : flush_sse_buffer(buffer)) {
+        if (auto parsed = parse(payload); !parsed) return std::unexpected(parsed.error());
+      }
+      break;
+    }
     buffer += decoder.feed(piece->bytes);
     for (const auto& payload : drain_sse_data_lines(buffer)) {
       if (auto parsed = parse(payload); !parsed) return std::unexpected(parsed.error());
     }
-  }
-  buffer += decoder.finish();
-  for (const auto& payload : flush_sse_buffer(buffer)) {
-    if (auto parsed = parse(payload); !parsed) return std::unexpected(parsed.error());
   }
   turn.reply = anthropic() ? anthropic_content_blocks(claude) : parse_openai_response(openai);
   return Outcome::Reply;
@@ -341,8 +348,8 @@ std::vector<ToolCall> Run::tool_calls_of(const Turn& turn) const {
   if (anthropic()) {
     for (const auto& block : member(turn.reply, "content")) {
       if (string_or_empty(member(block, "type")) != "tool_use") continue;
-      calls.push_back({string_or_empty(member(block, "id")),
-                       string_or_empty(member(block, "name")), member(block, "input")});
+      calls.push_back({string_or_empty(member(block, "id")), string_or_empty(member(block, "name")),
+                       member(block, "input")});
     }
     return calls;
   }
@@ -392,12 +399,12 @@ std::expected<bool, std::string> Run::tool_phase(const Turn& turn) {
 
   ToolBatch batch;
   auto tools = tools_;
-  push_tool_call_futures(batch, calls,
-                         [tools, environment](const std::string& name,
-                                              const nlohmann::json& arguments,
-                                              std::stop_token stop) {
-                           return run_tool(*tools, name, arguments, environment, stop);
-                         });
+  push_tool_call_futures(
+      batch, calls,
+      [tools, environment](const std::string& name, const nlohmann::json& arguments,
+                           std::stop_token stop) {
+        return run_tool(*tools, name, arguments, environment, stop);
+      });
   auto results = batch.await_all(token_.get_token());
   if (!results || token_.stop_requested()) return false;  // a cancellation wins
 
@@ -436,8 +443,7 @@ AgentChatResult Run::cancelled() {
 
 }  // namespace
 
-std::expected<AgentChatResult, std::string> run_agent(const ChatEnv& env,
-                                                      const AgentStates& states,
+std::expected<AgentChatResult, std::string> run_agent(const ChatEnv& env, const AgentStates& states,
                                                       const AgentChatRequest& request) {
   Run run(env, states, request);
   return run.go();

@@ -1,11 +1,12 @@
 #include <future>
+#include <thread>
 
 #include "chat/agent.hpp"
 #include "chat/prompts.hpp"
 #include "chat/testing.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/agent.hpp"
 
 namespace nusk::chat::testing {
@@ -119,25 +120,50 @@ TEST_F(AgentLoop, RequestBodiesAndHeadersOfEachKind) {
   };
   const json system_message = {{"content", "SYSTEM"}, {"role", "system"}};
   const Case cases[] = {
-      {KINDS[0], "",
-       {{"messages", {system_message, user}}, {"model", "gpt-4o"}, {"stream", true}, {"tools", openai_tools}},
-       {{"authorization", "Bearer sk-openai"}, {"content-type", "application/json"}, {"x-title", ""}}},
-      {KINDS[1], "",
-       {{"messages", {system_message, user}}, {"model", "vendor/model"}, {"stream", true},
-        {"tools", openai_tools}, {"reasoning", {{"enabled", true}, {"exclude", false}}}},
+      {KINDS[0],
+       "",
+       {{"messages", {system_message, user}},
+        {"model", "gpt-4o"},
+        {"stream", true},
+        {"tools", openai_tools}},
+       {{"authorization", "Bearer sk-openai"},
+        {"content-type", "application/json"},
+        {"x-title", ""}}},
+      {KINDS[1],
+       "",
+       {{"messages", {system_message, user}},
+        {"model", "vendor/model"},
+        {"stream", true},
+        {"tools", openai_tools},
+        {"reasoning", {{"enabled", true}, {"exclude", false}}}},
        {{"authorization", "Bearer sk-or"}, {"x-title", "Nusk"}}},
-      {KINDS[1], "restricted",
-       {{"messages", {system_message, user}}, {"model", "vendor/model"}, {"stream", true},
-        {"tools", openai_tools}, {"reasoning", {{"enabled", true}, {"exclude", false}}},
+      {KINDS[1],
+       "restricted",
+       {{"messages", {system_message, user}},
+        {"model", "vendor/model"},
+        {"stream", true},
+        {"tools", openai_tools},
+        {"reasoning", {{"enabled", true}, {"exclude", false}}},
         {"provider", {{"zdr", true}}}},
        {{"authorization", "Bearer sk-or"}}},
-      {KINDS[2], "",
-       {{"messages", {user}}, {"model", "claude-3-5-sonnet"}, {"stream", true}, {"system", "SYSTEM"},
-        {"tools", anthropic_tools}, {"max_tokens", 4096}},
-       {{"x-api-key", "sk-ant"}, {"anthropic-version", "2023-06-01"}, {"authorization", ""},
+      {KINDS[2],
+       "",
+       {{"messages", {user}},
+        {"model", "claude-3-5-sonnet"},
+        {"stream", true},
+        {"system", "SYSTEM"},
+        {"tools", anthropic_tools},
+        {"max_tokens", 4096}},
+       {{"x-api-key", "sk-ant"},
+        {"anthropic-version", "2023-06-01"},
+        {"authorization", ""},
         {"content-type", "application/json"}}},
-      {KINDS[3], "restricted",
-       {{"messages", {system_message, user}}, {"model", "llama3"}, {"stream", false}, {"tools", openai_tools}},
+      {KINDS[3],
+       "restricted",
+       {{"messages", {system_message, user}},
+        {"model", "llama3"},
+        {"stream", false},
+        {"tools", openai_tools}},
        {{"authorization", ""}}},
   };
   for (const auto& c : cases) {
@@ -150,8 +176,9 @@ TEST_F(AgentLoop, RequestBodiesAndHeadersOfEachKind) {
     const auto seen = server_.requests_to(c.kind.path);
     ASSERT_EQ(seen.size(), before + 1);
     json body = seen.back().json();
-    std::string& system = body.contains("system") ? body["system"].get_ref<std::string&>()
-                                                  : body["messages"][0]["content"].get_ref<std::string&>();
+    std::string& system = body.contains("system")
+                              ? body["system"].get_ref<std::string&>()
+                              : body["messages"][0]["content"].get_ref<std::string&>();
     EXPECT_TRUE(system.starts_with(std::string(AGENT_BASE_PROMPT) + "\n\n# Runtime Context\n\n"));
     EXPECT_TRUE(system.ends_with("\n\n# Available Tools\n\nUse the tools wisely.")) << system;
     EXPECT_NE(system.find(c.privacy == "restricted" ? "- Privacy mode: restricted"
@@ -176,9 +203,11 @@ TEST_F(AgentLoop, StreamedTextAndReasoningBecomeEventsInOrder) {
     EXPECT_TRUE(result->tool_executions.empty());
     std::vector<json> expected = {progress("thinking", 1)};
     if (kind.streams) {
-      expected.push_back({{"stage", "reasoning_delta"}, {"iteration", 1}, {"reasoning_delta", "think"}});
+      expected.push_back(
+          {{"stage", "reasoning_delta"}, {"iteration", 1}, {"reasoning_delta", "think"}});
       expected.push_back({{"stage", "message_delta"}, {"iteration", 1}, {"content_delta", "Hel"}});
-      expected.push_back({{"stage", "message_delta"}, {"iteration", 1}, {"content_delta", "lo \xC3\xA9"}});
+      expected.push_back(
+          {{"stage", "message_delta"}, {"iteration", 1}, {"content_delta", "lo \xC3\xA9"}});
     }
     expected.push_back(progress("done", 1));
     EXPECT_EQ(recorder_.payloads(), expected);
@@ -208,13 +237,17 @@ TEST_F(AgentLoop, ToolRoundTrips) {
     for (const auto& p : recorder_.payloads()) {
       if (p["stage"] != "message_delta") stages.push_back(p["stage"]);
       if (p["stage"] == "tool_call") {
-        EXPECT_EQ(p, json({{"stage", "tool_call"}, {"tool_name", "echo"}, {"tool_arguments", {{"x", 1}}}, {"iteration", 1}}));
+        EXPECT_EQ(p, json({{"stage", "tool_call"},
+                           {"tool_name", "echo"},
+                           {"tool_arguments", {{"x", 1}}},
+                           {"iteration", 1}}));
       }
       if (p["stage"] == "tool_result") {
         EXPECT_EQ(p, json({{"stage", "tool_result"}, {"tool_name", "echo"}, {"iteration", 1}}));
       }
     }
-    EXPECT_EQ(stages, (std::vector<std::string>{"thinking", "tool_call", "tool_result", "thinking", "done"}));
+    EXPECT_EQ(stages, (std::vector<std::string>{"thinking", "tool_call", "tool_result", "thinking",
+                                                "done"}));
 
     const auto seen = server_.requests_to(kind.path);
     ASSERT_EQ(seen.size(), before + 2);
@@ -228,10 +261,12 @@ TEST_F(AgentLoop, ToolRoundTrips) {
                     {"type":"tool_result","tool_use_id":"call_1","content":"echo:{\"x\":1}"}]})"));
     } else if (platform == "ollama") {
       EXPECT_EQ(messages.back(), json::parse(R"({"role":"tool","content":"echo:{\"x\":1}"})"));
-      EXPECT_EQ(messages[messages.size() - 2]["tool_calls"][0]["function"]["arguments"], json({{"x", 1}}));
+      EXPECT_EQ(messages[messages.size() - 2]["tool_calls"][0]["function"]["arguments"],
+                json({{"x", 1}}));
     } else {
-      EXPECT_EQ(messages.back(),
-                json::parse(R"({"role":"tool","tool_call_id":"call_1","content":"echo:{\"x\":1}"})"));
+      EXPECT_EQ(
+          messages.back(),
+          json::parse(R"({"role":"tool","tool_call_id":"call_1","content":"echo:{\"x\":1}"})"));
       EXPECT_EQ(messages[messages.size() - 2],
                 json::parse(R"({"role":"assistant","content":"Let me look.","tool_calls":[
                     {"id":"call_1","type":"function","function":{"name":"echo","arguments":"{\"x\":1}"}}]})"));
@@ -248,16 +283,19 @@ TEST_F(AgentLoop, ToolRoundTrips) {
 
 TEST_F(AgentLoop, TheCallsOfOneTurnRunTogetherAndReportInCallOrder) {
   const Kind& kind = KINDS[0];
-  server_.script(kind.path, {kind.answer({}, {}, {{"a", "gate", json::object()}, {"b", "gate", json::object()},
-                                                  {"c", "gate", json::object()}}),
+  server_.script(kind.path, {kind.answer({}, {},
+                                         {{"a", "gate", json::object()},
+                                          {"b", "gate", json::object()},
+                                          {"c", "gate", json::object()}}),
                              kind.answer({"fine"})});
   auto result = run(request(kind));
   ASSERT_TRUE(result) << result.error();
   ASSERT_EQ(result->tool_executions.size(), 3u);
   for (const auto& e : result->tool_executions) EXPECT_EQ(e.result, "together");
   const auto stages = recorder_.stages();
-  EXPECT_EQ(stages, (std::vector<std::string>{"thinking", "tool_call", "tool_call", "tool_call", "tool_result",
-                                              "tool_result", "tool_result", "thinking", "message_delta", "done"}));
+  EXPECT_EQ(stages, (std::vector<std::string>{"thinking", "tool_call", "tool_call", "tool_call",
+                                              "tool_result", "tool_result", "tool_result",
+                                              "thinking", "message_delta", "done"}));
 }
 
 TEST_F(AgentLoop, StopsAtTwentyIterations) {
@@ -291,7 +329,8 @@ TEST_F(AgentLoop, AToolPhaseNeedsBothStores) {
     SCOPED_TRACE(c.error);
     if (!c.db) **db_.db.lock() = std::nullopt;
     **kg_.kg.lock() = c.kg ? std::optional(open_graph()) : std::nullopt;
-    server_.script(kind.path, {kind.answer({}, {}, {{"t", "echo", {{"q", 1}}}}), kind.answer({"x"})});
+    server_.script(kind.path,
+                   {kind.answer({}, {}, {{"t", "echo", {{"q", 1}}}}), kind.answer({"x"})});
     recorder_.clear();
     auto result = run(request(kind));
     ASSERT_FALSE(result);
@@ -318,7 +357,8 @@ TEST_F(AgentLoop, CancellingMidStreamEndsWithAgentCancelled) {
     patient.idle = 30s;
     http::Client client(patient);
     env_.client = &client;
-    auto running = std::async(std::launch::async, [&] { return run(request(kind, "conv-1", "chan")); });
+    auto running =
+        std::async(std::launch::async, [&] { return run(request(kind, "conv-1", "chan")); });
     ASSERT_TRUE(recorder_.wait_for("\"Hel\""));
     ASSERT_TRUE(cancel("conv-1"));
     ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
@@ -331,11 +371,154 @@ TEST_F(AgentLoop, CancellingMidStreamEndsWithAgentCancelled) {
     const auto events = recorder_.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back().first, "agent-cancelled");
-    EXPECT_EQ(events.back().second,
-              R"({"content":"Hel","conversation_id":"conv-1","iteration":1,"reasoning":"","tool_calls":[]})");
-    EXPECT_EQ(recorder_.stages(), (std::vector<std::string>{"thinking", "message_delta", "cancelled"}));
+    EXPECT_EQ(
+        events.back().second,
+        R"({"content":"Hel","conversation_id":"conv-1","iteration":1,"reasoning":"","tool_calls":[]})");
+    EXPECT_EQ(recorder_.stages(),
+              (std::vector<std::string>{"thinking", "message_delta", "cancelled"}));
     EXPECT_EQ(registered(), 0u);
   }
+}
+
+// One answer text piece in each streamed form: the whole line, and the same line cut short.
+struct PieceLines {
+  Kind kind;
+  std::string opening;  // lines before the text (Anthropic's block start)
+  std::string text;     // a whole "data:" line carrying "Hel"
+  std::string cut;      // a "data:" line that never ends
+};
+
+std::vector<PieceLines> piece_lines() {
+  using nusk::testing::sse_line;
+  return {
+      {KINDS[0], "", sse_line({{"choices", {{{"delta", {{"content", "Hel"}}}}}}}),
+       "data: {\"choices\":[{\"delta\":{\"content\":\"lo w"},
+      {KINDS[2],
+       sse_line({{"type", "content_block_start"},
+                 {"index", 0},
+                 {"content_block", {{"type", "text"}, {"text", ""}}}}),
+       sse_line({{"type", "content_block_delta"},
+                 {"index", 0},
+                 {"delta", {{"type", "text_delta"}, {"text", "Hel"}}}}),
+       "data: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"te"},
+  };
+}
+
+TEST_F(AgentLoop, CancellingInTheMiddleOfALineKeepsTheAnswerSoFar) {
+  http::Limits patient = test_limits();
+  patient.idle = 30s;
+  http::Client client(patient);
+  env_.client = &client;
+  for (const auto& lines : piece_lines()) {
+    SCOPED_TRACE(lines.kind.platform);
+    Reply reply = Reply::events({lines.opening + lines.text, lines.cut, "never"}, 0ms);
+    reply.body[2].delay = 30s;
+    server_.script(lines.kind.path, {reply});
+    recorder_.clear();
+    auto running =
+        std::async(std::launch::async, [&] { return run(request(lines.kind, "conv-cut")); });
+    ASSERT_TRUE(recorder_.wait_for("\"Hel\""));
+    std::this_thread::sleep_for(50ms);  // the cut line arrives
+    ASSERT_TRUE(cancel("conv-cut"));
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->content, "Hel");
+    EXPECT_EQ(result->iterations, 1u);
+    ASSERT_FALSE(recorder_.events().empty());
+    EXPECT_EQ(recorder_.events().back().first, "agent-cancelled");
+    EXPECT_EQ(recorder_.events().back().second,
+              R"({"content":"Hel","conversation_id":"conv-cut","iteration":1,"reasoning":"",)"
+              R"("tool_calls":[]})");
+    EXPECT_EQ(registered(), 0u);
+  }
+  env_.client = &client_;
+}
+
+TEST_F(AgentLoop, AnswersAreBoundedInSizeAndTime) {
+  using nusk::testing::sse_line;
+  http::Limits limits = test_limits();
+  limits.stream_total = 800ms;
+  http::Client client(limits);
+  env_.client = &client;
+  env_.max_reply_bytes = 1 << 20;
+  const std::string big(64 << 10, 'x');
+  struct Case {
+    PieceLines lines;
+    std::chrono::milliseconds gap;
+    std::string piece;  // written again and again
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (const auto& lines : piece_lines()) {
+    const bool claude = std::string(lines.kind.platform) == "anthropic";
+    const std::string prefix =
+        claude ? "Failed to read Anthropic stream: " : "Failed to read OpenAI-compatible stream: ";
+    // A reply that trickles forever ends at the turn's time limit; one that floods ends at the
+    // size bound.
+    cases.push_back({lines, 50ms, lines.text,
+                     prefix + "operation timed out: the response took longer than 800 ms"});
+    std::string flood = lines.text;
+    flood.replace(flood.find("Hel"), 3, big);
+    cases.push_back({lines, 0ms, flood, prefix + "response body exceeds 1 MiB"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.lines.kind.platform) + " " + c.error);
+    Reply reply = Reply::events({c.lines.opening, c.piece}, c.gap);
+    reply.endless = true;
+    server_.script(c.lines.kind.path, {reply});
+    auto running = std::async(std::launch::async, [&] { return run(request(c.lines.kind)); });
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+  }
+  env_.client = &client_;
+}
+
+TEST_F(AgentLoop, RefusedRepliesAreReadWithABoundAndTheCancelCheck) {
+  http::Limits patient = test_limits();
+  patient.idle = 30s;
+  patient.total = 30s;
+  http::Client client(patient);
+  env_.client = &client;
+  // An error body that never ends: its first bytes are read and quoted, the rest never.
+  for (const auto& kind : KINDS) {
+    SCOPED_TRACE(kind.platform);
+    Reply endless = Reply::events({std::string(100, 'e')}, 2ms);
+    endless.status = 503;
+    endless.endless = true;
+    server_.script(kind.path, {endless});
+    auto running = std::async(std::launch::async, [&] { return run(request(kind)); });
+    ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_FALSE(result);
+    const std::string prefix =
+        std::string(kind.platform) == "anthropic" ? "Anthropic API error" : "API error";
+    EXPECT_EQ(result.error(), prefix + " (503 Service Unavailable): " + std::string(500, 'e'));
+  }
+  // One that trickles a byte at a time is left as soon as the run is cancelled.
+  for (const auto& kind : KINDS) {
+    SCOPED_TRACE(kind.platform);
+    Reply trickle = Reply::events({"e"}, 200ms);
+    trickle.status = 500;
+    trickle.endless = true;
+    server_.script(kind.path, {trickle});
+    recorder_.clear();
+    const std::size_t before = server_.count_to(kind.path);
+    auto running = std::async(std::launch::async, [&] { return run(request(kind, "conv-e")); });
+    for (int i = 0; i < 500 && server_.count_to(kind.path) == before; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(300ms);  // a byte or two of the body has come
+    ASSERT_TRUE(cancel("conv-e"));
+    ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
+    auto result = running.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->content, "");
+    EXPECT_EQ(recorder_.events().back().first, "agent-cancelled");
+  }
+  env_.client = &client_;
 }
 
 TEST_F(AgentLoop, CancellingWhileToolsRunAbandonsThem) {
@@ -391,18 +574,27 @@ TEST_F(AgentLoop, RetriesAndStatusErrors) {
     std::string error;  // empty: the run succeeds after one retry
   };
   const Case cases[] = {
-      {KINDS[3], {Reply::text(400, "model llama3 does not support tools"), KINDS[3].answer({"ok"})}, ""},
-      {KINDS[3], {Reply::text(400, "model llama3 does not support tools"), Reply::text(500, "boom")},
+      {KINDS[3],
+       {Reply::text(400, "model llama3 does not support tools"), KINDS[3].answer({"ok"})},
+       ""},
+      {KINDS[3],
+       {Reply::text(400, "model llama3 does not support tools"), Reply::text(500, "boom")},
        "API error (500 Internal Server Error): boom"},
       {{"anthropic", "claude-sonnet-4-5", ANTHROPIC_MESSAGES_PATH, true},
-       {Reply::text(400, "Extended THINKING is UNSUPPORTED here"), KINDS[2].answer({"ok"})}, ""},
+       {Reply::text(400, "Extended THINKING is UNSUPPORTED here"), KINDS[2].answer({"ok"})},
+       ""},
       {{"anthropic", "claude-sonnet-4-5", ANTHROPIC_MESSAGES_PATH, true},
        {Reply::text(400, "unsupported"), Reply::text(400, "unsupported again")},
        "Anthropic API error (400 Bad Request): unsupported again"},
       {KINDS[0], {Reply::text(429, "slow down")}, "API error (429 Too Many Requests): slow down"},
-      {KINDS[2], {Reply::text(429, "slow down")}, "Anthropic API error (429 Too Many Requests): slow down"},
-      {KINDS[1], {Reply::text(404, long_body)}, "API error (404 Not Found): " + long_body.substr(0, 500)},
-      {KINDS[0], {Reply::text(401, "Incorrect API key provided: sk-openai.")},
+      {KINDS[2],
+       {Reply::text(429, "slow down")},
+       "Anthropic API error (429 Too Many Requests): slow down"},
+      {KINDS[1],
+       {Reply::text(404, long_body)},
+       "API error (404 Not Found): " + long_body.substr(0, 500)},
+      {KINDS[0],
+       {Reply::text(401, "Incorrect API key provided: sk-openai.")},
        "API error (401 Unauthorized): Incorrect API key provided: [redacted]."},
   };
   for (const auto& c : cases) {
@@ -422,7 +614,8 @@ TEST_F(AgentLoop, RetriesAndStatusErrors) {
       } else {
         EXPECT_TRUE(seen[before].json().contains("thinking"));
         EXPECT_EQ(seen[before].json()["max_tokens"], 8192);
-        EXPECT_EQ(seen[before].json()["thinking"], json({{"type", "enabled"}, {"budget_tokens", 1024}}));
+        EXPECT_EQ(seen[before].json()["thinking"],
+                  json({{"type", "enabled"}, {"budget_tokens", 1024}}));
         EXPECT_FALSE(retried.contains("thinking"));
         EXPECT_EQ(retried["max_tokens"], 4096);
       }
@@ -451,15 +644,19 @@ TEST_F(AgentLoop, HangsAndBrokenStreamsEndTheRunWithTheirErrors) {
       {KINDS[0], Reply::hanging(), "Request failed: ", "nothing received for 1200 ms"},
       {KINDS[2], Reply::hanging(), "Anthropic request failed: ", "nothing received for 1200 ms"},
       {KINDS[3], Reply::hanging(), "Ollama request failed: ", "timed out"},
-      {KINDS[0], stalled, "Failed to read OpenAI-compatible stream: ", "nothing received for 1200 ms"},
+      {KINDS[0], stalled,
+       "Failed to read OpenAI-compatible stream: ", "nothing received for 1200 ms"},
       {KINDS[2], dropped, "Failed to read Anthropic stream: ", ""},
-      {KINDS[1], Reply::events({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", "data: {oops\n"}),
+      {KINDS[1],
+       Reply::events({"data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n", "data: {oops\n"}),
        "Failed to parse OpenAI-compatible SSE chunk as JSON: ", "Chunk: {oops"},
       {KINDS[2], Reply::events({"data: {\"type\":\"message_start\"}\n", "data: [1,\n"}),
        "Failed to parse Anthropic SSE chunk as JSON: ", "Chunk: [1,"},
-      {KINDS[3], Reply::text(200, "{not json", "application/json"), "Failed to parse Ollama response: ", ""},
+      {KINDS[3], Reply::text(200, "{not json", "application/json"),
+       "Failed to parse Ollama response: ", ""},
       {KINDS[0], Reply::text(200, "<html>", "text/html"),
-       "Failed to parse OpenAI-compatible response as JSON (content-type: text/html, content-encoding: unknown): ",
+       "Failed to parse OpenAI-compatible response as JSON (content-type: text/html, "
+       "content-encoding: unknown): ",
        "Body: <html>"},
   };
   for (const auto& c : cases) {

@@ -5,7 +5,7 @@
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "http/status.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/ingest.hpp"
 #include "records/models.hpp"
 #include "vault/markdown_writer.hpp"

@@ -8,7 +8,7 @@
 #include "chat/titles.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/agent.hpp"
 #include "records/conversation.hpp"
 #include "records/ingest.hpp"

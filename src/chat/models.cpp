@@ -21,7 +21,6 @@ namespace {
 
 const nlohmann::json NO_MODELS;  // no model list
 
-
 // The first member of `keys` that is a string not empty after trimming, trimmed.
 std::optional<std::string> first_nonempty_string(const nlohmann::json& item,
                                                  std::initializer_list<const char*> keys) {
@@ -33,7 +32,6 @@ std::optional<std::string> first_nonempty_string(const nlohmann::json& item,
   }
   return std::nullopt;
 }
-
 
 std::optional<std::string> trimmed_nonempty(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
@@ -59,6 +57,7 @@ std::expected<Fetched, std::string> fetch(const ChatEnv& env, const std::string&
                                           const std::optional<std::string>& key) {
   http::Request request;
   request.url = url;
+  request.max_body_bytes = env.max_reply_bytes;
   if (key) {
     request.headers = {{"Authorization", "Bearer " + *key}};
     request.carries_secret = true;
@@ -96,10 +95,11 @@ bool is_free_model_id(std::string_view id) {
 
 bool is_chat_model_id(std::string_view id) {
   static const char* const prefixes[] = {
-      "text-embedding-", "dall-e-", "gpt-image-", "chatgpt-image-", "tts-",   "whisper-",
-      "gpt-oss-",        "computer-use-", "babbage-", "davinci-",    "sora-", "codex-"};
-  static const char* const parts[] = {"-tts",           "-transcribe", "-realtime", "moderation",
-                                      "-audio-preview", "-codex",      "-deep-research"};
+      "text-embedding-", "dall-e-",       "gpt-image-", "chatgpt-image-", "tts-",  "whisper-",
+      "gpt-oss-",        "computer-use-", "babbage-",   "davinci-",       "sora-", "codex-"};
+  static const char* const parts[] = {"-tts",          "-transcribe",    "-realtime",
+                                      "moderation",    "-audio-preview", "-codex",
+                                      "-deep-research"};
   for (const char* prefix : prefixes) {
     if (id.starts_with(prefix)) return false;
   }
@@ -144,7 +144,8 @@ std::optional<ModelInfo> openrouter_model_info(const nlohmann::json& record) {
   }
   if (!id || id->empty() || is_free_model_id(*id)) return std::nullopt;
   ModelInfo info{*id, "openrouter", std::nullopt, std::nullopt};
-  info.display_name = first_nonempty_string(record, {"short_name", "name", "display_name", "label"});
+  info.display_name =
+      first_nonempty_string(record, {"short_name", "name", "display_name", "label"});
   info.owned_by =
       first_nonempty_string(record, {"author_display_name", "author", "provider_name", "owner"});
   if (!info.owned_by) {
@@ -185,11 +186,12 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(
       auto fetched = fetch(env, env.endpoints.openai + "/v1/models", key);
       if (!fetched) return std::unexpected("OpenAI models request failed: " + fetched.error());
       if (!http::is_success(fetched->status)) {
-        return std::unexpected(
-            status_error("OpenAI API error", fetched->status, utf8_lossy(fetched->body), 200, *key));
+        return std::unexpected(status_error("OpenAI API error", fetched->status,
+                                            utf8_lossy(fetched->body), 200, *key));
       }
       auto reply = json::parse(fetched->body);
-      if (!reply) return std::unexpected("Failed to parse OpenAI models response: " + reply.error());
+      if (!reply)
+        return std::unexpected("Failed to parse OpenAI models response: " + reply.error());
       for (const auto& item : array_or_empty(member(*reply, "data"))) {
         const auto& id = member(item, "id");
         if (!id.is_string()) continue;
@@ -213,8 +215,8 @@ std::expected<std::vector<ModelInfo>, std::string> list_models(
       for (const auto& item : array_or_empty(member(*reply, "models"))) {
         const auto& name = member(item, "name");
         if (!name.is_string() || is_free_model_id(name.get<std::string>())) continue;
-        models.push_back({name.get<std::string>(), provider, model_display_label(item),
-                          std::nullopt});
+        models.push_back(
+            {name.get<std::string>(), provider, model_display_label(item), std::nullopt});
       }
       sort_model_infos(models);
       return models;

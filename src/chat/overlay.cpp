@@ -18,9 +18,6 @@ namespace nusk::chat {
 
 namespace {
 
-
-
-
 struct Choice {
   ProviderKind kind;
   std::string model;
@@ -79,8 +76,8 @@ std::expected<AgentChatResult, std::string> overlay_agent_chat(const ChatEnv& en
   }
   const bool claude = choice->kind == ProviderKind::Anthropic;
   const std::string system = overlay_system_prompt(page);
-  auto tools = std::make_shared<const ToolBox>(keep_only(env.tool_box(restricted),
-                                                         overlay_tool_names()));
+  auto tools =
+      std::make_shared<const ToolBox>(keep_only(env.tool_box(restricted), overlay_tool_names()));
   ToolEnvironment environment;
   environment.db = std::move(db);
   environment.config = config;
@@ -102,16 +99,16 @@ std::expected<AgentChatResult, std::string> overlay_agent_chat(const ChatEnv& en
       body["stream"] = false;
       if (choice->kind == ProviderKind::OpenRouter) privacy_routing_prefs(body, restricted);
     }
-    auto stream =
-        env.http().open(provider_post(choice->kind, choice->url, choice->key, json::dump(body),
-                                      false));
+    auto stream = env.http().open(provider_post(choice->kind, choice->url, choice->key,
+                                                json::dump(body), false, env.max_reply_bytes));
     if (!stream) {
       return std::unexpected((claude ? "Anthropic request failed: " : "API request failed: ") +
                              stream.error());
     }
     const long status = stream->head().status;
     if (!http::is_success(status)) {
-      return std::unexpected(status_error("API error", status, error_body(*stream), 500, choice->key));
+      return std::unexpected(
+          status_error("API error", status, error_body(*stream), 500, choice->key));
     }
 
     std::vector<ToolCall> calls;
@@ -158,12 +155,12 @@ std::expected<AgentChatResult, std::string> overlay_agent_chat(const ChatEnv& en
     }
 
     ToolBatch batch;
-    push_tool_call_futures(batch, calls,
-                           [tools, environment](const std::string& name,
-                                                const nlohmann::json& arguments,
-                                                std::stop_token stop) {
-                             return run_tool(*tools, name, arguments, environment, stop);
-                           });
+    push_tool_call_futures(
+        batch, calls,
+        [tools, environment](const std::string& name, const nlohmann::json& arguments,
+                             std::stop_token stop) {
+          return run_tool(*tools, name, arguments, environment, stop);
+        });
     const auto results = batch.await_all();
     nlohmann::json blocks = nlohmann::json::array();
     for (std::size_t i = 0; i < calls.size(); ++i) {

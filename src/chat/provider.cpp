@@ -60,7 +60,7 @@ std::expected<ProviderTarget, std::string> select_target(std::string_view platfo
 }
 
 http::Request provider_post(ProviderKind kind, const std::string& url, const std::string& key,
-                            std::string body, bool stream) {
+                            std::string body, bool stream, std::uint64_t max_reply_bytes) {
   http::Request request;
   request.method = "POST";
   request.url = url;
@@ -82,6 +82,7 @@ http::Request provider_post(ProviderKind kind, const std::string& url, const std
       break;
   }
   request.carries_secret = kind != ProviderKind::Ollama;
+  request.max_body_bytes = max_reply_bytes;
   return request;
 }
 
@@ -96,8 +97,8 @@ std::string status_error(std::string_view prefix, long status, std::string_view 
   return std::string(prefix) + " (" + http::status_text(status) + "): " + cut_text(text, max_bytes);
 }
 
-std::string error_body(http::Stream& stream) {
-  auto body = stream.read_all();
+std::string error_body(http::Stream& stream, std::stop_token stop) {
+  auto body = stream.read_up_to(MAX_ERROR_BODY_BYTES, stop);
   return body ? utf8_lossy(*body) : std::string();
 }
 

@@ -61,7 +61,8 @@ std::expected<std::string, std::string> generate_title(const ChatEnv& env,
     }
   }
 
-  auto stream = env.http().open(provider_post(*kind, url, *key, json::dump(body), false));
+  auto stream = env.http().open(
+      provider_post(*kind, url, *key, json::dump(body), false, env.max_reply_bytes));
   if (!stream) return std::unexpected("Title generation failed: " + stream.error());
   const long status = stream->head().status;
   if (!http::is_success(status)) {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include "common/uuid.hpp"
@@ -40,8 +41,10 @@ class DocumentText : public ::testing::Test {
     return path;
   }
 
-  std::string text(const fs::path& path) {
-    auto out = extract_document_text(path);
+  std::string text(const fs::path& path, std::size_t max_bytes = 1u << 20) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto out = extract_document_text(bytes, lowered_extension(path), max_bytes);
     return out ? *out : "ERROR " + out.error();
   }
 
@@ -98,7 +101,11 @@ TEST_F(DocumentText, Workbooks) {
         "<table:table-row "
         "table:number-rows-repeated=\"1048570\"><table:table-cell/></table:table-row>"
         "</table:table></office:spreadsheet></office:body></office:document-content>"}});
-  EXPECT_EQ(text(ods), "");  // a used range of millions of columns is not read: no heading
+  // A used range of millions of columns is written only as far as the text can take.
+  const std::string wide = text(ods, 4096);
+  EXPECT_TRUE(wide.starts_with("## Data\n3\t\t\t")) << wide.substr(0, 40);
+  EXPECT_EQ(wide.size(), 4097u);
+  EXPECT_EQ(wide.find_first_not_of('\t', 10), std::string::npos);
 
   const fs::path xls = fs::path(NUSK_DOCS_TESTDATA) / "small.xls";
   EXPECT_EQ(text(xls), "## Data\n1\tx\n2.5\ttrue\n\n## Empty\n\n");

@@ -77,6 +77,9 @@ class TextBuilder {
     return out_;
   }
 
+  // The text written so far, the current line included.
+  std::size_t size() const { return out_.size() + line_.size(); }
+
  private:
   void start_line() {
     if (!line_.empty() || line_started_) return;
@@ -227,7 +230,7 @@ struct ListState {
 
 }  // namespace
 
-std::string html_to_plain_text(std::string_view html, std::size_t width) {
+std::string html_to_plain_text(std::string_view html, std::size_t width, std::size_t max_bytes) {
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
       gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
       [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
@@ -235,7 +238,7 @@ std::string html_to_plain_text(std::string_view html, std::size_t width) {
   std::vector<ListState> lists;
   int pre = 0;
   std::vector<Frame> stack{{output->root, false}};
-  while (!stack.empty()) {
+  while (!stack.empty() && text.size() <= max_bytes) {
     const Frame frame = stack.back();
     stack.pop_back();
     const GumboNode* node = frame.node;

@@ -6,11 +6,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace nusk::docs {
 
-std::string html_to_plain_text(std::string_view html, std::size_t width);
+// At most about `max_bytes` of text: once the text passes them the walk stops (the text may
+// then end inside a character).
+std::string html_to_plain_text(std::string_view html, std::size_t width,
+                               std::size_t max_bytes = SIZE_MAX);
 
 }  // namespace nusk::docs

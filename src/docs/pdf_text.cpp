@@ -21,7 +21,7 @@ void quiet_poppler() {
 
 }  // namespace
 
-std::expected<std::string, std::string> pdf_text(std::string_view bytes) {
+std::expected<std::string, std::string> pdf_text(std::string_view bytes, std::size_t max_bytes) {
   quiet_poppler();
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return std::unexpected(std::string("The PDF document is too large"));
@@ -32,7 +32,7 @@ std::expected<std::string, std::string> pdf_text(std::string_view bytes) {
   if (document->is_locked()) return std::unexpected(std::string("The PDF document is encrypted"));
   std::string out;
   const int pages = document->pages();
-  for (int i = 0; i < pages; ++i) {
+  for (int i = 0; i < pages && out.size() <= max_bytes; ++i) {
     if (i > 0) out += '\f';
     std::unique_ptr<poppler::page> page(document->create_page(i));
     if (!page) continue;

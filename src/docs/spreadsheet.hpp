@@ -1,32 +1,25 @@
-// Reading workbooks: XLSX and ODS (zip archives of XML, through libzip and pugixml) and XLS
-// (freexl). A sheet is its used range: from the first to the last row and column that hold a
-// value, one cell per column.
+// Reading workbooks into text: XLSX and ODS (zip archives of XML, read as event streams) and
+// XLS (freexl). A sheet is its used range: from the first to the last row and column that
+// hold a value, one cell per column.
+//
+// Every reader goes through a sheet twice, once for its used range and once for its rows, and
+// writes into a TextBudget: repeated rows and columns are never copied out, and reading stops
+// as soon as the budget is full, so the cost follows the text that is kept, not the cells a
+// file declares.
 #pragma once
 
 #include <expected>
-#include <filesystem>
-#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-#include "records/text.hpp"
+#include "docs/sheet_text.hpp"
 
 namespace nusk::docs {
 
-using SheetRows = std::vector<std::vector<SpreadsheetCell>>;
-
-struct Sheet {
-  std::string name;
-  std::optional<SheetRows> rows;  // none when the sheet could not be read
-};
-
-// A used range larger than this many cells is not read (the sheet counts as unreadable), so a
-// few cells far apart cannot make us allocate without bound.
-inline constexpr std::size_t MAX_SHEET_CELLS = 1u << 20;
-
-// The sheets in workbook order. `extension` ("xlsx", "xls", "ods") picks the format. The error
-// is the reader's message.
-std::expected<std::vector<Sheet>, std::string> read_workbook(const std::filesystem::path& path,
-                                                             const std::string& extension);
+// Writes the sheets of the workbook in `bytes`. `extension` ("xlsx", "xls", "ods") picks the
+// format. A sheet that cannot be read is passed over, without a heading; the error is the
+// reader's message when the workbook itself cannot be opened.
+std::expected<void, std::string> workbook_text(std::string_view bytes, const std::string& extension,
+                                               TextBudget& out);
 
 }  // namespace nusk::docs

@@ -57,6 +57,34 @@ bool is_header_value(std::string_view value) {
                       [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
+std::string size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t MIB = 1u << 20;
+  return bytes % MIB == 0 ? std::to_string(bytes / MIB) + " MiB" : std::to_string(bytes) + " bytes";
+}
+
+// "scheme://host:port" of `url`, resolved against `base` when it is relative (a redirect's
+// Location); none when it cannot be parsed. The port is the scheme's default when absent.
+std::optional<std::string> origin_of(const std::string& url, const std::string& base = "") {
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::nullopt;
+  bool ok = base.empty() || curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK;
+  ok = ok && curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+  std::string parts[3];
+  const CURLUPart which[3] = {CURLUPART_SCHEME, CURLUPART_HOST, CURLUPART_PORT};
+  for (int i = 0; ok && i < 3; ++i) {
+    char* part = nullptr;
+    ok = curl_url_get(parsed, which[i], &part, CURLU_DEFAULT_PORT) == CURLUE_OK;
+    if (ok) parts[i] = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  if (!ok) return std::nullopt;
+  for (auto* text : {&parts[0], &parts[1]}) {
+    for (char& c : *text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return parts[0] + "://" + parts[1] + ":" + parts[2];
+}
+
 }  // namespace
 
 // One multi handle with its easy handle; the multi handle's connection cache outlives each
@@ -107,6 +135,8 @@ struct Transfer {
   std::uint64_t max_body = 0;
   std::function<bool(const sockaddr*)> address_allowed;
   bool address_refused = false;
+  bool same_origin_redirects = false;           // a request with a credential
+  std::optional<std::string> refused_redirect;  // the other origin a redirect led to
 
   Head head;
   bool head_done = false;
@@ -119,7 +149,8 @@ struct Transfer {
   CURLcode result = CURLE_OK;
   std::optional<Stream::Event> finished;  // End or Cancelled, once reached
   std::optional<std::string> failure;     // once failed, every read answers it
-  Clock::time_point last_byte = Clock::now();
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_byte = started;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Transfer() = default;
@@ -150,7 +181,10 @@ struct Transfer {
 
   std::string error_text() const {
     if (address_refused && result == CURLE_COULDNT_CONNECT) return std::string(ADDRESS_REFUSED);
-    if (too_large) return "response body exceeds " + std::to_string(max_body) + " bytes";
+    if (refused_redirect) {
+      return "Refusing to follow a redirect to " + *refused_redirect + " with a credential";
+    }
+    if (too_large) return "response body exceeds " + size_text(max_body);
     if (errbuf[0] != '\0') return errbuf;
     return curl_easy_strerror(result);
   }
@@ -166,17 +200,37 @@ struct Transfer {
       long code = 0;
       curl_easy_getinfo(t.lane->easy, CURLINFO_RESPONSE_CODE, &code);
       const bool informational = code < 200;
-      const bool redirect = t.follow && (code == 301 || code == 302 || code == 303 ||
-                                         code == 307 || code == 308);
+      const bool redirect =
+          t.follow && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308);
       const bool has_location =
           std::any_of(t.pending.begin(), t.pending.end(),
                       [](const Header& h) { return iequals(h.name, "location"); });
+      if (redirect && has_location && t.same_origin_redirects && !t.redirect_stays(t.pending)) {
+        return 0;  // aborts the transfer before the redirect is followed
+      }
       if (!informational && !(redirect && has_location)) t.finish_head();
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       t.pending.push_back(
           {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
     }
     return line.size();
+  }
+
+  // True when the redirect whose headers are `headers` stays within the current origin; else
+  // notes where it would have gone.
+  bool redirect_stays(const std::vector<Header>& headers) {
+    char* current = nullptr;
+    curl_easy_getinfo(lane->easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::string base = current ? current : "";
+    std::string location;
+    for (const auto& h : headers) {
+      if (iequals(h.name, "location")) location = h.value;
+    }
+    const auto here = origin_of(base);
+    const auto there = origin_of(location, base);
+    if (here && there && *here == *there) return true;
+    refused_redirect = there.value_or("an address that cannot be read");
+    return false;
   }
 
   static curl_socket_t on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
@@ -200,6 +254,14 @@ struct Transfer {
     }
     t.buffer.append(data, n);
     return n;
+  }
+
+  // The error of a stream that has run longer than its whole limit, however steadily its
+  // bytes come.
+  std::optional<std::string> over_time() const {
+    if (!stream || done || Clock::now() - started < limits.stream_total) return std::nullopt;
+    return "operation timed out: the response took longer than " +
+           duration_text(limits.stream_total);
   }
 
   struct Wake {
@@ -234,12 +296,15 @@ struct Transfer {
       }
       auto wait = LONGEST_POLL;
       if (stream) {
-        const auto quiet = std::chrono::duration_cast<milliseconds>(Clock::now() - last_byte);
+        const auto now = Clock::now();
+        const auto quiet = std::chrono::duration_cast<milliseconds>(now - last_byte);
         if (quiet >= limits.idle) {
           return std::unexpected("operation timed out: nothing received for " +
                                  duration_text(limits.idle));
         }
-        wait = std::min(wait, limits.idle - quiet);
+        const auto running = std::chrono::duration_cast<milliseconds>(now - started);
+        if (auto late = over_time()) return std::unexpected(*late);
+        wait = std::min({wait, limits.idle - quiet, limits.stream_total - running});
       }
       curl_multi_poll(lane->multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
                       nullptr);
@@ -275,6 +340,11 @@ std::expected<Stream::Piece, std::string> Stream::next(std::stop_token stop) {
   auto& t = *transfer_;
   if (t.failure) return std::unexpected(*t.failure);
   if (t.finished) return Piece{*t.finished, {}};
+  if (auto late = t.over_time()) {
+    t.failure = *late;
+    t.release(false);
+    return std::unexpected(*late);
+  }
   if (t.buffer.empty() && !t.done) {
     auto outcome = t.pump(stop, false);
     if (!outcome) {
@@ -299,19 +369,34 @@ std::expected<Stream::Piece, std::string> Stream::next(std::stop_token stop) {
   return Piece{Event::End, {}};
 }
 
-std::expected<std::string, std::string> Stream::read_all() {
+std::expected<std::string, std::string> Stream::read_all(std::stop_token stop) {
   std::string body;
   for (;;) {
-    auto piece = next();
+    auto piece = next(stop);
     if (!piece) return std::unexpected(piece.error());
-    if (piece->event != Event::Data) return body;
+    if (piece->event == Event::Cancelled) return std::unexpected(std::string(CANCELLED));
+    if (piece->event == Event::End) return body;
     body += piece->bytes;
   }
 }
 
-Client::Client(Limits limits) : limits_(limits), pool_(std::make_shared<Pool>()) {
-  global_init();
+std::expected<std::string, std::string> Stream::read_up_to(std::size_t max_bytes,
+                                                           std::stop_token stop) {
+  std::string body;
+  while (body.size() < max_bytes) {
+    auto piece = next(stop);
+    if (!piece) return std::unexpected(piece.error());
+    if (piece->event == Event::Cancelled) return std::unexpected(std::string(CANCELLED));
+    if (piece->event == Event::End) return body;
+    body += piece->bytes;
+  }
+  body.resize(max_bytes);
+  transfer_->finished = Event::Cancelled;  // the rest is not wanted: stop the transfer
+  transfer_->release(false);
+  return body;
 }
+
+Client::Client(Limits limits) : limits_(limits), pool_(std::make_shared<Pool>()) { global_init(); }
 
 Client::~Client() = default;
 
@@ -331,12 +416,13 @@ std::expected<Stream, std::string> Client::open(const Request& request,
   t->follow = limits_.max_redirects > 0;
   t->max_body = request.max_body_bytes;
   t->address_allowed = request.address_allowed;
+  t->same_origin_redirects = request.carries_secret;
 
   bool has_content_type = false;
   for (const auto& h : request.headers) {
     if (!is_header_name(h.name) || !is_header_value(h.value)) {
-      return std::unexpected("invalid header value for " + (is_header_name(h.name) ? h.name
-                                                                                    : "a header"));
+      return std::unexpected("invalid header value for " +
+                             (is_header_name(h.name) ? h.name : "a header"));
     }
     has_content_type = has_content_type || iequals(h.name, "content-type");
     t->headers = curl_slist_append(t->headers, (h.name + ": " + h.value).c_str());
@@ -390,10 +476,10 @@ std::expected<Stream, std::string> Client::open(const Request& request,
     return std::unexpected("could not start the HTTP request");
   }
   t->attached = true;
-  t->last_byte = Clock::now();
+  t->started = t->last_byte = Clock::now();
   auto outcome = t->pump(stop, true);
   if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == Transfer::Outcome::Cancelled) return std::unexpected("request cancelled");
+  if (*outcome == Transfer::Outcome::Cancelled) return std::unexpected(std::string(CANCELLED));
   return Stream(std::move(t));
 }
 

@@ -2,14 +2,16 @@
 // the language-model providers and the web; the Ollama probe makes a short-lived one of its own.
 //
 // Limits: connecting is bounded by `connect`; a request read whole is bounded by `total`,
-// counted from the start until its body has been read completely; a streamed request has no
-// total bound but fails when no byte arrives for `idle` (the wait for the head included), so a
-// long answer that keeps coming is never cut off. At most `max_redirects` redirects are
-// followed. Only http and https are spoken.
+// counted from the start until its body has been read completely; a streamed request fails
+// when no byte arrives for `idle` (the wait for the head included) and, however steadily bytes
+// keep coming, once it has run for `stream_total`, a bound far above any real answer. At most
+// `max_redirects` redirects are followed. Only http and https are spoken.
 //
 // A request that carries a credential (`carries_secret`) is refused before anything is sent
-// unless it goes over https, or over plain http to a loopback host; its redirects are followed
-// to https addresses only, so the credential never leaves TLS.
+// unless it goes over https, or over plain http to a loopback host. Its redirects are followed
+// only within its origin (scheme, host and port): a redirect elsewhere fails the request
+// before anything is sent there, so no credential header of any name (Authorization, x-api-key,
+// a cookie) reaches another host.
 //
 // Thread safety: a Client may be used from any number of threads at once; a Stream belongs to
 // one thread. Cancellation: a stop token is looked at before each wait and wakes the wait at
@@ -33,12 +35,15 @@ namespace nusk::http {
 
 // The error of a request none of whose connections went to an address its check accepted.
 inline constexpr std::string_view ADDRESS_REFUSED = "connection refused: address not allowed";
+// The error of a request or read whose stop token fired.
+inline constexpr std::string_view CANCELLED = "request cancelled";
 
 struct Limits {
   std::chrono::milliseconds connect{10'000};
   std::chrono::milliseconds total{120'000};  // whole request, body included
   std::chrono::milliseconds idle{120'000};   // streamed requests: longest wait for a byte
   long max_redirects = 10;
+  std::chrono::milliseconds stream_total{3'600'000};  // streamed requests: the whole request
 };
 
 struct Header {
@@ -51,9 +56,9 @@ struct Request {
   std::string url;
   std::vector<Header> headers = {};
   std::optional<std::string> body = {};  // sent as given
-  bool stream = false;              // the idle limit applies instead of the total one
-  bool carries_secret = false;      // a header holds an API key (see above)
-  std::uint64_t max_body_bytes = 0;  // reading more fails the read; 0: no bound
+  bool stream = false;                   // the idle limit applies instead of the total one
+  bool carries_secret = false;           // a header holds a credential (see above)
+  std::uint64_t max_body_bytes = 0;      // reading more fails the read; 0: no bound
   // When set, every connection the request opens (each redirect's too) must go to an address
   // this accepts; with none accepted the request fails with ADDRESS_REFUSED. Such a request
   // never uses a pooled connection and leaves none behind.
@@ -100,8 +105,13 @@ class Stream {
   // answers the same. The error is the client's text (a broken connection, a limit).
   std::expected<Piece, std::string> next(std::stop_token stop = {});
 
-  // The rest of the body.
-  std::expected<std::string, std::string> read_all();
+  // The rest of the body. A fired `stop` abandons the transfer and fails with CANCELLED.
+  std::expected<std::string, std::string> read_all(std::stop_token stop = {});
+
+  // At most `max_bytes` more of the body: once that much has arrived the transfer is abandoned
+  // and the rest never read. Fails as read_all does.
+  std::expected<std::string, std::string> read_up_to(std::size_t max_bytes,
+                                                     std::stop_token stop = {});
 
  private:
   std::unique_ptr<Transfer> transfer_;

@@ -223,6 +223,85 @@ TEST(HttpClient, CredentialsTravelOnlyOverTlsOrLoopback) {
   EXPECT_EQ(server.count_to("/b"), 0u);
 }
 
+TEST(HttpClient, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  FakeHttpServer elsewhere;
+  elsewhere.script("/x", {Reply::text(200, "caught")});
+  const std::string other = elsewhere.base_url();
+  FakeHttpServer provider;
+  struct Case {
+    std::string location;
+    std::string origin;  // named in the refusal
+  };
+  const Case cases[] = {
+      {other + "/x", other},
+      {"https://api.example.org/v1", "https://api.example.org:443"},
+      {"//api.example.org/v1", "http://api.example.org:80"},
+      {"http://127.0.0.1:" + std::to_string(provider.port() + 1) + "/x",
+       "http://127.0.0.1:" + std::to_string(provider.port() + 1)},
+  };
+  const Header credentials[] = {
+      {"x-api-key", "sk-ant"}, {"Authorization", "Bearer sk"}, {"Cookie", "session=1"}};
+  Client client(quick_limits());
+  for (const auto& c : cases) {
+    for (const auto& credential : credentials) {
+      SCOPED_TRACE(c.location + " " + credential.name);
+      provider.script("/v1/messages", {redirect_to(c.location)});
+      Request request{.method = "POST", .url = provider.base_url() + "/v1/messages"};
+      request.headers = {credential};
+      request.body = "{}";
+      request.carries_secret = true;
+      auto response = client.send(request);
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(),
+                "Refusing to follow a redirect to " + c.origin + " with a credential");
+    }
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
+  // Without a credential the same redirect is followed.
+  provider.script("/open", {redirect_to(other + "/x")});
+  auto plain = client.send({.url = provider.base_url() + "/open"});
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->body, "caught");
+}
+
+TEST(HttpClient, StreamsEndAtTheirWholeLimitAndBodiesCanBeCutShort) {
+  FakeHttpServer server;
+  Reply trickle = Reply::events({"x"}, milliseconds(20));
+  trickle.endless = true;
+  server.script("/forever", {trickle});
+  Limits limits = quick_limits();
+  limits.idle = milliseconds(400);
+  limits.stream_total = milliseconds(600);
+  Client client(limits);
+
+  // Bytes keep coming well within the idle limit, yet the whole stream is bounded.
+  auto stream = client.open({.url = server.base_url() + "/forever", .stream = true});
+  ASSERT_TRUE(stream) << stream.error();
+  auto body = stream->read_all();
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error(), "operation timed out: the response took longer than 600 ms");
+
+  // read_up_to takes what it asked for and leaves the rest unread.
+  auto again = client.open({.url = server.base_url() + "/forever", .stream = true});
+  ASSERT_TRUE(again) << again.error();
+  auto head = again->read_up_to(3);
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(*head, "xxx");
+  EXPECT_EQ(again->next()->event, Stream::Event::Cancelled);
+
+  // A fired token ends read_all at once.
+  auto third = client.open({.url = server.base_url() + "/forever", .stream = true});
+  ASSERT_TRUE(third) << third.error();
+  std::stop_source stop;
+  auto canceller = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.request_stop();
+  });
+  auto cancelled = third->read_all(stop.get_token());
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), CANCELLED);
+}
+
 TEST(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   FakeHttpServer server;
   Client client(quick_limits());
@@ -253,7 +332,10 @@ TEST(HttpText, DecodesByTheCharsetOfTheContentType) {
   const Case cases[] = {
       {"text/html; charset=ISO-8859-1", "caf\xE9", "caf\u00e9"},
       {"text/html; charset=\"utf-8\"", "caf\xC3\xA9", "caf\u00e9"},
-      {"text/plain", "a\xFF" "b", "a\uFFFDb"},
+      {"text/plain",
+       "a\xFF"
+       "b",
+       "a\uFFFDb"},
       {"text/plain; charset=no-such-set", "ok\xC3\xA9", "ok\u00e9"},
   };
   for (const auto& c : cases) {

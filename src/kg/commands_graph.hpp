@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/states.hpp"
+#include "state/states.hpp"
 
 namespace nusk::chat {
 struct ChatEnv;

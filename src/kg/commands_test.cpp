@@ -14,7 +14,7 @@
 #include "kg/database.hpp"
 #include "kg/locked.hpp"
 #include "kg/store.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 
 namespace nusk {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "kg/database.hpp"
 #include "kg/store.hpp"
-#include "lib/states.hpp"
 #include "records/digest.hpp"
+#include "state/states.hpp"
 
 namespace nusk {
 

@@ -9,10 +9,10 @@
 #include "lib/chat_bodies.hpp"
 #include "lib/commands.hpp"
 #include "lib/opener.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "lib/store_bodies.hpp"
-#include "lib/sync_state.hpp"
 #include "lib/window_status.hpp"
+#include "state/sync_state.hpp"
 #include "records/vault.hpp"
 #include "tools/knowledge_base.hpp"
 

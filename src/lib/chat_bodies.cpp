@@ -6,7 +6,7 @@
 #include "chat/titles.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/agent.hpp"
 #include "records/ingest.hpp"
 #include "records/models.hpp"

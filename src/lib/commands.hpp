@@ -1,10 +1,6 @@
 // The 87 IPC commands: their names, kinds and parameters in reading order, and the dispatcher
-// that reads the parameters, runs the body and answers the call.
-//
-// Kinds: synchronous and inline commands run on the calling (event-loop) thread and answer
-// before the dispatcher returns; asynchronous ones are moved into a task on the shared
-// runtime, which reads the parameters, runs the body and answers later. A known command whose
-// body is not part of this build is refused, after its parameters were read, with
+// that reads the parameters, runs the body and answers the call. A known command whose body is
+// not part of this build is refused, after its parameters were read, with
 // "Command {} is not available in this build".
 #pragma once
 
@@ -14,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/args.hpp"
+#include "state/command.hpp"
 
 namespace nusk::shell {
 struct Call;
@@ -22,17 +18,11 @@ struct Call;
 
 namespace nusk::lib {
 
-enum class CommandKind { Sync, Inline, Async, AsyncByWrapper };
-
 struct CommandSpec {
   std::string_view name;
   CommandKind kind;
   std::vector<Param> params;
 };
-
-// A body's answer: the compact JSON text of its value, or its error text.
-using CommandResult = std::expected<std::string, std::string>;
-using CommandBody = std::function<CommandResult(const Args&)>;
 
 // Every command, sorted by name.
 const std::vector<CommandSpec>& command_table();

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "lib/opener.hpp"
-#include "lib/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "lib/test_support.hpp"
 #include "lib/window_status.hpp"
 

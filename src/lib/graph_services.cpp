@@ -2,8 +2,8 @@
 
 #include "kg/locked.hpp"
 #include "kg/store.hpp"
-#include "lib/states.hpp"
 #include "server/server.hpp"
+#include "state/states.hpp"
 #include "tools/graph_store.hpp"
 
 namespace nusk::lib {

@@ -2,7 +2,7 @@
 // value reader, so a refusal ends in that reader's error text.
 #pragma once
 
-#include "lib/args.hpp"
+#include "state/command.hpp"
 
 namespace nusk::lib {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "shell/app_handle.hpp"
 
 namespace nusk::lib {

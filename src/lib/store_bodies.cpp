@@ -2,17 +2,18 @@
 
 #include <filesystem>
 
-#include "common/file_io.hpp"
+#include "common/opened_path.hpp"
 #include "common/path_within.hpp"
 #include "config/app_config.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "common/utf8.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "db/search.hpp"
 #include "json/writer.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "records/conversation.hpp"
 #include "records/vault.hpp"
 #include "vault/reindex.hpp"
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 50;
+constexpr std::uint64_t MAX_CONVERSATION_FILE_BYTES = 256u << 20;
 
 // Runs `operation(index)` holding DbState's mutex; `operation` gives the answer's JSON text.
 template <typename F>
@@ -71,19 +73,30 @@ CommandResult body_vault_tree(const Args&) {
   return written(scan_vault_files(), vault_tree_to_json);
 }
 
-// The file must lie inside the vault: both paths are resolved first (links and ".."), so no
-// path of the arguments can read outside it.
+// The file must lie inside the vault: the path is opened once and judged by where the opened
+// file really lies (links and ".." resolved), then read through the same descriptor, so no
+// path of the arguments, nor a link swapped in meanwhile, can read outside it.
 CommandResult body_get_conversation(const Args& args) {
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
+  const std::string denied = "Access denied: path outside vault";
   std::error_code error;
   const fs::path root = fs::weakly_canonical(*vault, error);
-  const fs::path file = fs::weakly_canonical(fs::path(args.text(0)), error);
-  if (error || !path_is_within(file, root) || file == root) {
-    return std::unexpected(std::string("Access denied: path outside vault"));
+  if (error) return std::unexpected(denied);
+  auto inside = [&](const fs::path& place) { return path_is_within(place, root) && place != root; };
+  auto file = OpenedPath::open(fs::path(args.text(0)));
+  if (!file) {
+    const fs::path place = fs::weakly_canonical(fs::path(args.text(0)), error);
+    if (error || !inside(place)) return std::unexpected(denied);
+    return std::unexpected("Failed to read file: " + file.error());
   }
-  auto text = read_utf8_file(file);  // a file that is not UTF-8 text is refused, not mangled
+  if (!inside(file->real_path())) return std::unexpected(denied);
+  auto text = file->read_all(MAX_CONVERSATION_FILE_BYTES);
   if (!text) return std::unexpected("Failed to read file: " + text.error());
+  // A file that is not UTF-8 text is refused, not mangled.
+  if (!is_valid_utf8(*text)) {
+    return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
+  }
   return text_json(*text);
 }
 

@@ -10,7 +10,7 @@
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
 #include "lib/opener.hpp"
-#include "lib/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "lib/test_support.hpp"
 
 namespace nusk::lib {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/commands.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "shell/call.hpp"
 
 namespace nusk::lib::testing {

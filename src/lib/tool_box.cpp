@@ -4,7 +4,7 @@
 
 #include "config/app_config.hpp"
 #include "lib/graph_services.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "tools/registry.hpp"
 
 namespace nusk::lib {

@@ -8,7 +8,7 @@
 
 #include "common/logging.hpp"
 #include "json/record.hpp"
-#include "lib/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "records/events.hpp"
 #include "records/ingest.hpp"
 #include "server/checks.hpp"

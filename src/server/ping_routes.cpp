@@ -4,7 +4,7 @@
 
 #include "config/settings.hpp"
 #include "json/writer.hpp"
-#include "lib/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "server/checks.hpp"
 #include "server/routes.hpp"
 

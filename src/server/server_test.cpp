@@ -22,7 +22,7 @@
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
-#include "lib/sync_state.hpp"
+#include "state/sync_state.hpp"
 #include "records/agent.hpp"
 #include "records/conversation.hpp"
 #include "records/stored.hpp"

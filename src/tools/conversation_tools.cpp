@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "common/file_io.hpp"
+#include "common/opened_path.hpp"
 #include "common/path_within.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
@@ -40,33 +40,38 @@ std::string search_conversations(const ToolContext& context, const nlohmann::jso
   return tool_text(search_hits_to_tool_json(*hits));
 }
 
-// Only a Markdown file inside the vault, or a file the index lists, may be read.
-bool readable_conversation(const ToolContext& context, const std::string& requested) {
+// Only a file inside the vault may be read: a Markdown file, or any file the index lists.
+bool allowed_place(const ToolContext& context, const std::string& requested,
+                   const fs::path& place) {
+  auto vault = vault_dir();
+  if (!vault) return false;
   std::error_code error;
-  const fs::path file = fs::weakly_canonical(fs::path(requested), error);
-  if (error || is_private_file(file)) return false;
-  if (auto vault = vault_dir()) {
-    const fs::path root = fs::weakly_canonical(*vault, error);
-    if (!error && file != root && path_is_within(file, root) && file.extension() == ".md") {
-      return true;
-    }
-  }
+  const fs::path root = fs::weakly_canonical(*vault, error);
+  if (error || place == root || !path_is_within(place, root)) return false;
+  if (place.extension() == ".md") return true;
   if (!context.db) return false;
   auto known = conversation_id_for_path(*context.db, requested);
   return known && known->has_value();
 }
 
+// The file is judged by what was opened (its real place, and not a secret) and read through
+// the same descriptor.
 std::string read_conversation(const ToolContext& context, const nlohmann::json& args,
                               std::stop_token) {
   const std::string path = text_arg(args, "file_path");
   const std::string prefix = "Error reading conversation: Failed to read file: ";
+  const std::string denied = "Error reading conversation: Access denied: path outside vault";
   if (path.empty()) return prefix + "No such file or directory";
-  if (!readable_conversation(context, path))
-    return "Error reading conversation: Access denied: path outside vault";
-  std::error_code error;
-  if (fs::file_size(path, error) > MAX_TOOL_READ_BYTES && !error) return prefix + "file too large";
-  auto text = read_utf8_file(path);
+  auto file = OpenedPath::open(fs::path(path));
+  if (!file) {
+    std::error_code error;
+    const fs::path place = fs::weakly_canonical(fs::path(path), error);
+    return !error && allowed_place(context, path, place) ? prefix + file.error() : denied;
+  }
+  if (is_private_file(*file) || !allowed_place(context, path, file->real_path())) return denied;
+  auto text = file->read_all(MAX_TOOL_READ_BYTES);
   if (!text) return prefix + text.error();
+  if (!is_valid_utf8(*text)) return prefix + "stream did not contain valid UTF-8";
   if (text->size() <= CONVERSATION_READ_BYTES) return std::move(*text);
   return std::string(utf8_prefix_bytes(*text, CONVERSATION_READ_BYTES)) +
          "\n\n[... truncated at 30000 characters]";

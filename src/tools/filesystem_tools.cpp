@@ -3,10 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
 
-#include "common/file_io.hpp"
+#include "common/opened_path.hpp"
 #include "common/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/path_guard.hpp"
@@ -17,23 +16,21 @@ namespace nusk::tools {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::size_t PROBE_BYTES = 8192;
 constexpr std::size_t READ_RESULT_BYTES = 524288;
 constexpr std::size_t LISTING_ENTRIES = 150;
 constexpr int RECURSIVE_DEPTH = 2;
 
 // The requested path through the guard, or the tool's refusal text.
-std::expected<std::pair<std::string, fs::path>, std::string> guarded_path(
+std::expected<std::pair<std::string, OpenedPath>, std::string> guarded_path(
     const ToolContext& context, const nlohmann::json& args) {
   auto requested = string_arg(args, "path");
   if (!requested || requested->empty()) {
     return std::unexpected(std::string("Error: 'path' parameter is required."));
   }
-  auto path = resolve_allowed_path(*requested, context.config);
-  if (!path) return std::unexpected("Error: " + path.error());
-  return std::pair{*requested, *path};
+  auto opened = resolve_allowed_path(*requested, context.config);
+  if (!opened) return std::unexpected("Error: " + opened.error());
+  return std::pair{*requested, std::move(*opened)};
 }
 
 std::string list_fs_allowed_paths(const ToolContext& context, const nlohmann::json&,
@@ -50,24 +47,16 @@ std::string list_fs_allowed_paths(const ToolContext& context, const nlohmann::js
 std::string read_file(const ToolContext& context, const nlohmann::json& args, std::stop_token) {
   auto guarded = guarded_path(context, args);
   if (!guarded) return guarded.error();
-  const auto& [requested, path] = *guarded;
-  std::error_code error;
-  if (!fs::is_regular_file(path, error)) return "Error: '" + requested + "' is not a file.";
-  {
-    std::ifstream probe(path, std::ios::binary);
-    if (!probe)
-      return "Error reading file: " + std::error_code(errno, std::generic_category()).message();
-    std::string head(PROBE_BYTES, '\0');
-    probe.read(head.data(), PROBE_BYTES);
-    head.resize(static_cast<std::size_t>(probe.gcount()));
-    if (head.find('\0') != std::string::npos)
-      return "Binary file detected \u2014 cannot read as text.";
+  const auto& [requested, file] = *guarded;
+  if (!file.is_regular_file()) return "Error: '" + requested + "' is not a file.";
+  auto head = file.read_head(PROBE_BYTES);
+  if (!head) return "Error reading file: " + head.error();
+  if (head->find('\0') != std::string::npos) {
+    return "Binary file detected \u2014 cannot read as text.";
   }
-  if (fs::file_size(path, error) > MAX_TOOL_READ_BYTES && !error) {
-    return "Error reading file: file is larger than 64 MiB";
-  }
-  auto text = read_utf8_file(path);
+  auto text = file.read_all(MAX_TOOL_READ_BYTES);
   if (!text) return "Error reading file: " + text.error();
+  if (!is_valid_utf8(*text)) return "Error reading file: stream did not contain valid UTF-8";
   const auto lines = split_text_lines(*text);
   const std::uint64_t offset = unsigned_arg(args, "offset").value_or(0);
   if (offset >= lines.size()) {
@@ -86,27 +75,17 @@ std::string read_file(const ToolContext& context, const nlohmann::json& args, st
 }
 
 // One listing line: folders (not links) with "/ (dir)", everything else with its size.
-std::string entry_line(const std::string& label, const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::symlink_status(path, error);
-  if (!error && fs::is_directory(status)) return label + "/ (dir)";
-  std::uint64_t size = 0;
-  if (!error && fs::is_regular_file(status)) {
-    auto bytes = fs::file_size(path, error);
-    if (!error) size = bytes;
-  }
-  return label + " (" + format_file_size(size) + ")";
+std::string entry_line(const std::string& label, const OpenedPath::Entry& entry) {
+  if (entry.is_directory) return label + "/ (dir)";
+  return label + " (" + format_file_size(entry.size) + ")";
 }
-
-std::string name_text(const fs::path& path) { return utf8_lossy(path.native()); }
 
 std::string list_directory(const ToolContext& context, const nlohmann::json& args,
                            std::stop_token) {
   auto guarded = guarded_path(context, args);
   if (!guarded) return guarded.error();
   const auto& [requested, root] = *guarded;
-  std::error_code error;
-  if (!fs::is_directory(root, error)) return "Error: '" + requested + "' is not a directory.";
+  if (!root.is_directory()) return "Error: '" + requested + "' is not a directory.";
 
   std::vector<std::string> lines;
   bool truncated = false;
@@ -120,37 +99,30 @@ std::string list_directory(const ToolContext& context, const nlohmann::json& arg
   };
 
   if (!true_arg(args, "recursive")) {
-    fs::directory_iterator it(root, error);
-    if (error) return "Error reading directory: " + error.message();
-    std::vector<fs::path> entries;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      entries.push_back(it->path());
-    }
-    std::sort(entries.begin(), entries.end(), [](const fs::path& a, const fs::path& b) {
-      return a.filename().native() < b.filename().native();
-    });
-    for (const auto& entry : entries) {
-      if (!add(entry_line(name_text(entry.filename()), entry))) break;
+    auto entries = root.list();
+    if (!entries) return "Error reading directory: " + entries.error();
+    std::sort(entries->begin(), entries->end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    for (const auto& entry : *entries) {
+      if (!add(entry_line(utf8_lossy(entry.name), entry))) break;
     }
   } else {
-    std::function<bool(const fs::path&, int)> walk = [&](const fs::path& folder, int depth) {
-      std::error_code walk_error;
-      fs::directory_iterator it(folder, walk_error);
-      if (walk_error) return true;
-      for (; it != fs::directory_iterator(); it.increment(walk_error)) {
-        if (walk_error) break;
-        const fs::path entry = it->path();
-        if (!add(entry_line(name_text(entry.lexically_relative(root)), entry))) return false;
-        std::error_code kind_error;
-        if (depth < RECURSIVE_DEPTH && fs::is_directory(fs::symlink_status(entry, kind_error)) &&
-            !walk(entry, depth + 1)) {
-          return false;
-        }
-      }
-      return true;
-    };
-    walk(root, 1);
+    // Each folder below is opened from its parent's descriptor without following a link, so
+    // the walk stays inside the listed folder whatever is swapped in meanwhile.
+    std::function<bool(const OpenedPath&, const std::string&, int)> walk =
+        [&](const OpenedPath& folder, const std::string& prefix, int depth) {
+          auto entries = folder.list();
+          if (!entries) return true;
+          for (const auto& entry : *entries) {
+            const std::string label = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+            if (!add(entry_line(utf8_lossy(label), entry))) return false;
+            if (depth >= RECURSIVE_DEPTH || !entry.is_directory) continue;
+            auto child = folder.open_entry(entry.name);
+            if (child && child->is_directory() && !walk(*child, label, depth + 1)) return false;
+          }
+          return true;
+        };
+    walk(root, "", 1);
   }
   if (lines.empty()) return "Directory is empty.";
   std::string out;

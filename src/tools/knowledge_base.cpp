@@ -7,7 +7,7 @@
 #include <functional>
 #include <set>
 
-#include "common/file_io.hpp"
+#include "common/opened_path.hpp"
 #include "common/path_within.hpp"
 #include "common/utf8.hpp"
 #include "config/settings.hpp"
@@ -43,8 +43,9 @@ bool inside_knowledge_base(const fs::path& path, const std::vector<std::string>&
 }
 
 // Calls `on_line(shown path, line number, line)` for each line of every readable UTF-8 file at
-// or below `path` until it returns false. Links are followed, each folder is entered once (so a
-// link back up cannot loop) and the data folder's secrets are passed over.
+// or below a path until it returns false. Links are followed, each folder is entered once (so a
+// link back up cannot loop) and the data folder's secrets are passed over. Each file is judged
+// and read through one descriptor, and each folder's entries are opened from its own.
 class LineWalk {
  public:
   using OnLine = std::function<bool(const std::string&, std::size_t, std::string_view)>;
@@ -52,34 +53,31 @@ class LineWalk {
 
   // False once the visitor asked to stop.
   bool walk(const fs::path& path) {
-    std::error_code error;
-    const auto status = fs::status(path, error);
-    if (error) return true;
-    if (fs::is_regular_file(status)) return file(path);
-    if (!fs::is_directory(status)) return true;
-    const fs::path canonical = fs::canonical(path, error);
-    if (error || !entered_.insert(canonical).second) return true;
-    fs::directory_iterator it(path, error);
-    if (error) return true;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      if (!walk(path / it->path().filename())) return false;
+    auto opened = OpenedPath::open(path);
+    return !opened || walk(*opened, path);
+  }
+
+  bool walk(const OpenedPath& opened, const fs::path& shown) {
+    if (opened.is_regular_file()) return file(opened, shown);
+    if (!opened.is_directory() || !entered_.insert(opened.real_path()).second) return true;
+    auto entries = opened.list();
+    if (!entries) return true;
+    for (const auto& entry : *entries) {
+      auto child = opened.open_entry(entry.name, true);
+      if (child && !walk(*child, shown / entry.name)) return false;
     }
     return true;
   }
 
  private:
-  bool file(const fs::path& path) {
-    std::error_code error;
-    if (is_private_file(path) || fs::file_size(path, error) > MAX_TOOL_READ_BYTES || error) {
-      return true;
-    }
-    auto text = read_utf8_file(path);
-    if (!text) return true;
-    const std::string shown = path.string();
+  bool file(const OpenedPath& opened, const fs::path& shown) {
+    if (is_private_file(opened)) return true;
+    auto text = opened.read_all(MAX_TOOL_READ_BYTES);
+    if (!text || !is_valid_utf8(*text)) return true;
+    const std::string shown_text = shown.string();
     std::size_t number = 0;
     for (auto line : split_text_lines(*text)) {
-      if (!on_line_(shown, ++number, line)) return false;
+      if (!on_line_(shown_text, ++number, line)) return false;
     }
     return true;
   }
@@ -87,6 +85,17 @@ class LineWalk {
   OnLine on_line_;
   std::set<fs::path> entered_;
 };
+
+// The knowledge-base file `requested`, opened once: inside a knowledge path by its real place.
+std::expected<OpenedPath, std::string> open_inside_knowledge_base(const std::string& requested,
+                                                                  const AppConfig& config) {
+  auto opened = OpenedPath::open(fs::path(requested));
+  if (!opened) return std::unexpected("Cannot resolve path: " + opened.error());
+  if (!inside_knowledge_base(opened->real_path(), configured_paths(config))) {
+    return std::unexpected(std::string(OUTSIDE));
+  }
+  return opened;
+}
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -169,20 +178,20 @@ std::expected<std::vector<FileEntry>, std::string> kb_list_files() {
 std::expected<std::string, std::string> kb_read_file(const std::string& requested) {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
-  std::error_code error;
-  const fs::path path = fs::canonical(fs::path(requested), error);
-  if (error) return std::unexpected("Cannot resolve path: " + error.message());
-  if (!inside_knowledge_base(path, configured_paths(*config))) {
-    return std::unexpected(std::string(OUTSIDE));
-  }
-  if (!fs::is_regular_file(path, error)) return std::unexpected(std::string("Path is not a file"));
-  if (is_private_file(path)) {
+  auto file = open_inside_knowledge_base(requested, *config);
+  if (!file) return std::unexpected(file.error());
+  if (!file->is_regular_file()) return std::unexpected(std::string("Path is not a file"));
+  if (is_private_file(*file)) {
     return std::unexpected(std::string("Path is one of Nusk's private files and cannot be read"));
   }
-  if (fs::file_size(path, error) > MAX_TOOL_READ_BYTES && !error) {
+  if (file->size() > MAX_TOOL_READ_BYTES) {
     return std::unexpected(std::string("File is larger than 64 MiB"));
   }
-  auto text = docs::extract_document_text(path);
+  auto bytes = file->read_all(MAX_TOOL_READ_BYTES);
+  if (!bytes) return std::unexpected(bytes.error());
+  // Enough text for the cut below whatever the width of its characters.
+  auto text = docs::extract_document_text(*bytes, docs::lowered_extension(file->real_path()),
+                                          4 * KB_READ_RESULT_BYTES + 4);
   if (!text) return std::unexpected(text.error());
   if (text->size() <= KB_READ_RESULT_BYTES) return text;
   return std::string(utf8_prefix_chars(*text, KB_READ_RESULT_BYTES)) +
@@ -202,13 +211,9 @@ std::expected<std::string, std::string> kb_grep(const std::string& pattern,
     return lines.size() < GREP_LINES;
   });
   if (file_path) {
-    std::error_code error;
-    const fs::path path = fs::canonical(fs::path(*file_path), error);
-    if (error) return std::unexpected("Cannot resolve path: " + error.message());
-    if (!inside_knowledge_base(path, configured_paths(*config))) {
-      return std::unexpected(std::string(OUTSIDE));
-    }
-    walk.walk(path);
+    auto opened = open_inside_knowledge_base(*file_path, *config);
+    if (!opened) return std::unexpected(opened.error());
+    walk.walk(*opened, opened->real_path());
   } else {
     for (const auto& entry : configured_paths(*config)) {
       if (!walk.walk(fs::path(entry))) break;

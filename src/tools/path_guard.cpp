@@ -17,23 +17,23 @@ constexpr const char* NO_ROOTS =
 
 }  // namespace
 
-std::expected<fs::path, std::string> resolve_allowed_path(std::string_view requested,
-                                                          const AppConfig& config) {
-  std::error_code error;
-  const fs::path path = fs::canonical(fs::path(requested), error);
-  if (error) {
-    return std::unexpected(fmt::format("Cannot resolve path '{}': {}", requested, error.message()));
+std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view requested,
+                                                            const AppConfig& config) {
+  auto opened = OpenedPath::open(fs::path(requested));
+  if (!opened) {
+    return std::unexpected(fmt::format("Cannot resolve path '{}': {}", requested, opened.error()));
   }
   const auto& roots = config.fs_allowed_paths;
   if (!roots || roots->empty()) return std::unexpected(NO_ROOTS + format_allowed_paths(config));
   for (const auto& entry : *roots) {
+    std::error_code error;
     const fs::path root = fs::canonical(fs::path(entry), error);
-    if (error || !path_is_within(path, root)) continue;
-    if (is_private_file(path)) {
+    if (error || !path_is_within(opened->real_path(), root)) continue;
+    if (is_private_file(*opened)) {
       return std::unexpected(
           fmt::format("Path '{}' is one of Nusk's private files and cannot be read.", requested));
     }
-    return path;
+    return std::move(*opened);
   }
   return std::unexpected(
       fmt::format("Path '{}' is not within any allowed directory.\nAllowed paths:\n{}", requested,

@@ -1,6 +1,7 @@
 // The path guard of the filesystem and PDF tools: every path must lie inside one of the folders
 // the user listed under fs_allowed_paths, after links, "." and ".." are resolved; the data
-// folder's secrets are refused even there.
+// folder's secrets are refused even there. The path is opened once and judged by what was
+// opened, so the caller reads exactly the file the guard accepted.
 #pragma once
 
 #include <cstdint>
@@ -10,13 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/opened_path.hpp"
 #include "config/app_config.hpp"
 
 namespace nusk::tools {
 
-// The canonical path, or the refusal text (without the "Error: " the tools put before it).
-std::expected<std::filesystem::path, std::string> resolve_allowed_path(std::string_view requested,
-                                                                       const AppConfig& config);
+// The opened path (its real_path() the canonical form), or the refusal text (without the
+// "Error: " the tools put before it).
+std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view requested,
+                                                            const AppConfig& config);
 
 // "  - {entry}" per configured entry, joined with line feeds; "  (none configured)" for none.
 std::string format_allowed_paths(const AppConfig& config);

@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "docs/pdf_text.hpp"
 #include "records/text.hpp"
@@ -17,8 +16,6 @@
 namespace nusk::tools {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::size_t PDF_RESULT_CHARS = 50000;
 
@@ -51,14 +48,10 @@ std::vector<std::string_view> split_pages(std::string_view text) {
 std::string read_pdf(const ToolContext& context, const nlohmann::json& args, std::stop_token) {
   auto requested = string_arg(args, "path");
   if (!requested || requested->empty()) return "Error: 'path' parameter is required.";
-  auto path = resolve_allowed_path(*requested, context.config);
-  if (!path) return "Error: " + path.error();
-  std::error_code error;
-  if (!fs::is_regular_file(*path, error)) return "File not found: " + *requested;
-  if (fs::file_size(*path, error) > MAX_TOOL_READ_BYTES && !error) {
-    return "PDF extraction failed: the file is larger than 64 MiB";
-  }
-  auto bytes = read_file_bytes(*path);
+  auto file = resolve_allowed_path(*requested, context.config);
+  if (!file) return "Error: " + file.error();
+  if (!file->is_regular_file()) return "File not found: " + *requested;
+  auto bytes = file->read_all(MAX_TOOL_READ_BYTES);
   if (!bytes) return "PDF extraction failed: " + bytes.error();
   auto text = docs::pdf_text(*bytes);
   if (!text) return "PDF extraction failed: " + text.error();

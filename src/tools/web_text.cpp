@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "common/utf8.hpp"
@@ -80,31 +82,77 @@ std::optional<std::array<std::uint8_t, 4>> dotted_quad(std::string_view host) {
   return octets;
 }
 
-bool private_v4(const std::uint8_t* a) {
-  return a[0] == 10 || a[0] == 127 || a[0] == 0 || (a[0] == 172 && (a[1] & 0xF0) == 16) ||
-         (a[0] == 192 && a[1] == 168) || (a[0] == 169 && a[1] == 254);
+// A block of addresses: the first `bits` bits of `prefix`.
+struct Block {
+  std::array<std::uint8_t, 16> prefix;
+  unsigned bits;
+};
+
+bool in_block(const std::uint8_t* a, const Block& block) {
+  const unsigned whole = block.bits / 8, rest = block.bits % 8;
+  if (std::memcmp(a, block.prefix.data(), whole) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<std::uint8_t>(0xFF << (8 - rest));
+  return (a[whole] & mask) == (block.prefix[whole] & mask);
 }
 
-bool private_v6(const std::uint8_t* a) {
-  static const std::uint8_t zero[16] = {};
-  if (std::memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return true;  // :: and ::1
-  if ((a[0] & 0xFE) == 0xFC) return true;                                        // fc00::/7
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return true;                        // fe80::/10
-  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return true;                        // fec0::/10
-  return false;
+bool in_any(const std::uint8_t* a, std::initializer_list<Block> blocks) {
+  return std::any_of(blocks.begin(), blocks.end(), [&](const Block& b) { return in_block(a, b); });
 }
 
-// The IPv4 address inside an IPv4-mapped (::ffff:0:0/96), IPv4-compatible (::/96) or NAT64
-// (64:ff9b::/96) IPv6 address.
+// IPv4 addresses that are not globally reachable: the special-purpose registry's blocks
+// (this network, private, shared, loopback, link-local, protocol assignments, documentation,
+// benchmarking, reserved, broadcast) and multicast. Two anycast addresses inside
+// 192.0.0.0/24 are reachable and pass.
+bool global_v4(const std::uint8_t* a) {
+  if (a[0] == 192 && a[1] == 0 && a[2] == 0 && (a[3] == 9 || a[3] == 10)) return true;
+  return !in_any(a, {{{0}, 8},
+                     {{10}, 8},
+                     {{100, 64}, 10},
+                     {{127}, 8},
+                     {{169, 254}, 16},
+                     {{172, 16}, 12},
+                     {{192, 0, 0}, 24},
+                     {{192, 0, 2}, 24},
+                     {{192, 168}, 16},
+                     {{198, 18}, 15},
+                     {{198, 51, 100}, 24},
+                     {{203, 0, 113}, 24},
+                     {{224}, 4},
+                     {{240}, 4}});
+}
+
+// The IPv4 address an IPv6 one stands for: IPv4-mapped (::ffff:0:0/96) and the IPv4/IPv6
+// translation prefix (64:ff9b::/96) carry it in their last four bytes, 6to4 (2002::/16) in
+// bytes 2 to 5.
 const std::uint8_t* embedded_v4(const std::uint8_t* a) {
-  static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  static const std::uint8_t compatible[12] = {};
-  static const std::uint8_t nat64[12] = {0, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(a, mapped, 12) == 0 || std::memcmp(a, nat64, 12) == 0) return a + 12;
-  if (std::memcmp(a, compatible, 12) == 0 && !(a[12] == 0 && a[13] == 0 && a[14] == 0)) {
+  if (in_any(a, {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96}, {{0, 0x64, 0xFF, 0x9B}, 96}})) {
     return a + 12;
   }
+  if (a[0] == 0x20 && a[1] == 0x02) return a + 2;
   return nullptr;
+}
+
+// The reachable exceptions inside 2001::/23: three anycast addresses (2001:1::1 to 2001:1::3),
+// AMT, AS112, ORCHIDv2 and drone identifiers.
+bool reachable_protocol_assignment(const std::uint8_t* a) {
+  if (in_block(a, {{0x20, 0x01, 0, 0x01}, 120}) && a[15] >= 1 && a[15] <= 3) return true;
+  return in_any(a, {{{0x20, 0x01, 0, 0x03}, 32},
+                    {{0x20, 0x01, 0, 0x04, 0x01, 0x12}, 48},
+                    {{0x20, 0x01, 0, 0x20}, 28},
+                    {{0x20, 0x01, 0, 0x30}, 28}});
+}
+
+// IPv6 addresses that are globally reachable: inside the global unicast space 2000::/3 and
+// outside the special-purpose registry's blocks that are not (protocol assignments, Teredo
+// among them, but for their reachable exceptions; documentation); an embedded IPv4 address is
+// judged as IPv4. Everything outside 2000::/3 (unspecified, loopback, the old IPv4-compatible
+// form, discard-only, unique-local, link-local, site-local, multicast) is refused.
+bool global_v6(const std::uint8_t* a) {
+  if (const auto* inner = embedded_v4(a)) return global_v4(inner);
+  if (!in_block(a, {{0x20}, 3})) return false;
+  if (in_block(a, {{0x20, 0x01}, 23})) return reachable_protocol_assignment(a);
+  return !in_any(a, {{{0x20, 0x01, 0x0D, 0xB8}, 32}, {{0x3F, 0xFF}, 20}});
 }
 
 std::atomic<int> test_port{-1};
@@ -197,20 +245,14 @@ std::optional<std::string> validate_public_url(std::string_view url) {
   if (name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local")) {
     return "Local/private hosts are not allowed.";
   }
-  if (auto octets = dotted_quad(name)) {
-    const auto& o = *octets;
-    const bool unspecified = o[0] == 0 && o[1] == 0 && o[2] == 0 && o[3] == 0;
-    if (unspecified || (o[0] != 0 && private_v4(o.data()))) {
-      return "Private or local IP addresses are not allowed.";
-    }
-  }
+  // Addresses written as such are judged before anything is sent, by the same rule as every
+  // connection's address (which also covers names and other number forms).
+  constexpr const char* NOT_GLOBAL = "Private or local IP addresses are not allowed.";
+  if (auto octets = dotted_quad(name); octets && !global_v4(octets->data())) return NOT_GLOBAL;
   in6_addr v6{};
-  if (name.find(':') != std::string::npos && inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
-    const auto* a = v6.s6_addr;
-    static const std::uint8_t zero[16] = {};
-    const bool listed = (std::memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1)) ||
-                        (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
-    if (listed) return "Private or local IP addresses are not allowed.";
+  if (name.find(':') != std::string::npos && inet_pton(AF_INET6, name.c_str(), &v6) == 1 &&
+      !global_v6(v6.s6_addr)) {
+    return NOT_GLOBAL;
   }
   if (name.empty()) return "Could not parse URL host.";
   return std::nullopt;
@@ -222,19 +264,27 @@ bool is_public_address(const sockaddr* address) {
     const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
     const auto* a = reinterpret_cast<const std::uint8_t*>(&v4->sin_addr);
     if (port_allowed >= 0 && a[0] == 127 && ntohs(v4->sin_port) == port_allowed) return true;
-    return !private_v4(a);
+    return global_v4(a);
   }
   if (address->sa_family == AF_INET6) {
     const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
     const auto* a = v6->sin6_addr.s6_addr;
-    if (const auto* inner = embedded_v4(a)) return !private_v4(inner);
     static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     if (port_allowed >= 0 && std::memcmp(a, loopback, 16) == 0 &&
         ntohs(v6->sin6_port) == port_allowed) {
       return true;
     }
-    return !private_v6(a);
+    return global_v6(a);
   }
+  return false;
+}
+
+bool is_global_address(std::string_view text) {
+  const std::string name(text);
+  std::array<std::uint8_t, 4> v4{};
+  if (inet_pton(AF_INET, name.c_str(), v4.data()) == 1) return global_v4(v4.data());
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) return global_v6(v6.s6_addr);
   return false;
 }
 

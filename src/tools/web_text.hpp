@@ -21,9 +21,16 @@ std::string decode_html_entities(std::string_view text);
 // None when `url` may be fetched; otherwise the refusal message (without "Error: ").
 std::optional<std::string> validate_public_url(std::string_view url);
 
-// True when a connection to `address` is allowed: not loopback, private, link-local or
-// unspecified (IPv4-mapped and other embedded IPv4 forms are judged by their IPv4 address).
+// True when a connection to `address` is allowed: only globally reachable unicast addresses
+// pass (the special-purpose address registries' blocks that are not, private, shared,
+// loopback, link-local, documentation, benchmarking and reserved ones among them, and
+// multicast are refused); an IPv4-mapped, translated or 6to4 IPv6 address is judged by the
+// IPv4 address inside it.
 bool is_public_address(const sockaddr* address);
+
+// The same rule for an address in text form ("100.64.0.1", "::ffff:10.0.0.1"); false for
+// anything that is not an address.
+bool is_global_address(std::string_view text);
 
 // Test-only: while set, loopback connections to this one port are also allowed, so tests can
 // reach a server of their own; everything else stays refused.

@@ -86,7 +86,7 @@ std::expected<Fetched, std::string> fetch(const std::string& url, const FetchTex
   if (!http::is_success(out.head.status)) {
     return std::unexpected(texts.status + http::status_text(out.head.status));
   }
-  auto body = stream->read_all();
+  auto body = stream->read_all(stop);  // a cancelled call stops reading at once
   if (!body) return std::unexpected(texts.read + body.error());
   out.body = http::decode_text(*body, out.head.header("content-type"));
   return out;

@@ -1,3 +1,10 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
 #include "fake_http.hpp"
 #include "tools/testing.hpp"
 #include "tools/text_util.hpp"
@@ -62,6 +69,25 @@ TEST_F(WebTools, LocalAddressesAreNeverReached) {
   });
   EXPECT_EQ(call("read_web_page", {{"url", allowed(first, "/go")}}), blocked);
   EXPECT_EQ(server.requests().size(), 0u);
+}
+
+TEST_F(WebTools, ACancelledCallStopsItsTransfer) {
+  FakeHttpServer server;
+  Reply endless = Reply::events({"<html><title>t</title>"}, std::chrono::milliseconds(20));
+  endless.endless = true;
+  server.script("/slow", {endless});
+  std::stop_source stop;
+  const nlohmann::json args = {{"url", allowed(server, "/slow")}};
+  auto reading = std::async(std::launch::async, [&] {
+    return execute_tool(registry, "read_web_page", args, context, stop.get_token());
+  });
+  for (int i = 0; i < 500 && server.count_to("/slow") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the body is coming
+  stop.request_stop();
+  ASSERT_EQ(reading.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(reading.get(), "Failed to read web page body: request cancelled");
 }
 
 TEST_F(WebTools, PageTextTitleBudgetAndRedirects) {
@@ -179,9 +205,111 @@ TEST(WebText, RoutinesAndUrlChecks) {
       {"http:///path", "Could not parse URL host."},
   };
   for (const auto& [url, message] : refused) EXPECT_EQ(validate_public_url(url), message) << url;
-  for (const char* url : {"HTTPS://172.32.0.1/", "http://100.64.0.1/", "http://203.0.113.5/",
-                          "http://[2001:db8::1]/", "https://example.org/x"}) {
+  for (const char* url : {"HTTPS://172.32.0.1/", "http://8.8.8.8/", "http://[2606:4700::1111]/",
+                          "https://example.org/x"}) {
     EXPECT_EQ(validate_public_url(url), std::nullopt) << url;
+  }
+  // Shared, documentation and other special-purpose addresses are refused as written too.
+  for (const char* url : {"http://100.64.0.1/", "http://203.0.113.5/", "http://[2001:db8::1]/",
+                          "http://[::ffff:100.100.100.200]/"}) {
+    EXPECT_EQ(validate_public_url(url), "Private or local IP addresses are not allowed.") << url;
+  }
+}
+
+// The one rule behind every connection of the web tools: globally reachable unicast only.
+TEST(WebText, OnlyGloballyReachableAddressesAreConnectedTo) {
+  const std::pair<const char*, bool> table[] = {
+      // IPv4: the special-purpose registry's blocks that are not globally reachable.
+      {"0.1.2.3", false},
+      {"10.0.0.1", false},
+      {"100.64.0.1", false},
+      {"100.100.100.200", false},
+      {"100.127.255.255", false},
+      {"127.0.0.1", false},
+      {"169.254.169.254", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.0.0.1", false},
+      {"192.0.0.255", false},
+      {"192.0.2.1", false},
+      {"192.168.1.1", false},
+      {"198.18.0.1", false},
+      {"198.19.255.255", false},
+      {"198.51.100.7", false},
+      {"203.0.113.5", false},
+      {"224.0.0.1", false},
+      {"239.255.255.250", false},
+      {"240.0.0.1", false},
+      {"255.255.255.255", false},
+      // IPv4 neighbours of those blocks, and the registry's reachable anycast addresses.
+      {"1.1.1.1", true},
+      {"100.63.255.255", true},
+      {"100.128.0.0", true},
+      {"172.15.255.255", true},
+      {"172.32.0.1", true},
+      {"192.0.0.9", true},
+      {"192.0.0.10", true},
+      {"192.0.3.1", true},
+      {"198.17.255.255", true},
+      {"198.20.0.1", true},
+      {"223.255.255.254", true},
+      // IPv6 outside the global unicast space.
+      {"::", false},
+      {"::1", false},
+      {"::10.0.0.1", false},
+      {"::8.8.8.8", false},
+      {"64:ff9b:1::1", false},
+      {"100::1", false},
+      {"fc00::1", false},
+      {"fd12::1", false},
+      {"fe80::1", false},
+      {"fec0::1", false},
+      {"ff02::1", false},
+      // IPv6 special-purpose blocks inside it, and their reachable exceptions.
+      {"2001::1", false},
+      {"2001:2::1", false},
+      {"2001:10::1", false},
+      {"2001:db8::1", false},
+      {"3fff::1", false},
+      {"2001:1::1", true},
+      {"2001:1::3", true},
+      {"2001:1::4", false},
+      {"2001:3::1", true},
+      {"2001:4:112::1", true},
+      {"2001:20::1", true},
+      {"2001:200::1", true},
+      {"2606:4700::1111", true},
+      // IPv4 inside IPv6 forms is judged as IPv4.
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:100.64.0.1", false},
+      {"::ffff:192.0.0.1", false},
+      {"::ffff:198.18.0.1", false},
+      {"::ffff:240.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
+      {"64:ff9b::10.0.0.1", false},
+      {"64:ff9b::100.100.100.200", false},
+      {"64:ff9b::8.8.8.8", true},
+      {"2002:a00:1::", false},
+      {"2002:6464:64c8::", false},
+      {"2002:808:808::", true},
+      // Not an address at all.
+      {"example.org", false},
+      {"", false},
+  };
+  for (const auto& [text, global] : table) {
+    EXPECT_EQ(is_global_address(text), global) << text;
+    // The connection check, on the socket address a connection would use.
+    sockaddr_storage storage{};
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (inet_pton(AF_INET, text, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+    } else if (inet_pton(AF_INET6, text, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+    } else {
+      continue;
+    }
+    EXPECT_EQ(is_public_address(reinterpret_cast<const sockaddr*>(&storage)), global) << text;
   }
 }
 

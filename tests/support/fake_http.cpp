@@ -88,9 +88,7 @@ std::string RecordedRequest::header(const std::string& lower_name) const {
   return it == headers.end() ? std::string() : it->second;
 }
 
-nlohmann::json RecordedRequest::json() const {
-  return nlohmann::json::parse(body, nullptr, false);
-}
+nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
 Reply Reply::text(int status, std::string body, std::string content_type) {
   Reply reply;
@@ -152,9 +150,7 @@ FakeHttpServer::~FakeHttpServer() {
   for (auto& worker : workers) worker.join();
 }
 
-std::string FakeHttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeHttpServer::route(const std::string& path, Handler handler) {
   std::lock_guard lock(mutex_);
@@ -218,7 +214,7 @@ void FakeHttpServer::serve(int fd) {
       std::unique_lock lock(mutex_);
       stopping_cv_.wait(lock, [this] { return stopping_; });
     } else {
-      const bool chunked = reply.body.size() != 1;
+      const bool chunked = reply.body.size() != 1 || reply.endless;
       std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " Scripted\r\n";
       for (const auto& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
       if (chunked) {
@@ -228,11 +224,22 @@ void FakeHttpServer::serve(int fd) {
       }
       head += "Connection: close\r\n\r\n";
       bool ok = send_all(fd, head);
+      auto write = [&](const Reply::Piece& piece) {
+        if (!ok || !wait_or_stop(piece.delay)) return false;
+        if (!piece.bytes.empty()) {
+          ok = chunked ? send_all(fd, hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n")
+                       : send_all(fd, piece.bytes);
+        }
+        return ok;
+      };
+      bool going = true;
       for (const auto& piece : reply.body) {
-        if (!ok || !wait_or_stop(piece.delay)) break;
-        if (piece.bytes.empty()) continue;
-        ok = chunked ? send_all(fd, hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n")
-                     : send_all(fd, piece.bytes);
+        if (!(going = write(piece))) break;
+      }
+      if (reply.endless) {
+        auto last = std::find_if(reply.body.rbegin(), reply.body.rend(),
+                                 [](const Reply::Piece& p) { return !p.bytes.empty(); });
+        while (going && last != reply.body.rend()) going = write(*last);
       }
       if (ok && chunked && !reply.drop) send_all(fd, "0\r\n\r\n");
     }

@@ -20,8 +20,8 @@ namespace nusk::testing {
 
 struct RecordedRequest {
   std::string method;
-  std::string target;  // as sent, query included
-  std::string path;    // the target without its query
+  std::string target;                          // as sent, query included
+  std::string path;                            // the target without its query
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
 
@@ -41,6 +41,8 @@ struct Reply {
   std::vector<Piece> body;  // one piece: sent with a length; several: chunked, one chunk each
   bool hang = false;        // read the request, then answer nothing until the server stops
   bool drop = false;        // after the pieces, close without ending the body
+  bool endless = false;     // after the pieces, the last one that holds bytes again and again,
+                            // until the client goes away or the server stops (always chunked)
 
   static Reply text(int status, std::string body, std::string content_type = "text/plain");
   static Reply json(int status, const nlohmann::json& body);

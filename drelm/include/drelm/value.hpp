@@ -119,9 +119,12 @@ constexpr std::int64_t wrapping_neg(std::int64_t a) {
   return static_cast<std::int64_t>(0 - static_cast<std::uint64_t>(a));
 }
 
+// A point in time of time travel: microseconds since 1970-01-01T00:00:00Z.
+using ValidityTs = std::int64_t;
+
 // The version stamp of a row with time travel.
 struct Validity {
-  std::int64_t timestamp = 0;  // microseconds since 1970-01-01T00:00:00Z
+  ValidityTs timestamp = 0;
   bool is_assert = true;
   friend bool operator==(const Validity&, const Validity&) = default;
 };

@@ -18,20 +18,19 @@ constexpr VariantSpec kVecElementVariants[] = {{"F32", VariantShape::Unit},
                                                {"F64", VariantShape::Unit}};
 
 constexpr FieldSpec kListFields[] = {{"eltype"}, {"len", true}};
-constexpr CatalogRecord kListContent{"struct variant ColType::List",
-                                     "struct variant ColType::List with 2 elements", kListFields};
+constexpr RecordSpec kListContent{"struct variant ColType::List",
+                                  "struct variant ColType::List with 2 elements", kListFields};
 constexpr FieldSpec kVecFields[] = {{"eltype"}, {"len"}};
-constexpr CatalogRecord kVecContent{"struct variant ColType::Vec",
-                                    "struct variant ColType::Vec with 2 elements", kVecFields};
+constexpr RecordSpec kVecContent{"struct variant ColType::Vec",
+                                 "struct variant ColType::Vec with 2 elements", kVecFields};
 constexpr FieldSpec kNullableFields[] = {{"coltype"}, {"nullable"}};
-constexpr CatalogRecord kNullable{"struct NullableColType",
-                                  "struct NullableColType with 2 elements", kNullableFields};
+constexpr RecordSpec kNullable{"struct NullableColType", "struct NullableColType with 2 elements",
+                               kNullableFields};
 constexpr FieldSpec kColumnFields[] = {{"name"}, {"typing"}, {"default_gen", true}};
-constexpr CatalogRecord kColumn{"struct ColumnDef", "struct ColumnDef with 3 elements",
-                                kColumnFields};
+constexpr RecordSpec kColumn{"struct ColumnDef", "struct ColumnDef with 3 elements", kColumnFields};
 constexpr FieldSpec kMetadataFields[] = {{"keys"}, {"non_keys"}};
-constexpr CatalogRecord kMetadata{"struct StoredRelationMetadata",
-                                  "struct StoredRelationMetadata with 2 elements", kMetadataFields};
+constexpr RecordSpec kMetadata{"struct StoredRelationMetadata",
+                               "struct StoredRelationMetadata with 2 elements", kMetadataFields};
 
 void write_nullable(const NullableColType& t, MsgpackWriter& w);
 
@@ -119,7 +118,7 @@ ColType col_type_from_msgpack(MsgpackReader& r) {
     case ColTypeKind::List: {
       NullableColType eltype;
       std::optional<std::uint64_t> len;
-      read_catalog_record(r, kListContent, [&](std::size_t i, MsgpackReader& in) {
+      read_record(r, kListContent, [&](std::size_t i, MsgpackReader& in) {
         if (i == 0) {
           eltype = nullable_col_type_from_msgpack(in);
         } else if (read_present(in)) {
@@ -131,7 +130,7 @@ ColType col_type_from_msgpack(MsgpackReader& r) {
     case ColTypeKind::Vec: {
       VecElementType eltype = VecElementType::F32;
       std::uint64_t len = 0;
-      read_catalog_record(r, kVecContent, [&](std::size_t i, MsgpackReader& in) {
+      read_record(r, kVecContent, [&](std::size_t i, MsgpackReader& in) {
         if (i == 0) {
           eltype = vec_element_type_from_msgpack(in);
         } else {
@@ -158,7 +157,7 @@ void nullable_col_type_to_msgpack(const NullableColType& t, MsgpackWriter& w) {
 
 NullableColType nullable_col_type_from_msgpack(MsgpackReader& r) {
   NullableColType t;
-  read_catalog_record(r, kNullable, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kNullable, [&](std::size_t i, MsgpackReader& in) {
     if (i == 0) {
       t.coltype = col_type_from_msgpack(in);
     } else {
@@ -174,7 +173,7 @@ void column_def_to_msgpack(const ColumnDef& c, MsgpackWriter& w) {
 
 ColumnDef column_def_from_msgpack(MsgpackReader& r) {
   ColumnDef c;
-  read_catalog_record(r, kColumn, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kColumn, [&](std::size_t i, MsgpackReader& in) {
     switch (i) {
       case 0:
         c.name = in.read_string("a string");
@@ -199,7 +198,7 @@ void stored_relation_metadata_to_msgpack(const StoredRelationMetadata& m, Msgpac
 
 StoredRelationMetadata stored_relation_metadata_from_msgpack(MsgpackReader& r) {
   StoredRelationMetadata m;
-  read_catalog_record(r, kMetadata, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kMetadata, [&](std::size_t i, MsgpackReader& in) {
     (i == 0 ? m.keys : m.non_keys) = read_columns(in);
   });
   return m;

@@ -15,22 +15,22 @@ constexpr VariantSpec kExprVariants[] = {{"Binding", VariantShape::Struct},
                                          {"Cond", VariantShape::Struct}};
 
 constexpr FieldSpec kSymbolFields[] = {{"name"}};
-constexpr CatalogRecord kSymbol{"struct Symbol", "struct Symbol with 1 element", kSymbolFields};
+constexpr RecordSpec kSymbol{"struct Symbol", "struct Symbol with 1 element", kSymbolFields};
 constexpr FieldSpec kBindingFields[] = {{"var"}, {"tuple_pos", true}};
-constexpr CatalogRecord kBinding{"struct variant Expr::Binding",
-                                 "struct variant Expr::Binding with 2 elements", kBindingFields};
+constexpr RecordSpec kBinding{"struct variant Expr::Binding",
+                              "struct variant Expr::Binding with 2 elements", kBindingFields};
 constexpr FieldSpec kConstFields[] = {{"val"}};
-constexpr CatalogRecord kConst{"struct variant Expr::Const",
-                               "struct variant Expr::Const with 1 element", kConstFields};
+constexpr RecordSpec kConst{"struct variant Expr::Const",
+                            "struct variant Expr::Const with 1 element", kConstFields};
 constexpr FieldSpec kApplyFields[] = {{"op"}, {"args"}};
-constexpr CatalogRecord kApply{"struct variant Expr::Apply",
-                               "struct variant Expr::Apply with 2 elements", kApplyFields};
-constexpr CatalogRecord kUnboundApply{"struct variant Expr::UnboundApply",
-                                      "struct variant Expr::UnboundApply with 2 elements",
-                                      kApplyFields};
+constexpr RecordSpec kApply{"struct variant Expr::Apply",
+                            "struct variant Expr::Apply with 2 elements", kApplyFields};
+constexpr RecordSpec kUnboundApply{"struct variant Expr::UnboundApply",
+                                   "struct variant Expr::UnboundApply with 2 elements",
+                                   kApplyFields};
 constexpr FieldSpec kCondFields[] = {{"clauses"}};
-constexpr CatalogRecord kCond{"struct variant Expr::Cond",
-                              "struct variant Expr::Cond with 1 element", kCondFields};
+constexpr RecordSpec kCond{"struct variant Expr::Cond", "struct variant Expr::Cond with 1 element",
+                           kCondFields};
 
 void write_args(const std::vector<Expr>& args, MsgpackWriter& w);
 
@@ -100,7 +100,7 @@ std::vector<Expr> read_args(MsgpackReader& r) {
 
 Expr read_binding(MsgpackReader& r) {
   ExprBinding b;
-  read_catalog_record(r, kBinding, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kBinding, [&](std::size_t i, MsgpackReader& in) {
     if (i == 0) {
       b.var = symbol_from_msgpack(in);
     } else if (read_present(in)) {
@@ -112,7 +112,7 @@ Expr read_binding(MsgpackReader& r) {
 
 Expr read_const(MsgpackReader& r) {
   ExprConst c;
-  read_catalog_record(r, kConst, [&](std::size_t, MsgpackReader& in) {
+  read_record(r, kConst, [&](std::size_t, MsgpackReader& in) {
     if (reading_bin_bytes(in)) in.invalid_type(in.read_header(), "enum DataValue");
     c.val = data_value_from_msgpack(in);
   });
@@ -121,7 +121,7 @@ Expr read_const(MsgpackReader& r) {
 
 Expr read_apply(MsgpackReader& r) {
   ExprApply a;
-  read_catalog_record(r, kApply, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kApply, [&](std::size_t i, MsgpackReader& in) {
     if (i == 1) {
       a.args = read_args(in);
       return;
@@ -135,7 +135,7 @@ Expr read_apply(MsgpackReader& r) {
 
 Expr read_unbound_apply(MsgpackReader& r) {
   ExprUnboundApply a;
-  read_catalog_record(r, kUnboundApply, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kUnboundApply, [&](std::size_t i, MsgpackReader& in) {
     if (i == 0) {
       a.op = in.read_string("a string");
     } else {
@@ -147,7 +147,7 @@ Expr read_unbound_apply(MsgpackReader& r) {
 
 Expr read_cond(MsgpackReader& r) {
   ExprCond c;
-  read_catalog_record(r, kCond, [&](std::size_t, MsgpackReader& in) {
+  read_record(r, kCond, [&](std::size_t, MsgpackReader& in) {
     read_list(in, [&](MsgpackReader& list, std::size_t) {
       CondClause clause;
       read_tuple(list, 2, [&](MsgpackReader& pair, std::size_t m) {
@@ -189,8 +189,8 @@ void write_symbol_msgpack(const Symbol& s, MsgpackWriter& w) {
 
 Symbol symbol_from_msgpack(MsgpackReader& r) {
   std::string name;
-  read_catalog_record(r, kSymbol,
-                      [&](std::size_t, MsgpackReader& in) { name = in.read_string("a string"); });
+  read_record(r, kSymbol,
+              [&](std::size_t, MsgpackReader& in) { name = in.read_string("a string"); });
   return Symbol(ShortStr(name));
 }
 

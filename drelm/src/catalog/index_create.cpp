@@ -65,26 +65,27 @@ double lsh_false_negative_probability(double t, std::uint64_t b, std::uint64_t r
   return tanh_sinh([&](double s) { return 1 - (1 - std::pow(1 - std::pow(s, rd), bd)); }, t, 1);
 }
 
-HnswIndexManifest make_hnsw_manifest(HnswIndexParams p) {
-  if (p.m_neighbours < 2) {
+HnswIndexManifest make_hnsw_manifest(const HnswIndexConfig& c,
+                                     std::vector<std::uint64_t> vec_fields) {
+  if (c.m_neighbours < 2) {
     throw adhoc_error("HNSW index option m_neighbours must be at least 2, got " +
-                      std::to_string(p.m_neighbours));
+                      std::to_string(c.m_neighbours));
   }
   HnswIndexManifest m;
-  m.base_relation = std::move(p.base_relation);
-  m.index_name = std::move(p.index_name);
-  m.vec_dim = p.vec_dim;
-  m.dtype = p.dtype;
-  m.vec_fields = std::move(p.vec_fields);
-  m.distance = p.distance;
-  m.ef_construction = p.ef_construction;
-  m.m_neighbours = p.m_neighbours;
-  m.m_max = p.m_neighbours;
-  m.m_max0 = 2 * p.m_neighbours;
-  m.level_multiplier = 1.0 / std::log(static_cast<double>(p.m_neighbours));
-  m.index_filter = std::move(p.index_filter);
-  m.extend_candidates = p.extend_candidates;
-  m.keep_pruned_connections = p.keep_pruned_connections;
+  m.base_relation = c.base_relation;
+  m.index_name = c.index_name;
+  m.vec_dim = c.vec_dim;
+  m.dtype = c.dtype;
+  m.vec_fields = std::move(vec_fields);
+  m.distance = c.distance;
+  m.ef_construction = c.ef_construction;
+  m.m_neighbours = c.m_neighbours;
+  m.m_max = c.m_neighbours;
+  m.m_max0 = 2 * c.m_neighbours;
+  m.level_multiplier = 1.0 / std::log(static_cast<double>(c.m_neighbours));
+  m.index_filter = c.index_filter;
+  m.extend_candidates = c.extend_candidates;
+  m.keep_pruned_connections = c.keep_pruned_connections;
   return m;
 }
 
@@ -121,21 +122,22 @@ std::vector<std::uint8_t> minhash_seed_bytes(std::span<const std::uint32_t> seed
   return out;
 }
 
-MinHashLshIndexManifest make_minhash_lsh_manifest(MinHashLshIndexParams p, std::mt19937& rng) {
-  if (p.n_gram == 0) throw adhoc_error("MinHash-LSH n_gram must be at least 1");
-  auto [bands, rows] =
-      minhash_lsh_bands(p.threshold, p.num_perm, p.false_positive_weight, p.false_negative_weight);
+MinHashLshIndexManifest make_minhash_lsh_manifest(const MinHashLshIndexConfig& c,
+                                                  std::mt19937& rng) {
+  if (c.n_gram == 0) throw adhoc_error("MinHash-LSH n_gram must be at least 1");
+  auto [bands, rows] = minhash_lsh_bands(c.target_threshold, c.n_perm, c.false_positive_weight,
+                                         c.false_negative_weight);
   MinHashLshIndexManifest m;
-  m.base_relation = std::move(p.base_relation);
-  m.index_name = std::move(p.index_name);
-  m.extractor = std::move(p.extractor);
-  m.n_gram = p.n_gram;
-  m.tokenizer = std::move(p.tokenizer);
-  m.filters = std::move(p.filters);
+  m.base_relation = c.base_relation;
+  m.index_name = c.index_name;
+  m.extractor = c.extractor;
+  m.n_gram = c.n_gram;
+  m.tokenizer = c.tokenizer;
+  m.filters = c.filters;
   m.num_perm = bands * rows;
   m.n_bands = bands;
   m.n_rows_in_band = rows;
-  m.threshold = p.threshold;
+  m.threshold = c.target_threshold;
   std::vector<std::uint32_t> seeds(m.num_perm);
   for (std::uint32_t& s : seeds) s = static_cast<std::uint32_t>(rng());
   m.perms = minhash_seed_bytes(seeds);

@@ -10,21 +10,21 @@ namespace drelm {
 namespace {
 
 TEST(IndexCreate, HnswDerivedFields) {
-  HnswIndexParams p;
+  HnswIndexConfig p;
   p.base_relation = "docs";
   p.index_name = "emb";
   p.m_neighbours = 16;
-  const HnswIndexManifest m = make_hnsw_manifest(p);
+  const HnswIndexManifest m = make_hnsw_manifest(p, {});
   EXPECT_EQ(m.m_max, 16u);
   EXPECT_EQ(m.m_max0, 32u);
   EXPECT_EQ(m.level_multiplier, 0.36067376022224085);
   EXPECT_EQ(m.base_relation, "docs");
 
   p.m_neighbours = 2;
-  EXPECT_EQ(make_hnsw_manifest(p).level_multiplier, 1 / std::log(2.0));
+  EXPECT_EQ(make_hnsw_manifest(p, {}).level_multiplier, 1 / std::log(2.0));
   for (std::uint64_t bad : {0, 1}) {
     p.m_neighbours = bad;
-    EXPECT_EQ(test::error_of([&] { make_hnsw_manifest(p); }),
+    EXPECT_EQ(test::error_of([&] { make_hnsw_manifest(p, {}); }),
               "HNSW index option m_neighbours must be at least 2, got " + std::to_string(bad));
   }
 }
@@ -49,11 +49,11 @@ TEST(IndexCreate, MinHashBandsAndRows) {
 }
 
 TEST(IndexCreate, MinHashManifestAndSeeds) {
-  MinHashLshIndexParams p;
+  MinHashLshIndexConfig p;
   p.base_relation = "docs";
   p.index_name = "near";
-  p.num_perm = 200;
-  p.threshold = 0.9;
+  p.n_perm = 200;
+  p.target_threshold = 0.9;
   std::mt19937 rng(7);
   const MinHashLshIndexManifest m = make_minhash_lsh_manifest(p, rng);
   EXPECT_EQ(m.n_bands, 8u);

@@ -15,8 +15,8 @@ constexpr VariantSpec kDistanceVariants[] = {{"L2", VariantShape::Unit},
                                              {"Cosine", VariantShape::Unit}};
 
 constexpr FieldSpec kTokenizerFields[] = {{"name"}, {"args"}};
-constexpr CatalogRecord kTokenizer{"struct TokenizerConfig",
-                                   "struct TokenizerConfig with 2 elements", kTokenizerFields};
+constexpr RecordSpec kTokenizer{"struct TokenizerConfig", "struct TokenizerConfig with 2 elements",
+                                kTokenizerFields};
 constexpr FieldSpec kHnswFields[] = {{"base_relation"},
                                      {"index_name"},
                                      {"vec_dim"},
@@ -31,17 +31,17 @@ constexpr FieldSpec kHnswFields[] = {{"base_relation"},
                                      {"index_filter", true},
                                      {"extend_candidates"},
                                      {"keep_pruned_connections"}};
-constexpr CatalogRecord kHnsw{"struct HnswIndexManifest",
-                              "struct HnswIndexManifest with 14 elements", kHnswFields};
+constexpr RecordSpec kHnsw{"struct HnswIndexManifest", "struct HnswIndexManifest with 14 elements",
+                           kHnswFields};
 constexpr FieldSpec kFtsFields[] = {
     {"base_relation"}, {"index_name"}, {"extractor"}, {"tokenizer"}, {"filters"}};
-constexpr CatalogRecord kFts{"struct FtsIndexManifest", "struct FtsIndexManifest with 5 elements",
-                             kFtsFields};
+constexpr RecordSpec kFts{"struct FtsIndexManifest", "struct FtsIndexManifest with 5 elements",
+                          kFtsFields};
 constexpr FieldSpec kLshFields[] = {{"base_relation"},  {"index_name"}, {"extractor"}, {"n_gram"},
                                     {"tokenizer"},      {"filters"},    {"num_perm"},  {"n_bands"},
                                     {"n_rows_in_band"}, {"threshold"},  {"perms"}};
-constexpr CatalogRecord kLsh{"struct MinHashLshIndexManifest",
-                             "struct MinHashLshIndexManifest with 11 elements", kLshFields};
+constexpr RecordSpec kLsh{"struct MinHashLshIndexManifest",
+                          "struct MinHashLshIndexManifest with 11 elements", kLshFields};
 
 void write_tokenizer(const TokenizerConfig& t, MsgpackWriter& w) {
   RecordOut rec(w, 2);
@@ -115,7 +115,7 @@ void tokenizer_config_to_msgpack(const TokenizerConfig& t, MsgpackWriter& w) {
 
 TokenizerConfig tokenizer_config_from_msgpack(MsgpackReader& r) {
   TokenizerConfig t;
-  read_catalog_record(r, kTokenizer, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kTokenizer, [&](std::size_t i, MsgpackReader& in) {
     if (i == 0) {
       t.name = in.read_string("a string");
       return;
@@ -166,7 +166,7 @@ void hnsw_index_manifest_to_msgpack(const HnswIndexManifest& m, MsgpackWriter& w
 
 HnswIndexManifest hnsw_index_manifest_from_msgpack(MsgpackReader& r) {
   HnswIndexManifest m;
-  read_catalog_record(r, kHnsw, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kHnsw, [&](std::size_t i, MsgpackReader& in) {
     switch (i) {
       case 0:
         m.base_relation = in.read_string("a string");
@@ -227,7 +227,7 @@ void fts_index_manifest_to_msgpack(const FtsIndexManifest& m, MsgpackWriter& w) 
 
 FtsIndexManifest fts_index_manifest_from_msgpack(MsgpackReader& r) {
   FtsIndexManifest m;
-  read_catalog_record(r, kFts, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kFts, [&](std::size_t i, MsgpackReader& in) {
     if (read_text_index_head(m, i, in)) return;
     switch (i) {
       case 3:
@@ -261,7 +261,7 @@ void minhash_lsh_index_manifest_to_msgpack(const MinHashLshIndexManifest& m, Msg
 
 MinHashLshIndexManifest minhash_lsh_index_manifest_from_msgpack(MsgpackReader& r) {
   MinHashLshIndexManifest m;
-  read_catalog_record(r, kLsh, [&](std::size_t i, MsgpackReader& in) {
+  read_record(r, kLsh, [&](std::size_t i, MsgpackReader& in) {
     if (read_text_index_head(m, i, in)) return;
     switch (i) {
       case 3:

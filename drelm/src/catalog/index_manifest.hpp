@@ -17,18 +17,9 @@
 
 #include "data/msgpack.hpp"
 #include "drelm/value.hpp"
+#include "syntax/index_config.hpp"
 
 namespace drelm {
-
-// One tokenizer or token filter of a text index: its name, matched exactly by the text-index
-// code, and its positional arguments as constant values.
-struct TokenizerConfig {
-  std::string name;
-  std::vector<DataValue> args;
-  friend bool operator==(const TokenizerConfig&, const TokenizerConfig&) = default;
-};
-
-enum class HnswDistance : std::uint8_t { L2 = 0, InnerProduct = 1, Cosine = 2 };
 
 // "L2", "InnerProduct", "Cosine": the stored form and the JSON form.
 std::string_view hnsw_distance_name(HnswDistance d);
@@ -51,14 +42,8 @@ struct HnswIndexManifest {
   friend bool operator==(const HnswIndexManifest&, const HnswIndexManifest&) = default;
 };
 
-struct FtsIndexManifest {
-  std::string base_relation;
-  std::string index_name;
-  std::string extractor;  // expression text
-  TokenizerConfig tokenizer;
-  std::vector<TokenizerConfig> filters;
-  friend bool operator==(const FtsIndexManifest&, const FtsIndexManifest&) = default;
-};
+// A text index stores exactly what its definition gives.
+using FtsIndexManifest = FtsIndexConfig;
 
 struct MinHashLshIndexManifest {
   std::string base_relation;

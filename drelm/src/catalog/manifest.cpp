@@ -6,7 +6,7 @@ namespace drelm {
 namespace {
 
 constexpr FieldSpec kFields[] = {{"storage_version"}};
-constexpr CatalogRecord kRecord{"struct DbManifest", "struct DbManifest with 1 element", kFields};
+constexpr RecordSpec kRecord{"struct DbManifest", "struct DbManifest with 1 element", kFields};
 
 }  // namespace
 
@@ -28,7 +28,7 @@ DbManifest manifest_from_msgpack(std::string_view bytes) {
     manifest.storage_version = static_cast<std::uint8_t>(r.read_bytes(h.len)[0]);
     return manifest;
   }
-  read_catalog_record(r, kRecord, [&](std::size_t, MsgpackReader& in) {
+  read_record(r, kRecord, [&](std::size_t, MsgpackReader& in) {
     manifest.storage_version = in.read_uint("u64");
   });
   return manifest;

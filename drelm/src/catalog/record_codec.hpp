@@ -61,32 +61,13 @@ void write_variant_key(MsgpackWriter& w, std::string_view name);
 
 // ---- reading
 
-struct FieldSpec {
-  std::string_view name;
-  bool optional = false;  // missing from a map: read as absent
-};
-
-struct CatalogRecord {
-  std::string_view record_text;  // "struct TokenizerConfig"
-  std::string_view length_text;  // "struct TokenizerConfig with 2 elements"
-  std::span<const FieldSpec> fields;
-};
-
-using FieldReader = std::function<void(std::size_t field, MsgpackReader& r)>;
-
-// Reads one record; calls `read_field` once for each field present (in declaration order for
-// the array form, in stored order for the map form).
-void read_catalog_record(MsgpackReader& r, const CatalogRecord& spec,
-                         const FieldReader& read_field);
+// Records are read by read_record (data/msgpack.hpp) with a RecordSpec of FieldSpecs.
 
 // Reads an enumeration's variant: a one-entry map {identifier: content} or a bare identifier of
 // a unit variant. `enum_text` ("enum ColType") is what a byte of a bin item read as a list is
 // refused with. The content, when the variant has one, is left for the caller.
 EnumPick read_catalog_enum(MsgpackReader& r, std::span<const VariantSpec> variants,
                            std::string_view enum_text, std::string_view index_text);
-
-// Whether `r` is the reader over the bytes of a bin item read as a list of integers.
-bool reading_bin_bytes(const MsgpackReader& r);
 
 // Reads a list: an array, or a bin item whose bytes are the elements (each an unsigned integer);
 // `element(r, i)` reads element i. Any other item fails with "expected a sequence".

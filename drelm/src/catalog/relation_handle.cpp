@@ -34,8 +34,8 @@ constexpr FieldSpec kHandleFields[] = {{"name"},         {"id"},          {"meta
                                        {"access_level"}, {"is_temp"},     {"indices"},
                                        {"hnsw_indices"}, {"fts_indices"}, {"lsh_indices"},
                                        {"description"}};
-constexpr CatalogRecord kHandle{"struct RelationHandle", "struct RelationHandle with 13 elements",
-                                kHandleFields};
+constexpr RecordSpec kHandle{"struct RelationHandle", "struct RelationHandle with 13 elements",
+                             kHandleFields};
 
 void write_handle(const RelationHandle& h, MsgpackWriter& w);
 
@@ -241,8 +241,7 @@ std::string serialize_relation_handle(const RelationHandle& h, bool struct_as_ma
 
 RelationHandle relation_handle_from_msgpack(MsgpackReader& r) {
   RelationHandle h;
-  read_catalog_record(r, kHandle,
-                      [&](std::size_t i, MsgpackReader& in) { read_handle_field(h, i, in); });
+  read_record(r, kHandle, [&](std::size_t i, MsgpackReader& in) { read_handle_field(h, i, in); });
   return h;
 }
 

@@ -19,6 +19,7 @@
 #include "catalog/index_manifest.hpp"
 #include "data/msgpack.hpp"
 #include "data/relation.hpp"
+#include "syntax/access_level.hpp"
 
 namespace drelm {
 
@@ -31,9 +32,6 @@ struct RelationId {
 inline constexpr std::uint64_t kMaxRelationId = std::uint64_t{1} << 48;
 // `id` as a relation id; refuses one above kMaxRelationId with "StoredRelId overflow: <id>".
 RelationId checked_relation_id(std::uint64_t id);
-
-// Ordered: a check names the least level its operation needs and refuses a lower one.
-enum class AccessLevel : std::uint8_t { Hidden = 0, ReadOnly = 1, Protected = 2, Normal = 3 };
 
 // "hidden", "read_only", "protected", "normal": scripts, listings and refusal messages.
 std::string_view access_level_text(AccessLevel level);

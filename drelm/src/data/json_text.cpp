@@ -50,6 +50,27 @@ void write_json_string(std::string_view s, std::string& out) {
   out.push_back('"');
 }
 
+std::optional<char> json_escape_char(char letter) {
+  switch (letter) {
+    case '"':
+    case '\\':
+    case '/':
+      return letter;
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return std::nullopt;
+  }
+}
+
 void write_json_float(double x, std::string& out) {
   if (x == 0) {
     out += std::signbit(x) ? "-0.0" : "0.0";

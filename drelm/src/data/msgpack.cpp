@@ -491,16 +491,12 @@ bool MsgpackReader::read_bool(std::string_view expected) {
 namespace {
 
 // The bytes of a bin item re-encoded as a sequence of unsigned integer items.
-std::string bytes_as_uint_items(std::string_view bytes) {
-  std::string out;
-  MsgpackWriter w(out);
-  for (char c : bytes) w.uint(static_cast<std::uint8_t>(c));
-  return out;
-}
+// The reader standing on the bytes of a bin item read as a list, while one is being read.
+thread_local const MsgpackReader* g_bin_reader = nullptr;
 
-void read_array_record(MsgpackReader& r, std::size_t count, const RecordSpec& spec,
-                       const std::function<void(std::size_t, MsgpackReader&)>& read_field) {
-  std::size_t n = spec.fields.size();
+void read_array_fields(MsgpackReader& r, std::size_t count, const RecordSpec& spec,
+                       const RecordFieldReader& read_field) {
+  const std::size_t n = spec.fields.size();
   for (std::size_t i = 0; i < n; ++i) {
     if (i >= count) {
       msgpack_fail("invalid length " + std::to_string(count) + ", expected " +
@@ -511,36 +507,17 @@ void read_array_record(MsgpackReader& r, std::size_t count, const RecordSpec& sp
   if (count > n) msgpack_fail("array had incorrect length, expected " + std::to_string(n));
 }
 
-}  // namespace
-
-void read_record(MsgpackReader& r, const RecordSpec& spec,
-                 const std::function<void(std::size_t, MsgpackReader&)>& read_field) {
-  MpHeader h = r.read_header();
-  std::size_t n = spec.fields.size();
-  if (h.kind == MpKind::Bin) {
-    std::string items = bytes_as_uint_items(r.read_bytes(h.len));
-    MsgpackReader sub(items);
-    r.enter();
-    read_array_record(sub, h.len, spec, read_field);
-    r.leave();
-    return;
-  }
-  if (h.kind == MpKind::Array) {
-    r.enter();
-    read_array_record(r, h.len, spec, read_field);
-    r.leave();
-    return;
-  }
-  if (h.kind != MpKind::Map) r.invalid_type(h, spec.record_text);
-  r.enter();
+void read_map_fields(MsgpackReader& r, std::uint32_t entries, const RecordSpec& spec,
+                     const RecordFieldReader& read_field) {
+  const std::size_t n = spec.fields.size();
   std::vector<bool> seen(n, false);
-  for (std::uint32_t e = 0; e < h.len; ++e) {
+  for (std::uint32_t e = 0; e < entries; ++e) {
     MpHeader k = r.read_header();
     std::size_t idx = n;
     if (k.kind == MpKind::Str || k.kind == MpKind::Bin) {
       std::string_view name = r.read_bytes(k.len);
       for (std::size_t i = 0; i < n; ++i) {
-        if (spec.fields[i] == name) idx = i;
+        if (spec.fields[i].name == name) idx = i;
       }
     } else if (k.kind == MpKind::UInt) {
       idx = k.u < n ? static_cast<std::size_t>(k.u) : n;
@@ -551,14 +528,61 @@ void read_record(MsgpackReader& r, const RecordSpec& spec,
       r.skip_item();
       continue;
     }
-    if (seen[idx]) msgpack_fail("duplicate field `" + std::string(spec.fields[idx]) + "`");
+    if (seen[idx]) msgpack_fail("duplicate field `" + std::string(spec.fields[idx].name) + "`");
     seen[idx] = true;
     read_field(idx, r);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    if (!seen[i]) msgpack_fail("missing field `" + std::string(spec.fields[i]) + "`");
+    if (!seen[i] && !spec.fields[i].optional) {
+      msgpack_fail("missing field `" + std::string(spec.fields[i].name) + "`");
+    }
   }
+}
+
+}  // namespace
+
+void read_bin_as_items(MsgpackReader& r, const MpHeader& h,
+                       const std::function<void(MsgpackReader&, std::size_t)>& body) {
+  std::string items;
+  MsgpackWriter w(items);
+  for (char c : r.read_bytes(h.len)) w.uint(static_cast<std::uint8_t>(c));
+  MsgpackReader sub(items);
+  r.enter();
+  const MsgpackReader* saved = g_bin_reader;
+  g_bin_reader = &sub;
+  try {
+    body(sub, h.len);
+  } catch (...) {
+    g_bin_reader = saved;
+    throw;
+  }
+  g_bin_reader = saved;
   r.leave();
+}
+
+bool reading_bin_bytes(const MsgpackReader& r) { return &r == g_bin_reader; }
+
+void read_record(MsgpackReader& r, const RecordSpec& spec, const RecordFieldReader& read_field) {
+  MpHeader h = r.read_header();
+  switch (h.kind) {
+    case MpKind::Bin:
+      read_bin_as_items(r, h, [&](MsgpackReader& sub, std::size_t count) {
+        read_array_fields(sub, count, spec, read_field);
+      });
+      return;
+    case MpKind::Array:
+      r.enter();
+      read_array_fields(r, h.len, spec, read_field);
+      r.leave();
+      return;
+    case MpKind::Map:
+      r.enter();
+      read_map_fields(r, h.len, spec, read_field);
+      r.leave();
+      return;
+    default:
+      r.invalid_type(h, spec.record_text);
+  }
 }
 
 namespace {

@@ -125,17 +125,31 @@ void write_atomically(MsgpackWriter& w, const std::function<void()>& write);
 // writes each field name with `str` before its value).
 void write_record_header(MsgpackWriter& w, std::size_t n);
 
+struct FieldSpec {
+  std::string_view name;
+  bool optional = false;  // missing from a map: read as absent
+};
 struct RecordSpec {
   std::string_view record_text;  // "struct TokenizerConfig"
   std::string_view length_text;  // "struct TokenizerConfig with 2 elements"
-  std::span<const std::string_view> fields;
+  std::span<const FieldSpec> fields;
 };
+using RecordFieldReader = std::function<void(std::size_t field, MsgpackReader& r)>;
+
 // Reads one record in array or map form (a bin item counts as an array of its bytes) and calls
-// `read_field(i, reader)` with a reader standing on field i's value, each field exactly once, in
-// declaration order for the array form and as met for the map form. Unknown map keys are skipped; a
-// field given twice fails with "duplicate field `f`", a missing one with "missing field `f`".
-void read_record(MsgpackReader& r, const RecordSpec& spec,
-                 const std::function<void(std::size_t, MsgpackReader&)>& read_field);
+// `read_field(i, reader)` with a reader standing on field i's value, each field present exactly
+// once, in declaration order for the array form and as met for the map form. Unknown map keys are
+// skipped with their values; a field given twice fails with "duplicate field `f`", a missing one
+// that is not optional with "missing field `f`" (after the whole map). The record takes one level
+// of the nesting budget.
+void read_record(MsgpackReader& r, const RecordSpec& spec, const RecordFieldReader& read_field);
+
+// Reads the bin item `h` (already taken from `r`) as an array of its bytes: one nesting level of
+// `r`, and a reader over the bytes as unsigned integer items for `body(reader, count)`.
+void read_bin_as_items(MsgpackReader& r, const MpHeader& h,
+                       const std::function<void(MsgpackReader&, std::size_t)>& body);
+// Whether `r` is the reader over the bytes of a bin item read as a list of integers.
+bool reading_bin_bytes(const MsgpackReader& r);
 
 enum class VariantShape : std::uint8_t { Unit, Newtype, Struct };
 struct VariantSpec {

@@ -315,7 +315,7 @@ TEST(Msgpack, CommonValuesCutShortFail) {
 }
 
 TEST(Msgpack, RecordReader) {
-  static constexpr std::string_view kFields[] = {"name", "args"};
+  static constexpr FieldSpec kFields[] = {{"name"}, {"args"}};
   RecordSpec spec{"struct TokenizerConfig", "struct TokenizerConfig with 2 elements", kFields};
   auto read_rec = [&](std::string_view bytes) -> std::string {
     MsgpackReader r(bytes);

@@ -287,7 +287,7 @@ DataValue read_vec(MsgpackReader& r) {
 }
 
 DataValue read_validity(MsgpackReader& r) {
-  static constexpr std::string_view kFields[] = {"timestamp", "is_assert"};
+  static constexpr FieldSpec kFields[] = {{"timestamp"}, {"is_assert"}};
   MpHeader h = r.peek_header();
   if (h.kind == MpKind::Array && h.len > 2) {
     msgpack_fail("invalid length " + std::to_string(h.len) +

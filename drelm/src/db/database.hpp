@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
-#include "parse/program.hpp"
 #include "runtime/script_tx.hpp"
 #include "storage/mod.hpp"
 #include "storage/sharded_lock.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 

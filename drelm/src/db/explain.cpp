@@ -5,8 +5,8 @@
 
 #include "data/json.hpp"
 #include "expr/expr.hpp"
-#include "parse/rule_symbol.hpp"
 #include "query/ra.hpp"
+#include "syntax/rule_symbol.hpp"
 
 namespace drelm {
 

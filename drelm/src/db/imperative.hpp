@@ -6,7 +6,7 @@
 #include <string>
 
 #include "db/query_exec.hpp"
-#include "parse/imperative.hpp"
+#include "syntax/imperative_program.hpp"
 
 namespace drelm {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "db/query_exec.hpp"
-#include "parse/sys_op.hpp"
+#include "syntax/sys_op.hpp"
 
 namespace drelm {
 

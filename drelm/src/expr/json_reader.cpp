@@ -1,13 +1,15 @@
 #include "expr/json_reader.hpp"
 
-#include "expr/builtin_util.hpp"
-
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "data/json_text.hpp"
+#include "expr/builtin_util.hpp"
 
 namespace drelm {
 
@@ -183,50 +185,24 @@ class Reader {
       ++i_;
       if (i_ >= s_.size()) fail_eof("EOF while parsing a string");
       const char e = s_[i_++];
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          std::uint32_t cp = hex4();
-          if (cp >= 0xD800 && cp < 0xDC00) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
-              fail_pos("lone leading surrogate in hex escape", i_);
-            }
-            i_ += 2;
-            const std::uint32_t lo = hex4();
-            if (lo < 0xDC00 || lo >= 0xE000) fail_pos("lone leading surrogate in hex escape", i_);
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          } else if (cp >= 0xDC00 && cp < 0xE000) {
-            fail_pos("invalid unicode code point", i_);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          fail_pos("invalid escape", i_);
+      if (std::optional<char> simple = json_escape_char(e)) {
+        out.push_back(*simple);
+        continue;
       }
+      if (e != 'u') fail_pos("invalid escape", i_);
+      std::uint32_t cp = hex4();
+      if (cp >= 0xD800 && cp < 0xDC00) {
+        if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') {
+          fail_pos("lone leading surrogate in hex escape", i_);
+        }
+        i_ += 2;
+        const std::uint32_t lo = hex4();
+        if (lo < 0xDC00 || lo >= 0xE000) fail_pos("lone leading surrogate in hex escape", i_);
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+      } else if (cp >= 0xDC00 && cp < 0xE000) {
+        fail_pos("invalid unicode code point", i_);
+      }
+      append_utf8(out, cp);
     }
   }
 

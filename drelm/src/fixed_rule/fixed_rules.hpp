@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "parse/program.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "parse/program.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 

@@ -10,7 +10,7 @@
 
 #include "drelm/value.hpp"
 #include "fts/pipeline.hpp"
-#include "parse/fts_query.hpp"
+#include "syntax/fts_query.hpp"
 
 namespace drelm {
 

@@ -116,14 +116,6 @@ Atom build_atom(const ParseNode& n, const ParamMap& params, ValidityTs now,
 
 }  // namespace
 
-AtomBox::AtomBox(ParsedAtom atom) : atom_(std::make_unique<ParsedAtom>(std::move(atom))) {}
-AtomBox::AtomBox(const AtomBox& other) : atom_(std::make_unique<ParsedAtom>(*other.atom_)) {}
-AtomBox& AtomBox::operator=(const AtomBox& other) {
-  if (this != &other) atom_ = std::make_unique<ParsedAtom>(*other.atom_);
-  return *this;
-}
-AtomBox::~AtomBox() = default;
-
 ParsedAtom build_disjunction(ParseNode node, const ParamMap& params, ValidityTs now,
                              std::uint32_t& counter) {
   std::vector<Atom> atoms;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data/errors.hpp"
+#include "data/json_text.hpp"
 #include "parse/node_util.hpp"
 #include "parse/peg_matcher.hpp"
 #include "parse/peg_parser.hpp"
@@ -306,41 +307,22 @@ std::string parse_string(ParseNode node) {
       out.append(t);
       continue;
     }
-    switch (t[1]) {
-      case '"':
-      case '\'':
-      case '\\':
-      case '/':
-        out.push_back(t[1]);
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'u': {
-        std::uint32_t cp = 0;
-        auto [p, ec] = std::from_chars(t.data() + 2, t.data() + t.size(), cp, 16);
-        if (ec != std::errc() || p != t.data() + t.size() || t.size() != 6) {
-          throw report_invalid_escape_seq_error(std::string(t), span_of(c));
-        }
-        if (cp >= 0xD800 && cp <= 0xDFFF) throw report_invalid_utf8_error(cp, span_of(c));
-        append_utf8(out, cp);
-        break;
-      }
-      default:
-        throw report_invalid_escape_seq_error(std::string(t), span_of(c));
+    if (t[1] == '\'') {
+      out.push_back('\'');
+      continue;
     }
+    if (std::optional<char> e = json_escape_char(t[1])) {
+      out.push_back(*e);
+      continue;
+    }
+    if (t[1] != 'u') throw report_invalid_escape_seq_error(std::string(t), span_of(c));
+    std::uint32_t cp = 0;
+    auto [p, ec] = std::from_chars(t.data() + 2, t.data() + t.size(), cp, 16);
+    if (ec != std::errc() || p != t.data() + t.size() || t.size() != 6) {
+      throw report_invalid_escape_seq_error(std::string(t), span_of(c));
+    }
+    if (cp >= 0xD800 && cp <= 0xDFFF) throw report_invalid_utf8_error(cp, span_of(c));
+    append_utf8(out, cp);
   }
   return out;
 }

@@ -12,7 +12,7 @@
 
 #include "expr/expr.hpp"
 #include "parse/peg_tree.hpp"
-#include "parse/program.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 

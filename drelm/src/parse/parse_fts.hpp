@@ -7,7 +7,7 @@
 
 #include <string_view>
 
-#include "parse/fts_query.hpp"
+#include "syntax/fts_query.hpp"
 
 namespace drelm {
 

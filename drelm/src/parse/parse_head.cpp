@@ -73,8 +73,6 @@ FixedRuleArg build_fixed_rel(const ParseNode& rel, const ParamMap& params, Valid
 
 }  // namespace
 
-void FixedRule::prepare_options(FixedRuleOptions&, SourceSpan) const {}
-
 RuleHead build_rule_head(ParseNode node, const ParamMap& params) {
   RuleHead out;
   bool first = true;

@@ -5,8 +5,8 @@
 // untouched.
 #pragma once
 
-#include "parse/imperative.hpp"
 #include "parse/peg_tree.hpp"
+#include "syntax/imperative_program.hpp"
 
 namespace drelm {
 

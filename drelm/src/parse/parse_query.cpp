@@ -376,31 +376,6 @@ class QueryBuilder {
 
 }  // namespace
 
-std::vector<Symbol> entry_output_head(const std::map<Symbol, RuleSet>& rules) {
-  auto it = rules.find(Symbol(ShortStr("?")));
-  if (it == rules.end()) throw report_no_entry_error();
-  if (it->second.is_fixed()) {
-    const FixedRuleApplication& app = it->second.fixed();
-    if (app.head.empty()) throw report_entry_head_not_explicitly_defined_error(app.span);
-    return app.head;
-  }
-  const InlineRule& last = it->second.rules().back();
-  std::vector<Symbol> out;
-  for (std::size_t i = 0; i < last.head.size(); ++i) {
-    const auto& aggr = last.aggregations[i];
-    if (!aggr) {
-      out.push_back(last.head[i]);
-      continue;
-    }
-    std::string name(aggr->aggr.surface_name());
-    name.push_back('(');
-    name.append(last.head[i].view());
-    name.push_back(')');
-    out.emplace_back(ShortStr(name), last.head[i].span());
-  }
-  return out;
-}
-
 RuleProgram parse_query(std::span<const ParseNode> items, const ParamMap& params,
                         const FixedRuleRegistry& fixed_rules, ValidityTs now) {
   QueryBuilder b(params, fixed_rules, now);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "parse/peg_tree.hpp"
-#include "parse/program.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "parse/imperative.hpp"
-#include "parse/program.hpp"
-#include "parse/sys_op.hpp"
+#include "syntax/imperative_program.hpp"
+#include "syntax/program.hpp"
+#include "syntax/sys_op.hpp"
 
 namespace drelm {
 

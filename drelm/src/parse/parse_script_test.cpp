@@ -6,7 +6,7 @@
 #include "parse/parse_errors.hpp"
 #include "parse/parse_schema.hpp"
 #include "parse/parse_test_print.hpp"
-#include "parse/rule_symbol.hpp"
+#include "syntax/rule_symbol.hpp"
 
 namespace drelm::testing {
 namespace {

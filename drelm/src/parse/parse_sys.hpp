@@ -8,8 +8,8 @@
 #include <span>
 
 #include "parse/peg_tree.hpp"
-#include "parse/program.hpp"
-#include "parse/sys_op.hpp"
+#include "syntax/program.hpp"
+#include "syntax/sys_op.hpp"
 
 namespace drelm {
 

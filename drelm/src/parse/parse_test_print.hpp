@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "parse/fts_query.hpp"
-#include "parse/imperative.hpp"
 #include "parse/parse_script.hpp"
-#include "parse/program.hpp"
-#include "parse/sys_op.hpp"
+#include "syntax/fts_query.hpp"
+#include "syntax/imperative_program.hpp"
+#include "syntax/program.hpp"
+#include "syntax/sys_op.hpp"
 
 namespace drelm::testing {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "parse/program.hpp"
-#include "query/forms.hpp"
 #include "query/catalog_view.hpp"
+#include "query/forms.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 

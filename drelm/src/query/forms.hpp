@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "catalog/relation_handle.hpp"
-#include "parse/program.hpp"
-#include "parse/rule_symbol.hpp"
 #include "query/ra.hpp"
+#include "syntax/program.hpp"
+#include "syntax/rule_symbol.hpp"
 
 namespace drelm {
 

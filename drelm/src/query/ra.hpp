@@ -21,11 +21,10 @@
 #include "catalog/index_manifest.hpp"
 #include "catalog/relation_handle.hpp"
 #include "expr/eval.hpp"
-#include "parse/rule_symbol.hpp"
+#include "syntax/rule_symbol.hpp"
 
 namespace drelm {
 
-using ValidityTs = std::int64_t;
 using SymbolSet = std::set<Symbol>;
 
 struct CompiledFilter {

@@ -27,8 +27,8 @@
 #include "expr/eval.hpp"
 #include "fts/pipeline.hpp"
 #include "fts/query_analysis.hpp"
-#include "parse/fts_query.hpp"
 #include "runtime/script_tx.hpp"
+#include "syntax/fts_query.hpp"
 
 namespace drelm {
 

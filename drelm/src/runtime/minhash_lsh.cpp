@@ -86,8 +86,13 @@ MinHashSignature minhash_compute_2(const std::set<TokenWindow>& windows,
   return sig;
 }
 
-std::vector<std::uint32_t> minhash_random_seeds(std::size_t count) {
+std::mt19937& minhash_seed_generator() {
   thread_local std::mt19937 rng{std::random_device{}()};
+  return rng;
+}
+
+std::vector<std::uint32_t> minhash_random_seeds(std::size_t count) {
+  std::mt19937& rng = minhash_seed_generator();
   std::vector<std::uint32_t> out;
   out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) out.push_back(static_cast<std::uint32_t>(rng()));

@@ -13,6 +13,7 @@
 // the writes already made; the seeds, manifest and pipeline are only read.
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <set>
 #include <span>
 #include <string>
@@ -32,6 +33,8 @@ MinHashSignature minhash_compute(std::span<const DataValue> elements,
                                  std::span<const std::uint32_t> seeds);
 MinHashSignature minhash_compute_2(const std::set<TokenWindow>& windows,
                                    std::span<const std::uint32_t> seeds);
+// The calling thread's generator of seeds, seeded from the system's entropy source.
+std::mt19937& minhash_seed_generator();
 // `count` uniformly random seeds from the calling thread's generator.
 std::vector<std::uint32_t> minhash_random_seeds(std::size_t count);
 

@@ -1,6 +1,7 @@
 #include "runtime/search_index_create.hpp"
 
 #include "catalog/index_create.hpp"
+#include "catalog/vector_cache.hpp"
 #include "data/errors.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/fts_index.hpp"
@@ -114,10 +115,7 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
                                   column("ignore_link", simple(ColTypeKind::Bool))};
   RelationHandle rel =
       create_index_relation(tx, base.name, config.index_name, std::move(keys), std::move(non_keys));
-  HnswIndexManifest manifest = make_hnsw_manifest(HnswIndexParams{
-      base.name, config.index_name, config.vec_dim, config.dtype, std::move(positions),
-      config.distance, config.ef_construction, config.m_neighbours, config.index_filter,
-      config.extend_candidates, config.keep_pruned_connections});
+  HnswIndexManifest manifest = make_hnsw_manifest(config, std::move(positions));
 
   SpillBuffer rows(limits);
   buffer_base_rows(tx, base, rows);
@@ -141,14 +139,8 @@ void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
   RelationHandle inv =
       create_index_relation(tx, base.name, config.index_name + ":inv", base.metadata.keys,
                             {column("minhash", simple(ColTypeKind::Bytes))});
-  auto [bands, rows_in_band] =
-      lsh_choose_bands_and_rows(config.target_threshold, config.n_perm,
-                                config.false_positive_weight, config.false_negative_weight);
-  const std::vector<std::uint32_t> seeds = minhash_random_seeds(bands * rows_in_band);
-  MinHashLshIndexManifest manifest{
-      base.name,        config.index_name,       config.extractor,         config.n_gram,
-      config.tokenizer, config.filters,          bands * rows_in_band,     bands,
-      rows_in_band,     config.target_threshold, minhash_seed_bytes(seeds)};
+  MinHashLshIndexManifest manifest = make_minhash_lsh_manifest(config, minhash_seed_generator());
+  const std::vector<std::uint32_t> seeds = minhash_seeds_from_bytes(manifest.perms);
   const LshIndexRefs refs{&rel, &inv, &manifest, seeds};
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
                   limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {

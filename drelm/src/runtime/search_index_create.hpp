@@ -6,9 +6,9 @@
 // relation's access level is not consulted. On any error the caller does not commit.
 #pragma once
 
-#include "parse/sys_op.hpp"
 #include "runtime/script_tx.hpp"
 #include "runtime/spill_buffer.hpp"
+#include "syntax/sys_op.hpp"
 
 namespace drelm {
 

@@ -11,9 +11,9 @@
 #include <unicode/utf8.h>
 
 #include "bridge/bridge.hpp"
+#include "catalog/manifest.hpp"
 #include "data/errors.hpp"
 #include "drelm/error.hpp"
-#include "storage/manifest.hpp"
 #include "storage/mem.hpp"
 #include "storage/rocks.hpp"
 

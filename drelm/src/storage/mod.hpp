@@ -32,8 +32,6 @@ namespace drelm {
 using Bytes = std::string;
 using ByteView = std::string_view;
 using KvPair = std::pair<Bytes, Bytes>;
-// The timestamp of a `Validity`, in microseconds.
-using ValidityTs = std::int64_t;
 
 // A lazy sequence: `next()` gives the next item, none at the end, or throws its error.
 template <class T>

@@ -21,9 +21,9 @@
 
 #include "bridge/status.hpp"
 #include "bridge/test_dir.hpp"
+#include "catalog/manifest.hpp"
 #include "data/memcmp.hpp"
 #include "drelm/error.hpp"
-#include "storage/manifest.hpp"
 #include "storage/mem.hpp"
 
 extern char** environ;

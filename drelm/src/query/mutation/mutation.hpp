@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "parse/program.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/returning.hpp"
 #include "runtime/script_tx.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 

@@ -1,4 +1,4 @@
-#include "parse/rule_symbol.hpp"
+#include "syntax/rule_symbol.hpp"
 
 #include <algorithm>
 

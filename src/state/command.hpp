@@ -1,5 +1,10 @@
-// Reading a command's parameters from a call, in table order, with the exact refusal texts.
-// Values are read into Args; the first refusal stops the reading and names the parameter.
+// The command contract: the kinds of a command and of its parameters, the values read for
+// them, and the reading of a call's parameters in table order with the exact refusal texts
+// (the first refusal stops the reading and names the parameter).
+//
+// Kinds: synchronous and inline commands run on the calling (event-loop) thread and answer
+// before the dispatcher returns; asynchronous ones are moved into a task on the shared
+// runtime, which reads the parameters, runs the body and answers later.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,7 +25,9 @@ namespace nusk::shell {
 struct Call;
 }
 
-namespace nusk::lib {
+namespace nusk {
+
+enum class CommandKind { Sync, Inline, Async, AsyncByWrapper };
 
 enum class ParamKind {
   Text,
@@ -73,10 +80,19 @@ class Args {
   const nlohmann::json& record(std::size_t i) const { return std::get<nlohmann::json>(values[i]); }
   template <typename T>
   T& state(std::size_t i) const {
-    return *std::static_pointer_cast<T>(std::get<std::shared_ptr<void>>(values[i]));
+    return *shared_state<T>(i);
+  }
+  // The registered state itself, for a body that keeps it beyond the call.
+  template <typename T>
+  std::shared_ptr<T> shared_state(std::size_t i) const {
+    return std::static_pointer_cast<T>(std::get<std::shared_ptr<void>>(values[i]));
   }
   const shell::AppHandle& app(std::size_t i) const { return std::get<shell::AppHandle>(values[i]); }
 };
+
+// A body's answer: the compact JSON text of its value, or its error text.
+using CommandResult = std::expected<std::string, std::string>;
+using CommandBody = std::function<CommandResult(const Args&)>;
 
 // Reads `params` of `command` from `call`; the error is the whole refusal text.
 std::expected<Args, std::string> read_args(std::string_view command,
@@ -86,4 +102,4 @@ std::expected<Args, std::string> read_args(std::string_view command,
 // What a JSON value is called in a mismatch text ("integer `5`", "string \"x\"", "map").
 std::string describe_found(const nlohmann::json& value);
 
-}  // namespace nusk::lib
+}  // namespace nusk

@@ -1,10 +1,16 @@
-// The built-in "Constant" rule as far as the parser uses it: the check of its "data" option and
-// its arity. Constant rules ("<-") are stored as applications of it.
+// The default option check of fixed rules, and the built-in "Constant" rule as far as the parser
+// uses it: the check of its "data" option and its arity. Constant rules ("<-") are stored as
+// applications of it.
+#include "syntax/fixed_rule.hpp"
+
+#include <optional>
+
 #include "data/errors.hpp"
 #include "expr/eval.hpp"
-#include "parse/program.hpp"
 
 namespace drelm {
+
+void FixedRule::prepare_options(FixedRuleOptions&, SourceSpan) const {}
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "parse/program.hpp"
-#include "parse/sys_op.hpp"
+#include "syntax/program.hpp"
+#include "syntax/sys_op.hpp"
 
 namespace drelm {
 

@@ -1,12 +1,12 @@
-#include "lib/args.hpp"
+#include "state/command.hpp"
 
 #include <limits>
 
 #include "json/source.hpp"
-#include "lib/states.hpp"
+#include "state/states.hpp"
 #include "shell/call.hpp"
 
-namespace nusk::lib {
+namespace nusk {
 
 namespace {
 
@@ -220,4 +220,4 @@ std::expected<Args, std::string> read_args(std::string_view command,
   return args;
 }
 
-}  // namespace nusk::lib
+}  // namespace nusk

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "lib/args.hpp"
-#include "lib/sync_state.hpp"
+#include "state/command.hpp"
+#include "state/sync_state.hpp"
 
-namespace nusk::lib {
+namespace nusk {
 namespace {
 
 TEST(DescribeFound, NamesEachKindOfValue) {
@@ -73,4 +73,4 @@ TEST(SyncState, StatusIsConnectedForFifteenMinutes) {
 }
 
 }  // namespace
-}  // namespace nusk::lib
+}  // namespace nusk

@@ -25,36 +25,12 @@
 #include "drelm/value.hpp"
 #include "expr/aggr.hpp"
 #include "expr/expr.hpp"
+#include "syntax/fixed_rule.hpp"
 
 namespace drelm {
 
-// Microseconds since 1970-01-01T00:00:00Z.
-using ValidityTs = std::int64_t;
-
 // A script's parameters by name, without the "$".
 using ParamMap = std::map<std::string, DataValue, std::less<>>;
-
-// The options of a fixed-rule application, by name.
-using FixedRuleOptions = std::map<std::string, Expr, std::less<>>;
-
-// What the parser asks of a fixed rule (a built-in rule implemented in code). The evaluator's
-// fixed rules derive from it. Both operations throw ErrorReport on failure.
-class FixedRule {
- public:
-  virtual ~FixedRule() = default;
-  // Checks the options and may replace their values. The default accepts them as they are.
-  virtual void prepare_options(FixedRuleOptions& options, SourceSpan span) const;
-  // The number of output columns for these options and this head.
-  virtual std::size_t output_arity(const FixedRuleOptions& options, std::span<const Symbol> head,
-                                   SourceSpan span) const = 0;
-};
-
-// The database's fixed rules by exact name.
-using FixedRuleRegistry = std::map<std::string, std::shared_ptr<const FixedRule>, std::less<>>;
-
-// The built-in "Constant" rule, which constant rules ("<-") apply: "data" must fold to a list of
-// rows of one length.
-std::shared_ptr<const FixedRule> constant_fixed_rule();
 
 struct ParsedAtom;
 

@@ -1,4 +1,4 @@
-// The syntax tree of system operations ("::" scripts) and the configurations of index creation.
+// The syntax tree of system operations ("::" scripts).
 //
 // Contract: a SysOp owns everything it holds; nothing refers back into the script text. Names
 // are Symbols with the text as written (dotted names whole) and the span of their node. The
@@ -12,47 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "catalog/index_manifest.hpp"
-#include "catalog/relation_handle.hpp"
 #include "drelm/value.hpp"
-#include "parse/program.hpp"
+#include "syntax/access_level.hpp"
+#include "syntax/index_config.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
-
-// AccessLevel is the catalogue's own type.
-
-// HnswDistance and TokenizerConfig (a tokenizer or filter: its name as written and its
-// evaluated arguments) are the catalogue's own types.
-
-struct HnswIndexConfig {
-  std::string base_relation;
-  std::string index_name;
-  std::uint64_t vec_dim = 0;
-  VecElementType dtype = VecElementType::F32;
-  std::vector<std::string> vec_fields;
-  HnswDistance distance = HnswDistance::L2;
-  std::uint64_t ef_construction = 0;
-  std::uint64_t m_neighbours = 0;
-  std::optional<std::string> index_filter;
-  bool extend_candidates = false;
-  bool keep_pruned_connections = false;
-};
-
-// A text index definition gives exactly what its manifest stores (extractor as expression text).
-using FtsIndexConfig = FtsIndexManifest;
-
-struct MinHashLshIndexConfig {
-  std::string base_relation;
-  std::string index_name;
-  std::string extractor;
-  TokenizerConfig tokenizer;
-  std::vector<TokenizerConfig> filters;
-  std::uint64_t n_gram = 1;
-  std::uint64_t n_perm = 200;
-  double false_positive_weight = 0.5;  // normalised: the two weights sum to 1
-  double false_negative_weight = 0.5;
-  double target_threshold = 0.9;
-};
 
 struct SysOp {
   struct Compact {};

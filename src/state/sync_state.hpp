@@ -2,7 +2,7 @@
 // four commands. No lock guards them; relaxed ordering suffices since no other data is
 // published through them. Taking the sync request is one exchange and counting an ingested
 // conversation one increment, so a request reaches exactly one ping and no count is lost.
-// Header-only so that the ingest server can use it without linking the start-up library.
+// Header-only: the ingest server and the commands use it without linking anything.
 #pragma once
 
 #include <atomic>
