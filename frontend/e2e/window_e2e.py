@@ -180,8 +180,7 @@ class SettingsAcrossARestart(unittest.TestCase):
         self.assertEqual(field.get_attribute("type"), "password")
         field.click()  # the focus empties the field: nothing of the mask is there to edit
         self.assertEqual(field.get_attribute("value"), "")
-        app.click("dark_mode")
-        app.driver.execute_script("document.activeElement.blur()")
+        app.driver.execute_script("document.activeElement.blur()")  # nothing typed: the mask again
         self.assertEqual(app.find("key-openai_api_key").get_attribute("value"), "********1234")
         self.assertEqual(save(), "")
         self.assertEqual(stored(), "********1234")

@@ -101,11 +101,11 @@ export function parseConversation(text: string): VaultConversation {
   return { meta, title, messages };
 }
 
-const squeeze = (text: string) => text.replace(/\s+/g, " ").trim();
+const squeeze = (text: string) => text.replace(/\s+/g, " ").trim().toLowerCase();
 
 // The message a search hit came from: the snippet's longest piece of text (its marks and the
-// "..." where it was cut taken out) found in a message of the hit's role, else in any message;
-// -1 when none holds it.
+// "..." where it was cut taken out; blanks folded, case ignored) found in a message of the
+// hit's role, else in any message; -1 when none holds it.
 export function findMessage(messages: VaultMessage[], snippet: string, role: string): number {
   const pieces = snippet.replace(/<\/?mark>/g, "").split("...").map(squeeze).filter(Boolean);
   const piece = pieces.sort((a, b) => b.length - a.length)[0];

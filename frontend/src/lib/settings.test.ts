@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { mergeForSave, textToAssignments, assignmentsToText, themeOf, typedKey, maskedEnding } from "./settings";
-import { parseConversation } from "./conversation";
+import { findMessage, parseConversation } from "./conversation";
 import { applyProgress, type ChatTurn } from "./chat";
 import type { AppConfig } from "./types";
 
@@ -83,6 +83,24 @@ describe("reading a vault file", () => {
     expect(c.messages.map((m) => [m.role, m.thinking, m.tools])).toEqual([["user", null, null], ["assistant", null, null]]);
     expect(c.messages[0].body).toContain("<!-- nusk:thinking -->\nfake");
     expect(c.messages[1].body).toContain("Text first.");
+  });
+});
+
+describe("finding a search hit's message", () => {
+  it("takes the snippet's longest piece, in a message of the hit's role first", () => {
+    const file = ["# T", "", "### You", "", "The lamp was lit at   dusk.", "", "---", "",
+      "### Assistant", "", "Yes, the lamp was lit at dusk, and put out at dawn.", "", "---", "",
+      "### You", "", "Was the **almanac** kept?", "", "---", ""].join("\n");
+    const { messages } = parseConversation(file);
+    const cases: [string, string, number][] = [
+      ["...the <mark>lamp</mark> was lit at dusk...", "user", 0], // blanks folded
+      ["...the <mark>lamp</mark> was lit at dusk...", "assistant", 1],
+      ["put out at <mark>dawn</mark>", "user", 1], // not in the role's messages: any message
+      ["Was the **<mark>almanac</mark>** kept", "user", 2],
+      ["<mark>nowhere</mark>", "user", -1],
+      ["...", "user", -1],
+    ];
+    for (const [snippet, role, want] of cases) expect(findMessage(messages, snippet, role)).toBe(want);
   });
 });
 
