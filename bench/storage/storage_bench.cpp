@@ -58,9 +58,7 @@ void BM_Put(benchmark::State& state, Kind kind) {
     state.ResumeTiming();
     f->fill();
   }
-  state.PauseTiming();
-  f.reset();
-  state.ResumeTiming();
+  f.reset();  // the timing ended with the loop, so the last closing is not measured either
   state.SetItemsProcessed(state.iterations() * ROWS);
 }
 

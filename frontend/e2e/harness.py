@@ -367,11 +367,13 @@ class FakeProvider:
     test can see the first ones in the page while the answer streams.
     """
 
-    def __init__(self, answer, reasoning=""):
+    def __init__(self, answer, reasoning="", reply=None):
+        """`reply`, when given, answers requests that do not ask for a stream (the graph's
+        topic calls): it gets the request body and gives the text of the model's message."""
         import http.server
         import threading
 
-        self.answer, self.reasoning = answer, reasoning
+        self.answer, self.reasoning, self.reply = answer, reasoning, reply
         self.requests = []
         self.failing = False  # chat answers 500 while set
         self.gate = threading.Event()
@@ -407,6 +409,10 @@ class FakeProvider:
                     return
                 if provider.failing:
                     self.reply(500, {"error": {"message": "the fake provider is down"}})
+                    return
+                if provider.reply and not body.get("stream"):
+                    self.reply(200, {"choices": [{"index": 0, "message": {
+                        "role": "assistant", "content": provider.reply(body)}}]})
                     return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")

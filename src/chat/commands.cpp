@@ -9,23 +9,21 @@
 #include "records/ingest.hpp"
 #include "records/models.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/save.hpp"
 
 namespace nusk::chat {
 
-std::expected<std::string, std::string> save_nusk_chat(const IngestPayload& payload,
-                                                       DbState& db) {
-  auto written = write_conversation_markdown(payload, std::nullopt);
-  if (!written) return std::unexpected(written.error());
-  if (written->skipped) return written->file_path;
-  auto guard = db.db.lock();
-  if (!guard) return std::unexpected(DB_LOCK_ERROR + guard.error());
-  const auto& handle = **guard;
-  if (!handle || !*handle) return written->file_path;
-  if (auto indexed = index_conversation(**handle, payload, written->file_path,
-                                        written->content_hash);
-      !indexed) {
-    return std::unexpected(indexed.error());
+std::expected<std::string, std::string> save_nusk_chat(const IngestPayload& payload, DbState& db) {
+  std::shared_ptr<IndexDb> index;
+  {
+    auto guard = db.db.lock();
+    if (!guard) return std::unexpected(DB_LOCK_ERROR + guard.error());
+    if (**guard) index = ***guard;
   }
+  // With an index, the file and its rows go together, as an ingested conversation's do.
+  auto written = index ? save_conversation(*index, payload, std::nullopt)
+                       : write_conversation_markdown(payload, std::nullopt);
+  if (!written) return std::unexpected(written.error());
   return written->file_path;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -55,23 +56,65 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
   return bytes;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, mode_t mode) {
+namespace {
+
+constexpr std::string_view TEMP_PREFIX = "..nusk-tmp-";
+constexpr std::size_t TEMP_DIGITS = 32;
+
+std::string temporary_file_name() {
+  std::string name(TEMP_PREFIX);
+  for (char c : uuid_v4()) {
+    if (c != '-') name += c;
+  }
+  return name;
+}
+
+}  // namespace
+
+bool is_temporary_file_name(std::string_view name) {
+  if (name.size() != TEMP_PREFIX.size() + TEMP_DIGITS || !name.starts_with(TEMP_PREFIX)) {
+    return false;
+  }
+  for (char c : name.substr(TEMP_PREFIX.size())) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& path,
+                                                         std::string_view bytes, mode_t mode) {
   std::filesystem::path temp = path;
-  temp.replace_filename("." + path.filename().string() + ".tmp-" + uuid_v4().substr(0, 8));
+  temp.replace_filename(temporary_file_name());
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  auto fail = [&](int code) {
-    ::unlink(temp.c_str());
-    return std::unexpected(errno_text(code));
-  };
+  StagedFile staged(temp, path);  // from here on, a failure removes the temporary file
   // The umask may have narrowed the mode; set it exactly.
-  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-  if (!write_all(fd.get(), bytes)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (fd.close_now() != 0) return fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_text(errno));
+  if (!write_all(fd.get(), bytes)) return std::unexpected(errno_text(errno));
+  if (::fsync(fd.get()) != 0) return std::unexpected(errno_text(errno));
+  if (fd.close_now() != 0) return std::unexpected(errno_text(errno));
+  return staged;
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : temp_(std::exchange(other.temp_, {})), path_(std::move(other.path_)) {}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::string> StagedFile::commit() {
+  if (temp_.empty()) return std::unexpected(std::string("nothing staged"));
+  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(errno_text(errno));
+  temp_.clear();
   return {};
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes, mode_t mode) {
+  auto staged = StagedFile::write(path, bytes, mode);
+  if (!staged) return std::unexpected(staged.error());
+  return staged->commit();
 }
 
 }  // namespace nusk

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -24,5 +25,34 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 // is the system's text.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode);
+
+// The same in two steps, for a caller that records the file elsewhere before it appears: the
+// bytes are written and flushed under a temporary name in the folder of `path`, and commit()
+// renames them into place. A StagedFile dropped before its commit removes its temporary file.
+class StagedFile {
+ public:
+  static std::expected<StagedFile, std::string> write(const std::filesystem::path& path,
+                                                      std::string_view bytes, mode_t mode);
+  StagedFile(StagedFile&& other) noexcept;
+  StagedFile& operator=(StagedFile&&) = delete;
+  StagedFile(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Renames the file over `path`; the error is the system's text (the temporary file is then
+  // removed). Call at most once.
+  std::expected<void, std::string> commit();
+
+ private:
+  StagedFile(std::filesystem::path temp, std::filesystem::path path)
+      : temp_(std::move(temp)), path_(std::move(path)) {}
+  std::filesystem::path temp_;  // empty once committed or moved from
+  std::filesystem::path path_;
+};
+
+// True for the names of the temporary files above: "..nusk-tmp-" and 32 lower-case hexadecimal
+// digits, nothing more. No name that reaches the vault from outside can have this form (an
+// image name may not hold "..", a conversation file name ends in ".md"), so a file of such a
+// name is always one of ours, left behind by a crash.
+bool is_temporary_file_name(std::string_view name);
 
 }  // namespace nusk

@@ -31,3 +31,25 @@ TEST_F(FileIo, AtomicWriteReplacesWholeAndCleansUpOnFailure) {
 
 }  // namespace
 }  // namespace nusk
+
+namespace nusk {
+namespace {
+
+TEST_F(FileIo, AStagedFileAppearsOnlyWhenCommitted) {
+  const auto path = home() / "staged.txt";
+  {
+    auto dropped = StagedFile::write(path, "never", 0644);
+    ASSERT_TRUE(dropped) << dropped.error();
+    EXPECT_EQ(tree(home()).size(), 1u);  // only the temporary file, under a name of ours
+    EXPECT_TRUE(is_temporary_file_name(*tree(home()).begin()));
+  }
+  EXPECT_EQ(tree(home()), std::set<std::string>{});
+  auto kept = StagedFile::write(path, "kept", 0644);
+  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept->commit());
+  EXPECT_EQ(slurp(path), "kept");
+  EXPECT_EQ(tree(home()), std::set<std::string>{"staged.txt"});
+}
+
+}  // namespace
+}  // namespace nusk

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <map>
 #include <system_error>
 
 #include "common/inside.hpp"
@@ -311,6 +312,25 @@ std::optional<IndexedFile> indexed_file(IndexDb& db, const std::string& conversa
         return std::optional<IndexedFile>(IndexedFile{std::move(*path), std::move(*hash)});
       });
   return found ? std::move(*found) : std::nullopt;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> indexed_places(IndexDb& db) {
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::map<std::string, std::string>, std::string> {
+        auto stmt =
+            sql::Statement::prepare(conn, "SELECT file_path, conversation_id FROM conversations");
+        if (!stmt) return fail("Query error: ", stmt.error());
+        std::map<std::string, std::string> places;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return fail("Query error: ", step.error());
+          if (*step == sql::Step::done) return places;
+          auto path = stmt->text(0);
+          auto id = stmt->text(1);
+          if (!path || !id) return fail("Query error: ", !path ? path.error() : id.error());
+          places.insert_or_assign(std::move(*path), std::move(*id));
+        }
+      });
 }
 
 std::expected<void, std::string> clear_index(IndexDb& db) {

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,10 @@ std::expected<std::optional<std::string>, std::string> conversation_id_for_path(
 // The file and hash stored for the service id `conversation_id`; none when it is not indexed
 // or the lookup fails.
 std::optional<IndexedFile> indexed_file(IndexDb& db, const std::string& conversation_id);
+
+// Every indexed conversation's file, as file path -> service id: where the index last put each
+// conversation. Read before a re-index empties the tables.
+std::expected<std::map<std::string, std::string>, std::string> indexed_places(IndexDb& db);
 
 // Empties messages_fts, messages and conversations (in one transaction); digest items stay.
 std::expected<void, std::string> clear_index(IndexDb& db);

@@ -68,12 +68,26 @@ bool check_auth(const Request& request, std::string_view token) {
   return !token.empty() && equal_constant_time(value->substr(BEARER.size()), token);
 }
 
+namespace {
+// The guard's answer for a taken (or poisoned) token lock: none when the request may pass.
+std::optional<Response> refusal(
+    const std::expected<Guarded<std::string>::Guard, std::string>& guard, const Request& request) {
+  if (!guard) return text_answer(500, TOKEN_LOCK_ERROR);
+  if (!check_auth(request, **guard)) return text_answer(401, INVALID_TOKEN);
+  return std::nullopt;
+}
+}  // namespace
+
 Response with_token(Guarded<std::string>& token, const Request& request,
                     const std::function<Response()>& work) {
   auto guard = token.lock();
-  if (!guard) return text_answer(500, TOKEN_LOCK_ERROR);
-  if (!check_auth(request, **guard)) return text_answer(401, INVALID_TOKEN);
+  if (auto refused = refusal(guard, request)) return std::move(*refused);
   return work();
+}
+
+std::optional<Response> token_refusal(Guarded<std::string>& token, const Request& request) {
+  auto guard = token.lock();
+  return refusal(guard, request);
 }
 
 std::optional<std::string> copy_token(Guarded<std::string>& token) {

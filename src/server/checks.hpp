@@ -30,6 +30,11 @@ bool check_auth(const Request& request, std::string_view token);
 Response with_token(Guarded<std::string>& token, const Request& request,
                     const std::function<Response()>& work);
 
+// The token guard's refusal of `request` without running anything: 500 "Token lock error" for
+// a poisoned lock, 401 when the check refuses, none when the token is accepted. The lock is
+// held only for the check (it waits while a guarded handler holds it).
+std::optional<Response> token_refusal(Guarded<std::string>& token, const Request& request);
+
 // A copy of the token, or none when the lock is poisoned.
 std::optional<std::string> copy_token(Guarded<std::string>& token);
 

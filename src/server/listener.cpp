@@ -9,16 +9,20 @@
 // client has read the answer.
 //
 // Limits against clients that hold the server: waiting for a request header (an idle kept-alive
-// connection included) and each pause while a body arrives are bounded in time, writing an
-// answer too, and connections beyond a fixed number are closed as soon as they are accepted.
-// Nothing is timed while a handler runs, so an agent chat may take as long as it needs.
-// Connections whose peer socket belongs to another user are answered only on the routes open to
-// every user (the ping); every other request of theirs gets 403 before its body is read.
+// connection included), each pause while a body arrives and the whole body (by its size) are
+// bounded in time, writing an answer too, and connections beyond a fixed number are closed as
+// soon as they are accepted. Nothing is timed while a handler runs, so an agent chat may take
+// as long as it needs. No body is read before the request's token has been accepted.
+// The owner of the peer's socket is decided when the connection is accepted. Connections of
+// other users have a small pool of slots of their own and a short header time; they are
+// answered only on the routes open to every user (the ping), and every other request of theirs
+// gets 403 before its body is read.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <spdlog/spdlog.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +93,12 @@ Response run_handler(const Route& route, const ServerState& state, const Request
   }
 }
 
+// The connection slots of one kind of peer: the server's own user, or every other user.
+struct Pool {
+  std::size_t limit;
+  std::atomic<std::size_t> open{0};  // sessions alive
+};
+
 struct Context {
   Context(std::shared_ptr<const ServerState> s, std::uint16_t p, asio::thread_pool::executor_type h,
           const ServeOptions& options)
@@ -96,34 +106,61 @@ struct Context {
         port(p),
         handlers(std::move(h)),
         header_time(options.header_timeout),
+        other_header_time(options.other_user_header_timeout),
         body_idle_time(options.body_idle_timeout),
-        max_connections(std::max<std::size_t>(1, options.max_connections)) {}
+        body_base_time(options.body_base_time),
+        body_bytes_per_second(std::max<std::uint64_t>(1, options.body_bytes_per_second)),
+        own{std::max<std::size_t>(1, options.max_connections)},
+        others{options.max_other_user_connections} {}
 
   std::shared_ptr<const ServerState> state;
   std::uint16_t port;
   asio::thread_pool::executor_type handlers;
   std::chrono::milliseconds header_time;
+  std::chrono::milliseconds other_header_time;
   std::chrono::milliseconds body_idle_time;
-  std::size_t max_connections;
-  std::atomic<std::size_t> open{0};  // sessions alive
+  std::chrono::milliseconds body_base_time;
+  std::uint64_t body_bytes_per_second;
+  Pool own;
+  Pool others;
 };
 
-// Holds one of the counted connection slots for the life of a session.
+// Holds one of the counted connection slots of a pool for the life of a session.
 struct Slot {
   std::shared_ptr<Context> ctx;
-  explicit Slot(std::shared_ptr<Context> c) : ctx(std::move(c)) {}
+  Pool* pool;
+  bool own_user;
+  Slot(std::shared_ptr<Context> c, Pool* p, bool own) : ctx(std::move(c)), pool(p), own_user(own) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  ~Slot() { --ctx->open; }
+  ~Slot() { --pool->open; }
 };
 
-// Runs the handler on the handler pool; the session resumes on its own strand.
+// Runs the route's handler on the handler pool; the session resumes on its own strand.
 asio::awaitable<Response> run_on_pool(const Context& ctx, const Route& route,
                                       const Request& request) {
   co_return co_await asio::co_spawn(
       ctx.handlers,
       [&]() -> asio::awaitable<Response> { co_return run_handler(route, *ctx.state, request); },
       asio::use_awaitable);
+}
+
+// The token guard's refusal of `request`, or none, asked on the handler pool: the token lock
+// waits there while an ingest holds it, never on a listener's thread.
+asio::awaitable<std::optional<Response>> token_refusal_on_pool(const Context& ctx,
+                                                               const Request& request) {
+  co_return co_await asio::co_spawn(
+      ctx.handlers,
+      [&]() -> asio::awaitable<std::optional<Response>> {
+        co_return token_refusal(*ctx.state->token, request);
+      },
+      asio::use_awaitable);
+}
+
+// How long a whole body of `bytes` may take to arrive: a base time and a floor on the rate.
+std::chrono::milliseconds body_time(const Context& ctx, std::uint64_t bytes) {
+  // Bodies are at most BODY_LIMIT bytes, so the product stays far from overflowing.
+  return ctx.body_base_time + std::chrono::milliseconds(bytes * 1000 / ctx.body_bytes_per_second);
 }
 
 bool expects_continue(const Request& request) {
@@ -158,13 +195,22 @@ asio::awaitable<void> write_answer(beast::tcp_stream& stream, unsigned version, 
   stream.expires_never();
 }
 
-// Reads the rest of a request whose header `full` holds, waiting at most `idle` for each
-// piece of the body.
-asio::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                http::request_parser<http::string_body>& full,
-                                std::chrono::milliseconds idle, error_code& ec) {
+// Reads the rest of a request whose header `full` holds, waiting at most the idle time for
+// each piece of the body and in all at most the body time of its declared length (of what has
+// arrived so far, for a body without one): a body trickled in under the idle time is still cut.
+asio::awaitable<void> read_body(const Context& ctx, beast::tcp_stream& stream,
+                                beast::flat_buffer& buffer,
+                                http::request_parser<http::string_body>& full, error_code& ec) {
+  const auto began = std::chrono::steady_clock::now();
+  const auto declared = full.content_length();
   while (!ec && !full.is_done()) {
-    stream.expires_after(idle);
+    const auto deadline = began + body_time(ctx, declared ? *declared : full.get().body().size());
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      ec = beast::error::timeout;
+      break;
+    }
+    stream.expires_after(std::min<std::chrono::steady_clock::duration>(ctx.body_idle_time, left));
     co_await http::async_read_some(stream, buffer, full,
                                    asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -173,9 +219,7 @@ asio::awaitable<void> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
 
 asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Slot> slot) {
   const Context* ctx = slot->ctx.get();
-  // Asked once, before anything of the request is read: the peer's socket is there until the
-  // peer closes it.
-  const bool own_user = peer_is_own_user(stream.socket().native_handle());
+  const bool own_user = slot->own_user;
   beast::flat_buffer buffer;
   error_code ec;
   for (;;) {
@@ -184,7 +228,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Slot> sl
     // compares a length with an empty optional as greater, and refuses every body.)
     head.body_limit(std::numeric_limits<std::uint64_t>::max());
     head.header_limit(HEADER_LIMIT);
-    stream.expires_after(ctx->header_time);
+    stream.expires_after(own_user ? ctx->header_time : ctx->other_header_time);
     co_await http::async_read_header(stream, buffer, head,
                                      asio::redirect_error(asio::use_awaitable, ec));
     stream.expires_never();
@@ -219,6 +263,10 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Slot> sl
       response = text_answer(415, EXPECTED_JSON);
     } else if (head.content_length() && *head.content_length() > BODY_LIMIT) {
       response = text_answer(413, "Failed to buffer the request body: length limit exceeded");
+    } else if (auto refused = co_await token_refusal_on_pool(*ctx, request)) {
+      // Every route with a body is a guarded one: no body is read for a client without the
+      // token.
+      response = std::move(*refused);
     } else {
       if (!body_done && version >= 11 && expects_continue(request)) {
         http::response<http::empty_body> proceed{http::status::continue_, version};
@@ -229,7 +277,7 @@ asio::awaitable<void> session(beast::tcp_stream stream, std::shared_ptr<Slot> sl
       }
       http::request_parser<http::string_body> full(std::move(head));
       full.body_limit(BODY_LIMIT);
-      co_await read_body(stream, buffer, full, ctx->body_idle_time, ec);
+      co_await read_body(*ctx, stream, buffer, full, ec);
       body_done = full.is_done();
       if (ec == http::error::body_limit) {
         response = text_answer(413, "Failed to buffer the request body: length limit exceeded");
@@ -281,12 +329,17 @@ asio::awaitable<std::optional<std::string>> accept_loop(tcp::acceptor& acceptor,
       continue;
     }
     if (ec) co_return ec.message();
-    if (ctx->open.load() >= ctx->max_connections) {
+    // The peer's owner is asked once, at accept (its socket is there until it closes it), so
+    // that connections of other users only ever take slots of their own pool and can never
+    // crowd out the owner's.
+    const bool own = peer_is_own_user(socket.native_handle());
+    Pool& pool = own ? ctx->own : ctx->others;
+    if (pool.open.load() >= pool.limit) {
       socket.close(ec);  // refused at once: the slots are taken
       continue;
     }
-    ++ctx->open;
-    auto slot = std::make_shared<Slot>(ctx);
+    ++pool.open;
+    auto slot = std::make_shared<Slot>(ctx, &pool, own);
     asio::co_spawn(socket.get_executor(),
                    session(beast::tcp_stream(std::move(socket)), std::move(slot)), asio::detached);
   }

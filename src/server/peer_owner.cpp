@@ -26,6 +26,11 @@ struct Fd {
   }
 };
 
+// The kernel's number of the TCP state TIME_WAIT, as the diagnostics request and the table
+// (in hexadecimal) give it.
+constexpr unsigned TIME_WAIT_STATE = 6;
+constexpr std::string_view TIME_WAIT_TEXT = "06";
+
 std::size_t address_size(const TcpEnds& ends) { return ends.ipv6 ? 16 : 4; }
 
 // The exact lookup of one socket by its four-tuple. None when the kernel answers that no such
@@ -45,7 +50,9 @@ std::optional<uid_t> ask_socket_diagnostics(const TcpEnds& ends) {
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.request.sdiag_family = ends.ipv6 ? AF_INET6 : AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = ~0u;
+  // Every state but TIME_WAIT: a closed connection's remains report no owner (uid 0), and a
+  // live one is what is asked for.
+  message.request.idiag_states = ~(1u << TIME_WAIT_STATE);
   // Seen from the peer's socket, its own end is the source and ours the destination.
   message.request.id.idiag_sport = htons(ends.peer_port);
   message.request.id.idiag_dport = htons(ends.local_port);
@@ -158,6 +165,7 @@ std::optional<uid_t> peer_owner_in_proc_table(std::string_view table, const TcpE
         !parse_end(remote, ends.ipv6, remote_address, remote_port)) {
       continue;
     }
+    if (state == TIME_WAIT_TEXT) continue;  // no owner there (see above)
     if (local_port != ends.peer_port || remote_port != ends.local_port ||
         !same_address(local_address, ends.peer_address, address_size(ends)) ||
         !same_address(remote_address, ends.local_address, address_size(ends))) {

@@ -95,8 +95,17 @@ struct ServeOptions {
   // disconnected. Nothing is timed while a handler works.
   std::chrono::milliseconds header_timeout{30000};
   std::chrono::milliseconds body_idle_timeout{30000};
-  // Connections open at once; one more is closed as soon as it is accepted.
+  // A whole body must arrive within this time plus one second per `body_bytes_per_second` of
+  // its declared length (of what has arrived, for a chunked one): 60 s for the largest.
+  std::chrono::milliseconds body_base_time{10000};
+  std::uint64_t body_bytes_per_second = 1 << 20;
+  // Connections of this process's user open at once; one more is closed as soon as it is
+  // accepted.
   std::size_t max_connections = 256;
+  // Connections of other users (who may only ping) have slots of their own, never the
+  // owner's, and a shorter time to send their header.
+  std::size_t max_other_user_connections = 8;
+  std::chrono::milliseconds other_user_header_timeout{2000};
 };
 
 // Binds 127.0.0.1 (failure: "Failed to bind to 127.0.0.1:<port>: <cause>"), then [::1] (a

@@ -4,13 +4,20 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -22,12 +29,12 @@
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
-#include "state/sync_state.hpp"
 #include "records/agent.hpp"
 #include "records/conversation.hpp"
 #include "records/stored.hpp"
 #include "server/peer_owner.hpp"
 #include "server/server.hpp"
+#include "state/sync_state.hpp"
 
 namespace nusk::server {
 namespace {
@@ -131,6 +138,8 @@ class RawConnection {
 
   // True when the server has closed the connection (nothing more arrives).
   bool closed() { return pending_.empty() && !fill(); }
+
+  int fd() const { return fd_; }
 
  private:
   bool fill() {
@@ -250,9 +259,9 @@ class ServerTest : public testing::TempHome {
   static std::string conversation(const std::string& id, const std::string& text) {
     return R"({"conversation_id":")" + id +
            R"(","platform":"claude","title":"Trip plan","created_at":"2024-01-15T10:00:00Z",)"
-           R"("markdown":"# Trip plan\n\n)" +
+           R"("markdown":"# Trip plan\n\n### You\n\n)" +
            text +
-           R"(\n",)"
+           R"(\n\n### Assistant\n\nSure.\n",)"
            R"("messages":[{"role":"user","content":")" +
            text + R"("},{"role":"assistant","content":"Sure."}]})";
   }
@@ -331,8 +340,13 @@ TEST_F(ServerTest, IngestRefusalsInOrder) {
        body,
        415,
        "Expected request with `Content-Type: application/json`"},
-      {"malformed beats a wrong token",
+      {"a wrong token beats a malformed body, which is never read",
        {"Authorization: Bearer nope", JSON},
+       "{\"title\":",
+       401,
+       "Invalid or missing auth token"},
+      {"malformed",
+       {AUTH, JSON},
        "{\"title\":",
        400,
        "Failed to parse the request body as JSON: title: EOF while parsing a value at line 1 "
@@ -388,11 +402,11 @@ TEST_F(ServerTest, IngestRefusalsInOrder) {
 }
 
 TEST_F(ServerTest, BodyLimitIsReadBeforeTheBody) {
-  // Exactly the limit is read (and then refused only for the wrong token); one byte more is 413.
+  // Exactly the limit is read; one byte more is 413.
   std::string body = conversation("big", "x");
   body.resize(BODY_LIMIT, ' ');
-  auto at_limit = post("/api/ingest", body, {"Authorization: Bearer nope", JSON});
-  EXPECT_EQ(at_limit.status, 401);
+  auto at_limit = post("/api/ingest", body);
+  EXPECT_EQ(at_limit.status, 200) << at_limit.body;
   body.push_back(' ');
   auto over = post("/api/ingest", body, {AUTH, JSON});
   EXPECT_EQ(over.status, 413);
@@ -437,8 +451,6 @@ TEST_F(ServerTest, SmallBodiesInEveryHttpForm) {
   const Case kept_alive[] = {
       {"sized", ingest("1.1", sized(a), a), "HTTP/1.1 200 OK", R"("skipped":false)"},
       {"sized again", ingest("1.1", sized(a), a), "HTTP/1.1 200 OK", R"("skipped":true)"},
-      {"wrong token keeps the connection", ingest("1.1", sized(b), b, "Authorization: Bearer x"),
-       "HTTP/1.1 401 Unauthorized", "Invalid or missing auth token"},
       {"chunked", ingest("1.1", "Transfer-Encoding: chunked\r\n", chunked(b)), "HTTP/1.1 200 OK",
        R"("skipped":false)"},
       {"ping between", "GET /api/ping HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK",
@@ -463,6 +475,13 @@ TEST_F(ServerTest, SmallBodiesInEveryHttpForm) {
   connection.send(ingest("1.1", sized(d), d) + "GET /api/ping HTTP/1.1\r\n" + host + "\r\n");
   EXPECT_NE(body_of(connection.answer()).find(R"("skipped":false)"), std::string::npos);
   EXPECT_NE(body_of(connection.answer()).find(R"("app":"nusk")"), std::string::npos);
+
+  // A wrong token is answered before the body, which is not read: the connection then closes.
+  RawConnection refused(port_);
+  refused.send(ingest("1.1", sized(b), "", "Authorization: Bearer x"));
+  EXPECT_EQ(status_line(refused.answer()), "HTTP/1.1 401 Unauthorized");
+  refused.send(b);
+  EXPECT_TRUE(refused.closed());
 
   // HTTP/1.0 is answered, then the connection closes.
   RawConnection old(port_);
@@ -646,6 +665,12 @@ TEST_F(ServerTest, ProjectRoutes) {
        "/api/projects",
        {"Authorization: Bearer x", JSON},
        "{nope",
+       401,
+       "Invalid or missing auth token"},
+      {"POST",
+       "/api/projects",
+       {AUTH, JSON},
+       "{nope",
        400,
        "Failed to parse the request body as JSON: key must be a string at line 1 column 2"},
       {"POST", "/api/projects", {AUTH, JSON}, R"({"name":5})", 400, "Missing 'name' field"},
@@ -815,6 +840,7 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutButAChatIsNot) {
   ServeOptions limits;
   limits.header_timeout = std::chrono::milliseconds(300);
   limits.body_idle_timeout = std::chrono::milliseconds(300);
+  limits.body_base_time = std::chrono::milliseconds(600);
   start(
       graph_,
       [](const OverlayChatRequest&,
@@ -832,8 +858,8 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutButAChatIsNot) {
   const Case cases[] = {
       {"idle connection", ""},
       {"header never finished", "GET /api/ping HTTP/1.1\r\n" + host_line()},
-      {"body shorter than its length", "POST /api/ingest HTTP/1.1\r\n" + host_line() +
-                                           "Content-Type: application/json\r\n"
+      {"body shorter than its length", "POST /api/ingest HTTP/1.1\r\n" + host_line() + AUTH +
+                                           "\r\nContent-Type: application/json\r\n"
                                            "Content-Length: 100\r\n\r\n{\"a\":"},
   };
   for (const auto& c : cases) {
@@ -843,6 +869,19 @@ TEST_F(ServerTest, SlowAndIdleClientsAreCutButAChatIsNot) {
     EXPECT_TRUE(raw.closed()) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << c.name;
   }
+  // A body trickled in a byte at a time, each pause well under the idle limit, is cut once the
+  // time its length allows has passed: long before all of it could arrive.
+  RawConnection trickle(port_);
+  trickle.send("POST /api/ingest HTTP/1.1\r\n" + host_line() + AUTH +
+               "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n");
+  int sent = 0;
+  for (; sent < 100; ++sent) {
+    if (::send(trickle.fd(), " ", 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(sent, 100);
+  EXPECT_TRUE(trickle.closed());
+
   auto chat = post("/api/agent/chat", R"({"prompt":"Hi"})");
   EXPECT_EQ(chat.status, 200);
   EXPECT_EQ(chat.body, R"({"content":"late","iterations":0,"status":"ok","tool_executions":[]})");
@@ -895,6 +934,130 @@ TEST_F(ServerTest, PingIsAnsweredWhileEveryHandlerIsBusy) {
   for (auto& chat : chats) chat.join();
 }
 
+// What a process of another account sees and does, run in a child that drops to "nobody": it
+// only uses system calls that are safe after fork, on buffers prepared before it.
+struct OtherAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::uint16_t port = 0;
+  std::string ping, ingest;  // whole requests
+  int report = -1;           // pipe: the ping's and the ingest's status digits, then "F"
+
+  static constexpr int FLOOD = 300;
+
+  // The first three digits of the answer on a fresh connection to `request`, or "000".
+  void ask(const std::string& request, char* status) const {
+    std::memcpy(status, "000", 3);
+    const int fd = connect_once();
+    if (fd < 0) return;
+    char answer[64] = {};
+    ssize_t got = 0;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      while (got < 12) {
+        const ssize_t n = ::recv(fd, answer + got, sizeof answer - 1 - got, 0);
+        if (n <= 0) break;
+        got += n;
+      }
+    }
+    if (got >= 12) std::memcpy(status, answer + 9, 3);  // "HTTP/1.1 200"
+    ::close(fd);
+  }
+
+  int connect_once(int flags = 0) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | flags, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 &&
+        errno != EINPROGRESS) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // The child: reports what its ping and its ingest got, then holds FLOOD idle connections,
+  // opening a new one for each that the server closes, until it is killed.
+  [[noreturn]] void run() const {
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setgid, gid) != 0 ||
+        ::syscall(SYS_setuid, uid) != 0) {
+      ::_exit(2);
+    }
+    char statuses[7] = {};
+    ask(ping, statuses);
+    ask(ingest, statuses + 3);
+    statuses[6] = 'F';
+    pollfd fds[FLOOD];
+    for (auto& p : fds) p = {-1, POLLIN, 0};
+    for (bool reported = false;;) {
+      for (auto& p : fds) {
+        if (p.fd < 0) p.fd = connect_once(SOCK_NONBLOCK);
+      }
+      if (!reported) {
+        reported = ::write(report, statuses, sizeof statuses) == sizeof statuses;
+      }
+      ::poll(fds, FLOOD, 20);
+      for (auto& p : fds) {
+        if (p.fd < 0 || !p.revents) continue;
+        char scratch[256];
+        if (::recv(p.fd, scratch, sizeof scratch, MSG_DONTWAIT) <= 0) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+        p.revents = 0;
+      }
+    }
+  }
+};
+
+TEST_F(ServerTest, AnotherAccountCannotCrowdOutTheOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting as another account needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account named nobody";
+  OtherAccount other;
+  other.uid = nobody->pw_uid;
+  other.gid = nobody->pw_gid;
+  other.port = port_;
+  other.ping = "GET /api/ping HTTP/1.1\r\n" + host_line() + "Connection: close\r\n\r\n";
+  const auto body = conversation("theirs", "From another account");
+  other.ingest =
+      "POST /api/ingest HTTP/1.1\r\n" + host_line() + AUTH +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\nConnection: close\r\n\r\n" + body;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  other.report = report[1];
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) other.run();
+  ::close(report[1]);
+  char statuses[7] = {};
+  const auto got = ::read(report[0], statuses, sizeof statuses);
+  ::close(report[0]);
+
+  // While the other account holds every slot it can get and re-opens the rest, the owner's
+  // pings and ingests are all answered.
+  int pings = 0, ingests = 0;
+  for (int i = 0; i < 40; ++i) {
+    pings += get("/api/ping").status == 200;
+    ingests += post("/api/ingest", conversation("mine-" + std::to_string(i), "Mine")).status == 200;
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+
+  ASSERT_EQ(got, 7) << "the other account's child did not report (exit " << status << ")";
+  EXPECT_EQ(std::string(statuses, 3), "200") << "the ping is open to every account";
+  EXPECT_EQ(std::string(statuses + 3, 3), "403") << "the ingest is not, even with the token";
+  EXPECT_EQ(pings, 40);
+  EXPECT_EQ(ingests, 40);
+  const auto row = conversations_by_ids(*db_, {"theirs"});
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(row->empty());
+}
+
 TEST_F(ServerTest, UnreadableSettingsAnswerRestricted) {
   put(data() / "config.toml", "privacy_mode = \"restricted\"\nthis is not toml\n");
   const auto reply = post("/api/extension_ping", "", {AUTH});
@@ -935,7 +1098,8 @@ TEST(PeerOwner, FindsTheOwnerOfTheOtherEnd) {
       "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n"
       "   0: 0100007F:4741 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0\n"
       "   1: 0100007F:4741 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0\n"
-      "   2: 0100007F:9C40 0100007F:4741 01 00000000:00000000 00:00000000 00000000 65534\n";
+      "   2: 0100007F:9C40 0100007F:4741 01 00000000:00000000 00:00000000 00000000 65534\n"
+      "   3: 0100007F:9C41 0100007F:4741 06 00000000:00000000 00:00000000 00000000     0\n";
   EXPECT_EQ(peer_owner_in_proc_table(table, v4), 65534u);
   v4.peer_port = 40001;
   EXPECT_EQ(peer_owner_in_proc_table(table, v4), std::nullopt);

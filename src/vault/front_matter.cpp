@@ -133,8 +133,13 @@ std::string_view vault_body(std::string_view text) {
   return close == std::string_view::npos ? text : text.substr(close + 3);
 }
 
-std::string with_front_matter_title(std::string_view text, std::string_view title) {
-  std::string line = "title: " + quote_front_matter_value(title);
+namespace {
+
+// `text` with every front-matter line of `key` replaced by `line`, `line` added right after the
+// opening line when the block has none, or a block holding only `line` put in front of a text
+// without front matter. Carriage returns at line ends are kept.
+std::string with_front_matter_line(std::string_view text, std::string_view key,
+                                   const std::string& line) {
   std::size_t close = closing_marker(text);
   if (close == std::string_view::npos) return "---\n" + line + "\n---\n" + std::string(text);
   std::string out;
@@ -146,8 +151,7 @@ std::string with_front_matter_title(std::string_view text, std::string_view titl
     std::string_view current = text.substr(pos, end - pos);
     std::string_view content =
         current.ends_with('\r') ? current.substr(0, current.size() - 1) : current;
-    bool is_title = pos > 0 && trim_unicode_whitespace(content).starts_with("title:");
-    if (is_title) {
+    if (pos > 0 && trim_unicode_whitespace(content).starts_with(key)) {
       out += line;
       out += current.substr(content.size());  // keeps a carriage return
       replaced = true;
@@ -157,7 +161,7 @@ std::string with_front_matter_title(std::string_view text, std::string_view titl
     out += '\n';
     pos = end + 1;
   }
-  if (!replaced) {  // no title line: add one right after the opening line
+  if (!replaced) {  // no such line: add one right after the opening line
     std::size_t first_lf = text.find('\n');
     return std::string(text.substr(0, first_lf + 1)) + line + "\n" +
            std::string(text.substr(first_lf + 1));
@@ -166,13 +170,16 @@ std::string with_front_matter_title(std::string_view text, std::string_view titl
   return out;
 }
 
+}  // namespace
+
+std::string with_front_matter_title(std::string_view text, std::string_view title) {
+  return with_front_matter_line(text, "title:", "title: " + quote_front_matter_value(title));
+}
+
 std::string with_front_matter_id(std::string_view text, std::string_view id) {
-  if (front_matter_id(text)) return std::string(text);
-  const std::string line = "id: " + quote_front_matter_value(id) + "\n";
-  if (text.starts_with("---\n") && closing_marker(text) != std::string_view::npos) {
-    return "---\n" + line + std::string(text.substr(4));
-  }
-  return "---\n" + line + "---\n" + std::string(text);
+  const auto recorded = parse_front_matter(text).id;
+  if ((recorded && !recorded->empty()) || id.empty()) return std::string(text);
+  return with_front_matter_line(text, "id:", "id: " + quote_front_matter_value(id));
 }
 
 std::pair<std::string_view, std::string_view> split_front_matter(std::string_view text) {

@@ -44,9 +44,10 @@ std::string_view vault_body(std::string_view text);
 // the title put in front of a text without front matter. The rest is unchanged.
 std::string with_front_matter_title(std::string_view text, std::string_view title);
 
-// `text` with the front-matter id `id` when it records none: a line added after the opening
-// line, or a block holding only the id put in front of a text without front matter. A text that
-// records an id is returned unchanged.
+// `text` with the front-matter id `id` when it records none (or an empty one) as
+// parse_front_matter reads it: its id lines replaced, a line added after the opening line, or a
+// block holding only the id put in front of a text without front matter. A text that records
+// an id, or an empty `id`, is returned unchanged.
 std::string with_front_matter_id(std::string_view text, std::string_view id);
 
 // The front matter of `text` (from its start up to the body), and the body.

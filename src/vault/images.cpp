@@ -8,7 +8,6 @@
 #include "common/base64.hpp"
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
-#include "common/uuid.hpp"
 #include "config/paths.hpp"
 #include "records/ingest.hpp"
 #include "vault/markdown_writer.hpp"
@@ -32,21 +31,6 @@ std::filesystem::path canonical_or(const std::filesystem::path& p,
 bool starts_with_path(const std::filesystem::path& path, const std::filesystem::path& root) {
   auto [root_end, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return root_end == root.end();
-}
-
-// Writes `bytes` as `q` through a temporary file of a short name in `assets`, so that a file name
-// near the system's length limit still fits and a failed write leaves nothing behind.
-std::expected<void, std::string> write_image(const std::filesystem::path& q,
-                                             const std::filesystem::path& assets,
-                                             const std::string& bytes) {
-  std::filesystem::path temp = assets / (".image-" + uuid_v4() + ".part");
-  if (auto r = write_file_atomic(temp, bytes, 0644); !r) return r;
-  std::error_code ec;
-  std::filesystem::rename(temp, q, ec);
-  if (!ec) return {};
-  std::error_code ignored;
-  std::filesystem::remove(temp, ignored);
-  return std::unexpected(ec.message());
 }
 
 bool save_one(const ImagePayload& image, const std::filesystem::path& assets,
@@ -77,7 +61,7 @@ bool save_one(const ImagePayload& image, const std::filesystem::path& assets,
     log->error("Failed to decode base64 for {}: {}", name, bytes.error());
     return false;
   }
-  if (auto r = write_image(q, assets, *bytes); !r) {
+  if (auto r = write_file_atomic(q, *bytes, 0644); !r) {
     log->error("Failed to write image {}: {}", q.string(), r.error());
     return false;
   }

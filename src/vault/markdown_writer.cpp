@@ -113,23 +113,6 @@ std::string today_utc() {
 
 bool is_separator(char c) { return c == '-' || c == '_'; }
 
-std::expected<VaultWriteResult, std::string> write_file(const std::filesystem::path& path,
-                                                        const std::string& text,
-                                                        const std::string& hash) {
-  if (auto r = write_file_atomic(path, text, 0644); !r) {
-    return std::unexpected("Failed to write file: " + r.error());
-  }
-  std::string shown = utf8_lossy(path.string());
-  logger("nusk_lib::vault")->info("Saved conversation to {}", shown);
-  std::function<void()> hook;
-  {
-    std::lock_guard lock(g_hook_mutex);
-    hook = g_write_hook;
-  }
-  if (hook) hook();
-  return VaultWriteResult{shown, hash, false};
-}
-
 // What stands at a candidate path of the writer.
 struct Existing {
   bool present = false;
@@ -177,7 +160,7 @@ std::expected<Existing, std::string> inspect(const std::filesystem::path& path,
     head = read_utf8_file(path);  // a front matter longer than the head
     if (!head) return std::unexpected(std::string(kReadError) + head.error());
   }
-  found.id = front_matter_id(*head);
+  found.id = parse_front_matter(*head).id;
   return found;
 }
 
@@ -266,15 +249,24 @@ bool is_plain_folder_name(std::string_view name) {
          name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
 }
 
-std::expected<VaultWriteResult, std::string> write_conversation_markdown(
-    const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir,
-    const std::filesystem::path& vault_root, const std::optional<IndexedFile>& indexed) {
+std::string conversation_file_text(const IngestPayload& payload, std::string_view synced) {
+  return convert_body_math_delimiters(
+      payload.markdown ? with_front_matter_id(*payload.markdown, payload.conversation_id)
+                       : render_conversation_markdown(payload, synced));
+}
+
+std::string conversation_file_id(const IngestPayload& payload, std::string_view text) {
+  return parse_front_matter(text).id.value_or(payload.conversation_id);
+}
+
+std::expected<PlannedFile, std::string> plan_conversation_file(
+    const IngestPayload& payload, std::string_view text,
+    const std::optional<std::filesystem::path>& target_dir, const std::filesystem::path& vault_root,
+    const std::optional<IndexedFile>& indexed) {
   if (!is_plain_folder_name(payload.platform)) {
     return std::unexpected("Invalid platform name: " + payload.platform);
   }
-  std::string text = convert_body_math_delimiters(
-      payload.markdown ? std::string_view(*payload.markdown)
-                       : std::string_view(render_conversation_markdown(payload, rfc3339_now())));
+  const std::string id = conversation_file_id(payload, text);
   std::string hash = compute_content_hash(text);
   std::string stem = date_prefix(payload.created_at, today_utc()) + "_" + title_slug(payload.title);
   std::filesystem::path folder = (target_dir ? *target_dir : vault_root) / payload.platform;
@@ -288,7 +280,7 @@ std::expected<VaultWriteResult, std::string> write_conversation_markdown(
   if (indexed && std::filesystem::path(indexed->file_path).parent_path() == folder) {
     ours = indexed->file_path;
     if (indexed->content_hash == hash && std::filesystem::exists(*ours, ec)) {
-      return VaultWriteResult{*ours, hash, true};
+      return PlannedFile{*ours, *ours, hash, true};
     }
   }
   for (std::uint64_t n = 1;; ++n) {
@@ -296,13 +288,36 @@ std::expected<VaultWriteResult, std::string> write_conversation_markdown(
     std::filesystem::path path = folder / name;
     auto existing = inspect(path, text, hash);
     if (!existing) return std::unexpected(existing.error());
-    if (!existing->present) return write_file(path, text, hash);
     std::string shown = utf8_lossy(path.string());
-    if (existing->same_text) return VaultWriteResult{shown, hash, true};
-    if (existing->id == payload.conversation_id || shown == ours) {
-      return write_file(path, text, hash);
-    }
+    if (!existing->present) return PlannedFile{path, shown, hash, false};
+    if (existing->same_text) return PlannedFile{path, shown, hash, true};
+    if (existing->id == id || shown == ours) return PlannedFile{path, shown, hash, false};
   }
+}
+
+void conversation_file_written(const std::string& file_path) {
+  logger("nusk_lib::vault")->info("Saved conversation to {}", file_path);
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(g_hook_mutex);
+    hook = g_write_hook;
+  }
+  if (hook) hook();
+}
+
+std::expected<VaultWriteResult, std::string> write_conversation_markdown(
+    const IngestPayload& payload, const std::optional<std::filesystem::path>& target_dir,
+    const std::filesystem::path& vault_root, const std::optional<IndexedFile>& indexed) {
+  const std::string text = conversation_file_text(payload, rfc3339_now());
+  auto planned = plan_conversation_file(payload, text, target_dir, vault_root, indexed);
+  if (!planned) return std::unexpected(planned.error());
+  if (!planned->skipped) {
+    if (auto r = write_file_atomic(planned->path, text, 0644); !r) {
+      return std::unexpected("Failed to write file: " + r.error());
+    }
+    conversation_file_written(planned->file_path);
+  }
+  return VaultWriteResult{planned->file_path, planned->content_hash, planned->skipped};
 }
 
 std::expected<VaultWriteResult, std::string> write_conversation_markdown(

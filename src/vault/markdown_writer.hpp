@@ -49,11 +49,37 @@ std::string date_prefix(const std::optional<std::string>& created_at, std::strin
 // ":" or a NUL byte).
 bool is_plain_folder_name(std::string_view platform);
 
+// The text the writer puts into a conversation's file: the supplied Markdown, with the
+// conversation id written into its front matter when it records none, or else the generated
+// file with `synced` as its time of writing; in both the body's math delimiters converted.
+std::string conversation_file_text(const IngestPayload& payload, std::string_view synced);
+
+// The conversation id that the file text `text` of `payload` records (what a re-index reads),
+// or the payload's when it records none.
+std::string conversation_file_id(const IngestPayload& payload, std::string_view text);
+
+// Where write_conversation_markdown puts `text`, decided without writing anything but the
+// folder: the path, its text form, the hash of `text`, and whether the write is skipped.
+struct PlannedFile {
+  std::filesystem::path path;
+  std::string file_path;  // `path` as text (characters it cannot express replaced)
+  std::string content_hash;
+  bool skipped = false;
+};
+std::expected<PlannedFile, std::string> plan_conversation_file(
+    const IngestPayload& payload, std::string_view text,
+    const std::optional<std::filesystem::path>& target_dir, const std::filesystem::path& vault_root,
+    const std::optional<IndexedFile>& indexed);
+
+// Logs the write of a conversation's file and runs the write hook: for each file written.
+void conversation_file_written(const std::string& file_path);
+
 // Writes `payload` into `vault_root`/<platform> (or `target_dir`/<platform> when given).
 // Supplied Markdown replaces the generated text. An existing file with the same text is left
-// alone (skipped); one of the same conversation is replaced; one of another conversation makes
-// the writer try "_2", "_3", ... Files whose size differs from the new text are not hashed,
-// only their front matter read. `indexed`, the index's file for the posted conversation id,
+// alone (skipped); one of the same conversation (the id its front matter records) is replaced;
+// one of another conversation makes the writer try "_2", "_3", ... Files whose size differs
+// from the new text are not hashed, only their front matter read. `indexed`, the index's file
+// for the conversation id,
 // counts as this conversation's file when it lies in the folder written: when the posted text
 // is the one last posted for it, nothing is written (skipped, its path given), and at its name
 // it is replaced, whatever its front matter says.

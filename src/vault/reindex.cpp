@@ -1,10 +1,16 @@
 #include "vault/reindex.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
@@ -13,98 +19,151 @@
 #include "db/conversation_store.hpp"
 #include "records/ingest.hpp"
 #include "records/vault.hpp"
-#include "vault/body.hpp"
+#include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/save.hpp"
 #include "vault/vault_tree.hpp"
 
 namespace nusk {
 namespace {
 
-IngestPayload payload_from_file(const VaultTreeNode& folder, const VaultTreeNode& file,
-                                std::string text, const FrontMatter& fm) {
-  IngestPayload p;
-  p.conversation_id = fm.id ? *fm.id : file.name;
-  p.platform = fm.platform ? *fm.platform : folder.name;
-  if (fm.title && !fm.title->empty()) {
-    p.title = *fm.title;
-  } else if (auto heading = vault_body_title(text)) {
-    p.title = std::move(*heading);
-  } else {
-    p.title = file.name;
-  }
-  p.model = fm.model;
-  p.messages = parse_vault_messages(text);
-  p.created_at = fm.created_at;
-  p.updated_at = fm.updated_at ? fm.updated_at : fm.created_at;
-  p.markdown = std::move(text);
-  return p;
-}
+constexpr int MOVE_ASIDE_TRIES = 100;
 
-// The file indexed so far for one conversation id, and what decides whether another file of the
-// same id replaces it.
-struct Kept {
-  std::string path;
+// One readable conversation file and the id it will be indexed under.
+struct Candidate {
+  const VaultTreeNode* folder;
+  const VaultTreeNode* file;
+  std::string claimed;  // the front matter's id, else the file name
   std::optional<SysNanos> synced;
   std::filesystem::file_time_type modified;
+  std::string id;      // decided: `claimed`, or a name of its own
+  bool aside = false;  // an older copy of its conversation, moved out of the vault's way
 };
 
-// True when `candidate` is the later capture: by its written time of writing when both files
+// True when `a` is a later capture than `b`: by its written time of writing when both files
 // have one and they differ, else by modification time.
-bool is_later(const Kept& candidate, const Kept& kept) {
-  if (candidate.synced && kept.synced && *candidate.synced != *kept.synced) {
-    return *candidate.synced > *kept.synced;
+bool is_later(const Candidate& a, const Candidate& b) {
+  if (a.synced && b.synced && *a.synced != *b.synced) return *a.synced > *b.synced;
+  return a.modified > b.modified;
+}
+
+// Renames `path` to "<name>.superseded" (or "-2", "-3", ... after it) in its folder, never over
+// an existing file; that name is no conversation file, so the vault keeps the file but neither
+// lists nor indexes it. The new path, or none when no free name was found or renaming failed.
+std::optional<std::string> move_aside(const std::string& path) {
+  for (int n = 1; n <= MOVE_ASIDE_TRIES; ++n) {
+    std::string target = path + ".superseded" + (n == 1 ? "" : "-" + std::to_string(n));
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return target;
+    }
+    if (errno != EEXIST) {
+      logger("nusk_lib::vault")->warn("Could not move {} aside: {}", path, std::strerror(errno));
+      return std::nullopt;
+    }
   }
-  return candidate.modified > kept.modified;
+  return std::nullopt;
+}
+
+// Decides which file stands for each conversation id that several files claim. The file the
+// index held for the id keeps it (its place agrees); without one, the latest capture does. A
+// later capture than the kept one that is not the index's file is not believed (a file may
+// claim any id): it becomes a conversation of its own, named by its path in the vault. Every
+// other file is an older copy of the conversation (a crash between writing a new file and
+// removing the old one leaves one) and is moved aside.
+void resolve_claims(std::vector<Candidate>& candidates,
+                    const std::map<std::string, std::string>& places) {
+  std::map<std::string, std::vector<Candidate*>> by_id;
+  for (auto& c : candidates) by_id[c.claimed].push_back(&c);
+  const auto log = logger("nusk_lib::vault");
+  for (auto& [id, claims] : by_id) {
+    if (claims.size() < 2) continue;
+    Candidate* kept = nullptr;
+    for (auto* c : claims) {
+      const auto place = places.find(*c->file->path);
+      if (place != places.end() && place->second == id) kept = c;
+    }
+    const bool placed = kept != nullptr;
+    if (!placed) {
+      kept = claims.front();
+      for (auto* c : claims) {
+        if (is_later(*c, *kept)) kept = c;
+      }
+    }
+    for (auto* c : claims) {
+      if (c == kept) continue;
+      const std::string& path = *c->file->path;
+      if (placed && is_later(*c, *kept)) {
+        c->id = c->folder->name + "/" + c->file->name;
+        log->warn("{} claims conversation {} of {}; indexed as a conversation of its own, {}", path,
+                  id, *kept->file->path, c->id);
+        continue;
+      }
+      c->aside = true;
+      const auto moved = move_aside(path);
+      log->warn("Conversation {} has two files, {} and {}; keeping {}, {}", id, path,
+                *kept->file->path, *kept->file->path,
+                moved ? "the other moved aside to " + *moved : std::string("the other left"));
+    }
+  }
 }
 
 }  // namespace
 
 std::expected<std::string, std::string> reindex_vault(IndexDb& db,
                                                       const std::filesystem::path& vault_root) {
+  std::lock_guard lock(vault_files_mutex());
+  // Where the index put each conversation before it is emptied: the place a file's claim to an
+  // id is checked against.
+  auto places = indexed_places(db);
+  if (!places) {
+    logger("nusk_lib::vault")->warn("Re-index without the earlier index: {}", places.error());
+    places.emplace();
+  }
   if (auto r = clear_index(db); !r) return std::unexpected(r.error());
   auto tree = scan_vault_files(vault_root);
   if (!tree) return std::unexpected(tree.error());
-  std::size_t count = 0;
-  std::map<std::string, Kept> kept;  // by conversation id
+
+  std::vector<Candidate> candidates;
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
       if (!file.path) continue;
-      const std::string& path = *file.path;
-      auto text = read_utf8_file(path);
+      auto text = read_utf8_file(*file.path);
       if (!text) {
         // One unreadable file must not hide every conversation after it.
         logger("nusk_lib::vault")
-            ->warn("Skipping vault file {}: Failed to read file: {}", path, text.error());
+            ->warn("Skipping vault file {}: Failed to read file: {}", *file.path, text.error());
         continue;
       }
-      std::string hash = compute_content_hash(*text);
       const FrontMatter fm = parse_front_matter(*text);
-      IngestPayload payload = payload_from_file(folder, file, std::move(*text), fm);
-      std::error_code ec;
-      Kept candidate{path, std::nullopt, std::filesystem::last_write_time(path, ec)};
+      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, false};
       if (fm.synced) {
-        if (auto synced = parse_rfc3339(*fm.synced)) candidate.synced = synced->utc;
+        if (auto synced = parse_rfc3339(*fm.synced)) c.synced = synced->utc;
       }
-      // Two files of one conversation (an older capture left behind): the later one counts.
-      auto earlier = kept.find(payload.conversation_id);
-      if (earlier != kept.end()) {
-        const bool later = is_later(candidate, earlier->second);
-        logger("nusk_lib::vault")
-            ->warn("Conversation {} has two files, {} and {}; keeping {}", payload.conversation_id,
-                   earlier->second.path, path, later ? path : earlier->second.path);
-        if (!later) continue;
-      }
-      if (auto r = index_conversation(db, payload, path, hash); !r) {
-        return std::unexpected(r.error());
-      }
-      if (earlier == kept.end()) {
-        ++count;
-        kept.emplace(payload.conversation_id, std::move(candidate));
-      } else {
-        earlier->second = std::move(candidate);
-      }
+      std::error_code ec;
+      c.modified = std::filesystem::last_write_time(*file.path, ec);
+      c.id = c.claimed;
+      candidates.push_back(std::move(c));
     }
+  }
+  resolve_claims(candidates, *places);
+
+  std::size_t count = 0;
+  for (const auto& c : candidates) {
+    if (c.aside) continue;
+    auto text = read_utf8_file(*c.file->path);
+    if (!text) {
+      logger("nusk_lib::vault")
+          ->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());
+      continue;
+    }
+    const std::string hash = compute_content_hash(*text);
+    IngestPayload payload = read_conversation_file(std::move(*text), c.folder->name, c.file->name);
+    payload.conversation_id = c.id;
+    if (auto r = index_conversation(db, payload, *c.file->path, hash); !r) {
+      return std::unexpected(r.error());
+    }
+    ++count;
   }
   return "Reindexed " + std::to_string(count) + " conversations";
 }

@@ -7,10 +7,12 @@
 #include "common/file_io.hpp"
 #include "common/inside.hpp"
 #include "common/logging.hpp"
+#include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
 #include "records/ingest.hpp"
+#include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
 
 namespace nusk {
@@ -23,7 +25,7 @@ void remove_earlier_file(const std::string& path, const std::string& conversatio
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
   auto text = read_utf8_file(path);
   if (!text) return;
-  if (auto id = front_matter_id(*text); id && *id != conversation_id) return;
+  if (auto id = parse_front_matter(*text).id; id && *id != conversation_id) return;
   if (std::filesystem::remove(path, ec)) {
     logger("nusk_lib::vault")
         ->info("Removed the earlier file {} of conversation {}", utf8_lossy(path), conversation_id);
@@ -32,19 +34,38 @@ void remove_earlier_file(const std::string& path, const std::string& conversatio
 
 }  // namespace
 
+std::mutex& vault_files_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,
     const std::filesystem::path& vault_root) {
-  const auto earlier = indexed_file(db, payload.conversation_id);
-  auto written = write_conversation_markdown(payload, target_dir, vault_root, earlier);
-  if (!written || written->skipped) return written;
-  auto indexed = index_conversation(db, payload, written->file_path, written->content_hash);
+  std::lock_guard lock(vault_files_mutex());
+  const std::string text = conversation_file_text(payload, rfc3339_now());
+  const std::string id = conversation_file_id(payload, text);
+  const auto earlier = indexed_file(db, id);
+  auto planned = plan_conversation_file(payload, text, target_dir, vault_root, earlier);
+  if (!planned) return std::unexpected(planned.error());
+  const VaultWriteResult result{planned->file_path, planned->content_hash, planned->skipped};
+  if (planned->skipped) return result;
+
+  auto staged = StagedFile::write(planned->path, text, 0644);
+  if (!staged) return std::unexpected("Failed to write file: " + staged.error());
+  const IngestPayload read_back =
+      read_conversation_file(text, payload.platform, planned->path.filename().string());
+  auto indexed = index_conversation(db, read_back, planned->file_path, planned->content_hash);
   if (!indexed) return std::unexpected(indexed.error());
-  if (*indexed && earlier && earlier->file_path != written->file_path) {
-    remove_earlier_file(earlier->file_path, payload.conversation_id, vault_root);
+  // A failure here leaves the index ahead of the vault until the next start rebuilds it.
+  if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
+  conversation_file_written(planned->file_path);
+  // Only when the index now holds this file: an unchanged hash left it on the earlier one.
+  if (*indexed && earlier && earlier->file_path != planned->file_path) {
+    remove_earlier_file(earlier->file_path, id, vault_root);
   }
-  return written;
+  return result;
 }
 
 std::expected<VaultWriteResult, std::string> save_conversation(

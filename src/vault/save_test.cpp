@@ -111,6 +111,7 @@ TEST_F(SaveTest, SuppliedMarkdownWithoutAnIdKeepsOneFile) {
   p.markdown = "# Notes\n\n### You\n\nfirst\n";
   const auto first = save(p);
   ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(parse_front_matter(read_text(first->file_path)).id, "anon");  // the posted id
   p.markdown = "# Notes\n\n### You\n\nfirst, then more\n";
   const auto changed = save(p);
   ASSERT_TRUE(changed) << changed.error();
@@ -121,6 +122,20 @@ TEST_F(SaveTest, SuppliedMarkdownWithoutAnIdKeepsOneFile) {
   ASSERT_TRUE(renamed) << renamed.error();
   EXPECT_EQ(vault_files(vault()), std::set<std::string>{renamed->file_path});
   EXPECT_EQ(query_value(*restarted(), "SELECT COUNT(*) FROM conversations"), "1");
+  for (int start = 0; start < 2; ++start) {  // the same conversation at every start
+    ASSERT_TRUE(reindex_vault(db(), vault()));
+    EXPECT_EQ(testing::query_rows(db(), "SELECT conversation_id FROM conversations", 1),
+              std::vector<std::string>{"anon"});
+  }
+  // An id of its own (also one of another conversation) is what the file records.
+  p.markdown = "---\nid: \"its-own\"\n---\n# Notes\n\n### You\n\nhello\n";
+  const auto own = save(p);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(parse_front_matter(read_text(own->file_path)).id, "its-own");
+  EXPECT_EQ(query_value(db(),
+                        "SELECT COUNT(*) FROM conversations WHERE conversation_id = "
+                        "'its-own'"),
+            "1");
 }
 
 TEST_F(SaveTest, ARenameSurvivesTheSamePostAndARestart) {
@@ -278,7 +293,7 @@ TEST_F(SaveTest, RestartFromTheVaultKeepsTheLatestOfEveryConversation) {
         }
         std::string summary = want.title + "|" + want.last.platform + "|" + std::to_string(counted);
         for (const auto& role : want_roles) summary += "|" + role;
-        if (want.kind == Kind::anonymous) {  // named after its file once the index is rebuilt
+        if (want.kind == Kind::anonymous) {  // compared by what it holds, whatever its id
           anonymous_wanted.insert(summary);
           continue;
         }
@@ -303,6 +318,206 @@ TEST_F(SaveTest, RestartFromTheVaultKeepsTheLatestOfEveryConversation) {
     check(*restarted(), "after the restart");
     EXPECT_EQ(vault_files(vault()).size(), expected.size()) << "seed " << seed;
   }
+}
+
+}  // namespace
+}  // namespace nusk
+
+namespace nusk {
+namespace {
+
+// Everything the index holds of the conversations, row for row: the conversation rows without
+// their row ids and indexing times, the messages and the full-text rows by service id.
+std::vector<std::string> index_snapshot(IndexDb& db) {
+  std::vector<std::string> out;
+  auto add = [&](const char* table, const std::string& sql, int columns) {
+    for (auto& row : testing::query_rows(db, sql, columns)) out.push_back(table + ("|" + row));
+  };
+  add("conversations",
+      "SELECT conversation_id, platform, title, model, message_count, file_path, content_hash, "
+      "created_at, updated_at, preview FROM conversations ORDER BY conversation_id",
+      10);
+  add("messages",
+      "SELECT c.conversation_id, m.position, m.role, m.content, m.timestamp FROM messages m "
+      "JOIN conversations c ON c.id = m.conversation_id ORDER BY c.conversation_id, m.position",
+      5);
+  add("messages_fts",
+      "SELECT c.conversation_id, f.role, f.content FROM messages_fts f JOIN conversations c "
+      "ON c.id = CAST(f.conversation_id AS INTEGER) ORDER BY c.conversation_id, f.role, "
+      "f.content",
+      3);
+  return out;
+}
+
+// Random conversations whose messages the vault's Markdown cannot carry unchanged: empty and
+// blank messages, separator-like and heading-like lines (also after blanks and tabs), CR LF and
+// trailing line breaks, math delimiters, reasoning, tool calls, roles in the writer's own label
+// forms or holding line breaks, odd titles and dates, supplied Markdown with and without ids,
+// and later captures of the same ids under new titles. What the index holds after the
+// captures is what the re-index at the next start rebuilds from the files, row for row.
+TEST_F(SaveTest, TheIndexOfACaptureIsWhatARestartRebuilds) {
+  const std::vector<std::string> pieces = {"",
+                                           " ",
+                                           "\t",
+                                           "---",
+                                           "a---",
+                                           "x\n---",
+                                           "### You",
+                                           "  ### heading",
+                                           "\t### tab",
+                                           "### Assistant \xE2\x80\x94 10:00",
+                                           "# Title",
+                                           "line\r\nline",
+                                           "end\n",
+                                           "\n\nlead",
+                                           "\\(a+b\\)",
+                                           "\\(open",
+                                           "\\[m\\]",
+                                           "plain words",
+                                           "<!-- nusk:thinking -->",
+                                           "<!-- /nusk:tools -->",
+                                           "caf\xC3\xA9 \xE4\xB8\xAD",
+                                           "  indented",
+                                           "trailing  ",
+                                           "$x$",
+                                           "\\\\(two\\\\)"};
+  const std::vector<std::string> joins = {"", " ", "\n", "\r\n", "\n\n", "\n---\n"};
+  const std::vector<std::string> roles = {
+      "user",        "assistant", "system", "You",    "Assistant", "Assistant \xE2\x80\x94 x",
+      "line\nbreak", "",          " Tool ", "Claude", "ASSISTANT", "### user"};
+  const std::vector<std::optional<std::string>> stamps = {
+      std::nullopt, "10:00", "", " \xE2\x80\x94 ", "a\nb", "2024-01-15 10:15"};
+  const std::vector<std::string> titles = {"Plan",        "",        "### You", "a\"b\\c",
+                                           "Line\nbreak", "\\(x\\)", "---",     "  spaced  "};
+  const std::vector<std::optional<std::string>> dates = {std::nullopt, "2024-01-15T10:00:00Z", "",
+                                                         "not a date", "2024-01-16"};
+
+  std::mt19937 random(20240115);
+  auto pick = [&random](const auto& list) -> const auto& {
+    return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(random)];
+  };
+  auto text = [&] {
+    std::string out;
+    const int parts = std::uniform_int_distribution<int>(0, 4)(random);
+    for (int i = 0; i < parts; ++i) out += (i ? pick(joins) : "") + pick(pieces);
+    return out;
+  };
+
+  int next_id = 0;
+  for (int capture = 0; capture < 160; ++capture) {
+    IngestPayload p;
+    // Now and then a later capture of an earlier conversation, under another title.
+    p.conversation_id = next_id > 0 && random() % 5 == 0
+                            ? "conv-" + std::to_string(random() % next_id)
+                            : "conv-" + std::to_string(next_id++);
+    p.platform = random() % 2 ? "claude" : "chatgpt";
+    p.title = pick(titles) + (random() % 2 ? " " + std::to_string(capture) : "");
+    if (random() % 3 == 0) p.model = random() % 2 ? "m\"1" : "";
+    p.created_at = pick(dates);
+    p.updated_at = pick(dates);
+    const int count = std::uniform_int_distribution<int>(0, 5)(random);
+    for (int m = 0; m < count; ++m) {
+      Message message = testing::message(pick(roles), text(), pick(stamps));
+      if (random() % 4 == 0) message.reasoning = text();
+      if (random() % 6 == 0) {
+        ToolCallRecord call;
+        call.name = "search";
+        call.arguments = nlohmann::json{{"q", text()}};
+        message.tool_calls = std::vector<ToolCallRecord>{call};
+      }
+      p.messages.push_back(std::move(message));
+    }
+    if (random() % 5 == 0) {  // supplied Markdown, with an id of its own or none
+      std::string supplied = random() % 2 ? "" : "---\ntitle: \"" + p.title + "\"\n---\n";
+      supplied += "# " + text() + "\n\n### " + pick(roles) + "\n\n" + text() + "\n";
+      p.markdown = supplied;
+    }
+    const auto saved = save(p);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+
+  const auto captured = index_snapshot(db());
+  ASSERT_FALSE(captured.empty());
+  const auto reindexed = reindex_vault(db(), vault());  // what the next start does
+  ASSERT_TRUE(reindexed) << reindexed.error();
+  const auto rebuilt = index_snapshot(db());
+  EXPECT_EQ(rebuilt, captured);
+  // Every conversation has one file, and every file its conversation.
+  EXPECT_EQ(vault_files(vault()).size(), static_cast<std::size_t>(testing::query_count(
+                                             db(), "SELECT COUNT(*) FROM conversations")));
+}
+
+TEST_F(SaveTest, AFailedIndexWritesNoFile) {
+  testing::exec_sql(db(), "DROP TABLE messages_fts");
+  IngestPayload p = testing::payload("c1", "claude", "Plan");
+  p.messages.push_back(testing::message("user", "hi"));
+  const auto saved = save(p);
+  ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().find("FTS"), std::string::npos) << saved.error();
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(vault())) {
+    if (entry.is_regular_file()) left.push_back(entry.path().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace nusk
+
+namespace nusk {
+namespace {
+
+constexpr const char* FORGED =
+    "---\nid: \"victim\"\nplatform: \"../../..\"\ntitle: \"Forged\"\n"
+    "synced: 2099-01-01T00:00:00+00:00\n---\n# Forged\n\n### You\n\nnot yours\n";
+
+TEST_F(SaveTest, AFileClaimingAnotherConversationsIdIsAConversationOfItsOwn) {
+  IngestPayload p = testing::payload("victim", "claude", "Real");
+  p.created_at = "2024-01-15";
+  p.messages.push_back(testing::message("user", "mine"));
+  const auto real = save(p);
+  ASSERT_TRUE(real) << real.error();
+  const auto forged = vault() / "claude" / "2024-01-20_forged.md";
+  write_text(forged, FORGED);
+  for (int start = 0; start < 2; ++start) {  // and it stays so at every later start
+    ASSERT_TRUE(reindex_vault(db(), vault()));
+    EXPECT_EQ(
+        testing::query_rows(db(),
+                            "SELECT conversation_id, platform, title, file_path FROM conversations "
+                            "ORDER BY conversation_id",
+                            4),
+        (std::vector<std::string>{"claude/2024-01-20_forged.md\x1f"
+                                  "claude\x1f"
+                                  "Forged\x1f" +
+                                      forged.string(),
+                                  "victim\x1f"
+                                  "claude\x1f"
+                                  "Real\x1f" +
+                                      real->file_path}))
+        << "start " << start;
+    EXPECT_EQ(read_text(forged), FORGED);
+    EXPECT_EQ(vault_files(vault()), (std::set<std::string>{real->file_path, forged.string()}));
+  }
+}
+
+TEST_F(SaveTest, AnOlderCopyLeftByACrashIsMovedAside) {
+  IngestPayload p = testing::payload("c1", "claude", "Old title");
+  p.created_at = "2024-01-15";
+  p.messages.push_back(testing::message("user", "hi"));
+  const auto old_file = save(p);
+  ASSERT_TRUE(old_file) << old_file.error();
+  const std::string old_text = read_text(old_file->file_path);
+  p.title = "New title";
+  const auto new_file = save(p);
+  ASSERT_TRUE(new_file) << new_file.error();
+  // Killed after the new file was in place, before the old one was removed.
+  write_text(old_file->file_path, old_text);
+
+  ASSERT_TRUE(reindex_vault(db(), vault()));
+  EXPECT_EQ(testing::query_rows(db(), "SELECT conversation_id, file_path FROM conversations", 2),
+            std::vector<std::string>{"c1\x1f" + new_file->file_path});
+  EXPECT_EQ(vault_files(vault()), std::set<std::string>{new_file->file_path});
+  EXPECT_EQ(read_text(old_file->file_path + ".superseded"), old_text);  // moved, not lost
 }
 
 }  // namespace

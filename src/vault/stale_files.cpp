@@ -4,12 +4,6 @@
 
 namespace nusk {
 
-bool is_temporary_file_name(std::string_view name) {
-  if (!name.starts_with(".")) return false;
-  return name.find(".tmp-") != std::string_view::npos ||
-         (name.starts_with(".image-") && name.ends_with(".part"));
-}
-
 std::size_t remove_stale_temporary_files(const std::filesystem::path& vault) {
   std::size_t removed = 0;
   std::error_code error;

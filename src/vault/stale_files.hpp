@@ -1,20 +1,19 @@
 // Temporary files that the writers leave behind when the process dies mid-write: a vault file
 // or an image is written to a temporary name beside its final one and renamed into place, so a
-// crash can leave only such a file, never a half-written final one.
+// crash can leave only such a file, never a half-written final one. Only names that the atomic
+// writer alone can make are taken for such files (common/file_io.hpp).
 #pragma once
 
 #include <filesystem>
-#include <string_view>
+
+#include "common/file_io.hpp"
 
 namespace nusk {
 
-// True for the names the atomic writer and the image writer give their temporary files
-// (".<name>.tmp-<hex>" and ".image-<uuid>.part").
-bool is_temporary_file_name(std::string_view name);
-
-// Removes such files from the platform folders of `vault` and their `assets` folders; returns
-// how many were removed. Only the running instance may call it (it holds the data folder's
-// lock), so no writer of another process is cut short.
+// Removes the atomic writer's temporary files (is_temporary_file_name) from the platform
+// folders of `vault` and their `assets` folders; returns how many were removed. Only the
+// running instance may call it (it holds the data folder's lock), so no writer of another
+// process is cut short.
 std::size_t remove_stale_temporary_files(const std::filesystem::path& vault);
 
 }  // namespace nusk

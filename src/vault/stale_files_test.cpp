@@ -2,37 +2,48 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 namespace nusk {
 namespace {
 
-TEST(StaleFiles, TemporaryNamesOfTheWritersOnly) {
-  for (const char* name : {".chat.md.tmp-1a2b3c4d", ".image-0f.part", "..image-0f.part.tmp-00ff00ff",
-                           ".token.tmp-abcdef12"}) {
-    EXPECT_TRUE(is_temporary_file_name(name)) << name;
-  }
-  for (const char* name : {"chat.md", "chat.tmp-1.md", ".obsidian", ".image-notes.md", "x.part"}) {
+constexpr const char* OURS = "..nusk-tmp-0123456789abcdef0123456789abcdef";
+
+TEST(StaleFiles, TemporaryNamesOnlyTheWriterCanMake) {
+  EXPECT_TRUE(is_temporary_file_name(OURS));
+  // Names that an accepted image or conversation file may have, however temporary they look.
+  for (const char* name : {"chat.md", ".a.tmp-b.png", ".image-x.part", ".chat.md.tmp-1a2b3c4d",
+                           ".token.tmp-abcdef12", "..nusk-tmp-0123456789abcdef0123456789abcdef.md",
+                           "..nusk-tmp-0123456789ABCDEF0123456789abcdef",
+                           "..nusk-tmp-0123456789abcdef", ".obsidian"}) {
     EXPECT_FALSE(is_temporary_file_name(name)) << name;
   }
 }
 
-TEST(StaleFiles, RemovesLeftoversInPlatformAndAssetFoldersAndNothingElse) {
+TEST(StaleFiles, WritesLeaveNoneAndOnlyTheirsAreRemoved) {
   const auto vault = std::filesystem::path(std::getenv("HOME")) / "stale" / "vault";
   std::filesystem::remove_all(vault);
   std::filesystem::create_directories(vault / "claude" / "assets");
   auto touch = [](const std::filesystem::path& p) { std::ofstream(p) << "x"; };
-  touch(vault / "claude" / ".a.md.tmp-00000000");
-  touch(vault / "claude" / "a.md");
-  touch(vault / "claude" / "assets" / ".image-1.part");
-  touch(vault / "claude" / "assets" / "1.png");
-  touch(vault / ".top.tmp-00000000");  // not a platform folder
+  ASSERT_TRUE(write_file_atomic(vault / "claude" / "a.md", "text", 0644));
+  touch(vault / "claude" / OURS);
+  touch(vault / "claude" / "assets" / OURS);
+  touch(vault / "claude" / "assets" / ".a.tmp-b.png");  // accepted images
+  touch(vault / "claude" / "assets" / ".image-x.part");
+  touch(vault / OURS);  // not a platform folder
   EXPECT_EQ(remove_stale_temporary_files(vault), 2u);
-  EXPECT_TRUE(std::filesystem::exists(vault / "claude" / "a.md"));
-  EXPECT_TRUE(std::filesystem::exists(vault / "claude" / "assets" / "1.png"));
-  EXPECT_TRUE(std::filesystem::exists(vault / ".top.tmp-00000000"));
-  EXPECT_FALSE(std::filesystem::exists(vault / "claude" / ".a.md.tmp-00000000"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(vault)) {
+    left.push_back(std::filesystem::relative(entry.path(), vault).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{std::string(OURS), "claude", "claude/a.md",
+                                            "claude/assets", "claude/assets/.a.tmp-b.png",
+                                            "claude/assets/.image-x.part"}));
 }
 
 }  // namespace

@@ -1,18 +1,24 @@
 // Crash consistency of the program: bursts of conversations (with images, from several
-// clients) are posted to a headless `nusk` that is killed with SIGKILL at a random moment, ten
-// rounds (NUSK_CRASH_ROUNDS for more). After each kill every acknowledged conversation is in the
-// vault and the index; after each restart the server answers, files and index rows agree one to
-// one, and no temporary file is left.
+// clients), new ones and later captures of known ones under new titles, are posted to a
+// headless `nusk` that is killed with SIGKILL at a random moment, ten rounds (NUSK_CRASH_ROUNDS
+// for more). After each kill every acknowledged capture is in the vault and the index (its
+// latest acknowledged version or a later one); after each restart the server answers, there is
+// one file per conversation, files and index rows agree one to one, and no temporary file is
+// left.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "reliability/harness.hpp"
+#include "vault/front_matter.hpp"
 
 namespace nusk::reliability {
 namespace {
@@ -26,8 +32,37 @@ int rounds() {
   return text ? std::max(1, std::atoi(text)) : 10;
 }
 
-// After a restart's re-index, which rebuilds the index from the vault: one row per file.
-void expect_vault_and_index_agree(const std::set<std::string>& acknowledged) {
+// The title of capture `version` of conversation `id`; each version gives another file name.
+std::string title_of(const std::string& id, int version) {
+  return "Burst " + id + " v" + std::to_string(version);
+}
+
+// The version that the title of the file at `path` names, or -1.
+int version_in(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto title = parse_front_matter(text).title.value_or("");
+  const auto v = title.rfind(" v");
+  return v == std::string::npos ? -1 : std::atoi(title.c_str() + v + 2);
+}
+
+// Every acknowledged conversation is in both stores, its file at its latest acknowledged
+// version or a later one.
+void expect_acknowledged(const std::map<std::string, int>& acknowledged) {
+  const auto files = vault_files();
+  const auto rows = index_rows();
+  for (const auto& [id, version] : acknowledged) {
+    ASSERT_TRUE(files.count(id)) << "acknowledged but not in the vault: " << id;
+    EXPECT_TRUE(rows.count(id)) << "acknowledged but not in the index: " << id;
+    int newest = -1;
+    for (const auto& path : files.at(id)) newest = std::max(newest, version_in(path));
+    EXPECT_GE(newest, version) << "an acknowledged capture is lost: " << id;
+  }
+}
+
+// After a restart's re-index, which rebuilds the index from the vault: one file per
+// conversation, one row per file.
+void expect_vault_and_index_agree(const std::map<std::string, int>& acknowledged) {
   const auto files = vault_files();
   auto rows = index_rows();
   ASSERT_EQ(rows.size(), files.size());
@@ -36,7 +71,7 @@ void expect_vault_and_index_agree(const std::set<std::string>& acknowledged) {
     ASSERT_TRUE(rows.count(id)) << id;
     EXPECT_EQ(std::filesystem::path(rows[id]), paths[0]) << id;
   }
-  for (const auto& id : acknowledged) EXPECT_TRUE(rows.count(id)) << id;
+  expect_acknowledged(acknowledged);
   EXPECT_EQ(temporary_files(), std::vector<std::filesystem::path>{});
 }
 
@@ -45,10 +80,14 @@ TEST(Crash, AcknowledgedConversationsSurviveSigkill) {
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
   const auto log = data_folder().parent_path() / "nusk.log";
-  std::set<std::string> acknowledged;
+  std::map<std::string, int> acknowledged;  // id -> its latest acknowledged version
   std::mutex acknowledged_mutex;
   std::atomic<int> next_id{0};
+  std::atomic<int> updates{0};
   std::string token;
+  // Each client's conversations and the version it posts next; a conversation is only ever
+  // posted by the client that made it, one capture at a time.
+  std::vector<std::map<std::string, int>> owned(CLIENTS);
 
   const int total_rounds = rounds();
   for (int round = 0; round <= total_rounds; ++round) {
@@ -71,13 +110,22 @@ TEST(Crash, AcknowledgedConversationsSurviveSigkill) {
     for (int c = 0; c < CLIENTS; ++c) {
       clients.emplace_back([&, c] {
         std::mt19937 own(seed + c + round * CLIENTS);
+        auto& mine = owned[c];
         while (!stop) {
-          const std::string id = "crash-" + std::to_string(next_id++);
-          const std::string body = conversation_json(id, "Burst " + id, 2 + own() % 20,
+          std::string id;
+          if (!mine.empty() && own() % 3 == 0) {  // a later capture of a known conversation
+            id = std::next(mine.begin(), own() % mine.size())->first;
+            ++updates;
+          } else {
+            id = "crash-" + std::to_string(next_id++);
+            mine[id] = 0;
+          }
+          const int version = mine[id]++;
+          const std::string body = conversation_json(id, title_of(id, version), 2 + own() % 20,
                                                      static_cast<int>(own() % 3));
           if (!post_conversation(token, body)) continue;
           std::lock_guard lock(acknowledged_mutex);
-          acknowledged.insert(id);
+          acknowledged[id] = version;
         }
       });
     }
@@ -87,15 +135,10 @@ TEST(Crash, AcknowledgedConversationsSurviveSigkill) {
     for (auto& client : clients) client.join();
 
     // Before the restart: what was acknowledged is on disk in both stores.
-    const auto files = vault_files();
-    const auto rows = index_rows();
-    for (const auto& id : acknowledged) {
-      EXPECT_TRUE(files.count(id)) << "acknowledged but not in the vault: " << id;
-      EXPECT_TRUE(rows.count(id)) << "acknowledged but not in the index: " << id;
-    }
+    expect_acknowledged(acknowledged);
   }
-  std::printf("rounds %d, acknowledged %zu, found %zu\n", total_rounds, acknowledged.size(),
-              index_rows().size());
+  std::printf("rounds %d, acknowledged %zu, updates posted %d, found %zu\n", total_rounds,
+              acknowledged.size(), updates.load(), index_rows().size());
 }
 
 }  // namespace

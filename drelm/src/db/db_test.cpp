@@ -349,6 +349,86 @@ TEST_P(Db, IndexSearchesThroughScripts) {
   run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
 }
 
+// Store options that check rows, time travel beside an index, and the query values of searches.
+TEST_P(Db, ChecksTimeTravelAndSearchArguments) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  const std::vector<Step> steps = {
+      {":create t {k: Int => v: String}", ok},
+      {"?[k, v] <- [[1, 'a']] :put t {k => v}", ok},
+      // Absent keys are checked on the key columns alone.
+      {"?[k] <- [[2]] :ensure_not t {k}", ok},
+      {"?[k] <- [[1]] :ensure_not t {k}", R"j({"error":"transact::assertion_failure"})j"},
+      {":create d {k: Int => v: String default 'a'}", ok},
+      {"?[k] <- [[1]] :put d {k}", ok},
+      {"?[k] <- [[1]] :ensure d {k}", ok},
+      {"?[k] <- [[2]] :ensure d {k}", R"j({"error":"transact::assertion_failure"})j"},
+      {"{:create _t {k: Int => v: String}}\n{?[k, v] <- [[1, 'a']] :put _t {k => v}}\n"
+       "{?[k] <- [[2]] :ensure_not _t {k}}\n{?[k] <- [[1]] :ensure_not _t {k}}",
+       R"j({"error":"transact::assertion_failure"})j"},
+      // Key 1 holds 'a' from 10 and 'b' from 20: at 25 only key 2 holds 'a', index or not.
+      {":create h {k: Int, at: Validity => v: String}", ok},
+      {"?[k, at, v] <- [[1, [10, true], 'a'], [1, [20, true], 'b'], [2, [10, true], 'a']] "
+       ":put h {k, at => v}",
+       ok},
+      {"?[k] := *h{k, v: 'a' @ 25}", R"j({"headers":["k"],"rows":[[2]]})j"},
+      {"::index create h:by_v {v}", ok},
+      {"?[k] := *h{k, v: 'a' @ 25}", R"j({"headers":["k"],"rows":[[2]]})j"},
+      {"?[k] := *h{k, v: 'a' @ 15}", R"j({"headers":["k"],"rows":[[1],[2]]})j"},
+      {":create docs {id: Int => text: String, v: <F32; 2>}", ok},
+      {"?[id, text, v] <- [[1, 'red apple', vec([1.0, 0.0])], [2, 'green pear', vec([0.0, 1.0])], "
+       "[3, 'blue sky', vec([1.0, 1.0])]] :put docs {id => text, v}",
+       ok},
+      {"::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", ok},
+      {"::hnsw create docs:vec {dim: 2, m: 16, dtype: F32, fields: [v], ef: 20}", ok},
+      // A list of strings searches them joined by " OR ".
+      {"?[id] := ~docs:fts{id | query: ['apple', 'pear'], k: 10}",
+       R"j({"headers":["id"],"rows":[[1],[2]]})j"},
+      {"?[id] := ~docs:fts{id | query: ['apple', 3], k: 10}",
+       R"j({"error":"Expected string for FTS search, got 3"})j"},
+      {"?[id] := ~docs:fts{id | query: 3, k: 10}",
+       R"j({"error":"Expected string for FTS search, got 3"})j"},
+      {"?[id] := ~docs:vec{id | query: 1, k: 1, ef: 10}",
+       R"j({"error":"Expected vector, got 1"})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+  auto failed = db_->run_script("?[k] <- [[1]] :ensure_not t {k}", {}, false);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message_with_causes(),
+            "when executing against relation 't': Assertion failure for [1] of t: key exists in "
+            "database");
+}
+
+// Rows that a query drops (filters, negated joins, searches that find nothing) still end it at
+// its time limit; a script that does not compile never takes a running-query id.
+TEST_P(Db, TimeLimitsHoldWhereRowsAreDropped) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run("?[a] := a in int_range(3000) :create r {a}"), ok);
+  ASSERT_EQ(run("?[b] := b in int_range(3000) :create s {b}"), ok);
+  ASSERT_EQ(run("?[id, text] <- [[1, 'one']] :create docs {id => text}"), ok);
+  ASSERT_EQ(run("::fts create docs:fts {extractor: text, tokenizer: Simple}"), ok);
+  const char* killed = R"j({"error":"eval::killed"})j";
+  // Each reads 3000^3 rows and drops every one: without a look at the flag it runs for hours.
+  for (const char* script : {
+           "?[a] := *r[a], *s[b], *s[c], a + b + c < 0 :timeout 0.05",
+           "?[a] := *r[a], *s[b], *s[c], d = (a + b + c) * 0, not *s[d] :timeout 0.05",
+           "?[a] := *r[a], *s[b], *s[c], ~docs:fts{id | query: 'nothing', k: 1} :timeout 0.05",
+       }) {
+    EXPECT_EQ(run(script), killed) << script;
+  }
+  EXPECT_EQ(run("?[x] := y = 1"), R"j({"error":"eval::unbound_symb_in_head"})j");
+  std::string answer;
+  std::thread query(
+      [&] { answer = run("n[x] := x = 0\nn[y] := n[x], y = x + 1\n?[x] := n[x], x < 0"); });
+  // Ids count from 0: the three stores and the three timed-out queries took 0 to 5, the script
+  // that failed to compile none.
+  const std::uint64_t id = wait_for_running(*db_);
+  EXPECT_EQ(run("::kill " + std::to_string(id), true),
+            R"j({"headers":["status"],"rows":[["KILLING"]]})j");
+  query.join();
+  EXPECT_EQ(id, 6u);
+  EXPECT_EQ(answer, killed);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "data/errors.hpp"
 #include "db/named_rows_text.hpp"
 #include "db/sys_ops.hpp"
+#include "query/eval.hpp"
 #include "runtime/relation_read.hpp"
 #include "runtime/temp_rename.hpp"
 

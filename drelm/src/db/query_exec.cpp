@@ -30,8 +30,9 @@ void check_store_option(const ScriptTx& tx, const RelationSpec& store) {
     check_column_compatible(handle.metadata, column);
   }
   for (const auto& column : handle.metadata.keys) check_column_provided(spec.metadata, column);
+  // Updates, removals and the check of absent keys read the key columns only.
   if (store.op != RelationOp::Update && store.op != RelationOp::Rm &&
-      store.op != RelationOp::Delete) {
+      store.op != RelationOp::Delete && store.op != RelationOp::EnsureNot) {
     for (const auto& column : handle.metadata.non_keys) {
       check_column_provided(spec.metadata, column);
     }
@@ -55,9 +56,11 @@ std::pair<NamedRows, std::vector<KeyRange>> run_query(Database& db, ScriptTx& tx
   const std::optional<RelationSpec> store = program.options.store;
   if (store) check_store_option(tx, *store);
 
+  // Compiled first: a program that does not compile never becomes a running query.
+  PreparedQuery prepared = prepare_query_program(tx, std::move(program));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
-  QueryRows result = run_query_program(tx, std::move(program), cancel);
+  QueryRows result = run_prepared_query(tx, std::move(prepared), cancel);
 
   NamedRows rows;
   for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());

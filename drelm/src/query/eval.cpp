@@ -151,10 +151,10 @@ class Evaluator {
     };
     for (const CompiledRule& rule : rules) {
       if (epoch == 0) {
-        drain(rule.relation, RaContext{tx_, nullptr, stores}, cancel_, on_row);
+        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, on_row);
       } else {
         for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
-          if (!stop) drain(rule.relation, RaContext{tx_, delta, stores}, cancel_, on_row);
+          if (!stop) drain(rule.relation, RaContext{tx_, delta, stores, &cancel_}, cancel_, on_row);
         });
       }
       if (stop) break;
@@ -170,7 +170,7 @@ class Evaluator {
       std::vector<std::size_t> aggr_pos;
       for (std::size_t i = 0; i < rule.aggregations.size(); ++i)
         (rule.aggregations[i] ? aggr_pos : keys).push_back(i);
-      drain(rule.relation, RaContext{tx_, nullptr, stores}, cancel_, [&](Tuple row) {
+      drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, [&](Tuple row) {
         Tuple key;
         key.reserve(keys.size());
         for (std::size_t k : keys) key.push_back(row[k]);
@@ -226,10 +226,10 @@ class Evaluator {
     };
     for (const CompiledRule& rule : rules) {
       if (epoch == 0) {
-        drain(rule.relation, RaContext{tx_, nullptr, stores}, cancel_, put);
+        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, put);
       } else {
         for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
-          drain(rule.relation, RaContext{tx_, delta, stores}, cancel_, put);
+          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_}, cancel_, put);
         });
       }
     }
@@ -349,11 +349,20 @@ RelationHandle ScriptCatalog::get_relation(std::string_view name) {
   return drelm::get_relation(tx_, name, false);
 }
 
-QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel) {
-  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+PreparedQuery prepare_query_program(const ScriptTx& tx, RuleProgram prog) {
   std::vector<Symbol> headers = entry_out_head_or_default(prog);
   ScriptCatalog catalog(tx);
-  CompiledQuery q = compile_query(std::move(prog), catalog);
+  return PreparedQuery{std::move(headers), compile_query(std::move(prog), catalog)};
+}
+
+QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel) {
+  return run_prepared_query(tx, prepare_query_program(tx, std::move(prog)), std::move(cancel));
+}
+
+QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel) {
+  if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+  std::vector<Symbol> headers = std::move(query.headers);
+  CompiledQuery& q = query.compiled;
   const QueryOutputOptions& opts = q.options;
   std::optional<WatchdogTicket> ticket;
   if (opts.timeout) {

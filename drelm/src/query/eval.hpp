@@ -21,10 +21,7 @@
 
 namespace drelm {
 
-using CancelFlag = std::shared_ptr<std::atomic<bool>>;
-
-// Throws eval::killed when the flag is set.
-void check_cancel(const CancelFlag& cancel);
+// CancelFlag and check_cancel: query/ra_iter.hpp.
 
 // The bound on the entry's rows of a query with a limit (and no sort keys).
 struct ResultLimiter {
@@ -64,9 +61,20 @@ struct QueryRows {
   std::vector<Tuple> rows;
 };
 
-// Compiles and evaluates `prog` in `tx`. A stored-relation output option is not applied here:
+// A query program compiled in a script's transaction, with the names of its output columns.
+struct PreparedQuery {
+  std::vector<Symbol> headers;
+  CompiledQuery compiled;
+};
+// Throws the first error of the compile stages; nothing runs.
+PreparedQuery prepare_query_program(const ScriptTx& tx, RuleProgram prog);
+
+// Evaluates a prepared program in `tx`. A stored-relation output option is not applied here:
 // the rows returned are those the output would write. A time-out in the options sets `cancel`
 // when it expires (one watchdog thread serves every query).
+QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel);
+
+// Both steps.
 QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel);
 
 }  // namespace drelm

@@ -1,7 +1,9 @@
 #include "query/ra_iter.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
+#include <string>
 
 #include "data/errors.hpp"
 #include "fts/pipeline.hpp"
@@ -15,6 +17,20 @@ namespace drelm {
 namespace {
 
 using Positions = std::vector<std::size_t>;
+
+// Looks at the query's cancel flag once every 4096 rows that a loop reads or drops, so a query
+// whose rows are all filtered out still ends close to its time limit.
+class CancelTick {
+ public:
+  explicit CancelTick(const CancelFlag* flag) : flag_(flag) {}
+  void operator()() {
+    if (flag_ != nullptr && (++count_ & 4095U) == 0) check_cancel(*flag_);
+  }
+
+ private:
+  const CancelFlag* flag_;
+  std::uint32_t count_ = 0;
+};
 
 Positions eliminated_positions(const std::vector<Symbol>& raw, const SymbolSet& eliminated) {
   Positions out;
@@ -94,14 +110,16 @@ class LeafSource {
 
 class TempSource final : public LeafSource {
  public:
-  TempSource(const EpochStore& store, bool delta, const std::vector<CompiledFilter>& filters)
-      : store_(store), delta_(delta), filters_(filters) {}
+  TempSource(const EpochStore& store, bool delta, const std::vector<CompiledFilter>& filters,
+             CancelTick tick)
+      : store_(store), delta_(delta), filters_(filters), tick_(tick) {}
   void open(std::span<const DataValue> prefix) override {
     scan_.emplace(delta_ ? temp_store_delta_prefix_scan(store_, prefix)
                          : temp_store_prefix_scan(store_, prefix));
   }
   bool next(Tuple& out) override {
     while (auto row = scan_->next()) {
+      tick_();
       out = row->to_tuple();
       if (passes(filters_, out, stack_)) return true;
     }
@@ -112,13 +130,15 @@ class TempSource final : public LeafSource {
   const EpochStore& store_;
   bool delta_;
   const std::vector<CompiledFilter>& filters_;
+  CancelTick tick_;
   std::optional<TempStoreScan> scan_;
   std::vector<DataValue> stack_;
 };
 
 class StoredSource final : public LeafSource {
  public:
-  StoredSource(const RaStored& node, const ScriptTx& tx) : node_(node), tx_(tx) {}
+  StoredSource(const RaStored& node, const ScriptTx& tx, CancelTick tick)
+      : node_(node), tx_(tx), tick_(tick) {}
   void open(std::span<const DataValue> prefix) override {
     prefix_.assign(prefix.begin(), prefix.end());
     point_.reset();
@@ -134,6 +154,7 @@ class StoredSource final : public LeafSource {
   }
   bool next(Tuple& out) override {
     while (true) {
+      tick_();
       if (seq_) {
         auto row = seq_->next();
         if (!row) return false;
@@ -158,6 +179,7 @@ class StoredSource final : public LeafSource {
 
   const RaStored& node_;
   const ScriptTx& tx_;
+  CancelTick tick_;
   Tuple prefix_;
   std::unique_ptr<TupleSequence> seq_;
   std::optional<Tuple> point_;
@@ -168,9 +190,11 @@ class StoredSource final : public LeafSource {
 std::unique_ptr<LeafSource> leaf_source(const RaNode& node, const RaContext& ctx, bool allow_delta) {
   if (const auto* t = std::get_if<RaTempStore>(&node.node)) {
     bool delta = allow_delta && ctx.delta_rule != nullptr && *ctx.delta_rule == t->rule;
-    return std::make_unique<TempSource>(store_of(ctx, t->rule), delta, t->compiled_filters);
+    return std::make_unique<TempSource>(store_of(ctx, t->rule), delta, t->compiled_filters,
+                                        CancelTick(ctx.cancel));
   }
-  return std::make_unique<StoredSource>(std::get<RaStored>(node.node), ctx.tx);
+  return std::make_unique<StoredSource>(std::get<RaStored>(node.node), ctx.tx,
+                                        CancelTick(ctx.cancel));
 }
 
 bool is_leaf(const RaNode& n) {
@@ -222,9 +246,12 @@ Tuple values_at(const Tuple& t, const Positions& pos) {
 class MapJoinIter final : public TupleIter {
  public:
   MapJoinIter(TupleIterBox left, std::map<Tuple, std::vector<Tuple>> right, Positions left_pos,
-              Positions drop)
-      : left_(std::move(left)), right_(std::move(right)), left_pos_(std::move(left_pos)),
-        drop_(std::move(drop)) {}
+              Positions drop, CancelTick tick)
+      : left_(std::move(left)),
+        right_(std::move(right)),
+        left_pos_(std::move(left_pos)),
+        drop_(std::move(drop)),
+        tick_(tick) {}
   bool next(Tuple& out) override {
     while (true) {
       if (matches_ != nullptr && idx_ < matches_->size()) {
@@ -232,6 +259,7 @@ class MapJoinIter final : public TupleIter {
         return true;
       }
       if (right_.empty() || !left_->next(cur_)) return false;
+      tick_();
       auto it = right_.find(values_at(cur_, left_pos_));
       matches_ = it == right_.end() ? nullptr : &it->second;
       idx_ = 0;
@@ -243,6 +271,7 @@ class MapJoinIter final : public TupleIter {
   std::map<Tuple, std::vector<Tuple>> right_;
   Positions left_pos_;
   Positions drop_;
+  CancelTick tick_;
   Tuple cur_;
   const std::vector<Tuple>* matches_ = nullptr;
   std::size_t idx_ = 0;
@@ -251,9 +280,12 @@ class MapJoinIter final : public TupleIter {
 class PrefixJoinIter final : public TupleIter {
  public:
   PrefixJoinIter(TupleIterBox left, std::unique_ptr<LeafSource> right, Positions prefix_pos,
-                 Positions drop)
-      : left_(std::move(left)), right_(std::move(right)), prefix_pos_(std::move(prefix_pos)),
-        drop_(std::move(drop)) {}
+                 Positions drop, CancelTick tick)
+      : left_(std::move(left)),
+        right_(std::move(right)),
+        prefix_pos_(std::move(prefix_pos)),
+        drop_(std::move(drop)),
+        tick_(tick) {}
   bool next(Tuple& out) override {
     while (true) {
       if (open_) {
@@ -264,6 +296,7 @@ class PrefixJoinIter final : public TupleIter {
         open_ = false;
       }
       if (!left_->next(cur_)) return false;
+      tick_();
       prefix_ = values_at(cur_, prefix_pos_);
       right_->open(prefix_);
       open_ = true;
@@ -275,6 +308,7 @@ class PrefixJoinIter final : public TupleIter {
   std::unique_ptr<LeafSource> right_;
   Positions prefix_pos_;
   Positions drop_;
+  CancelTick tick_;
   Tuple cur_, row_, prefix_;
   bool open_ = false;
 };
@@ -282,11 +316,15 @@ class PrefixJoinIter final : public TupleIter {
 class NegPrefixIter final : public TupleIter {
  public:
   NegPrefixIter(TupleIterBox left, std::unique_ptr<LeafSource> right, Positions prefix_pos,
-                Positions drop)
-      : left_(std::move(left)), right_(std::move(right)), prefix_pos_(std::move(prefix_pos)),
-        drop_(std::move(drop)) {}
+                Positions drop, CancelTick tick)
+      : left_(std::move(left)),
+        right_(std::move(right)),
+        prefix_pos_(std::move(prefix_pos)),
+        drop_(std::move(drop)),
+        tick_(tick) {}
   bool next(Tuple& out) override {
     while (left_->next(out)) {
+      tick_();
       prefix_ = values_at(out, prefix_pos_);
       right_->open(prefix_);
       if (right_->next(row_)) continue;
@@ -301,16 +339,22 @@ class NegPrefixIter final : public TupleIter {
   std::unique_ptr<LeafSource> right_;
   Positions prefix_pos_;
   Positions drop_;
+  CancelTick tick_;
   Tuple prefix_, row_;
 };
 
 class NegSetIter final : public TupleIter {
  public:
-  NegSetIter(TupleIterBox left, std::set<Tuple> right, Positions left_pos, Positions drop)
-      : left_(std::move(left)), right_(std::move(right)), left_pos_(std::move(left_pos)),
-        drop_(std::move(drop)) {}
+  NegSetIter(TupleIterBox left, std::set<Tuple> right, Positions left_pos, Positions drop,
+             CancelTick tick)
+      : left_(std::move(left)),
+        right_(std::move(right)),
+        left_pos_(std::move(left_pos)),
+        drop_(std::move(drop)),
+        tick_(tick) {}
   bool next(Tuple& out) override {
     while (left_->next(out)) {
+      tick_();
       if (right_.contains(values_at(out, left_pos_))) continue;
       remove_eliminated(out, drop_);
       return true;
@@ -323,6 +367,7 @@ class NegSetIter final : public TupleIter {
   std::set<Tuple> right_;
   Positions left_pos_;
   Positions drop_;
+  CancelTick tick_;
 };
 
 class ReorderIter final : public TupleIter {
@@ -342,10 +387,11 @@ class ReorderIter final : public TupleIter {
 
 class FilterIter final : public TupleIter {
  public:
-  FilterIter(TupleIterBox child, const RaFilter& f, Positions drop)
-      : child_(std::move(child)), f_(f), drop_(std::move(drop)) {}
+  FilterIter(TupleIterBox child, const RaFilter& f, Positions drop, CancelTick tick)
+      : child_(std::move(child)), f_(f), drop_(std::move(drop)), tick_(tick) {}
   bool next(Tuple& out) override {
     while (child_->next(out)) {
+      tick_();
       if (!passes(f_.compiled_filters, out, stack_)) continue;
       remove_eliminated(out, drop_);
       return true;
@@ -357,6 +403,7 @@ class FilterIter final : public TupleIter {
   TupleIterBox child_;
   const RaFilter& f_;
   Positions drop_;
+  CancelTick tick_;
   std::vector<DataValue> stack_;
 };
 
@@ -398,11 +445,28 @@ class UnifyIter final : public TupleIter {
   std::size_t idx_ = 0;
 };
 
+// The text of a full-text query value: a string, or a list of strings joined by " OR ".
+std::string fts_query_text(const DataValue& query) {
+  auto refuse = [](const DataValue& v) {
+    return adhoc_error("Expected string for FTS search, got " + data_value_text(v));
+  };
+  if (query.is_str()) return std::string(query.get_str());
+  if (!query.is_list()) throw refuse(query);
+  std::string text;
+  for (const DataValue& item : query.get_list()) {
+    if (!item.is_str()) throw refuse(item);
+    if (!text.empty()) text += " OR ";
+    text += item.get_str();
+  }
+  return text;
+}
+
 // Runs one index search per row of the child, appending each found row to it.
 class SearchIter final : public TupleIter {
  public:
-  SearchIter(TupleIterBox child, const RaSearch& s, std::size_t query_pos, const ScriptTx& tx)
-      : child_(std::move(child)), s_(s), query_pos_(query_pos), tx_(tx) {
+  SearchIter(TupleIterBox child, const RaSearch& s, std::size_t query_pos, const ScriptTx& tx,
+             const CancelFlag* cancel)
+      : child_(std::move(child)), s_(s), query_pos_(query_pos), tx_(tx), cancel_(cancel) {
     const SearchSpec& spec = s.spec;
     if (spec.kind == SearchKind::Fts || spec.kind == SearchKind::Lsh) {
       const auto& [tokenizer, filters] = std::visit(
@@ -436,6 +500,8 @@ class SearchIter final : public TupleIter {
         return true;
       }
       if (!child_->next(row_)) return false;
+      // One search may read many rows that its filter drops.
+      if (cancel_ != nullptr) check_cancel(*cancel_);
       found_ = search(row_[query_pos_]);
       idx_ = 0;
     }
@@ -452,8 +518,7 @@ class SearchIter final : public TupleIter {
     }
     switch (spec.kind) {
       case SearchKind::Hnsw: {
-        if (!query.is_vec()) throw adhoc_error("HNSW search requires a vector as its query, got " +
-                                               data_value_text(query));
+        if (!query.is_vec()) throw adhoc_error("Expected vector, got " + data_value_text(query));
         HnswSearchParams p;
         p.refs = HnswIndexRefs{&spec.base, &spec.index, &std::get<HnswIndexManifest>(spec.manifest)};
         p.k = spec.k.value_or(1);
@@ -468,8 +533,7 @@ class SearchIter final : public TupleIter {
         return hnsw_knn_search(tx_, query.get_vec(), p, stack_);
       }
       case SearchKind::Fts: {
-        if (!query.is_str()) throw adhoc_error("Full-text search requires a string as its query, got " +
-                                              data_value_text(query));
+        const std::string text = fts_query_text(query);
         FtsSearchParams p;
         p.base = &spec.base;
         p.index = &spec.index;
@@ -478,7 +542,7 @@ class SearchIter final : public TupleIter {
         p.bind_score = spec.bind_score.has_value();
         p.filter = filter;
         p.filter_span = filter_span;
-        return fts_search_rows(tx_, query.get_str(), p, *pipeline_, stack_, counts_);
+        return fts_search_rows(tx_, text, p, *pipeline_, stack_, counts_);
       }
       case SearchKind::Lsh: {
         LshSearchParams p;
@@ -498,6 +562,7 @@ class SearchIter final : public TupleIter {
   const RaSearch& s_;
   std::size_t query_pos_;
   const ScriptTx& tx_;
+  const CancelFlag* cancel_;
   TokenPipelinePtr pipeline_;
   std::vector<std::uint32_t> seeds_;
   RowCountCache counts_;
@@ -516,13 +581,13 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx
     auto right = leaf_source(*j.right, ctx, false);
     if (keys_form_prefix(pos.right))
       return std::make_unique<NegPrefixIter>(std::move(left), std::move(right), prefix_order(pos),
-                                             std::move(drop));
+                                             std::move(drop), CancelTick(ctx.cancel));
     std::set<Tuple> keys;
     right->open({});
     Tuple row;
     while (right->next(row)) keys.insert(values_at(row, pos.right));
     return std::make_unique<NegSetIter>(std::move(left), std::move(keys), std::move(pos.left),
-                                        std::move(drop));
+                                        std::move(drop), CancelTick(ctx.cancel));
   }
   Positions drop = eliminated_positions(plan_bindings(node), j.eliminated);
   if (const auto* f = std::get_if<RaFixed>(&j.right->node)) {
@@ -535,7 +600,7 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx
       rows[std::move(key)].push_back(std::move(row));
     }
     return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), std::move(pos.left),
-                                         std::move(drop));
+                                         std::move(drop), CancelTick(ctx.cancel));
   }
   if (std::holds_alternative<RaReorder>(j.right->node)) throw adhoc_error("joining on reordered");
   if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
@@ -543,7 +608,8 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx
   if (is_leaf(*j.right) && keys_form_prefix(pos.right)) {
     TupleIterBox left = ra_iter(*j.left, ctx);
     return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true),
-                                            prefix_order(pos), std::move(drop));
+                                            prefix_order(pos), std::move(drop),
+                                            CancelTick(ctx.cancel));
   }
   // Materialised: read the right side whole, then stream the left.
   TupleIterBox left = ra_iter(*j.left, ctx);
@@ -552,7 +618,7 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx
   Tuple row;
   while (right->next(row)) rows[values_at(row, pos.right)].push_back(row);
   return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), std::move(pos.left),
-                                       std::move(drop));
+                                       std::move(drop), CancelTick(ctx.cancel));
 }
 
 }  // namespace
@@ -573,12 +639,13 @@ TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
   }
   if (const auto* f = std::get_if<RaFilter>(&node.node)) {
     Positions drop = eliminated_positions(plan_bindings(node), f->eliminated);
-    return std::make_unique<FilterIter>(ra_iter(*f->child, ctx), *f, std::move(drop));
+    return std::make_unique<FilterIter>(ra_iter(*f->child, ctx), *f, std::move(drop),
+                                        CancelTick(ctx.cancel));
   }
   if (const auto* s = std::get_if<RaSearch>(&node.node)) {
     auto child_out = output_bindings(*s->child);
     std::size_t query_pos = binding_positions_of(child_out, {s->spec.query}).front();
-    return std::make_unique<SearchIter>(ra_iter(*s->child, ctx), *s, query_pos, ctx.tx);
+    return std::make_unique<SearchIter>(ra_iter(*s->child, ctx), *s, query_pos, ctx.tx, ctx.cancel);
   }
   const auto& u = std::get<RaUnify>(node.node);
   Positions drop = eliminated_positions(plan_bindings(node), u.eliminated);

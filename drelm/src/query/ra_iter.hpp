@@ -8,8 +8,10 @@
 //   and stay unchanged while they run. One thread drives an iterator at a time.
 // - A rule store is read through its delta view when its rule is the run's delta rule, through
 //   its total otherwise; the right side of a negated join always reads the total.
+// - A set cancel flag ends a run within a few thousand rows read or dropped, with eval::killed.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,10 +31,19 @@ using TupleIterBox = std::unique_ptr<TupleIter>;
 
 using EpochStores = std::map<RuleSymbol, EpochStore>;
 
+// A query's cancel flag: set by its time-out or by a kill.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
+// Throws eval::killed when the flag is set.
+void check_cancel(const CancelFlag& cancel);
+
 struct RaContext {
   const ScriptTx& tx;
   const RuleSymbol* delta_rule = nullptr;  // none: every store is read whole
   const EpochStores& stores;
+  // Looked at every few thousand rows that a loop reads or drops (scans, filters, joins that
+  // find nothing, negated joins) and before every index search; none: never.
+  const CancelFlag* cancel = nullptr;
 };
 
 TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx);

@@ -7,13 +7,15 @@ namespace drelm {
 std::optional<IndexChoice> choose_index_for_scan(const RelationHandle& base,
                                                  std::span<const ColumnUse> uses,
                                                  bool with_validity) {
+  // A read at a validity picks, per run of rows that differ only in their validity, the newest
+  // version. In an index the runs are per (index columns, key), so a version that the base
+  // relation has superseded under another value would survive: such reads use the base relation.
+  if (with_validity) return std::nullopt;
   if (base.indices.empty() || uses.empty() || uses.front() == ColumnUse::Bound) return std::nullopt;
-  const std::uint64_t last_key = base.metadata.keys.empty() ? 0 : base.metadata.keys.size() - 1;
   std::size_t best = 0;
   const PlainIndexEntry* chosen = nullptr;
   for (const auto& [name, entry] : base.indices) {
     const auto& map = entry.mapping;
-    if (with_validity && (map.empty() || map.back() != last_key)) continue;
     std::size_t count = 0;
     while (count < map.size() && map[count] < uses.size() && uses[map[count]] == ColumnUse::Bound) {
       ++count;

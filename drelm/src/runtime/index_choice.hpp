@@ -25,8 +25,9 @@ struct IndexChoice {
 
 // Nothing when the relation has no plain index or its first column is bound; otherwise the
 // index (walked in name order; the first wins ties) whose leading columns are bound the most,
-// if any leads with a bound one. With `with_validity`, only indices whose last column is the
-// base relation's last key column count. Precondition: `uses` holds one entry per column.
+// if any leads with a bound one. Nothing either `with_validity` (a read at a point in time): an
+// index keeps the versions of a key per value of its columns, so the base relation is read.
+// Precondition: `uses` holds one entry per column.
 std::optional<IndexChoice> choose_index_for_scan(const RelationHandle& base,
                                                  std::span<const ColumnUse> uses,
                                                  bool with_validity);

@@ -37,7 +37,8 @@ TEST(IndexChoice, Table) {
       {{{"x", {1, 2, 0}}}, {W, B, B}, false, "r:x", false},
       {{{"x", {1, 0}}}, {W, B, D}, false, "r:x", false},
       {{{"x", {2, 0}}}, {W, W, W}, false, "", false},  // nothing leads with a bound column
-      {{{"x", {2, 0}}, {"y", {2, 1}}}, {W, B, B}, true, "r:y", true},  // must end in key b
+      // A read at a validity never takes an index, even one that ends in the last key b.
+      {{{"x", {2, 0}}, {"y", {2, 1}}}, {W, B, B}, true, "", false},
       {{{"x", {2, 0}}}, {W, B, B}, true, "", false},
   };
   for (const Case& c : cases) {
