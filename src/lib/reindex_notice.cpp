@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/logging.hpp"
-#include "lib/window_status.hpp"
+#include "state/window_status.hpp"
 #include "records/events.hpp"
 #include "vault/reindex.hpp"
 

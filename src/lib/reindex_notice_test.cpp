@@ -1,5 +1,5 @@
 #include "lib/reindex_notice.hpp"
-#include "lib/window_status.hpp"
+#include "state/window_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "lib/window_status.hpp"
+#include "state/window_status.hpp"
 
 #include <mutex>
 #include <utility>
 
-namespace nusk::lib {
+namespace nusk {
 
 namespace {
 
@@ -27,4 +27,4 @@ void set_capture_error(std::optional<std::string> text) {
   g_status.capture_error = std::move(text);
 }
 
-}  // namespace nusk::lib
+}  // namespace nusk

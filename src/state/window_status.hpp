@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace nusk::lib {
+namespace nusk {
 
 struct WindowStatus {
   bool vault_reindexing = false;
@@ -20,4 +20,4 @@ WindowStatus window_status();
 void set_vault_reindexing(bool running);
 void set_capture_error(std::optional<std::string> text);  // none: capture runs
 
-}  // namespace nusk::lib
+}  // namespace nusk
