@@ -31,13 +31,7 @@ std::expected<void, std::string> check_command_table(const CommandTable& table);
 
 // The dispatcher: false, without answering, when the name is not a command; otherwise it
 // takes the call over and its answer channel is used exactly once. Synchronous commands run on
-// the calling (event-loop) thread, except those of runs_off_the_event_loop.
+// the calling (event-loop) thread, except those of runs_off_the_event_loop (state/command.hpp).
 bool invoke_handler(shell::Call& call);
-
-// Synchronous commands whose work grows with the vault (the whole listing, a search, a
-// conversation's file): they keep their kind and answers, but run on the shared runtime like
-// the asynchronous ones, so the window's event loop never waits on them. They take only the
-// index's locks and read files, as the ingest does beside them.
-bool runs_off_the_event_loop(std::string_view name);
 
 }  // namespace nusk::lib
