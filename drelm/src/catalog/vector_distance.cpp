@@ -12,7 +12,6 @@ namespace drelm {
 namespace {
 
 using F4 = float __attribute__((vector_size(16)));
-using I4 = int __attribute__((vector_size(16)));
 
 template <class T>
 struct Sums {
@@ -62,14 +61,14 @@ inline F4 load4(const float* p) {
 // Elements i .. i+3 of four vectors, regrouped so that e[k] holds element i+k of each.
 inline void transpose(const float* const* v, std::size_t i, F4 e[4]) {
   const F4 a = load4(v[0] + i), b = load4(v[1] + i), c = load4(v[2] + i), d = load4(v[3] + i);
-  const F4 ab_lo = __builtin_shuffle(a, b, I4{0, 4, 1, 5});
-  const F4 ab_hi = __builtin_shuffle(a, b, I4{2, 6, 3, 7});
-  const F4 cd_lo = __builtin_shuffle(c, d, I4{0, 4, 1, 5});
-  const F4 cd_hi = __builtin_shuffle(c, d, I4{2, 6, 3, 7});
-  e[0] = __builtin_shuffle(ab_lo, cd_lo, I4{0, 1, 4, 5});
-  e[1] = __builtin_shuffle(ab_lo, cd_lo, I4{2, 3, 6, 7});
-  e[2] = __builtin_shuffle(ab_hi, cd_hi, I4{0, 1, 4, 5});
-  e[3] = __builtin_shuffle(ab_hi, cd_hi, I4{2, 3, 6, 7});
+  const F4 ab_lo = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+  const F4 ab_hi = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+  const F4 cd_lo = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+  const F4 cd_hi = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+  e[0] = __builtin_shufflevector(ab_lo, cd_lo, 0, 1, 4, 5);
+  e[1] = __builtin_shufflevector(ab_lo, cd_lo, 2, 3, 6, 7);
+  e[2] = __builtin_shufflevector(ab_hi, cd_hi, 0, 1, 4, 5);
+  e[3] = __builtin_shufflevector(ab_hi, cd_hi, 2, 3, 6, 7);
 }
 
 // G groups of four F32 vectors, one lane each; independent groups overlap in the processor.
