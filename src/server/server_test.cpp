@@ -17,18 +17,22 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "config/data_dirs.hpp"
 #include "config/settings.hpp"
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
+#include "path_swapper.hpp"
 #include "records/agent.hpp"
 #include "records/conversation.hpp"
 #include "records/stored.hpp"
@@ -617,6 +621,21 @@ TEST_F(ServerTest, Assets) {
     }
   }
   EXPECT_EQ(get("/api/assets/claude/a.png").body, std::string("\x89PNG\0\x01", 6));
+
+  // An image swapped again and again for a link out of the folder is served only as itself.
+  const auto swap = assets / "b.jpeg.swap";
+  std::filesystem::create_symlink(home() / "secret.png", swap);
+  int plain = 0, refused = 0;
+  {
+    nusk::testing::PathSwapper swapper(assets / "b.jpeg", swap);
+    for (int i = 0; i < 1000; ++i) {
+      const auto reply = get("/api/assets/claude/b.jpeg");
+      ASSERT_EQ(reply.body.find("secret"), std::string::npos);
+      (reply.status == 200 && reply.body == "j" ? plain : refused) += 1;
+    }
+  }
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(ServerTest, AssetsOfEveryPlatformTheIngestWrites) {
@@ -1115,6 +1134,22 @@ TEST(PeerOwner, FindsTheOwnerOfTheOtherEnd) {
       "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:4741 01 "
       "00000000:00000000 00:00000000 00000000  1000\n";
   EXPECT_EQ(peer_owner_in_proc_table(table6, v6), 1000u);
+}
+
+TEST(IngestPort, Is18241UnlessTheEnvironmentNamesAnother) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {nullptr, 18241}, {"", 18241},    {"abc", 18241},   {"0", 18241},
+      {"70000", 18241}, {"12x", 18241}, {"40123", 40123}, {"65535", 65535},
+  };
+  for (const auto& [text, port] : cases) {
+    if (text) {
+      ::setenv("NUSK_INGEST_PORT", text, 1);
+    } else {
+      ::unsetenv("NUSK_INGEST_PORT");
+    }
+    EXPECT_EQ(ingest_port(), port) << (text ? text : "unset");
+  }
+  ::unsetenv("NUSK_INGEST_PORT");
 }
 
 }  // namespace
