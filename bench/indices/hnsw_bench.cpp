@@ -28,6 +28,23 @@ namespace {
 
 constexpr int kRows = 10000, kDim = 128, kQueries = 100, kK = 10, kM = 16, kEfc = 200, kEf = 50;
 
+// The kK rows nearest to `q` by brute force, passing over the rows `skip` names.
+template <class Skip>
+std::set<int> true_nearest(const std::vector<std::vector<float>>& rows, const std::vector<float>& q,
+                           Skip skip) {
+  std::vector<std::pair<float, int>> all;
+  for (int i = 0; i < static_cast<int>(rows.size()); ++i) {
+    if (skip(i)) continue;
+    float d2 = 0;
+    for (int j = 0; j < kDim; ++j) d2 += (q[j] - rows[i][j]) * (q[j] - rows[i][j]);
+    all.emplace_back(d2, i);
+  }
+  std::partial_sort(all.begin(), all.begin() + kK, all.end());
+  std::set<int> top;
+  for (int t = 0; t < kK; ++t) top.insert(all[t].second);
+  return top;
+}
+
 // ---- Through scripts ----
 
 constexpr int kScriptQueries = 200;
@@ -65,18 +82,8 @@ const ScriptData& script_data(Shape shape, int rows) {
   };
   for (int i = 0; i < rows; ++i) out.rows.push_back(make());
   for (int i = 0; i < kScriptQueries; ++i) out.queries.push_back(make());
-  for (const auto& q : out.queries) {
-    std::vector<std::pair<float, int>> all;
-    for (int i = 0; i < rows; ++i) {
-      float d2 = 0;
-      for (int j = 0; j < kDim; ++j) d2 += (q[j] - out.rows[i][j]) * (q[j] - out.rows[i][j]);
-      all.emplace_back(d2, i);
-    }
-    std::partial_sort(all.begin(), all.begin() + kK, all.end());
-    std::set<int> top;
-    for (int t = 0; t < kK; ++t) top.insert(all[t].second);
-    out.truth.push_back(std::move(top));
-  }
+  for (const auto& q : out.queries)
+    out.truth.push_back(true_nearest(out.rows, q, [](int) { return false; }));
   return made.emplace(std::make_pair(shape, rows), std::move(out)).first->second;
 }
 
@@ -220,17 +227,7 @@ const Data& data() {
     make(kRows, out.rows);
     make(kQueries, out.queries);
     auto nearest = [&](const std::vector<float>& q, bool skip_removed) {
-      std::vector<std::pair<float, int>> all;
-      for (int i = 0; i < kRows; ++i) {
-        if (skip_removed && removed(i)) continue;
-        float d2 = 0;
-        for (int j = 0; j < kDim; ++j) d2 += (q[j] - out.rows[i][j]) * (q[j] - out.rows[i][j]);
-        all.emplace_back(d2, i);
-      }
-      std::partial_sort(all.begin(), all.begin() + kK, all.end());
-      std::set<int> top;
-      for (int t = 0; t < kK; ++t) top.insert(all[t].second);
-      return top;
+      return true_nearest(out.rows, q, [&](int i) { return skip_removed && removed(i); });
     };
     for (const auto& q : out.queries) {
       out.truth.push_back(nearest(q, false));

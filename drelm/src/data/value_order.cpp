@@ -84,7 +84,7 @@ double vector_dot(const Vector& a, const Vector& b) {
 std::strong_ordering tuple_cmp(std::span<const DataValue> a, std::span<const DataValue> b) {
   std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    auto c = data_value_cmp(a[i], b[i]);
+    auto c = a[i] <=> b[i];  // two integers or two texts without a call
     if (c != 0) return c;
   }
   return a.size() <=> b.size();

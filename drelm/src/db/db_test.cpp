@@ -96,6 +96,24 @@ TEST_P(Db, QueriesStoresAndTheirRefusals) {
   EXPECT_EQ(run("?[x] := x = $missing"), R"j({"error":"parser::param_not_found"})j");
 }
 
+// Recursive rules read the stored edges in every epoch, through the same readers each time;
+// each answer is the one the epochs must reach whatever a reader read before.
+TEST_P(Db, RecursionOverStoredRows) {
+  ASSERT_EQ(run("?[a, b] <- [[1, 2], [2, 3], [3, 4], [2, 5], [5, 2]] :create e {a: Int, b: Int}"),
+            R"j({"headers":["status"],"rows":[["OK"]]})j");
+  const std::vector<Step> steps = {
+      // Reachable pairs that no edge joins directly: the edges read by the join and the negation.
+      {"r[a, b] := *e[a, b]\nr[a, c] := r[a, b], *e[b, c]\n?[a, c] := r[a, c], not *e[a, c]",
+       R"j({"headers":["a","c"],"rows":[[1,3],[1,4],[1,5],[2,2],[2,4],[5,3],[5,4],[5,5]]})j", true},
+      // Two hops per epoch, two readers of one relation in one rule.
+      {"r[b] := *e[1, b]\nr[c] := r[a], *e[a, b], *e[b, c]\n?[c] := r[c]",
+       R"j({"headers":["c"],"rows":[[2],[4]]})j", true},
+      {"r[b] := *e[3, b]\nr[c] := r[b], *e[b, c]\n?[c] := r[c]",
+       R"j({"headers":["c"],"rows":[[4]]})j", true},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
+}
+
 TEST_P(Db, ImperativeScripts) {
   ASSERT_EQ(run(":create r {a: Int}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
   const std::vector<Step> steps = {

@@ -152,10 +152,13 @@ class Evaluator {
     };
     for (const CompiledRule& rule : rules) {
       if (epoch == 0) {
-        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, on_row);
+        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_,
+              on_row);
       } else {
         for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
-          if (!stop) drain(rule.relation, RaContext{tx_, delta, stores, &cancel_}, cancel_, on_row);
+          if (!stop)
+            drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_,
+                  on_row);
         });
       }
       if (stop) break;
@@ -196,7 +199,7 @@ class Evaluator {
           it->second[i].normal_aggregator->fold(row[aggr_pos[i]]);
         return true;
       };
-      drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, fold);
+      drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, fold);
     }
     const auto& head = rules.front().aggregations;
     RegularTempStore out;
@@ -236,10 +239,10 @@ class Evaluator {
     };
     for (const CompiledRule& rule : rules) {
       if (epoch == 0) {
-        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, put);
+        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, put);
       } else {
         for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
-          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_}, cancel_, put);
+          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, put);
         });
       }
     }
@@ -269,6 +272,8 @@ class Evaluator {
   const ScriptTx& tx_;
   ResultLimiter& limiter_;
   const CancelFlag& cancel_;
+  // Kept across the epochs and strata of this evaluation; dropped with it, before any commit.
+  RaIterCache iter_cache_;
 };
 
 }  // namespace

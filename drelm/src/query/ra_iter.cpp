@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "data/errors.hpp"
 #include "fts/pipeline.hpp"
@@ -13,6 +14,27 @@
 #include "runtime/relation_read.hpp"
 
 namespace drelm {
+
+// What a join works out from its bindings.
+struct RaJoinLayout {
+  std::vector<std::size_t> left, right;  // the join columns of either side, pairwise
+  std::vector<std::size_t> prefix;       // the left ones in the order of the right ones
+  std::vector<std::size_t> drop;         // the eliminated output columns
+  bool prefix_keys = false;              // the right ones are the first columns of the right side
+};
+
+struct RaIterCache::State {
+  std::unordered_map<const RaNode*, RaJoinLayout> joins;
+  std::unordered_map<const RaNode*, std::vector<std::size_t>> drops;
+  struct Reader {
+    std::optional<RelationPrefixReader> reader;
+    bool busy = false;  // lent to a live source
+  };
+  std::unordered_map<const RaStored*, Reader> readers;
+};
+
+RaIterCache::RaIterCache() : state_(std::make_unique<State>()) {}
+RaIterCache::~RaIterCache() = default;
 
 namespace {
 
@@ -93,6 +115,40 @@ Positions prefix_order(const JoinPositions& p) {
   return out;
 }
 
+RaJoinLayout join_layout(const RaNode& node, const RaJoin& j) {
+  JoinPositions pos = join_positions(j);
+  RaJoinLayout out;
+  out.prefix_keys = keys_form_prefix(pos.right);
+  out.prefix = prefix_order(pos);
+  out.drop = eliminated_positions(plan_bindings(node), j.eliminated);
+  out.left = std::move(pos.left);
+  out.right = std::move(pos.right);
+  return out;
+}
+
+// The layout of a join: kept in the context's cache, else worked out into `local`.
+const RaJoinLayout& layout_of(const RaNode& node, const RaJoin& j, const RaContext& ctx,
+                              RaJoinLayout& local) {
+  if (ctx.cache == nullptr) {
+    local = join_layout(node, j);
+    return local;
+  }
+  auto& joins = ctx.cache->state().joins;
+  auto it = joins.find(&node);
+  if (it == joins.end()) it = joins.emplace(&node, join_layout(node, j)).first;
+  return it->second;
+}
+
+// The eliminated output columns of a filter or a unification.
+Positions drop_of(const RaNode& node, const SymbolSet& eliminated, const RaContext& ctx) {
+  if (ctx.cache == nullptr) return eliminated_positions(plan_bindings(node), eliminated);
+  auto& drops = ctx.cache->state().drops;
+  auto it = drops.find(&node);
+  if (it == drops.end())
+    it = drops.emplace(&node, eliminated_positions(plan_bindings(node), eliminated)).first;
+  return it->second;
+}
+
 const EpochStore& store_of(const RaContext& ctx, const RuleSymbol& rule) {
   auto it = ctx.stores.find(rule);
   if (it == ctx.stores.end())
@@ -121,7 +177,8 @@ class TempSource final : public LeafSource {
   bool next(Tuple& out) override {
     while (auto row = scan_->next()) {
       tick_();
-      out = row->to_tuple();
+      out.assign(row->key.begin(), row->key.end());
+      out.insert(out.end(), row->value.begin(), row->value.end());
       if (passes(filters_, out, stack_)) return true;
     }
     return false;
@@ -137,11 +194,17 @@ class TempSource final : public LeafSource {
 };
 
 // A stored relation's rows under a prefix: one lookup where the prefix holds every key column,
-// otherwise one reader whose iterator every probe seeks again.
+// otherwise one reader whose iterator every probe seeks again (the cache's, when it has one
+// free).
 class StoredSource final : public LeafSource {
  public:
-  StoredSource(const RaStored& node, const ScriptTx& tx, CancelTick tick)
-      : node_(node), tx_(tx), tick_(tick) {}
+  StoredSource(const RaStored& node, const ScriptTx& tx, CancelTick tick, RaIterCache* cache)
+      : node_(node), tx_(tx), tick_(tick), cache_(cache) {}
+  ~StoredSource() override {
+    if (busy_ != nullptr) *busy_ = false;
+  }
+  StoredSource(const StoredSource&) = delete;
+  StoredSource& operator=(const StoredSource&) = delete;
   void open(std::span<const DataValue> prefix) override {
     prefix_.assign(prefix.begin(), prefix.end());
     point_.reset();
@@ -157,7 +220,7 @@ class StoredSource final : public LeafSource {
       seq_ = relation_skip_scan_prefix(node_.relation, tx_, prefix, *node_.valid_at);
       return;
     }
-    if (!reader_) reader_.emplace(node_.relation, tx_);
+    if (reader_ == nullptr) reader_ = take_reader();
     reader_->open(prefix);
     scanning_ = true;
   }
@@ -181,6 +244,20 @@ class StoredSource final : public LeafSource {
   }
 
  private:
+  RelationPrefixReader* take_reader() {
+    if (cache_ != nullptr) {
+      auto& slot = cache_->state().readers[&node_];
+      if (!slot.busy) {
+        if (!slot.reader) slot.reader.emplace(node_.relation, tx_);
+        slot.busy = true;
+        busy_ = &slot.busy;
+        return &*slot.reader;
+      }
+    }
+    own_.emplace(node_.relation, tx_);
+    return &*own_;
+  }
+
   // The store matches the key part of the prefix; non-key columns of it are compared here.
   bool matches_prefix(const Tuple& row) const {
     for (std::size_t i = node_.relation.metadata.keys.size(); i < prefix_.size(); ++i)
@@ -191,8 +268,11 @@ class StoredSource final : public LeafSource {
   const RaStored& node_;
   const ScriptTx& tx_;
   CancelTick tick_;
+  RaIterCache* cache_;
   Tuple prefix_;
-  std::optional<RelationPrefixReader> reader_;
+  std::optional<RelationPrefixReader> own_;
+  RelationPrefixReader* reader_ = nullptr;  // own_'s or the cache's
+  bool* busy_ = nullptr;                    // the cache's mark of the reader lent to this source
   bool scanning_ = false;
   std::unique_ptr<TupleSequence> seq_;
   std::optional<Tuple> point_;
@@ -208,7 +288,7 @@ std::unique_ptr<LeafSource> leaf_source(const RaNode& node, const RaContext& ctx
                                         CancelTick(ctx.cancel));
   }
   return std::make_unique<StoredSource>(std::get<RaStored>(node.node), ctx.tx,
-                                        CancelTick(ctx.cancel));
+                                        CancelTick(ctx.cancel), ctx.cache);
 }
 
 bool is_leaf(const RaNode& n) {
@@ -595,52 +675,50 @@ class SearchIter final : public TupleIter {
 };
 
 TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx) {
-  JoinPositions pos = join_positions(j);
+  RaJoinLayout local;
+  const RaJoinLayout& lay = layout_of(node, j, ctx, local);
   if (j.negated) {
-    Positions drop = eliminated_positions(plan_bindings(node), j.eliminated);
     if (!is_leaf(*j.right)) throw adhoc_error("program logic error: negated join on a non-leaf");
     TupleIterBox left = ra_iter(*j.left, ctx);
     auto right = leaf_source(*j.right, ctx, false);
-    if (keys_form_prefix(pos.right))
-      return std::make_unique<NegPrefixIter>(std::move(left), std::move(right), prefix_order(pos),
-                                             std::move(drop), CancelTick(ctx.cancel));
+    if (lay.prefix_keys)
+      return std::make_unique<NegPrefixIter>(std::move(left), std::move(right), lay.prefix,
+                                             lay.drop, CancelTick(ctx.cancel));
     std::set<Tuple> keys;
     right->open({});
     Tuple row;
-    while (right->next(row)) keys.insert(values_at(row, pos.right));
-    return std::make_unique<NegSetIter>(std::move(left), std::move(keys), std::move(pos.left),
-                                        std::move(drop), CancelTick(ctx.cancel));
+    while (right->next(row)) keys.insert(values_at(row, lay.right));
+    return std::make_unique<NegSetIter>(std::move(left), std::move(keys), lay.left, lay.drop,
+                                        CancelTick(ctx.cancel));
   }
-  Positions drop = eliminated_positions(plan_bindings(node), j.eliminated);
   if (const auto* f = std::get_if<RaFixed>(&j.right->node)) {
     TupleIterBox left = ra_iter(*j.left, ctx);
     Positions right_drop = eliminated_positions(f->bindings, f->eliminated);
     std::map<Tuple, std::vector<Tuple>> rows;
     for (Tuple row : f->rows) {
       remove_eliminated(row, right_drop);
-      Tuple key = values_at(row, pos.right);
+      Tuple key = values_at(row, lay.right);
       rows[std::move(key)].push_back(std::move(row));
     }
-    return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), std::move(pos.left),
-                                         std::move(drop), CancelTick(ctx.cancel));
+    return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), lay.left, lay.drop,
+                                         CancelTick(ctx.cancel));
   }
   if (std::holds_alternative<RaReorder>(j.right->node)) throw adhoc_error("joining on reordered");
   if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
     throw adhoc_error("joining on NegJoin");
-  if (is_leaf(*j.right) && keys_form_prefix(pos.right)) {
+  if (is_leaf(*j.right) && lay.prefix_keys) {
     TupleIterBox left = ra_iter(*j.left, ctx);
     return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true),
-                                            prefix_order(pos), std::move(drop),
-                                            CancelTick(ctx.cancel));
+                                            lay.prefix, lay.drop, CancelTick(ctx.cancel));
   }
   // Materialised: read the right side whole, then stream the left.
   TupleIterBox left = ra_iter(*j.left, ctx);
   TupleIterBox right = ra_iter(*j.right, ctx);
   std::map<Tuple, std::vector<Tuple>> rows;
   Tuple row;
-  while (right->next(row)) rows[values_at(row, pos.right)].push_back(row);
-  return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), std::move(pos.left),
-                                       std::move(drop), CancelTick(ctx.cancel));
+  while (right->next(row)) rows[values_at(row, lay.right)].push_back(row);
+  return std::make_unique<MapJoinIter>(std::move(left), std::move(rows), lay.left, lay.drop,
+                                       CancelTick(ctx.cancel));
 }
 
 }  // namespace
@@ -660,7 +738,7 @@ TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
     return std::make_unique<ReorderIter>(ra_iter(*r->child, ctx), std::move(pos));
   }
   if (const auto* f = std::get_if<RaFilter>(&node.node)) {
-    Positions drop = eliminated_positions(plan_bindings(node), f->eliminated);
+    Positions drop = drop_of(node, f->eliminated, ctx);
     return std::make_unique<FilterIter>(ra_iter(*f->child, ctx), *f, std::move(drop),
                                         CancelTick(ctx.cancel));
   }
@@ -670,7 +748,7 @@ TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
     return std::make_unique<SearchIter>(ra_iter(*s->child, ctx), *s, query_pos, ctx.tx, ctx.cancel);
   }
   const auto& u = std::get<RaUnify>(node.node);
-  Positions drop = eliminated_positions(plan_bindings(node), u.eliminated);
+  Positions drop = drop_of(node, u.eliminated, ctx);
   return std::make_unique<UnifyIter>(ra_iter(*u.child, ctx), u, std::move(drop));
 }
 

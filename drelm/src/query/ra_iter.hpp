@@ -37,6 +37,26 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // Throws eval::killed when the flag is set.
 void check_cancel(const CancelFlag& cancel);
 
+// What running a plan learns and keeps for its next runs within one evaluation: the column
+// positions of each join and filter, worked out from the plan once, and one storage reader per
+// stored relation node, so that the epochs of a recursive rule seek one reader each instead of
+// opening one per epoch (a reader still busy in another iterator is not lent: that one opens its
+// own). Refers to the plan and the transaction: dropped before either, and before the
+// transaction commits. One thread at a time.
+class RaIterCache {
+ public:
+  RaIterCache();
+  ~RaIterCache();
+  RaIterCache(const RaIterCache&) = delete;
+  RaIterCache& operator=(const RaIterCache&) = delete;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 struct RaContext {
   const ScriptTx& tx;
   const RuleSymbol* delta_rule = nullptr;  // none: every store is read whole
@@ -44,6 +64,8 @@ struct RaContext {
   // Looked at every few thousand rows that a loop reads or drops (scans, filters, joins that
   // find nothing, negated joins) and before every index search; none: never.
   const CancelFlag* cancel = nullptr;
+  // None: every run works out its positions and opens its readers itself.
+  RaIterCache* cache = nullptr;
 };
 
 TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx);
