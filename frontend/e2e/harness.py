@@ -317,11 +317,13 @@ class FakeProvider:
     test can see the first ones in the page while the answer streams.
     """
 
-    def __init__(self, answer, reasoning=""):
+    def __init__(self, answer, reasoning="", reply=None):
+        """`reply`, when given, answers requests that do not ask for a stream (the graph's
+        topic calls): it gets the request body and gives the text of the model's message."""
         import http.server
         import threading
 
-        self.answer, self.reasoning = answer, reasoning
+        self.answer, self.reasoning, self.reply = answer, reasoning, reply
         self.requests = []
         self.gate = threading.Event()
         provider = self
@@ -337,6 +339,15 @@ class FakeProvider:
                 provider.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
                 if self.path != "/v1/chat/completions":
                     self.send_error(404)
+                    return
+                if provider.reply and not body.get("stream"):
+                    text = json.dumps({"choices": [{"index": 0, "message": {
+                        "role": "assistant", "content": provider.reply(body)}}]}).encode()
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(text)))
+                    self.end_headers()
+                    self.wfile.write(text)
                     return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")

@@ -208,6 +208,101 @@ class ChatWithAProvider(unittest.TestCase):
             provider.close()
 
 
+HOSTILE_TITLE = "<img src=x onerror=\"window.pwned=3\"> Harbour lights"
+
+
+def graph_conversation(cid, platform, title, words):
+    return {"conversation_id": cid, "platform": platform, "title": title, "model": "m",
+            "messages": [{"role": "user", "content": words},
+                         {"role": "assistant", "content": "Noted."}],
+            "created_at": "2026-01-02T10:00:00Z", "updated_at": "2026-01-02T10:05:00Z",
+            "images": []}
+
+
+def topic_reply(body):
+    system = body["messages"][0]["content"]
+    if system.startswith("You are analyzing"):
+        return json.dumps({"topics": [{"id": "coast", "name": "Coastal history",
+                                       "description": "<b>Lighthouses</b> and harbours.",
+                                       "keywords": ["lighthouse"]}]})
+    return json.dumps({"coast": [1, 2, 3, 4]})
+
+
+class GraphInTheWindow(unittest.TestCase):
+    def test_graph_is_indexed_drawn_searched_expanded_highlighted_and_opened(self):
+        provider = FakeProvider(["unused"], reply=topic_reply)
+        app = App(env={"NUSK_TEST_PROVIDER_URL": provider.url})
+        try:
+            ok, config = app.invoke("cmd_get_config")
+            self.assertTrue(ok, config)
+            config["openai_api_key"] = "sk-graph-e2e"
+            config["model_assignments"]["agentic"] = [{"provider": "openai", "model": "fake-model"}]
+            self.assertEqual(app.invoke("cmd_set_config", {"config": config}), [True, None])
+            words = "lighthouse lighthouse keepers"
+            tides = "tides tides harbour"
+            for conversation in (graph_conversation("g-claude", "claude", "Lamp rooms", words),
+                                 graph_conversation("g-chatgpt", "chatgpt", HOSTILE_TITLE, words),
+                                 graph_conversation("g-gemini", "gemini", "Tide tables", tides),
+                                 graph_conversation("g-grok", "grok", "Neap tides", tides)):
+                self.assertEqual(ingest(app, conversation)["status"], "ok")
+
+            app.click("nav-graph")
+            app.wait(lambda d: app.finds("kg-empty"), "the empty graph")
+            app.click("kg-index")
+            app.wait(lambda d: (app.text("kg-status") or "").startswith("Indexed 4 conversations"),
+                     "the indexing summary")
+            self.assertIn("Discovered 1 topics.", app.text("kg-status"))
+            ids = lambda: app.driver.execute_script(
+                "return Array.from(document.querySelectorAll('[data-testid=kg-node]'),"
+                " n => n.dataset.nodeId)")
+            app.wait(lambda d: "topic:coast" in ids(), "the drawn graph")
+            self.assertEqual(sorted(i for i in ids() if i.startswith("g-")),
+                             ["g-chatgpt", "g-claude", "g-gemini", "g-grok"])
+            # the hostile title is text in the drawing, never markup
+            names = app.driver.execute_script(
+                "return Array.from(document.querySelectorAll('[data-testid=kg-node] text'), t => t.textContent)")
+            self.assertIn(HOSTILE_TITLE, names)
+            self.assertIsNone(app.driver.execute_script("return window.pwned || null"))
+            self.assertFalse(app.driver.find_elements(By.CSS_SELECTOR, "[data-testid=kg-canvas] img"))
+            app.shot("graph-indexed")
+
+            box = app.find("kg-search")
+            box.send_keys("tides", Keys.ENTER)
+            app.wait(lambda d: "g-gemini" in ids() and "g-claude" not in ids(), "the search's view")
+            app.shot("graph-search")
+
+            app.click("kg-view-graph")
+            app.wait(lambda d: "g-claude" in ids(), "the whole view again")
+            app.driver.execute_script(
+                "document.querySelector('[data-testid=kg-node][data-node-id=\"provider:claude\"]')"
+                ".dispatchEvent(new MouseEvent('click', {bubbles: true}))")
+            app.wait(lambda d: app.text("kg-details-name") == "Claude", "the provider selected")
+            app.click("kg-expand")
+
+            # the agent's highlight, delivered as the backend delivers events
+            app.driver.execute_script(
+                "window.__NUSK__.__deliver('kg-agent-highlight',"
+                " JSON.stringify({focus: true, node_ids: ['g-claude']}))")
+            app.wait(lambda d: d.find_elements(By.CSS_SELECTOR, ".node.highlight[data-node-id=g-claude]"),
+                     "the highlighted node")
+            app.wait(lambda d: app.text("kg-details-name") == "Lamp rooms", "the focused node")
+            app.shot("graph-highlight")
+            app.click("kg-open")
+            app.wait(lambda d: d.execute_script(
+                "return document.body.textContent.includes('lighthouse lighthouse keepers')"),
+                "the reader")
+            app.shot("graph-opened-reader")
+
+            app.click("nav-graph")
+            app.click("kg-view-topics")
+            app.wait(lambda d: "topic:coast" in ids() and "provider:claude" not in ids(), "the topic graph")
+            self.assertFalse(app.driver.find_elements(By.CSS_SELECTOR, "[data-testid=kg-canvas] b"))
+            app.shot("graph-topics")
+        finally:
+            app.quit()
+            provider.close()
+
+
 def answer_dialog(title, key):
     """Presses `key` in the dialog window called `title` once it shows."""
     found = subprocess.run(["xdotool", "search", "--sync", "--name", f"^{title}$"], check=True,

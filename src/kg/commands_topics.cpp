@@ -38,23 +38,6 @@ void emit_index_progress(const KgEmitter& emit, std::uint32_t current, std::uint
   emit("kg_index_progress", json::dump(payload));
 }
 
-// The name of a keyword: lower-cased letters and digits, single spaces between words.
-std::string keyword_matching_form(std::string_view term) {
-  const std::string normal = normalize_keyword_text(term);
-  std::string out;
-  std::size_t i = 0;
-  while (i < normal.size()) {
-    while (i < normal.size() && normal[i] == ' ') ++i;
-    const std::size_t start = i;
-    while (i < normal.size() && normal[i] != ' ') ++i;
-    if (i > start) {
-      if (!out.empty()) out += ' ';
-      out.append(normal, start, i - start);
-    }
-  }
-  return out;
-}
-
 // The first entry of the "agentic" role, or none.
 std::optional<ModelEntry> agentic_model(const AppConfig& config) {
   if (!config.model_assignments) return std::nullopt;

@@ -608,6 +608,22 @@ std::vector<std::string> tokenize_keywords(std::string_view text) {
   return terms;
 }
 
+std::string keyword_matching_form(std::string_view term) {
+  const std::string normal = normalize_keyword_text(term);
+  std::string out;
+  std::size_t i = 0;
+  while (i < normal.size()) {
+    while (i < normal.size() && normal[i] == ' ') ++i;
+    const std::size_t start = i;
+    while (i < normal.size() && normal[i] != ' ') ++i;
+    if (i > start) {
+      if (!out.empty()) out += ' ';
+      out.append(normal, start, i - start);
+    }
+  }
+  return out;
+}
+
 std::vector<KeywordDocument> keyword_documents(const std::vector<VaultDocument>& documents) {
   std::vector<KeywordDocument> out;
   out.reserve(documents.size());

@@ -38,6 +38,10 @@ std::vector<std::string> tokenize_keywords(std::string_view text);
 // both ends: "(Hello-World!)" gives "hello-world".
 std::string to_lowercase_owned(std::string_view piece);
 
+// The name a keyword's entity gets: letters and digits lower-cased, every other character a
+// space, runs of spaces collapsed, none leading or trailing ("GPT-4" gives "gpt 4").
+std::string keyword_matching_form(std::string_view term);
+
 // True when a lower-cased term must be dropped (dotted or snake_case names, LaTeX words, long
 // hexadecimal runs, terms under 4 bytes, filler words, plain numbers).
 bool is_stopword(std::string_view term);

@@ -31,6 +31,11 @@ TEST(Keywords, TermRules) {
   };
   for (const auto& [text, terms] : cases) EXPECT_EQ(tokenize_keywords(text), terms) << text;
   EXPECT_EQ(to_lowercase_owned("(Hello-World!)"), "hello-world");
+  // The entity names indexing makes of keywords.
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"gpt-4", "gpt 4"}, {"hello-world", "hello world"}, {"hello world", "hello world"},
+      {"  a--b  ", "a b"}, {"---", ""}, {"Ärger", "ärger"}};
+  for (const auto& [term, name] : names) EXPECT_EQ(keyword_matching_form(term), name) << term;
 }
 
 TEST(Keywords, OnlyTheUsersTurnsCount) {

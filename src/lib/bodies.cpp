@@ -8,6 +8,7 @@
 #include "json/writer.hpp"
 #include "lib/chat_bodies.hpp"
 #include "lib/commands.hpp"
+#include "lib/kg_bodies.hpp"
 #include "lib/opener.hpp"
 #include "state/states.hpp"
 #include "lib/store_bodies.hpp"
@@ -132,7 +133,9 @@ CommandResult text_answer(const std::expected<std::string, std::string>& text) {
   return json::quote(*text);
 }
 
-CommandResult kb_read_file(const Args& args) { return text_answer(tools::kb_read_file(args.text(0))); }
+CommandResult kb_read_file(const Args& args) {
+  return text_answer(tools::kb_read_file(args.text(0)));
+}
 
 CommandResult kb_grep(const Args& args) {
   return text_answer(tools::kb_grep(args.text(0), args.opt_text(1)));
@@ -181,9 +184,10 @@ const std::map<std::string_view, CommandBody>& bodies() {
 }  // namespace
 
 const CommandBody* find_body(std::string_view name) {
-  const auto& table = bodies();
-  auto found = table.find(name);
-  return found == table.end() ? nullptr : &found->second;
+  for (const auto* table : {&bodies(), &kg_bodies()}) {
+    if (auto found = table->find(name); found != table->end()) return &found->second;
+  }
+  return nullptr;
 }
 
 }  // namespace nusk::lib

@@ -114,8 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cmd_kg_get_graph", R"({"limit":-1})", false,
              "invalid args `limit` for command `cmd_kg_get_graph`: invalid value: integer `-1`, "
              "expected usize"},
-        Case{"cmd_kg_get_graph", R"({"limit":null})", false,
-             "Command cmd_kg_get_graph is not available in this build"},
+        Case{"cmd_kg_get_graph", R"({"limit":null})", false, "KG database not initialized"},
         Case{"cmd_update_digest_item",
              R"({"conversationId":"c","action":"snooze","snoozeDays":-3})", false,
              "Command cmd_update_digest_item is not available in this build"},

@@ -10,8 +10,9 @@
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
 #include "lib/opener.hpp"
-#include "state/sync_state.hpp"
 #include "lib/test_support.hpp"
+#include "path_swapper.hpp"
+#include "state/sync_state.hpp"
 
 namespace nusk::lib {
 namespace {
@@ -73,9 +74,10 @@ TEST_F(StoreBodies, TokenVaultPathAndSettingsAreAnswered) {
   ASSERT_TRUE(config.ok) << config.text;
   EXPECT_EQ(config.text.front(), '{');
   EXPECT_EQ(h.call("cmd_set_config", json{{"config", json::parse(config.text)}}).text, "null");
-  EXPECT_EQ(h.call("cmd_set_config", json{{"config", 5}}).text,
-            bodies_refusal("invalid args `config` for command `cmd_set_config`: invalid type: integer "
-                    "`5`, expected struct AppConfig"));
+  EXPECT_EQ(
+      h.call("cmd_set_config", json{{"config", 5}}).text,
+      bodies_refusal("invalid args `config` for command `cmd_set_config`: invalid type: integer "
+                     "`5`, expected struct AppConfig"));
 }
 
 TEST_F(StoreBodies, RefreshTokenReplacesFileAndStateAndForgetsTheExtension) {
@@ -134,7 +136,24 @@ TEST_F(StoreBodies, ConversationFilesAreReadOnlyInsideTheVault) {
   std::ofstream(vault / "claude" / "latin1.md") << "caf\xe9\n";
   auto mangled =
       h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "latin1.md").string()}});
-  EXPECT_EQ(mangled.text, bodies_refusal("Failed to read file: stream did not contain valid UTF-8"));
+  EXPECT_EQ(mangled.text,
+            bodies_refusal("Failed to read file: stream did not contain valid UTF-8"));
+
+  // A file swapped again and again for a link out of the vault is read only while it is itself.
+  const auto link = vault / "claude" / "a.md.swap";
+  std::filesystem::create_symlink(*data_dir() / "outside.md", link);
+  int plain = 0, refused = 0;
+  {
+    nusk::testing::PathSwapper swapper(vault / "claude" / "a.md", link);
+    for (int i = 0; i < 2000; ++i) {
+      const auto answer =
+          h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "a.md").string()}});
+      ASSERT_EQ(answer.text.find("secret"), std::string::npos) << answer.text;
+      (answer.text == "\"# A\\n\"" ? plain : refused) += 1;
+    }
+  }
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

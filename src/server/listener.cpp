@@ -334,11 +334,11 @@ asio::awaitable<std::optional<std::string>> accept_loop(tcp::acceptor& acceptor,
     // crowd out the owner's.
     const bool own = peer_is_own_user(socket.native_handle());
     Pool& pool = own ? ctx->own : ctx->others;
-    if (pool.open.load() >= pool.limit) {
+    if (pool.open.fetch_add(1) >= pool.limit) {  // both listeners count into the same pools
+      --pool.open;
       socket.close(ec);  // refused at once: the slots are taken
       continue;
     }
-    ++pool.open;
     auto slot = std::make_shared<Slot>(ctx, &pool, own);
     asio::co_spawn(socket.get_executor(),
                    session(beast::tcp_stream(std::move(socket)), std::move(slot)), asio::detached);

@@ -262,7 +262,8 @@ std::string conversation_file_id(const IngestPayload& payload, std::string_view 
 std::expected<PlannedFile, std::string> plan_conversation_file(
     const IngestPayload& payload, std::string_view text,
     const std::optional<std::filesystem::path>& target_dir, const std::filesystem::path& vault_root,
-    const std::optional<IndexedFile>& indexed) {
+    const std::optional<IndexedFile>& indexed,
+    const std::function<std::optional<std::string>(const std::string& file_path)>& held_by) {
   if (!is_plain_folder_name(payload.platform)) {
     return std::unexpected("Invalid platform name: " + payload.platform);
   }
@@ -291,7 +292,11 @@ std::expected<PlannedFile, std::string> plan_conversation_file(
     std::string shown = utf8_lossy(path.string());
     if (!existing->present) return PlannedFile{path, shown, hash, false};
     if (existing->same_text) return PlannedFile{path, shown, hash, true};
-    if (existing->id == id || shown == ours) return PlannedFile{path, shown, hash, false};
+    if (shown == ours) return PlannedFile{path, shown, hash, false};
+    if (existing->id == id) {
+      const auto holder = held_by ? held_by(shown) : std::nullopt;
+      if (!holder || *holder == id) return PlannedFile{path, shown, hash, false};
+    }
   }
 }
 

@@ -60,6 +60,8 @@ std::string conversation_file_id(const IngestPayload& payload, std::string_view 
 
 // Where write_conversation_markdown puts `text`, decided without writing anything but the
 // folder: the path, its text form, the hash of `text`, and whether the write is skipped.
+// `held_by`, when given, names the conversation the index holds a file for: a file that claims
+// this conversation's id while the index holds it for another is that other's, not replaced.
 struct PlannedFile {
   std::filesystem::path path;
   std::string file_path;  // `path` as text (characters it cannot express replaced)
@@ -69,7 +71,8 @@ struct PlannedFile {
 std::expected<PlannedFile, std::string> plan_conversation_file(
     const IngestPayload& payload, std::string_view text,
     const std::optional<std::filesystem::path>& target_dir, const std::filesystem::path& vault_root,
-    const std::optional<IndexedFile>& indexed);
+    const std::optional<IndexedFile>& indexed,
+    const std::function<std::optional<std::string>(const std::string& file_path)>& held_by = {});
 
 // Logs the write of a conversation's file and runs the write hook: for each file written.
 void conversation_file_written(const std::string& file_path);

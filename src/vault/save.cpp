@@ -47,7 +47,12 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   const std::string text = conversation_file_text(payload, rfc3339_now());
   const std::string id = conversation_file_id(payload, text);
   const auto earlier = indexed_file(db, id);
-  auto planned = plan_conversation_file(payload, text, target_dir, vault_root, earlier);
+  auto planned =
+      plan_conversation_file(payload, text, target_dir, vault_root, earlier,
+                             [&db](const std::string& path) -> std::optional<std::string> {
+                               auto holder = conversation_id_for_path(db, path);
+                               return holder ? *holder : std::nullopt;
+                             });
   if (!planned) return std::unexpected(planned.error());
   const VaultWriteResult result{planned->file_path, planned->content_hash, planned->skipped};
   if (planned->skipped) return result;

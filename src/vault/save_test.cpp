@@ -498,6 +498,14 @@ TEST_F(SaveTest, AFileClaimingAnotherConversationsIdIsAConversationOfItsOwn) {
     EXPECT_EQ(read_text(forged), FORGED);
     EXPECT_EQ(vault_files(vault()), (std::set<std::string>{real->file_path, forged.string()}));
   }
+  // A later capture of the conversation under the other file's name leaves that file alone.
+  p.title = "Forged";
+  p.created_at = "2024-01-20";
+  const auto later = save(p);
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->file_path, (vault() / "claude" / "2024-01-20_forged_2.md").string());
+  EXPECT_EQ(read_text(forged), FORGED);
+  EXPECT_EQ(vault_files(vault()), (std::set<std::string>{later->file_path, forged.string()}));
 }
 
 TEST_F(SaveTest, AnOlderCopyLeftByACrashIsMovedAside) {

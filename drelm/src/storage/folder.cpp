@@ -71,18 +71,24 @@ Bytes read_whole_file(const fs::path& p) {
   return bytes;
 }
 
-// Reads or writes the manifest; true when the folder is new (no manifest before).
-bool settle_manifest(const fs::path& folder) {
+// Reads and checks the manifest; true when the folder has none yet (it is new).
+bool manifest_is_new(const fs::path& folder) {
   const fs::path m = folder / "manifest";
   std::error_code ec;
-  if (fs::exists(m, ec)) {
-    DbManifest manifest = with_context("when reading manifest",
-                                       [&] { return manifest_from_msgpack(read_whole_file(m)); });
-    if (manifest.storage_version != CURRENT_STORAGE_VERSION) {
-      throw adhoc_error(fmt::format("Unknown storage version {}", manifest.storage_version));
-    }
-    return false;
+  if (!fs::exists(m, ec)) return true;
+  DbManifest manifest = with_context("when reading manifest",
+                                     [&] { return manifest_from_msgpack(read_whole_file(m)); });
+  if (manifest.storage_version != CURRENT_STORAGE_VERSION) {
+    throw adhoc_error(fmt::format("Unknown storage version {}", manifest.storage_version));
   }
+  return false;
+}
+
+// Writes the manifest of a new folder. It is written only once RocksDB has made its data, so a
+// crash while a folder is being made never leaves a manifest without data (which could not be
+// opened again): the next open sees a new folder and finishes it.
+void write_manifest(const fs::path& folder) {
+  const fs::path m = folder / "manifest";
   with_context("when serializing manifest", [&] {
     // Written beside and renamed into place, so a crash never leaves a torn manifest.
     const Bytes bytes = manifest_to_msgpack(DbManifest{CURRENT_STORAGE_VERSION});
@@ -98,7 +104,6 @@ bool settle_manifest(const fs::path& folder) {
     fs::rename(tmp, m, rename_ec);
     if (rename_ec) throw report_from_std_error(rename_ec.message());
   });
-  return true;
 }
 
 }  // namespace
@@ -110,7 +115,7 @@ std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const fs::path& path) {
     throw report_bad_db_init(
         fmt::format("cannot create directory {}: {}", path.native(), ec.message()));
   }
-  const bool is_new = settle_manifest(path);
+  const bool is_new = manifest_is_new(path);
 
   bridge::RocksDbOptions options;
   options.db_path = text_path(path / "data");
@@ -131,6 +136,7 @@ std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const fs::path& path) {
   bridge::RocksDbStatus status;
   auto db = bridge::open(options, status);
   if (!status.ok()) throw rocksdb_error(status);
+  if (is_new) write_manifest(path);
   return std::make_shared<RocksStorageEngine>(std::move(db));
 }
 

@@ -139,6 +139,18 @@ TEST(RocksFolder, ExistingDataWithoutManifestAndManifestWithoutData) {
   EXPECT_EQ(e.help(), "This error is usually outside Drelm's control");
 }
 
+TEST(RocksFolder, NewFolderGetsItsManifestOnlyOnceRocksDbMadeItsData) {
+  // A new folder whose RocksDB open fails keeps no manifest, so it is still new next time: a
+  // manifest without data could never be opened again.
+  TestDir dir;
+  write_file(dir / "data", "not a folder");
+  error_of([&] { new_rocksdb_storage(dir.path()); });
+  EXPECT_FALSE(fs::exists(dir / "manifest"));
+  fs::remove(dir / "data");
+  put_and_commit(*new_rocksdb_storage(dir.path()), "k", "v");
+  EXPECT_EQ(read_file(dir / "manifest"), MANIFEST_V3);
+}
+
 TEST(RocksFolder, OptionsFile) {
   TestDir dir;
   put_and_commit(*new_rocksdb_storage(dir.path()), "k", "v");

@@ -11,6 +11,10 @@ import type {
   ConversationIngested,
   ConversationRow,
   ExtensionStatus,
+  GraphExport,
+  KgHighlight,
+  KgIndexProgress,
+  KgStats,
   IngestPayload,
   SearchHit,
 } from "./types";
@@ -63,6 +67,22 @@ export const saveNuskChat = (payload: IngestPayload) =>
 export const listModels = (provider: string, apiKey?: string) =>
   call<unknown>("cmd_list_models", apiKey ? { provider, apiKey } : { provider });
 
+// The knowledge graph.
+export const kgStats = () => call<KgStats>("cmd_kg_stats");
+export const kgGetGraph = (limit?: number) =>
+  call<GraphExport>("cmd_kg_get_graph", limit ? { limit } : {});
+export const kgSearch = (query: string, limit?: number) =>
+  call<GraphExport>("cmd_kg_search", limit ? { query, limit } : { query });
+export const kgNeighbors = (nodeId: string) => call<GraphExport>("cmd_kg_get_neighbors", { nodeId });
+export const kgTopicGraph = (provider?: string, model?: string) =>
+  call<GraphExport>("cmd_kg_get_topic_graph", { provider: provider ?? null, model: model ?? null });
+export const kgIndexVault = (forceReindex: boolean, provider?: string, model?: string) =>
+  call<string>("cmd_kg_index_vault", {
+    provider: provider ?? null,
+    model: model ?? null,
+    forceReindex,
+  });
+
 // Events: each returns the function that stops listening.
 function on<T>(name: string, handler: (payload: T) => void): () => void {
   return bridge().listen(name, (event) => handler(event.payload as T));
@@ -79,3 +99,7 @@ export const onAgentCancelled = (handler: (payload: AgentCancelled) => void) =>
   on("agent-cancelled", handler);
 export const onCodeExecConsent = (handler: (payload: CodeConsentRequest) => void) =>
   on("code-exec-consent", handler);
+export const onKgIndexProgress = (handler: (payload: KgIndexProgress) => void) =>
+  on("kg_index_progress", handler);
+export const onKgHighlight = (handler: (payload: KgHighlight) => void) =>
+  on("kg-agent-highlight", handler);

@@ -180,3 +180,51 @@ export interface EventMap {
   "agent-cancelled": AgentCancelled;
   "code-exec-consent": CodeConsentRequest;
 }
+
+// The knowledge graph's views, as the graph commands answer them.
+export interface GraphNode {
+  id: string;
+  name: string;
+  node_type: string; // "conversation", "provider", "project", "topic"
+  frequency?: number;
+  file_path?: string;
+  platform?: string;
+  synonyms?: string[];
+  neighbor_count?: number;
+  thread_count?: number;
+  entity_type?: string;
+  description?: string;
+  phase?: string;
+}
+
+export interface GraphEdge {
+  source: string;
+  target: string;
+  relation: string;
+  weight: number;
+}
+
+export interface GraphExport {
+  nodes: GraphNode[];
+  edges: GraphEdge[];
+  omitted_edges?: number; // the view was cut to its heaviest edges
+}
+
+export interface KgStats {
+  entity_count: number;
+  triple_count: number;
+  conversation_count: number;
+  project_count: number;
+  top_entities: [string, number][];
+}
+
+export interface KgIndexProgress {
+  current: number;
+  total: number;
+  title: string;
+}
+
+export interface KgHighlight {
+  focus: boolean;
+  node_ids: string[];
+}

@@ -1,0 +1,207 @@
+// The knowledge graph at vault scale, figures beside their targets (never asserted):
+// - indexing 5,000 generated conversations (a Zipf-skewed vocabulary) through
+//   cmd_kg_index_vault: the whole run, the graph writes (one script per conversation;
+//   target_write_s_at_most 10), and the writes the older way, four scripts per keyword, for
+//   comparison; the longest wait of an inline command for KgState while it runs
+//   (target_wait_ms_at_most 50);
+// - the view of 10,000 conversation nodes built and written as the page receives it
+//   (target_view_s_at_most 2), with its edge count, bytes (whole and as answered, cut to
+//   20 MB) and the process's peak memory.
+// The provider is an address where nothing listens, so topic discovery fails at once.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat/provider.hpp"
+#include "config/data_dirs.hpp"
+#include "config/paths.hpp"
+#include "kg/commands_graph.hpp"
+#include "kg/database.hpp"
+#include "kg/keywords.hpp"
+#include "kg/locked.hpp"
+#include "kg/store.hpp"
+#include "kg/vault_documents.hpp"
+#include "records/graph.hpp"
+#include "records/text.hpp"
+#include "state/states.hpp"
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Words "w0".."w1999" with Zipf weights (s = 1.1): a few common, most rare.
+class Vocabulary {
+ public:
+  explicit Vocabulary(std::size_t size) : words_(size) {
+    std::vector<double> weights(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      words_[i] = "term" + std::to_string(i) + "x";
+      weights[i] = 1.0 / std::pow(static_cast<double>(i + 1), 1.1);
+    }
+    pick_ = std::discrete_distribution<std::size_t>(weights.begin(), weights.end());
+  }
+  const std::string& draw(std::mt19937& rng) { return words_[pick_(rng)]; }
+
+ private:
+  std::vector<std::string> words_;
+  std::discrete_distribution<std::size_t> pick_;
+};
+
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// 5,000 conversation files under the data folder's vault, spread over three platforms.
+void write_vault(std::size_t count) {
+  (void)ensure_data_dirs();
+  const fs::path vault = vault_dir().value();
+  Vocabulary vocabulary(2000);
+  std::mt19937 rng(7);
+  const char* platforms[] = {"claude", "chatgpt", "gemini"};
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string user;
+    for (int w = 0; w < 60; ++w) user += vocabulary.draw(rng) + " ";
+    std::ofstream(vault / platforms[i % 3] / ("2024-01-01_conv-" + std::to_string(i) + ".md"))
+        << "---\nid: conv-" << i << "\ntitle: Conversation " << i << "\n---\n\n### You\n"
+        << user << "\n\n### Assistant\nanswer\n";
+  }
+}
+
+void BM_IndexVault(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  write_vault(count);
+  chat::ChatEnv env;
+  env.endpoints = http::Endpoints::all_at("http://127.0.0.1:9");
+  for (auto _ : state) {
+    const fs::path folder = data_dir().value() / "kg.db";
+    fs::remove_all(folder);
+    KgState kg;
+    **kg.kg.lock() = std::make_shared<KgDatabase>(kg_open(folder.string()).value());
+    GraphCacheState cache;
+
+    Clock::time_point write_start{}, write_end{};
+    KgEmitter emit = [&](std::string_view, std::string payload) {
+      if (payload.find("\"current\":2,") != std::string::npos) write_start = Clock::now();
+      if (payload.find("\"current\":3,") != std::string::npos ||
+          payload.find("\"current\":5,") != std::string::npos) {
+        if (write_end == Clock::time_point{}) write_end = Clock::now();
+      }
+    };
+    std::atomic<bool> done = false;
+    double longest_wait_ms = 0;
+    std::size_t waits = 0;
+    std::thread inline_commands([&] {
+      while (!done) {
+        const auto asked = Clock::now();
+        (void)with_kg_state(kg, [&](const KgDatabase&) -> std::expected<void, std::string> {
+          longest_wait_ms = std::max(longest_wait_ms, seconds_since(asked) * 1e3);
+          return {};
+        });
+        ++waits;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    const auto start = Clock::now();
+    auto summary = cmd_kg_index_vault(env, emit, kg, cache, {}, {}, {});
+    const double total = seconds_since(start);
+    done = true;
+    inline_commands.join();
+    if (!summary) {
+      state.SkipWithError(summary.error().c_str());
+      return;
+    }
+    const auto stats_start = Clock::now();
+    (void)cmd_kg_stats(kg);
+    const double stats_ms = seconds_since(stats_start) * 1e3;
+    auto view = kg_locked_get_graph(kg, 200).value();
+
+    // The same keyword rows the older way: two reads and two writes per keyword.
+    auto documents = load_vault_conversations().value();
+    const auto keywords = extract_keywords(keyword_documents(documents));
+    const fs::path other = data_dir().value() / "kg-four.db";
+    fs::remove_all(other);
+    auto four = kg_open(other.string()).value();
+    const auto four_start = Clock::now();
+    for (std::size_t i = 0; i < keywords.size(); ++i) {
+      for (const auto& k : keywords[i].keywords) {
+        const std::string name = keyword_matching_form(k.term);
+        const std::string id = identifier_slug(name);
+        (void)kg_put_entity(four, id, name, {}, "keyword");
+        (void)kg_put_mention(four, id, keywords[i].conv_id, keywords[i].title,
+                             documents[i].file_path, keywords[i].platform);
+      }
+    }
+    const double four_s = seconds_since(four_start);
+
+    state.counters["conversations"] = static_cast<double>(count);
+    state.counters["index_s"] = total;
+    state.counters["write_s"] = std::chrono::duration<double>(write_end - write_start).count();
+    state.counters["target_write_s_at_most"] = 10;
+    state.counters["four_scripts_write_s"] = four_s;
+    state.counters["longest_wait_ms"] = longest_wait_ms;
+    state.counters["target_wait_ms_at_most"] = 50;
+    state.counters["lock_probes"] = static_cast<double>(waits);
+    state.counters["stats_ms"] = stats_ms;
+    state.counters["view200_nodes"] = static_cast<double>(view.nodes.size());
+    state.counters["view200_edges"] = static_cast<double>(view.edges.size());
+  }
+}
+BENCHMARK(BM_IndexVault)->Arg(5000)->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_GraphView10k(benchmark::State& state) {
+  const fs::path folder = fs::temp_directory_path() / "kg-view-bench";
+  fs::remove_all(folder);
+  auto db = kg_open(folder.string()).value();
+  Vocabulary vocabulary(2000);
+  std::mt19937 rng(11);
+  for (int i = 0; i < 10000; ++i) {
+    ConversationEntities conv{"conv-" + std::to_string(i),
+                              "2024-01-01_conversation.md",
+                              "/vault/claude/conv-" + std::to_string(i) + ".md",
+                              i % 2 ? "claude" : "grok",
+                              {}};
+    // One id from the 200 most frequent makes each conversation a node of the view.
+    conv.entities.emplace_back("term" + std::to_string(i % 200) + "x", "seed");
+    for (int k = 0; k < 7; ++k) {
+      const std::string& w = vocabulary.draw(rng);
+      conv.entities.emplace_back(w, w);
+    }
+    (void)kg_put_conversation_entities(db, conv);
+  }
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto view = kg_get_graph(db, 200).value();
+    const std::string answer = graph_answer_json(view, GRAPH_ANSWER_BYTES);
+    const double seconds = seconds_since(start);
+    state.counters["nodes"] = static_cast<double>(view.nodes.size());
+    state.counters["edges"] = static_cast<double>(view.edges.size());
+    state.counters["whole_MB"] = static_cast<double>(graph_export_to_json(view).size()) / 1e6;
+    state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
+    state.counters["view_s"] = seconds;
+    state.counters["target_view_s_at_most"] = 2;
+    state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+  }
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_GraphView10k)->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace nusk
