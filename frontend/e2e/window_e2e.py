@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from selenium.common.exceptions import NoSuchElementException, WebDriverException
@@ -512,6 +513,9 @@ class FramelessWindow(unittest.TestCase):
                 big = settled(normal)
                 self.assertGreater(big["width"], normal["width"])
                 app.shot("window-maximised")
+                # the second double click lands where the first did in the window's own
+                # coordinates: once the click count's time has run out it counts anew
+                time.sleep(1.5)
                 double_click()
                 wait_for(lambda: not maximised(), what="the window to be restored")
 
