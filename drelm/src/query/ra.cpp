@@ -232,6 +232,14 @@ std::vector<Symbol> prune_node(RaNode& node, Needed& needed) {
       if (!needed.set().contains(b)) eliminated.insert(b);
     return minus(std::move(bindings), &eliminated);
   };
+  // The child's columns when it must also keep `vars`.
+  auto prune_keeping = [&](RaNode& child, const SymbolSet& vars) {
+    const std::size_t mark = needed.mark();
+    needed.add_all(vars);
+    std::vector<Symbol> plan = prune_node(child, needed);
+    needed.restore(mark);
+    return plan;
+  };
   return std::visit(
       Overload{[&](RaFixed& f) { return eliminate(f.eliminated, f.bindings); },
                [&](RaReorder& r) {
@@ -258,21 +266,14 @@ std::vector<Symbol> prune_node(RaNode& node, Needed& needed) {
                  return eliminate(j.eliminated, std::move(plan));
                },
                [&](RaFilter& f) {
-                 const std::size_t mark = needed.mark();
                  SymbolSet vars;
                  collect_all(f.filters, vars);
-                 needed.add_all(vars);
-                 std::vector<Symbol> plan = prune_node(*f.child, needed);
-                 needed.restore(mark);
-                 return eliminate(f.eliminated, std::move(plan));
+                 return eliminate(f.eliminated, prune_keeping(*f.child, vars));
                },
                [&](RaUnify& u) {
-                 const std::size_t mark = needed.mark();
                  SymbolSet vars;
                  collect_expr_bindings(u.expr, vars);
-                 needed.add_all(vars);
-                 std::vector<Symbol> plan = prune_node(*u.child, needed);
-                 needed.restore(mark);
+                 std::vector<Symbol> plan = prune_keeping(*u.child, vars);
                  plan.push_back(u.target);
                  return eliminate(u.eliminated, std::move(plan));
                },
