@@ -183,7 +183,8 @@ TEST_P(StoredEval, JoinsNegationIndicesAndTimeTravel) {
       // A negated join over a time-travel scan.
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 35]", "[[1], [3]]"},
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 12]", "[[2], [3]]"},
-      {"?[k] := *bad[k, _ @ 12]", "error eval::invalid_time_travel: Invalid time travel on relation bad"},
+      {"?[k] := *bad[k, _ @ 12]",
+       "error eval::invalid_time_travel: Invalid time travel on relation bad"},
       {"?[k] := *hidden[k]",
        "error tx::insufficient_access_level: Insufficient access level hidden for reading rows on "
        "stored relation 'hidden'"},
