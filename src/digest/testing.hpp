@@ -2,15 +2,29 @@
 // empty or poisoned KgState would), and a clock whose sleeps pass at once.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "chat/provider.hpp"
+#include "config/data_dirs.hpp"
+#include "config/settings.hpp"
+#include "config/test_home.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
 #include "digest/clock.hpp"
 #include "digest/graph.hpp"
+#include "fake_http.hpp"
+#include "records/ingest.hpp"
 #include "records/stored.hpp"
+#include "state/states.hpp"
 
 namespace nusk::digest::testing {
 
@@ -241,6 +255,105 @@ class FakeClock final : public Clock {
   mutable SysNanos wall_;
   mutable Monotonic mono_{};
   mutable std::vector<std::chrono::milliseconds> sleeps_;
+};
+
+// A home of its own with the data folder, an open index in DbState, the fake graph and clock,
+// and a ChatEnv whose every provider address is a fake server on loopback, with short limits.
+class DigestFixture : public nusk::testing::TempHome {
+ protected:
+  DigestFixture() : client_(short_limits()) {
+    env_.client = &client_;
+    env_.endpoints = http::Endpoints::all_at(server_.base_url());
+  }
+
+  static http::Limits short_limits() {
+    http::Limits limits;
+    limits.connect = std::chrono::milliseconds(1000);
+    limits.total = std::chrono::milliseconds(1500);
+    limits.idle = std::chrono::milliseconds(1500);
+    return limits;
+  }
+
+  void SetUp() override {
+    auto made = ensure_data_dirs();
+    ASSERT_TRUE(made) << made.error();
+    auto opened = open_index_db();
+    ASSERT_TRUE(opened) << opened.error();
+    index_ = *opened;
+    **db_.db.lock() = index_;
+  }
+
+  // A conversation with `messages` messages and its vault file holding `text` (no file when
+  // `text` is empty); its two times are SQLite modifiers of now ("-10 minutes") or exact texts.
+  std::string add_conversation(const std::string& id, const std::string& updated_at,
+                               const std::string& text = "Some content", int messages = 1,
+                               const std::string& platform = "claude") {
+    IngestPayload p;
+    p.conversation_id = id;
+    p.platform = platform;
+    p.title = "Title " + id;
+    for (int i = 0; i < messages; ++i) {
+      Message m;
+      m.role = i % 2 ? "assistant" : "user";
+      m.content = "message " + std::to_string(i);
+      p.messages.push_back(std::move(m));
+    }
+    const auto path = std::filesystem::path(home()) / (id + ".md");
+    if (!text.empty()) std::ofstream(path) << text;
+    auto indexed = index_conversation(*index_, p, path.string(), "hash-" + id);
+    EXPECT_TRUE(indexed) << (indexed ? "" : indexed.error());
+    set_times(id, updated_at, std::nullopt);
+    return path.string();
+  }
+
+  // Sets updated_at (and created_at when given): a text beginning with "+" or "-" is a
+  // modifier of now, "NULL" is NULL, anything else an exact text.
+  void set_times(const std::string& id, const std::string& updated_at,
+                 const std::optional<std::string>& created_at) {
+    auto value = [](const std::string& t) {
+      if (t == "NULL") return std::string("NULL");
+      if (!t.empty() && (t[0] == '+' || t[0] == '-')) return "datetime('now', '" + t + "')";
+      return "'" + t + "'";
+    };
+    std::string sql = "UPDATE conversations SET updated_at = " + value(updated_at);
+    if (created_at) sql += ", created_at = " + value(*created_at);
+    run_sql(sql + " WHERE conversation_id = '" + id + "'");
+  }
+
+  void run_sql(const std::string& sql) {
+    auto r = index_->locked([&](sql::Connection& c) { return c.exec(sql); });
+    ASSERT_TRUE(r) << r.error() << " in " << sql;
+  }
+
+  std::optional<std::string> value(const std::string& sql) {
+    return index_->locked(
+        [&](sql::Connection& c) -> std::expected<std::optional<std::string>, std::string> {
+          auto stmt = sql::Statement::prepare(c, sql);
+          if (!stmt) return std::unexpected(stmt.error());
+          auto step = stmt->step();
+          if (!step) return std::unexpected(step.error());
+          if (*step == sql::Step::done || stmt->is_null(0)) return std::optional<std::string>();
+          if (auto i = stmt->integer(0)) return std::optional<std::string>(std::to_string(*i));
+          auto t = stmt->text(0);
+          if (!t) return std::unexpected(t.error());
+          return std::optional<std::string>(*t);
+        }).value_or(std::optional<std::string>("<query failed>"));
+  }
+
+  void change_settings(const std::function<void(AppConfig&)>& change) {
+    auto updated = update_config(change);
+    ASSERT_TRUE(updated) << updated.error();
+  }
+
+  std::filesystem::path config_path() const { return std::filesystem::path(home()) / ".nusk" / "config.toml"; }
+
+  nusk::testing::FakeHttpServer server_;
+  http::Client client_;
+  chat::ChatEnv env_;
+  std::shared_ptr<IndexDb> index_;
+  DbState db_;
+  FakeSource graph_;
+  FakeClock clock_;
 };
 
 }  // namespace nusk::digest::testing
