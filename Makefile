@@ -46,7 +46,7 @@ bench: deps
 	@for b in $$(find $(BENCH_BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; HOME=$$(mktemp -d) "$$b" --benchmark_out_format=console \
 	    --benchmark_out=$(BENCH_BUILD)/results/$$(basename $$b).txt || exit 1; done
-	@echo "== Measured beside their targets (parse speed in MiB/s, codec time as a multiple of a copy)"
+	@echo "== Measured beside their targets (parse speed in MB/s, codec time as a multiple of a copy, scripts and joins as a multiple of the storage layer or SQLite)"
 	@grep -h 'target_' $(BENCH_BUILD)/results/*.txt
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its

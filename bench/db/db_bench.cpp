@@ -1,8 +1,12 @@
-// Scripts through run_script, each op beside the raw storage work that it comes down to, on the
-// same key and value bytes: for a one-row :put a write transaction with one put and a commit,
-// for a key lookup a read transaction with one get. Counters: "p50_us" and "p99_us" over every
-// op of every thread, the raw work's "raw_p50_us" and "raw_p99_us", and "vs_raw", the ratio of
-// the two p50s (for the bulk put, of the two totals).
+// The fixed cost of a small script: each script runs through run_script, as the application
+// runs it, beside the storage work it comes down to on the same key and value bytes in a bare
+// store of the same engine (for a one-row :put a write transaction with one put and a commit,
+// for a key lookup a read transaction with one get). The two alternate in blocks, so both see
+// the same machine. Every relation holds 50,000 rows; on RocksDB the "flushed" cases compact
+// them out of the memtable first (both stores), so reads go through the table files and the
+// block cache. Counters: "p50_us" and "p99_us" over every op of every thread, the storage
+// work's "raw_p50_us" and "raw_p99_us", and "vs_raw", the ratio of the two p50s (for the bulk
+// put, of the two totals); the single-thread RocksDB cases print their target beside it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,11 +30,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Kind { Mem, Rocks };
+enum class Kind { Mem, Rocks, RocksFlushed };
 
-constexpr std::int64_t kLookupRows = 50'000;
+constexpr std::int64_t kRows = 50'000;
 constexpr std::int64_t kBulkRows = 10'000;
 constexpr int kOpsPerThread = 4'000;
+constexpr int kBlock = 250;  // ops of one kind before the other kind's turn
+// A one-row put and a key lookup within this multiple of the storage work beneath them.
+constexpr double kTargetVsRaw = 1.5;
 
 const char* engine_name(Kind kind) { return kind == Kind::Mem ? "mem" : "rocksdb"; }
 
@@ -43,17 +50,29 @@ void must(const std::expected<NamedRows, ErrorReport>& result) {
 
 std::string value_text(std::int64_t k) { return "value of row " + std::to_string(k); }
 
-// A database holding kv {k: Int => v: String}, and a bare store of the same engine beside it.
+// The catalogue record of kv {k: Int => v: String}, the first relation of a database.
+RelationHandle kv_handle() {
+  RelationHandle h;
+  h.id = RelationId{1};
+  h.metadata = StoredRelationMetadata{
+      {ColumnDef{"k", NullableColType{ColType::simple(ColTypeKind::Int), false}, nullptr}},
+      {ColumnDef{"v", NullableColType{ColType::simple(ColTypeKind::String), false}, nullptr}}};
+  return h;
+}
+
+// A database holding kv {k: Int => v: String} with rows [0, kRows), and a bare store of the same
+// engine beside it holding the same bytes; flushed on RocksDB when the kind asks for it.
 struct Fixture {
   explicit Fixture(Kind kind)
       : db(*open_database(engine_name(kind), (dir.path() / "db").string())),
         raw(kind == Kind::Mem ? std::shared_ptr<StorageEngine>(std::make_shared<MemStorageEngine>())
                               : new_rocksdb_storage(dir.path() / "raw")) {
     must(db.run_script(":create kv {k: Int => v: String}", {}, false));
-    handle.id = RelationId{1};
-    handle.metadata = StoredRelationMetadata{
-        {ColumnDef{"k", NullableColType{ColType::simple(ColTypeKind::Int), false}, nullptr}},
-        {ColumnDef{"v", NullableColType{ColType::simple(ColTypeKind::String), false}, nullptr}}};
+    fill(kRows);
+    if (kind == Kind::RocksFlushed) {
+      must(db.run_script("::compact", {}, false));
+      raw->range_compact(Bytes(8, '\0'), Bytes(9, static_cast<char>(0xFF)));
+    }
   }
 
   // The stored key and value of row k, as the relation stores them.
@@ -79,36 +98,56 @@ struct Fixture {
   test::TestDir dir;
   DatabaseInstance db;
   std::shared_ptr<StorageEngine> raw;
-  RelationHandle handle;
+  RelationHandle handle = kv_handle();
 };
 
 // The latency of each op in microseconds, all threads together, sorted, and the wall time of
-// the whole run.
+// the script ops alone.
 struct Latencies {
   std::vector<double> sorted;
   double seconds = 0;
 };
 
-// Runs op(thread, i) kOpsPerThread times on each of `threads` threads.
-Latencies latencies(int threads, const std::function<void(int, int)>& op) {
-  const auto start = Clock::now();
-  std::vector<std::vector<double>> each(threads);
+double micros_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+// Runs script(thread, i) and raw(thread, i) kOpsPerThread times each on each of `threads`
+// threads, in alternating blocks of kBlock.
+std::pair<Latencies, Latencies> latencies(int threads, const std::function<void(int, int)>& script,
+                                          const std::function<void(int, int)>& raw) {
+  std::vector<std::vector<double>> ours(threads), theirs(threads);
+  std::vector<double> script_seconds(threads);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&, t] {
-      each[t].reserve(kOpsPerThread);
-      for (int i = 0; i < kOpsPerThread; ++i) {
-        const auto t0 = Clock::now();
-        op(t, i);
-        each[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      ours[t].reserve(kOpsPerThread);
+      theirs[t].reserve(kOpsPerThread);
+      for (int block = 0; block < kOpsPerThread; block += kBlock) {
+        const auto b0 = Clock::now();
+        for (int i = block; i < block + kBlock; ++i) {
+          const auto t0 = Clock::now();
+          script(t, i);
+          ours[t].push_back(micros_since(t0));
+        }
+        script_seconds[t] += micros_since(b0) / 1e6;
+        for (int i = block; i < block + kBlock; ++i) {
+          const auto t0 = Clock::now();
+          raw(t, i);
+          theirs[t].push_back(micros_since(t0));
+        }
       }
     });
   }
   for (auto& p : pool) p.join();
-  Latencies out;
-  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& e : each) out.sorted.insert(out.sorted.end(), e.begin(), e.end());
-  std::sort(out.sorted.begin(), out.sorted.end());
+  std::pair<Latencies, Latencies> out;
+  for (int t = 0; t < threads; ++t) {
+    out.first.sorted.insert(out.first.sorted.end(), ours[t].begin(), ours[t].end());
+    out.second.sorted.insert(out.second.sorted.end(), theirs[t].begin(), theirs[t].end());
+    out.first.seconds = std::max(out.first.seconds, script_seconds[t]);
+  }
+  std::sort(out.first.sorted.begin(), out.first.sorted.end());
+  std::sort(out.second.sorted.begin(), out.second.sorted.end());
   return out;
 }
 
@@ -118,8 +157,8 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[i];
 }
 
-// The measured time is the scripts' wall time alone.
-void report(benchmark::State& state, const Latencies& ours, const Latencies& raw) {
+// The measured time is the scripts' alone.
+void report(benchmark::State& state, Kind kind, const Latencies& ours, const Latencies& raw) {
   state.SetIterationTime(ours.seconds);
   state.counters["p50_us"] = percentile(ours.sorted, 0.50);
   state.counters["p99_us"] = percentile(ours.sorted, 0.99);
@@ -127,72 +166,85 @@ void report(benchmark::State& state, const Latencies& ours, const Latencies& raw
   state.counters["raw_p99_us"] = percentile(raw.sorted, 0.99);
   const double raw_p50 = percentile(raw.sorted, 0.50);
   state.counters["vs_raw"] = raw_p50 > 0 ? percentile(ours.sorted, 0.50) / raw_p50 : 0;
+  if (kind != Kind::Mem && state.range(0) == 1)
+    state.counters["target_vs_raw_at_most"] = kTargetVsRaw;
 }
 
-// One-row :put scripts with parameters, each thread writing keys of its own.
+// One-row :put scripts with parameters, each thread writing new keys of its own.
 void BM_PutOneRow(benchmark::State& state, Kind kind) {
   const int threads = static_cast<int>(state.range(0));
   for (auto _ : state) {
     Fixture f(kind);
-    const auto key = [](int t, int i) { return std::int64_t{t} * kOpsPerThread + i; };
-    const auto ours = latencies(threads, [&](int t, int i) {
-      const std::int64_t k = key(t, i);
-      must(f.db.run_script(
-          "?[k, v] <- [[$k, $v]] :put kv {k => v}",
-          Params{{"k", DataValue::from_int(k)}, {"v", DataValue::str(value_text(k))}}, false));
-    });
-    const auto raw = latencies(threads, [&](int t, int i) {
-      const auto [k, v] = f.row_bytes(key(t, i));
-      auto tx = f.raw->transact(true);
-      tx->put(k, v);
-      tx->commit();
-    });
-    report(state, ours, raw);
+    const auto key = [](int t, int i) { return kRows + std::int64_t{t} * kOpsPerThread + i; };
+    const auto [ours, raw] = latencies(
+        threads,
+        [&](int t, int i) {
+          const std::int64_t k = key(t, i);
+          must(f.db.run_script(
+              "?[k, v] <- [[$k, $v]] :put kv {k => v}",
+              Params{{"k", DataValue::from_int(k)}, {"v", DataValue::str(value_text(k))}}, false));
+        },
+        [&](int t, int i) {
+          const auto [k, v] = f.row_bytes(key(t, i));
+          auto tx = f.raw->transact(true);
+          tx->put(k, v);
+          tx->commit();
+        });
+    report(state, kind, ours, raw);
   }
   state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
 }
 
-// Key lookups with a parameter on a relation of 50,000 rows, read-only.
+// Key lookups with a parameter, read-only.
 void BM_KeyLookup(benchmark::State& state, Kind kind) {
   const int threads = static_cast<int>(state.range(0));
   Fixture f(kind);
-  f.fill(kLookupRows);
   const auto key = [](int t, int i) {
-    return (std::int64_t{t} * 7919 + std::int64_t{i} * 104729) % kLookupRows;
+    return (std::int64_t{t} * 7919 + std::int64_t{i} * 104729) % kRows;
   };
   for (auto _ : state) {
-    const auto ours = latencies(threads, [&](int t, int i) {
-      auto rows = f.db.run_script("?[v] := *kv[$k, v]",
-                                  Params{{"k", DataValue::from_int(key(t, i))}}, true);
-      must(rows);
-      if (rows->rows.size() != 1) std::abort();
-    });
-    const auto raw = latencies(threads, [&](int t, int i) {
-      const Bytes k = f.row_bytes(key(t, i)).first;
-      auto tx = f.raw->transact(false);
-      if (!tx->get(k, false)) std::abort();
-    });
-    report(state, ours, raw);
+    const auto [ours, raw] = latencies(
+        threads,
+        [&](int t, int i) {
+          auto rows = f.db.run_script("?[v] := *kv[$k, v]",
+                                      Params{{"k", DataValue::from_int(key(t, i))}}, true);
+          must(rows);
+          if (rows->rows.size() != 1) std::abort();
+        },
+        [&](int t, int i) {
+          const Bytes k = f.row_bytes(key(t, i)).first;
+          auto tx = f.raw->transact(false);
+          if (!tx->get(k, false)) std::abort();
+        });
+    report(state, kind, ours, raw);
   }
   state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
 }
 
-// 10,000 rows in one :put script (a list parameter) beside 10,000 raw puts in one transaction.
+// 10,000 rows in one :put script (a list parameter) into an empty relation, beside 10,000 raw
+// puts in one transaction into an empty store.
 void BM_PutManyInOneScript(benchmark::State& state, Kind kind) {
   double ours = 0, raw = 0;
   for (auto _ : state) {
-    Fixture f(kind);
+    test::TestDir dir;
+    auto db = *open_database(engine_name(kind), (dir.path() / "db").string());
+    must(db.run_script(":create kv {k: Int => v: String}", {}, false));
+    auto store = kind == Kind::Mem
+                     ? std::shared_ptr<StorageEngine>(std::make_shared<MemStorageEngine>())
+                     : new_rocksdb_storage(dir.path() / "raw");
+    const RelationHandle handle = kv_handle();
     std::vector<DataValue> rows;
     std::vector<std::pair<Bytes, Bytes>> bytes;
     for (std::int64_t k = 0; k < kBulkRows; ++k) {
-      rows.push_back(DataValue::list({DataValue::from_int(k), DataValue::str(value_text(k))}));
-      bytes.push_back(f.row_bytes(k));
+      const Tuple row = {DataValue::from_int(k), DataValue::str(value_text(k))};
+      rows.push_back(DataValue::list({row[0], row[1]}));
+      bytes.emplace_back(encode_key_for_store(handle, row), encode_val_for_store(handle, row));
     }
     Params params{{"rows", DataValue::list(std::move(rows))}};
     const auto t0 = Clock::now();
-    must(f.db.run_script("?[k, v] <- $rows :put kv {k => v}", std::move(params), false));
+    must(db.run_script("?[k, v] <- $rows :put kv {k => v}", std::move(params), false));
     const auto t1 = Clock::now();
-    auto tx = f.raw->transact(true);
+    auto tx = store->transact(true);
     for (const auto& [k, v] : bytes) tx->put(k, v);
     tx->commit();
     const auto t2 = Clock::now();
@@ -215,8 +267,10 @@ void BM_PutManyInOneScript(benchmark::State& state, Kind kind) {
       ->UseManualTime()                  \
       ->Unit(benchmark::kMillisecond)
 DB_BENCH(BM_PutOneRow, rocksdb, Kind::Rocks);
+DB_BENCH(BM_PutOneRow, rocksdb_flushed, Kind::RocksFlushed);
 DB_BENCH(BM_PutOneRow, mem, Kind::Mem);
 DB_BENCH(BM_KeyLookup, rocksdb, Kind::Rocks);
+DB_BENCH(BM_KeyLookup, rocksdb_flushed, Kind::RocksFlushed);
 DB_BENCH(BM_KeyLookup, mem, Kind::Mem);
 // The measured time is the script's alone.
 #define BULK_BENCH(kind_name, kind)                         \

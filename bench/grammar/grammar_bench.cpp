@@ -1,10 +1,13 @@
-// Parse speed of the DrelmScript grammar: representative scripts of each kind, queries of 10
-// and 50 lines, a 1,000-row literal, and nesting (the matcher backtracks without memoising,
-// so nesting is where a grammar change would show).
+// Parse speed of DrelmScript: the grammar alone (the parse tree) over representative scripts of
+// each kind, a 1,000-row literal and nesting (the matcher backtracks without memoising, so
+// nesting is where a grammar change would show); and queries of 10 and 50 lines both through
+// the grammar alone and through parse_script, which builds the syntax tree as well and is what
+// every script run pays. The 30 MB/s target is held against parse_script.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "parse/parse_script.hpp"
 #include "parse/peg_parser.hpp"
 
 namespace {
@@ -97,6 +100,13 @@ std::string query_of_lines(int lines) {
   return text;
 }
 
+// bytes_per_second counts in 2^20 bytes; the target is in millions of bytes.
+void count_megabytes(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["MB"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes) / 1e6,
+                                            benchmark::Counter::kIsRate);
+}
+
 void parse_query_lines(benchmark::State& state) {
   std::string text = query_of_lines(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -104,14 +114,28 @@ void parse_query_lines(benchmark::State& state) {
     if (!tree) state.SkipWithError(tree.error().render().c_str());
     benchmark::DoNotOptimize(tree);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-  // bytes_per_second counts in 2^20 bytes; the target is in millions of bytes.
-  state.counters["MB/s"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * text.size()) / 1e6, benchmark::Counter::kIsRate);
-  state.counters["target_MB/s_at_least"] = 30;
+  count_megabytes(state, text.size());
 }
 
 BENCHMARK(parse_query_lines)->Arg(10)->Arg(50);
+
+// The same queries to the syntax tree, with their parameters bound.
+void parse_script_lines(benchmark::State& state) {
+  const int lines = static_cast<int>(state.range(0));
+  std::string text = query_of_lines(lines);
+  drelm::ParamMap params;
+  for (int i = 0; i < lines; ++i)
+    params["min_" + std::to_string(i)] = drelm::DataValue::from_int(i);
+  const drelm::FixedRuleRegistry fixed_rules;
+  for (auto _ : state) {
+    auto script = drelm::parse_script(text, params, fixed_rules, 0);
+    benchmark::DoNotOptimize(script);
+  }
+  count_megabytes(state, text.size());
+  state.counters["target_MB/s_at_least"] = 30;
+}
+
+BENCHMARK(parse_script_lines)->Arg(10)->Arg(50);
 
 // A literal of 1,000 rows written into a stored relation.
 void parse_put_literal(benchmark::State& state) {

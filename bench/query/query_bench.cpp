@@ -1,10 +1,13 @@
-// The query stages measured: the fixed cost of parsing and compiling small scripts, joins over
-// 100,000-row stored relations on both engines, recursion, a grouped count and a large sort.
-// Where SQLite can answer the same question its time is measured too, so the counters show
-// the ratio of the two.
+// The query stages measured: the fixed cost of parsing and compiling small scripts; joins and a
+// grouped count over 100,000-row stored relations, on the in-memory engine and on RocksDB (with
+// the rows in the memtable, and "flushed" out of it into table files first), each beside SQLite
+// answering the same question over the same rows with an index on the join column; recursion;
+// a large sort. Both sides run warm: one run first, then the median of the timed runs of each
+// ("ms", "sqlite_ms"); "vs_sqlite" is their ratio, printed beside its target for the joins.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 
@@ -46,9 +49,12 @@ BENCHMARK_CAPTURE(BM_ParseAndCompile, three_atom_join, "?[a, d] := *r[a, b], *s[
 BENCHMARK_CAPTURE(BM_ParseAndCompile, transitive_closure,
                   "p[a, b] := *e[a, b]; p[a, c] := p[a, b], *e[b, c]; ?[y] := p[1, y]");
 
+enum class Store { Mem, Rocks, RocksFlushed };
+
 // A store with relations r, s, t (a, b) of n rows each: r.b, s.a and so on drawn from [0, n/10).
 struct Fixture {
-  explicit Fixture(bool rocks, std::size_t n) {
+  explicit Fixture(Store kind, std::size_t n) {
+    const bool rocks = kind != Store::Mem;
     engine = rocks ? std::shared_ptr<StorageEngine>(new_rocksdb_storage(dir.path() / "db"))
                    : std::make_shared<MemStorageEngine>();
     auto tx = engine->transact(true);
@@ -87,6 +93,9 @@ struct Fixture {
     }
     stx.tx->commit();
     stx.tx.reset();
+    if (kind == Store::RocksFlushed) {
+      engine->range_compact(Bytes(8, '\0'), Bytes(9, static_cast<char>(0xFF)));
+    }
   }
   ~Fixture() { sqlite3_close(sql); }
 
@@ -105,45 +114,71 @@ double sqlite_seconds(sqlite3* db, const char* query) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-void run_against_sqlite(benchmark::State& state, bool rocks, const char* text, const char* sql) {
-  static std::map<bool, std::unique_ptr<Fixture>> fixtures;
-  auto& f = fixtures[rocks];
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Two-way and three-way joins within this multiple of SQLite's time.
+constexpr double kJoinTarget = 2.0;
+
+// `target`: the ratio to print beside vs_sqlite, if any.
+void run_against_sqlite(benchmark::State& state, Store kind, const char* text, const char* sql,
+                        double target = 0) {
+  static std::map<Store, std::unique_ptr<Fixture>> fixtures;
+  auto& f = fixtures[kind];
   if (!f) {
-    f = std::make_unique<Fixture>(rocks, 100000);
+    f = std::make_unique<Fixture>(kind, 100000);
     // Closed before the storage library's own statics, made when a store opens, are destroyed
     // at exit (handlers run in reverse order): closing a RocksDB store after them crashes.
     std::atexit([] { fixtures.clear(); });
   }
-  double engine_total = 0;
-  std::size_t rows = 0;
-  for (auto _ : state) {
+  const auto run = [&] {
     ScriptTx tx;
     tx.tx = f->engine->transact(false);
+    return run_query_program(tx, program(text), nullptr).rows.size();
+  };
+  std::size_t rows = run();
+  std::vector<double> ours;
+  for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    rows = run_query_program(tx, program(text), nullptr).rows.size();
-    engine_total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    rows = run();
+    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  double sqlite = sqlite_seconds(f->sql, sql);
+  sqlite_seconds(f->sql, sql);
+  std::vector<double> theirs;
+  for (std::size_t i = 0; i < std::max<std::size_t>(ours.size(), 5); ++i)
+    theirs.push_back(sqlite_seconds(f->sql, sql));
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["vs_sqlite"] = engine_total / static_cast<double>(state.iterations()) / sqlite;
+  state.counters["ms"] = median(ours) * 1e3;
+  state.counters["sqlite_ms"] = median(theirs) * 1e3;
+  state.counters["vs_sqlite"] = median(ours) / median(theirs);
+  if (target > 0) state.counters["target_vs_sqlite_at_most"] = target;
 }
 
-void BM_TwoWayJoin(benchmark::State& state) {
-  run_against_sqlite(state, state.range(0) != 0, "?[count(a)] := *r[a, b], *s[b, c]",
-                     "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a");
+void BM_TwoWayJoin(benchmark::State& state, Store kind) {
+  run_against_sqlite(state, kind, "?[count(a)] := *r[a, b], *s[b, c]",
+                     "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a", kJoinTarget);
 }
-void BM_ThreeWayJoin(benchmark::State& state) {
-  run_against_sqlite(state, state.range(0) != 0,
-                     "?[count(a)] := *r[a, b], *s[b, c], *t[c, d], a < 100",
-                     "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a JOIN t ON s.b = t.a WHERE r.a < 100");
+void BM_ThreeWayJoin(benchmark::State& state, Store kind) {
+  run_against_sqlite(
+      state, kind, "?[count(a)] := *r[a, b], *s[b, c], *t[c, d], a < 100",
+      "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a JOIN t ON s.b = t.a WHERE r.a < 100",
+      kJoinTarget);
 }
-void BM_GroupedCount(benchmark::State& state) {
-  run_against_sqlite(state, state.range(0) != 0, "?[a, count(b)] := *r[a, b]",
+void BM_GroupedCount(benchmark::State& state, Store kind) {
+  run_against_sqlite(state, kind, "?[a, count(b)] := *r[a, b]",
                      "SELECT a, COUNT(*) FROM r GROUP BY a");
 }
-BENCHMARK(BM_TwoWayJoin)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThreeWayJoin)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GroupedCount)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+#define STORE_BENCH(fn)                                                                      \
+  BENCHMARK_CAPTURE(fn, mem, Store::Mem)->MinTime(1.0)->Unit(benchmark::kMillisecond);       \
+  BENCHMARK_CAPTURE(fn, rocksdb, Store::Rocks)->MinTime(1.0)->Unit(benchmark::kMillisecond); \
+  BENCHMARK_CAPTURE(fn, rocksdb_flushed, Store::RocksFlushed)                                \
+      ->MinTime(1.0)                                                                         \
+      ->Unit(benchmark::kMillisecond)
+STORE_BENCH(BM_TwoWayJoin);
+STORE_BENCH(BM_ThreeWayJoin);
+STORE_BENCH(BM_GroupedCount);
 
 // Reachability from node 0 over a chain of n nodes (n epochs), and transitive closure from one
 // node over a random graph, beside SQLite's recursive CTE on the same edges.
@@ -155,13 +190,14 @@ void run_recursion(benchmark::State& state, const std::vector<std::pair<int, int
   for (const auto& [a, b] : edges) {
     if (data.size() > 1) data += ",";
     data += "[" + std::to_string(a) + "," + std::to_string(b) + "]";
-    sqlite3_exec(db, ("INSERT INTO e VALUES (" + std::to_string(a) + "," + std::to_string(b) + ")").c_str(),
-                 nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db, ("INSERT INTO e VALUES (" + std::to_string(a) + "," + std::to_string(b) + ")").c_str(),
+        nullptr, nullptr, nullptr);
   }
   sqlite3_exec(db, "COMMIT; CREATE INDEX e_a ON e(a)", nullptr, nullptr, nullptr);
   data += "]";
-  std::string text = "e[a, b] <- " + data +
-                     "; p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[y] := p[0, y]";
+  std::string text =
+      "e[a, b] <- " + data + "; p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[y] := p[0, y]";
   MemStorageEngine engine;
   double total = 0;
   for (auto _ : state) {
@@ -173,8 +209,9 @@ void run_recursion(benchmark::State& state, const std::vector<std::pair<int, int
     total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
   double sqlite = sqlite_seconds(
-      db, "WITH RECURSIVE r(y) AS (SELECT b FROM e WHERE a = 0 UNION SELECT e.b FROM r JOIN e ON "
-          "r.y = e.a) SELECT y FROM r");
+      db,
+      "WITH RECURSIVE r(y) AS (SELECT b FROM e WHERE a = 0 UNION SELECT e.b FROM r JOIN e ON "
+      "r.y = e.a) SELECT y FROM r");
   sqlite3_close(db);
   state.counters["vs_sqlite"] = total / static_cast<double>(state.iterations()) / sqlite;
 }

@@ -1,10 +1,15 @@
 // Building a plain index over existing rows, and storing rows through :put with index upkeep,
-// on both storage engines. The put benchmarks also time raw storage puts of the same key and
-// value bytes and report the ratio as "vs_raw".
+// on both storage engines. Beside each put the storage layer alone stores every entry the put
+// left behind (the base rows and the index rows, read back after the commit) in one transaction
+// of a fresh store, so "vs_raw" is the cost of the put path, index upkeep included, over the
+// writes it comes down to; the medians of three runs of each. The first store is closed (its
+// flushes done) before the second opens.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,11 @@ void BM_PlainIndexOverExistingRows(benchmark::State& state, Kind kind, SpillLimi
 
 enum class Index { None, Plain, Fts, Hnsw, Lsh };
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 void add_index(ScriptTx& tx, Index index) {
   switch (index) {
     case Index::None:
@@ -143,12 +153,13 @@ void BM_Put(benchmark::State& state, Kind kind, Index index) {
     spec.metadata.keys.push_back(c);
     spec.key_bindings.emplace_back(ShortStr(c.name));
   }
-  double put_seconds = 0, raw_seconds = 0;
+  std::vector<double> put_seconds, raw_seconds;
+  std::size_t entries = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Db db(kind);
-    auto tx = db.begin();
-    RelationHandle h = create_relation(*tx, Symbol("r"), meta());
+    std::optional<Db> db(std::in_place, kind);
+    auto tx = db->begin();
+    create_relation(*tx, Symbol("r"), meta());
     add_index(*tx, index);
     ChangeCollector collector;
     MutationContext ctx{*tx, nullptr, 0, nullptr, collector, true, ""};
@@ -157,24 +168,33 @@ void BM_Put(benchmark::State& state, Kind kind, Index index) {
     const auto t0 = std::chrono::steady_clock::now();
     apply_relation_op(ctx, seq, RelationOp::Put, spec, spec.key_bindings);
     tx->tx->commit();
-    put_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    put_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     state.PauseTiming();
-    // Raw puts of the same key and value bytes into a fresh store.
-    std::vector<std::pair<Bytes, Bytes>> kv;
-    for (const Tuple& r : rows)
-      kv.emplace_back(encode_key_for_store(h, r), encode_val_for_store(h, r));
     tx.reset();
+    // Every entry of the base and index relations (relation 0 is the catalogue).
+    std::vector<std::pair<Bytes, Bytes>> kv;
+    {
+      auto read = db->engine->transact(false);
+      auto all = read->range_scan(Bytes(7, '\0') + '\1', Bytes(9, static_cast<char>(0xFF)));
+      while (auto item = all->next()) kv.push_back(std::move(*item));
+    }
+    entries = kv.size();
+    db.reset();
     Db raw(kind);
     auto rtx = raw.engine->transact(true);
     const auto r0 = std::chrono::steady_clock::now();
     for (const auto& [k, v] : kv) rtx->put(k, v);
     rtx->commit();
-    raw_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
+    raw_seconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count());
     rtx.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
-  state.counters["vs_raw"] = raw_seconds > 0 ? put_seconds / raw_seconds : 0;
+  const double raw = median(raw_seconds);
+  state.counters["vs_raw"] = raw > 0 ? median(put_seconds) / raw : 0;
+  state.counters["entries_per_row"] = static_cast<double>(entries) / static_cast<double>(n);
 }
 
 constexpr std::int64_t kIndexRows = 1'000'000;
@@ -202,7 +222,7 @@ BENCHMARK_CAPTURE(BM_PlainIndexOverExistingRows, rocksdb, Kind::Rocks, SpillLimi
 #define PUT_BENCH(kind_name, kind, index_name, index)              \
   BENCHMARK_CAPTURE(BM_Put, kind_name##_##index_name, kind, index) \
       ->Arg(index == Index::Hnsw ? kHnswPutRows : kPutRows)        \
-      ->Iterations(1)                                              \
+      ->Iterations(3)                                              \
       ->Unit(benchmark::kMillisecond)
 PUT_BENCH(mem, Kind::Mem, no_index, Index::None);
 PUT_BENCH(mem, Kind::Mem, plain, Index::Plain);

@@ -1,10 +1,12 @@
 // Ingest over loopback against the store's own cost for the same work. Conversations of
 // realistic size (20 to 200 messages of a few sentences each) are posted by 1 and by 8 clients
 // at once; every post is timed and the p50 and p99 latencies are reported ("p50_ms", "p99_ms")
-// beside those of the store doing the same conversations alone ("store_p50_ms",
-// "store_p99_ms"). With 8 clients the posts wait for each other at the token lock, which lets
-// ingests through one at a time, so their latency includes that wait. A large conversation of
-// 2,000 messages with 20 images is measured the same way.
+// beside those of the store doing conversations of the same sizes alone ("store_p50_ms",
+// "store_p99_ms", "vs_store" the ratio of the p50s). The two phases alternate in short rounds
+// on one index, so both write into an index of about the same size. With 8 clients the posts
+// wait for each other at the token lock, which lets ingests through one at a time, so their
+// latency includes that wait. A large conversation of 2,000 messages with 20 images is measured
+// the same way.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
@@ -181,45 +183,54 @@ std::vector<std::vector<std::string>> make_bodies(int clients, int per_client, i
   return bodies;
 }
 
-// Posts every client's bodies from a thread of its own, timing each post, then stores the same
-// number of fresh conversations of the same sizes alone; reports both latency distributions.
-void run(benchmark::State& state, int clients, int per_client, int messages, int images) {
+// Rounds of `round` posts from every client, each client on a thread of its own, timing each
+// post; after each round the store alone stores the same number of fresh conversations of the
+// same sizes. Reports both latency distributions.
+void run(benchmark::State& state, int clients, int per_client, int messages, int images,
+         int round) {
   Home home;
   Server server(home.db);
   std::vector<double> over_http, alone;
   for (auto _ : state) {
     state.PauseTiming();
     auto bodies = make_bodies(clients, per_client, messages, images);
-    std::vector<std::vector<double>> timings(static_cast<std::size_t>(clients));
+    auto store_bodies = make_bodies(clients, per_client, messages, images);
+    std::vector<std::unique_ptr<Client>> connections;
+    for (int c = 0; c < clients; ++c) connections.push_back(std::make_unique<Client>(server.url()));
     std::atomic<bool> failed = false;
-    state.ResumeTiming();
-    std::vector<std::thread> threads;
-    for (int c = 0; c < clients; ++c) {
-      threads.emplace_back([&, c] {
-        Client client(server.url());
-        for (const auto& body : bodies[static_cast<std::size_t>(c)]) {
+    for (int first = 0; first < per_client; first += round) {
+      const int last = std::min(per_client, first + round);
+      std::vector<std::vector<double>> timings(static_cast<std::size_t>(clients));
+      state.ResumeTiming();
+      std::vector<std::thread> threads;
+      for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+          const auto& list = bodies[static_cast<std::size_t>(c)];
+          for (int i = first; i < last; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            if (!connections[static_cast<std::size_t>(c)]->post(list[static_cast<std::size_t>(i)]))
+              failed = true;
+            timings[static_cast<std::size_t>(c)].push_back(
+                Millis(std::chrono::steady_clock::now() - start).count());
+          }
+        });
+      }
+      for (auto& t : threads) t.join();
+      state.PauseTiming();
+      if (failed) {
+        state.SkipWithError("ingest failed");
+        return;
+      }
+      for (const auto& list : timings) over_http.insert(over_http.end(), list.begin(), list.end());
+      for (const auto& list : store_bodies) {
+        for (int i = first; i < last; ++i) {
           const auto start = std::chrono::steady_clock::now();
-          if (!client.post(body)) failed = true;
-          timings[static_cast<std::size_t>(c)].push_back(
-              Millis(std::chrono::steady_clock::now() - start).count());
+          if (!store_only(*home.db, list[static_cast<std::size_t>(i)])) {
+            state.SkipWithError("store failed");
+            return;
+          }
+          alone.push_back(Millis(std::chrono::steady_clock::now() - start).count());
         }
-      });
-    }
-    for (auto& t : threads) t.join();
-    state.PauseTiming();
-    if (failed) {
-      state.SkipWithError("ingest failed");
-      return;
-    }
-    for (const auto& list : timings) over_http.insert(over_http.end(), list.begin(), list.end());
-    for (const auto& list : make_bodies(clients, per_client, messages, images)) {
-      for (const auto& body : list) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!store_only(*home.db, body)) {
-          state.SkipWithError("store failed");
-          return;
-        }
-        alone.push_back(Millis(std::chrono::steady_clock::now() - start).count());
       }
     }
     state.ResumeTiming();
@@ -228,13 +239,15 @@ void run(benchmark::State& state, int clients, int per_client, int messages, int
   state.counters["p99_ms"] = percentile(over_http, 0.99);
   state.counters["store_p50_ms"] = percentile(alone, 0.50);
   state.counters["store_p99_ms"] = percentile(alone, 0.99);
+  const double store_p50 = percentile(alone, 0.50);
+  state.counters["vs_store"] = store_p50 > 0 ? percentile(over_http, 0.50) / store_p50 : 0;
   state.counters["conversations_per_s"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * clients * per_client, benchmark::Counter::kIsRate);
 }
 
-void BM_RealisticOneClient(benchmark::State& s) { run(s, 1, 200, 0, 0); }
-void BM_RealisticEightClients(benchmark::State& s) { run(s, 8, 25, 0, 0); }
-void BM_Large(benchmark::State& s) { run(s, 1, 5, 2000, 20); }
+void BM_RealisticOneClient(benchmark::State& s) { run(s, 1, 200, 0, 0, 10); }
+void BM_RealisticEightClients(benchmark::State& s) { run(s, 8, 25, 0, 0, 2); }
+void BM_Large(benchmark::State& s) { run(s, 1, 5, 2000, 20, 1); }
 
 BENCHMARK(BM_RealisticOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RealisticEightClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -1,5 +1,5 @@
-// The chat subsystem's smaller command bodies: saving a chat into the vault and the provider
-// check.
+// The chat's commands: the agent chat and its cancellation, titles, the model catalogue, the
+// provider check and saving a chat into the vault; with the two smaller bodies behind them.
 #pragma once
 
 #include <expected>
@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "chat/provider.hpp"
+#include "state/command.hpp"
 
 namespace nusk {
+
+const CommandTable& chat_commands();
 
 struct DbState;
 struct IngestPayload;

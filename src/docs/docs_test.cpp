@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 
@@ -129,6 +134,129 @@ TEST_F(DocumentText, PdfHtmlAndText) {
             "ERROR Cannot read file as text: stream did not contain valid UTF-8");
   EXPECT_EQ(lowered_extension("archive.tar.GZ"), "gz");
   EXPECT_EQ(lowered_extension(".."), "");
+}
+
+// Runs `work` in a child process whose address space may grow by `limit` bytes at most; the
+// text it returns comes back, or the reason it did not finish (an allocation refused, a crash).
+std::string within_memory(std::size_t limit, const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlimit bound{static_cast<rlim_t>(pages * ::sysconf(_SC_PAGESIZE) + limit), RLIM_INFINITY};
+    ::setrlimit(RLIMIT_AS, &bound);
+    std::string out;
+    try {
+      out = work();
+    } catch (const std::exception& e) {
+      out = std::string("threw ") + e.what();
+    }
+    const bool written =
+        ::write(pipe_fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "died with status " + std::to_string(status);
+  return out;
+}
+
+std::string repeated(const std::string& piece, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += piece;
+  return out;
+}
+
+TEST_F(DocumentText, SmallBombsCostNoMoreThanTheTextKept) {
+  const std::string big_cell = "<text:p>" + std::string(65536, 'x') + "</text:p>";
+  const std::string ods_head =
+      "<office:document-content xmlns:office=\"o\" xmlns:table=\"t\" xmlns:text=\"x\">"
+      "<office:body><office:spreadsheet>";
+  const std::string ods_tail = "</office:spreadsheet></office:body></office:document-content>";
+  const std::string huge_table =
+      "<table:table table:name=\"T\"><table:table-row table:number-rows-repeated=\"1048576\">"
+      "<table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"16384\">" +
+      big_cell + "</table:table-cell></table:table-row></table:table>";
+  const std::string spaces_cell =
+      "<table:table table:name=\"S\"><table:table-row table:number-rows-repeated=\"1000000\">"
+      "<table:table-cell office:value-type=\"string\" table:number-columns-repeated=\"1000000\">"
+      "<text:p>" +
+      repeated("<text:s text:c=\"1024\"/>", 4000) +
+      "</text:p></table:table-cell>"
+      "</table:table-row></table:table>";
+  const std::string many_tables = repeated(
+      "<table:table table:name=\"M\"><table:table-row table:number-rows-repeated=\"99999999\">"
+      "<table:table-cell office:value-type=\"float\" office:value=\"1\" "
+      "table:number-columns-repeated=\"1024\"/></table:table-row></table:table>",
+      20000);
+
+  std::map<std::string, std::string> xlsx = {
+      {"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets>" +
+                              repeated("<sheet name=\"W\" r:id=\"rId1\"/>", 100) +
+                              "</sheets></workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>"
+       "</Relationships>"},
+      {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(65536, 'y') + "</t></si></sst>"},
+      {"xl/worksheets/sheet1.xml",
+       "<worksheet><sheetData><row r=\"1\"><c r=\"A1\" t=\"s\"><v>0</v></c></row>"
+       "<row r=\"1048576\"><c r=\"XFD1048576\" t=\"s\"><v>0</v></c></row></sheetData>"
+       "</worksheet>"}};
+
+  // The committed workbook with both sheets declaring every cell a sheet can have.
+  std::ifstream in(fs::path(NUSK_DOCS_TESTDATA) / "small.xls", std::ios::binary);
+  std::string xls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string dimension("\x00\x02\x0e\x00", 4);
+  int patched = 0;
+  for (auto at = xls.find(dimension); at != std::string::npos; at = xls.find(dimension, at + 1)) {
+    xls.replace(at + 8, 4, std::string("\x00\x00\x01\x00", 4));  // 65536 rows
+    xls.replace(at + 14, 2, std::string("\x00\x01", 2));         // 256 columns
+    ++patched;
+  }
+  ASSERT_EQ(patched, 2);
+
+  struct Case {
+    std::string name;
+    fs::path file;
+    std::string starts;  // what the text begins with ("ERROR ..." for a refusal)
+  };
+  const Case cases[] = {
+      {"a large cell repeated across a whole sheet",
+       zip_file("cell.ods", {{"content.xml", ods_head + huge_table + huge_table + ods_tail}}),
+       "## T\nxxxx"},
+      {"spaces multiplied in one cell, repeated",
+       zip_file("spaces.ods", {{"content.xml", ods_head + spaces_cell + ods_tail}}), "## S\n    "},
+      {"twenty thousand tables of repeated rows",
+       zip_file("tables.ods", {{"content.xml", ods_head + many_tables + ods_tail}}),
+       "## M\n1\t1\t1"},
+      {"a hundred sheets over one far-apart pair of large cells", zip_file("far.xlsx", xlsx),
+       "## W\nyyyy"},
+      {"a paragraph run over and over",
+       zip_file("runs.docx",
+                {{"word/document.xml", repeated("<w:p><w:r><w:t>run</w:t></w:r></w:p>", 200000)}}),
+       "run\nrun\n"},
+      {"two sheets declaring every cell", file("dims.xls", xls),
+       "ERROR Spreadsheet error: The workbook declares 33554432 cells, far more than it holds"},
+      {"blockquotes nested deep, each with a line",
+       file("deep.html", repeated("<blockquote>x<br>", 3000)), "> x\n"},
+  };
+  constexpr std::size_t BUDGET = 4 * 524288 + 4;  // what the knowledge-base read asks for
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_LT(fs::file_size(c.file), 64u << 10) << "the fixture is small";
+    const std::string out = within_memory(64u << 20, [&] { return text(c.file, BUDGET); });
+    EXPECT_TRUE(out.starts_with(c.starts)) << out.substr(0, 200);
+    EXPECT_LE(out.size(), BUDGET + 16);
+  }
 }
 
 TEST(HtmlText, WrapsAtTheWidthAndSurvivesDeepNesting) {

@@ -231,9 +231,16 @@ struct ListState {
 }  // namespace
 
 std::string html_to_plain_text(std::string_view html, std::size_t width, std::size_t max_bytes) {
+  // Parse errors are not kept: each keeps a copy of the open elements, which deep nesting made
+  // cost memory in the square of the input.
+  static const GumboOptions options = [] {
+    GumboOptions o = kGumboDefaultOptions;
+    o.max_errors = 0;
+    return o;
+  }();
   std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-      [](GumboOutput* o) { gumbo_destroy_output(&kGumboDefaultOptions, o); });
+      gumbo_parse_with_options(&options, html.data(), html.size()),
+      [](GumboOutput* o) { gumbo_destroy_output(&options, o); });
   TextBuilder text(width);
   std::vector<ListState> lists;
   int pre = 0;
@@ -301,7 +308,9 @@ std::string html_to_plain_text(std::string_view html, std::size_t width, std::si
       stack.push_back({static_cast<const GumboNode*>(children.data[i - 1]), false});
     }
   }
-  return text.finish();
+  std::string out = text.finish();
+  if (out.size() > max_bytes) out.resize(max_bytes + 1);
+  return out;
 }
 
 }  // namespace nusk::docs

@@ -23,6 +23,7 @@
 #include "kg/database.hpp"
 #include "kg/store.hpp"
 #include "records/digest.hpp"
+#include "state/locked.hpp"
 #include "state/states.hpp"
 
 namespace nusk {
@@ -37,15 +38,6 @@ auto with_kg_state(KgState& state, F&& operation) -> std::invoke_result_t<F, con
   if (!guard) return std::unexpected(KG_LOCK_ERROR + guard.error());
   if (!**guard || !***guard) return std::unexpected(std::string(KG_DATABASE_NOT_INITIALIZED));
   return std::forward<F>(operation)(static_cast<const KgDatabase&>(****guard));
-}
-
-// Runs `operation(IndexDb&)` with DbState's mutex held.
-template <typename F>
-auto with_db_state(DbState& state, F&& operation) -> std::invoke_result_t<F, IndexDb&> {
-  auto guard = state.db.lock();
-  if (!guard) return std::unexpected(LOCK_ERROR + guard.error());
-  if (!**guard || !***guard) return std::unexpected(std::string(DATABASE_NOT_INITIALIZED));
-  return std::forward<F>(operation)(****guard);
 }
 
 // The graph's handle as it is now, for work that must not hold the mutex (the ingest server's

@@ -1,11 +1,9 @@
-// The 87 IPC commands: their names, kinds and parameters in reading order, and the dispatcher
-// that reads the parameters, runs the body and answers the call. A known command whose body is
-// not part of this build is refused, after its parameters were read, with
-// "Command {} is not available in this build".
+// The dispatcher over every area's commands. Each area keeps its rows in its own commands.cpp
+// (state/command.hpp is the contract of a row); this merges them into one table by name and
+// answers the front end's calls from it.
 #pragma once
 
 #include <expected>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,23 +16,18 @@ struct Call;
 
 namespace nusk::lib {
 
-struct CommandSpec {
-  std::string_view name;
-  CommandKind kind;
-  std::vector<Param> params;
-};
-
-// Every command, sorted by name.
-const std::vector<CommandSpec>& command_table();
+// The rows of every area, sorted by name.
+const CommandTable& command_table();
 
 // The command named exactly `name` (byte for byte), or null.
-const CommandSpec* find_command(std::string_view name);
+const Command* find_command(std::string_view name);
 
-// The body of `name` in this build, or null when it is not built yet.
-const CommandBody* find_body(std::string_view name);
+// The 87 command names the front end calls, each of which the table must hold exactly once.
+const std::vector<std::string_view>& command_names();
 
-// The refusal of a known command whose body is not built.
-std::string not_built_text(std::string_view name);
+// Nothing when `table` holds each of the 87 names exactly once and no name twice; otherwise
+// one line per fault ("missing command cmd_x", "command cmd_x twice").
+std::expected<void, std::string> check_command_table(const CommandTable& table);
 
 // The dispatcher: false, without answering, when the name is not a command; otherwise it
 // takes the call over and its answer channel is used exactly once.

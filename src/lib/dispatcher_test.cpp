@@ -3,15 +3,16 @@
 #include <filesystem>
 #include <fstream>
 
-#include "lib/opener.hpp"
-#include "state/sync_state.hpp"
 #include "lib/test_support.hpp"
+#include "platform/opener.hpp"
+#include "state/sync_state.hpp"
 
 namespace nusk::lib {
 namespace {
 
 using testing::Harness;
 using json = nlohmann::json;
+using platform::set_url_opener;
 
 std::string refusal(const std::string& text) { return shell::json_string(text); }
 

@@ -25,12 +25,12 @@
 #include "lib/commands.hpp"
 #include "lib/graph_services.hpp"
 #include "lib/instance.hpp"
-#include "lib/opener.hpp"
 #include "lib/reindex_notice.hpp"
 #include "lib/restart.hpp"
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
 #include "lib/tool_box.hpp"
+#include "platform/opener.hpp"
 #include "records/agent.hpp"
 #include "records/graph.hpp"
 #include "server/server.hpp"
@@ -149,7 +149,7 @@ int run(const RunOptions& options) {
   shell::Builder builder;
   builder.plugin({"dialog"})
       .plugin({"drag"})
-      .plugin({"opener", {}, opener_plugin})
+      .plugin({"opener", {}, platform::opener_plugin})
       .plugin({"updater"})
       .plugin({"process", {}, process_plugin});
 
@@ -185,6 +185,10 @@ int run(const RunOptions& options) {
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });
+  // Every command the front end calls has exactly one row among the areas' tables.
+  if (auto checked = check_command_table(command_table()); !checked) {
+    fatal("The command table is wrong:\n" + checked.error());
+  }
   builder.invoke_handler([extra = options.extra_commands](shell::Call& call) {
     if (extra && extra(call)) return true;
     return invoke_handler(call);
@@ -280,7 +284,7 @@ int main_entry(const std::vector<std::string>& arguments) {
   options.automation = wants_test_mode(arguments);
   if (options.automation) {
     // Tests must not start a browser: addresses to open are written down instead, one a line.
-    set_url_opener([](const std::string& url) -> std::expected<void, std::string> {
+    platform::set_url_opener([](const std::string& url) -> std::expected<void, std::string> {
       auto dir = data_dir();
       if (!dir) return std::unexpected(dir.error());
       std::FILE* file = std::fopen((*dir / "test-opened-urls.txt").c_str(), "a");

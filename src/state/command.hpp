@@ -1,14 +1,19 @@
-// The command contract: the kinds of a command and of its parameters, the values read for
-// them, and the reading of a call's parameters in table order with the exact refusal texts
-// (the first refusal stops the reading and names the parameter).
+// The command contract: one IPC command is a row {name, kind, parameters, body}. This gives
+// the kinds of a command and of its parameters, the values read for them, the reading of a
+// call's parameters in table order with the exact refusal texts (the first refusal stops the
+// reading and names the parameter), and how a row answers a call. Each area that owns
+// commands keeps its rows in its own commands.cpp; the dispatcher (lib) merges the tables.
 //
 // Kinds: synchronous and inline commands run on the calling (event-loop) thread and answer
 // before the dispatcher returns; asynchronous ones are moved into a task on the shared
-// runtime, which reads the parameters, runs the body and answers later.
+// runtime, which reads the parameters, runs the body and answers later. A row whose body is
+// NOT_BUILT is refused, after its parameters were read, with
+// "Command {} is not available in this build".
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -94,6 +99,31 @@ class Args {
 using CommandResult = std::expected<std::string, std::string>;
 using CommandBody = std::function<CommandResult(const Args&)>;
 
+// One command: its exact name, its kind, its parameters in reading order and its body.
+struct Command {
+  std::string_view name;
+  CommandKind kind;
+  std::vector<Param> params;
+  CommandBody body;  // NOT_BUILT: known, but not part of this build
+};
+
+using CommandTable = std::vector<Command>;
+
+// The body of a command that this build does not have yet.
+inline constexpr std::nullptr_t NOT_BUILT = nullptr;
+
+// The refusal of a known command whose body is not built.
+std::string not_built_text(std::string_view name);
+
+// Reads the row's parameters, runs its body and answers the call, exactly once. A body that
+// throws has failed with the exception's text.
+void run_command(const Command& command, shell::Call& call);
+
+// Answers `call` by `command`: false, without answering, when there is no command; otherwise
+// it takes the call over (the asynchronous kinds in a task on the shared runtime) and the
+// call's answer channel is used exactly once.
+bool dispatch(const Command* command, shell::Call& call);
+
 // Reads `params` of `command` from `call`; the error is the whole refusal text.
 std::expected<Args, std::string> read_args(std::string_view command,
                                            const std::vector<Param>& params,
@@ -101,5 +131,62 @@ std::expected<Args, std::string> read_args(std::string_view command,
 
 // What a JSON value is called in a mismatch text ("integer `5`", "string \"x\"", "map").
 std::string describe_found(const nlohmann::json& value);
+
+// The parameters of the rows: values under their keys, and the states and the application
+// handle, which the key only names in a refusal.
+namespace param {
+
+inline Param text(std::string_view key) { return {key, ParamKind::Text}; }
+inline Param opt_text(std::string_view key) { return {key, ParamKind::OptText}; }
+inline Param boolean(std::string_view key) { return {key, ParamKind::Bool}; }
+inline Param opt_bool(std::string_view key) { return {key, ParamKind::OptBool}; }
+inline Param u32(std::string_view key) { return {key, ParamKind::U32}; }
+inline Param opt_u64(std::string_view key) { return {key, ParamKind::OptU64}; }
+inline Param opt_s64(std::string_view key) { return {key, ParamKind::OptS64}; }
+inline Param text_list(std::string_view key) { return {key, ParamKind::TextList}; }
+
+// A record read by `reader`, a value reader that gives std::expected; its error is the
+// refusal's cause.
+template <typename Reader>
+Param record(std::string_view key, Reader reader) {
+  return {key, ParamKind::Record,
+          [reader](const nlohmann::json& value) -> std::optional<std::string> {
+            auto read = reader(value);
+            if (read) return std::nullopt;
+            return read.error();
+          }};
+}
+
+inline Param db(std::string_view key = "db") { return {key, ParamKind::DbState}; }
+inline Param kg(std::string_view key = "kg") { return {key, ParamKind::KgState}; }
+inline Param graph_cache(std::string_view key = "graphCache") {
+  return {key, ParamKind::GraphCacheState};
+}
+inline Param token(std::string_view key) { return {key, ParamKind::TokenState}; }
+inline Param consent(std::string_view key) { return {key, ParamKind::CodeConsentState}; }
+inline Param cancel(std::string_view key) { return {key, ParamKind::AgentCancelState}; }
+inline Param app(std::string_view key) { return {key, ParamKind::AppHandle}; }
+
+}  // namespace param
+
+// The answers of the bodies, in the compact JSON the dispatcher sends.
+namespace answer {
+
+inline constexpr const char* NONE = "null";
+
+// null for a body that gives no value, or its error.
+CommandResult none(const std::expected<void, std::string>& done);
+// A text value as a JSON string, or its error.
+CommandResult text(const std::expected<std::string, std::string>& value);
+inline std::string flag(bool value) { return value ? "true" : "false"; }
+
+// The value written by `write` (a record's JSON writer), or its error.
+template <typename T, typename Write>
+CommandResult written(const std::expected<T, std::string>& value, Write write) {
+  if (!value) return std::unexpected(value.error());
+  return write(*value);
+}
+
+}  // namespace answer
 
 }  // namespace nusk

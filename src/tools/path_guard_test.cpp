@@ -1,40 +1,14 @@
 // Every reading tool decides on the file it opened and reads that file: a path swapped between
 // a plain file and a link to a secret (or out of the allowed folder) while the tools read it
 // in a loop never yields the secret.
-#include <fcntl.h>
-#include <stdio.h>
-
-#include <atomic>
-#include <thread>
-
+#include "path_swapper.hpp"
 #include "tools/testing.hpp"
 
 namespace nusk::tools {
 namespace {
 
+using nusk::testing::PathSwapper;
 using testing::ToolsTest;
-
-// Exchanges `place` and `other` (a plain file or folder and a symbolic link) atomically, over
-// and over, until destroyed.
-class Swapper {
- public:
-  Swapper(fs::path place, fs::path other) : place_(std::move(place)), other_(std::move(other)) {
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        ::renameat2(AT_FDCWD, place_.c_str(), AT_FDCWD, other_.c_str(), RENAME_EXCHANGE);
-      }
-    });
-  }
-  ~Swapper() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  fs::path place_, other_;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
 
 class PathRace : public ToolsTest {
  protected:
@@ -54,7 +28,7 @@ class PathRace : public ToolsTest {
     fs::create_symlink(target, link);
     int plain = 0, refused = 0;
     {
-      Swapper swapper(place, link);
+      PathSwapper swapper(place, link);
       for (int i = 0; i < 3000; ++i) {
         const std::string result = call(tool, args);
         ASSERT_EQ(result.find(secret_), std::string::npos) << "call " << i << ": " << result;
@@ -96,7 +70,7 @@ TEST_F(PathRace, AFolderSwappedForALinkIsNotListed) {
   fs::create_symlink(data(), link);
   int plain = 0, refused = 0;
   {
-    Swapper swapper(root / "docs", link);
+    PathSwapper swapper(root / "docs", link);
     for (int i = 0; i < 3000; ++i) {
       for (bool recursive : {false, true}) {
         const std::string result =

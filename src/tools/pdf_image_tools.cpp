@@ -53,26 +53,31 @@ std::string read_pdf(const ToolContext& context, const nlohmann::json& args, std
   if (!file->is_regular_file()) return "File not found: " + *requested;
   auto bytes = file->read_all(MAX_TOOL_READ_BYTES);
   if (!bytes) return "PDF extraction failed: " + bytes.error();
-  auto text = docs::pdf_text(*bytes);
-  if (!text) return "PDF extraction failed: " + text.error();
-
+  // Enough text for the cut below, whatever the width of its characters.
+  constexpr std::size_t BUDGET = 4 * PDF_RESULT_CHARS + 4;
   std::string result;
   auto pages_arg = string_arg(args, "pages");
   if (!pages_arg || pages_arg->empty()) {
+    auto text = docs::pdf_text(*bytes, BUDGET);
+    if (!text) return "PDF extraction failed: " + text.error();
     result = std::move(*text);
   } else {
-    const auto pages = split_pages(*text);
-    auto range = parse_page_range(*pages_arg, pages.size());
+    auto counted = docs::pdf_pages(*bytes, 0, 0, 0);  // the page count alone
+    if (!counted) return "PDF extraction failed: " + counted.error();
+    auto range = parse_page_range(*pages_arg, counted->count);
     if (!range) return range.error();
     auto [first, last] = *range;
-    if (first > pages.size()) {
+    if (first > counted->count) {
       return "Page " + std::to_string(first) + " out of range. Document has " +
-             std::to_string(pages.size()) + " page(s).";
+             std::to_string(counted->count) + " page(s).";
     }
-    last = std::min<std::uint64_t>(last, pages.size());
-    for (std::uint64_t page = first; page <= last; ++page) {
-      if (page > first) result += "\n\n--- Page Break ---\n\n";
-      result += pages[page - 1];
+    last = std::min<std::uint64_t>(last, counted->count);
+    auto selected = docs::pdf_pages(*bytes, first, last, BUDGET);
+    if (!selected) return "PDF extraction failed: " + selected.error();
+    const auto pages = split_pages(selected->text);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      if (i > 0) result += "\n\n--- Page Break ---\n\n";
+      result += pages[i];
     }
   }
   if (utf8_length(result) <= PDF_RESULT_CHARS) return result;

@@ -4,6 +4,7 @@
 
 #include "fixed_rule/fixed_rules.hpp"
 #include "fts/pipeline.hpp"
+#include "runtime/catalogue_cache.hpp"
 #include "runtime/storage_version.hpp"
 
 namespace drelm {
@@ -12,7 +13,8 @@ Database::Database(std::shared_ptr<StorageEngine> storage, bool rocks)
     : storage_(std::move(storage)),
       rocks_(rocks),
       fixed_rules_(&default_fixed_rules()),
-      tokenizers_(std::make_shared<TokenizerCache>()) {}
+      tokenizers_(std::make_shared<TokenizerCache>()),
+      catalogue_cache_(std::make_shared<CatalogueCache>()) {}
 
 void Database::initialize() {
   auto tx = storage_->transact(true);
@@ -23,6 +25,9 @@ void Database::initialize() {
 
 std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
   auto tx = std::make_unique<ScriptTx>();
+  // Noted before the storage transaction opens (catalogue_cache.hpp).
+  tx->catalogue_generation = catalogue_cache_->generation();
+  tx->catalogue_cache = catalogue_cache_;
   tx->tx = storage_->transact(write);
   tx->relation_counter = relation_counter_;
   tx->tokenizers = tokenizers_;
@@ -66,9 +71,8 @@ Database::Registration::~Registration() {
 
 std::unique_ptr<Database::Registration> Database::register_query(const QueryCancelFlag& cancel) {
   const std::uint64_t id = query_counter_.fetch_add(1);
-  const double now = std::chrono::duration<double>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
     std::lock_guard lock(registry_mutex_);
     registry_.emplace(id, RunningQuery{now, cancel});

@@ -1,10 +1,11 @@
 // The engine object over one storage engine: the counters, the running-query registry, the
-// fixed rules, the tokenizer cache and the relation-lock table that every script run shares.
+// fixed rules, the tokenizer and catalogue caches and the relation-lock table that every script
+// run shares.
 //
 // Lock order within a run (taken in this order, given back in reverse): relation locks of the
 // written relations (Database::relation_locks), the storage transaction, the registry's mutex
-// (only while an entry is added or removed). The lock table's own lock and the registry's mutex
-// are never held across a script.
+// (only while an entry is added or removed). The lock table's own lock, the registry's mutex and
+// the catalogue cache's lock are never held across a script.
 #pragma once
 
 #include <atomic>
@@ -25,6 +26,7 @@
 namespace drelm {
 
 class TokenizerCache;
+class CatalogueCache;
 
 using QueryCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -86,6 +88,7 @@ class Database {
   std::map<std::uint64_t, RunningQuery> registry_;  // GUARDED_BY(registry_mutex_)
   const FixedRuleRegistry* fixed_rules_;
   std::shared_ptr<TokenizerCache> tokenizers_;
+  std::shared_ptr<CatalogueCache> catalogue_cache_;
   ShardedLock lock_table_lock_;
   std::map<std::string, std::shared_ptr<RelationLock>, std::less<>> lock_table_;
 };

@@ -13,6 +13,7 @@
 #include "db/sys_ops.hpp"
 #include "drelm/db.hpp"
 #include "parse/parse_script.hpp"
+#include "runtime/catalogue.hpp"
 
 namespace drelm {
 
@@ -56,7 +57,7 @@ void finish(RunState& run) {
   for (const auto& [lower, upper] : run.cleanup) {
     run.tx.storage().del_range_from_persisted(lower, upper);
   }
-  run.tx.storage().commit();
+  commit_script_tx(run.tx);
 }
 
 NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only) {

@@ -4,6 +4,7 @@
 
 #include "data/errors.hpp"
 #include "data/memcmp.hpp"
+#include "runtime/catalogue_cache.hpp"
 #include "runtime/index_tokenizers.hpp"
 #include "runtime/stored_rows.hpp"
 
@@ -24,22 +25,50 @@ bool entry_taken(const ScriptTx& tx, std::string_view name, bool lock) {
   return tx.storage().exists(key, lock);
 }
 
+// Every write of a stored catalogue entry goes through these two.
+void catalogue_put(ScriptTx& tx, ByteView key, ByteView value) {
+  tx.catalogue_written = true;
+  tx.storage().put(key, value);
+}
+void catalogue_del(ScriptTx& tx, ByteView key) {
+  tx.catalogue_written = true;
+  tx.storage().del(key);
+}
+
 // The stored [Null] entry raised to at least `id`.
-void raise_last_id(StorageTx& store, std::uint64_t id) {
+void raise_last_id(ScriptTx& tx, std::uint64_t id) {
   Bytes key = last_id_key();
-  std::optional<Bytes> old = store.get(key, true);
+  std::optional<Bytes> old = tx.storage().get(key, true);
   if (old && old->size() >= 8) id = std::max(id, key_relation_id(*old));
-  store.put(key, id_value(id));
+  catalogue_put(tx, key, id_value(id));
 }
 
 // Renames one index relation's entry and returns its handle under the new name.
 RelationHandle move_index_relation(ScriptTx& tx, const RelationHandle& index,
                                    std::string_view new_name) {
   RelationHandle moved = get_relation(tx, index.name, true);
-  tx.storage().del(catalogue_key(moved.name));
+  catalogue_del(tx, catalogue_key(moved.name));
   moved.name = std::string(new_name);
-  tx.storage().put(catalogue_key(moved.name), serialize_relation_handle(moved, false));
+  catalogue_put(tx, catalogue_key(moved.name), serialize_relation_handle(moved, false));
   return moved;
+}
+
+// The stored record of a stored relation through the transaction's cache: taken from it when the
+// cache's rules allow, else read (and locked when asked), decoded unless the cache holds the same
+// bytes, and kept.
+RelationHandle cached_relation(const ScriptTx& tx, std::string_view name, bool lock) {
+  CatalogueCache& cache = *tx.catalogue_cache;
+  const std::uint64_t generation = tx.catalogue_generation;
+  if (!lock && !tx.catalogue_written) {
+    if (auto hit = cache.find(name, generation)) return *hit;
+  }
+  std::optional<Bytes> entry = tx.storage().get(catalogue_key(name), lock);
+  if (!entry) throw report_stored_relation_not_found_error(std::string(name));
+  std::shared_ptr<const RelationHandle> record = cache.find_bytes(name, *entry);
+  if (!record) record = std::make_shared<const RelationHandle>(decode_relation_handle(*entry));
+  // A record this transaction may have written itself stays its own until the commit.
+  if (!tx.catalogue_written) cache.keep(name, generation, std::move(*entry), record);
+  return *record;
 }
 
 // The index relation names that renaming `old_base` to `new_base` moves, each with its target.
@@ -72,6 +101,9 @@ Bytes last_id_key() {
 }
 
 RelationHandle get_relation(const ScriptTx& tx, std::string_view name, bool lock_for_update) {
+  if (tx.catalogue_cache && !is_temp_relation_name(name)) {
+    return cached_relation(tx, name, lock_for_update);
+  }
   std::optional<Bytes> entry = read_entry(tx, name, lock_for_update);
   if (!entry) throw report_stored_relation_not_found_error(std::string(name));
   return decode_relation_handle(*entry);
@@ -105,8 +137,8 @@ RelationHandle create_relation(ScriptTx& tx, const Symbol& name, StoredRelationM
     tx.temp.put(key, bytes);
     tx.temp.put(last_id_key(), id_value(h.id.id));
   } else {
-    tx.storage().put(key, bytes);
-    raise_last_id(tx.storage(), h.id.id);
+    catalogue_put(tx, key, bytes);
+    raise_last_id(tx, h.id.id);
   }
   return h;
 }
@@ -145,8 +177,8 @@ void rename_relation(ScriptTx& tx, const Symbol& old_name, const Symbol& new_nam
   // Pipelines are cached under index relation names, which have just changed.
   if (!h.fts_indices.empty() || !h.lsh_indices.empty()) reset_tokenizers(tx);
   h.name = std::string(to);
-  tx.storage().del(catalogue_key(from));
-  tx.storage().put(catalogue_key(to), serialize_relation_handle(h, false));
+  catalogue_del(tx, catalogue_key(from));
+  catalogue_put(tx, catalogue_key(to), serialize_relation_handle(h, false));
 }
 
 std::vector<KeyRange> destroy_relation(ScriptTx& tx, std::string_view name) {
@@ -159,7 +191,7 @@ std::vector<KeyRange> destroy_relation(ScriptTx& tx, std::string_view name) {
   if (is_temp_relation_name(name)) {
     tx.temp.del(key);
   } else {
-    tx.storage().del(key);
+    catalogue_del(tx, key);
   }
   return {KeyRange{relation_id_bytes(h.id), relation_id_upper_bytes(h.id)}};
 }
@@ -170,8 +202,24 @@ void put_relation_handle(ScriptTx& tx, const RelationHandle& handle, bool named)
   if (is_temp_relation_name(handle.name)) {
     tx.temp.put(key, bytes);
   } else {
-    tx.storage().put(key, bytes);
+    catalogue_put(tx, key, bytes);
   }
+}
+
+void commit_script_tx(ScriptTx& tx) {
+  if (!tx.catalogue_written || !tx.catalogue_cache) {
+    tx.storage().commit();
+    return;
+  }
+  CatalogueCache& cache = *tx.catalogue_cache;
+  cache.begin_change();
+  try {
+    tx.storage().commit();
+  } catch (...) {
+    cache.end_change();
+    throw;
+  }
+  cache.end_change();
 }
 
 }  // namespace drelm

@@ -27,7 +27,8 @@ Bytes last_id_key();
 
 // The named relation's handle; StoredRelationNotFoundError when there is none, RelationDeserError
 // when its entry does not decode. `lock_for_update` holds the stored entry against other writers
-// until the transaction ends (no effect for temporary names).
+// until the transaction ends (no effect for temporary names). Decoded records of stored relations
+// come from the transaction's catalogue cache where it has them (catalogue_cache.hpp).
 RelationHandle get_relation(const ScriptTx& tx, std::string_view name, bool lock_for_update);
 // Whether the name has an entry in the store of its kind.
 bool lookup_relation_or_temp(const ScriptTx& tx, std::string_view name);
@@ -53,5 +54,9 @@ std::vector<KeyRange> destroy_relation(ScriptTx& tx, std::string_view name);
 // Writes a changed handle back under its name, in the map form (`named`) or the array form, to
 // the store of its kind.
 void put_relation_handle(ScriptTx& tx, const RelationHandle& handle, bool named);
+
+// Commits the storage transaction; one that wrote the catalogue commits inside its cache's change
+// window, so that no other transaction takes a record decoded before the change.
+void commit_script_tx(ScriptTx& tx);
 
 }  // namespace drelm

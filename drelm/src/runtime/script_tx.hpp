@@ -22,6 +22,7 @@
 namespace drelm {
 
 class TokenizerCache;  // the text indices' shared tokenizer pipelines
+class CatalogueCache;  // decoded catalogue records (catalogue_cache.hpp)
 
 // Whether `name` names a temporary relation: not empty and beginning with "_".
 inline bool is_temp_relation_name(std::string_view name) {
@@ -64,6 +65,12 @@ struct ScriptTx {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   // Shared with the database; may be null where no text index is used.
   std::shared_ptr<TokenizerCache> tokenizers;
+  // Shared with the database, and its generation as noted before `tx` opened; null where every
+  // catalogue read decodes.
+  std::shared_ptr<CatalogueCache> catalogue_cache;
+  std::uint64_t catalogue_generation = 0;
+  // Set by the first write of a stored relation's catalogue entry (catalogue.hpp).
+  bool catalogue_written = false;
   // Temporary relations: their catalogue entries and rows.
   TempStore temp;
   // The last id handed out to a temporary relation of this run.

@@ -1,4 +1,4 @@
-#include "lib/opener.hpp"
+#include "platform/opener.hpp"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace nusk::lib {
+namespace nusk::platform {
 
 namespace {
 
@@ -115,4 +115,4 @@ std::string url_query_escape(const std::string& text) {
   return out;
 }
 
-}  // namespace nusk::lib
+}  // namespace nusk::platform

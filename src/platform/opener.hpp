@@ -12,7 +12,7 @@ struct Admitted;
 struct Scope;
 }  // namespace nusk::shell
 
-namespace nusk::lib {
+namespace nusk::platform {
 
 using UrlOpener = std::function<std::expected<void, std::string>(const std::string& url)>;
 
@@ -36,4 +36,4 @@ std::string connect_page_url(const std::string& query);
 // `text` with every byte outside letters, digits and "-._~," percent-encoded.
 std::string url_query_escape(const std::string& text);
 
-}  // namespace nusk::lib
+}  // namespace nusk::platform

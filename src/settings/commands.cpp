@@ -1,0 +1,38 @@
+#include "settings/commands.hpp"
+
+#include "config/app_config.hpp"
+#include "config/data_dirs.hpp"
+#include "config/settings.hpp"
+
+namespace nusk {
+
+namespace {
+
+CommandResult get_config_command(const Args&) {
+  return answer::written(cmd_get_config(), app_config_to_json);
+}
+
+CommandResult set_config_command(const Args& args) {
+  auto config = app_config_from_value(args.record(0));
+  if (!config) return std::unexpected(config.error());
+  return answer::none(cmd_set_config(std::move(*config)));
+}
+
+CommandResult get_token_command(const Args&) { return answer::text(cmd_get_token()); }
+
+}  // namespace
+
+const CommandTable& settings_commands() {
+  using K = CommandKind;
+  static const CommandTable table = {
+      {"cmd_get_config", K::Sync, {}, get_config_command},
+      {"cmd_set_config",
+       K::Sync,
+       {param::record("config", app_config_from_value)},
+       set_config_command},
+      {"cmd_get_token", K::Sync, {}, get_token_command},
+  };
+  return table;
+}
+
+}  // namespace nusk

@@ -1,0 +1,43 @@
+// The knowledge base's commands, in the test's own HOME.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "common/uuid.hpp"
+#include "config/data_dirs.hpp"
+#include "state/testing.hpp"
+#include "tools/commands.hpp"
+
+namespace nusk {
+namespace {
+
+using json = nlohmann::json;
+using testing::refusal;
+
+class ToolsCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ensure_data_dirs()); }
+  testing::Harness h{tools_commands()};
+};
+
+TEST_F(ToolsCommands, KnowledgeBaseCommandsAnswerJson) {
+  const auto kb = std::filesystem::temp_directory_path() / ("nusk-kb-" + uuid_v4());
+  std::filesystem::create_directories(kb);
+  std::ofstream(kb / "a.txt") << "hello\nworld\n";
+  auto added = h.call("cmd_kb_add_paths", json{{"paths", {kb.string(), "/no/such"}}});
+  EXPECT_EQ(added.text, json::array({kb.string()}).dump());
+  EXPECT_EQ(json::parse(h.call("cmd_kb_list_files", json::object()).text)[0]["name"], "a.txt");
+  EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
+            "\"hello\\nworld\\n\"");
+  EXPECT_EQ(h.call("cmd_kb_grep", json{{"pattern", "^w"}}).text,
+            json((kb / "a.txt").string() + ":2: world").dump());
+  EXPECT_EQ(h.call("cmd_kb_search", json{{"query", "HELLO"}, {"maxResults", 0}}).text, "\"\"");
+  EXPECT_EQ(h.call("cmd_kb_remove_path", json{{"path", kb.string()}}).text, "null");
+  EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
+            refusal("File is not within any knowledge base path"));
+  std::filesystem::remove_all(kb);
+}
+
+}  // namespace
+}  // namespace nusk

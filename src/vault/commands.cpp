@@ -1,0 +1,133 @@
+// The index commands take DbState's mutex for the whole operation: "Lock error: " and the
+// cause when it is poisoned, "Database not initialized" when the index failed to open at
+// start-up.
+#include "vault/commands.hpp"
+
+#include <filesystem>
+
+#include "common/opened_path.hpp"
+#include "common/path_within.hpp"
+#include "common/utf8.hpp"
+#include "config/paths.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "db/search.hpp"
+#include "json/writer.hpp"
+#include "records/conversation.hpp"
+#include "records/vault.hpp"
+#include "state/locked.hpp"
+#include "vault/reindex.hpp"
+#include "vault/rename.hpp"
+#include "vault/vault_tree.hpp"
+
+namespace nusk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 50;
+constexpr std::uint64_t MAX_CONVERSATION_FILE_BYTES = 256u << 20;
+
+std::string text_json(const std::string& text) { return json::quote(text); }
+
+CommandResult vault_path_command(const Args&) {
+  return answer::written(vault_dir(),
+                         [](const fs::path& path) { return text_json(path.string()); });
+}
+
+CommandResult vault_tree_command(const Args&) {
+  return answer::written(scan_vault_files(), vault_tree_to_json);
+}
+
+// The file must lie inside the vault: the path is opened once and judged by where the opened
+// file really lies (links and ".." resolved), then read through the same descriptor, so no
+// path of the arguments, nor a link swapped in meanwhile, can read outside it.
+CommandResult get_conversation_command(const Args& args) {
+  auto vault = vault_dir();
+  if (!vault) return std::unexpected(vault.error());
+  const std::string denied = "Access denied: path outside vault";
+  std::error_code error;
+  const fs::path root = fs::weakly_canonical(*vault, error);
+  if (error) return std::unexpected(denied);
+  auto inside = [&](const fs::path& place) { return path_is_within(place, root) && place != root; };
+  auto file = OpenedPath::open(fs::path(args.text(0)));
+  if (!file) {
+    const fs::path place = fs::weakly_canonical(fs::path(args.text(0)), error);
+    if (error || !inside(place)) return std::unexpected(denied);
+    return std::unexpected("Failed to read file: " + file.error());
+  }
+  if (!inside(file->real_path())) return std::unexpected(denied);
+  auto text = file->read_all(MAX_CONVERSATION_FILE_BYTES);
+  if (!text) return std::unexpected("Failed to read file: " + text.error());
+  // A file that is not UTF-8 text is refused, not mangled.
+  if (!is_valid_utf8(*text)) {
+    return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
+  }
+  return text_json(*text);
+}
+
+CommandResult list_conversations_command(const Args& args) {
+  return with_db_state(args.state<DbState>(0), [&](IndexDb& db) {
+    return answer::written(list_indexed_conversations(db, args.opt_text(1)),
+                           conversation_rows_to_json);
+  });
+}
+
+CommandResult search_command(const Args& args) {
+  return with_db_state(args.state<DbState>(0), [&](IndexDb& db) {
+    const auto limit = args.opt_signed(2).value_or(DEFAULT_SEARCH_LIMIT);
+    return answer::written(search_messages(db, args.text(1), limit), search_hits_to_json);
+  });
+}
+
+CommandResult reindex_command(const Args& args) {
+  return with_db_state(args.state<DbState>(0),
+                       [](IndexDb& db) { return answer::text(reindex_vault(db)); });
+}
+
+CommandResult rename_command(const Args& args) {
+  return with_db_state(args.state<DbState>(0), [&](IndexDb& db) {
+    return answer::none(rename_conversation(db, args.text(1), args.text(2)));
+  });
+}
+
+CommandResult remove_command(const Args& args) {
+  return with_db_state(args.state<DbState>(0), [&](IndexDb& db) {
+    return answer::none(delete_conversation_by_path(db, args.text(1)));
+  });
+}
+
+}  // namespace
+
+const CommandTable& vault_commands() {
+  using K = CommandKind;
+  static const CommandTable table = {
+      {"cmd_list_conversations",
+       K::Sync,
+       {param::db(), param::opt_text("platform")},
+       list_conversations_command},
+      {"cmd_get_conversation", K::Sync, {param::text("filePath")}, get_conversation_command},
+      {"cmd_rename_conversation",
+       K::Sync,
+       {param::db(), param::text("filePath"), param::text("newTitle")},
+       rename_command},
+      {"cmd_delete_conversation", K::Sync, {param::db(), param::text("filePath")}, remove_command},
+      {"cmd_search",
+       K::Sync,
+       {param::db(), param::text("query"), param::opt_s64("limit")},
+       search_command},
+      {"cmd_reindex", K::Sync, {param::db()}, reindex_command},
+      {"cmd_vault_path", K::Sync, {}, vault_path_command},
+      {"cmd_vault_tree", K::Sync, {}, vault_tree_command},
+      // maintenance
+      {"cmd_vault_stats", K::Inline, {}, NOT_BUILT},
+      {"cmd_clear_vault", K::Sync, {param::db()}, NOT_BUILT},
+      {"cmd_open_vault", K::Sync, {}, NOT_BUILT},
+      {"cmd_reveal_file", K::Sync, {param::text("path")}, NOT_BUILT},
+      {"cmd_migrate_downloads", K::Inline, {param::db()}, NOT_BUILT},
+  };
+  return table;
+}
+
+}  // namespace nusk

@@ -1,0 +1,101 @@
+// The conversation store's commands over the index and the vault, in the test's own HOME.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include "config/data_dirs.hpp"
+#include "config/paths.hpp"
+#include "db/index_db.hpp"
+#include "path_swapper.hpp"
+#include "state/testing.hpp"
+#include "vault/commands.hpp"
+
+namespace nusk {
+namespace {
+
+using json = nlohmann::json;
+using testing::refusal;
+
+class VaultCommands : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(ensure_data_dirs()); }
+  // Puts an open index into the harness's DbState.
+  void open_index() {
+    auto opened = open_index_db();
+    ASSERT_TRUE(opened) << opened.error();
+    **h.states->get<DbState>()->db.lock() = *opened;
+  }
+  testing::Harness h{vault_commands()};
+};
+
+TEST_F(VaultCommands, IndexCommandsWithoutAnIndexAnswerNotInitialized) {
+  const std::pair<const char*, json> calls[] = {
+      {"cmd_list_conversations", json::object()},
+      {"cmd_search", {{"query", "x"}}},
+      {"cmd_reindex", json::object()},
+      {"cmd_rename_conversation", {{"filePath", "a.md"}, {"newTitle", "t"}}},
+      {"cmd_delete_conversation", {{"filePath", "a.md"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(h.call(command, args).text, refusal("Database not initialized")) << command;
+  }
+  auto& state = *h.states->get<DbState>();
+  try {
+    (void)state.db.with([](auto&) -> int { throw std::runtime_error("failed inside"); });
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(h.call("cmd_reindex", json::object()).text,
+            refusal("Lock error: poisoned lock: another task failed inside"));
+}
+
+TEST_F(VaultCommands, IndexCommandsAnswerFromTheOpenIndex) {
+  open_index();
+  EXPECT_EQ(h.call("cmd_list_conversations", json{{"platform", nullptr}}).text, "[]");
+  EXPECT_EQ(h.call("cmd_search", json{{"query", "anything"}}).text, "[]");
+  EXPECT_EQ(h.call("cmd_reindex", json::object()).text, "\"Reindexed 0 conversations\"");
+  EXPECT_EQ(h.call("cmd_rename_conversation", json{{"filePath", "x.md"}, {"newTitle", "t"}}).text,
+            "null");
+}
+
+TEST_F(VaultCommands, ConversationFilesAreReadOnlyInsideTheVault) {
+  const auto vault = *vault_dir();
+  std::ofstream(vault / "claude" / "a.md") << "# A\n";
+  std::ofstream(*data_dir() / "outside.md") << "secret";
+  EXPECT_EQ(
+      h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "a.md").string()}}).text,
+      "\"# A\\n\"");
+  for (const std::string& path :
+       {(vault / ".." / "outside.md").string(), (*data_dir() / "outside.md").string(),
+        std::string("/etc/passwd"), vault.string()}) {
+    EXPECT_EQ(h.call("cmd_get_conversation", json{{"filePath", path}}).text,
+              refusal("Access denied: path outside vault"))
+        << path;
+  }
+  auto missing = h.call("cmd_get_conversation", json{{"filePath", (vault / "none.md").string()}});
+  EXPECT_EQ(missing.text, refusal("Failed to read file: No such file or directory"));
+  std::ofstream(vault / "claude" / "latin1.md") << "caf\xe9\n";
+  auto mangled =
+      h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "latin1.md").string()}});
+  EXPECT_EQ(mangled.text, refusal("Failed to read file: stream did not contain valid UTF-8"));
+
+  // A file swapped again and again for a link out of the vault is read only while it is itself.
+  const auto link = vault / "claude" / "a.md.swap";
+  std::filesystem::create_symlink(*data_dir() / "outside.md", link);
+  int plain = 0, refused = 0;
+  {
+    nusk::testing::PathSwapper swapper(vault / "claude" / "a.md", link);
+    for (int i = 0; i < 2000; ++i) {
+      const auto answer =
+          h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "a.md").string()}});
+      ASSERT_EQ(answer.text.find("secret"), std::string::npos) << answer.text;
+      (answer.text == "\"# A\\n\"" ? plain : refused) += 1;
+    }
+  }
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace nusk
