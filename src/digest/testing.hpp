@@ -238,6 +238,10 @@ class FakeClock final : public Clock {
     if (on_sleep) on_sleep();
     return !stop.stop_requested();
   }
+  void set_wall(SysNanos time) const {
+    std::lock_guard lock(mutex_);
+    wall_ = time;
+  }
   // Moves the wall clock alone (a user setting the time).
   void jump_wall(std::chrono::seconds by) const {
     std::lock_guard lock(mutex_);

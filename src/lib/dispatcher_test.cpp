@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cmd_kg_get_graph", R"({"limit":null})", false, "KG database not initialized"},
         Case{"cmd_update_digest_item",
              R"({"conversationId":"c","action":"snooze","snoozeDays":-3})", false,
-             "Command cmd_update_digest_item is not available in this build"},
+             "Database not initialized"},
         Case{"cmd_kg_link_conversation", R"({"projectId":1})", false,
              "invalid args `projectId` for command `cmd_kg_link_conversation`: invalid type: "
              "integer `1`, expected a string"},

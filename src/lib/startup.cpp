@@ -19,6 +19,7 @@
 #include "config/settings.hpp"
 #include "context/context.hpp"
 #include "db/index_db.hpp"
+#include "digest/loop.hpp"
 #include "http/endpoints.hpp"
 #include "kg/database.hpp"
 #include "kg/store.hpp"
@@ -159,6 +160,7 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, db_state);
   auto kg_state = std::make_shared<KgState>();
   if (kg) **kg_state->kg.lock() = kg;
+  const bool kg_opened = kg != nullptr;
   kg.reset();  // from here on the graph is reached through KgState only
   manage_or_stop(builder, kg_state);
   manage_or_stop(builder, std::make_shared<GraphCacheState>());
@@ -167,8 +169,13 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, std::make_shared<AgentCancelState>());
 
   // 10. Set-up hook, then the dispatcher.
-  SetupClosure closure{token_state->token, db, kg, db, kg};
+  SetupClosure closure{token_state->token, db, kg, db, kg_opened};
   Services services;
+  // The digest workers take the graph from KgState for each graph call, never across a model
+  // request, so after a graph reset their summaries go into the new graph.
+  services.digest_loop = [kg_state](std::shared_ptr<IndexDb> index) {
+    digest::run_digest_workers(std::move(index), kg_state);
+  };
   // The project routes take the graph from KgState per request, so a graph reset is never
   // held up by a copy of the handle.
   services.http_server = [kg_state](shell::AppHandle app,
