@@ -712,7 +712,7 @@ class VaultKeepsItsPlace(unittest.TestCase):
                 "const mark = (id) => !!document.querySelector(`[data-testid=${id}]`).closest('label')"
                 ".querySelector('[data-testid=not-built]');"
                 "return ['digest_auto_summarize', 'obsidian_vault_path', 'claude_scan_paths', 'dark_mode', 'kb_paths'].map(mark);")
-            self.assertEqual(marked, [True, True, True, False, False])
+            self.assertEqual(marked, [False, True, True, False, False])
             app.shot("settings-marked")
 
             # a new token only after the user agrees

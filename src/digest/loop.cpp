@@ -11,6 +11,7 @@
 namespace nusk::digest {
 
 void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::stop_token stop) {
+  if (stop.stop_requested()) return;
   auto log = logger("nusk_lib");
   const AutoPassResult startup = steps.auto_pass();
   if (startup.ran) {
@@ -55,8 +56,10 @@ void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::sto
   }
 }
 
-void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg) {
+void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg,
+                        std::stop_token stop) {
   IdleContext context;
+  context.stop = stop;
   context.db = db;
   context.graph = kg_state_source(std::move(kg));
   context.chat = &chat::default_chat_env();
@@ -64,7 +67,7 @@ void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg
   LoopSteps steps;
   steps.auto_pass = [db] { return run_digest_auto_pass(*db, system_clock()); };
   steps.tick = [context] { return idle_summarizer_tick(context); };
-  digest_background_loop(steps, system_clock());
+  digest_background_loop(steps, system_clock(), stop);
 }
 
 }  // namespace nusk::digest

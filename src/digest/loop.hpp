@@ -39,11 +39,13 @@ inline constexpr std::uint32_t RATE_LIMIT_STREAK = 3;
 inline constexpr std::chrono::seconds PASS_PAUSE{60};
 inline constexpr std::chrono::seconds RATE_LIMIT_COOLDOWN{3600};
 
-// Runs until `stop` fires (the application never fires it: the loop ends with the process).
+// Runs until `stop` fires: at once when it fires during a pause, after the conversation being
+// judged when it fires during a pass.
 void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::stop_token stop = {});
 
 // The application's loop over the index and whatever KgState holds at each graph call, with
-// the system clock and the default provider addresses. Never returns.
-void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg);
+// the system clock and the default provider addresses, until `stop` fires.
+void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg,
+                        std::stop_token stop);
 
 }  // namespace nusk::digest

@@ -77,6 +77,20 @@ TEST(DigestLoop, StartupLines) {
             "Digest startup promotion: skipped (interval gate)");
 }
 
+// The program stops the loop when its window's event loop ends; a loop that starts after that
+// runs nothing.
+TEST(DigestLoop, AStopBeforeTheStartRunsNothing) {
+  testing::FakeClock clock;
+  std::stop_source stop;
+  stop.request_stop();
+  int steps_run = 0;
+  LoopSteps steps;
+  steps.auto_pass = [&] { return ++steps_run, AutoPassResult{}; };
+  steps.tick = [&]() -> Tick { return ++steps_run, ZERO; };
+  digest_background_loop(steps, clock, stop.get_token());
+  EXPECT_EQ(steps_run, 0);
+}
+
 TEST(DigestLoop, ThreeRateLimitedPassesPauseForAnHourOnTheMonotonicClock) {
   for (auto jump : {std::chrono::seconds(0), std::chrono::seconds(-36'000),
                     std::chrono::seconds(36'000)}) {

@@ -19,6 +19,7 @@
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
+#include "db/testing/sql_helpers.hpp"
 #include "digest/clock.hpp"
 #include "digest/graph.hpp"
 #include "fake_http.hpp"
@@ -324,25 +325,9 @@ class DigestFixture : public nusk::testing::TempHome {
     run_sql(sql + " WHERE conversation_id = '" + id + "'");
   }
 
-  void run_sql(const std::string& sql) {
-    auto r = index_->locked([&](sql::Connection& c) { return c.exec(sql); });
-    ASSERT_TRUE(r) << r.error() << " in " << sql;
-  }
+  void run_sql(const std::string& sql) { nusk::testing::exec_sql(*index_, sql); }
 
-  std::optional<std::string> value(const std::string& sql) {
-    return index_->locked(
-        [&](sql::Connection& c) -> std::expected<std::optional<std::string>, std::string> {
-          auto stmt = sql::Statement::prepare(c, sql);
-          if (!stmt) return std::unexpected(stmt.error());
-          auto step = stmt->step();
-          if (!step) return std::unexpected(step.error());
-          if (*step == sql::Step::done || stmt->is_null(0)) return std::optional<std::string>();
-          if (auto i = stmt->integer(0)) return std::optional<std::string>(std::to_string(*i));
-          auto t = stmt->text(0);
-          if (!t) return std::unexpected(t.error());
-          return std::optional<std::string>(*t);
-        }).value_or(std::optional<std::string>("<query failed>"));
-  }
+  std::optional<std::string> value(const std::string& sql) { return nusk::testing::query_value(*index_, sql); }
 
   void change_settings(const std::function<void(AppConfig&)>& change) {
     auto updated = update_config(change);

@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 
 #include "chat/overlay.hpp"
 #include "common/logging.hpp"
@@ -47,6 +52,37 @@ namespace nusk::lib {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+constexpr auto WORKERS_STOP_WAIT = std::chrono::seconds(5);
+
+// A background task that can be asked to stop and waited for: the event loop's end stops the
+// digest workers before the process (or a test that ran the program) tears down what they use.
+// A task that starts after the stop does not run.
+class StoppableWorker {
+ public:
+  void run(const std::function<void(std::stop_token)>& task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_.stop_requested()) return;
+      running_ = true;
+    }
+    task(stop_.get_token());
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    ended_.notify_all();
+  }
+
+  void stop_and_wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    stop_.request_stop();
+    ended_.wait_for(lock, bound, [this] { return !running_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::stop_source stop_;
+  bool running_ = false;
+};
 
 void report(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -176,9 +212,13 @@ int run(const RunOptions& options) {
   SetupClosure closure{token_state->token, db, kg, db, kg_opened};
   Services services;
   // The digest workers take the graph from KgState for each graph call, never across a model
-  // request, so after a graph reset their summaries go into the new graph.
-  services.digest_loop = [kg_state](std::shared_ptr<IndexDb> index) {
-    digest::run_digest_workers(std::move(index), kg_state);
+  // request, so after a graph reset their summaries go into the new graph. They are stopped
+  // when the event loop ends (below).
+  auto digest_workers = std::make_shared<StoppableWorker>();
+  services.digest_loop = [digest_workers, kg_state](std::shared_ptr<IndexDb> index) {
+    digest_workers->run([&](std::stop_token stop) {
+      digest::run_digest_workers(std::move(index), kg_state, stop);
+    });
   };
   // The project routes take the graph from KgState per request, so a graph reset is never
   // held up by a copy of the handle. When serving fails, the window is told why capture stopped
@@ -238,6 +278,9 @@ int run(const RunOptions& options) {
         [handle = app->handle()]() mutable { tray_menu_event_handler(handle, "show"); });
   }
   auto status = app->run();
+  // The workers stop before whatever they use is torn down; one caught in a model request is
+  // not waited for past the bound.
+  digest_workers->stop_and_wait(WORKERS_STOP_WAIT);
   if (!status) {
     const bool in_setup = status.error().starts_with("Failed to setup app: ");
     fatal(in_setup ? status.error() : "error while running the application: " + status.error());

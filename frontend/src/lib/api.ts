@@ -10,14 +10,22 @@ import type {
   CodeConsentRequest,
   ConversationIngested,
   ConversationRow,
+  DigestAction,
+  DigestItem,
+  DigestResult,
   ExtensionStatus,
   GraphExport,
   KgHighlight,
   KgIndexProgress,
   KgStats,
+  IdleSummarizerStatus,
   IngestPayload,
   ModelInfo,
+  Project,
+  ProjectRecommendations,
+  ProjectSuggestion,
   SearchHit,
+  SuggestProgress,
 } from "./types";
 
 function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -85,6 +93,39 @@ export const kgIndexVault = (forceReindex: boolean, provider?: string, model?: s
     forceReindex,
   });
 
+// The digest: its cards (the refresh first promotes newly judged conversations), what the user
+// does with them, the written digest (kept for the day unless forced) and the idle summarizer.
+export const getDigestItems = () => call<DigestItem[]>("cmd_get_digest_items");
+export const refreshDigest = () => call<DigestItem[]>("cmd_refresh_digest");
+export const markDigestItemsSeen = (conversationIds: string[]) =>
+  call<number>("cmd_mark_digest_items_seen", { conversationIds });
+export const updateDigestItem = (conversationId: string, action: DigestAction, snoozeDays?: number) =>
+  call<null>("cmd_update_digest_item", { conversationId, action, snoozeDays: snoozeDays ?? null });
+export const bulkUpdateDigestItems = (conversationIds: string[], action: DigestAction, snoozeDays?: number) =>
+  call<number>("cmd_bulk_update_digest_items", { conversationIds, action, snoozeDays: snoozeDays ?? null });
+export const generateDigest = (forceRefresh: boolean, provider?: string) =>
+  call<DigestResult>("cmd_generate_digest", { forceRefresh, provider: provider ?? null });
+export const idleSummarizerStatus = () => call<IdleSummarizerStatus>("cmd_idle_summarizer_status");
+export const resumeIdleSummarizer = () => call<IdleSummarizerStatus>("cmd_resume_idle_summarizer");
+
+// Projects: the graph's projects and their links, the digest's suggestions, and the curator.
+export const getProjects = () => call<Project[]>("cmd_kg_get_projects");
+export const createProject = (name: string, description: string) =>
+  call<Project>("cmd_kg_create_project", { name, description });
+export const updateProject = (projectId: string, name: string, description: string) =>
+  call<null>("cmd_kg_update_project", { projectId, name, description });
+export const deleteProject = (projectId: string) => call<null>("cmd_kg_delete_project", { projectId });
+export const unlinkConversation = (projectId: string, conversationId: string) =>
+  call<null>("cmd_kg_unlink_conversation", { projectId, conversationId });
+export const getSuggestedProjects = () => call<ProjectSuggestion[]>("cmd_get_suggested_projects");
+// Answers the new project's id.
+export const createProjectFromDigest = (name: string, description: string, conversationIds: string[]) =>
+  call<string>("cmd_create_project_from_digest", { name, description, conversationIds });
+export const linkConversationToProject = (projectId: string, conversationId: string) =>
+  call<null>("cmd_link_conversation_to_project", { projectId, conversationId });
+export const suggestProjectConversations = (projectId: string, name: string, description: string) =>
+  call<ProjectRecommendations>("cmd_suggest_project_conversations", { projectId, name, description });
+
 // Events: each returns the function that stops listening.
 function on<T>(name: string, handler: (payload: T) => void): () => void {
   return bridge().listen(name, (event) => handler(event.payload as T));
@@ -109,3 +150,5 @@ export const onKgIndexProgress = (handler: (payload: KgIndexProgress) => void) =
   on("kg_index_progress", handler);
 export const onKgHighlight = (handler: (payload: KgHighlight) => void) =>
   on("kg-agent-highlight", handler);
+export const onSuggestProgress = (handler: (payload: SuggestProgress) => void) =>
+  on("suggest-progress", handler);

@@ -47,3 +47,13 @@ export function errorText(error: unknown): string {
     return String(error);
   }
 }
+
+// Runs `work` and tells `show` how it went: "" when it succeeded, the error's text when not.
+export async function reporting(work: () => Promise<void>, show: (text: string) => void): Promise<void> {
+  try {
+    await work();
+    show("");
+  } catch (e) {
+    show(errorText(e));
+  }
+}

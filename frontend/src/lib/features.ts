@@ -3,7 +3,7 @@
 // the marks go.
 export const BUILT = {
   knowledgeGraph: false, // graph indexing, classification, topics, embeddings
-  digests: false, // digests, summaries and projects
+  digests: true, // digests, summaries and projects
   workspace: false, // the Claude Code workspace commands
   export: false, // the Obsidian export
   autostart: false, // starting with the desktop session (no issue builds it yet)
