@@ -62,23 +62,30 @@ struct Fixture {
         const std::string id = "conv-" + std::to_string(i);
         const std::string hours = std::to_string(i % 240);
         auto put = sql::execute(
-            conn, "INSERT INTO conversations (conversation_id, platform, title, message_count, "
-                  "file_path, content_hash, created_at, updated_at) VALUES ('" + id +
-                      "', 'claude', 'Conversation " + std::to_string(i) + "', 12, '/vault/claude/" +
-                      id + ".md', 'h', datetime('now', '-" + hours + " hours', '-1 day'), "
-                      "datetime('now', '-" + hours + " hours'))");
+            conn,
+            "INSERT INTO conversations (conversation_id, platform, title, message_count, "
+            "file_path, content_hash, created_at, updated_at) VALUES ('" +
+                id + "', 'claude', 'Conversation " + std::to_string(i) + "', 12, '/vault/claude/" +
+                id + ".md', 'h', datetime('now', '-" + hours +
+                " hours', '-1 day'), "
+                "datetime('now', '-" +
+                hours + " hours'))");
         if (!put) return std::unexpected(put.error());
-        auto item = sql::execute(
-            conn, "INSERT INTO digest_items (conversation_id, status, reason, summary, "
-                  "last_role, days_inactive, is_unresolved) VALUES ('" + id + "', 'active', '" +
-                      (i % 3 ? "unfinished" : "stale") + "', NULL, 'user', 2, 1)");
+        auto item =
+            sql::execute(conn,
+                         "INSERT INTO digest_items (conversation_id, status, reason, summary, "
+                         "last_role, days_inactive, is_unresolved) VALUES ('" +
+                             id + "', 'active', '" + (i % 3 ? "unfinished" : "stale") +
+                             "', NULL, 'user', 2, 1)");
         if (!item) return std::unexpected(item.error());
       }
       if (auto done = sql::execute(conn, "COMMIT"); !done) return std::unexpected(done.error());
       return {};
-    }), "fill the index");
+    }),
+         "fill the index");
 
-    auto db = std::make_shared<KgDatabase>(must(kg_open((folder / "kg").string()), "open the graph"));
+    auto db =
+        std::make_shared<KgDatabase>(must(kg_open((folder / "kg").string()), "open the graph"));
     auto graph = digest::kg_digest_graph(db);
     for (int p = 0; p < 10; ++p) {
       must(graph->put_project("project-" + std::to_string(p), "Project " + std::to_string(p), "d"),
@@ -131,7 +138,8 @@ void BM_CardsWithGraph(benchmark::State& state) {
   std::size_t cards = 0;
   for (auto _ : state) {
     auto listed = must(list_digest_cards(*f.index), "list the cards");
-    auto completed = must(digest::load_digest_items(std::move(listed), *f.source), "complete the cards");
+    auto completed =
+        must(digest::load_digest_items(std::move(listed), *f.source), "complete the cards");
     cards = completed.size();
     benchmark::DoNotOptimize(completed);
   }

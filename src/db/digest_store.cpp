@@ -215,9 +215,9 @@ std::expected<DigestTiming, std::string> read_digest_timing(IndexDb& db) {
     }
     // The failures began when the first row still failing was created (a retry only moves its
     // updated_at), but never before the last success.
-    auto stmt = timing.last_success ? sql::prepare_bound(conn, kBadStateSinceSuccess,
-                                                         *timing.last_success)
-                                    : sql::Statement::prepare(conn, kBadStateStart);
+    auto stmt = timing.last_success
+                    ? sql::prepare_bound(conn, kBadStateSinceSuccess, *timing.last_success)
+                    : sql::Statement::prepare(conn, kBadStateStart);
     if (!stmt) return fail("Read bad-state-start error: ", stmt.error());
     auto value = single_optional_text(*stmt);
     if (!value) return fail("Read bad-state-start error: ", value.error());

@@ -8,8 +8,8 @@
 #include "config/settings.hpp"
 #include "db/digest_store.hpp"
 #include "digest/clock.hpp"
-#include "digest/report.hpp"
 #include "digest/graph.hpp"
+#include "digest/report.hpp"
 #include "kg/locked.hpp"
 #include "state/states.hpp"
 
@@ -53,8 +53,8 @@ void enrich(DigestItem& card, const DigestGraph& graph,
 
 }  // namespace
 
-std::expected<std::vector<DigestItem>, std::string> load_digest_items(
-    std::vector<DigestItem> cards, const GraphSource& source) {
+std::expected<std::vector<DigestItem>, std::string> load_digest_items(std::vector<DigestItem> cards,
+                                                                      const GraphSource& source) {
   if (cards.empty()) return cards;
   auto graph = kg_state_handle(source);
   if (!graph) return std::unexpected(graph.error());
@@ -94,7 +94,7 @@ std::expected<std::vector<DigestItem>, std::string> refresh_digest(DbState& db,
   const std::string now = format_rfc3339_utc(clock.wall_now());
   (void)update_config([&](AppConfig& config) { config.last_digest_auto_run = now; });
   print_digest_line("[digest] Refresh: promoted " + std::to_string(promoted) +
-             " pending items \u2192 active");
+                    " pending items \u2192 active");
   return get_digest_items(db, graph);
 }
 
@@ -149,17 +149,18 @@ AutoPassResult run_digest_auto_pass(IndexDb& db, const Clock& clock) {
     const std::string stamp = format_rfc3339_utc(now);
     auto saved = update_config([&](AppConfig& c) { c.last_digest_auto_run = stamp; });
     if (!saved) {
-      logger("nusk_lib::commands")->warn("Failed to persist last_digest_auto_run: {}",
-                                         saved.error());
+      logger("nusk_lib::commands")
+          ->warn("Failed to persist last_digest_auto_run: {}", saved.error());
     }
   }
-  print_digest_line("[digest] batch promoted " + std::to_string(promoted) + " pending items \u2192 active");
+  print_digest_line("[digest] batch promoted " + std::to_string(promoted) +
+                    " pending items \u2192 active");
   return {true, promoted};
 }
 
 std::expected<AutoPassResult, std::string> trigger_digest_auto_pass(DbState& db,
-                                                                   const GraphSource& graph,
-                                                                   const Clock& clock) {
+                                                                    const GraphSource& graph,
+                                                                    const Clock& clock) {
   auto index = db_handle(db);
   if (!index) return std::unexpected(index.error());
   if (auto handle = kg_state_handle(graph); !handle) return std::unexpected(handle.error());

@@ -33,8 +33,8 @@ class GraphSource;
 // The cards completed from the graph, same order. An empty list is returned at once; otherwise
 // no graph fails with "KG not initialized" (or "KG lock error: ..."), while a failed graph read
 // only leaves its fields as they were.
-std::expected<std::vector<DigestItem>, std::string> load_digest_items(
-    std::vector<DigestItem> cards, const GraphSource& graph);
+std::expected<std::vector<DigestItem>, std::string> load_digest_items(std::vector<DigestItem> cards,
+                                                                      const GraphSource& graph);
 
 // The index's cards, completed.
 std::expected<std::vector<DigestItem>, std::string> get_digest_items(DbState& db,
@@ -74,8 +74,8 @@ AutoPassResult run_digest_auto_pass(IndexDb& db, const Clock& clock);
 // The pass on request. Errors: "DB lock error: ...", "DB not initialized", "KG not
 // initialized", "KG lock error: ...".
 std::expected<AutoPassResult, std::string> trigger_digest_auto_pass(DbState& db,
-                                                                   const GraphSource& graph,
-                                                                   const Clock& clock);
+                                                                    const GraphSource& graph,
+                                                                    const Clock& clock);
 
 // The index from DbState for the refresh and the pass: "DB lock error: " and the cause, or "DB
 // not initialized".

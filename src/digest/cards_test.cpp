@@ -15,11 +15,13 @@ class Cards : public testing::DigestFixture {
  protected:
   // A digest row: status, reason, is_unresolved (NULL when absent) and snoozed_until (an SQL
   // expression).
-  void item(const std::string& id, const std::string& status, const std::string& reason = "unfinished",
-            const std::string& unresolved = "1", const std::string& snoozed_until = "NULL") {
-    run_sql("INSERT INTO digest_items (conversation_id, status, reason, is_unresolved, "
-            "snoozed_until) VALUES ('" + id + "', '" + status + "', '" + reason + "', " +
-            unresolved + ", " + snoozed_until + ")");
+  void item(const std::string& id, const std::string& status,
+            const std::string& reason = "unfinished", const std::string& unresolved = "1",
+            const std::string& snoozed_until = "NULL") {
+    run_sql(
+        "INSERT INTO digest_items (conversation_id, status, reason, is_unresolved, "
+        "snoozed_until) VALUES ('" +
+        id + "', '" + status + "', '" + reason + "', " + unresolved + ", " + snoozed_until + ")");
   }
   std::string ids() {
     auto cards = get_digest_items(db_, graph_);
@@ -29,8 +31,10 @@ class Cards : public testing::DigestFixture {
     return out;
   }
   std::string status(const std::string& id) {
-    return value("SELECT status || '/' || COALESCE(snoozed_until, '-') || '/' || "
-                 "COALESCE(seen_at, '-') FROM digest_items WHERE conversation_id = '" + id + "'")
+    return value(
+               "SELECT status || '/' || COALESCE(snoozed_until, '-') || '/' || "
+               "COALESCE(seen_at, '-') FROM digest_items WHERE conversation_id = '" +
+               id + "'")
         .value_or("<none>");
   }
 };
@@ -39,8 +43,9 @@ TEST_F(Cards, SelectionAndOrder) {
   add_conversation("newest", "-1 hours");
   // Two hours ago as an instant, written with an offset that sorts it first as text.
   add_conversation("offset", "-1 hours");
-  run_sql("UPDATE conversations SET updated_at = strftime('%Y-%m-%dT%H:%M:%S+05:00', 'now', "
-          "'-2 hours', '+5 hours') WHERE conversation_id = 'offset'");
+  run_sql(
+      "UPDATE conversations SET updated_at = strftime('%Y-%m-%dT%H:%M:%S+05:00', 'now', "
+      "'-2 hours', '+5 hours') WHERE conversation_id = 'offset'");
   add_conversation("created", "NULL");
   set_times("created", "NULL", "-3 hours");
   add_conversation("stale", "-10 minutes");
@@ -56,8 +61,10 @@ TEST_F(Cards, SelectionAndOrder) {
   item("created", "active", "unfinished", "NULL");
   item("stale", "active", "stale");
   // A minute past the snooze end: shown, though "T" sorts after the index's blank as text.
-  item("woke", "snoozed", "unfinished", "1", "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 minutes')");
-  item("dozing", "snoozed", "unfinished", "1", "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '+1 minutes')");
+  item("woke", "snoozed", "unfinished", "1",
+       "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '-1 minutes')");
+  item("dozing", "snoozed", "unfinished", "1",
+       "strftime('%Y-%m-%dT%H:%M:%S+00:00', 'now', '+1 minutes')");
   item("pending", "pending");
   item("dismissed", "dismissed");
   item("error", "error");
@@ -166,9 +173,11 @@ TEST_F(Cards, SnoozeDismissAndSeenMarks) {
   EXPECT_EQ(db_mark_digest_item_seen(db_, {"a", "b", "missing"}), 2);
   EXPECT_EQ(db_mark_digest_item_seen(db_, {"a", "b"}), 0);
   ASSERT_TRUE(update_digest_item(db_, "a", "snooze", 1, clock_));
-  EXPECT_EQ(status("a"), "snoozed/" + format_rfc3339_utc(clock_.wall_now() + std::chrono::days(1)) + "/-");
+  EXPECT_EQ(status("a"),
+            "snoozed/" + format_rfc3339_utc(clock_.wall_now() + std::chrono::days(1)) + "/-");
   ASSERT_TRUE(update_digest_item(db_, "missing", "dismiss", std::nullopt, clock_));
-  EXPECT_EQ(bulk_update_digest_items(db_, {"a", "b", "missing"}, "dismiss", std::nullopt, clock_), 3u);
+  EXPECT_EQ(bulk_update_digest_items(db_, {"a", "b", "missing"}, "dismiss", std::nullopt, clock_),
+            3u);
   EXPECT_EQ(status("a").substr(0, 12), "dismissed/-/");
   EXPECT_EQ(ids(), "");
   EXPECT_EQ(bulk_update_digest_items(db_, {}, "dismiss", std::nullopt, clock_), 0u);
@@ -199,12 +208,18 @@ TEST_F(Cards, TheAutomaticPassKeepsItsInterval) {
       {"interval 0", [](AppConfig& c) { c.digest_auto_run_interval_minutes = 0; }, true},
       {"unreadable stamp", [](AppConfig& c) { c.last_digest_auto_run = "yesterday"; }, true},
       {"switched off", [](AppConfig& c) { c.digest_auto_summarize = false; }, false},
-      {"a week ago", [&](AppConfig& c) {
-         c.last_digest_auto_run = format_rfc3339_utc(clock_.wall_now() - std::chrono::minutes(10080));
-       }, true},
-      {"a minute less", [&](AppConfig& c) {
-         c.last_digest_auto_run = format_rfc3339_utc(clock_.wall_now() - std::chrono::minutes(10079));
-       }, false},
+      {"a week ago",
+       [&](AppConfig& c) {
+         c.last_digest_auto_run =
+             format_rfc3339_utc(clock_.wall_now() - std::chrono::minutes(10080));
+       },
+       true},
+      {"a minute less",
+       [&](AppConfig& c) {
+         c.last_digest_auto_run =
+             format_rfc3339_utc(clock_.wall_now() - std::chrono::minutes(10079));
+       },
+       false},
   };
   for (const auto& c : cases) {
     change_settings([&](AppConfig& config) {

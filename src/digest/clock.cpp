@@ -9,8 +9,7 @@ namespace {
 class SystemClock final : public Clock {
  public:
   SysNanos wall_now() const override {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   }
   Monotonic monotonic_now() const override { return std::chrono::steady_clock::now(); }
   bool sleep(std::chrono::milliseconds duration, std::stop_token stop) const override {

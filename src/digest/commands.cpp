@@ -38,8 +38,7 @@ CommandResult get_digest_items(const Args& a) {
 }
 
 CommandResult refresh_digest(const Args& a) {
-  return cards_answer(
-      digest::refresh_digest(a.state<DbState>(0), *graph_of(a, 1), system_clock()));
+  return cards_answer(digest::refresh_digest(a.state<DbState>(0), *graph_of(a, 1), system_clock()));
 }
 
 CommandResult mark_digest_items_seen(const Args& a) {
@@ -55,8 +54,7 @@ CommandResult update_digest_item(const Args& a) {
 
 CommandResult bulk_update_digest_items(const Args& a) {
   return count_answer(digest::bulk_update_digest_items(a.state<DbState>(0), a.text_list(1),
-                                                       a.text(2), a.opt_signed(3),
-                                                       system_clock()));
+                                                       a.text(2), a.opt_signed(3), system_clock()));
 }
 
 CommandResult trigger_digest_auto_pass(const Args& a) {
@@ -79,8 +77,8 @@ CommandResult get_suggested_projects(const Args& a) {
 }
 
 CommandResult create_project_from_digest(const Args& a) {
-  return answer::text(
-      digest::create_project_with_conversations(*graph_of(a, 0), a.text(1), a.text(2), a.text_list(3)));
+  return answer::text(digest::create_project_with_conversations(*graph_of(a, 0), a.text(1),
+                                                                a.text(2), a.text_list(3)));
 }
 
 CommandResult create_project_with_conversation(const Args& a) {
@@ -89,8 +87,7 @@ CommandResult create_project_with_conversation(const Args& a) {
 }
 
 CommandResult link_conversation_to_project(const Args& a) {
-  return answer::none(
-      digest::link_conversation_to_project(*graph_of(a, 0), a.text(1), a.text(2)));
+  return answer::none(digest::link_conversation_to_project(*graph_of(a, 0), a.text(1), a.text(2)));
 }
 
 CommandResult suggest_project_conversations(const Args& a) {
@@ -144,15 +141,16 @@ const CommandTable& digest_commands() {
        {param::db(), param::text_list("conversationIds"), param::text("action"),
         param::opt_s64("snoozeDays")},
        bulk_update_digest_items},
-      {"cmd_trigger_digest_auto_pass", K::Async, {param::db(), param::kg()},
+      {"cmd_trigger_digest_auto_pass",
+       K::Async,
+       {param::db(), param::kg()},
        trigger_digest_auto_pass},
       {"cmd_generate_digest",
        K::Async,
        {param::db(), param::kg(), param::opt_bool("forceRefresh"), param::opt_text("provider")},
        generate_digest},
       // projects
-      {"cmd_get_suggested_projects", K::Async, {param::db(), param::kg()},
-       get_suggested_projects},
+      {"cmd_get_suggested_projects", K::Async, {param::db(), param::kg()}, get_suggested_projects},
       {"cmd_create_project_from_digest",
        K::Async,
        {param::kg(), param::text("name"), param::text("description"),
@@ -170,8 +168,8 @@ const CommandTable& digest_commands() {
       // The window's handle carries the curator's progress events; it is never refused.
       {"cmd_suggest_project_conversations",
        K::Async,
-       {param::app("app"), param::db(), param::kg(), param::text("projectId"),
-        param::text("name"), param::text("description")},
+       {param::app("app"), param::db(), param::kg(), param::text("projectId"), param::text("name"),
+        param::text("description")},
        suggest_project_conversations},
       // the idle summarizer
       {"cmd_idle_summarizer_status", K::Sync, {param::db()}, idle_summarizer_status},

@@ -33,7 +33,8 @@ using Json = nlohmann::json;
 constexpr const char* DB_LOCK = "DB lock: ";
 constexpr const char* KG_LOCK = "KG lock: ";
 constexpr const char* NO_KEY = "No API key configured. Set a provider key in Settings.";
-constexpr const char* USER_MESSAGE = "Find conversations relevant to this project and recommend them.";
+constexpr const char* USER_MESSAGE =
+    "Find conversations relevant to this project and recommend them.";
 constexpr std::size_t RESULT_PREVIEW_BYTES = 200;
 constexpr auto OPENAI_PAUSE = std::chrono::seconds(3);
 
@@ -75,9 +76,9 @@ struct Run {
   void emit(const std::string& stage, std::optional<std::string> tool = std::nullopt,
             std::optional<Json> arguments = std::nullopt) const {
     if (!env.emit) return;
-    chat::emit_tool_progress(env.emit, "suggest-progress",
-                             AgentToolProgress{stage, std::move(tool), std::move(arguments),
-                                               iteration});
+    chat::emit_tool_progress(
+        env.emit, "suggest-progress",
+        AgentToolProgress{stage, std::move(tool), std::move(arguments), iteration});
   }
 };
 
@@ -101,7 +102,8 @@ Outcome recommend(IndexDb& index, const Json& arguments) {
 }
 
 // Runs the calls of one turn together and hands their results back in call order.
-std::expected<void, std::string> run_curator_tool_calls(Run& run, const std::vector<ToolCall>& calls,
+std::expected<void, std::string> run_curator_tool_calls(Run& run,
+                                                        const std::vector<ToolCall>& calls,
                                                         const Json& blocks) {
   for (const auto& call : calls) {
     run.emit("tool_call", call.name,
@@ -254,11 +256,11 @@ std::optional<CuratorProvider> choose_curator_provider(const AppConfig& config,
 
 std::string curator_system_prompt(const std::string& name, const std::string& description,
                                   const std::vector<std::string>& linked_titles) {
-  std::string prompt = "You are a project curator for Nusk, a personal AI conversation archive.\n\n";
+  std::string prompt =
+      "You are a project curator for Nusk, a personal AI conversation archive.\n\n";
   prompt += "Project: \"" + name + "\"\n";
-  prompt += "Description: \"" + (description.empty() ? std::string("No description provided")
-                                                     : description) +
-            "\"\n\n";
+  prompt += "Description: \"" +
+            (description.empty() ? std::string("No description provided") : description) + "\"\n\n";
   prompt += PROMPT_TASK;
   if (!linked_titles.empty()) {
     prompt +=
@@ -292,8 +294,13 @@ std::expected<ProjectRecommendations, std::string> suggest_project_conversations
   if (!provider) return std::unexpected(NO_KEY);
   const std::string system = curator_system_prompt(name, description, *titles);
 
-  Run run{env, db, provider->dialect, std::make_shared<const AppConfig>(*config),
-          chat::keep_only(env.chat->tool_box(restricted), CURATOR_OFFERED_TOOLS), 0, {},
+  Run run{env,
+          db,
+          provider->dialect,
+          std::make_shared<const AppConfig>(*config),
+          chat::keep_only(env.chat->tool_box(restricted), CURATOR_OFFERED_TOOLS),
+          0,
+          {},
           Json::array()};
   if (provider->dialect == CuratorDialect::Anthropic) {
     run.messages.push_back({{"role", "user"}, {"content", USER_MESSAGE}});

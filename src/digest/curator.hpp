@@ -80,9 +80,11 @@ struct CuratorTurn {
   std::vector<ToolCall> calls;
 };
 
-std::expected<CuratorTurn, std::string> send_curator_anthropic_turn(
-    const CuratorEnv& env, const CuratorProvider& provider, const std::string& system,
-    const nlohmann::json& messages, const nlohmann::json& tools);
+std::expected<CuratorTurn, std::string> send_curator_anthropic_turn(const CuratorEnv& env,
+                                                                    const CuratorProvider& provider,
+                                                                    const std::string& system,
+                                                                    const nlohmann::json& messages,
+                                                                    const nlohmann::json& tools);
 
 // Retries and their notices carry `iteration`.
 std::expected<CuratorTurn, std::string> send_curator_openai_turn(

@@ -117,17 +117,18 @@ TEST_F(Curator, OpenAiDialectStopsAfterFifteenRequests) {
   EXPECT_EQ(offered, (std::vector<std::string>{"search_conversations", "read_conversation",
                                                "list_conversations", "recommend_conversation"}));
   const std::string system = first["messages"][0]["content"];
-  EXPECT_TRUE(system.starts_with("You are a project curator for Nusk, a personal AI conversation "
-                                 "archive.\n\nProject: \"Lighthouse\"\nDescription: \"No "
-                                 "description provided\"\n\nYour task: "));
+  EXPECT_TRUE(
+      system.starts_with("You are a project curator for Nusk, a personal AI conversation "
+                         "archive.\n\nProject: \"Lighthouse\"\nDescription: \"No "
+                         "description provided\"\n\nYour task: "));
   EXPECT_EQ(first["messages"][1],
             (json{{"role", "user"},
                   {"content", "Find conversations relevant to this project and recommend them."}}));
   // The second request carries the first turn's assistant message and its tool result.
   const auto second = requests[1].json()["messages"];
   EXPECT_EQ(second[2]["tool_calls"][0]["id"], "t1");
-  EXPECT_EQ(second[3], (json{{"role", "tool"}, {"tool_call_id", "t1"},
-                             {"content", "list_conversations:{}"}}));
+  EXPECT_EQ(second[3],
+            (json{{"role", "tool"}, {"tool_call_id", "t1"}, {"content", "list_conversations:{}"}}));
   // Three seconds between requests, on the run's clock.
   EXPECT_EQ(clock_.sleeps(), std::vector<std::chrono::milliseconds>(14, 3s));
   const auto s = stages();
@@ -166,7 +167,8 @@ TEST_F(Curator, AnthropicDialectKeepsBlocksAndAnswersInCallOrder) {
   const auto first = requests[0].json();
   EXPECT_EQ(first["max_tokens"], 4096);
   EXPECT_EQ(first["model"], "claude-sonnet-4-6");
-  EXPECT_TRUE(first["system"].get<std::string>().find("Description: \"Lamps\"") != std::string::npos);
+  EXPECT_TRUE(first["system"].get<std::string>().find("Description: \"Lamps\"") !=
+              std::string::npos);
   EXPECT_EQ(first["messages"].size(), 1u);
   EXPECT_EQ(requests[0].header("x-api-key"), "sk-ant");
   const auto after = requests[1].json()["messages"];
@@ -177,7 +179,9 @@ TEST_F(Curator, AnthropicDialectKeepsBlocksAndAnswersInCallOrder) {
   ASSERT_EQ(results.size(), 6u);
   const char* texts[] = {"list_conversations:{\"delay_ms\":300}",
                          "search_conversations:{\"delay_ms\":150}",
-                         nullptr, "Recommendation recorded: Lamps", "Recommendation recorded: ",
+                         nullptr,
+                         "Recommendation recorded: Lamps",
+                         "Recommendation recorded: ",
                          "Unknown tool: read_file"};
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i]["tool_use_id"], calls[i].id);
@@ -219,17 +223,16 @@ TEST_F(Curator, OpenAiDialectRetriesRateLimitsAndTransportFailures) {
   EXPECT_EQ(result->summary, "Nothing here.");
   EXPECT_TRUE(result->recommendations.empty());
   EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{5s, 10s, 15s}));
-  EXPECT_EQ(stages(), (std::vector<std::string>{
-                          "thinking/1", "tool_call:Rate limited, retry 1/3 in 5s.../1",
-                          "tool_call:Rate limited, retry 2/3 in 10s.../1",
-                          "tool_call:Rate limited, retry 3/3 in 15s.../1", "done/1"}));
+  EXPECT_EQ(stages(),
+            (std::vector<std::string>{"thinking/1", "tool_call:Rate limited, retry 1/3 in 5s.../1",
+                                      "tool_call:Rate limited, retry 2/3 in 10s.../1",
+                                      "tool_call:Rate limited, retry 3/3 in 15s.../1", "done/1"}));
 
   // A hang and two rate limits use the three retries; the next rate limit fails the turn.
   events_.clear();
   const std::string body(2000, 'x');
-  server_.script("/v1/chat/completions",
-                 {Reply::hanging(), Reply::text(429, "r"), Reply::text(429, "r"),
-                  Reply::text(429, body)});
+  server_.script("/v1/chat/completions", {Reply::hanging(), Reply::text(429, "r"),
+                                          Reply::text(429, "r"), Reply::text(429, body)});
   result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "API error (429 Too Many Requests): " + body.substr(0, 500));

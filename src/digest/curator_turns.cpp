@@ -2,10 +2,10 @@
 // the OpenAI-compatible dialect and the reading of the reply.
 #include <spdlog/spdlog.h>
 
+#include "chat/content.hpp"
 #include "chat/json_access.hpp"
 #include "chat/provider.hpp"
 #include "chat/stream.hpp"
-#include "chat/content.hpp"
 #include "common/logging.hpp"
 #include "digest/clock.hpp"
 #include "digest/curator.hpp"
@@ -46,13 +46,13 @@ struct SendFault {
 SendFault send_fault(const std::string& error) {
   const std::string lower = lower_ascii(error);
   SendFault fault;
-  fault.retryable = !(lower.starts_with("refusing to send") ||
-                      lower.starts_with("invalid header value") ||
-                      lower.starts_with("could not create") || lower.starts_with("could not start"));
-  fault.timeout = lower.find("timed out") != std::string::npos ||
-                  lower.find("timeout") != std::string::npos;
-  fault.connection = lower.find("connect") != std::string::npos ||
-                     lower.find("resolve") != std::string::npos;
+  fault.retryable =
+      !(lower.starts_with("refusing to send") || lower.starts_with("invalid header value") ||
+        lower.starts_with("could not create") || lower.starts_with("could not start"));
+  fault.timeout =
+      lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
+  fault.connection =
+      lower.find("connect") != std::string::npos || lower.find("resolve") != std::string::npos;
   return fault;
 }
 
@@ -69,9 +69,11 @@ std::string refused(const CuratorProvider& provider, http::Stream& stream) {
 
 }  // namespace
 
-std::expected<CuratorTurn, std::string> send_curator_anthropic_turn(
-    const CuratorEnv& env, const CuratorProvider& provider, const std::string& system,
-    const Json& messages, const Json& tools) {
+std::expected<CuratorTurn, std::string> send_curator_anthropic_turn(const CuratorEnv& env,
+                                                                    const CuratorProvider& provider,
+                                                                    const std::string& system,
+                                                                    const Json& messages,
+                                                                    const Json& tools) {
   Json body = {{"model", provider.model},
                {"max_tokens", 4096},
                {"system", system},
@@ -104,12 +106,10 @@ std::expected<CuratorTurn, std::string> send_curator_anthropic_turn(
 }
 
 std::expected<CuratorTurn, std::string> send_curator_openai_turn(
-    const CuratorEnv& env, const CuratorProvider& provider, const Json& messages,
-    const Json& tools, std::uint32_t iteration, bool restricted) {
-  Json body = {{"model", provider.model},
-               {"messages", messages},
-               {"tools", tools},
-               {"stream", false}};
+    const CuratorEnv& env, const CuratorProvider& provider, const Json& messages, const Json& tools,
+    std::uint32_t iteration, bool restricted) {
+  Json body = {
+      {"model", provider.model}, {"messages", messages}, {"tools", tools}, {"stream", false}};
   if (iteration == 1) {
     body["tool_choice"] = {{"type", "function"}, {"function", {{"name", "list_conversations"}}}};
   } else {
@@ -163,12 +163,11 @@ std::expected<CuratorTurn, std::string> send_curator_openai_turn(
     logger("nusk_lib::chat")
         ->debug("[suggest] iter={} finish_reason={} has_tool_calls={} content_preview={}",
                 iteration, turn.stop_reason, calls.is_array() ? calls.size() : 0,
-                content.is_string()
-                    ? "Some(" +
-                          json::quote(chat::cut_text(content.get<std::string>(),
-                                                     CONTENT_PREVIEW_BYTES)) +
-                          ")"
-                    : std::string("None"));
+                content.is_string() ? "Some(" +
+                                          json::quote(chat::cut_text(content.get<std::string>(),
+                                                                     CONTENT_PREVIEW_BYTES)) +
+                                          ")"
+                                    : std::string("None"));
     return turn;
   }
 }

@@ -48,13 +48,14 @@ std::expected<DigestResult, std::string> generate_digest(
   }
 
   using Pair = std::pair<std::vector<ProjectSummary>, std::vector<SummaryRow>>;
-  auto read = with_locked_graph(graph, [](const DigestGraph& g) -> std::expected<Pair, std::string> {
-    auto projects = g.projects();
-    if (!projects) return std::unexpected(projects.error());
-    auto summaries = g.summaries();
-    if (!summaries) return std::unexpected(summaries.error());
-    return Pair{std::move(*projects), std::move(*summaries)};
-  });
+  auto read =
+      with_locked_graph(graph, [](const DigestGraph& g) -> std::expected<Pair, std::string> {
+        auto projects = g.projects();
+        if (!projects) return std::unexpected(projects.error());
+        auto summaries = g.summaries();
+        if (!summaries) return std::unexpected(summaries.error());
+        return Pair{std::move(*projects), std::move(*summaries)};
+      });
   if (!read) return std::unexpected(read.error());
   auto& [projects, summaries] = *read;
   if (projects.empty() && summaries.empty()) return DigestResult{NO_DIGEST_DATA, today, false};

@@ -38,9 +38,8 @@ std::string conv_hash(const std::vector<ConversationRow>& conversations);
 // Errors: the index's and the graph's texts ("Database not initialized", "KG database not
 // initialized", ...), the provider's texts (requests.hpp). A failure to store the new digest is
 // ignored.
-std::expected<DigestResult, std::string> generate_digest(DbState& db, const GraphSource& graph,
-                                                         const chat::ChatEnv& env,
-                                                         const Clock& clock, bool force_refresh,
-                                                         const std::optional<std::string>& provider);
+std::expected<DigestResult, std::string> generate_digest(
+    DbState& db, const GraphSource& graph, const chat::ChatEnv& env, const Clock& clock,
+    bool force_refresh, const std::optional<std::string>& provider);
 
 }  // namespace nusk::digest

@@ -36,8 +36,9 @@ class Generate : public testing::DigestFixture {
   void SetUp() override {
     DigestFixture::SetUp();
     change_settings([](AppConfig& c) { c.openai_api_key = "sk-openai"; });
-    server_.script("/v1/chat/completions",
-                   {Reply::json(200, {{"choices", {{{"message", {{"content", "## Digest\nline two"}}}}}}})});
+    server_.script(
+        "/v1/chat/completions",
+        {Reply::json(200, {{"choices", {{{"message", {{"content", "## Digest\nline two"}}}}}}})});
   }
 
   // Three conversations, two projects and their summaries, dated against 2026-03-10.
@@ -58,14 +59,14 @@ class Generate : public testing::DigestFixture {
     g.links_[{"p1", "c2"}] = {"implementation", 1};
     g.links_[{"p2", "c3"}] = {"ideation", 0};
     g.summaries_["c1"] = {"Chose brass wicks.", "Lighthouse", "design", {"brass wicks"},
-                          {"lamps", "wicks"}, {}, {}};
-    g.summaries_["c2"] = {"Wired the timer.", "Lighthouse", "implementation", {}, {"timer", "lamps"},
-                          {}, {}};
+                          {"lamps", "wicks"},   {},           {}};
+    g.summaries_["c2"] = {
+        "Wired the timer.", "Lighthouse", "implementation", {}, {"timer", "lamps"}, {}, {}};
     g.summaries_["c3"] = {"", "", "ideation", {}, {}, {}, {}};
   }
 
-  std::expected<DigestResult, std::string> generate(bool force = false,
-                                                    std::optional<std::string> provider = "openai") {
+  std::expected<DigestResult, std::string> generate(
+      bool force = false, std::optional<std::string> provider = "openai") {
     return generate_digest(db_, graph_, env_, clock_, force, provider);
   }
 };

@@ -9,9 +9,9 @@
 #include "config/settings.hpp"
 #include "db/digest_store.hpp"
 #include "digest/clock.hpp"
-#include "digest/report.hpp"
 #include "digest/graph.hpp"
 #include "digest/reply.hpp"
+#include "digest/report.hpp"
 #include "digest/requests.hpp"
 
 namespace nusk::digest {
@@ -54,15 +54,15 @@ void record_failure(const IdleContext& context, const std::string& conversation_
                     const std::string& error, IdleTickCounts& counts) {
   const std::string kind = classify_llm_error(error);
   const RetrySchedule schedule = retry_schedule(kind);
-  auto recorded = record_summary_failure(*context.db, conversation_id, kind,
-                                         schedule.base_minutes, schedule.cap_minutes);
+  auto recorded = record_summary_failure(*context.db, conversation_id, kind, schedule.base_minutes,
+                                         schedule.cap_minutes);
   if (recorded) {
     print_digest_line("[digest] idle summary FAILED for " + conversation_id + " (kind=" + kind +
-               ", failure #" + std::to_string(recorded->failure_count) +
-               ", retry_in=" + std::to_string(recorded->retry_delay_minutes) + "min): " + error);
+                      ", failure #" + std::to_string(recorded->failure_count) + ", retry_in=" +
+                      std::to_string(recorded->retry_delay_minutes) + "min): " + error);
   } else {
     print_digest_line("[digest] idle summary FAILED for " + conversation_id + " (kind=" + kind +
-               "): " + error + " (also failed to record: " + recorded.error() + ")");
+                      "): " + error + " (also failed to record: " + recorded.error() + ")");
   }
   if (kind == "rate_limit") {
     ++counts.rate_limited;
@@ -84,8 +84,8 @@ KgResult store_summary(const GraphSource& source, const std::string& conversatio
                        const SummaryJudgment& j, const std::vector<double>& embedding) {
   auto graph = source.current();
   if (!graph) return std::unexpected(locked_error_text(graph.error()));
-  return (*graph)->put_summary(conversation_id, j.summary, j.project_hint, j.phase,
-                               j.key_decisions, j.key_topics, embedding);
+  return (*graph)->put_summary(conversation_id, j.summary, j.project_hint, j.phase, j.key_decisions,
+                               j.key_topics, embedding);
 }
 
 }  // namespace
@@ -109,8 +109,8 @@ bool elapsed_at_least_days(std::string_view time_text, SysNanos now, std::int64_
   if (days <= 0) return false;
   auto time = parse_stored_time(time_text);
   if (!time) return false;
-  const __int128 elapsed = static_cast<__int128>(now.time_since_epoch().count()) -
-                           time->time_since_epoch().count();
+  const __int128 elapsed =
+      static_cast<__int128>(now.time_since_epoch().count()) - time->time_since_epoch().count();
   const __int128 needed = static_cast<__int128>(days) * 86'400 * 1'000'000'000;
   return elapsed >= needed;
 }
@@ -120,7 +120,8 @@ std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContex
   const bool config_loaded = loaded.has_value();
   const AppConfig config = config_loaded ? std::move(*loaded) : app_config_default();
   IdleTickCounts counts;
-  if (!config.digest_auto_summarize.value_or(true) || config.idle_summarizer_halted.value_or(false)) {
+  if (!config.digest_auto_summarize.value_or(true) ||
+      config.idle_summarizer_halted.value_or(false)) {
     return counts;
   }
   if (auto_halted(context, config, config_loaded)) return counts;
@@ -163,7 +164,7 @@ std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContex
     (void)upsert_digest_judgment(*context.db, id, judgment->summary, judgment->is_unresolved,
                                  reason);
     print_digest_line("[digest] idle summary OK: " + id + " \u2014 \"" + candidate.title +
-               "\" (unresolved=" + (judgment->is_unresolved ? "true" : "false") + ")");
+                      "\" (unresolved=" + (judgment->is_unresolved ? "true" : "false") + ")");
   }
   return counts;
 }

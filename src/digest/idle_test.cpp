@@ -15,9 +15,9 @@ using nlohmann::json;
 using nusk::testing::Reply;
 
 Reply judgment_reply(const std::string& summary, const std::string& reason = "Open question") {
-  const json judgment = {{"summary", summary},       {"project_hint", "Lighthouse"},
-                         {"phase", "design"},        {"key_topics", {"lamps", "keepers"}},
-                         {"key_decisions", {"oil"}}, {"is_unresolved", true},
+  const json judgment = {{"summary", summary},        {"project_hint", "Lighthouse"},
+                         {"phase", "design"},         {"key_topics", {"lamps", "keepers"}},
+                         {"key_decisions", {"oil"}},  {"is_unresolved", true},
                          {"attention_reason", reason}};
   return Reply::json(200, {{"content", {{{"type", "text"}, {"text", judgment.dump()}}}}});
 }
@@ -44,13 +44,16 @@ class IdlePass : public testing::DigestFixture {
   std::optional<std::string> retry_minutes(const std::string& id) {
     return value(
         "SELECT CAST(round((julianday(next_retry_at) - julianday('now')) * 1440) AS INTEGER) "
-        "FROM digest_items WHERE conversation_id = '" + id + "'");
+        "FROM digest_items WHERE conversation_id = '" +
+        id + "'");
   }
 
   std::string row(const std::string& id) {
-    return value("SELECT status || '/' || reason || '/' || COALESCE(summary, '-') || '/' || "
-                 "COALESCE(is_unresolved, '-') || '/' || COALESCE(attention_reason, '-') FROM "
-                 "digest_items WHERE conversation_id = '" + id + "'")
+    return value(
+               "SELECT status || '/' || reason || '/' || COALESCE(summary, '-') || '/' || "
+               "COALESCE(is_unresolved, '-') || '/' || COALESCE(attention_reason, '-') FROM "
+               "digest_items WHERE conversation_id = '" +
+               id + "'")
         .value_or("<none>");
   }
 
@@ -87,8 +90,9 @@ TEST_F(IdlePass, TakesTheFourMostRecentlyChangedAsInstants) {
   add_conversation("a", "-10 minutes");
   // 20 minutes ago, written with an offset: as text it would sort first.
   add_conversation("b", "-10 minutes");
-  run_sql("UPDATE conversations SET updated_at = strftime('%Y-%m-%dT%H:%M:%S+05:00', 'now', "
-          "'-20 minutes', '+5 hours') WHERE conversation_id = 'b'");
+  run_sql(
+      "UPDATE conversations SET updated_at = strftime('%Y-%m-%dT%H:%M:%S+05:00', 'now', "
+      "'-20 minutes', '+5 hours') WHERE conversation_id = 'b'");
   add_conversation("c", "NULL");  // created only: as text it would sort last
   set_times("c", "NULL", "-30 minutes");
   add_conversation("d", "-40 minutes");
@@ -130,8 +134,11 @@ TEST_F(IdlePass, FailureKindsChooseTheirDelays) {
       {"auth", Reply::text(401, "no"), "auth", {"1440", "1440", "1440"}, false},
       {"transient", Reply::text(503, "busy"), "transient", {"15", "30", "60"}, false},
       {"limited", Reply::text(429, "slow"), "rate_limit", {"30", "60", "120"}, true},
-      {"long", Reply::text(400, "maximum context length"), "context_length",
-       {"1440", "2880", "5760"}, false},
+      {"long",
+       Reply::text(400, "maximum context length"),
+       "context_length",
+       {"1440", "2880", "5760"},
+       false},
       {"odd", Reply::text(400, "what"), "other", {"60", "120", "240"}, false},
   };
   for (const auto& c : cases) {
@@ -142,11 +149,14 @@ TEST_F(IdlePass, FailureKindsChooseTheirDelays) {
       EXPECT_EQ(counts.rate_limited, c.rate_limited ? 1u : 0u) << c.id;
       EXPECT_EQ(counts.failed_other, c.rate_limited ? 0u : 1u) << c.id;
       EXPECT_EQ(value("SELECT error_kind || '/' || failure_count FROM digest_items WHERE "
-                      "conversation_id = '" + std::string(c.id) + "'"),
+                      "conversation_id = '" +
+                      std::string(c.id) + "'"),
                 std::string(c.kind) + "/" + std::to_string(n + 1));
       EXPECT_EQ(retry_minutes(c.id), c.delays[n]) << c.id << " failure " << n + 1;
-      run_sql("UPDATE digest_items SET next_retry_at = datetime('now', '-1 minutes') WHERE "
-              "conversation_id = '" + std::string(c.id) + "'");
+      run_sql(
+          "UPDATE digest_items SET next_retry_at = datetime('now', '-1 minutes') WHERE "
+          "conversation_id = '" +
+          std::string(c.id) + "'");
     }
     run_sql("UPDATE digest_items SET next_retry_at = datetime('now', '+1 days')");
   }
@@ -186,14 +196,19 @@ TEST_F(IdlePass, HaltsAfterTheConfiguredDaysWithoutSuccess) {
     bool halts;
   };
   const Case cases[] = {
-      {std::nullopt, hours(72), true},        {std::nullopt, hours(72) - seconds(1), false},
-      {1, hours(24), true},                   {1, hours(24) - seconds(1), false},
-      {0, hours(24 * 365), false},            {-2, hours(24 * 365), false},
+      {std::nullopt, hours(72), true},
+      {std::nullopt, hours(72) - seconds(1), false},
+      {1, hours(24), true},
+      {1, hours(24) - seconds(1), false},
+      {0, hours(24 * 365), false},
+      {-2, hours(24 * 365), false},
   };
   for (const auto& c : cases) {
     run_sql("DELETE FROM digest_items");
-    run_sql("INSERT INTO digest_items (conversation_id, status, created_at, updated_at) VALUES "
-            "('failing', 'error', '" + sqlite_form(now - c.age) + "', '" + sqlite_form(now) + "')");
+    run_sql(
+        "INSERT INTO digest_items (conversation_id, status, created_at, updated_at) VALUES "
+        "('failing', 'error', '" +
+        sqlite_form(now - c.age) + "', '" + sqlite_form(now) + "')");
     change_settings([&](AppConfig& config) {
       config.idle_summarizer_halted.reset();
       config.idle_summarizer_halted_at.reset();
@@ -226,8 +241,9 @@ TEST_F(IdlePass, HaltsAfterTheConfiguredDaysWithoutSuccess) {
 TEST_F(IdlePass, AnUnreadableConfigIsNeverRewritten) {
   const std::string garbage = "this is [not toml";
   std::ofstream(config_path(), std::ios::trunc) << garbage;
-  run_sql("INSERT INTO digest_items (conversation_id, status, created_at) VALUES "
-          "('failing', 'error', '2000-01-01 00:00:00')");
+  run_sql(
+      "INSERT INTO digest_items (conversation_id, status, created_at) VALUES "
+      "('failing', 'error', '2000-01-01 00:00:00')");
   add_conversation("waiting", "-10 minutes");
   EXPECT_EQ(tick(), IdleTickCounts{});  // halted by the default of 3 days, for this pass
   std::stringstream now;

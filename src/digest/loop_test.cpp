@@ -45,7 +45,7 @@ struct LoopRun {
 
 // Runs the loop over `ticks` (then stops); `jump` moves the wall clock at every sleep.
 LoopRun run_loop(std::vector<Tick> ticks, AutoPassResult startup = {true, 2},
-             std::chrono::seconds jump = std::chrono::seconds(0)) {
+                 std::chrono::seconds jump = std::chrono::seconds(0)) {
   LoopLog log;
   testing::FakeClock clock;
   const auto start = clock.monotonic_now();
@@ -92,19 +92,20 @@ TEST(DigestLoop, AStopBeforeTheStartRunsNothing) {
 }
 
 TEST(DigestLoop, ThreeRateLimitedPassesPauseForAnHourOnTheMonotonicClock) {
-  for (auto jump : {std::chrono::seconds(0), std::chrono::seconds(-36'000),
-                    std::chrono::seconds(36'000)}) {
+  for (auto jump :
+       {std::chrono::seconds(0), std::chrono::seconds(-36'000), std::chrono::seconds(36'000)}) {
     const LoopRun run = run_loop({RL, RL, RL, RL}, {true, 0}, jump);
     EXPECT_EQ(run.tick_at, (std::vector<long long>{60, 120, 180, 3780})) << jump.count();
-    EXPECT_EQ(run.log, (std::vector<std::string>{
-                           "Digest startup promotion: 0 items",
-                           "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 1/3",
-                           "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 2/3",
-                           "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 3/3",
-                           "Idle summarizer: pausing for 3600s after 3 consecutive rate-limited ticks",
-                           "Idle summarizer: rate-limit cooldown elapsed, resuming",
-                           "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 1/3",
-                       }));
+    EXPECT_EQ(run.log,
+              (std::vector<std::string>{
+                  "Digest startup promotion: 0 items",
+                  "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 1/3",
+                  "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 2/3",
+                  "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 3/3",
+                  "Idle summarizer: pausing for 3600s after 3 consecutive rate-limited ticks",
+                  "Idle summarizer: rate-limit cooldown elapsed, resuming",
+                  "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 1/3",
+              }));
   }
 }
 
@@ -120,11 +121,14 @@ TEST(DigestLoop, WhatCountsTowardsTheStreak) {
       {"a failing pass is neutral", {RL, failed, RL, RL, ZERO}, {60, 120, 180, 240, 3840}},
       {"an empty pass resets", {RL, RL, ZERO, RL, RL, ZERO}, {60, 120, 180, 240, 300, 360}},
       {"other failures reset", {RL, RL, OTHER, RL, RL, ZERO}, {60, 120, 180, 240, 300, 360}},
-      {"a success resets", {RL, RL, IdleTickCounts{1, 2, 0, 0}, RL, RL, ZERO},
+      {"a success resets",
+       {RL, RL, IdleTickCounts{1, 2, 0, 0}, RL, RL, ZERO},
        {60, 120, 180, 240, 300, 360}},
-      {"skips alone reset", {RL, RL, IdleTickCounts{0, 0, 0, 1}, RL, RL, ZERO},
+      {"skips alone reset",
+       {RL, RL, IdleTickCounts{0, 0, 0, 1}, RL, RL, ZERO},
        {60, 120, 180, 240, 300, 360}},
-      {"skips beside rate limits count", {RL, RL, IdleTickCounts{0, 3, 0, 1}, RL, RL, ZERO},
+      {"skips beside rate limits count",
+       {RL, RL, IdleTickCounts{0, 3, 0, 1}, RL, RL, ZERO},
        {60, 120, 180, 3780, 3840, 3900}},
   };
   for (const auto& c : cases) EXPECT_EQ(run_loop(c.ticks).tick_at, c.tick_at) << c.name;

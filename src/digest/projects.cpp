@@ -102,7 +102,7 @@ std::vector<ProjectSuggestion> suggest_projects(const std::vector<DigestItem>& c
       suggestion.conversation_titles.push_back(card->title);
     }
     suggestion.suggested_description =
-        summaries.empty() ? std::to_string(group.cards.size()) + " related conversations"
+        summaries.empty()       ? std::to_string(group.cards.size()) + " related conversations"
         : summaries.size() == 1 ? summaries[0]
                                 : summaries[0] + " " + summaries[1];
     out.push_back(std::move(suggestion));

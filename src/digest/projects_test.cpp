@@ -103,8 +103,9 @@ TEST_F(Projects, CreatedWithTheirLinksAndLinkedLater) {
 TEST_F(Projects, SuggestionsComeFromTheCompletedCards) {
   for (const char* id : {"a", "b", "c"}) {
     add_conversation(id, "-1 hours");
-    run_sql(std::string("INSERT INTO digest_items (conversation_id, status, is_unresolved) VALUES ('") +
-            id + "', 'active', 1)");
+    run_sql(
+        std::string("INSERT INTO digest_items (conversation_id, status, is_unresolved) VALUES ('") +
+        id + "', 'active', 1)");
   }
   auto& g = *graph_.graph;
   g.summaries_["a"] = {"Sa", "Lamp Room", "design", {}, {}, {}, {}};

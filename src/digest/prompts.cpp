@@ -166,7 +166,8 @@ std::string project_entry(const DigestInputs& inputs, const ProjectSnapshot& pro
   entry += "\n  Days since last activity: " + days;
   entry += "\n  Phase progression: " + join(progression, " \u2192 ");
   entry += "\n  Conversations: " + std::to_string(project.conversation_count);
-  entry += "\n  Key decisions: " + (decisions.empty() ? std::string("none") : join(decisions, ", "));
+  entry +=
+      "\n  Key decisions: " + (decisions.empty() ? std::string("none") : join(decisions, ", "));
   entry += "\n  Key topics: " + (topics.empty() ? std::string("none") : join(topics, ", "));
   if (!recent.empty()) {
     entry += "\n  Recent summaries:\n";

@@ -66,7 +66,7 @@ struct SummaryInfo {
 };
 
 struct DigestInputs {
-  std::string today;                                // "YYYY-MM-DD"
+  std::string today;                                            // "YYYY-MM-DD"
   const std::vector<ConversationRow>* conversations = nullptr;  // newest created first
   std::vector<ProjectSnapshot> projects;
   std::unordered_map<std::string, ConversationInfo> linked;  // by conversation id

@@ -33,8 +33,9 @@ TEST(DigestPromptHead, FramesTheSectionsInOrder) {
   EXPECT_NE(prompt.find("If nothing is stale, write: \"All projects have recent activity \u2014 "
                         "nice work!\"\n"),
             std::string::npos);
-  EXPECT_TRUE(prompt.ends_with("- Never invent information not present in the data above\n- Be "
-                               "conversational but concise"));
+  EXPECT_TRUE(
+      prompt.ends_with("- Never invent information not present in the data above\n- Be "
+                       "conversational but concise"));
 }
 
 // Inputs dated against 2026-03-10.
@@ -55,7 +56,8 @@ class DigestSections : public ::testing::Test {
     rows.push_back(std::move(r));
   }
   ProjectSnapshot& project(const std::string& name, std::vector<ProjectLinkInfo> links) {
-    inputs.projects.push_back({name, "about " + name, static_cast<std::int64_t>(links.size()), links});
+    inputs.projects.push_back(
+        {name, "about " + name, static_cast<std::int64_t>(links.size()), links});
     return inputs.projects.back();
   }
   std::vector<ConversationRow> rows;

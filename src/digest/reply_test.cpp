@@ -18,21 +18,57 @@ TEST(ParseSummaryJson, ReadsTheObjectWhereverTheReplyPutsIt) {
     std::string reason;
   };
   const Case cases[] = {
-      {"fenced", "```json\n{\"summary\":\"S\",\"phase\":\"design\"}\n```", "S", "", "design", {},
-       true, ""},
-      {"prose around", "Here: {\"summary\":\"  S  \",\"project_hint\":\" Nusk \"} thanks", "S",
-       "Nusk", "exploration", {}, true, ""},
-      {"fence without word", "```\n{\"summary\":\"S\",\"is_unresolved\":false}```", "S", "",
-       "exploration", {}, false, ""},
+      {"fenced",
+       "```json\n{\"summary\":\"S\",\"phase\":\"design\"}\n```",
+       "S",
+       "",
+       "design",
+       {},
+       true,
+       ""},
+      {"prose around",
+       "Here: {\"summary\":\"  S  \",\"project_hint\":\" Nusk \"} thanks",
+       "S",
+       "Nusk",
+       "exploration",
+       {},
+       true,
+       ""},
+      {"fence without word",
+       "```\n{\"summary\":\"S\",\"is_unresolved\":false}```",
+       "S",
+       "",
+       "exploration",
+       {},
+       false,
+       ""},
       {"empty phase stays", R"({"summary":"S","phase":""})", "S", "", "", {}, true, ""},
       {"number phase", R"({"summary":"S","phase":3})", "S", "", "exploration", {}, true, ""},
-      {"topics filtered", R"({"summary":"S","key_topics":[" a ","",3,"b"]})", "S", "",
-       "exploration", {"a", "b"}, true, ""},
-      {"flag as text", R"({"summary":"S","is_unresolved":"false"})", "S", "", "exploration", {},
-       true, ""},
-      {"reason runs collapse", "{\"summary\":\"S\",\"attention_reason\":\" Open \\n  next\\tstep "
-                               "now \"}",
-       "S", "", "exploration", {}, true, "Open next step now"},
+      {"topics filtered",
+       R"({"summary":"S","key_topics":[" a ","",3,"b"]})",
+       "S",
+       "",
+       "exploration",
+       {"a", "b"},
+       true,
+       ""},
+      {"flag as text",
+       R"({"summary":"S","is_unresolved":"false"})",
+       "S",
+       "",
+       "exploration",
+       {},
+       true,
+       ""},
+      {"reason runs collapse",
+       "{\"summary\":\"S\",\"attention_reason\":\" Open \\n  next\\tstep "
+       "now \"}",
+       "S",
+       "",
+       "exploration",
+       {},
+       true,
+       "Open next step now"},
   };
   for (const auto& c : cases) {
     auto judgment = parse_summary_json(c.reply);
@@ -48,9 +84,9 @@ TEST(ParseSummaryJson, ReadsTheObjectWhereverTheReplyPutsIt) {
 }
 
 TEST(ParseSummaryJson, GivesNothingWithoutAUsableObject) {
-  for (const char* reply : {R"({"summary":""})", R"({"summary":5})", "no braces",
-                            "} before {", R"({"summary":"S")", "[1,2]", "```JSON\n{\"x\":1}```",
-                            R"({"summary":"   "})"}) {
+  for (const char* reply :
+       {R"({"summary":""})", R"({"summary":5})", "no braces", "} before {", R"({"summary":"S")",
+        "[1,2]", "```JSON\n{\"x\":1}```", R"({"summary":"   "})"}) {
     EXPECT_FALSE(parse_summary_json(reply)) << reply;
   }
   // Upper-case JSON after the fence is prose before the object, which is ignored.

@@ -233,8 +233,8 @@ std::vector<double> request_summary_embedding(const chat::ChatEnv& env, const Ap
     text += judgment.key_topics[i];
   }
   for (const auto& entry : model_assignment_list(config, ROLE_EMBEDDINGS)) {
-    const std::string prefix = "[digest] embedding fallback: [" + entry.provider + "/" +
-                               entry.model + "] ";
+    const std::string prefix =
+        "[digest] embedding fallback: [" + entry.provider + "/" + entry.model + "] ";
     auto vector = embed_once(env, entry, config, text);
     if (!vector) {
       print_digest_line(prefix + vector.error());

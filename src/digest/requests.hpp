@@ -49,9 +49,8 @@ std::vector<double> request_summary_embedding(const chat::ChatEnv& env, const Ap
 // anything else, or none, is the local Ollama server with `ollama_model` or "gemma3:1b").
 // Errors: "{Label} API key not configured. Set it in Settings.", and the request, status and
 // parse texts as above.
-std::expected<std::string, std::string> request_digest_text(const chat::ChatEnv& env,
-                                                            const AppConfig& config,
-                                                            const std::optional<std::string>& provider,
-                                                            const std::string& prompt);
+std::expected<std::string, std::string> request_digest_text(
+    const chat::ChatEnv& env, const AppConfig& config, const std::optional<std::string>& provider,
+    const std::string& prompt);
 
 }  // namespace nusk::digest

@@ -34,22 +34,31 @@ TEST_F(Requests, EachKindSendsItsRequestAndReadsItsReplyPath) {
     const char* path;
     Reply reply;
     std::vector<std::pair<std::string, std::string>> headers;  // expected, "" = absent
-    json extra;                                               // body members besides the two
+    json extra;                                                // body members besides the two
   };
   const Case cases[] = {
-      {"openai", "/v1/chat/completions",
+      {"openai",
+       "/v1/chat/completions",
        Reply::json(200, {{"choices", {{{"message", {{"content", "from openai"}}}}}}}),
-       {{"authorization", "Bearer sk-openai"}, {"content-type", "application/json"},
+       {{"authorization", "Bearer sk-openai"},
+        {"content-type", "application/json"},
         {"x-title", ""}},
        json::object()},
-      {"openrouter", "/api/v1/chat/completions",
+      {"openrouter",
+       "/api/v1/chat/completions",
        Reply::json(200, {{"choices", {{{"message", {{"content", "from openrouter"}}}}}}}),
-       {{"authorization", "Bearer sk-or"}, {"x-title", "Nusk"}}, json::object()},
-      {"anthropic", "/v1/messages", Reply::json(200, {{"content", {{{"text", "from anthropic"}}}}}),
+       {{"authorization", "Bearer sk-or"}, {"x-title", "Nusk"}},
+       json::object()},
+      {"anthropic",
+       "/v1/messages",
+       Reply::json(200, {{"content", {{{"text", "from anthropic"}}}}}),
        {{"x-api-key", "sk-ant"}, {"anthropic-version", "2023-06-01"}, {"authorization", ""}},
        {{"max_tokens", 2048}}},
-      {"something", "/api/chat", Reply::json(200, {{"message", {{"content", "from ollama"}}}}),
-       {{"authorization", ""}, {"x-api-key", ""}}, {{"stream", false}}},
+      {"something",
+       "/api/chat",
+       Reply::json(200, {{"message", {{"content", "from ollama"}}}}),
+       {{"authorization", ""}, {"x-api-key", ""}},
+       {{"stream", false}}},
   };
   for (const auto& c : cases) {
     server_.script(c.path, {c.reply});
@@ -63,7 +72,8 @@ TEST_F(Requests, EachKindSendsItsRequestAndReadsItsReplyPath) {
     json body = {{"model", "m1"}, {"messages", {{{"role", "user"}, {"content", "the prompt"}}}}};
     body.update(c.extra);
     EXPECT_EQ(sent.json(), body) << c.provider;
-    EXPECT_EQ(*text, std::string("from ") + (c.path == std::string("/api/chat") ? "ollama" : c.provider));
+    EXPECT_EQ(*text,
+              std::string("from ") + (c.path == std::string("/api/chat") ? "ollama" : c.provider));
   }
   // A reply without the path's text is the empty text, not an error.
   server_.script("/v1/chat/completions", {Reply::json(200, {{"choices", json::array()}})});
@@ -161,8 +171,9 @@ TEST_F(Requests, JudgmentTriesChatThenAgenticModels) {
   const std::string long_reply(199, 'x');
   server_.script("/api/chat",
                  {Reply::json(200, {{"message", {{"content", long_reply + "\u00e9tail"}}}})});
-  server_.script("/v1/messages",
-                 {Reply::json(200, {{"content", {{{"text", "```json\n{\"summary\":\"S\"}\n```"}}}}})});
+  server_.script(
+      "/v1/messages",
+      {Reply::json(200, {{"content", {{{"text", "```json\n{\"summary\":\"S\"}\n```"}}}}})});
   auto judgment = request_summary_judgment(env_, config, "T", "file");
   ASSERT_TRUE(judgment) << judgment.error();
   EXPECT_EQ(judgment->summary, "S");

@@ -51,8 +51,8 @@ class FakeGraph final : public DigestGraph {
   mutable std::mutex mutex;
   std::map<std::string, Summary> summaries_;
   std::map<std::string, Project> projects_;
-  std::map<std::pair<std::string, std::string>, Link> links_;  // (project, conversation)
-  std::map<std::string, std::string> topics_;                  // id -> name
+  std::map<std::pair<std::string, std::string>, Link> links_;     // (project, conversation)
+  std::map<std::string, std::string> topics_;                     // id -> name
   std::vector<std::pair<std::string, std::string>> topic_links_;  // (topic, conversation)
   std::optional<LatestDigest> digest_;
   std::vector<std::string> fail;
@@ -92,9 +92,9 @@ class FakeGraph final : public DigestGraph {
     if (failing("summaries")) return read_error();
     std::vector<SummaryRow> rows;
     for (const auto& [id, s] : summaries_) {
-      rows.push_back({id, s.summary, s.project_hint, s.phase, texts_to_json_text(s.key_decisions),
-                      s.key_topics_text.empty() ? texts_to_json_text(s.key_topics)
-                                                : s.key_topics_text});
+      rows.push_back(
+          {id, s.summary, s.project_hint, s.phase, texts_to_json_text(s.key_decisions),
+           s.key_topics_text.empty() ? texts_to_json_text(s.key_topics) : s.key_topics_text});
     }
     return rows;
   }
@@ -202,7 +202,8 @@ class FakeSource final : public GraphSource {
 
   std::expected<std::shared_ptr<const DigestGraph>, GraphUnavailable> current() const override {
     ++taken;
-    if (poisoned) return std::unexpected(GraphUnavailable{true, "poisoned lock: another task failed inside"});
+    if (poisoned)
+      return std::unexpected(GraphUnavailable{true, "poisoned lock: another task failed inside"});
     if (!graph) return std::unexpected(GraphUnavailable{});
     return std::shared_ptr<const DigestGraph>(graph);
   }
@@ -327,14 +328,18 @@ class DigestFixture : public nusk::testing::TempHome {
 
   void run_sql(const std::string& sql) { nusk::testing::exec_sql(*index_, sql); }
 
-  std::optional<std::string> value(const std::string& sql) { return nusk::testing::query_value(*index_, sql); }
+  std::optional<std::string> value(const std::string& sql) {
+    return nusk::testing::query_value(*index_, sql);
+  }
 
   void change_settings(const std::function<void(AppConfig&)>& change) {
     auto updated = update_config(change);
     ASSERT_TRUE(updated) << updated.error();
   }
 
-  std::filesystem::path config_path() const { return std::filesystem::path(home()) / ".nusk" / "config.toml"; }
+  std::filesystem::path config_path() const {
+    return std::filesystem::path(home()) / ".nusk" / "config.toml";
+  }
 
   nusk::testing::FakeHttpServer server_;
   http::Client client_;

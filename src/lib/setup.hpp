@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "state/states.hpp"
 #include "shell/app_handle.hpp"
+#include "state/states.hpp"
 
 namespace nusk::lib {
 

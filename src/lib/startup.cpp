@@ -42,9 +42,9 @@
 #include "records/events.hpp"
 #include "records/graph.hpp"
 #include "server/server.hpp"
-#include "state/window_status.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "state/window_status.hpp"
 #include "vault/stale_files.hpp"
 
 namespace nusk::lib {
