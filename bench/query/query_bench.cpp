@@ -3,12 +3,15 @@
 // the rows in the memtable, and "flushed" out of it into table files first), each beside SQLite
 // answering the same question over the same rows with an index on the join column; recursion;
 // a large sort. Both sides run warm: one run first, then the median of the timed runs of each
-// ("ms", "sqlite_ms"); "vs_sqlite" is their ratio, printed beside its target for the joins.
+// ("ms", "sqlite_ms"); "vs_sqlite" is their ratio, printed beside its target for the joins. Both
+// run on the calling thread, so they are timed in that thread's processor time, which the load
+// of a shared machine leaves alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <random>
 
 #include "bridge/test_dir.hpp"
@@ -114,6 +117,20 @@ double sqlite_seconds(sqlite3* db, const char* query) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The calling thread's processor time of `f`.
+template <class F>
+double cpu_seconds_of(F&& f) {
+  const double start = thread_seconds();
+  f();
+  return thread_seconds() - start;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -140,15 +157,11 @@ void run_against_sqlite(benchmark::State& state, Store kind, const char* text, c
   };
   std::size_t rows = run();
   std::vector<double> ours;
-  for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
-    rows = run();
-    ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
+  for (auto _ : state) ours.push_back(cpu_seconds_of([&] { rows = run(); }));
   sqlite_seconds(f->sql, sql);
   std::vector<double> theirs;
   for (std::size_t i = 0; i < std::max<std::size_t>(ours.size(), 5); ++i)
-    theirs.push_back(sqlite_seconds(f->sql, sql));
+    theirs.push_back(cpu_seconds_of([&] { sqlite_seconds(f->sql, sql); }));
   state.counters["rows"] = static_cast<double>(rows);
   state.counters["ms"] = median(ours) * 1e3;
   state.counters["sqlite_ms"] = median(theirs) * 1e3;

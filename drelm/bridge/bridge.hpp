@@ -96,6 +96,10 @@ class TxBridge {
   // that snapshot (with the transaction's own writes over it) instead of what is committed at
   // the moment of the read.
   void read_at_snapshot();
+  // After `read_at_snapshot`: the transaction only reads from now on (a write is a bridge
+  // fault), so its iterators read the database at the snapshot directly, with no write batch
+  // to merge in.
+  void read_only();
 
   // `for_update` reads with an exclusive lock on the key held until the transaction ends.
   // kNotFound leaves the slice unset.
@@ -139,6 +143,8 @@ class IterBridge {
   // Copies of the current key and value (either pointer may be null), taken under the
   // transaction's lock so that a write from another thread cannot move them meanwhile.
   void copy_current(Bytes* key, Bytes* value) const;
+  // Whether the iterator is valid and, when it is, `copy_current`, under one lock.
+  bool copy_if_valid(Bytes* key, Bytes* value) const;
   void status(RocksDbStatus& status) const;
 
  private:

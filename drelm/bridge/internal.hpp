@@ -35,6 +35,8 @@ struct TxState {
   rocksdb::TransactionOptions txn_options;
   std::mutex mu;
   std::unique_ptr<rocksdb::Transaction> txn;  // GUARDED_BY(mu); absent until start
+  // Set by `read_only`: the transaction only reads, so its write batch stays empty.
+  bool reader = false;  // GUARDED_BY(mu)
 };
 
 // RocksDB's slices must never point at null, even when empty.

@@ -44,7 +44,10 @@ void IterBridge::start() {
   std::lock_guard lock(impl_->tx->mu);
   if (!impl_->tx->txn) bridge_fault("iterator on a transaction before start");
   impl_->read_options.snapshot = impl_->tx->read_options.snapshot;
-  impl_->it.reset(impl_->tx->txn->GetIterator(impl_->read_options));
+  // A reader has no writes of its own to merge in: the database's iterator at its snapshot
+  // reads the same entries without the transaction's merging layer.
+  impl_->it.reset(impl_->tx->reader ? impl_->tx->db->NewIterator(impl_->read_options)
+                                    : impl_->tx->txn->GetIterator(impl_->read_options));
 }
 
 void IterBridge::seek(ByteSlice key) {
@@ -77,6 +80,15 @@ void IterBridge::copy_current(Bytes* key, Bytes* value) const {
   rocksdb::Iterator& it = impl_->started();
   if (key != nullptr) key->assign(to_bytes(it.key()));
   if (value != nullptr) value->assign(to_bytes(it.value()));
+}
+
+bool IterBridge::copy_if_valid(Bytes* key, Bytes* value) const {
+  std::lock_guard lock(impl_->tx->mu);
+  rocksdb::Iterator& it = impl_->started();
+  if (!it.Valid()) return false;
+  if (key != nullptr) key->assign(to_bytes(it.key()));
+  if (value != nullptr) value->assign(to_bytes(it.value()));
+  return true;
 }
 
 void IterBridge::status(RocksDbStatus& status) const {

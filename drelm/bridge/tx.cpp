@@ -49,6 +49,13 @@ void TxBridge::read_at_snapshot() {
   state_->read_options.snapshot = started(*state_).GetSnapshot();
 }
 
+void TxBridge::read_only() {
+  std::lock_guard lock(state_->mu);
+  if (state_->read_options.snapshot == nullptr)
+    bridge_fault("read-only transaction without snapshot");
+  state_->reader = true;
+}
+
 std::unique_ptr<PinnableSlice> TxBridge::get(ByteSlice key, bool for_update,
                                              RocksDbStatus& status) {
   auto out = std::make_unique<PinnableSlice>();
@@ -69,11 +76,13 @@ void TxBridge::exists(ByteSlice key, bool for_update, RocksDbStatus& status) {
 
 void TxBridge::put(ByteSlice key, ByteSlice value, RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
+  if (state_->reader) bridge_fault("write in a read-only transaction");
   fill_status(started(*state_).Put(to_slice(key), to_slice(value)), status);
 }
 
 void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
+  if (state_->reader) bridge_fault("write in a read-only transaction");
   fill_status(started(*state_).Delete(to_slice(key)), status);
 }
 

@@ -193,7 +193,11 @@ TEST_F(Commands, GraphViewIsCachedPerLimit) {
 
 TEST(GraphAnswer, HeaviestEdgesWithinTheLimit) {
   GraphExport view;
-  view.nodes.push_back({"a", "A", "conversation"});
+  GraphNode node;
+  node.id = "a";
+  node.name = "A";
+  node.node_type = "conversation";
+  view.nodes.push_back(node);
   for (int w : {1, 5, 3, 5}) view.edges.push_back({"a", "b", "shared_keywords", w});
   const std::string whole = graph_answer_json(view, 1 << 20);
   EXPECT_EQ(whole, graph_export_to_json(view));

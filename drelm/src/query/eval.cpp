@@ -38,7 +38,8 @@ const RuleSymbol& entry_symbol() {
   return s;
 }
 
-// Drains a rule body, looking at the cancel flag now and then and once at the end.
+// Drains a rule body, looking at the cancel flag now and then and once at the end. `on_row`
+// may move the row away; a row it leaves lends its buffer to the next one.
 template <class F>
 void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, F&& on_row) {
   TupleIterBox it = ra_iter(plan, ctx);
@@ -46,8 +47,7 @@ void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, F
   std::size_t n = 0;
   while (it->next(row)) {
     if (++n % kCancelEvery == 0) check_cancel(cancel);
-    if (!on_row(std::move(row))) return;
-    row = Tuple{};
+    if (!on_row(row)) return;
   }
   check_cancel(cancel);
 }
@@ -96,7 +96,8 @@ class Evaluator {
 
   EpochStores stores;
 
-  GroupResult eval_group(const RuleSymbol& sym, const CompiledRuleGroup& group, std::uint32_t epoch) {
+  GroupResult eval_group(const RuleSymbol& sym, const CompiledRuleGroup& group,
+                         std::uint32_t epoch) {
     if (group.is_fixed()) {
       RegularTempStore out;
       if (epoch == 0) run_fixed(group.fixed(), out);
@@ -139,7 +140,7 @@ class Evaluator {
     if (limited && limiter_.counter.load() >= *limiter_.total) return {std::move(out), true};
     const EpochStore* own = epoch > 0 ? &stores.at(sym) : nullptr;
     bool stop = false;
-    auto on_row = [&](Tuple row) {
+    auto on_row = [&](Tuple& row) {
       if (own != nullptr && epoch_store_contains(*own, row)) return true;
       if (!limited) {
         out.put(std::move(row));
@@ -170,11 +171,17 @@ class Evaluator {
       std::vector<std::size_t> aggr_pos;
       for (std::size_t i = 0; i < rule.aggregations.size(); ++i)
         (rule.aggregations[i] ? aggr_pos : keys).push_back(i);
-      drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, [&](Tuple row) {
-        Tuple key;
-        key.reserve(keys.size());
+      Tuple key;
+      // Rows of one group often come one after another (a scan in key order): the last
+      // group is tried before the map is searched.
+      auto last = groups.end();
+      const auto less = groups.key_comp();
+      auto fold = [&](const Tuple& row) {
+        key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
-        auto it = groups.find(key);
+        auto it = last != groups.end() && !less(key, last->first) && !less(last->first, key)
+                      ? last
+                      : groups.find(key);
         if (it == groups.end()) {
           std::vector<Aggregation> aggrs;
           for (std::size_t p : aggr_pos) {
@@ -182,12 +189,14 @@ class Evaluator {
             init_normal_aggr(a, rule.aggregations[p]->args);
             aggrs.push_back(std::move(a));
           }
-          it = groups.emplace(std::move(key), std::move(aggrs)).first;
+          it = groups.emplace(key, std::move(aggrs)).first;
         }
+        last = it;
         for (std::size_t i = 0; i < aggr_pos.size(); ++i)
           it->second[i].normal_aggregator->fold(row[aggr_pos[i]]);
         return true;
-      });
+      };
+      drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_}, cancel_, fold);
     }
     const auto& head = rules.front().aggregations;
     RegularTempStore out;
@@ -206,7 +215,8 @@ class Evaluator {
       row.reserve(head.size());
       std::size_t k = 0;
       std::size_t a = 0;
-      for (const auto& h : head) row.push_back(h ? aggrs[a++].normal_aggregator->result() : key[k++]);
+      for (const auto& h : head)
+        row.push_back(h ? aggrs[a++].normal_aggregator->result() : key[k++]);
       if (!limited) {
         out.put(std::move(row));
         continue;
@@ -220,7 +230,7 @@ class Evaluator {
   MeetAggrStore eval_meet(const std::vector<CompiledRule>& rules, std::uint32_t epoch) {
     const auto& head = rules.front().aggregations;
     MeetAggrStore out = meet_aggr_store_new(head);
-    auto put = [&](Tuple row) {
+    auto put = [&](Tuple& row) {
       meet_put(out, std::move(row));
       return true;
     };
@@ -236,7 +246,8 @@ class Evaluator {
     if (epoch == 0 && out.empty() &&
         std::ranges::all_of(head, [](const auto& a) { return a.has_value(); })) {
       Tuple row;
-      for (const Aggregation& a : out.aggregations) row.push_back(a.meet_aggregator->initial_value());
+      for (const Aggregation& a : out.aggregations)
+        row.push_back(a.meet_aggregator->initial_value());
       meet_put(out, std::move(row));
     }
     return out;
@@ -385,7 +396,8 @@ QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag
   std::uint64_t offset = opts.offset.value_or(0);
   if (!opts.sort_keys.empty()) {
     std::vector<Tuple> rows = sort_output_rows(result.entry, opts.sort_keys, out.headers, cancel);
-    auto begin = rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, rows.size()));
+    auto begin =
+        rows.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, rows.size()));
     auto end = rows.end();
     if (opts.limit && static_cast<std::uint64_t>(end - begin) > *opts.limit)
       end = begin + static_cast<std::ptrdiff_t>(*opts.limit);

@@ -76,7 +76,8 @@ struct JoinPositions {
 JoinPositions join_positions(const RaJoin& j) {
   std::size_t n = std::min(j.left_keys.size(), j.right_keys.size());
   std::vector<Symbol> lk(j.left_keys.begin(), j.left_keys.begin() + static_cast<std::ptrdiff_t>(n));
-  std::vector<Symbol> rk(j.right_keys.begin(), j.right_keys.begin() + static_cast<std::ptrdiff_t>(n));
+  std::vector<Symbol> rk(j.right_keys.begin(),
+                         j.right_keys.begin() + static_cast<std::ptrdiff_t>(n));
   return {binding_positions_of(output_bindings(*j.left), lk),
           binding_positions_of(output_bindings(*j.right), rk)};
 }
@@ -135,6 +136,8 @@ class TempSource final : public LeafSource {
   std::vector<DataValue> stack_;
 };
 
+// A stored relation's rows under a prefix: one lookup where the prefix holds every key column,
+// otherwise one reader whose iterator every probe seeks again.
 class StoredSource final : public LeafSource {
  public:
   StoredSource(const RaStored& node, const ScriptTx& tx, CancelTick tick)
@@ -142,6 +145,7 @@ class StoredSource final : public LeafSource {
   void open(std::span<const DataValue> prefix) override {
     prefix_.assign(prefix.begin(), prefix.end());
     point_.reset();
+    scanning_ = false;
     seq_.reset();
     const std::size_t keys = node_.relation.metadata.keys.size();
     if (!node_.valid_at && prefix.size() >= keys && keys > 0) {
@@ -149,13 +153,20 @@ class StoredSource final : public LeafSource {
       point_taken_ = false;
       return;
     }
-    seq_ = node_.valid_at ? relation_skip_scan_prefix(node_.relation, tx_, prefix, *node_.valid_at)
-                          : relation_scan_prefix(node_.relation, tx_, prefix);
+    if (node_.valid_at) {
+      seq_ = relation_skip_scan_prefix(node_.relation, tx_, prefix, *node_.valid_at);
+      return;
+    }
+    if (!reader_) reader_.emplace(node_.relation, tx_);
+    reader_->open(prefix);
+    scanning_ = true;
   }
   bool next(Tuple& out) override {
     while (true) {
       tick_();
-      if (seq_) {
+      if (scanning_) {
+        if (!reader_->next(out)) return false;
+      } else if (seq_) {
         auto row = seq_->next();
         if (!row) return false;
         out = std::move(*row);
@@ -181,13 +192,16 @@ class StoredSource final : public LeafSource {
   const ScriptTx& tx_;
   CancelTick tick_;
   Tuple prefix_;
+  std::optional<RelationPrefixReader> reader_;
+  bool scanning_ = false;
   std::unique_ptr<TupleSequence> seq_;
   std::optional<Tuple> point_;
   bool point_taken_ = true;
   std::vector<DataValue> stack_;
 };
 
-std::unique_ptr<LeafSource> leaf_source(const RaNode& node, const RaContext& ctx, bool allow_delta) {
+std::unique_ptr<LeafSource> leaf_source(const RaNode& node, const RaContext& ctx,
+                                        bool allow_delta) {
   if (const auto* t = std::get_if<RaTempStore>(&node.node)) {
     bool delta = allow_delta && ctx.delta_rule != nullptr && *ctx.delta_rule == t->rule;
     return std::make_unique<TempSource>(store_of(ctx, t->rule), delta, t->compiled_filters,
@@ -239,6 +253,12 @@ Tuple values_at(const Tuple& t, const Positions& pos) {
   out.reserve(pos.size());
   for (std::size_t p : pos) out.push_back(t[p]);
   return out;
+}
+
+// values_at into `out`, whose buffer is reused.
+void values_into(const Tuple& t, const Positions& pos, Tuple& out) {
+  out.clear();
+  for (std::size_t p : pos) out.push_back(t[p]);
 }
 
 // Joins with constant rows on the right, or a materialised right side: a map from join values
@@ -297,7 +317,7 @@ class PrefixJoinIter final : public TupleIter {
       }
       if (!left_->next(cur_)) return false;
       tick_();
-      prefix_ = values_at(cur_, prefix_pos_);
+      values_into(cur_, prefix_pos_, prefix_);
       right_->open(prefix_);
       open_ = true;
     }
@@ -325,7 +345,7 @@ class NegPrefixIter final : public TupleIter {
   bool next(Tuple& out) override {
     while (left_->next(out)) {
       tick_();
-      prefix_ = values_at(out, prefix_pos_);
+      values_into(out, prefix_pos_, prefix_);
       right_->open(prefix_);
       if (right_->next(row_)) continue;
       remove_eliminated(out, drop_);
@@ -470,7 +490,8 @@ class SearchIter final : public TupleIter {
     const SearchSpec& spec = s.spec;
     if (spec.kind == SearchKind::Fts || spec.kind == SearchKind::Lsh) {
       const auto& [tokenizer, filters] = std::visit(
-          [](const auto& m) -> std::pair<const TokenizerConfig&, const std::vector<TokenizerConfig>&> {
+          [](const auto& m)
+              -> std::pair<const TokenizerConfig&, const std::vector<TokenizerConfig>&> {
             if constexpr (requires { m.tokenizer; }) {
               return {m.tokenizer, m.filters};
             } else {
@@ -480,9 +501,9 @@ class SearchIter final : public TupleIter {
             }
           },
           spec.manifest);
-      pipeline_ = tx.tokenizers ? tx.tokenizers->get_or_build_tokenizer(spec.index.name, tokenizer,
-                                                                         filters)
-                                : build_token_pipeline(tokenizer, filters);
+      pipeline_ = tx.tokenizers
+                      ? tx.tokenizers->get_or_build_tokenizer(spec.index.name, tokenizer, filters)
+                      : build_token_pipeline(tokenizer, filters);
     }
     if (const auto* m = std::get_if<MinHashLshIndexManifest>(&spec.manifest)) {
       for (std::size_t i = 0; i + 3 < m->perms.size(); i += 4)
@@ -520,7 +541,8 @@ class SearchIter final : public TupleIter {
       case SearchKind::Hnsw: {
         if (!query.is_vec()) throw adhoc_error("Expected vector, got " + data_value_text(query));
         HnswSearchParams p;
-        p.refs = HnswIndexRefs{&spec.base, &spec.index, &std::get<HnswIndexManifest>(spec.manifest)};
+        p.refs =
+            HnswIndexRefs{&spec.base, &spec.index, &std::get<HnswIndexManifest>(spec.manifest)};
         p.k = spec.k.value_or(1);
         p.ef = spec.ef;
         p.radius = spec.radius;

@@ -1,8 +1,11 @@
 #include "runtime/relation_read.hpp"
 
+#include <algorithm>
+
 #include "data/memcmp.hpp"
 #include "data/value_msgpack.hpp"
 #include "runtime/stored_rows.hpp"
+#include "storage/rows.hpp"
 
 namespace drelm {
 namespace {
@@ -114,6 +117,44 @@ bool relation_exists(const RelationHandle& handle, const ScriptTx& tx,
   Bytes k = encode_partial_key_for_store(handle, key);
   if (handle.is_temp) return tx.temp.exists(k);
   return tx.storage().exists(k, false);
+}
+
+RelationPrefixReader::RelationPrefixReader(const RelationHandle& handle, const ScriptTx& tx)
+    : handle_(handle), tx_(tx), id_prefix_(relation_id_bytes(handle.id)) {
+  if (!handle.is_temp) {
+    reader_ =
+        tx.storage().range_reader(relation_id_bytes(handle.id), relation_id_upper_bytes(handle.id));
+  }
+}
+
+RelationPrefixReader::~RelationPrefixReader() = default;
+
+void RelationPrefixReader::open(std::span<const DataValue> prefix) {
+  prefix = prefix.first(std::min(prefix.size(), handle_.metadata.keys.size()));
+  if (handle_.is_temp) {
+    auto [lower, upper] = prefix_bounds(handle_, prefix);
+    temp_ = tx_.temp.range_scan_tuple(lower, upper);
+    return;
+  }
+  // The bounds of prefix_bounds, built in buffers kept from one prefix to the next.
+  lower_.assign(id_prefix_);
+  for (const DataValue& v : prefix) encode_value_key(lower_, v);
+  upper_.assign(lower_);
+  encode_value_key(upper_, DataValue::bot());
+  reader_->seek(lower_, upper_);
+}
+
+bool RelationPrefixReader::next(Tuple& row) {
+  if (temp_) {
+    auto next = temp_->next();
+    if (!next) return false;
+    row = std::move(*next);
+    return true;
+  }
+  ByteView key, value;
+  if (!reader_->next(key, value)) return false;
+  decode_row_into(key, value, row);
+  return true;
 }
 
 NamedRows collect_relation_rows(const RelationHandle& handle, const ScriptTx& tx) {

@@ -50,6 +50,27 @@ std::optional<Tuple> relation_get_value_only(const RelationHandle& handle, const
 bool relation_exists(const RelationHandle& handle, const ScriptTx& tx,
                      std::span<const DataValue> key);
 
+// The rows of one relation whose keys begin with a prefix, for one prefix after another through
+// one storage reader, as the probes of a join read them; full rows in key order, as
+// relation_scan_prefix gives them. The handle and the transaction must outlive it.
+class RelationPrefixReader {
+ public:
+  RelationPrefixReader(const RelationHandle& handle, const ScriptTx& tx);
+  ~RelationPrefixReader();
+  // Begins the rows under `prefix` (cut to the key columns).
+  void open(std::span<const DataValue> prefix);
+  // Replaces `row` with the next row; false at the end.
+  bool next(Tuple& row);
+
+ private:
+  const RelationHandle& handle_;
+  const ScriptTx& tx_;
+  std::unique_ptr<RangeReader> reader_;  // stored relations
+  std::unique_ptr<TupleSequence> temp_;  // temporary ones: a scan per prefix
+  const Bytes id_prefix_;
+  Bytes lower_, upper_;
+};
+
 // Headers the key column names then the non-key column names; all rows in key order.
 NamedRows collect_relation_rows(const RelationHandle& handle, const ScriptTx& tx);
 

@@ -173,6 +173,35 @@ TYPED_TEST(StorageConformance, WriterScansMergeItsWritesOverTheStore) {
             (std::vector<std::string>{"a", "aa", "b", "bz", "c"}));
 }
 
+// A range reader reads one range after another, each as a scan of it would (in a writer, with
+// the writer's own writes merged in); a range left half read leaves nothing behind.
+TYPED_TEST(StorageConformance, RangeReaderReadsRangeAfterRange) {
+  this->commit_all({{"a", "1"}, {"ab", "2"}, {"b", "3"}, {"ba", "4"}, {"c", "5"}, {"d", "6"}});
+  const std::pair<std::string, std::string> ranges[] = {
+      {"b", "c"}, {"a", "b"}, {"c", "c"}, {"a", "d"}, {"ba", "bb"}, {"bz", "c"}, {"a", "b"}};
+  for (bool write : {false, true}) {
+    auto tx = this->engine_->transact(write);
+    if (write) {
+      tx->put("aa", "new");
+      tx->del("ab");
+      tx->put("b", "changed");
+    }
+    auto reader = tx->range_reader("a", "d");
+    for (std::size_t i = 0; i < std::size(ranges); ++i) {
+      const auto& [lower, upper] = ranges[i];
+      SCOPED_TRACE(testing::Message() << "write " << write << " [" << lower << ", " << upper);
+      reader->seek(lower, upper);
+      ByteView key, value;
+      // Every second range is first left after its first entry, then sought again.
+      if (i % 2 == 1 && reader->next(key, value)) reader->seek(lower, upper);
+      std::vector<KvPair> got;
+      while (reader->next(key, value)) got.emplace_back(key, value);
+      EXPECT_FALSE(reader->next(key, value));
+      EXPECT_EQ(got, this->drain(*tx->range_scan(lower, upper)));
+    }
+  }
+}
+
 TYPED_TEST(StorageConformance, ReadTransactionRefusesWrites) {
   this->commit_all({{"k", "v"}});
   auto tx = this->engine_->transact(false);

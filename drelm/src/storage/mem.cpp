@@ -7,6 +7,7 @@
 #include "storage/mem.hpp"
 
 #include <map>
+#include <unordered_map>
 
 #include "drelm/error.hpp"
 #include "storage/bytes.hpp"
@@ -18,6 +19,12 @@ namespace drelm {
 
 using MemMap = std::map<Bytes, Bytes, BytesLess>;
 using MemDelta = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+
+// Heterogeneous hashing of byte strings, for look-ups by view.
+struct BytesHash {
+  using is_transparent = void;
+  std::size_t operator()(ByteView b) const { return std::hash<ByteView>{}(b); }
+};
 
 struct MemStorageEngine::Store {
   ShardedLock lock;
@@ -38,17 +45,21 @@ struct MemEntry {
 class MemCursor {
  public:
   MemCursor(MemStorageTx& tx, ByteView lower, std::optional<Bytes> upper);
+  // Starts over on [lower, upper), keeping the buffers.
+  void restart(ByteView lower, ByteView upper);
   // The next visible entry (tombstones skipped), or none at the end.
   std::optional<MemEntry> next();
 
  private:
   void reseek();
-  bool below_upper(const Bytes& key) const { return !upper_ || bytes_less(key, *upper_); }
+  bool below_upper(const Bytes& key) const { return !bounded_ || bytes_less(key, upper_); }
 
   MemStorageTx& tx_;
   Bytes lower_;
-  std::optional<Bytes> upper_;
-  std::optional<Bytes> last_;  // the last key handed out
+  Bytes upper_;
+  bool bounded_ = false;
+  Bytes last_;  // the last key handed out, when has_last_
+  bool has_last_ = false;
   std::uint64_t epoch_ = 0;
   MemMap::const_iterator m_;
   MemDelta::const_iterator d_;
@@ -148,6 +159,7 @@ class MemStorageTx final : public StorageTx {
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                        ValidityTs valid_at) override;
   std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) override;
+  std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper) override;
   std::uint64_t range_count(ByteView lower, ByteView upper) override;
   std::unique_ptr<KvSequence> total_scan() override;
 
@@ -166,15 +178,24 @@ class MemStorageTx final : public StorageTx {
 };
 
 MemCursor::MemCursor(MemStorageTx& tx, ByteView lower, std::optional<Bytes> upper)
-    : tx_(tx), lower_(to_bytes(lower)), upper_(std::move(upper)) {
+    : tx_(tx), lower_(to_bytes(lower)), bounded_(upper.has_value()) {
+  if (upper) upper_ = std::move(*upper);
+  reseek();
+}
+
+void MemCursor::restart(ByteView lower, ByteView upper) {
+  lower_.assign(lower);
+  upper_.assign(upper);
+  bounded_ = true;
+  has_last_ = false;
   reseek();
 }
 
 void MemCursor::reseek() {
   epoch_ = tx_.epoch();
-  if (last_) {
-    m_ = tx_.map().upper_bound(*last_);
-    d_ = tx_.delta().upper_bound(*last_);
+  if (has_last_) {
+    m_ = tx_.map().upper_bound(last_);
+    d_ = tx_.delta().upper_bound(last_);
   } else {
     m_ = tx_.map().lower_bound(lower_);
     d_ = tx_.delta().lower_bound(lower_);
@@ -201,7 +222,8 @@ std::optional<MemEntry> MemCursor::next() {
     } else {
       return std::nullopt;
     }
-    last_ = *entry.key;
+    last_.assign(*entry.key);
+    has_last_ = true;
     if (entry.value != nullptr) return entry;
   }
 }
@@ -232,6 +254,55 @@ class MemTupleSequence final : public EntryTupleSequence {
     return Entry{*e->key, *e->value};
   }
   MemCursor cursor_;
+};
+
+// A writer's reader merges its delta through a cursor. A reader's map cannot change while it
+// lives (its read lock excludes writers), so it walks the map directly and remembers where
+// each range began: probes of a join often repeat their keys.
+class MemRangeReader final : public RangeReader {
+ public:
+  MemRangeReader(MemStorageTx& tx, ByteView lower, ByteView upper) : tx_(tx) {
+    if (tx.writer()) cursor_.emplace(tx, lower, to_bytes(upper));
+  }
+  void seek(ByteView lower, ByteView upper) override {
+    if (cursor_) {
+      cursor_->restart(lower, upper);
+      return;
+    }
+    upper_.assign(upper);
+    auto known = starts_.find(lower);
+    if (known != starts_.end()) {
+      at_ = known->second;
+      return;
+    }
+    at_ = tx_.map().lower_bound(lower);
+    if (starts_.size() >= kMaxStarts) starts_.clear();
+    starts_.emplace(Bytes(lower), at_);
+  }
+  bool next(ByteView& key, ByteView& value) override {
+    if (cursor_) {
+      auto e = cursor_->next();
+      if (!e) return false;
+      key = *e->key;
+      value = *e->value;
+      return true;
+    }
+    if (at_ == tx_.map().end() || !bytes_less(at_->first, upper_)) return false;
+    key = at_->first;
+    value = at_->second;
+    ++at_;
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMaxStarts = 1 << 16;
+
+  MemStorageTx& tx_;
+  std::optional<MemCursor> cursor_;  // writers
+  // Readers: the next entry, the range's end, and where ranges began.
+  MemMap::const_iterator at_ = tx_.map().end();
+  Bytes upper_;
+  std::unordered_map<Bytes, MemMap::const_iterator, BytesHash, std::equal_to<>> starts_;
 };
 
 class MemSkipScan final : public SkipScanSequence {
@@ -271,6 +342,10 @@ std::unique_ptr<TupleSequence> MemStorageTx::range_skip_scan_tuple(ByteView lowe
 
 std::unique_ptr<KvSequence> MemStorageTx::range_scan(ByteView lower, ByteView upper) {
   return std::make_unique<MemKvSequence>(*this, lower, to_bytes(upper));
+}
+
+std::unique_ptr<RangeReader> MemStorageTx::range_reader(ByteView lower, ByteView upper) {
+  return std::make_unique<MemRangeReader>(*this, lower, upper);
 }
 
 std::unique_ptr<KvSequence> MemStorageTx::total_scan() {

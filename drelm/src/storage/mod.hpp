@@ -43,6 +43,19 @@ class Sequence {
 using KvSequence = Sequence<KvPair>;
 using TupleSequence = Sequence<Tuple>;
 
+// Reads ranges of one store one after another through one iterator, as the probes of a join
+// do: each `seek` abandons the range before it. Same rules as a sequence (ascending keys, errors
+// thrown from `next`, dropped before its transaction is committed or dropped).
+class RangeReader {
+ public:
+  virtual ~RangeReader() = default;
+  // Begins the range [lower, upper), which must lie within the bounds the reader was made for.
+  virtual void seek(ByteView lower, ByteView upper) = 0;
+  // The next entry of the range, or false at its end. The views stay valid until the next call
+  // and while nothing is written to the transaction.
+  virtual bool next(ByteView& key, ByteView& value) = 0;
+};
+
 class StorageTx {
  public:
   virtual ~StorageTx() = default;
@@ -77,6 +90,8 @@ class StorageTx {
   virtual std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                                ValidityTs valid_at) = 0;
   virtual std::unique_ptr<KvSequence> range_scan(ByteView lower, ByteView upper) = 0;
+  // A reader of ranges within [lower, upper). The default opens a range scan per seek.
+  virtual std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper);
   virtual std::uint64_t range_count(ByteView lower, ByteView upper) = 0;
   virtual std::unique_ptr<KvSequence> total_scan() = 0;
 };

@@ -131,6 +131,48 @@ class RocksSkipScan final : public SkipScanSequence {
   Bytes key_, value_;
 };
 
+// One iterator for every range, bounded by the reader's upper end; each range's own upper end is
+// checked here.
+class RocksRangeReader final : public RangeReader {
+ public:
+  RocksRangeReader(bridge::TxBridge& tx, ByteView upper)
+      : it_(range_iterator(tx, ByteView{}, upper, false)) {}
+
+  void seek(ByteView lower, ByteView upper) override {
+    upper_.assign(upper);
+    it_->seek(lower);
+    started_ = false;
+    done_ = false;
+  }
+
+  bool next(ByteView& key, ByteView& value) override {
+    if (done_) return false;
+    if (started_) it_->next();
+    started_ = true;
+    if (!it_->copy_if_valid(&key_, &value_)) {
+      done_ = true;
+      bridge::RocksDbStatus s;
+      it_->status(s);
+      check(s);
+      return false;
+    }
+    if (!bytes_less(key_, upper_)) {
+      done_ = true;
+      return false;
+    }
+    key = key_;
+    value = value_;
+    return true;
+  }
+
+ private:
+  std::unique_ptr<bridge::IterBridge> it_;
+  Bytes upper_;
+  Bytes key_, value_;
+  bool started_ = false;
+  bool done_ = true;
+};
+
 class RocksStorageTx final : public StorageTx {
  public:
   RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write)
@@ -206,6 +248,10 @@ class RocksStorageTx final : public StorageTx {
     return std::make_unique<RocksKvSequence>(*tx_, lower, upper);
   }
 
+  std::unique_ptr<RangeReader> range_reader(ByteView, ByteView upper) override {
+    return std::make_unique<RocksRangeReader>(*tx_, upper);
+  }
+
   std::uint64_t range_count(ByteView lower, ByteView upper) override {
     auto it = range_iterator(*tx_, lower, upper);
     std::uint64_t n = 0;
@@ -239,7 +285,10 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   // A reader sees one committed state throughout, so never half of a writer's commit. A writer
   // keeps reading what is committed at each read: writers of one relation run at once, and each
   // reads the rows it replaces after the other's commit, under its key locks.
-  if (!write) tx->read_at_snapshot();
+  if (!write) {
+    tx->read_at_snapshot();
+    tx->read_only();
+  }
   return std::make_unique<RocksStorageTx>(std::move(tx), write);
 }
 

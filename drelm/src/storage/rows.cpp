@@ -2,6 +2,7 @@
 
 #include "data/memcmp.hpp"
 #include "data/value_msgpack.hpp"
+#include "drelm/error.hpp"
 #include "storage/bytes.hpp"
 
 namespace drelm {
@@ -13,6 +14,14 @@ Tuple decode_row(ByteView key, ByteView value) {
 }
 
 void append_value_columns(Tuple& row, ByteView value) { decode_value_into_tuple(row, value); }
+
+void decode_row_into(ByteView key, ByteView value, Tuple& row) {
+  row.clear();
+  if (key.size() < 8) internal_error("corrupt stored key: key shorter than 8 bytes");
+  key.remove_prefix(8);
+  while (!key.empty()) row.push_back(decode_value_key(key));
+  decode_value_into_tuple(row, value);
+}
 
 TravelStep travel_step(ByteView key, ValidityTs valid_at) {
   ValiditySeek step = decode_tuple_from_kv(key, valid_at);

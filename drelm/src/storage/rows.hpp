@@ -13,6 +13,8 @@ namespace drelm {
 Tuple decode_row(ByteView key, ByteView value);
 // Appends the value's columns to `row`, as `decode_row` does.
 void append_value_columns(Tuple& row, ByteView value);
+// `decode_row` into `row`, replacing what it held (its buffer is reused).
+void decode_row_into(ByteView key, ByteView value, Tuple& row);
 
 // The time-travel step for the stored key `key` as of `valid_at`: the key's values when its
 // version is the one to yield, and the key to seek next. The key must end in a `Validity`.
