@@ -27,8 +27,8 @@ TEST_F(WorkspaceCommands, ScanSettingsAndTemplatesAreKeptAndTheScansUseThem) {
   EXPECT_EQ(h.call("cmd_claude_get_scan_config", json::object()).text,
             R"({"scan_paths":[],"pinned_projects":[]})");
   EXPECT_EQ(h.call("cmd_claude_set_scan_config",
-                   json{{"scanConfig", {{"scan_paths", json::array()},
-                                        {"pinned_projects", json::array()}}}})
+                   json{{"scanConfig",
+                         {{"scan_paths", json::array()}, {"pinned_projects", json::array()}}}})
                 .text,
             "null");
   const std::string saved = slurp(*config_path());
@@ -71,12 +71,11 @@ TEST_F(WorkspaceCommands, FileCommandsAnswerAsThePageExpects) {
                 .text,
             "null");
   EXPECT_EQ(slurp(code() / "beta/.claude/commands/new.md"), "# New");
-  EXPECT_EQ(h.call("cmd_claude_write_file",
-                   json{{"projectPath", home().string()}, {"relativePath", ".bashrc"},
-                        {"content", "x"}})
-                .text,
-            testing::refusal(
-                "Access denied: only CLAUDE.md and files below .claude/ can be written"));
+  EXPECT_EQ(
+      h.call("cmd_claude_write_file",
+             json{{"projectPath", home().string()}, {"relativePath", ".bashrc"}, {"content", "x"}})
+          .text,
+      testing::refusal("Access denied: only CLAUDE.md and files below .claude/ can be written"));
   EXPECT_EQ(h.call("cmd_claude_diff_file", json{{"projectA", beta},
                                                 {"projectB", (code() / "proj").string()},
                                                 {"relativePath", ".claude/commands/new.md"}})
@@ -87,13 +86,13 @@ TEST_F(WorkspaceCommands, FileCommandsAnswerAsThePageExpects) {
                                                 {"targetProject", (code() / "proj").string()}})
                 .text,
             "null");
-  EXPECT_EQ(json::parse(h.call("cmd_claude_list_skills",
-                               json{{"projectPath", (code() / "proj").string()}})
-                            .text)[0]["filename"],
+  EXPECT_EQ(json::parse(
+                h.call("cmd_claude_list_skills", json{{"projectPath", (code() / "proj").string()}})
+                    .text)[0]["filename"],
             "new.md");
-  EXPECT_EQ(h.call("cmd_claude_delete_skill", json{{"projectPath", beta}, {"filename", "new.md"}})
-                .text,
-            "null");
+  EXPECT_EQ(
+      h.call("cmd_claude_delete_skill", json{{"projectPath", beta}, {"filename", "new.md"}}).text,
+      "null");
   EXPECT_EQ(h.call("cmd_claude_read_instructions", json{{"projectPath", beta}}).text, "[]");
   EXPECT_EQ(
       json::parse(h.call("cmd_claude_read_settings", json{{"projectPath", home().string()}}).text)

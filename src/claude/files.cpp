@@ -113,7 +113,8 @@ std::expected<fs::path, std::string> claude_write_target(const WorkspaceRoots& r
     return std::unexpected(std::string(NOT_A_WORKSPACE_FILE));
   }
   const fs::path folder = *resolve_for_guard(project);
-  if (!is_workspace_folder(roots, folder)) return std::unexpected(std::string(NOT_A_WORKSPACE_FOLDER));
+  if (!is_workspace_folder(roots, folder))
+    return std::unexpected(std::string(NOT_A_WORKSPACE_FOLDER));
   // Links resolved, the file must still be CLAUDE.md or below .claude/ of this folder: a
   // .claude or CLAUDE.md that is a link elsewhere in the folder leads nowhere else.
   const fs::path resolved = *resolve_for_guard(target);
@@ -144,8 +145,8 @@ std::expected<void, std::string> claude_copy_file(const WorkspaceRoots& roots,
   if (!target) return std::unexpected(target.error());
   auto text = read_utf8_file(source);
   if (!text) return std::unexpected("Failed to read source file: " + text.error());
-  return write_text(*target, *text, "Failed to create target directory: ",
-                    "Failed to write target file: ");
+  return write_text(*target, *text,
+                    "Failed to create target directory: ", "Failed to write target file: ");
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> claude_diff_file(

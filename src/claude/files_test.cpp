@@ -79,12 +79,12 @@ TEST_F(WorkspaceFiles, AWriteReachesOnlyTheClaudeFilesOfAFolderOfTheWorkspace) {
 
 TEST_F(WorkspaceFiles, ACopyReplacesTheTargetAndAComparisonReadsBothSides) {
   const auto source = code() / "beta";
-  ASSERT_TRUE(claude_copy_file(roots(), source.string(), ".claude/commands/deploy.md",
-                               solo().string()));
+  ASSERT_TRUE(
+      claude_copy_file(roots(), source.string(), ".claude/commands/deploy.md", solo().string()));
   EXPECT_EQ(slurp(solo() / ".claude/commands/deploy.md"), testing::DEPLOY_SKILL);
   put(source / ".claude/commands/deploy.md", "changed");
-  ASSERT_TRUE(claude_copy_file(roots(), source.string(), ".claude/commands/deploy.md",
-                               solo().string()));
+  ASSERT_TRUE(
+      claude_copy_file(roots(), source.string(), ".claude/commands/deploy.md", solo().string()));
   EXPECT_EQ(slurp(solo() / ".claude/commands/deploy.md"), "changed");
 
   EXPECT_EQ(claude_copy_file(roots(), source.string(), ".claude/none.md", solo().string()).error(),

@@ -155,8 +155,11 @@ std::vector<ClaudeProjectInfo> claude_scan_projects(const std::vector<std::strin
 
 ClaudeMemoryFile claude_file_record(const fs::path& file, std::string name,
                                     std::string relative_path, std::string content) {
-  ClaudeMemoryFile record{std::move(name), std::move(relative_path), std::move(content)};
-  struct stat status{};
+  ClaudeMemoryFile record;
+  record.name = std::move(name);
+  record.relative_path = std::move(relative_path);
+  record.content = std::move(content);
+  struct stat status {};
   if (::stat(file.c_str(), &status) == 0) {
     record.size = static_cast<std::uint64_t>(status.st_size);
     const auto since_epoch = std::chrono::seconds(status.st_mtim.tv_sec) +

@@ -23,9 +23,9 @@ std::string q(const std::string& text) { return ::nusk::json::quote(text); }
 std::string project_json(const std::string& name, const fs::path& path, bool global, bool md,
                          bool dot_md, bool settings, int skills, int memory) {
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  return "{\"name\":" + q(name) + ",\"path\":" + q(path.string()) + ",\"is_global\":" +
-         flag(global) + ",\"has_claude_md\":" + flag(md) + ",\"has_dot_claude_md\":" +
-         flag(dot_md) + ",\"has_settings\":" + flag(settings) +
+  return "{\"name\":" + q(name) + ",\"path\":" + q(path.string()) +
+         ",\"is_global\":" + flag(global) + ",\"has_claude_md\":" + flag(md) +
+         ",\"has_dot_claude_md\":" + flag(dot_md) + ",\"has_settings\":" + flag(settings) +
          ",\"skill_count\":" + std::to_string(skills) +
          ",\"memory_file_count\":" + std::to_string(memory) + "}";
 }
@@ -57,7 +57,9 @@ TEST_F(Scanner, ProjectsOfTheHomeTheScanRootAndThePinsAreFoundSortedAndCounted) 
 
 TEST_F(Scanner, MemoryFilesAreListedWithTheirTextSizeAndTime) {
   build_workspace();
-  const auto when = fs::file_time_type(std::chrono::seconds(1'600'000'000)) +
+  // The file clock has an epoch of its own: the time is given on the system clock.
+  const auto when = std::chrono::file_clock::from_sys(
+                        std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000))) +
                     std::chrono::milliseconds(250);
   fs::last_write_time(home() / ".claude/projects/p1/memory/notes.md", when);
   auto files = claude_list_memory(home().string());
@@ -96,7 +98,7 @@ TEST_F(Scanner, SkillsAreTheMarkdownFilesOfTheCommandsFolderWithTheirFrontMatter
       {"---\nname: a\nname: b\n---", "b", std::nullopt},
       {"---\nname: open\nno closing line", std::nullopt, std::nullopt},
       {" ---\nname: late\n---", std::nullopt, std::nullopt},  // not at the very first byte
-      {"---name: inline---", "inline", std::nullopt},        // the closing mark may stand anywhere
+      {"---name: inline---", "inline", std::nullopt},         // the closing mark may stand anywhere
       {"---\nName: upper\nname : spaced\n---", std::nullopt, std::nullopt},
       {"---\nname: \"'both'\"\n---", "both", std::nullopt},
   };

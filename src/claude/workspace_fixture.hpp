@@ -31,6 +31,7 @@ class WorkspaceFixture : public TempHomeFolder {
 
   void build_workspace() const {
     namespace fs = std::filesystem;
+    fs::create_directories(data());  // the settings are written there
     const auto dot = home() / ".claude";
     file(dot / "CLAUDE.md", "global rules");
     file(dot / "settings.json", "{\"theme\":\"dark\"}");

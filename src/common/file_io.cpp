@@ -115,7 +115,7 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& s
                                                   bool durable) {
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(errno_text(errno));
-  struct stat status{};
+  struct stat status {};
   if (::fstat(in.get(), &status) != 0) return std::unexpected(errno_text(errno));
   if (!S_ISREG(status.st_mode)) return std::unexpected(errno_text(EINVAL));
   std::filesystem::path temp = target;

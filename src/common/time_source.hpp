@@ -48,7 +48,7 @@ class ManualTime : public TimeSource {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::int64_t wall_;           // GUARDED_BY(mutex_)
+  std::int64_t wall_;            // GUARDED_BY(mutex_)
   std::int64_t elapsed_ms_ = 0;  // GUARDED_BY(mutex_)
   std::size_t sleeps_ = 0;       // GUARDED_BY(mutex_)
   bool auto_advance_;

@@ -26,7 +26,7 @@ std::expected<void, std::string> walk_tree(const fs::path& root, FolderLinks lin
   std::set<std::pair<dev_t, ino_t>> entered;
   // Whether a followed walk may enter the folder: false when it was entered already.
   auto first_entry = [&](const fs::path& folder) {
-    struct stat status{};
+    struct stat status {};
     if (::stat(folder.c_str(), &status) != 0) return true;
     return entered.insert({status.st_dev, status.st_ino}).second;
   };

@@ -4,9 +4,9 @@
 
 #include <chrono>
 
-#include "common/time_source.hpp"
 #include "common/logging.hpp"
 #include "common/thread.hpp"
+#include "common/time_source.hpp"
 #include "common/utf8.hpp"
 #include "config/settings.hpp"
 #include "export/obsidian.hpp"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/time_source.hpp"
 #include "common/test_home.hpp"
+#include "common/time_source.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
@@ -36,7 +36,8 @@ class AutoSync : public testing::TempHomeFolder {
   AutoSyncSeams seams() {
     AutoSyncSeams s;
     s.clock = &clock;
-    s.run_export = [this](const std::string& path) -> std::expected<ObsidianExportResult, std::string> {
+    s.run_export =
+        [this](const std::string& path) -> std::expected<ObsidianExportResult, std::string> {
       EXPECT_EQ(path, "/obsidian/vault");
       std::unique_lock lock(mutex);
       export_times.push_back(clock.wall_millis());
@@ -130,10 +131,8 @@ TEST_F(AutoSync, OnlyAConfiguredVaultWithTheSyncNotOffIsSynced) {
   };
   const Case cases[] = {
       {"/obsidian/vault", std::nullopt, true},  // absent counts as on
-      {"/obsidian/vault", true, true},
-      {"/obsidian/vault", false, false},
-      {"  \t", std::nullopt, false},
-      {std::nullopt, true, false},
+      {"/obsidian/vault", true, true},         {"/obsidian/vault", false, false},
+      {"  \t", std::nullopt, false},           {std::nullopt, true, false},
   };
   refuse_start = true;  // counts the attempts, runs nothing
   for (const auto& c : cases) {

@@ -22,7 +22,8 @@ namespace {
 
 // Up to date: both readable, the same size, and the copy not older than the source.
 bool is_up_to_date(const fs::path& source, const fs::path& target) {
-  struct stat from{}, to{};
+  struct stat from {
+  }, to{};
   if (::stat(source.c_str(), &from) != 0 || ::stat(target.c_str(), &to) != 0) return false;
   if (from.st_size != to.st_size) return false;
   if (to.st_mtim.tv_sec != from.st_mtim.tv_sec) return to.st_mtim.tv_sec > from.st_mtim.tv_sec;
@@ -81,10 +82,10 @@ std::expected<ObsidianExportResult, std::string> export_to_obsidian(
     return true;
   });
   if (!failure.empty()) return std::unexpected(failure);
-  result.duration_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            start)
-          .count());
+  result.duration_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count());
 
   auto recorded = update_config([&](AppConfig& config) {
     config.obsidian_vault_path = obsidian_path;

@@ -94,8 +94,9 @@ TEST_F(ObsidianExport, TheMarkdownFilesAreCopiedWithTheirTimesAndUpToDateOnesSki
 TEST_F(ObsidianExport, AFolderWithoutDotObsidianIsRefusedAndNothingIsRecorded) {
   fs::create_directories(home() / "plain");
   const std::string before = slurp(data() / "config.toml");
-  EXPECT_EQ(export_to_obsidian((home() / "plain").string()).error(),
-            "Not an Obsidian vault: missing .obsidian/ directory at " + (home() / "plain").string());
+  EXPECT_EQ(
+      export_to_obsidian((home() / "plain").string()).error(),
+      "Not an Obsidian vault: missing .obsidian/ directory at " + (home() / "plain").string());
   EXPECT_FALSE(fs::exists(home() / "plain" / "Nusk"));
   EXPECT_EQ(slurp(data() / "config.toml"), before);
 

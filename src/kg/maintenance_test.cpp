@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "common/time_source.hpp"
 #include "common/test_home.hpp"
+#include "common/time_source.hpp"
 #include "config/data_dirs.hpp"
 #include "kg/database.hpp"
 #include "kg/maintenance.hpp"
@@ -49,7 +49,8 @@ TEST_F(GraphMaintenance, TheSummaryCountsAndListsTheTenMostFrequentEntities) {
                                 "concept"));
     }
   }
-  std::string expected = "Entities: 12\nRelationships: 0\nConversations indexed: 0\n\nTop entities:\n";
+  std::string expected =
+      "Entities: 12\nRelationships: 0\nConversations indexed: 0\n\nTop entities:\n";
   for (int i = 12; i >= 3; --i) {
     expected += "  \u2022 entity " + std::to_string(i) + " (" + std::to_string(i) + ")";
     if (i > 3) expected += "\n";

@@ -38,9 +38,9 @@
 #include "records/graph.hpp"
 #include "server/extension_package.hpp"
 #include "server/server.hpp"
-#include "state/window_status.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "state/window_status.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/stale_files.hpp"
 

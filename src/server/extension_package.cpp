@@ -83,11 +83,13 @@ std::expected<void, std::string> pack_extension(const fs::path& folder, const fs
   {
     // The zip writer only creates the file when it finishes; make sure it can be made now.
     const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected("Failed to create zip: " + std::string(std::strerror(errno)));
+    if (fd < 0)
+      return std::unexpected("Failed to create zip: " + std::string(std::strerror(errno)));
     ::close(fd);
   }
   int code = 0;
-  std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+  std::unique_ptr<zip_t, ZipCloser> zip(
+      zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
   if (!zip) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -101,61 +103,62 @@ std::expected<void, std::string> pack_extension(const fs::path& folder, const fs
 
   std::string failure;
   std::size_t entries = 0;
-  auto walked = walk_tree(folder, FolderLinks::NotFollowed, WalkErrors::Stop,
-                          [&](const WalkEntry& entry) {
-    const fs::path relative = entry.path.lexically_relative(folder);
-    if (relative.empty() || *relative.begin() == "..") {
-      failure = "Strip prefix error: " + entry.path.string() + " is not below " + folder.string();
-      return false;
-    }
-    const std::string name = utf8_lossy(relative.generic_string());
-    std::error_code kind;
-    if (fs::is_regular_file(entry.path, kind)) {
-      auto bytes = read_file_bytes(entry.path);
-      if (!bytes) {
-        failure = "Read error: " + bytes.error();
-        return false;
-      }
-      // The writer takes the copy over and frees it.
-      void* copy = std::malloc(bytes->size() ? bytes->size() : 1);
-      if (!copy) {
-        failure = "Zip write error: out of memory";
-        return false;
-      }
-      std::memcpy(copy, bytes->data(), bytes->size());
-      zip_source_t* source = zip_source_buffer(zip.get(), copy, bytes->size(), 1);
-      if (!source) {
-        std::free(copy);
-        failure = writer_error("Zip write error: ").error();
-        return false;
-      }
-      const zip_int64_t index = zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_GUESS);
-      if (index < 0) {
-        zip_source_free(source);
-        failure = writer_error("Zip start_file error: ").error();
-        return false;
-      }
-      if (zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                   DEFLATE_LEVEL) != 0 ||
-          !fix_entry(zip.get(), index, FILE_MODE)) {
-        failure = writer_error("Zip start_file error: ").error();
-        return false;
-      }
-    } else if (fs::is_directory(entry.path, kind)) {
-      const zip_int64_t index = zip_dir_add(zip.get(), name.c_str(), ZIP_FL_ENC_GUESS);
-      if (index < 0 ||
-          zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE,
-                                   0) != 0 ||
-          !fix_entry(zip.get(), index, FOLDER_MODE)) {
-        failure = writer_error("Zip add_directory error: ").error();
-        return false;
-      }
-    } else {
-      return true;  // neither a file nor a folder
-    }
-    ++entries;
-    return true;
-  });
+  auto walked =
+      walk_tree(folder, FolderLinks::NotFollowed, WalkErrors::Stop, [&](const WalkEntry& entry) {
+        const fs::path relative = entry.path.lexically_relative(folder);
+        if (relative.empty() || *relative.begin() == "..") {
+          failure =
+              "Strip prefix error: " + entry.path.string() + " is not below " + folder.string();
+          return false;
+        }
+        const std::string name = utf8_lossy(relative.generic_string());
+        std::error_code kind;
+        if (fs::is_regular_file(entry.path, kind)) {
+          auto bytes = read_file_bytes(entry.path);
+          if (!bytes) {
+            failure = "Read error: " + bytes.error();
+            return false;
+          }
+          // The writer takes the copy over and frees it.
+          void* copy = std::malloc(bytes->size() ? bytes->size() : 1);
+          if (!copy) {
+            failure = "Zip write error: out of memory";
+            return false;
+          }
+          std::memcpy(copy, bytes->data(), bytes->size());
+          zip_source_t* source = zip_source_buffer(zip.get(), copy, bytes->size(), 1);
+          if (!source) {
+            std::free(copy);
+            failure = writer_error("Zip write error: ").error();
+            return false;
+          }
+          const zip_int64_t index = zip_file_add(zip.get(), name.c_str(), source, ZIP_FL_ENC_GUESS);
+          if (index < 0) {
+            zip_source_free(source);
+            failure = writer_error("Zip start_file error: ").error();
+            return false;
+          }
+          if (zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
+                                       DEFLATE_LEVEL) != 0 ||
+              !fix_entry(zip.get(), index, FILE_MODE)) {
+            failure = writer_error("Zip start_file error: ").error();
+            return false;
+          }
+        } else if (fs::is_directory(entry.path, kind)) {
+          const zip_int64_t index = zip_dir_add(zip.get(), name.c_str(), ZIP_FL_ENC_GUESS);
+          if (index < 0 ||
+              zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE,
+                                       0) != 0 ||
+              !fix_entry(zip.get(), index, FOLDER_MODE)) {
+            failure = writer_error("Zip add_directory error: ").error();
+            return false;
+          }
+        } else {
+          return true;  // neither a file nor a folder
+        }
+        ++entries;
+        return true;
+      });
   if (!walked) return std::unexpected("Walk error: " + walked.error());
   if (!failure.empty()) return std::unexpected(failure);
   if (entries == 0) {

@@ -13,7 +13,8 @@ inline constexpr const char* CLIPBOARD_EMPTY =
     "empty.";
 inline constexpr const char* CLIPBOARD_NOT_SUPPORTED =
     "The selected clipboard is not supported with the current system configuration.";
-inline constexpr const char* CLIPBOARD_ERROR = "Unknown error while interacting with the clipboard: ";
+inline constexpr const char* CLIPBOARD_ERROR =
+    "Unknown error while interacting with the clipboard: ";
 
 using ClipboardReader = std::function<std::expected<std::string, std::string>()>;
 

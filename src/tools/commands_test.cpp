@@ -67,8 +67,9 @@ TEST_F(ToolsCommands, AFileIsReadAsBase64UnlessItIsASecretOrTooLarge) {
 }
 
 TEST_F(ToolsCommands, WithoutAWindowTheClipboardIsNotSupported) {
-  EXPECT_EQ(h.call("cmd_clipboard_text", json::object()).text,
-            refusal("The selected clipboard is not supported with the current system configuration."));
+  EXPECT_EQ(
+      h.call("cmd_clipboard_text", json::object()).text,
+      refusal("The selected clipboard is not supported with the current system configuration."));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ namespace {
 
 // The size of `path` through links, or none.
 std::optional<std::uint64_t> size_of(const fs::path& path) {
-  struct stat status{};
+  struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.st_size);
 }

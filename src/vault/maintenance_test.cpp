@@ -43,7 +43,9 @@ class Maintenance : public testing::TempHomeFolder {
   }
   std::set<std::string> indexed() {
     std::set<std::string> ids;
-    for (const auto& row : *list_indexed_conversations(*db, std::nullopt)) {
+    auto rows = list_indexed_conversations(*db, std::nullopt);
+    EXPECT_TRUE(rows.has_value());
+    for (const auto& row : rows.value_or(std::vector<ConversationRow>{})) {
       ids.insert(row.conversation_id + "|" + row.title + "|" + row.platform + "|" +
                  row.updated_at.value_or("-"));
     }
@@ -147,8 +149,9 @@ TEST_F(Maintenance, DownloadsAreCopiedIntoTheVaultOnceAndTheWholeVaultIndexedAga
   EXPECT_EQ(slurp(vault() / "chatgpt" / "old.md"), "---\nid: \"kept\"\n---\n# Kept\n");
   EXPECT_TRUE(fs::exists(downloads / "claude" / "notes.md"));  // copied, not moved
   // The rebuild keeps each file's own dates; a file without front matter is named by its file.
-  EXPECT_EQ(indexed(), (std::set<std::string>{"c-plan|The plan|claude|2024-01-16T08:00:00Z",
-                                               "kept|Kept|chatgpt|-", "notes.md|Notes heading|claude|-"}));
+  EXPECT_EQ(indexed(),
+            (std::set<std::string>{"c-plan|The plan|claude|2024-01-16T08:00:00Z",
+                                   "kept|Kept|chatgpt|-", "notes.md|Notes heading|claude|-"}));
   EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
             "\"Migrated 0 files from ~/Downloads/Nusk/\"");
 }
@@ -173,8 +176,8 @@ TEST_F(Maintenance, OnlyFoldersReachTheOpener) {
     EXPECT_EQ(h.call("cmd_reveal_file", json{{"path", path}}).text, answer) << path;
   }
   EXPECT_EQ(h.call("cmd_open_vault", json::object()).text, "null");
-  EXPECT_EQ(opened, (std::vector<std::string>{claude, claude, claude,
-                                              fs::canonical(vault()).string()}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{claude, claude, claude, fs::canonical(vault()).string()}));
   fs::remove_all(vault());
   EXPECT_EQ(h.call("cmd_open_vault", json::object()).text,
             testing::refusal("Failed to open vault: No such file or directory"));
