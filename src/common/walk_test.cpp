@@ -21,8 +21,8 @@ class Walk : public testing::TempHomeFolder {
                                 std::string* failure = nullptr) {
     std::vector<std::string> seen;
     auto done = walk_tree(home() / "root", links, errors, [&](const WalkEntry& e) {
-      seen.push_back(fs::relative(e.path, home() / "root").string() + (e.is_directory ? "/" : "") +
-                     (e.is_symlink ? "@" : ""));
+      seen.push_back(e.path.lexically_relative(home() / "root").string() +
+                     (e.is_directory ? "/" : "") + (e.is_symlink ? "@" : ""));
       return true;
     });
     if (!done && failure) *failure = done.error();
