@@ -48,12 +48,12 @@ export function errorText(error: unknown): string {
   }
 }
 
-// Runs `work` and tells `show` how it went: "" when it succeeded, the error's text when not.
-export async function reporting(work: () => Promise<void>, show: (text: string) => void): Promise<void> {
+// Runs `work`; `report` then hears "" when it succeeded, or the text of its error.
+export async function reporting(work: () => Promise<unknown>, report: (error: string) => void) {
   try {
     await work();
-    show("");
+    report("");
   } catch (e) {
-    show(errorText(e));
+    report(errorText(e));
   }
 }
