@@ -325,6 +325,8 @@ export interface SuggestProgress {
   tool_name?: string | null;
   tool_arguments?: unknown;
   iteration: number;
+}
+
 // The Claude Code workspace: one project (the home folder's global entry among them).
 export interface ClaudeProjectInfo {
   name: string;
