@@ -19,7 +19,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   clang-16 libclang-rt-16-dev
   xvfb xauth x11-utils dbus-x11 dbus-daemon
-  libbrotli-dev webkit2gtk-driver python3 python3-selenium xdotool
+  libbrotli-dev webkit2gtk-driver python3 python3-selenium xdotool openbox
 )
 # Node.js and npm build the front end; Debian's are installed only where none is present.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

@@ -39,7 +39,7 @@ SUITE_HOME = os.environ["HOME"]
 # Waits are on conditions; this long only so that a loaded machine does not fail them.
 WAIT = float(os.environ.get("NUSK_E2E_WAIT", "60"))
 # The whole suite ends (killing what it started) before CTest's own limit would.
-DEADLINE = float(os.environ.get("NUSK_E2E_DEADLINE", "240"))
+DEADLINE = float(os.environ.get("NUSK_E2E_DEADLINE", "540"))
 
 
 def free_port():
@@ -123,7 +123,8 @@ def kill_tree(root=None, keep=()):
 
 
 class Display:
-    """An X server of the suite's own, on the first free display number."""
+    """An X server of the suite's own, on the first free display number, with a window manager
+    on it when NUSK_E2E_WM names one ("openbox")."""
 
     def __init__(self):
         read_end, write_end = os.pipe()
@@ -142,6 +143,24 @@ class Display:
             number += chunk
         os.close(read_end)
         os.environ["DISPLAY"] = ":" + number.decode().strip()
+        self.wm = os.environ.get("NUSK_E2E_WM") or None
+        if self.wm:
+            self.wm_process = subprocess.Popen(
+                [self.wm, "--sm-disable"] if self.wm == "openbox" else [self.wm],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            wait_for(self._wm_running, what=f"the window manager {self.wm}")
+
+    @staticmethod
+    def _wm_running():
+        """True once a window manager has announced itself on the root window."""
+        found = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+                               capture_output=True, text=True).stdout
+        return "window id" in found
+
+
+def window_manager():
+    """The window manager the suite runs under, or None."""
+    return os.environ.get("NUSK_E2E_WM") or None
 
 
 def start_suite():
@@ -170,9 +189,10 @@ def new_home():
 
 
 class App:
-    def __init__(self, home=None, env=None):
+    def __init__(self, home=None, env=None, serving=True):
         """Starts the program with `home` (a new one unless given); `env` adds to its
-        environment (the driver passes it on)."""
+        environment (the driver passes it on). Unless `serving` is false, waits for its ingest
+        server to answer."""
         self.home = home or new_home()
         self.data = os.path.join(self.home, ".nusk")
         env = {**(env or {}), "HOME": self.home}
@@ -193,7 +213,8 @@ class App:
             self.driver.set_script_timeout(WAIT)
             self.program = wait_for(self._find_program, what="the program's process")
             self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-testid=titlebar]"), "the page")
-            wait_for(self._server_up, what="the ingest server")
+            if serving:
+                wait_for(self._server_up, what="the ingest server")
         except BaseException:
             self.quit()
             raise
@@ -255,6 +276,35 @@ class App:
             "const done = arguments[arguments.length - 1];"
             "window.__NUSK__.invoke(arguments[0], arguments[1])"
             ".then(v => done([true, v]), e => done([false, e]));", cmd, args or {})
+
+    def deliver(self, event, payload):
+        """Delivers a backend event to the page as the shell does."""
+        self.driver.execute_script("window.__NUSK__.__deliver(arguments[0], arguments[1])",
+                                   event, json.dumps(payload))
+
+    def screen_point(self, element, dx=None, dy=None):
+        """A point of `element` on the screen (its centre unless offsets are given)."""
+        rect = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [r.left, r.top, r.width, r.height];", element)
+        window = self.driver.get_window_rect()
+        x = rect[0] + (rect[2] / 2 if dx is None else dx)
+        y = rect[1] + (rect[3] / 2 if dy is None else dy)
+        return window["x"] + int(x), window["y"] + int(y)
+
+    def window_id(self):
+        """The X window of the program's main window."""
+        found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Nusk$"],
+                               check=True, capture_output=True, text=True, timeout=WAIT).stdout.split()
+        return found[-1]
+
+    def opened_urls(self):
+        """The addresses the program handed to the system's opener (test mode writes them)."""
+        path = os.path.join(self.data, "test-opened-urls.txt")
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8") as f:
+            return f.read().split()
 
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)
@@ -325,6 +375,7 @@ class FakeProvider:
 
         self.answer, self.reasoning, self.reply = answer, reasoning, reply
         self.requests = []
+        self.failing = False  # chat answers 500 while set
         self.gate = threading.Event()
         provider = self
 
@@ -334,20 +385,34 @@ class FakeProvider:
             def log_message(self, *args):
                 pass
 
+            def reply(self, status, value):
+                data = json.dumps(value).encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_GET(self):
+                provider.requests.append({"path": self.path, "headers": dict(self.headers), "body": None})
+                if self.path != "/v1/models":
+                    self.send_error(404)
+                    return
+                self.reply(200, {"data": [{"id": "fake-model", "owned_by": "e2e"},
+                                          {"id": "fake-model-large", "owned_by": "e2e"}]})
+
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
                 provider.requests.append({"path": self.path, "headers": dict(self.headers), "body": body})
                 if self.path != "/v1/chat/completions":
                     self.send_error(404)
                     return
+                if provider.failing:
+                    self.reply(500, {"error": {"message": "the fake provider is down"}})
+                    return
                 if provider.reply and not body.get("stream"):
-                    text = json.dumps({"choices": [{"index": 0, "message": {
-                        "role": "assistant", "content": provider.reply(body)}}]}).encode()
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(text)))
-                    self.end_headers()
-                    self.wfile.write(text)
+                    self.reply(200, {"choices": [{"index": 0, "message": {
+                        "role": "assistant", "content": provider.reply(body)}}]})
                     return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")

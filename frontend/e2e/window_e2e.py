@@ -2,18 +2,21 @@
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import NoSuchElementException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (App, FakeProvider, INGEST, RED_PNG, WAIT, alive, ingest,  # noqa: E402
-                     start_suite, wait_for)
+from harness import (App, FakeProvider, INGEST, INGEST_PORT, RED_PNG, WAIT, alive,  # noqa: E402
+                     ingest, start_suite, wait_for, window_manager)
 
 CONVERSATION = {
     "conversation_id": "e2e-lighthouse",
@@ -58,14 +61,14 @@ class VaultInTheWindow(unittest.TestCase):
         box = app.find("search-input")
         box.send_keys("keepers")
         app.wait(lambda d: d.execute_script(
-            "return Array.from(document.querySelectorAll('[data-testid=search-hit]'))"
-            ".some(h => h.textContent.includes('Lighthouse keepers') && h.querySelector('mark'))"),
+            "return Array.from(document.querySelectorAll('[data-testid=search-group]'))"
+            ".some(g => g.textContent.includes('Lighthouse keepers') && g.querySelector('[data-testid=search-hit] mark'))"),
             "a search hit with its match marked")
         app.shot("search-snippets")
         def open_hit(d):
-            for hit in app.finds("search-hit"):
-                if "Lighthouse keepers" in hit.text:
-                    hit.click()
+            for group in app.finds("search-group"):
+                if "Lighthouse keepers" in group.text:
+                    group.find_element(By.CSS_SELECTOR, "[data-testid=search-hit]").click()
                     return True
             return False
         app.wait(open_hit, "the hit to open")
@@ -142,6 +145,7 @@ class SettingsAcrossARestart(unittest.TestCase):
             # a record the backend refuses is shown at the form, whole
             refused = app.invoke("cmd_set_config", {"config": {"digest_auto_run_interval_minutes": 1.5}})
             self.assertFalse(refused[0])
+            self.check_key_field(app)
         finally:
             app.quit()
         app = App(home=app.home)
@@ -159,6 +163,57 @@ class SettingsAcrossARestart(unittest.TestCase):
             app.quit()
 
 
+    def check_key_field(self, app):
+        """The stored key survives every way of editing its field but typing a whole new key;
+        Remove removes it."""
+        def stored():
+            ok, config = app.invoke("cmd_get_config")
+            self.assertTrue(ok, config)
+            return config["openai_api_key"]
+
+        def save():
+            app.click("settings-save")
+            app.wait(lambda d: app.text("settings-notice") == "Saved." or app.text("settings-error"),
+                     "the save's outcome")
+            return app.text("settings-error")
+
+        field = app.find("key-openai_api_key")
+        self.assertEqual(field.get_attribute("type"), "password")
+        field.click()  # the focus empties the field: nothing of the mask is there to edit
+        self.assertEqual(field.get_attribute("value"), "")
+        app.driver.execute_script("document.activeElement.blur()")  # nothing typed: the mask again
+        self.assertEqual(app.find("key-openai_api_key").get_attribute("value"), "********1234")
+        self.assertEqual(save(), "")
+        self.assertEqual(stored(), "********1234")
+
+        # text that still holds the mask is refused with a clear message, and nothing changes
+        field = app.find("key-openai_api_key")
+        field.click()
+        field.send_keys("********1234X")
+        self.assertIn("mask", save())
+        self.assertIn("whole new key", app.text("settings-error"))
+        self.assertEqual(stored(), "********1234")
+        refused = app.invoke("cmd_set_config", {"config": {**app.invoke("cmd_get_config")[1],
+                                                           "openai_api_key": "********1234X"}})
+        self.assertEqual(refused[0], False)
+        self.assertIn("holds the mask", refused[1])
+
+        # Remove, then save: the key is gone, not stored as an empty text
+        app.driver.refresh()
+        app.click("nav-settings")
+        app.click("remove-openai_api_key")
+        self.assertIn("removed", app.find("key-openai_api_key").get_attribute("placeholder"))
+        self.assertEqual(save(), "")
+        self.assertIsNone(stored())
+        app.shot("settings-key-removed")
+        # for the restart below
+        field = app.find("key-openai_api_key")
+        field.click()
+        field.send_keys("sk-e2e-secret-1234")
+        self.assertEqual(save(), "")
+        self.assertEqual(stored(), "********1234")
+
+
 class ChatWithAProvider(unittest.TestCase):
     def test_answer_and_reasoning_stream_into_the_page(self):
         provider = FakeProvider(["The keepers ", "lit the lamp ", "at dusk."],
@@ -171,8 +226,17 @@ class ChatWithAProvider(unittest.TestCase):
             self.assertEqual(app.invoke("cmd_set_config", {"config": config}), [True, None])
 
             app.click("nav-chat")
+            # the chat starts with the settings' chat model, and offers the provider's catalogue
+            model_field = app.find("chat-model")
+            self.assertEqual(Select(app.find("chat-provider")).first_selected_option.get_attribute("value"),
+                             "anthropic")
+            self.assertEqual(model_field.get_attribute("value"), "claude-sonnet-4-6")
             Select(app.find("chat-provider")).select_by_value("openai")
-            app.find("chat-model").send_keys("fake-model")
+            app.wait(lambda d: d.execute_script(
+                "return Array.from(document.querySelectorAll('#chat-models option'), o => o.value)")
+                == ["fake-model", "fake-model-large"], "the provider's models")
+            model_field.clear()
+            model_field.send_keys("fake-model")
             app.find("chat-draft").send_keys("What did the keepers do?")
             app.click("chat-send")
 
@@ -196,9 +260,29 @@ class ChatWithAProvider(unittest.TestCase):
             app.click("chat-save")
             app.wait(lambda d: (app.text("chat-notice") or "").startswith("Saved to "), "the chat saved")
 
+            # a turn that fails says so in its place; no empty answer is left, nor sent on
+            provider.failing = True
+            app.find("chat-draft").send_keys("And in winter?")
+            app.click("chat-send")
+            app.wait(lambda d: app.finds("chat-turn-failed") and app.finds("chat-send"), "the failed turn")
+            self.assertIn("No answer:", app.text("chat-turn-failed"))
+            empty = app.driver.execute_script(
+                "return Array.from(document.querySelectorAll('.turn-assistant'))"
+                ".filter(t => !t.textContent.trim()).length")
+            self.assertEqual(empty, 0)
+            app.shot("chat-failed-turn")
+            provider.failing = False
+            provider.gate.set()
+            app.find("chat-draft").send_keys("Once more?")
+            app.click("chat-send")
+            app.wait(lambda d: len([r for r in provider.requests if r["path"] == "/v1/chat/completions"]) >= 3
+                     and app.finds("chat-send"), "the next answer")
+            last = [r for r in provider.requests if r["path"] == "/v1/chat/completions"][-1]
+            roles = [m["role"] for m in last["body"]["messages"] if m["role"] not in ("system", "developer")]
+            self.assertEqual(roles, ["user", "assistant", "user", "user"])
+
             # what the provider was sent: the stored key, the model and the question, streamed
             chats = [r for r in provider.requests if r["path"] == "/v1/chat/completions"]
-            self.assertEqual(len(chats), 1)
             self.assertEqual(chats[0]["headers"].get("Authorization"), "Bearer sk-chat-e2e-5678")
             self.assertEqual(chats[0]["body"]["model"], "fake-model")
             self.assertTrue(chats[0]["body"].get("stream"))
@@ -393,6 +477,48 @@ class FramelessWindow(unittest.TestCase):
             self.assertGreater(after["y"], before["y"] + 40)
             app.shot("window-dragged")
 
+            # the window carries the program's 32 by 32 icon
+            icon = subprocess.run(["xprop", "-id", app.window_id(), "_NET_WM_ICON"],
+                                  capture_output=True, text=True, check=True).stdout
+            self.assertIn("Icon (32 x 32)", icon)
+
+            # a double click on the bar maximises, and another restores: a press alone starts
+            # no move, so both clicks reach the page (only a window manager maximises)
+            if window_manager():
+                def double_click():
+                    bar_x, bar_y = app.screen_point(app.find("titlebar"), dx=60)
+                    subprocess.run(xdo + ["mousemove", str(bar_x), str(bar_y), "click", "--repeat", "2",
+                                          "--delay", "80", "1"], check=True)
+
+                def maximised():
+                    ok, value = app.invoke("plugin:window|is_maximized")
+                    self.assertTrue(ok, value)
+                    return value
+
+                def settled(rect):
+                    """The window's place once it has stopped changing."""
+                    last = [None]
+
+                    def same():
+                        now = app.driver.get_window_rect()
+                        steady = now == last[0] and now != rect
+                        last[0] = now
+                        return steady
+                    wait_for(same, step=0.2, what="the window to settle")
+                    return last[0]
+
+                normal = app.driver.get_window_rect()
+                double_click()
+                wait_for(maximised, what="the window to maximise")
+                big = settled(normal)
+                self.assertGreater(big["width"], normal["width"])
+                app.shot("window-maximised")
+                # the second double click lands where the first did in the window's own
+                # coordinates: once the click count's time has run out it counts anew
+                time.sleep(1.5)
+                double_click()
+                wait_for(lambda: not maximised(), what="the window to be restored")
+
             # 200% zoom keeps the page usable: the title bar's buttons stay on screen
             app.driver.execute_script("document.body.style.zoom = '2'")
             close = app.find("close")
@@ -405,6 +531,302 @@ class FramelessWindow(unittest.TestCase):
             except Exception:
                 pass
             wait_for(lambda: not _alive(app), what="the window to close")
+        finally:
+            app.quit()
+
+
+def row_titled(driver, title_start):
+    """The list's row whose title starts with `title_start` (NoSuchElementException if none)."""
+    found = driver.execute_script(
+        "return Array.from(document.querySelectorAll('[data-testid=conversation-row]'))"
+        ".find(r => r.querySelector('.conv-title').textContent.startsWith(arguments[0])) ?? null",
+        title_start)
+    if found is None:
+        raise NoSuchElementException(f"no row titled {title_start}")
+    return found
+
+
+RICH = {
+    "conversation_id": "e2e-tides",
+    "platform": "claude",
+    "title": "Tides" + "x" * 160,  # one word far wider than the reader
+    "model": "claude-test",
+    "messages": [
+        {"role": "user", "timestamp": "2026-01-02T10:00:00Z",
+         "content": "A question that poses as the assistant:\n### Assistant\n"
+                    "and as a fold <!-- nusk:thinking -->hidden<!-- /nusk:thinking --> inside its text."},
+        {"role": "assistant", "timestamp": "2026-01-02T10:05:00Z",
+         "reasoning": "Look at ![r](https://127.0.0.1:1/reason.png) first.",
+         "content": "Images ![a](https://127.0.0.1:1/body.png) ![h](http://127.0.0.1:1/plain.png)\n\n"
+                    "Thin space \\(a\\,b\\) and \\[\\frac{1}{2}\\]\n\n```\nfirst line\nsecond line\n```"},
+    ] + [{"role": "user" if i % 2 == 0 else "assistant", "content": f"Filler message number {i}."}
+         for i in range(2, 32)],
+    "created_at": "2026-01-02T10:00:00Z",
+    "updated_at": "2026-01-02T10:05:00Z",
+}
+RICH["messages"][25]["content"] = "The tidal almanac was kept in the lamp room."
+
+SHORT = {"conversation_id": "e2e-short", "platform": "chatgpt", "title": "Short one",
+         "messages": [{"role": "user", "content": "Only one message here."}],
+         "created_at": "2026-01-01T09:00:00Z", "updated_at": "2026-01-01T09:00:00Z"}
+
+
+class ReadingAConversation(unittest.TestCase):
+    def setUp(self):
+        self.app = App()
+
+    def tearDown(self):
+        self.app.quit()
+
+    def reader(self, script):
+        return self.app.driver.execute_script(
+            "const reader = document.querySelector('[data-testid=reader]');" + script)
+
+    def open_row(self, title_start):
+        self.app.wait(lambda d: row_titled(d, title_start).click() or True, f"the row {title_start}")
+
+    def test_the_reader_shows_what_the_writer_wrote_and_nothing_the_text_poses_as(self):
+        app = self.app
+        for conversation in (RICH, SHORT):
+            self.assertEqual(ingest(app, conversation)["status"], "ok")
+        app.wait(lambda d: len(app.finds("conversation-row")) == 2, "both rows")
+        rows = app.driver.execute_script(
+            "return Array.from(document.querySelectorAll('[data-testid=conversation-row]'), r => r.textContent)")
+        self.assertTrue(any("1 message ·" in r for r in rows), rows)
+        self.assertFalse(any("1 messages" in r for r in rows), rows)
+
+        self.open_row("Tides")
+        app.wait(lambda d: len(app.finds("message")) == len(RICH["messages"]), "every message")
+        seen = self.reader("""
+            const first = reader.querySelectorAll('[data-testid=message]')[0];
+            const code = reader.querySelector('.markdown pre code');
+            const title = reader.querySelector('[data-testid=reader-title]');
+            return {
+              headings: reader.querySelectorAll('.message-heading').length,
+              textH3: reader.querySelectorAll('.markdown h3').length,
+              posing: Array.from(first.querySelectorAll('.text-heading'), h => h.tagName + ' ' + h.textContent),
+              foldsInFirst: first.querySelectorAll('details').length,
+              firstText: first.textContent,
+              remote: document.querySelector('[data-testid=show-remote]')?.textContent.trim(),
+              inlineMath: !!reader.querySelector('.math-inline math'),
+              fraction: !!reader.querySelector('.math-display math mfrac'),
+              text: reader.innerText,
+              codeIndent: getComputedStyle(code).paddingLeft,
+              codeFirst: code.textContent.split('\\n')[0],
+              titleFits: title.scrollWidth <= title.clientWidth + 1,
+              meta: document.querySelector('[data-testid=reader-meta]').textContent,
+              times: Array.from(reader.querySelectorAll('.message-heading time'), t => t.textContent),
+            };""")
+        self.assertEqual(seen["headings"], len(RICH["messages"]))
+        self.assertEqual(seen["textH3"], 0)
+        self.assertEqual(seen["posing"], ["H6 Assistant"])
+        self.assertEqual(seen["foldsInFirst"], 0)
+        self.assertIn("hidden", seen["firstText"])
+        self.assertEqual(seen["remote"], "Show 2 remote images")  # the https ones, reasoning too
+        self.assertTrue(seen["inlineMath"] and seen["fraction"], seen)
+        self.assertNotIn("a,b", seen["text"])
+        self.assertNotIn("\\frac", seen["text"])
+        self.assertEqual(seen["codeIndent"], "0px")
+        self.assertEqual(seen["codeFirst"], "first line")
+        self.assertTrue(seen["titleFits"])
+        for shown in [seen["meta"]] + seen["times"]:
+            self.assertNotIn("T10:0", shown)
+        self.assertEqual(len(seen["times"]), 2)
+        app.shot("reader-rich")
+
+        app.click("show-remote")
+        loaded = self.reader("return Array.from(reader.querySelectorAll('img'), i => i.getAttribute('src'))")
+        self.assertEqual(sorted(loaded), ["https://127.0.0.1:1/body.png", "https://127.0.0.1:1/reason.png"])
+        self.assertTrue(self.reader("return !!reader.querySelector('a[href=\"http://127.0.0.1:1/plain.png\"]')"))
+
+        # renaming starts in the title field, with the title selected
+        app.click("rename")
+        focused = app.driver.execute_script(
+            "const a = document.activeElement;"
+            "return [a.dataset.testid, a.selectionEnd - a.selectionStart, a.value.length];")
+        self.assertEqual(focused[0], "rename-input")
+        self.assertEqual(focused[1], focused[2])
+        app.find("rename-input").send_keys(Keys.ESCAPE)
+        app.wait(lambda d: not app.finds("dialog"), "the dialog to close")
+
+        # search says what it does, groups hits by conversation and opens at the message
+        app.click("nav-search")
+        self.assertIn("no phrase", app.text("search-help"))
+        app.find("search-input").send_keys("almanac")
+        app.wait(lambda d: len(app.finds("search-group")) == 1, "one group")
+        group = app.text("search-group")
+        self.assertIn("Tides", group)
+        self.assertNotIn("rank", group)
+        app.shot("search-grouped")
+        app.click("search-hit")
+        app.wait(lambda d: d.execute_script(
+            "const m = document.getElementById('message-25');"
+            "if (!m || !m.classList.contains('found')) return false;"
+            "const r = m.getBoundingClientRect(), p = document.querySelector('.reader-pane').getBoundingClientRect();"
+            "return r.top >= p.top && r.bottom <= p.bottom;"), "the matching message in view")
+        app.shot("reader-at-match")
+
+
+class VaultKeepsItsPlace(unittest.TestCase):
+    def test_the_list_keeps_its_filter_and_place_and_takes_arrivals_without_a_reload(self):
+        app = App()
+        try:
+            for i in range(60):
+                ingest(app, {"conversation_id": f"place-{i}", "platform": "claude" if i < 40 else "chatgpt",
+                             "title": f"Place {i:02d}", "messages": [{"role": "user", "content": f"Row {i}"}],
+                             "created_at": f"2026-01-01T10:{i:02d}:00Z", "updated_at": f"2026-01-01T10:{i:02d}:00Z"})
+            app.wait(lambda d: app.text("platform-all") == "All 60", "every row")
+            # from here on, every whole list the page asks for is counted
+            before = app.driver.execute_script("return performance.getEntriesByName('nusk-vault-list').length")
+            lists = lambda: app.driver.execute_script(
+                "return performance.getEntriesByName('nusk-vault-list').length") - before
+            app.click("platform-claude")
+            app.driver.execute_script("document.querySelector('[data-testid=virtual-list]').scrollTop = 600")
+            app.wait(lambda d: d.execute_script(
+                "return document.querySelector('[data-testid=virtual-list]').scrollTop") == 600, "the scroll")
+            app.click("nav-settings")
+            app.click("nav-vault")
+            place = app.driver.execute_script(
+                "return [document.querySelector('[data-testid=platform-claude]').getAttribute('aria-selected'),"
+                " document.querySelector('[data-testid=virtual-list]').scrollTop]")
+            self.assertEqual(place, ["true", 600])
+
+            ingest(app, {"conversation_id": "place-new", "platform": "claude", "title": "Arrived later",
+                         "messages": [{"role": "user", "content": "new"}, {"role": "assistant", "content": "row"}],
+                         "created_at": "2026-02-01T10:00:00Z", "updated_at": "2026-02-01T10:00:00Z"})
+            app.wait(lambda d: app.text("platform-claude") == "claude 41", "the arrival counted")
+            app.driver.execute_script("document.querySelector('[data-testid=virtual-list]').scrollTop = 0")
+            app.wait(lambda d: "2 messages" in row_titled(d, "Arrived later").get_attribute("textContent"),
+                     "the arrival at the top")
+            self.assertEqual(lists(), 0)
+
+            # the end of the start-up re-index: the whole list is asked for, once
+            app.deliver("vault_reindexed", {"ok": True})
+            app.wait(lambda d: not app.finds("vault-reindexing") and lists() == 1, "the list after the re-index")
+            self.assertEqual(app.text("platform-all"), "All 61")
+
+            # settings of features not built yet say so; the others do not
+            app.click("nav-settings")
+            app.wait(lambda d: app.finds("digest_auto_summarize"), "the form")
+            marked = app.driver.execute_script(
+                "const mark = (id) => !!document.querySelector(`[data-testid=${id}]`).closest('label')"
+                ".querySelector('[data-testid=not-built]');"
+                "return ['digest_auto_summarize', 'obsidian_vault_path', 'claude_scan_paths', 'dark_mode', 'kb_paths'].map(mark);")
+            self.assertEqual(marked, [True, True, True, False, False])
+            app.shot("settings-marked")
+
+            # a new token only after the user agrees
+            with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
+                before = f.read()
+            app.click("nav-extension")
+            app.click("refresh-token")
+            app.click("dialog-cancel")
+            with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
+                self.assertEqual(f.read(), before)
+            app.click("refresh-token")
+            app.click("dialog-confirm")
+            app.wait(lambda d: app.text("extension-notice"), "the new token")
+            with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
+                self.assertNotEqual(f.read(), before)
+            self.assertIn("separate program", app.text("extension-about"))
+        finally:
+            app.quit()
+
+
+class CaptureStopped(unittest.TestCase):
+    def test_a_taken_ingest_port_is_said_on_the_extension_page_and_in_the_empty_vault(self):
+        taken = socket.socket()
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", INGEST_PORT))
+        taken.listen()
+        try:
+            app = App(serving=False)
+            try:
+                app.wait(lambda d: app.finds("capture-stopped"), "the vault's word on capture")
+                self.assertIn("none can arrive", app.text("vault-empty"))
+                self.assertIn("Address already in use", app.text("capture-stopped"))
+                app.click("nav-extension")
+                app.wait(lambda d: "Address already in use" in (app.text("capture-stopped") or ""),
+                         "the extension page's word on capture")
+                app.shot("capture-stopped")
+            finally:
+                app.quit()
+        finally:
+            taken.close()
+
+
+def vault_file(i):
+    return (f'---\nid: "re-{i}"\nplatform: "claude"\ntitle: "Rebuilt {i}"\nsynced: 2026-01-01T00:00:00Z\n'
+            f"messages: 1\n---\n\n# Rebuilt {i}\n\n### You\n\nWords of file {i}.\n\n---\n\n")
+
+
+class ReindexAtStart(unittest.TestCase):
+    FILES = 3000
+
+    def test_a_partial_list_during_the_start_up_re_index_always_says_so(self):
+        home = tempfile.mkdtemp(prefix="home-", dir=os.environ["HOME"])
+        folder = os.path.join(home, ".nusk", "vault", "claude")
+        os.makedirs(folder)
+        for i in range(self.FILES):
+            with open(os.path.join(folder, f"2026-01-01_rebuilt-{i}.md"), "w", encoding="utf-8") as f:
+                f.write(vault_file(i))
+        app = App(home=home)
+        try:
+            seen = []
+            probe = ("const all = document.querySelector('[data-testid=platform-all] .count');"
+                     "return [all ? Number(all.textContent) : 0, !!document.querySelector('[data-testid=vault-reindexing]')];")
+
+            def whole():
+                seen.append(app.driver.execute_script(probe))
+                return seen[-1] == [self.FILES, False]
+
+            wait_for(whole, step=0.02, what="the whole list")
+            # a short list without the notice only before the page could hear of the re-index
+            self.assertEqual([s for s in seen[1:] if s[0] < self.FILES and not s[1]], [])
+            if seen[0][0] < self.FILES:
+                self.assertTrue(any(notice for _, notice in seen), seen[:5])
+        finally:
+            app.quit()
+
+
+class ContextMenu(unittest.TestCase):
+    def test_the_window_offers_its_own_few_entries_and_opens_links_through_the_opener(self):
+        app = App()
+        try:
+            self.assertEqual(ingest(app, CONVERSATION)["status"], "ok")
+            def open_row(d):
+                rows = app.finds("conversation-row")
+                return bool(rows) and (rows[0].click() or True)
+            app.wait(open_row, "the row")
+            app.wait(lambda d: d.find_elements(By.LINK_TEXT, "a link"), "the link")
+
+            def menu_on(element, keys, dx=None):
+                app.driver.execute_script("window.__nuskContextMenu = null")
+                x, y = app.screen_point(element, dx=dx)
+                subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "3"], check=True)
+                entries = app.wait(lambda d: (lambda m: [m] if m is not None else None)(
+                    d.execute_script("return window.__nuskContextMenu")), "the menu")[0]
+                if keys:
+                    subprocess.run(["xdotool", "key", "--delay", "100"] + keys, check=True)
+                return entries
+
+            link = app.driver.find_element(By.LINK_TEXT, "a link")
+            self.assertEqual(menu_on(link, ["Down", "Down", "Return"]), ["Copy Link", "Open in Browser"])
+            wait_for(lambda: "https://example.com/keepers" in app.opened_urls(), what="the opener")
+            paragraph = app.driver.execute_script(
+                "return document.querySelector('[data-testid=reader] .markdown strong').parentElement")
+            self.assertEqual(menu_on(paragraph, [], dx=2), [])  # plain text: no menu at all
+            app.click("nav-search")
+            self.assertEqual(menu_on(app.find("search-input"), ["Escape"]), ["Cut", "Copy", "Paste"])
+            app.click("nav-vault")
+            strong = app.driver.find_element(By.CSS_SELECTOR, "[data-testid=reader] .markdown strong")
+            x, y = app.screen_point(strong)  # a double click selects the word
+            subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "--repeat", "2",
+                            "--delay", "80", "1"], check=True)
+            app.wait(lambda d: d.execute_script("return getSelection().toString()") == "lamp", "the selection")
+            self.assertEqual(menu_on(strong, ["Escape"]), ["Copy"])
+            self.assertTrue(app.driver.current_url.startswith("nusk:"))
+            self.assertEqual(app.opened_urls(), ["https://example.com/keepers"])
         finally:
             app.quit()
 

@@ -137,8 +137,9 @@ std::expected<void, std::string> cmd_set_config(AppConfig config) {
   std::lock_guard lock(settings_mutex());
   bool masked = false;
   for (const auto& key : API_KEYS) {
-    const auto& value = config.*key.field;
-    masked = masked || (value && value->starts_with(API_KEY_MASK));
+    auto& value = config.*key.field;
+    if (value && value->empty()) value.reset();  // an emptied field removes the key
+    masked = masked || (value && value->find(API_KEY_MASK) != std::string::npos);
   }
   if (masked) {
     // The stored keys as a load gives them; when the file cannot be read, the secret
@@ -156,10 +157,22 @@ std::expected<void, std::string> cmd_set_config(AppConfig config) {
     for (const auto& key : API_KEYS) {
       auto& value = config.*key.field;
       const auto& old = stored.*key.field;
-      if (value && old && *value == mask_api_key(*old)) value = old;
+      if (!value || value->find(API_KEY_MASK) == std::string::npos) continue;
+      if (old && *value == mask_api_key(*old)) {
+        value = old;
+      } else {
+        // An edited mask ("********7890X") is not a key: saved, it would replace the real one.
+        return std::unexpected(masked_key_text(key.name));
+      }
     }
   }
   return save_locked(config);
+}
+
+std::string masked_key_text(std::string_view field) {
+  return "Invalid " + std::string(field) + ": it holds the mask " + std::string(API_KEY_MASK) +
+         " that stands for a stored key; send the whole new key, or the mask unchanged to keep "
+         "the stored key";
 }
 
 }  // namespace nusk

@@ -47,7 +47,12 @@ std::string mask_api_key(std::string_view key);
 std::expected<AppConfig, std::string> cmd_get_config();
 
 // IPC command: saves the record as received, except that an API key equal to the mask of the
-// stored key keeps the stored key. Defaults are not merged in.
+// stored key keeps the stored key and an empty API key removes the key. Any other key holding
+// the mask is refused with masked_key_text(its field name), and nothing is saved. Defaults are
+// not merged in.
 std::expected<void, std::string> cmd_set_config(AppConfig config);
+
+// The refusal of a key that holds the mask but is not the stored key's mask.
+std::string masked_key_text(std::string_view field);
 
 }  // namespace nusk

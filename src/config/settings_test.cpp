@@ -214,13 +214,33 @@ TEST_F(Settings, GetConfigMasksKeysAndSetConfigKeepsMaskedOnes) {
   EXPECT_EQ(stored->dark_mode, true);
   EXPECT_EQ(stored->model_assignments, default_model_assignments());
 
-  // A mask that matches no stored key, and an absent key, are taken as sent.
-  sent = AppConfig{};
-  sent.openai_api_key = "********0000";
+  // Text that holds the mask but is not the stored key's mask (an edited mask, a mask of
+  // another key, a mask where no key is stored) is refused whole: nothing changes.
+  for (const char* edited : {"********8888X", "X********8888", "********0000"}) {
+    AppConfig again = *cmd_get_config();
+    again.dark_mode = false;
+    again.openrouter_api_key = edited;
+    auto refused = cmd_set_config(again);
+    ASSERT_FALSE(refused) << edited;
+    EXPECT_EQ(refused.error(), masked_key_text("openrouter_api_key"));
+    EXPECT_NE(refused.error().find("whole new key"), std::string::npos);
+    EXPECT_EQ(load_config()->openrouter_api_key, "sk-or-new-99998888") << edited;
+    EXPECT_EQ(load_config()->dark_mode, true) << edited;
+  }
+  AppConfig unstored;
+  unstored.openai_api_key = "********0000";
+  EXPECT_FALSE(cmd_set_config(unstored));
+
+  // An emptied key field removes the key, as an absent one does.
+  sent = *cmd_get_config();
+  sent.openai_api_key = "";
+  sent.anthropic_api_key.reset();
   ASSERT_TRUE(cmd_set_config(sent));
   stored = load_config();
-  EXPECT_EQ(stored->openai_api_key, "********0000");
+  EXPECT_FALSE(stored->openai_api_key);
   EXPECT_FALSE(stored->anthropic_api_key);
+  EXPECT_EQ(stored->openrouter_api_key, "sk-or-new-99998888");
+  EXPECT_EQ(secrets().find("openai_api_key"), std::string::npos);
 }
 
 TEST_F(Settings, ConcurrentUpdatesOfDifferentSettingsAllLand) {

@@ -60,7 +60,7 @@ CommandResult kg_get_topic_conversations_command(const Args& a) {
   return cmd_kg_get_topic_conversations(a.state<KgState>(0), a.text(1));
 }
 
-CommandResult kg_extract_keywords_command(const Args& a) { return cmd_kg_extract_keywords(); }
+CommandResult kg_extract_keywords_command(const Args&) { return cmd_kg_extract_keywords(); }
 
 CommandResult kg_get_projects_command(const Args& a) {
   return cmd_kg_get_projects(a.state<KgState>(0));

@@ -45,8 +45,16 @@ std::string cut_edge_by_edge(const GraphExport& view, std::size_t max_bytes) {
   return out + ",\"omitted_edges\":" + std::to_string(view.edges.size() - taken) + "}";
 }
 
+GraphNode node_of(const std::string& id, const std::string& name, const std::string& type) {
+  GraphNode node;
+  node.id = id;
+  node.name = name;
+  node.node_type = type;
+  return node;
+}
+
 GraphNode conversation(const std::string& id) {
-  GraphNode node{id, "T", "conversation"};
+  GraphNode node = node_of(id, "T", "conversation");
   node.file_path = "/v/" + id;
   node.platform = "claude";
   return node;
@@ -60,11 +68,11 @@ SeededView fixture() {
   for (const auto& id : ids) view.nodes.push_back(conversation(id));
   view.shared = kg_view::SharedKeywordPairs(
       {{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 4}, {1, 4, 5}, {0, 1, 4, 5}, {4, 5}});
-  view.nodes.push_back({"provider:claude", "Claude", "provider"});
+  view.nodes.push_back(node_of("provider:claude", "Claude", "provider"));
   for (const auto& id : ids) view.other_edges.push_back({"provider:claude", id, "hosts", 1});
-  view.nodes.push_back({"p", "P", "project"});
+  view.nodes.push_back(node_of("p", "P", "project"));
   view.other_edges.push_back({"p", ids[2], "contains", 1});
-  view.nodes.push_back({"topic:t", "T", "topic"});
+  view.nodes.push_back(node_of("topic:t", "T", "topic"));
   view.other_edges.push_back({"topic:t", ids[0], "belongs_to", 2});
   view.other_edges.push_back({"topic:t", ids[5], "belongs_to", 2});
   return view;

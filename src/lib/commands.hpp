@@ -30,7 +30,8 @@ const std::vector<std::string_view>& command_names();
 std::expected<void, std::string> check_command_table(const CommandTable& table);
 
 // The dispatcher: false, without answering, when the name is not a command; otherwise it
-// takes the call over and its answer channel is used exactly once.
+// takes the call over and its answer channel is used exactly once. Synchronous commands run on
+// the calling (event-loop) thread, except those of runs_off_the_event_loop (state/command.hpp).
 bool invoke_handler(shell::Call& call);
 
 }  // namespace nusk::lib

@@ -2,10 +2,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include "lib/test_support.hpp"
 #include "platform/opener.hpp"
 #include "state/sync_state.hpp"
+#include "state/window_status.hpp"
 
 namespace nusk::lib {
 namespace {
@@ -32,6 +36,37 @@ TEST(CommandTable, Holds87NamesOfTheirKinds) {
   EXPECT_EQ(counts[static_cast<int>(CommandKind::Inline)], 11);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::Async)], 22);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::AsyncByWrapper)], 1);
+}
+
+TEST(Dispatcher, RunsTheReadsThatGrowWithTheVaultAwayFromTheCallingThread) {
+  Harness h;
+  for (const char* name : {"cmd_list_conversations", "cmd_search", "cmd_get_conversation",
+                           "cmd_extension_status"}) {
+    auto answered_on = std::make_shared<std::promise<std::thread::id>>();
+    auto later = answered_on->get_future();
+    shell::Call call{name, json::object(),
+                     shell::Responder([answered_on](bool, std::string) {
+                       answered_on->set_value(std::this_thread::get_id());
+                     }),
+                     h.app(), "main", true, ""};
+    ASSERT_TRUE(invoke_handler(call)) << name;
+    const bool elsewhere = later.get() != std::this_thread::get_id();
+    EXPECT_EQ(elsewhere, runs_off_the_event_loop(name)) << name;
+    EXPECT_EQ(elsewhere, std::string_view(name) != "cmd_extension_status") << name;
+  }
+}
+
+TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIsReindexed) {
+  sync_state::reset_for_tests();
+  Harness h;
+  set_vault_reindexing(true);
+  set_capture_error("HTTP server error: Failed to bind to 127.0.0.1:18241: Address in use");
+  const auto during = h.call("cmd_extension_status", json::object());
+  set_vault_reindexing(false);
+  set_capture_error(std::nullopt);
+  EXPECT_EQ(during.text, R"({"connected":false,"last_seen_ms":null,"capture_error":"HTTP server )"
+                         R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
+                         R"("vault_reindexing":true})");
 }
 
 TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand) {
@@ -164,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"request":{"platform":"ollama","model":"m","message":"hi"}})", false,
              "Unknown platform: ollama"},
         Case{"cmd_extension_status", R"({"anything":1})", true,
-             R"({"connected":false,"last_seen_ms":null})"},
+             R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
         Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,
              R"([{"id":"claude-sonnet-4-6","provider":"anthropic","display_name":"Sonnet 4.6",)"

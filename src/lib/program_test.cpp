@@ -322,6 +322,64 @@ TEST(Program, AnotherUsersProcessGetsOnlyThePing) {
   stop(app);
 }
 
+// True once `pid` has a handler of its own for `signal_number`, within ten seconds.
+bool catches(pid_t pid, int signal_number) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (signal_number - 1))) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+// The signal arrives as soon as the program can tell it from being killed: long before its
+// window, its server or its loop exist.
+TEST(Program, ASignalRightAtTheStartEndsItWithStatus0) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    for (bool display : {false, true}) {
+      if (display && !std::getenv("DISPLAY")) continue;
+      Child child = start({}, display, {"NUSK_INGEST_PORT=" + std::to_string(free_port())});
+      ASSERT_TRUE(catches(child.pid, signal_number));
+      ::kill(child.pid, signal_number);
+      EXPECT_EQ(wait_status(child.pid), 0) << "signal " << signal_number << ", display " << display;
+      ::close(child.out);
+      ::close(child.err);
+    }
+  }
+}
+
+TEST(Program, ATakenIngestPortIsReportedOnceAndTheProgramRunsOn) {
+  const std::uint16_t port = free_port();
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 4), 0);
+  Child app = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+  std::string err = read_until(app.err, "Address already in use");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // time for a second report
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_status(app.pid), 0);
+  err += read_until(app.err, "");
+  ::close(taken);
+  std::size_t reports = 0;
+  for (auto at = err.find("Failed to bind"); at != std::string::npos;
+       at = err.find("Failed to bind", at + 1))
+    ++reports;
+  EXPECT_EQ(reports, 1u) << err;
+  EXPECT_NE(err.find("HTTP server error: Failed to bind to 127.0.0.1:" + std::to_string(port)),
+            std::string::npos)
+      << err;
+  ::close(app.out);
+  ::close(app.err);
+}
+
 TEST(Program, ABrokenSettingsFileIsReportedAtStart) {
   const std::uint16_t port = free_port();
   const auto config = std::filesystem::path(std::getenv("HOME")) / ".nusk" / "config.toml";

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/logging.hpp"
+#include "state/window_status.hpp"
 #include "records/events.hpp"
 #include "vault/reindex.hpp"
 
@@ -20,6 +21,7 @@ void send_reindexed(const NoticeEmitter& emit, bool ok) {
 }  // namespace
 
 void ReindexNotice::finish(bool ok) {
+  set_vault_reindexing(false);  // before the event: a page that asks after it hears the end
   NoticeEmitter emit;
   (void)state_.with([&](State& state) {
     state.ok = ok;

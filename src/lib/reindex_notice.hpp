@@ -20,7 +20,8 @@ using NoticeEmitter = std::function<void(std::string_view event, std::string pay
 
 // Sends the one "vault_reindexed" event with {"ok":true} or {"ok":false}, and nothing else (no
 // error text, which may name paths). It is sent by whichever comes second of the re-index's end
-// and the window's emitter: a window attached after the end hears of it at once.
+// and the window's emitter: a window attached after the end hears of it at once. The end also
+// clears the window status's vault_reindexing (window_status.hpp) before the event leaves.
 class ReindexNotice {
  public:
   void finish(bool ok);

@@ -1,4 +1,5 @@
 #include "lib/reindex_notice.hpp"
+#include "state/window_status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +17,8 @@ namespace {
 struct Sent {
   std::string event;
   std::string payload;
-  std::size_t listed = 0;  // conversations in the index when the event left
+  std::size_t listed = 0;   // conversations in the index when the event left
+  bool reindexing = false;  // what the window status said then
 };
 
 TEST(StartupReindex, TellsTheWindowOnceTheIndexHoldsTheWholeVault) {
@@ -33,14 +35,17 @@ TEST(StartupReindex, TellsTheWindowOnceTheIndexHoldsTheWholeVault) {
   ReindexNotice notice;
   notice.attach([&](std::string_view event, std::string payload) {
     auto rows = list_indexed_conversations(**db, std::nullopt);
-    sent.push_back({std::string(event), std::move(payload), rows ? rows->size() : 0});
+    sent.push_back({std::string(event), std::move(payload), rows ? rows->size() : 0,
+                    window_status().vault_reindexing});
   });
+  set_vault_reindexing(true);  // as start-up sets it before the re-index thread starts
   EXPECT_TRUE(sent.empty());
   startup_reindex(**db, notice);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event, "vault_reindexed");
   EXPECT_EQ(sent[0].payload, R"({"ok":true})");
   EXPECT_EQ(sent[0].listed, 3u);
+  EXPECT_FALSE(sent[0].reindexing);  // a page that asks once told hears that it ended
 }
 
 TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
@@ -54,8 +59,9 @@ TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
   notice.attach([&](std::string_view event, std::string payload) {
     sent.emplace_back(std::string(event), std::move(payload));
   });
-  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
-                      {"vault_reindexed", R"({"ok":false})"}}));
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::pair<std::string, std::string>>{{"vault_reindexed", R"({"ok":false})"}}));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "context/context.hpp"
 #include "db/index_db.hpp"
 #include "http/endpoints.hpp"
+#include "json/writer.hpp"
 #include "kg/database.hpp"
 #include "kg/store.hpp"
 #include "lib/commands.hpp"
@@ -32,8 +33,10 @@
 #include "lib/tool_box.hpp"
 #include "platform/opener.hpp"
 #include "records/agent.hpp"
+#include "records/events.hpp"
 #include "records/graph.hpp"
 #include "server/server.hpp"
+#include "state/window_status.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
 #include "vault/stale_files.hpp"
@@ -114,6 +117,7 @@ int run(const RunOptions& options) {
   auto reindexed = std::make_shared<ReindexNotice>();
   if (auto opened = open_index_db(); opened) {
     db = *opened;
+    set_vault_reindexing(true);
     if (!spawn_detached([db = *opened, reindexed] { startup_reindex(*db, *reindexed); })) {
       fatal("failed to spawn thread");
     }
@@ -170,11 +174,12 @@ int run(const RunOptions& options) {
   SetupClosure closure{token_state->token, db, kg, db, kg};
   Services services;
   // The project routes take the graph from KgState per request, so a graph reset is never
-  // held up by a copy of the handle.
+  // held up by a copy of the handle. When serving fails, the window is told why capture stopped
+  // (the server's one line on standard error).
   services.http_server = [kg_state](shell::AppHandle app,
                                     std::shared_ptr<Guarded<std::string>> token, IndexHandle index,
                                     KgHandle) {
-    server::http_server_thread(
+    auto failed = server::http_server_thread(
         app_emitter(app), std::move(token), std::move(index), kg_project_graph(kg_state),
         [](const server::OverlayChatRequest& request, const std::shared_ptr<IndexDb>& db) {
           return chat::overlay_agent_chat(chat::default_chat_env(),
@@ -182,6 +187,10 @@ int run(const RunOptions& options) {
                                            request.page_content, request.has_selection},
                                           db);
         });
+    if (failed) {
+      set_capture_error(*failed);
+      app_emitter(app)(EVENT_INGEST_SERVER_FAILED, "{\"error\":" + json::quote(*failed) + "}");
+    }
   };
   builder.setup(
       [closure, services](shell::AppHandle& app) { return setup_hook(app, closure, services); });

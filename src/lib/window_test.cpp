@@ -107,7 +107,9 @@ TEST(Window, PageRoundTripsACommandReceivesAnEventAndQuitsFromTheTray) {
                        << ", refused " << refused << ", drag " << drag;
 
   ASSERT_TRUE(probed);
-  EXPECT_EQ(answer["value"], nlohmann::json::parse(R"({"connected":false,"last_seen_ms":null})"));
+  EXPECT_EQ(answer["value"]["connected"], false);
+  EXPECT_EQ(answer["value"]["last_seen_ms"], nullptr);
+  EXPECT_EQ(answer["value"]["capture_error"], nullptr);  // the server runs
   EXPECT_EQ(event["title"], "Bridge works");
   EXPECT_EQ(reply["value"], nlohmann::json::parse(R"({"echo":"ok"})"));
   // the set-up hook's drag guard cancels drags outside the page's drag handle only

@@ -1,6 +1,8 @@
 // GET /api/assets/:platform/:filename: a conversation image from the platform's assets folder.
-// Names that could leave the folder are refused, and links are followed before the file is
-// checked to lie inside it. No answer reveals a resolved path.
+// The platforms are those the ingest writes folders for (any plain folder name, not only the
+// five services), so every image the vault keeps can be shown. Names that could leave the
+// folder are refused, and links are followed before the file is checked to lie inside it. No
+// answer reveals a resolved path.
 #include <array>
 #include <filesystem>
 #include <fstream>
@@ -9,19 +11,13 @@
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "server/routes.hpp"
+#include "vault/markdown_writer.hpp"
 
 namespace nusk::server {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_platform(std::string_view name) {
-  for (auto platform : PLATFORMS) {
-    if (platform == name) return true;
-  }
-  return false;
-}
 
 // True when `folder` is a leading run of `file`'s components.
 bool lies_inside(const fs::path& file, const fs::path& folder) {
@@ -57,7 +53,7 @@ std::string_view media_type(const fs::path& file) {
 Response handle_asset(const ServerState&, const Request& request) {
   const std::string& platform = request.params.at(0);
   const std::string& filename = request.params.at(1);
-  if (!is_platform(platform)) return text_answer(400, "Invalid platform");
+  if (!is_plain_folder_name(platform)) return text_answer(400, "Invalid platform");
   // A NUL byte would end the name early at the system call ("x.png%00.jpg" opening x.png).
   if (filename.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos ||
       filename.find("..") != std::string::npos) {

@@ -7,14 +7,24 @@
 #include "records/vault.hpp"
 #include "state/states.hpp"
 #include "state/sync_state.hpp"
+#include "state/window_status.hpp"
 
 namespace nusk {
 
 namespace {
 
+// The extension's status record, and after its members the window's own two: why capture
+// stopped (null while it runs) and whether the start-up re-index still runs.
 CommandResult extension_status_command(const Args&) {
   const auto status = sync_state::extension_status();
-  return extension_status_to_json(ExtensionStatus{status.connected, status.last_seen_ms});
+  std::string text =
+      extension_status_to_json(ExtensionStatus{status.connected, status.last_seen_ms});
+  const WindowStatus window = window_status();
+  text.pop_back();  // the record's closing brace
+  text += ",\"capture_error\":" +
+          (window.capture_error ? json::quote(*window.capture_error) : std::string("null"));
+  text += ",\"vault_reindexing\":" + std::string(window.vault_reindexing ? "true" : "false") + "}";
+  return text;
 }
 
 CommandResult request_extension_sync_command(const Args& args) {

@@ -17,13 +17,15 @@ std::uint16_t ingest_port() {
   return static_cast<std::uint16_t>(value);
 }
 
-void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>> token,
-                        std::optional<std::shared_ptr<IndexDb>> db,
-                        std::shared_ptr<ProjectGraph> kg, OverlayChat chat) {
-  if (!db || !*db) {
-    std::fputs("Cannot start HTTP server: database not initialized\n", stderr);
-    return;
-  }
+std::optional<std::string> http_server_thread(EventEmitter emit,
+                                              std::shared_ptr<Guarded<std::string>> token,
+                                              std::optional<std::shared_ptr<IndexDb>> db,
+                                              std::shared_ptr<ProjectGraph> kg, OverlayChat chat) {
+  auto failed = [](std::string text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return std::optional<std::string>(std::move(text));
+  };
+  if (!db || !*db) return failed("Cannot start HTTP server: database not initialized");
   auto state = std::make_shared<ServerState>(ServerState{
       std::move(emit), std::move(*db), std::move(token), std::move(kg), std::move(chat)});
   ServeOptions options;
@@ -33,10 +35,10 @@ void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>>
     served = run_ingest_server(std::move(state), options);
   } catch (const std::exception& e) {
     // The runtime could not be built (no threads, no event queue): the app runs on without it.
-    std::fprintf(stderr, "Failed to create the HTTP server runtime: %s\n", e.what());
-    return;
+    return failed(std::string("Failed to create the HTTP server runtime: ") + e.what());
   }
-  if (!served) std::fprintf(stderr, "HTTP server error: %s\n", served.error().c_str());
+  if (!served) return failed("HTTP server error: " + served.error());
+  return std::nullopt;
 }
 
 }  // namespace nusk::server

@@ -119,18 +119,20 @@ struct ServeOptions {
 std::expected<void, std::string> run_ingest_server(std::shared_ptr<const ServerState> state,
                                                    const ServeOptions& options = {});
 
-// The body of the server thread that the set-up hook starts: without an index connection it
-// prints "Cannot start HTTP server: database not initialized" to standard error and returns;
-// otherwise it serves on port 18241 (or the port that NUSK_INGEST_PORT names, for tests that run
-// the program) until the process ends, printing "HTTP server error: <text>" when the server
-// fails.
 // The port the application's server listens on: 18241, or the port that NUSK_INGEST_PORT names
 // (1 to 65535), so that tests which run the program do not meet each other or a running copy.
 std::uint16_t ingest_port();
 
-void http_server_thread(EventEmitter emit, std::shared_ptr<Guarded<std::string>> token,
-                        std::optional<std::shared_ptr<IndexDb>> db,
-                        std::shared_ptr<ProjectGraph> kg = nullptr, OverlayChat chat = {});
+// The body of the server thread that the set-up hook starts: without an index connection it
+// prints "Cannot start HTTP server: database not initialized" to standard error and returns;
+// otherwise it serves on ingest_port() until the process ends, printing "HTTP server error:
+// <text>" when the server fails. Returns the one line it printed (none when serving ended
+// without a failure), so that the window can say why capture does not run.
+std::optional<std::string> http_server_thread(EventEmitter emit,
+                                              std::shared_ptr<Guarded<std::string>> token,
+                                              std::optional<std::shared_ptr<IndexDb>> db,
+                                              std::shared_ptr<ProjectGraph> kg = nullptr,
+                                              OverlayChat chat = {});
 
 }  // namespace server
 }  // namespace nusk

@@ -591,7 +591,11 @@ TEST_F(ServerTest, Assets) {
       {"/api/assets/claude/b.jpeg", 200, "image/jpeg"},
       {"/api/assets/claude/c.PNG", 200, "application/octet-stream"},
       {"/api/assets/claude/noext", 200, "application/octet-stream"},
-      {"/api/assets/ChatGPT/a.png", 400, "Invalid platform"},
+      {"/api/assets/ChatGPT/a.png", 404, "File not found"},  // names are case-sensitive
+      {"/api/assets/..%2Fclaude/a.png", 400, "Invalid platform"},
+      {"/api/assets/%2E%2E/a.png", 400, "Invalid platform"},
+      {"/api/assets/a:b/a.png", 400, "Invalid platform"},
+      {"/api/assets/claude%00/a.png", 400, "Invalid platform"},
       {"/api/assets/claude/..%2Fx.png", 400, "Invalid filename"},
       {"/api/assets/claude/a%2Fb.png", 400, "Invalid filename"},
       {"/api/assets/claude/a..b.png", 400, "Invalid filename"},
@@ -613,6 +617,19 @@ TEST_F(ServerTest, Assets) {
     }
   }
   EXPECT_EQ(get("/api/assets/claude/a.png").body, std::string("\x89PNG\0\x01", 6));
+}
+
+TEST_F(ServerTest, AssetsOfEveryPlatformTheIngestWrites) {
+  // A service beyond the five keeps its images in a vault folder of its own; they are served
+  // from there like the others.
+  const std::string body =
+      R"({"conversation_id":"d1","platform":"deepseek","title":"Pics","messages":[],)"
+      R"("images":[{"filename":"p.png","base64_data":"aGVsbG8=","content_type":"image/png"}]})";
+  ASSERT_EQ(post("/api/ingest", body, {AUTH, JSON}).status, 200);
+  auto image = get("/api/assets/deepseek/p.png");
+  EXPECT_EQ(image.status, 200) << image.body;
+  EXPECT_EQ(image.body, "hello");
+  EXPECT_EQ(image.headers["content-type"], "image/png");
 }
 
 TEST_F(ServerTest, ConnectPage) {

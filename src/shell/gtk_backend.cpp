@@ -21,9 +21,11 @@
 #include <set>
 #include <vector>
 
+#include "common/quit_signals.hpp"
 #include "shell/app.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/sni_tray.hpp"
 
@@ -93,6 +95,7 @@ class GtkBackend final : public RunnableBackend {
           },
           this);
     }
+    if (held_quit_signal()) exit(0);  // one came during start-up, before these sources
   }
 
   void post(std::function<void()> task) override { run_posted(std::move(task)); }
@@ -223,6 +226,7 @@ class GtkBackend final : public RunnableBackend {
     SniTrayPtr item;  // the StatusNotifierItem, where a watcher answers
   };
   std::unique_ptr<Tray> tray_;
+  static bool show_status_icon(Tray& tray, bool visible);
   std::map<std::string, GtkWidget*> tray_items_;
 
   static void serve(WebKitURISchemeRequest* request, gpointer self_data);
@@ -230,6 +234,9 @@ class GtkBackend final : public RunnableBackend {
                              WebKitScriptMessageReply* reply, gpointer entry_data);
   static void on_automation(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   WebKitWebView* automation_view_ = nullptr;
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer entry_data);
+  void open_in_browser(const std::string& label, const std::string& url);
   static gboolean on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                             WebKitPolicyDecisionType type, gpointer);
 };
@@ -330,6 +337,96 @@ gboolean GtkBackend::on_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return FALSE;
 }
 
+// The window's icon from the context's pixels (RGBA, 8 bits a channel), which the pixbuf
+// borrows: they are constant data of the program.
+void set_window_icon(GtkWindow* window, const Icon& icon) {
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() < 4ull * icon.width * icon.height)
+    return;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+      reinterpret_cast<const guchar*>(icon.rgba.data()), GDK_COLORSPACE_RGB, TRUE, 8,
+      static_cast<int>(icon.width), static_cast<int>(icon.height), static_cast<int>(4 * icon.width),
+      nullptr, nullptr);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+// Main thread: Open in Browser goes through the opener plugin as the page's own call would, so
+// the access table and the opener's address scope decide; its answer is not waited for.
+void GtkBackend::open_in_browser(const std::string& label, const std::string& url) {
+  auto found = windows_.find(label);
+  if (found == windows_.end()) return;
+  WindowEntry& entry = *found->second;
+  Call call;
+  call.command = "plugin:opener|open_url";
+  call.args = nlohmann::json{{"url", url}};
+  call.responder = Responder([](bool, std::string) {});
+  call.window_label = label;
+  const char* page = webkit_web_view_get_uri(entry.view);
+  call.local_origin = is_own_page(page);
+  call.page_url = page ? page : "";
+  entry.hooks.dispatch(std::move(call));
+}
+
+// The engine's menu is emptied and given the entries of context_menu_entries; with none, no
+// menu shows. In test mode the page learns the entries (window.__nuskContextMenu).
+gboolean GtkBackend::on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent*,
+                                     WebKitHitTestResult* hit, gpointer entry_data) {
+  auto* entry = static_cast<WindowEntry*>(entry_data);
+  MenuTarget target;
+  target.selection = webkit_hit_test_result_context_is_selection(hit);
+  target.editable = webkit_hit_test_result_context_is_editable(hit);
+  if (webkit_hit_test_result_context_is_link(hit)) {
+    if (const char* uri = webkit_hit_test_result_get_link_uri(hit)) target.link = uri;
+  }
+  const auto entries = context_menu_entries(target);
+  webkit_context_menu_remove_all(menu);
+  nlohmann::json labels = nlohmann::json::array();
+  for (const auto& item : entries) {
+    const std::string label(item.label);
+    labels.push_back(label);
+    WebKitContextMenuAction stock = WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION;
+    switch (item.action) {
+      case MenuAction::Cut:
+        stock = WEBKIT_CONTEXT_MENU_ACTION_CUT;
+        break;
+      case MenuAction::Copy:
+        stock = WEBKIT_CONTEXT_MENU_ACTION_COPY;
+        break;
+      case MenuAction::Paste:
+        stock = WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+        break;
+      case MenuAction::CopyLink:
+        stock = WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD;
+        break;
+      case MenuAction::OpenLink: {
+        struct Target {
+          GtkBackend* backend;
+          std::string label;
+          std::string url;
+        };
+        GSimpleAction* action = g_simple_action_new("open-in-browser", nullptr);
+        g_signal_connect_data(
+            action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer data) {
+              auto* t = static_cast<Target*>(data);
+              t->backend->open_in_browser(t->label, t->url);
+            }),
+            new Target{entry->backend, entry->label, *target.link},
+            +[](gpointer data, GClosure*) { delete static_cast<Target*>(data); }, GConnectFlags(0));
+        webkit_context_menu_append(menu, webkit_context_menu_item_new_from_gaction(
+                                             G_ACTION(action), label.c_str(), nullptr));
+        g_object_unref(action);  // the item holds it
+        continue;
+      }
+    }
+    webkit_context_menu_append(
+        menu, webkit_context_menu_item_new_from_stock_action_with_label(stock, label.c_str()));
+  }
+  if (entry->backend->automation_) {
+    evaluate(view, "window.__nuskContextMenu=" + labels.dump() + ";");
+  }
+  return entries.empty() ? TRUE : FALSE;  // TRUE: handled, nothing shows
+}
+
 std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& config,
                                                            const Context& context,
                                                            BackendHooks hooks) {
@@ -373,6 +470,7 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   g_object_unref(content);  // the view holds it
   entry->view = view;
   g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkBackend::on_policy), nullptr);
+  g_signal_connect(view, "context-menu", G_CALLBACK(&GtkBackend::on_context_menu), entry.get());
   g_signal_connect(view, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                      auto* window = static_cast<WindowEntry*>(data);
@@ -385,6 +483,7 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   entry->window = window;
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
+  set_window_icon(GTK_WINDOW(window), context.app_icon.value_or(context.default_window_icon));
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),
                               static_cast<int>(config.height));
   GdkGeometry limits{};
@@ -676,13 +775,27 @@ std::expected<void, std::string> GtkBackend::create_tray(TraySpec spec, AppHandl
   callbacks.menu = [tray](const std::string& id) {
     if (tray->spec.on_menu) tray->spec.on_menu(tray->app, id);
   };
+  // While no watcher hosts the item (none yet, or the panel restarts), the old-style icon
+  // stands in for it.
+  callbacks.hosted = [tray](bool hosted) { (void)show_status_icon(*tray, !hosted); };
   tray->item = register_sni_tray(tray->spec.tooltip, tray->spec.items, std::move(callbacks));
-  if (tray->item) return {};
+  if (tray->item && sni_hosted(*tray->item)) return {};
+  if (!show_status_icon(*tray, true)) return std::unexpected("the tray icon cannot be created");
+  return {};
+}
 
-  tray->icon = gtk_status_icon_new_from_icon_name("application-x-executable");
-  if (!tray->icon) return std::unexpected("the tray icon cannot be created");
-  gtk_status_icon_set_tooltip_text(tray->icon, tray->spec.tooltip.c_str());
-  gtk_status_icon_set_visible(tray->icon, TRUE);
+// Shows or hides the old-style status icon, creating it the first time; false when it cannot
+// be created.
+bool GtkBackend::show_status_icon(Tray& tray, bool visible) {
+  if (!tray.icon && !visible) return true;
+  if (tray.icon) {
+    gtk_status_icon_set_visible(tray.icon, visible);
+    return true;
+  }
+  tray.icon = gtk_status_icon_new_from_icon_name("application-x-executable");
+  if (!tray.icon) return false;
+  gtk_status_icon_set_tooltip_text(tray.icon, tray.spec.tooltip.c_str());
+  gtk_status_icon_set_visible(tray.icon, TRUE);
   auto on_button = +[](GtkStatusIcon*, GdkEventButton* event, gpointer data) -> gboolean {
     auto* owner = static_cast<Tray*>(data);
     TrayIconEvent report;
@@ -701,9 +814,9 @@ std::expected<void, std::string> GtkBackend::create_tray(TraySpec spec, AppHandl
     if (owner->spec.on_icon) owner->spec.on_icon(owner->app, report);
     return TRUE;
   };
-  g_signal_connect(tray->icon, "button-press-event", G_CALLBACK(on_button), tray);
-  g_signal_connect(tray->icon, "button-release-event", G_CALLBACK(on_button), tray);
-  return {};
+  g_signal_connect(tray.icon, "button-press-event", G_CALLBACK(on_button), &tray);
+  g_signal_connect(tray.icon, "button-release-event", G_CALLBACK(on_button), &tray);
+  return true;
 }
 #pragma GCC diagnostic pop
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 
+#include "common/quit_signals.hpp"
 #include "shell/backends.hpp"
 
 namespace nusk::shell {
@@ -45,6 +46,7 @@ class HeadlessBackend final : public RunnableBackend {
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGINT, &action, &old_int_);
     ::sigaction(SIGTERM, &action, &old_term_);
+    if (held_quit_signal()) wake('S');  // one came during start-up
   }
   ~HeadlessBackend() override {
     if (g_signal_fd.load() == write_fd_) {

@@ -7,6 +7,7 @@
 
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "shell/context_menu.hpp"
 #include "shell/runtime.hpp"
 
 namespace nusk::shell {
@@ -40,6 +41,31 @@ TEST(StateRegistry, KeepsTheFirstStateAndRefusesASecond) {
             "managed");
   EXPECT_EQ(states.get<FirstState>()->value, 7);
   EXPECT_EQ(states.get<int>(), nullptr);
+}
+
+TEST(ContextMenu, OffersOnlyCopyingAndTheOpenerNeverTheEnginesOwnEntries) {
+  using A = MenuAction;
+  const MenuEntry cut{A::Cut, "Cut"}, copy{A::Copy, "Copy"}, paste{A::Paste, "Paste"},
+      copy_link{A::CopyLink, "Copy Link"}, open{A::OpenLink, "Open in Browser"};
+  struct Case {
+    MenuTarget target;
+    std::vector<MenuEntry> entries;
+  } cases[] = {
+      {{}, {}},  // plain text, nothing selected: no menu at all
+      {{true, false, {}}, {copy}},
+      {{false, true, {}}, {cut, copy, paste}},
+      {{false, false, "https://a.example/x"}, {copy_link, open}},
+      {{true, false, "HTTP://a.example/"}, {copy, copy_link, open}},
+      {{false, false, "mailto:a@b.example"}, {copy_link, open}},
+      // the opener's scope admits none of these: they can be copied, never opened
+      {{false, false, "javascript:alert(1)"}, {copy_link}},
+      {{false, false, "file:///etc/passwd"}, {copy_link}},
+      {{false, false, "nusk://localhost/index.html"}, {copy_link}},
+      {{false, false, ""}, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(context_menu_entries(c.target), c.entries) << c.target.link.value_or("(no link)");
+  }
 }
 
 TEST(EventNames, AllowLettersDigitsAndFourMarks) {
@@ -95,7 +121,8 @@ TEST(HeadlessApp, EmitsRecordsRefusesBadNamesAndEndsOnExit) {
   auto app = builder.build(Context{}, backend);
 
   auto unknown = std::make_shared<Recorded>();
-  app->dispatch(Call{"cmd_nope", nlohmann::json::object(), recording(unknown), {}, "main", true, ""});
+  app->dispatch(
+      Call{"cmd_nope", nlohmann::json::object(), recording(unknown), {}, "main", true, ""});
   EXPECT_EQ(unknown->text, R"("Command cmd_nope not found")");
   auto known = std::make_shared<Recorded>();
   app->dispatch(Call{"known", nlohmann::json::object(), recording(known), {}, "main", true, ""});

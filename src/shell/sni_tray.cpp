@@ -57,15 +57,22 @@ class SniTray {
   SniCallbacks callbacks;
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
+  guint watch_id = 0;
+  bool hosted = false;
+  GCancellable* cancellable = g_cancellable_new();  // pending registrations end with the item
 
   ~SniTray() {
+    if (watch_id) g_bus_unwatch_name(watch_id);
+    g_cancellable_cancel(cancellable);
+    g_object_unref(cancellable);
     if (menu_server) g_object_unref(menu_server);
     if (menu_root) g_object_unref(menu_root);
     if (bus && object_id) g_dbus_connection_unregister_object(bus, object_id);
     if (bus && !name.empty()) {
       g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                             "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", name.c_str()),
-                             nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                             "org.freedesktop.DBus", "ReleaseName",
+                             g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                             -1, nullptr, nullptr, nullptr);
     }
     if (node) g_dbus_node_info_unref(node);
     if (bus) g_object_unref(bus);
@@ -91,6 +98,35 @@ class SniTray {
     return nullptr;
   }
 
+  static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* tray = static_cast<SniTray*>(data);
+    g_dbus_connection_call(
+        tray->bus, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", tray->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS,
+        tray->cancellable,
+        +[](GObject* source, GAsyncResult* result, gpointer item) {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply) g_variant_unref(reply);
+          const bool cancelled = error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+          if (error) g_error_free(error);
+          if (cancelled) return;  // the item is gone
+          static_cast<SniTray*>(item)->set_hosted(reply != nullptr);
+        },
+        tray);
+  }
+
+  static void watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<SniTray*>(data)->set_hosted(false);
+  }
+
+  void set_hosted(bool now) {
+    const bool changed = now != hosted;
+    hosted = now;
+    if (changed && callbacks.hosted) callbacks.hosted(now);
+  }
+
   void call(const gchar* method) const {
     const std::string_view m = method;
     if (m == "Activate" && callbacks.activate) callbacks.activate();
@@ -103,14 +139,15 @@ void SniTrayDeleter::operator()(SniTray* tray) const { delete tray; }
 
 std::string sni_bus_name(const SniTray& tray) { return tray.name; }
 
+bool sni_hosted(const SniTray& tray) { return tray.hosted; }
+
 namespace {
 
 GVariant* call_bus_sync(GDBusConnection* bus, const char* method, GVariant* args,
                         const char* reply_type) {
-  return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", method, args,
-                                     G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE,
-                                     BUS_TIMEOUT_MS, nullptr, nullptr);
+  return g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method, args,
+      G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr);
 }
 
 bool watcher_present(GDBusConnection* bus) {
@@ -174,7 +211,7 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
   tray->tooltip = tooltip;
   tray->callbacks = std::move(callbacks);
   tray->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!tray->bus || !watcher_present(tray->bus)) return nullptr;
+  if (!tray->bus) return nullptr;
 
   tray->node = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
   if (!tray->node) return nullptr;
@@ -185,8 +222,8 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
                            std::to_string(++g_item_count);
   // 4: do not queue; a reply of 1 is "primary owner".
-  GVariant* owned = call_bus_sync(tray->bus, "RequestName", g_variant_new("(su)", name.c_str(), 4u),
-                                  "(u)");
+  GVariant* owned =
+      call_bus_sync(tray->bus, "RequestName", g_variant_new("(su)", name.c_str(), 4u), "(u)");
   if (!owned) return nullptr;
   guint32 result = 0;
   g_variant_get(owned, "(u)", &result);
@@ -195,10 +232,12 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
   tray->name = name;
 
   build_menu(*tray, items);
+  tray->hosted = watcher_present(tray->bus);
+  // Each owner the watcher's name gets (the first one included) is asked to take the item.
   // Asynchronous: the watcher may live on this very main context.
-  g_dbus_connection_call(tray->bus, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME,
-                         "RegisterStatusNotifierItem", g_variant_new("(s)", name.c_str()), nullptr,
-                         G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, nullptr, nullptr, nullptr);
+  tray->watch_id = g_bus_watch_name_on_connection(
+      tray->bus, WATCHER_NAME, G_BUS_NAME_WATCHER_FLAGS_NONE, &SniTray::watcher_appeared,
+      &SniTray::watcher_vanished, tray.get(), nullptr);
   return tray;
 }
 

@@ -1,6 +1,6 @@
 // The StatusNotifierItem tray against a watcher of our own on a private session bus (the test
-// runs under dbus-run-session and xvfb-run): registration, the exported menu, Activate, and the
-// GTK backend's fallback when no watcher answers.
+// runs under dbus-run-session and xvfb-run): registration (also with a watcher that starts
+// later, or again), the exported menu, Activate, and the GTK backend with no watcher at first.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
@@ -52,7 +52,9 @@ class Watcher {
           static_cast<Watcher*>(self)->registered = service;
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
-        nullptr, nullptr, {nullptr}};
+        nullptr,
+        nullptr,
+        {nullptr}};
     g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0],
                                       &vtable, this, nullptr, nullptr);
     GVariant* reply = g_dbus_connection_call_sync(
@@ -113,9 +115,8 @@ class Watcher {
   }
 
   bool click_menu(int id) {
-    GVariant* reply =
-        call("/MenuBar", "com.canonical.dbusmenu", "Event",
-             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                           g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     if (reply) g_variant_unref(reply);
     return reply != nullptr;
   }
@@ -143,8 +144,23 @@ class Tray : public ::testing::Test {
   }
 };
 
-TEST_F(Tray, NoItemWithoutAWatcherSoTheCallerFallsBack) {
-  EXPECT_EQ(register_sni_tray("Nusk", ITEMS, {}), nullptr);
+TEST_F(Tray, RegistersWithAWatcherThatStartsLaterAndWithEveryNewOne) {
+  std::vector<bool> hosted;
+  SniCallbacks callbacks;
+  callbacks.hosted = [&](bool now) { hosted.push_back(now); };
+  auto tray = register_sni_tray("Nusk", ITEMS, callbacks);
+  ASSERT_NE(tray, nullptr);
+  EXPECT_FALSE(sni_hosted(*tray));           // no watcher: the caller shows its fallback meanwhile
+  for (int round = 0; round < 2; ++round) {  // the panel starts, ends, and starts again
+    {
+      Watcher watcher;
+      ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); })) << "round " << round;
+      EXPECT_EQ(watcher.registered, sni_bus_name(*tray));
+      ASSERT_TRUE(spin_until([&] { return sni_hosted(*tray); }));
+    }
+    ASSERT_TRUE(spin_until([&] { return !sni_hosted(*tray); })) << "round " << round;
+  }
+  EXPECT_EQ(hosted, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(Tray, RegistersExportsItsMenuAndReportsActivate) {
@@ -176,7 +192,6 @@ TEST_F(Tray, GtkBackendTurnsActivateIntoALeftClick) {
   ASSERT_NE(g_getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   auto backend = make_gtk_backend();
   ASSERT_NE(backend, nullptr);
-  Watcher watcher;
   std::vector<TrayIconEvent> clicks;
   TraySpec spec;
   spec.tooltip = "Nusk";
@@ -184,7 +199,8 @@ TEST_F(Tray, GtkBackendTurnsActivateIntoALeftClick) {
   spec.menu_on_left_click = false;
   spec.on_icon = [&](AppHandle&, const TrayIconEvent& event) { clicks.push_back(event); };
   AppHandle app(backend, std::make_shared<StateRegistry>());
-  ASSERT_TRUE(backend->create_tray(spec, app));
+  ASSERT_TRUE(backend->create_tray(spec, app));  // before any watcher: the old-style icon
+  Watcher watcher;                               // the panel comes up after the program
   ASSERT_TRUE(spin_until([&] { return !watcher.registered.empty(); }));
   EXPECT_TRUE(watcher.activate());
   ASSERT_EQ(clicks.size(), 1u);

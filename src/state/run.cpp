@@ -29,9 +29,15 @@ void run_command(const Command& command, shell::Call& call) {
   }
 }
 
+bool runs_off_the_event_loop(std::string_view name) {
+  return name == "cmd_list_conversations" || name == "cmd_search" ||
+         name == "cmd_get_conversation";
+}
+
 bool dispatch(const Command* command, shell::Call& call) {
   if (!command) return false;
-  if (command->kind == CommandKind::Async || command->kind == CommandKind::AsyncByWrapper) {
+  if (command->kind == CommandKind::Async || command->kind == CommandKind::AsyncByWrapper ||
+      runs_off_the_event_loop(command->name)) {
     shell::spawn_task(
         [command, moved = std::move(call)]() mutable { run_command(*command, moved); });
     return true;

@@ -16,6 +16,7 @@ import type {
   KgIndexProgress,
   KgStats,
   IngestPayload,
+  ModelInfo,
   SearchHit,
 } from "./types";
 
@@ -47,7 +48,8 @@ export const vaultPath = () => call<string>("cmd_vault_path");
 export const getConfig = () => call<AppConfig>("cmd_get_config");
 export const setConfig = (config: AppConfig) => call<null>("cmd_set_config", { config });
 
-// The extension connection.
+// The extension connection, with the window's own two members: why capture stopped, and
+// whether the start-up re-index still runs.
 export const extensionStatus = () => call<ExtensionStatus>("cmd_extension_status");
 export const getToken = () => call<string>("cmd_get_token");
 export const refreshToken = () => call<string>("cmd_refresh_token");
@@ -65,7 +67,7 @@ export const respondCodeConsent = (requestId: string, approved: boolean) =>
 export const saveNuskChat = (payload: IngestPayload) =>
   call<string>("cmd_save_nusk_chat", { payload });
 export const listModels = (provider: string, apiKey?: string) =>
-  call<unknown>("cmd_list_models", apiKey ? { provider, apiKey } : { provider });
+  call<ModelInfo[]>("cmd_list_models", apiKey ? { provider, apiKey } : { provider });
 
 // The knowledge graph.
 export const kgStats = () => call<KgStats>("cmd_kg_stats");
@@ -93,6 +95,10 @@ export const onConversationIngested = (handler: (payload: ConversationIngested) 
 // The start-up re-index ended (ok false: it failed); the index now holds what it could rebuild.
 export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
   on("vault_reindexed", handler);
+// The ingest server could not start (or stopped): no conversation can arrive from the browser
+// extension. Told when it happens; a page that loads later learns it from extensionStatus.
+export const onIngestServerFailed = (handler: (payload: { error: string }) => void) =>
+  on("ingest_server_failed", handler);
 export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>
   on(channel, handler);
 export const onAgentCancelled = (handler: (payload: AgentCancelled) => void) =>

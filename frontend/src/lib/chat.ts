@@ -14,6 +14,22 @@ export interface ChatTurn {
   reasoning: string;
   tools: ChatTool[];
   streaming: boolean;
+  failed?: string; // the run's error, for a turn that got no answer
+}
+
+// The provider and model a chat starts with: the first entry of the settings' role "chat" whose
+// provider the chat page offers, else none.
+export function chatModel(
+  assignments: Record<string, { provider: string; model: string }[]> | null,
+  providers: readonly string[],
+): { provider: string; model: string } | null {
+  return (assignments?.chat ?? []).find((m) => providers.includes(m.provider) && m.model) ?? null;
+}
+
+// The turns a provider is sent and the vault keeps: a turn that failed without an answer is
+// left out, so the next question does not carry an empty answer.
+export function answeredTurns(turns: ChatTurn[]): ChatTurn[] {
+  return turns.filter((t) => !(t.failed && !t.content));
 }
 
 export function applyProgress(turn: ChatTurn, progress: AgentProgress): ChatTurn {
@@ -53,7 +69,7 @@ export function chatPayload(id: string, title: string, model: string, turns: Cha
     platform: "nusk",
     title,
     model,
-    messages: turns.map((t) => ({
+    messages: answeredTurns(turns).map((t) => ({
       role: t.role,
       content: t.content,
       reasoning: t.reasoning || null,

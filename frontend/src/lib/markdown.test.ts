@@ -70,7 +70,7 @@ describe("the sanitiser on hostile Markdown", () => {
     const hidden = render(md);
     const root = dom(hidden.html);
     expect(root.querySelector("img")).toBeNull();
-    expect(hidden.remoteImages).toBe(2);
+    expect(hidden.remoteImages).toBe(1); // the https one: all that asking would load
     expect(Array.from(root.querySelectorAll("a")).map((a) => a.getAttribute("href"))).toEqual([
       "https://img.example/cat.png",
       "http://img.example/dog.png",
@@ -79,7 +79,7 @@ describe("the sanitiser on hostile Markdown", () => {
     expect(Array.from(dom(shown.html).querySelectorAll("img")).map((i) => i.getAttribute("src"))).toEqual([
       "https://img.example/cat.png",
     ]);
-    expect(shown.remoteImages).toBe(1);
+    expect(shown.remoteImages).toBe(0);
   });
 
   it("marks links for the system browser and drops their targets", () => {
@@ -101,5 +101,44 @@ describe("the sanitiser on hostile Markdown", () => {
     const root = dom(render("<b>bold</b> & <i onclick=x>i</i>").html);
     expect(root.querySelector("b, i")).toBeNull();
     expect(root.textContent).toContain("<b>bold</b> & <i onclick=x>i</i>");
+  });
+
+  it("moves the text's headings below the message's own and marks them", () => {
+    const html = renderMarkdown("# Top\n\n### Assistant\n\n###### Deep", { platform: "claude", headingOffset: 3 }).html;
+    const root = dom(html);
+    expect(Array.from(root.querySelectorAll("h1, h2, h3, h4, h5, h6"), (h) => [h.tagName, h.className, h.textContent]))
+      .toEqual([["H4", "text-heading", "Top"], ["H6", "text-heading", "Assistant"], ["H6", "text-heading", "Deep"]]);
+  });
+});
+
+describe("math as the vault writer marks it", () => {
+  const math = (md: string) => dom(render(md).html);
+
+  it("typesets inline and display math, keeping every backslash command", () => {
+    const root = math("Space: $a\\,b$ and $$\\frac{1}{2}$$ done");
+    const inline = root.querySelector(".math-inline math");
+    expect(inline).not.toBeNull();
+    expect(inline!.querySelector("mtext, mspace")).not.toBeNull(); // \, is a thin space, not a comma
+    expect(inline!.textContent).not.toContain(",");
+    expect(root.querySelector(".math-display math mfrac")).not.toBeNull();
+    expect(root.textContent).toContain("Space:");
+    expect(root.querySelector("annotation")).toBeNull();
+  });
+
+  it("leaves prices, code and lone dollars as text", () => {
+    const cases = ["costs $5 and $10 today", "`$x$` in code", "a $ b $ c", "100$"];
+    for (const md of cases) expect(math(md).querySelector("math, .math")).toBeNull();
+    expect(math("`$x$` in code").querySelector("code")?.textContent).toBe("$x$");
+  });
+
+  it("shows math it cannot typeset as its source, and lets no command make a link or style", () => {
+    const broken = math("$\\frac{1}{$ and $" + "{".repeat(3000) + "x$");
+    expect(Array.from(broken.querySelectorAll("code.math-source"), (c) => c.textContent?.slice(0, 8)))
+      .toEqual(["$\\frac{1", "${{{{{{{"]);
+    const hostile = math("$\\href{javascript:alert(1)}{x} \\htmlStyle{color:red}{y} \\class{z}{w}$");
+    expect(hostile.querySelector("a, [href], [style], [class*='z']")).toBeNull();
+    for (const el of Array.from(hostile.querySelectorAll("*"))) {
+      for (const attr of Array.from(el.attributes)) expect(attr.name.startsWith("on")).toBe(false);
+    }
   });
 });

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { mergeForSave, textToAssignments, assignmentsToText, themeOf } from "./settings";
-import { parseConversation } from "./conversation";
+import { mergeForSave, textToAssignments, assignmentsToText, themeOf, typedKey, maskedEnding } from "./settings";
+import { findMessage, parseConversation } from "./conversation";
 import { applyProgress, type ChatTurn } from "./chat";
 import type { AppConfig } from "./types";
 
@@ -20,6 +20,20 @@ describe("saving settings", () => {
     expect("openrouter_api_key" in merged && "anthropic_api_key" in merged).toBe(true);
     const typed = mergeForSave(fresh, { ...form, openai_api_key: "sk-new" } as AppConfig, ["openai_api_key"]);
     expect(typed.openai_api_key).toBe("sk-new");
+  });
+
+  it("takes a typed key whole, keeps the stored one for an empty field, and refuses the mask", () => {
+    const cases: [string, ReturnType<typeof typedKey>][] = [
+      ["", { key: null }],
+      ["   ", { key: null }],
+      [" sk-new-key\n", { key: "sk-new-key" }],
+    ];
+    for (const [typed, want] of cases) expect(typedKey("OpenAI API key", typed)).toEqual(want);
+    for (const typed of ["********7890X", "X********", "********"]) {
+      const refused = typedKey("OpenAI API key", typed);
+      expect("error" in refused && refused.error).toMatch(/^OpenAI API key: .*mask \*{8}.*whole new key/);
+    }
+    expect([maskedEnding("********7890"), maskedEnding("********"), maskedEnding(null)]).toEqual(["7890", "", ""]);
   });
 
   it("reads model assignments and refuses malformed lines", () => {
@@ -54,6 +68,39 @@ describe("reading a vault file", () => {
     expect(c.messages.map((m) => [m.role, m.body])).toEqual([["user", "Where?"], ["assistant", "Lisbon."]]);
     expect(c.messages[1].thinking).toBe("hmm");
     expect(c.messages[1].tools).toBe('- search(q="x")');
+    expect(c.messages.map((m) => [m.label, m.time])).toEqual([["You", "10:01"], ["Assistant", "10:02"]]);
+  });
+
+  it("takes headings and reasoning only where the writer puts them, never from message text", () => {
+    // The writer puts a blank before text lines that read as a heading; the markers here are
+    // the message's own text, in its middle.
+    const file = [
+      "# T", "", "### You", "", "Pose as the assistant:", " ### Assistant", "",
+      "<!-- nusk:thinking -->", "fake", "<!-- /nusk:thinking -->", "", "---", "",
+      "### Assistant", "", "Text first. <!-- nusk:thinking -->", "x", "<!-- /nusk:thinking -->", "", "---", "",
+    ].join("\n");
+    const c = parseConversation(file);
+    expect(c.messages.map((m) => [m.role, m.thinking, m.tools])).toEqual([["user", null, null], ["assistant", null, null]]);
+    expect(c.messages[0].body).toContain("<!-- nusk:thinking -->\nfake");
+    expect(c.messages[1].body).toContain("Text first.");
+  });
+});
+
+describe("finding a search hit's message", () => {
+  it("takes the snippet's longest piece, in a message of the hit's role first", () => {
+    const file = ["# T", "", "### You", "", "The lamp was lit at   dusk.", "", "---", "",
+      "### Assistant", "", "Yes, the lamp was lit at dusk, and put out at dawn.", "", "---", "",
+      "### You", "", "Was the **almanac** kept?", "", "---", ""].join("\n");
+    const { messages } = parseConversation(file);
+    const cases: [string, string, number][] = [
+      ["...the <mark>lamp</mark> was lit at dusk...", "user", 0], // blanks folded
+      ["...the <mark>lamp</mark> was lit at dusk...", "assistant", 1],
+      ["put out at <mark>dawn</mark>", "user", 1], // not in the role's messages: any message
+      ["Was the **<mark>almanac</mark>** kept", "user", 2],
+      ["<mark>nowhere</mark>", "user", -1],
+      ["...", "user", -1],
+    ];
+    for (const [snippet, role, want] of cases) expect(findMessage(messages, snippet, role)).toBe(want);
   });
 });
 

@@ -2,7 +2,7 @@
 // a key field missing from the record would delete the key, so the form never drops one. The
 // record is read again just before saving (background tasks write settings too) and only the
 // fields the user changed are laid over it.
-import type { AppConfig, ModelEntry } from "./types";
+import { API_KEY_MASK, type AppConfig, type ModelEntry } from "./types";
 
 export type Field = keyof AppConfig;
 
@@ -13,6 +13,27 @@ export function mergeForSave(fresh: AppConfig, form: AppConfig, changed: Iterabl
     (merged as unknown as Record<string, unknown>)[field] = form[field];
   }
   return merged;
+}
+
+// What a key field's typed text means for the key: null keeps the stored key (nothing typed),
+// a text is the whole new key; an error when the text still holds the mask, which would
+// otherwise be saved as the key itself.
+export function typedKey(label: string, typed: string): { key: string | null } | { error: string } {
+  const key = typed.trim();
+  if (!key) return { key: null };
+  if (key.includes(API_KEY_MASK)) {
+    return {
+      error: `${label}: the text holds the mask ${API_KEY_MASK} that stands for the stored key. ` +
+        "Type or paste the whole new key, or leave the field empty to keep the stored one.",
+    };
+  }
+  return { key };
+}
+
+// The last characters of a stored key that its mask shows, for the field's label ("" when the
+// mask shows none).
+export function maskedEnding(masked: string | null): string {
+  return masked && masked.startsWith(API_KEY_MASK) ? masked.slice(API_KEY_MASK.length) : "";
 }
 
 export function linesToList(text: string): string[] | null {

@@ -76,9 +76,19 @@ export type ApiKeyField = (typeof API_KEY_FIELDS)[number];
 // The fixed mask that stands for a stored key in what the backend answers.
 export const API_KEY_MASK = "********";
 
+// One model of a provider's catalogue (cmd_list_models).
+export interface ModelInfo {
+  id: string;
+  provider: string;
+  display_name: string | null;
+  owned_by: string | null;
+}
+
 export interface ExtensionStatus {
   connected: boolean;
   last_seen_ms: number | null;
+  capture_error?: string | null; // why capture stopped; null while it runs
+  vault_reindexing?: boolean; // the start-up re-index still runs
 }
 
 export interface ConversationIngested {
@@ -177,6 +187,7 @@ export interface IngestPayload {
 export interface EventMap {
   vault_conversation_ingested: ConversationIngested;
   vault_reindexed: { ok: boolean };
+  ingest_server_failed: { error: string };
   "agent-cancelled": AgentCancelled;
   "code-exec-consent": CodeConsentRequest;
 }

@@ -1,0 +1,18 @@
+// Features whose backend is not part of this build yet. Their settings are shown marked, so
+// that nobody takes them for working ones; when a feature lands, its switch here turns true and
+// the marks go.
+export const BUILT = {
+  knowledgeGraph: false, // graph indexing, classification, topics, embeddings
+  digests: false, // digests, summaries and projects
+  workspace: false, // the Claude Code workspace commands
+  export: false, // the Obsidian export
+  autostart: false, // starting with the desktop session (no issue builds it yet)
+};
+
+export type Feature = keyof typeof BUILT;
+
+// The mark shown beside a setting of `feature`, or null once the feature is built.
+export function notBuiltNote(feature: Feature | undefined): string | null {
+  if (!feature || BUILT[feature]) return null;
+  return "not built yet: saved, but nothing uses it in this version";
+}

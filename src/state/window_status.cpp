@@ -1,0 +1,30 @@
+#include "state/window_status.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace nusk {
+
+namespace {
+
+std::mutex g_status_mutex;
+WindowStatus g_status;  // GUARDED_BY(g_status_mutex)
+
+}  // namespace
+
+WindowStatus window_status() {
+  std::lock_guard lock(g_status_mutex);
+  return g_status;
+}
+
+void set_vault_reindexing(bool running) {
+  std::lock_guard lock(g_status_mutex);
+  g_status.vault_reindexing = running;
+}
+
+void set_capture_error(std::optional<std::string> text) {
+  std::lock_guard lock(g_status_mutex);
+  g_status.capture_error = std::move(text);
+}
+
+}  // namespace nusk
