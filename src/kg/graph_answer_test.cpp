@@ -31,7 +31,7 @@ std::string cut_edge_by_edge(const GraphExport& view, std::size_t max_bytes) {
   std::vector<bool> take(view.edges.size(), false);
   std::size_t taken = 0;
   for (const std::size_t i : order) {
-    const std::size_t cost = json::to_json(view.edges[i]).size() + (taken > 0 ? 1 : 0);
+    const std::size_t cost = nusk::json::to_json(view.edges[i]).size() + (taken > 0 ? 1 : 0);
     if (size + cost > max_bytes) break;
     size += cost;
     take[i] = true;
@@ -45,7 +45,7 @@ std::string cut_edge_by_edge(const GraphExport& view, std::size_t max_bytes) {
   return out + ",\"omitted_edges\":" + std::to_string(view.edges.size() - taken) + "}";
 }
 
-GraphNode node_of(const std::string& id, const std::string& name, const std::string& type) {
+GraphNode plain_node(const std::string& id, const std::string& name, const std::string& type) {
   GraphNode node;
   node.id = id;
   node.name = name;
@@ -53,33 +53,33 @@ GraphNode node_of(const std::string& id, const std::string& name, const std::str
   return node;
 }
 
-GraphNode conversation(const std::string& id) {
-  GraphNode node = node_of(id, "T", "conversation");
+GraphNode conversation_with_id(const std::string& id) {
+  GraphNode node = plain_node(id, "T", "conversation");
   node.file_path = "/v/" + id;
   node.platform = "claude";
   return node;
 }
 
 // Ids that need escaping or are long, weights 2 to 4, and edges of weight 1 and 2 besides.
-SeededView fixture() {
+SeededView answer_fixture() {
   SeededView view;
   const std::vector<std::string> ids = {"c\"1", "b\\2", "a\u00e9", "z-long-conversation-id-4",
                                         "d5", "e\n6"};
-  for (const auto& id : ids) view.nodes.push_back(conversation(id));
+  for (const auto& id : ids) view.nodes.push_back(conversation_with_id(id));
   view.shared = kg_view::SharedKeywordPairs(
       {{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 4}, {1, 4, 5}, {0, 1, 4, 5}, {4, 5}});
-  view.nodes.push_back(node_of("provider:claude", "Claude", "provider"));
+  view.nodes.push_back(plain_node("provider:claude", "Claude", "provider"));
   for (const auto& id : ids) view.other_edges.push_back({"provider:claude", id, "hosts", 1});
-  view.nodes.push_back(node_of("p", "P", "project"));
+  view.nodes.push_back(plain_node("p", "P", "project"));
   view.other_edges.push_back({"p", ids[2], "contains", 1});
-  view.nodes.push_back(node_of("topic:t", "T", "topic"));
+  view.nodes.push_back(plain_node("topic:t", "T", "topic"));
   view.other_edges.push_back({"topic:t", ids[0], "belongs_to", 2});
   view.other_edges.push_back({"topic:t", ids[5], "belongs_to", 2});
   return view;
 }
 
 TEST(GraphAnswer, KeepsTheHeaviestEdgesThatFitAtEverySize) {
-  const SeededView view = fixture();
+  const SeededView view = answer_fixture();
   const GraphExport whole = whole_view(view);
   const std::string text = graph_export_to_json(whole);
   std::set<std::size_t> kept_counts;

@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "chat/provider.hpp"
 #include "config/data_dirs.hpp"
@@ -95,9 +96,21 @@ Child start_child() {
   return child;
 }
 
-// Every "ack N" line the child wrote, read until the pipe closes.
-std::set<int> read_acks(int fd) {
+// What the child wrote up to its first whole "ack N" line (all of it, if the pipe closes
+// first): the kill then lands while the child is at work, however slowly it started.
+std::string read_first_ack(int fd) {
   std::string text;
+  char buffer[256];
+  while (text.find('\n') == std::string::npos) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Every "ack N" line the child wrote: `text` read so far, then the rest until the pipe closes.
+std::set<int> read_acks(int fd, std::string text) {
   char buffer[4096];
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
   std::set<int> acks;
@@ -156,11 +169,12 @@ TEST(KgCrash, WhatWasAcknowledgedSurvivesSigkill) {
   std::set<int> acknowledged;
   for (int round = 0; round < rounds(); ++round) {
     Child child = start_child();
+    std::string said = read_first_ack(child.out);
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
     kill(child.pid, SIGKILL);
     int status = 0;
     waitpid(child.pid, &status, 0);
-    const auto acks = read_acks(child.out);
+    const auto acks = read_acks(child.out, std::move(said));
     close(child.out);
     acknowledged.insert(acks.begin(), acks.end());
     auto db = kg_open(folder);
