@@ -3,7 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "common/uuid.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -56,8 +55,8 @@ KgAnswer cmd_kg_get_graph(KgState& kg, GraphCacheState& cache, std::optional<std
   if (!cached) return std::unexpected(GRAPH_CACHE_LOCK_ERROR + cached.error());
   if (*cached) return **cached;
   // The graph is read under its lock; the pairs are counted and written after it is let go.
-  auto view = with_kg_state(
-      kg, [&](const KgDatabase& db) { return kg_top_seeded_view(db, effective); });
+  auto view =
+      with_kg_state(kg, [&](const KgDatabase& db) { return kg_top_seeded_view(db, effective); });
   if (!view) return std::unexpected(view.error());
   auto answer = std::make_shared<const std::string>(graph_answer_json(*view, GRAPH_ANSWER_BYTES));
   {

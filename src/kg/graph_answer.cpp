@@ -36,7 +36,8 @@ class SharedEdgeSize {
     base_ = json::to_json(GraphEdge{"", "", "shared_keywords", 0}).size() -
             2 * json::quote("").size() - digits(0);
     quoted_.reserve(conversations);
-    for (std::size_t i = 0; i < conversations; ++i) quoted_.push_back(json::quote(nodes[i].id).size());
+    for (std::size_t i = 0; i < conversations; ++i)
+      quoted_.push_back(json::quote(nodes[i].id).size());
   }
   std::size_t operator()(std::uint32_t a, std::uint32_t b, std::int64_t weight) const {
     return base_ + quoted_[a] + quoted_[b] + digits(static_cast<std::uint64_t>(weight));
@@ -78,9 +79,10 @@ std::string graph_answer_json(const SeededView& view, std::size_t max_bytes) {
   GraphExport out{view.nodes, {}};
   const std::size_t bare = graph_export_to_json(out).size();  // {"nodes":[...],"edges":[]}
   const std::uint64_t total = shared_count + others.size();
-  const std::uint64_t whole = bare + shared_bytes +
-                              std::accumulate(other_size.begin(), other_size.end(), std::uint64_t{0}) +
-                              (total > 0 ? total - 1 : 0);
+  const std::uint64_t whole =
+      bare + shared_bytes +
+      std::accumulate(other_size.begin(), other_size.end(), std::uint64_t{0}) +
+      (total > 0 ? total - 1 : 0);
   const bool fits = whole <= max_bytes;
 
   // Heaviest first; at one weight the "shared_keywords" edges come before the others, as in the

@@ -64,7 +64,7 @@ GraphNode conversation_with_id(const std::string& id) {
 SeededView answer_fixture() {
   SeededView view;
   const std::vector<std::string> ids = {"c\"1", "b\\2", "a\u00e9", "z-long-conversation-id-4",
-                                        "d5", "e\n6"};
+                                        "d5",   "e\n6"};
   for (const auto& id : ids) view.nodes.push_back(conversation_with_id(id));
   view.shared = kg_view::SharedKeywordPairs(
       {{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 4}, {1, 4, 5}, {0, 1, 4, 5}, {4, 5}});

@@ -122,7 +122,7 @@ std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
 
   SeededView view;
   std::unordered_map<std::string, std::uint32_t> node_of;  // conversation id to node position
-  std::vector<std::vector<std::uint32_t>> seeds_of;         // per conversation node
+  std::vector<std::vector<std::uint32_t>> seeds_of;        // per conversation node
   std::vector<std::string> platforms;
   std::unordered_set<std::string> platform_seen;
   for (const auto& row : mentions->rows) {

@@ -25,9 +25,9 @@ std::int64_t weight_of_pair_count(std::uint64_t c) {
 }
 
 // Key lists turned around: for each key, the owners that list it, ascending.
-void transpose(const std::vector<std::size_t>& offsets,
-                      const std::vector<std::uint32_t>& items, std::size_t key_count,
-                      std::vector<std::size_t>& out_offsets, std::vector<std::uint32_t>& out_items) {
+void transpose(const std::vector<std::size_t>& offsets, const std::vector<std::uint32_t>& items,
+               std::size_t key_count, std::vector<std::size_t>& out_offsets,
+               std::vector<std::uint32_t>& out_items) {
   out_offsets.assign(key_count + 1, 0);
   for (const std::uint32_t key : items) ++out_offsets[key + 1];
   for (std::size_t k = 0; k < key_count; ++k) out_offsets[k + 1] += out_offsets[k];

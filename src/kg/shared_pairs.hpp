@@ -47,9 +47,9 @@ class SharedKeywordPairs {
     std::vector<std::uint32_t> items;
   };
 
-  Lists seeds_;             // per node: its seeds, ascending and distinct
-  Lists members_;           // per seed, or per seed pair when by_pairs_: its nodes, ascending
-  Lists pairs_;             // per node, when by_pairs_: the numbers of its seed pairs
+  Lists seeds_;    // per node: its seeds, ascending and distinct
+  Lists members_;  // per seed, or per seed pair when by_pairs_: its nodes, ascending
+  Lists pairs_;    // per node, when by_pairs_: the numbers of its seed pairs
   bool by_pairs_ = false;
 };
 

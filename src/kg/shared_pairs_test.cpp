@@ -89,7 +89,8 @@ TEST(SharedKeywordPairs, BothWaysOfCountingAgreeWithEveryTwoCompared) {
     for (int round = 0; round < 4; ++round) {
       Seeds seeds_of(static_cast<std::size_t>(shape.nodes));
       std::uniform_int_distribution<int> count(0, shape.most_per_node);
-      std::uniform_int_distribution<std::uint32_t> seed(0, static_cast<std::uint32_t>(shape.seeds - 1));
+      std::uniform_int_distribution<std::uint32_t> seed(
+          0, static_cast<std::uint32_t>(shape.seeds - 1));
       for (auto& seeds : seeds_of) {
         for (int k = count(rng); k > 0; --k) seeds.push_back(seed(rng));
       }

@@ -1,9 +1,10 @@
 // Runs the built program itself: without a display it runs headless until SIGTERM and ends with
 // status 0, and so does it with a window open (under xvfb-run); a second start beside a running
 // one ends with status 1; "--dump-kg" prints the graph's two summary lines on standard error and
-// the graph alone on standard output, on an empty home and on one whose vault was indexed, and fails with status 101 and no output on a graph
-// folder it cannot open, which it leaves as it was; its ingest server comes up again at once
-// after a restart, and answers a process of another user only on the ping.
+// the graph alone on standard output, on an empty home and on one whose vault was indexed, and
+// fails with status 101 and no output on a graph folder it cannot open, which it leaves as it was;
+// its ingest server comes up again at once after a restart, and answers a process of another user
+// only on the ping.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -223,13 +224,13 @@ TEST(Program, GraphDumpPrintsTheIndexedVault) {
   EXPECT_TRUE(out.starts_with("{\n  \"nodes\": [\n    {\n      \"id\": \"heap\",\n")) << out;
   EXPECT_TRUE(out.ends_with("\n  ]\n}\n")) << out;
   const auto conversation = [&](const char* id, const char* platform) {
-    return nlohmann::json{{"id", id},
-                          {"name", std::string("Title ") + id},
-                          {"node_type", "conversation"},
-                          {"file_path", (data / "vault" / platform /
-                                         (std::string("2024-01-02_") + id + ".md"))
-                                            .string()},
-                          {"platform", platform}};
+    return nlohmann::json{
+        {"id", id},
+        {"name", std::string("Title ") + id},
+        {"node_type", "conversation"},
+        {"file_path",
+         (data / "vault" / platform / (std::string("2024-01-02_") + id + ".md")).string()},
+        {"platform", platform}};
   };
   const auto provider = [](const char* platform, const char* name) {
     return nlohmann::json{{"id", std::string("provider:") + platform},
