@@ -51,6 +51,10 @@ TEST(Errors, CatalogueCodesMessagesAndHelp) {
        "Initialization of database failed", "cannot create directory /x: denied", 0},
       {report_parse_error({10, 0}), "parser::peg",
        "The query parser has encountered unexpected input / end of input at 10..10", nullptr, 1},
+      {report_parse_too_deep(500, {132, 0}), "parser::too_deep",
+       "The query parser stopped at 132..132: the text nests deeper than its bound of 500 nested "
+       "rules",
+       "Brackets, parentheses, blocks and comments each nest rules: nest them less deeply", 1},
       {report_multiple_rule_definition_error("r", {{1, 1}, {5, 1}, {9, 1}}),
        "parser::mult_rule_def",
        "The rule 'r' cannot have multiple definitions since it contains non-Horn clauses", nullptr,

@@ -109,6 +109,8 @@ inline ErrorReport report_eval_rule_not_found(std::string rule, SourceSpan span)
 
 // ---- area parser
 ErrorReport report_parse_error(SourceSpan span);
+// The grammar's nesting bound (in nested rule calls) stopped the parse at `span`.
+ErrorReport report_parse_too_deep(std::uint64_t bound, SourceSpan span);
 ErrorReport report_invalid_expression(SourceSpan span);
 ErrorReport report_bad_int_error(SourceSpan span);
 ErrorReport report_bad_float_error(SourceSpan span);

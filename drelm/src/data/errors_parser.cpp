@@ -14,6 +14,19 @@ ErrorReport report_parse_error(SourceSpan span) {
        .debug = debug_named("ParseError", {{"span", debug_field(span)}})});
 }
 
+ErrorReport report_parse_too_deep(std::uint64_t bound, SourceSpan span) {
+  return make_kind_report(
+      {.name = "ParseTooDeep",
+       .code = "parser::too_deep",
+       .message = "The query parser stopped at " + std::to_string(span.offset) + ".." +
+                  std::to_string(span.end()) + ": the text nests deeper than its bound of " +
+                  std::to_string(bound) + " nested rules",
+       .help = std::string(
+           "Brackets, parentheses, blocks and comments each nest rules: nest them less deeply"),
+       .spans = {span},
+       .debug = debug_tuple("ParseTooDeep", {debug_field(bound), debug_field(span)})});
+}
+
 ErrorReport report_invalid_expression(SourceSpan span) {
   return make_kind_report({.name = "InvalidExpression",
                            .code = "parser::invalid_expression",

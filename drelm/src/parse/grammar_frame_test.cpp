@@ -135,7 +135,8 @@ TEST(GrammarFrame, DeepNestingFailsWithAPositionedError) {
     auto parsed = DrelmScriptParser::parse(c.start, c.text);
     ASSERT_FALSE(parsed) << c.text.substr(0, 20);
     EXPECT_EQ(parsed.error().kind, ParseError::Kind::too_deep);
-    EXPECT_EQ(parsed.error().message(), "nesting too deep");
+    EXPECT_EQ(parsed.error().message(),
+              "nesting deeper than the parser's bound of 500 nested rules stopped the parse here");
     EXPECT_LT(parsed.error().position, c.text.size());
   }
   // Nesting well inside the bound parses.
@@ -169,13 +170,13 @@ TEST(GrammarFrame, NativeTriviaSkipMatchesTheTriviaRules) {
 template <typename Check>
 void for_random_texts(Check check) {
   const char* const tokens[] = {
-      "?[a]",    ":=",     "<-",   "<~",    "(",    ")",     "x",  "1", "2.5", "\"s\"",
-      "_\"r\"_", "'q'",    " ",    "/*",    "*/",   "#",     "\n", ",", "or",  "not",
-      "in",      ":limit", "%if",  "%then", "%end", "%loop", "{",  "}", "::",  "relations",
-      "AND",     "OR",     "NEAR", "*",     "^",    "Int",   "[",  "]", "<",   ">",
-      ";",       "F32",    "=",    "~",     "|",    "@",     "$p", "-", "!",   "+",
-      "=>",      "null",   "true", ":put",  "r",    "_t",    "é",  ".", "_",   "0x1",
-      "1e3",     "\xff"};
+      "?[a]",  ":=",      "<-",        "<~",     "(",   ")",     "x",    "1",     "2.5",
+      "\"s\"", "_\"r\"_", "'q'",       " ",      "/*",  "*/",    "#",    "\n",    ",",
+      "or",    "not",     "in",        ":limit", "%if", "%then", "%end", "%loop", "{",
+      "}",     "::",      "relations", "AND",    "OR",  "NEAR",  "*",    "^",     "Int",
+      "[",     "]",       "<",         ">",      ";",   "F32",   "=",    "~",     "|",
+      "@",     "$p",      "-",         "!",      "+",   "=>",    "null", "true",  ":put",
+      "r",     "_t",      "é",         ".",      "_",   "0x1",   "1e3",  "\xff"};
   const R starts[] = {R::script,     R::expr,     R::fts_doc, R::col_type_with_term,
                       R::param_list, R::rule_body};
   std::mt19937 random(20261215);

@@ -5,6 +5,7 @@
 #include "parse/parse_imperative.hpp"
 #include "parse/parse_query.hpp"
 #include "parse/parse_sys.hpp"
+#include "parse/peg_matcher.hpp"
 #include "parse/peg_parser.hpp"
 
 namespace drelm {
@@ -12,7 +13,13 @@ namespace drelm {
 ParsedScript parse_script(std::string_view text, const ParamMap& params,
                           const FixedRuleRegistry& fixed_rules, ValidityTs now) {
   auto tree = parse::DrelmScriptParser::parse(GrammarRule::script, text);
-  if (!tree) throw report_parse_error(SourceSpan{tree.error().position, 0});
+  if (!tree) {
+    const SourceSpan at{tree.error().position, 0};
+    if (tree.error().kind == parse::ParseError::Kind::too_deep) {
+      throw report_parse_too_deep(parse::PEG_MAX_DEPTH, at);
+    }
+    throw report_parse_error(at);
+  }
   ParseNode top = tree->root();
   switch (top.rule()) {
     case GrammarRule::query_script: {

@@ -3,8 +3,9 @@
 //
 // Contract: returns the whole ParsedScript or throws exactly one ErrorReport. A text that no kind
 // of script covers is the grammar-rejection kind "The query parser has encountered unexpected input
-// / end of input at {start}..{end}" labelled at the failure; the errors of the parsers of each kind
-// pass through unchanged. Plain function without shared state: any number of threads may parse.
+// / end of input at {start}..{end}" labelled at the failure, or parser::too_deep where the
+// grammar's nesting bound stopped the parse; the errors of the parsers of each kind pass through
+// unchanged. Plain function without shared state: any number of threads may parse.
 #pragma once
 
 #include <string_view>

@@ -2,6 +2,8 @@
 // the parser's diagnostics.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "data/errors.hpp"
 #include "parse/parse_errors.hpp"
 #include "parse/parse_schema.hpp"
@@ -42,6 +44,33 @@ TEST(ParseScript, SyntaxErrorsArePositioned) {
     ASSERT_EQ(e.labels().size(), 1u);
     EXPECT_EQ(e.labels()[0].span.length, 0u);
   }
+}
+
+// Where the nesting bound stops the parse, the error says so; one level less still parses, and
+// an unclosed text within the bound keeps the plain syntax error.
+TEST(ParseScript, NestingBoundIsNamedWhereItStopsTheParse) {
+  const auto nested = [](int levels, bool closed) {
+    return "?[x] := " + std::string(levels, '(') + "x = 1" + std::string(closed ? levels : 0, ')');
+  };
+  const auto parses = [](const std::string& text) {
+    try {
+      script(text);
+      return true;
+    } catch (const ErrorReport&) {
+      return false;
+    }
+  };
+  int deepest = 0;
+  for (int levels = 1; levels < 1000 && parses(nested(levels, true)); ++levels) deepest = levels;
+  ASSERT_GT(deepest, 100);
+  ErrorReport e = script_error(nested(deepest + 1, true));
+  EXPECT_EQ(e.code().value_or(""), "parser::too_deep");
+  EXPECT_TRUE(e.message().starts_with("The query parser stopped at ")) << e.message();
+  EXPECT_TRUE(e.message().ends_with(": the text nests deeper than its bound of 500 nested rules"))
+      << e.message();
+  ASSERT_EQ(e.labels().size(), 1u);
+  EXPECT_GT(e.labels()[0].span.offset, 8u + deepest);
+  EXPECT_EQ(script_error(nested(deepest, false)).code().value_or(""), "parser::peg");
 }
 
 TEST(ParseScript, SingleProgram) {

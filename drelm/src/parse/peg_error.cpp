@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "parse/peg_matcher.hpp"
 #include "parse/peg_tree.hpp"
 
 namespace drelm::parse {
@@ -32,7 +33,8 @@ void sort_unique(std::vector<GrammarRule>& rules) {
 std::string ParseError::message() const {
   switch (kind) {
     case Kind::too_deep:
-      return "nesting too deep";
+      return "nesting deeper than the parser's bound of " + std::to_string(PEG_MAX_DEPTH) +
+             " nested rules stopped the parse here";
     case Kind::too_long:
       return "text too long";
     case Kind::syntax:

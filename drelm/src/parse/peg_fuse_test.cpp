@@ -108,11 +108,11 @@ TEST(SeparatedLists, DeepNestingParsesInLinearTime) {
     auto tree = DrelmScriptParser::parse(R::script, text);
     EXPECT_TRUE(tree.has_value()) << text << "\n" << tree.error().render();
   }
-  // Four calls a level: the quick pass stops short of such nesting, the exact pass parses it.
-  EXPECT_FALSE(run_peg(peg_program(), R::script, texts[0], PegPass::quick).matched);
-  // Within its bound the quick pass reuses where `expr` failed in nested groups, and builds
-  // the exact pass's tree.
-  for (const std::string& text : {"?[x] := " + nest("(", "x = 1, y = (2)", ")", 60),
+  // Up to the bound (four calls a level here) the quick pass parses, reusing where `expr`
+  // failed in nested groups, and builds the exact pass's tree: the exact pass, which has no such
+  // memory, never runs on a text that parses.
+  for (const std::string& text : {texts[0], "?[x] := " + nest("(", "x = 1", ")", 120),
+                                  "?[x] := " + nest("(", "x = 1, y = (2)", ")", 60),
                                   "?[x] := " + nest("(", "x = 1", "), (y = (3))", 40)}) {
     const std::string quick = run_text(peg_program(), R::script, text, PegPass::quick);
     EXPECT_NE(quick, "!") << text;

@@ -16,12 +16,13 @@ enum class Lookahead : std::uint8_t { none, positive, negative };
 
 constexpr std::size_t NO_END = static_cast<std::size_t>(-1);
 
-// The quick pass stops this far inside the bound. A guard it skips stands for a failing match
-// in the exact pass, which may still nest: through rule calls at one place only (nothing can
-// consume there), each rule at most once, or the grammar would recurse on the left. So no
-// call of the exact pass reaches the bound where the quick pass has not stopped.
-constexpr std::size_t QUICK_MAX_DEPTH = PEG_MAX_DEPTH - GRAMMAR_RULE_COUNT;
-static_assert(PEG_MAX_DEPTH > GRAMMAR_RULE_COUNT + 100);
+// PEG_MAX_DEPTH is the quick pass's bound: a text that reaches it there is too deep, and the
+// exact pass never runs on it. The exact pass, which runs only where the quick pass failed
+// within the bound, may nest further: a guard that the quick pass skips stands for a failing
+// match there, which may still nest through rule calls at one place only (nothing can consume
+// there), each rule at most once, or the grammar would recurse on the left. So with this much
+// room the exact pass never stops where the quick pass did not, and both agree on every text.
+constexpr std::size_t EXACT_MAX_DEPTH = PEG_MAX_DEPTH + GRAMMAR_RULE_COUNT;
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -93,7 +94,7 @@ class TriviaSkipper {
   std::size_t deep_at_ = 0;
 };
 
-// `Quick`: the quick pass, which keeps no failure record and stops at QUICK_MAX_DEPTH.
+// `Quick`: the quick pass, which keeps no failure record and stops at PEG_MAX_DEPTH.
 template <bool Quick>
 class Matcher {
  public:
@@ -116,6 +117,8 @@ class Matcher {
       if (out.matched) {
         out.end = pos_;
         out.nodes = std::move(nodes_);
+      } else if (aborted_) {
+        out.error = make_parse_error(text_, abort_pos_, {}, {}, ParseError::Kind::too_deep);
       }
       return out;
     }
@@ -417,9 +420,9 @@ class Matcher {
 
   bool takes(const PegCharClass& cls, char32_t c) const {
     for (const PegWideChars& alt : cls.wide) {
-      if (alt.op == PegOp::range ? c >= alt.lo && c <= alt.hi
-                                 : alt.op == PegOp::xid_start ? is_xid_start(c)
-                                                             : is_xid_continue(c)) {
+      if (alt.op == PegOp::range       ? c >= alt.lo && c <= alt.hi
+          : alt.op == PegOp::xid_start ? is_xid_start(c)
+                                       : is_xid_continue(c)) {
         return true;
       }
     }
@@ -518,7 +521,7 @@ class Matcher {
 
   [[gnu::noinline]] bool call(std::uint32_t rule) {
     if (aborted_) return false;
-    if (depth_ >= (Quick ? QUICK_MAX_DEPTH : PEG_MAX_DEPTH)) {
+    if (depth_ >= (Quick ? PEG_MAX_DEPTH : EXACT_MAX_DEPTH)) {
       abort_at(pos_);
       return false;
     }
@@ -567,7 +570,7 @@ class Matcher {
     constexpr auto rule = static_cast<std::uint32_t>(GrammarRule::expr);
     if (mode_ != Mode::non_atomic || !stack_.empty()) return call_body(rule, g_.kind[rule]);
     const std::size_t at = pos_;
-    if (expr_failed_[at] != 0 && depth_ + expr_failed_[at] < QUICK_MAX_DEPTH) return false;
+    if (expr_failed_[at] != 0 && depth_ + expr_failed_[at] < PEG_MAX_DEPTH) return false;
     const std::size_t outer_peak = peak_;
     peak_ = depth_;
     const bool matched = call_body(rule, g_.kind[rule]);
@@ -687,11 +690,11 @@ PegRun run_peg(GrammarRule start, std::string_view text) {
   return run_peg(peg_program(), start, text);
 }
 
-PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text,
-               PegPass pass) {
+PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text, PegPass pass) {
   if (pass != PegPass::exact) {
     PegRun quick = Matcher<true>(program, text).run(start);
-    if (quick.matched || pass == PegPass::quick) return quick;
+    const bool too_deep = !quick.matched && quick.error.kind == ParseError::Kind::too_deep;
+    if (quick.matched || too_deep || pass == PegPass::quick) return quick;
   }
   return Matcher<false>(program, text).run(start);
 }

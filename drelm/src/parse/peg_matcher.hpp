@@ -5,8 +5,9 @@
 // trivia between the elements of sequences and repetitions, node building, the match stack
 // with its undo on failure, lookaheads with their parity, and the furthest-failure record
 // that becomes the parse error. Rule calls nest at most PEG_MAX_DEPTH deep; a text that needs
-// more fails with a positioned error instead of exhausting the stack (at -O1 the bound
-// takes well under 1 MiB of stack).
+// more fails with a positioned error of kind too_deep instead of exhausting the stack (at -O1
+// the bound takes well under 1 MiB of stack). Up to the bound, matching a text that parses
+// takes time linear in its nesting.
 #pragma once
 
 #include <cstddef>
@@ -31,15 +32,15 @@ struct PegProgram;
 
 // How a run matches. The tree of a text does not depend on the failure record, only its error
 // does, so a run first tries `quick`: no failure record, every expression whose guard rules
-// out the next byte skipped at once, the places where `expr` failed remembered, and nesting
-// kept further inside the depth bound. When
-// that does not match (or nests too deep for it), it runs `exact`, which keeps the failure
-// record and builds the error. Tests pick one pass to hold the two against each other.
+// out the next byte skipped at once, the places where `expr` failed remembered. When that does
+// not match within the depth bound, it runs `exact`, which keeps the failure record and builds
+// the error; where the bound stopped the quick pass, its too_deep error is the run's. Tests
+// pick one pass to hold the two against each other.
 enum class PegPass : std::uint8_t { automatic, quick, exact };
 
 // Matches `start` at offset 0 of `text` with the grammar (or with `program`, a variant of it
 // that tests build). `text` must be shorter than 2^32 - 1 bytes. A quick pass that does not
-// match gives matched = false and no error.
+// match gives matched = false and no error, unless the depth bound stopped it.
 PegRun run_peg(GrammarRule start, std::string_view text);
 PegRun run_peg(const PegProgram& program, GrammarRule start, std::string_view text,
                PegPass pass = PegPass::automatic);
