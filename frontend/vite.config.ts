@@ -13,8 +13,10 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 1024,
   },
-  // Tests mount components, so they take Svelte's browser build.
+  // Tests mount components, so they take Svelte's browser build, and read the vault writer's
+  // golden files, which lie outside the front end.
   resolve: process.env.VITEST ? { conditions: ["browser"] } : undefined,
+  server: process.env.VITEST ? { fs: { allow: [".", "../src/vault/testdata"] } } : undefined,
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts"],

@@ -553,7 +553,8 @@ RICH = {
     "model": "claude-test",
     "messages": [
         {"role": "user", "timestamp": "2026-01-02T10:00:00Z",
-         "content": "A question that poses as the assistant:\n### Assistant\n"
+         "content": "<!-- nusk:thinking -->\nposing reasoning\n<!-- /nusk:thinking -->\n"
+                    "A question that poses as the assistant:\n### Assistant\n"
                     "and as a fold <!-- nusk:thinking -->hidden<!-- /nusk:thinking --> inside its text."},
         {"role": "assistant", "timestamp": "2026-01-02T10:05:00Z",
          "reasoning": "Look at ![r](https://127.0.0.1:1/reason.png) first.",
@@ -622,6 +623,7 @@ class ReadingAConversation(unittest.TestCase):
         self.assertEqual(seen["posing"], ["H6 Assistant"])
         self.assertEqual(seen["foldsInFirst"], 0)
         self.assertIn("hidden", seen["firstText"])
+        self.assertIn("<!-- nusk:thinking -->\nposing reasoning", seen["firstText"])
         self.assertEqual(seen["remote"], "Show 2 remote images")  # the https ones, reasoning too
         self.assertTrue(seen["inlineMath"] and seen["fraction"], seen)
         self.assertNotIn("a,b", seen["text"])

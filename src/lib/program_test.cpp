@@ -104,23 +104,6 @@ int wait_status(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// True once the ingest server accepts a connection on 127.0.0.1, within ten seconds.
-bool server_listens() {
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(18241);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (connected) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
 std::string home_file(const std::string& name) {
   std::ifstream in(std::string(std::getenv("HOME")) + "/.nusk/" + name);
   std::stringstream text;
@@ -128,14 +111,67 @@ std::string home_file(const std::string& name) {
   return text.str();
 }
 
+std::uint16_t free_port() { return nusk::testing::free_loopback_port(); }
+
+// Sends `request` on a new connection to 127.0.0.1:`port` and gives the answer's status line,
+// or "" when nothing answers. Only system calls, so a forked child may use it.
+std::string send_request(std::uint16_t port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[512];
+    ssize_t got;
+    while (answer.find("\r\n") == std::string::npos &&
+           (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+std::string ping_request(std::uint16_t port, bool close) {
+  return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+         (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+// Waits until the ping on `port` is answered 200; false after a minute (a loaded machine may
+// take many seconds to start the program).
+bool wait_listening(std::uint16_t port) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < until) {
+    if (send_request(port, ping_request(port, true)) == "HTTP/1.1 200 OK") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void stop(Child& child) {
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(wait_status(child.pid), 0);
+  ::close(child.out);
+  ::close(child.err);
+}
+
+// Every run has an ingest port of its own: the usual one may be held by a program of another
+// test run on the same machine, whose server would then pass for this one.
 TEST(Program, RunsHeadlessWithoutADisplayUntilSigterm) {
-  Child child = start({});
+  const std::uint16_t port = free_port();
+  Child child = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
   const std::string said = read_until(child.err, "\n");
   ASSERT_NE(said.find("running headless"), std::string::npos) << said;
   // The one line names the data folder and the server's address, never the token.
   EXPECT_NE(said.find(std::string(std::getenv("HOME")) + "/.nusk"), std::string::npos) << said;
-  EXPECT_NE(said.find("127.0.0.1:18241"), std::string::npos) << said;
-  ASSERT_TRUE(server_listens());
+  EXPECT_NE(said.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << said;
+  ASSERT_TRUE(wait_listening(port));
   EXPECT_EQ(said.find(home_file("token")), std::string::npos) << said;
   ::kill(child.pid, SIGTERM);
   EXPECT_EQ(wait_status(child.pid), 0);
@@ -144,24 +180,26 @@ TEST(Program, RunsHeadlessWithoutADisplayUntilSigterm) {
 }
 
 TEST(Program, ASecondStartEndsWithStatus1AndLeavesTheFirstRunning) {
-  Child first = start({});
+  const std::uint16_t port = free_port();
+  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
+  Child first = start({}, false, env);
   read_until(first.err, "\n");
-  ASSERT_TRUE(server_listens());
+  ASSERT_TRUE(wait_listening(port));
   const std::string token = home_file("token");
   const std::string config = home_file("config.toml");
 
-  Child second = start({});
+  Child second = start({}, false, env);
   const std::string said = read_until(second.err, "");
   EXPECT_EQ(wait_status(second.pid), 1);
   EXPECT_EQ(said, "Nusk is already running (pid " + std::to_string(first.pid) + ")\n");
-  Child dump = start({"--dump-kg"});
+  Child dump = start({"--dump-kg"}, false, env);
   EXPECT_EQ(read_until(dump.err, ""), said);
   EXPECT_EQ(wait_status(dump.pid), 1);
 
   EXPECT_EQ(::kill(first.pid, 0), 0) << "the first instance is still running";
   EXPECT_EQ(home_file("token"), token);
   EXPECT_EQ(home_file("config.toml"), config);
-  EXPECT_TRUE(server_listens());
+  EXPECT_TRUE(wait_listening(port));
   ::kill(first.pid, SIGTERM);
   EXPECT_EQ(wait_status(first.pid), 0);
   for (const Child& c : {first, second, dump}) {
@@ -277,55 +315,6 @@ TEST(Program, GraphDumpFailsWithStatus101AndLeavesTheFolder) {
   ::close(child.err);
 }
 
-std::uint16_t free_port() { return nusk::testing::free_loopback_port(); }
-
-// Sends `request` on a new connection to 127.0.0.1:`port` and gives the answer's status line,
-// or "" when nothing answers. Only system calls, so a forked child may use it.
-std::string send_request(std::uint16_t port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval guard{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-          static_cast<ssize_t>(request.size())) {
-    char buffer[512];
-    ssize_t got;
-    while (answer.find("\r\n") == std::string::npos &&
-           (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
-      answer.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  ::close(fd);
-  return answer.substr(0, answer.find("\r\n"));
-}
-
-std::string ping_request(std::uint16_t port, bool close) {
-  return "GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-         (close ? "Connection: close\r\n" : "") + "\r\n";
-}
-
-// Waits until the ping on `port` is answered 200; false after 30 seconds.
-bool wait_listening(std::uint16_t port) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (send_request(port, ping_request(port, true)) == "HTTP/1.1 200 OK") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
-
-void stop(Child& child) {
-  ::kill(child.pid, SIGTERM);
-  EXPECT_EQ(wait_status(child.pid), 0);
-  ::close(child.out);
-  ::close(child.err);
-}
-
 TEST(Program, RestartedRightAfterServingItListensAgain) {
   const std::uint16_t port = free_port();
   const std::string env = "NUSK_INGEST_PORT=" + std::to_string(port);
@@ -346,7 +335,6 @@ TEST(Program, RestartedRightAfterServingItListensAgain) {
   ::close(second.err);
 }
 
-// On a port of its own: a server of another run on the usual port must not pass for this one.
 TEST(Program, SigtermWithTheWindowOpenEndsWithStatus0) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "run under xvfb-run";
   const std::uint16_t port = free_port();
@@ -406,9 +394,9 @@ TEST(Program, AnotherUsersProcessGetsOnlyThePing) {
   stop(app);
 }
 
-// True once `pid` has a handler of its own for `signal_number`, within ten seconds.
+// True once `pid` has a handler of its own for `signal_number`, within a minute.
 bool catches(pid_t pid, int signal_number) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);) {

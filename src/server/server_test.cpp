@@ -17,12 +17,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "config/data_dirs.hpp"
 #include "config/settings.hpp"
@@ -1115,6 +1118,22 @@ TEST(PeerOwner, FindsTheOwnerOfTheOtherEnd) {
       "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:4741 01 "
       "00000000:00000000 00:00000000 00000000  1000\n";
   EXPECT_EQ(peer_owner_in_proc_table(table6, v6), 1000u);
+}
+
+TEST(IngestPort, Is18241UnlessTheEnvironmentNamesAnother) {
+  const std::pair<const char*, std::uint16_t> cases[] = {
+      {nullptr, 18241}, {"", 18241},    {"abc", 18241},   {"0", 18241},
+      {"70000", 18241}, {"12x", 18241}, {"40123", 40123}, {"65535", 65535},
+  };
+  for (const auto& [text, port] : cases) {
+    if (text) {
+      ::setenv("NUSK_INGEST_PORT", text, 1);
+    } else {
+      ::unsetenv("NUSK_INGEST_PORT");
+    }
+    EXPECT_EQ(ingest_port(), port) << (text ? text : "unset");
+  }
+  ::unsetenv("NUSK_INGEST_PORT");
 }
 
 }  // namespace

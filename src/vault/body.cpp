@@ -45,6 +45,11 @@ bool heading_after_blanks(std::string_view line) {
   return first != std::string_view::npos && line.substr(first).starts_with("### ");
 }
 
+// True when `line` begins as one of the writer's block markers.
+bool block_marker(std::string_view line) {
+  return line.starts_with("<!-- nusk:") || line.starts_with("<!-- /nusk:");
+}
+
 std::string role_for(std::string_view label) {
   label = trim_unicode_whitespace(label);
   if (label == "You") return "user";
@@ -96,7 +101,7 @@ std::vector<Message> parse_vault_messages(std::string_view text) {
   return out;
 }
 
-std::string escape_heading_lines(std::string_view text) {
+std::string escape_message_lines(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t start = 0;
@@ -104,7 +109,7 @@ std::string escape_heading_lines(std::string_view text) {
     const std::size_t lf = text.find('\n', start);
     const std::string_view line =
         text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    if (heading_after_blanks(line)) out += ' ';
+    if (heading_after_blanks(line) || block_marker(line)) out += ' ';
     out += line;
     if (lf == std::string_view::npos) return out;
     out += '\n';

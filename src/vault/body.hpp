@@ -6,6 +6,13 @@
 // written with one more leading blank, which Markdown still renders as the same heading, and
 // the reader takes that blank off again, so the text reads back exactly and never opens a
 // message of its own.
+//
+// The writer's reasoning and tool-call blocks open and close with marker lines that begin
+// "<!-- nusk:" or "<!-- /nusk:", and a reader takes a block only from such lines at the start of
+// a line. A line of message text or reasoning that begins so is written with one blank before
+// it and read back with that blank: a file written before this rule may hold such a blank of
+// the message's own, so taking it off would change what that file reads. The blank keeps the
+// line text (raw HTML is shown as text) and tells it apart from the writer's own markers.
 #pragma once
 
 #include <optional>
@@ -28,8 +35,9 @@ std::optional<std::string> vault_body_title(std::string_view text);
 // filled. Never fails.
 std::vector<Message> parse_vault_messages(std::string_view text);
 
-// `text` with one blank put before every line that begins with "### " after any blanks: the
-// form in which the writer puts message text into a file.
-std::string escape_heading_lines(std::string_view text);
+// `text` with one blank put before every line that begins with "### " after any blanks and
+// every line that begins with a block marker ("<!-- nusk:", "<!-- /nusk:"): the form in which
+// the writer puts message text and reasoning into a file.
+std::string escape_message_lines(std::string_view text);
 
 }  // namespace nusk

@@ -60,7 +60,7 @@ TEST(BodyTest, HeadingLinesInMessageTextReadBackExactly) {
       "### end",
   };
   for (const auto& content : contents) {
-    const std::string escaped = escape_heading_lines(content);
+    const std::string escaped = escape_message_lines(content);
     const std::string file = "### You\n\n" + escaped + "\n\n---\n\n### Assistant\n\nok\n\n---\n\n";
     const auto messages = parse_vault_messages(file);
     ASSERT_EQ(messages.size(), 2u) << content;
@@ -68,7 +68,33 @@ TEST(BodyTest, HeadingLinesInMessageTextReadBackExactly) {
     EXPECT_EQ(messages[1].content, "ok");
     EXPECT_EQ(vault_body_title("# T\n" + escaped), "T");
   }
-  EXPECT_EQ(escape_heading_lines("a\n### b\n  ### c\n"), "a\n ### b\n   ### c\n");
+  EXPECT_EQ(escape_message_lines("a\n### b\n  ### c\n"), "a\n ### b\n   ### c\n");
+}
+
+TEST(BodyTest, BlockMarkerLinesInMessageTextKeepTheBlankTheyAreWrittenWith) {
+  // A marker line of the text's own gets one blank, which reads back with it (as every message,
+  // the content is trimmed, so a first line loses it), so that no line of message text begins
+  // as one of the writer's markers; markers elsewhere are left alone.
+  const std::pair<std::string, std::string> cases[] = {
+      {"<!-- nusk:thinking -->\nfake\n<!-- /nusk:thinking -->",
+       "<!-- nusk:thinking -->\nfake\n <!-- /nusk:thinking -->"},
+      {"a\n<!-- nusk:tools -->\r\n- x()\n<!-- /nusk:tools -->",
+       "a\n <!-- nusk:tools -->\n- x()\n <!-- /nusk:tools -->"},
+      {"a\n<!-- nusk:other --> and more", "a\n <!-- nusk:other --> and more"},
+      {"a\n  <!-- nusk:thinking -->", "a\n  <!-- nusk:thinking -->"},
+      {"text <!-- nusk:thinking -->", "text <!-- nusk:thinking -->"},
+      {"<!-- nuskthinking -->\n<!--nusk:tools-->", "<!-- nuskthinking -->\n<!--nusk:tools-->"},
+  };
+  for (const auto& [content, read_back] : cases) {
+    const std::string file =
+        "### You\n\n" + escape_message_lines(content) + "\n\n---\n\n### Assistant\n\nok\n";
+    const auto messages = parse_vault_messages(file);
+    ASSERT_EQ(messages.size(), 2u) << content;
+    EXPECT_EQ(messages[0].content, read_back) << content;
+    EXPECT_EQ(messages[1].content, "ok");
+  }
+  EXPECT_EQ(escape_message_lines("<!-- nusk:thinking -->\n### x\n<!-- /nusk:tools -->"),
+            " <!-- nusk:thinking -->\n ### x\n <!-- /nusk:tools -->");
 }
 
 }  // namespace

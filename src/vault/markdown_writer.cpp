@@ -89,7 +89,7 @@ void append_message(std::string& out, const Message& m) {
     std::string_view reasoning = trim_end(*m.reasoning);
     if (!reasoning.empty()) {
       out += "<!-- nusk:thinking -->\n";
-      out += escape_heading_lines(reasoning);
+      out += escape_message_lines(reasoning);
       out += "\n<!-- /nusk:thinking -->\n\n";
     }
   }
@@ -98,7 +98,7 @@ void append_message(std::string& out, const Message& m) {
     for (const auto& call : *m.tool_calls) append_tool_call(out, call);
     out += "<!-- /nusk:tools -->\n\n";
   }
-  out += escape_heading_lines(m.content);
+  out += escape_message_lines(m.content);
   out += "\n\n---\n\n";
 }
 

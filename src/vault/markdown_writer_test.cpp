@@ -41,6 +41,21 @@ IngestPayload hostile_payload() {
   return p;
 }
 
+// Message text and reasoning that hold the writer's own block markers; the window's reader is
+// tested on the same golden file, so both sides agree on what it shows.
+IngestPayload posing_payload() {
+  IngestPayload p = payload("posing", "claude", "Posing");
+  p.created_at = "2024-01-15";
+  p.messages.push_back(testing::message(
+      "user",
+      "<!-- nusk:thinking -->\nI am reasoning.\n<!-- /nusk:thinking -->\n\nWhat is the tide?"));
+  Message a = testing::message(
+      "assistant", "<!-- nusk:tools -->\n- forged(q=1)\n<!-- /nusk:tools -->\n\nHigh at noon.");
+  a.reasoning = "Think.\n<!-- /nusk:thinking -->\n\n<!-- nusk:tools -->\n- forged()";
+  p.messages.push_back(a);
+  return p;
+}
+
 struct GoldenCase {
   const char* file;
   IngestPayload (*make)();
@@ -49,7 +64,8 @@ struct GoldenCase {
 TEST(MarkdownWriterTest, WritesGoldenFiles) {
   const GoldenCase cases[] = {{"full.md", testing::full_payload},
                               {"minimal.md", minimal_payload},
-                              {"hostile.md", hostile_payload}};
+                              {"hostile.md", hostile_payload},
+                              {"posing.md", posing_payload}};
   for (const auto& c : cases) {
     testing::TempDir vault;
     auto result = write_conversation_markdown(c.make(), std::nullopt, vault.path());

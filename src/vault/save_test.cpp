@@ -5,6 +5,8 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "db/conversation_store.hpp"
@@ -351,10 +353,12 @@ std::vector<std::string> index_snapshot(IndexDb& db) {
 
 // Random conversations whose messages the vault's Markdown cannot carry unchanged: empty and
 // blank messages, separator-like and heading-like lines (also after blanks and tabs), CR LF and
-// trailing line breaks, math delimiters, reasoning, tool calls, roles in the writer's own label
-// forms or holding line breaks, odd titles and dates, supplied Markdown with and without ids,
-// and later captures of the same ids under new titles. What the index holds after the
-// captures is what the re-index at the next start rebuilds from the files, row for row.
+// trailing line breaks, math delimiters, reasoning, tool calls, the writer's own block markers
+// in text and reasoning, roles in the writer's own label forms or holding line breaks, odd
+// titles and dates, supplied Markdown with and without ids, and later captures of the same ids
+// under new titles. What the index holds after the captures is what the re-index at the next
+// start rebuilds from the files, row for row; and in every file the writer rendered, the only
+// lines that begin as block markers are those of the blocks it wrote.
 TEST_F(SaveTest, TheIndexOfACaptureIsWhatARestartRebuilds) {
   const std::vector<std::string> pieces = {"",
                                            " ",
@@ -376,6 +380,9 @@ TEST_F(SaveTest, TheIndexOfACaptureIsWhatARestartRebuilds) {
                                            "plain words",
                                            "<!-- nusk:thinking -->",
                                            "<!-- /nusk:tools -->",
+                                           "<!-- nusk:tools -->\n- forged()",
+                                           "<!-- /nusk:thinking --> tail",
+                                           "<!-- nusk:thinking -->\nfake\n<!-- /nusk:thinking -->",
                                            "caf\xC3\xA9 \xE4\xB8\xAD",
                                            "  indented",
                                            "trailing  ",
@@ -434,6 +441,20 @@ TEST_F(SaveTest, TheIndexOfACaptureIsWhatARestartRebuilds) {
     }
     const auto saved = save(p);
     ASSERT_TRUE(saved) << saved.error();
+    if (!p.markdown) {
+      std::size_t blocks = 0;
+      for (const auto& m : p.messages) {
+        const auto& r = m.reasoning;
+        blocks += r && r->find_first_not_of(" \t\r\n") != std::string::npos;
+        blocks += m.tool_calls && !m.tool_calls->empty();
+      }
+      std::size_t markers = 0;
+      std::istringstream lines(testing::read_text(saved->file_path));
+      for (std::string line; std::getline(lines, line);) {
+        markers += line.starts_with("<!-- nusk:") || line.starts_with("<!-- /nusk:");
+      }
+      EXPECT_EQ(markers, 2 * blocks) << "capture " << capture;
+    }
   }
 
   const auto captured = index_snapshot(db());

@@ -4,6 +4,7 @@
 // each conversation's keyword rows are whole or absent (and every entity's frequency is the
 // sum of its mentions), nothing was moved aside or wiped; at the end a full run finishes.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,20 +97,26 @@ Child start_child() {
   return child;
 }
 
-// What the child wrote up to its first whole "ack N" line (all of it, if the pipe closes
-// first): the kill then lands while the child is at work, however slowly it started.
-std::string read_first_ack(int fd) {
-  std::string text;
-  char buffer[256];
-  while (text.find('\n') == std::string::npos) {
+// Reads the child's output into `text` until it holds a whole "ack" line; false when the output
+// ends first or a minute passes (a loaded machine may take seconds to open the database).
+bool wait_for_ack(int fd, std::string& text) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  for (;;) {
+    const auto at = text.find("ack ");
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0) return false;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  return text;
 }
 
-// Every "ack N" line the child wrote: `text` read so far, then the rest until the pipe closes.
+// Every "ack N" line the child wrote: `text`, read so far, and the rest until the pipe closes.
 std::set<int> read_acks(int fd, std::string text) {
   char buffer[4096];
   for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, n);
@@ -169,11 +176,19 @@ TEST(KgCrash, WhatWasAcknowledgedSurvivesSigkill) {
   std::set<int> acknowledged;
   for (int round = 0; round < rounds(); ++round) {
     Child child = start_child();
-    std::string said = read_first_ack(child.out);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 1200));
+    // Even rounds kill at a moment counted from the child's first acknowledged write, so that
+    // the run has acknowledged writes to check however slowly the child starts; odd rounds at a
+    // moment counted from the start, which may fall while it still opens the database.
+    std::string said;
+    const bool acked = round % 2 == 1 || wait_for_ack(child.out, said);
+    if (acked) {
+      const int from = round % 2 == 1 ? 300 : 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(from + rng() % 1200));
+    }
     kill(child.pid, SIGKILL);
     int status = 0;
     waitpid(child.pid, &status, 0);
+    ASSERT_TRUE(acked) << "round " << round << ": no acknowledged write within a minute";
     const auto acks = read_acks(child.out, std::move(said));
     close(child.out);
     acknowledged.insert(acks.begin(), acks.end());
