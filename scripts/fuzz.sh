@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
 SECONDS_EACH=${SECONDS_EACH:-30}
-TARGETS=${FUZZ_TARGETS:-json config vault msgpack key catalog script http}
+TARGETS=${FUZZ_TARGETS:-json config vault msgpack key catalog script http documents}
 
 bash scripts/configure-fuzz.sh "$BUILD"
 cmake --build "$BUILD" -j "$JOBS" --target fuzz_targets

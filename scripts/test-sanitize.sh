@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${FUZZ_BUILD:-build-fuzz}
 JOBS=${JOBS:-$(nproc)}
-TESTS='^(drelm_[a-z0-9_]+_test|json_test|records_test|config_toml_test|config_json_test)$'
+TESTS='^(drelm_[a-z0-9_]+_test|json_test|records_test|config_toml_test|config_json_test|docs_test)$'
 
 bash scripts/configure-fuzz.sh "$BUILD"
 mapfile -t targets < <(ninja -C "$BUILD" -t targets all | sed -n 's/^\([a-z0-9_]*\): phony$/\1/p' |

@@ -115,6 +115,11 @@ TEST_F(DocumentText, Workbooks) {
   const fs::path xls = fs::path(NUSK_DOCS_TESTDATA) / "small.xls";
   EXPECT_EQ(text(xls), "## Data\n1\tx\n2.5\ttrue\n\n## Empty\n\n");
   EXPECT_EQ(text(file("bad.xls", "nope")).rfind("ERROR Spreadsheet error: ", 0), 0u);
+  // A workbook on which freexl writes past its own buffers (found by fuzzing) is read in a
+  // child process: whatever it does there, this process goes on.
+  const std::string crafted = text(fs::path(NUSK_DOCS_TESTDATA) / "crafted.xls");
+  EXPECT_TRUE(crafted.starts_with("## ") || crafted.starts_with("ERROR Spreadsheet error: "))
+      << crafted;
   EXPECT_EQ(text(file("bad.xlsx", "nope")), "ERROR Spreadsheet error: Not a zip archive");
   EXPECT_EQ(text(file("book.xlsm", "\xff\xfe")).rfind("ERROR Cannot read file as text: ", 0), 0u);
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/isolated.hpp"
 #include "docs/xls_guard.hpp"
 #include "docs/xml_stream.hpp"
 #include "docs/zip_archive.hpp"
@@ -596,7 +597,7 @@ class MemoryFile {
   int fd_;
 };
 
-std::expected<void, std::string> read_xls(std::string_view bytes, TextBudget& out) {
+std::expected<void, std::string> read_xls_here(std::string_view bytes, TextBudget& out) {
   // freexl keeps 16 bytes for every declared cell: allow what a file of this size could
   // plausibly fill, and a floor for small ones.
   auto declared = xls_declared_cells(bytes);
@@ -637,6 +638,22 @@ std::expected<void, std::string> read_xls(std::string_view bytes, TextBudget& ou
     }
   }
   freexl_close(handle);
+  return {};
+}
+
+// freexl is not safe on crafted files (fuzzing found writes past its own buffers), so it
+// reads in a child process; what the child wrote comes back as text.
+std::expected<void, std::string> read_xls(std::string_view bytes, TextBudget& out) {
+  IsolationLimits limits;
+  const std::size_t room = out.max_bytes() + 1 - std::min(out.text().size(), out.max_bytes() + 1);
+  limits.max_output = room;
+  auto text = run_isolated(limits, [&]() -> std::expected<std::string, std::string> {
+    TextBudget local(room == 0 ? 0 : room - 1);
+    if (auto read = read_xls_here(bytes, local); !read) return std::unexpected(read.error());
+    return local.take();
+  });
+  if (!text) return std::unexpected(text.error());
+  out.append(*text);
   return {};
 }
 

@@ -1,13 +1,13 @@
 // GET /api/assets/:platform/:filename: a conversation image from the platform's assets folder.
 // The platforms are those the ingest writes folders for (any plain folder name, not only the
 // five services), so every image the vault keeps can be shown. Names that could leave the
-// folder are refused, and links are followed before the file is checked to lie inside it. No
-// answer reveals a resolved path.
+// folder are refused, and links are followed before the file is checked to lie inside it, on
+// the file that was opened. No answer reveals a resolved path.
 #include <array>
+#include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "common/opened_path.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "server/routes.hpp"
@@ -18,6 +18,8 @@ namespace nusk::server {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::uint64_t MAX_ASSET_BYTES = 256u << 20;
 
 // True when `folder` is a leading run of `file`'s components.
 bool lies_inside(const fs::path& file, const fs::path& folder) {
@@ -62,21 +64,21 @@ Response handle_asset(const ServerState&, const Request& request) {
   const auto folder = assets_dir(platform);
   if (!folder) return text_answer(500, "Config error: " + folder.error());
 
+  // Opened once, then judged and read through that descriptor, so a link swapped in after the
+  // check cannot lead the read elsewhere.
+  auto file = OpenedPath::open(*folder / filename);
+  if (!file) return text_answer(404, "File not found");
   std::error_code ec;
-  const auto file = fs::canonical(*folder / filename, ec);
-  if (ec) return text_answer(404, "File not found");
   auto resolved_folder = fs::canonical(*folder, ec);
   if (ec) resolved_folder = *folder;
-  if (!lies_inside(file, resolved_folder)) return text_answer(400, "Invalid path");
-
-  std::ifstream in(file, std::ios::binary);
-  if (!fs::is_regular_file(file, ec) || !in) return text_answer(404, "File not found");
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return text_answer(404, "File not found");
+  if (!lies_inside(file->real_path(), resolved_folder)) return text_answer(400, "Invalid path");
+  if (!file->is_regular_file()) return text_answer(404, "File not found");
+  auto bytes = file->read_all(MAX_ASSET_BYTES);
+  if (!bytes) return text_answer(404, "File not found");
   Response r;
-  r.set("content-type", std::string(media_type(file)));
+  r.set("content-type", std::string(media_type(file->real_path())));
   r.set("cache-control", "public, max-age=31536000, immutable");
-  r.body = std::move(bytes);
+  r.body = std::move(*bytes);
   return r;
 }
 

@@ -32,6 +32,7 @@
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
+#include "path_swapper.hpp"
 #include "records/agent.hpp"
 #include "records/conversation.hpp"
 #include "records/stored.hpp"
@@ -620,6 +621,21 @@ TEST_F(ServerTest, Assets) {
     }
   }
   EXPECT_EQ(get("/api/assets/claude/a.png").body, std::string("\x89PNG\0\x01", 6));
+
+  // An image swapped again and again for a link out of the folder is served only as itself.
+  const auto swap = assets / "b.jpeg.swap";
+  std::filesystem::create_symlink(home() / "secret.png", swap);
+  int plain = 0, refused = 0;
+  {
+    nusk::testing::PathSwapper swapper(assets / "b.jpeg", swap);
+    for (int i = 0; i < 1000; ++i) {
+      const auto reply = get("/api/assets/claude/b.jpeg");
+      ASSERT_EQ(reply.body.find("secret"), std::string::npos);
+      (reply.status == 200 && reply.body == "j" ? plain : refused) += 1;
+    }
+  }
+  EXPECT_GT(plain, 0);
+  EXPECT_GT(refused, 0);
 }
 
 TEST_F(ServerTest, AssetsOfEveryPlatformTheIngestWrites) {
