@@ -14,7 +14,7 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNUSK_WERROR=ON
 endif
 
-.PHONY: all deps build run test test-sanitize bench fuzz format clean
+.PHONY: all deps build run test test-sanitize bench-build bench bench-check fuzz format clean
 
 all: build
 
@@ -39,15 +39,29 @@ test: build
 test-sanitize: deps
 	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test-sanitize.sh
 
-bench: deps
-	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF -DNUSK_BUILD_BENCH=ON
+# The optimised tree, file by file, with the benchmarks.
+bench-build: deps
+	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF \
+	  -DNUSK_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+bench: bench-build
 	@rm -rf $(BENCH_BUILD)/results && mkdir -p $(BENCH_BUILD)/results
 	@for b in $$(find $(BENCH_BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
 	  echo "== $$b"; HOME=$$(mktemp -d) "$$b" --benchmark_out_format=console \
 	    --benchmark_out=$(BENCH_BUILD)/results/$$(basename $$b).txt || exit 1; done
 	@echo "== Measured beside their targets (parse speed in MB/s, codec time as a multiple of a copy, scripts and joins as a multiple of the storage layer or SQLite)"
 	@grep -h 'target_' $(BENCH_BUILD)/results/*.txt
+
+# CI: the same build, then every benchmark once for the shortest time, so that none can abort
+# unseen. Sizes stay as they are; BENCH_CHECK_FILTER (a benchmark regular expression) narrows
+# what runs.
+BENCH_CHECK_FILTER ?= .
+bench-check: bench-build
+	@for b in $$(find $(BENCH_BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
+	  echo "== $$b"; home=$$(mktemp -d); HOME=$$home "$$b" --benchmark_min_time=0 \
+	    --benchmark_filter='$(BENCH_CHECK_FILTER)'; status=$$?; rm -rf "$$home"; \
+	  [ $$status -eq 0 ] || { echo "$$b failed with status $$status"; exit 1; }; done
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
 # seeds and fixtures, JOBS at a time, with a fixed seed so that a run is repeatable; what it finds

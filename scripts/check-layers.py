@@ -62,10 +62,7 @@ APP_FLOORS = [
 ]
 
 # Includes allowed against the order, each with its reason: (file, folder it may include).
-EXCEPTIONS = {
-    # evaluation is tested with the real fixed rules, which are built on it
-    ("drelm/src/query/eval_test.cpp", "fixed_rule"),
-}
+EXCEPTIONS = set()
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.MULTILINE)
 SOURCES = {".cpp", ".hpp", ".h", ".cc", ".inc"}

@@ -225,6 +225,8 @@ TEST(Parse, NestingLimitAndRepeatedKeys) {
       {"{1:2}", "key must be a string at line 1 column 2"},
       {"1e999", "number out of range at line 1 column 5"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\ud800\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"\"\\udc00\"", "invalid unicode code point at line 1 column 7"},
       {"x", "expected value at line 1 column 1"},
       {"\n\n  ", "EOF while parsing a value at line 3 column 2"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},

@@ -260,8 +260,8 @@ void TextSource::read_string_into(std::string& out) {
         break;
       case 'u': {
         unsigned cp = read_hex4();
-        if (cp >= 0xdc00 && cp <= 0xdfff)
-          fail("lone leading surrogate in hex escape", ErrorKind::syntax);
+        // A trailing surrogate without the leading one before it is no character.
+        if (cp >= 0xdc00 && cp <= 0xdfff) fail("invalid unicode code point", ErrorKind::syntax);
         if (cp >= 0xd800 && cp <= 0xdbff) {
           if (pos_ + 1 >= text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') {
             if (pos_ >= text_.size()) fail("EOF while parsing a string", ErrorKind::syntax);

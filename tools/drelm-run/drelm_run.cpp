@@ -39,6 +39,11 @@ nlohmann::json error_json(const drelm::ErrorReport& e) {
           {"help", e.help().value_or("")}};
 }
 
+// A request that cannot be run as it stands.
+nlohmann::json refusal(std::string message) {
+  return {{"ok", false}, {"message", std::move(message)}};
+}
+
 int usage() {
   std::fprintf(stderr, "usage: drelm-run --engine mem|rocksdb [--path DIR]\n");
   return 2;
@@ -76,23 +81,37 @@ int main(int argc, char** argv) {
     if (line.empty()) continue;
     const auto request = nlohmann::json::parse(line, nullptr, false);
     if (!request.is_object()) {
-      std::cout << nlohmann::json{{"ok", false}, {"message", "not a JSON object"}}.dump()
-                << std::endl;
+      std::cout << refusal("not a JSON object").dump() << std::endl;
       continue;
     }
-    if (request.value("reopen", false)) {
+    if (const auto reopen = request.find("reopen"); reopen != request.end() && *reopen == true) {
       if (!open()) return 1;
       std::cout << nlohmann::json{{"ok", true}}.dump() << std::endl;
       continue;
     }
-    drelm::Params params;
-    if (auto found = request.find("params"); found != request.end() && found->is_object()) {
-      for (const auto& [name, value] : found->items()) {
-        params.emplace(name, drelm::data_value_from_json(value));
-      }
+    const auto script = request.find("script");
+    const auto read_only = request.find("read_only");
+    if (script == request.end() || !script->is_string()) {
+      std::cout << refusal("\"script\" must be a string").dump() << std::endl;
+      continue;
     }
-    const std::string script = request.value("script", "");
-    auto result = db->run_script(script, std::move(params), request.value("read_only", false));
+    if (read_only != request.end() && !read_only->is_boolean()) {
+      std::cout << refusal("\"read_only\" must be a boolean").dump() << std::endl;
+      continue;
+    }
+    drelm::Params params;
+    try {
+      if (auto found = request.find("params"); found != request.end() && found->is_object()) {
+        for (const auto& [name, value] : found->items()) {
+          params.emplace(name, drelm::data_value_from_json(value));
+        }
+      }
+    } catch (const drelm::ErrorReport& e) {
+      std::cout << error_json(e).dump() << std::endl;
+      continue;
+    }
+    auto result = db->run_script(script->get_ref<const std::string&>(), std::move(params),
+                                 read_only != request.end() && read_only->get<bool>());
     std::cout << (result ? rows_json(*result) : error_json(result.error())).dump() << std::endl;
   }
   return 0;

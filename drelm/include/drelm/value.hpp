@@ -176,6 +176,11 @@ double vector_dot(const Vector& a, const Vector& b);
 class DataValue;
 using Tuple = std::vector<DataValue>;
 
+// The deepest that lists, sets and JSON arrays and objects may nest inside one another in one
+// value: what the stored forms read back. Building a deeper value fails (eval::value_too_deep),
+// so comparing, hashing, converting and showing a value never go deeper either.
+inline constexpr std::uint32_t kMaxValueNesting = 1023;
+
 namespace detail {
 struct HeapPayload;  // reference-counted payload header, defined in data/value.cpp
 }
@@ -249,6 +254,8 @@ class alignas(8) DataValue {
     std::memcpy(v.raw_, u.bytes.data(), 16);
     return v;
   }
+  // The builders of lists, sets and JSON values throw ErrorReport eval::value_too_deep when the
+  // value would nest deeper than kMaxValueNesting.
   static DataValue list(std::vector<DataValue> items);
   // Sorts into the value order and drops duplicates.
   static DataValue set(std::vector<DataValue> items);
@@ -274,6 +281,9 @@ class alignas(8) DataValue {
                                                 std::string* error = nullptr);
 
   ValueKind kind() const;
+  // How deep lists, sets and JSON arrays or objects nest in this value: 0 for any other kind, 1
+  // for a list of scalars or a flat JSON array, at most kMaxValueNesting.
+  std::uint32_t nesting() const;
   bool is_null() const { return tag_ == kTagNull; }
   bool is_bot() const { return tag_ == kTagBot; }
   bool is_bool() const { return tag_ == kTagBool; }

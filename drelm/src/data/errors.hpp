@@ -58,6 +58,9 @@ ErrorReport report_eval_index_not_found(std::string relation, std::string name, 
 ErrorReport report_bad_spread_unification(SourceSpan span);
 ErrorReport report_invalid_time_travel_scanning(std::string relation, SourceSpan span);
 ErrorReport report_process_killed();
+// A value that nests lists, sets and JSON arrays or objects deeper than `limit` levels: "value
+// nested deeper than <limit> levels", then " cannot be stored" when `storing`.
+ErrorReport report_value_too_deep(std::uint64_t limit, bool storing);
 ErrorReport report_named_field_not_found(std::string relation, std::string field, SourceSpan span);
 ErrorReport report_no_implementation_error(SourceSpan span, std::string op);
 ErrorReport report_not_const_error();

@@ -97,6 +97,14 @@ ErrorReport report_process_killed() {
        .debug = std::string("ProcessKilled")});
 }
 
+ErrorReport report_value_too_deep(std::uint64_t limit, bool storing) {
+  return make_kind_report({.name = "ValueTooDeep",
+                           .code = "eval::value_too_deep",
+                           .message = "value nested deeper than " + std::to_string(limit) +
+                                      " levels" + (storing ? " cannot be stored" : ""),
+                           .debug = debug_tuple("ValueTooDeep", {debug_field(limit)})});
+}
+
 ErrorReport report_named_field_not_found(std::string relation, std::string field, SourceSpan span) {
   return make_kind_report(
       {.name = "NamedFieldNotFound",

@@ -44,6 +44,7 @@ struct RegexBox : HeapPayload {
 };
 
 struct ListBox : HeapPayload {
+  std::uint32_t nesting = 1;  // DataValue::nesting
   std::vector<DataValue> items;
 };
 
@@ -52,6 +53,7 @@ struct VecBox : HeapPayload {
 };
 
 struct JsonBox : HeapPayload {
+  std::uint32_t nesting = 0;  // DataValue::nesting
   nlohmann::json doc;
   std::string text;  // compact text, the identity of the document
 };

@@ -1,11 +1,14 @@
 // Plain JSON conversion of values (rules in json.hpp).
 #include "data/json.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "data/base64.hpp"
+#include "data/errors.hpp"
 #include "drelm/error.hpp"
 
 namespace drelm {
@@ -66,7 +69,24 @@ nlohmann::json data_value_to_json(const DataValue& v) {
   internal_error("found bottom");
 }
 
-DataValue data_value_from_json(const nlohmann::json& j) {
+std::uint32_t json_nesting(const nlohmann::json& doc, std::uint32_t limit) {
+  std::uint32_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::uint32_t>> open{{&doc, 0}};
+  while (!open.empty()) {
+    const auto [node, depth] = open.back();
+    open.pop_back();
+    if (!node->is_structured()) continue;
+    if (depth >= limit) throw report_value_too_deep(kMaxValueNesting, false);
+    deepest = std::max(deepest, depth + 1);
+    for (const nlohmann::json& child : *node) open.emplace_back(&child, depth + 1);
+  }
+  return deepest;
+}
+
+namespace {
+
+// `depth`: the levels of lists around `j`.
+DataValue value_from_json_at(const nlohmann::json& j, std::uint32_t depth) {
   using T = nlohmann::json::value_t;
   switch (j.type()) {
     case T::null:
@@ -87,9 +107,16 @@ DataValue data_value_from_json(const nlohmann::json& j) {
       return DataValue::from_float(j.get<double>());
     case T::string:
       return DataValue::str(j.get_ref<const std::string&>());
-    case T::array:
-      return DataValue::list(collect_values(j));
+    case T::array: {
+      if (depth >= kMaxValueNesting) throw report_value_too_deep(kMaxValueNesting, false);
+      std::vector<DataValue> items;
+      items.reserve(j.size());
+      for (const auto& e : j) items.push_back(value_from_json_at(e, depth + 1));
+      return DataValue::list(std::move(items));
+    }
     case T::object:
+      // Measured before the copy, which would recurse as deep as the document.
+      json_nesting(j, kMaxValueNesting - depth);
       return DataValue::json(j);
     case T::binary: {
       std::vector<DataValue> items;
@@ -99,6 +126,10 @@ DataValue data_value_from_json(const nlohmann::json& j) {
   }
   return DataValue::null();
 }
+
+}  // namespace
+
+DataValue data_value_from_json(const nlohmann::json& j) { return value_from_json_at(j, 0); }
 
 std::vector<DataValue> collect_values(const nlohmann::json& array) {
   std::vector<DataValue> items;

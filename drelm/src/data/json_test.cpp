@@ -1,6 +1,9 @@
 #include "data/json.hpp"
 
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -75,6 +78,54 @@ TEST(JsonConversion, JsonToValue) {
     V v = data_value_from_json(json::parse(c.json_text));
     EXPECT_EQ(v, c.value) << c.json_text << " gave " << data_value_text(v);
   }
+}
+
+// Documents count their arrays and objects, lists count themselves and what they hold; both stop
+// at 1023 levels, also for a document nested far deeper than a stack would allow.
+TEST(JsonConversion, NestingBound) {
+  auto arrays = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  auto objects = [](std::size_t n) {
+    std::string text;
+    for (std::size_t i = 0; i < n; ++i) text += "{\"a\":";
+    return text + "1" + std::string(n, '}');
+  };
+  struct Case {
+    std::string text;
+    std::optional<std::uint32_t> nesting;  // none: refused
+  };
+  const Case cases[] = {
+      {"1", 0},
+      {"[1,[2]]", 2},
+      {R"([{"a":[1]}])", 3},
+      {arrays(1023), 1023},
+      {objects(1023), 1023},
+      {"[" + objects(1022) + "]", 1023},
+      {arrays(1024), std::nullopt},
+      {"[" + objects(1023) + "]", std::nullopt},
+      {arrays(50000), std::nullopt},
+      {objects(50000), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json doc = json::parse(c.text);
+    SCOPED_TRACE(c.text.substr(0, 40));
+    if (c.nesting) {
+      EXPECT_EQ(data_value_from_json(doc).nesting(), *c.nesting);
+      continue;
+    }
+    try {
+      data_value_from_json(doc);
+      ADD_FAILURE() << "not refused";
+    } catch (const ErrorReport& e) {
+      EXPECT_EQ(e.code(), "eval::value_too_deep");
+      EXPECT_EQ(e.message(), "value nested deeper than 1023 levels");
+    }
+  }
+  V inner = V::from_int(1);
+  for (int i = 0; i < 1023; ++i) inner = V::list({inner});
+  EXPECT_EQ(inner.nesting(), 1023u);
+  EXPECT_THROW(V::list({inner}), ErrorReport);
+  EXPECT_THROW(V::set({inner}), ErrorReport);
+  EXPECT_THROW(V::json(json::parse(arrays(1024))), ErrorReport);
 }
 
 TEST(JsonConversion, CompactTextFloatRule) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "data/errors.hpp"
 #include "data/msgpack.hpp"
 #include "drelm/error.hpp"
 
@@ -181,10 +182,7 @@ void encode_value_at(std::string& buf, const DataValue& v, std::size_t depth) {
       return;
     case ValueKind::List:
     case ValueKind::Set:
-      if (depth >= kMaxKeyNesting) {
-        throw adhoc_error("value nested deeper than " + std::to_string(kMaxKeyNesting) +
-                          " levels cannot be stored");
-      }
+      if (depth >= kMaxKeyNesting) throw report_value_too_deep(kMaxKeyNesting, true);
       buf.push_back(static_cast<char>(v.is_list() ? kList : kSet));
       for (const auto& item : v.get_list()) encode_value_at(buf, item, depth + 1);
       buf.push_back('\0');

@@ -206,13 +206,19 @@ TEST(KeyEncoding, DeepKeysAreBounded) {
   in = deeper;
   EXPECT_THROW(decode_value_key(in), ErrorReport);
 
-  const std::size_t depth = 100000;
-  std::string text = std::string(depth, '[') + std::string(depth, ']');
-  std::string key = "\x0D";
-  encode_byte_groups(key, text);
-  in = key;
-  V doc = decode_value_key(in);
-  EXPECT_EQ(doc.json_text(), text);
+  // A JSON key is its text, which nests as deep as it likes: read back up to the nesting bound of
+  // values, refused beyond it.
+  for (const std::size_t depth : {std::size_t{1023}, std::size_t{100000}}) {
+    std::string text = std::string(depth, '[') + std::string(depth, ']');
+    std::string key = "\x0D";
+    encode_byte_groups(key, text);
+    in = key;
+    if (depth <= kMaxValueNesting) {
+      EXPECT_EQ(decode_value_key(in).json_text(), text);
+    } else {
+      EXPECT_THROW(decode_value_key(in), ErrorReport);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <unicode/utf8.h>
 
+#include "data/errors.hpp"
 #include "data/value_text.hpp"
 #include "drelm/error.hpp"
 
@@ -141,10 +142,7 @@ void MsgpackWriter::map_header(std::size_t n) {
 }
 
 void MsgpackWriter::enter() {
-  if (depth_ >= kMsgpackMaxDepth) {
-    throw adhoc_error("value nested deeper than " + std::to_string(kMsgpackMaxDepth) +
-                      " levels cannot be stored");
-  }
+  if (depth_ >= kMsgpackMaxDepth) throw report_value_too_deep(kMsgpackMaxDepth - enclosing_, true);
   ++depth_;
 }
 

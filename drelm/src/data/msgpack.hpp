@@ -41,15 +41,20 @@ class MsgpackWriter {
   void map_header(std::size_t n);
 
   // Marks the start and end of one array or map for the depth check; `enter` throws an
-  // ErrorReport when the reader could not read the result back.
+  // ErrorReport (eval::value_too_deep) when the reader could not read the result back.
   void enter();
   void leave() { --depth_; }
   std::size_t depth() const { return depth_; }
+  // The levels open around the values being written (a stored row's array), which the depth
+  // refusal leaves out of the bound it names for a value.
+  void set_enclosing_levels(std::size_t levels) { enclosing_ = levels; }
+  std::size_t enclosing_levels() const { return enclosing_; }
 
  private:
   std::string& out_;
   bool struct_as_map_;
   std::size_t depth_ = 0;
+  std::size_t enclosing_ = 0;
 };
 
 enum class MpKind : std::uint8_t { Nil, Bool, UInt, SInt, F32, F64, Str, Bin, Array, Map, Ext };

@@ -8,7 +8,9 @@
 
 #include <re2/re2.h>
 
+#include "data/errors.hpp"
 #include "data/heap.hpp"
+#include "data/json.hpp"
 #include "data/json_text.hpp"
 #include "drelm/value.hpp"
 
@@ -83,7 +85,22 @@ void put_raw(unsigned char* raw, const T& v) {
   static_assert(sizeof(T) <= 23);
   std::memcpy(raw, &v, sizeof v);
 }
+
+// One more than the deepest item; refuses to pass kMaxValueNesting.
+std::uint32_t list_nesting(const std::vector<DataValue>& items) {
+  std::uint32_t deepest = 0;
+  for (const DataValue& item : items) deepest = std::max(deepest, item.nesting());
+  if (deepest >= kMaxValueNesting) throw report_value_too_deep(kMaxValueNesting, false);
+  return deepest + 1;
+}
+
 }  // namespace
+
+std::uint32_t DataValue::nesting() const {
+  if (tag_ == kTagList || tag_ == kTagSet) return static_cast<const ListBox*>(heap())->nesting;
+  if (tag_ == kTagJson) return static_cast<const JsonBox*>(heap())->nesting;
+  return 0;
+}
 
 // Builds a Str or Bytes value: inline up to 23 bytes (tag base + length), else a heap blob.
 struct DataValueAccess {
@@ -114,7 +131,9 @@ DataValue DataValue::bytes(std::span<const std::uint8_t> data) {
 }
 
 DataValue DataValue::list(std::vector<DataValue> items) {
+  const std::uint32_t nesting = list_nesting(items);
   auto* box = new ListBox;
+  box->nesting = nesting;
   box->items = std::move(items);
   DataValue v;
   put_raw(v.raw_, static_cast<HeapPayload*>(box));
@@ -148,7 +167,9 @@ DataValue DataValue::vec(Vector vec) {
 }
 
 DataValue DataValue::json(nlohmann::json doc) {
+  const std::uint32_t nesting = json_nesting(doc);
   auto* box = new JsonBox;
+  box->nesting = nesting;
   box->doc = std::move(doc);
   write_compact_json(box->doc, box->text);
   DataValue v;

@@ -345,6 +345,12 @@ void values_to_msgpack(std::span<const DataValue> values, MsgpackWriter& w) {
   write_atomically(w, [&] {
     w.enter();
     w.array_header(values.size());
+    struct Enclosing {
+      MsgpackWriter& w;
+      std::size_t saved;
+      ~Enclosing() { w.set_enclosing_levels(saved); }
+    } enclosing{w, w.enclosing_levels()};
+    w.set_enclosing_levels(w.depth());
     for (const auto& v : values) write_value(v, w);
     w.leave();
   });

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -427,6 +428,51 @@ TEST_P(Db, TimeLimitsHoldWhereRowsAreDropped) {
   query.join();
   EXPECT_EQ(id, 6u);
   EXPECT_EQ(answer, killed);
+}
+
+// Values nest at most 1023 levels: building a deeper one fails cleanly, and one at the bound can
+// be compared, sorted, grouped, shown, turned into text and stored, each without running out of
+// stack.
+TEST_P(Db, DeepValuesStopAtTheNestingBound) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  // r[x, n]: x is 1 wrapped in n lists.
+  const std::string wrap =
+      "r[x, n] := x = 1, n = 0\nr[y, m] := r[x, n], n < $levels, y = [x], m = n + 1\n";
+  auto levels = [](std::int64_t n) { return Params{{"levels", DataValue::from_int(n)}}; };
+  const char* too_deep = R"j({"error":"eval::value_too_deep"})j";
+  EXPECT_EQ(run(wrap + "?[n] := r[_, n], n == 2000", false, levels(2000)), too_deep);
+  ASSERT_EQ(run(":create chain {n: Int, x: Any}"), ok);
+  ASSERT_EQ(run(":create valued {k: Int => v: Any}"), ok);
+  ASSERT_EQ(run(wrap + "?[n, x] := r[x, n], n > 1000 :put chain {n, x}", false, levels(1023)), ok);
+  const std::vector<Step> steps = {
+      {"?[n] := deep[x], deep[y], x == y, n = length(to_string(x))",
+       R"j({"headers":["n"],"rows":[[2047]]})j"},
+      {"?[n] := deep[x], n = length(dump_json(json(x)))", R"j({"headers":["n"],"rows":[[2047]]})j"},
+      {"g[x, count(n)] := *chain{n, x}\n?[sum(c)] := g[_, c]",
+       R"j({"headers":["sum(c)"],"rows":[[23.0]]})j"},
+      {"?[x] := *chain{x} :sort -x :limit 0", R"j({"headers":["x"],"rows":[]})j"},
+      {"?[x] := deep[x] :assert none", R"j({"error":"eval::assert_none_failure"})j"},
+      // A stored row's own array takes one of the 1023 levels its reader allows.
+      {"?[k, v] := deep[v], k = 1 :put valued {k => v}", too_deep},
+      {"?[k, v] := *chain{n: 1022, x: v}, k = 1 :put valued {k => v}", ok},
+      {"?[n] := deep[x], *valued{v}, x == [v], n = 1", R"j({"headers":["n"],"rows":[[1]]})j"},
+  };
+  const std::string deep = "deep[x] := *chain{n: 1023, x}\n";
+  run_steps(*this, steps, [&](const Step& s) { return run(deep + s.script); });
+  auto refused =
+      db_->run_script(deep + "?[k, v] := deep[v], k = 1 :put valued {k => v}", {}, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message_with_causes(),
+            "when executing against relation 'valued': value nested deeper than 1022 levels cannot "
+            "be stored");
+  // JSON-lines files nested far deeper than that are refused as well.
+  const std::string nested = std::string(50000, '[') + std::string(50000, ']');
+  const auto file = std::filesystem::path(std::getenv("HOME")) / "deep.jsonl";
+  for (const std::string& line : {"{\"a\": " + nested + "}", nested}) {
+    std::ofstream(file) << line << "\n";
+    EXPECT_EQ(run("?[a] <~ JsonReader(url: 'file://" + file.string() + "', fields: ['a'])"),
+              too_deep);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));

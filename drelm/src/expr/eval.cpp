@@ -10,6 +10,8 @@ DataValue apply_op(const Op& op, std::span<const DataValue> args, SourceSpan spa
   try {
     return op.function(args);
   } catch (const ErrorReport& e) {
+    // A value past the nesting bound is no fault of the built-in: its own error passes.
+    if (e.code() == "eval::value_too_deep") throw;
     throw report_eval_raised(span, e.message());
   } catch (const std::exception& e) {
     // Anything else a built-in lets escape (an allocation failure, a library error) is still

@@ -8,6 +8,9 @@
 #include "fixed_rule/fixed_rules.hpp"
 #include "parse/parse_script.hpp"
 #include "query/eval.hpp"
+#include "runtime/catalogue.hpp"
+#include "runtime/index_test_support.hpp"
+#include "runtime/relation_settings.hpp"
 #include "storage/mem.hpp"
 
 namespace drelm {
@@ -58,7 +61,8 @@ TEST_F(FixedRules, ReorderSort) {
       // Without "take" nothing is emitted.
       {in + "?[rank, v] <~ ReorderSort(r[v], out: [v], sort_by: v)", "[]"},
       {in + "?[rank, v] <~ ReorderSort(r[v], out: [v], take: -1)",
-       "error: Wrong value for option 'take' of 'ReorderSort' (a non-negative integer is required)"},
+       "error: Wrong value for option 'take' of 'ReorderSort' (a non-negative integer is "
+       "required)"},
       {in + "?[rank, v] <~ ReorderSort(r[v], out: 5)",
        "error: Cannot determine arity for algo ReorderSort since invalid option 'out' given, "
        "expect a list"},
@@ -83,11 +87,11 @@ TEST_F(FixedRules, CsvReader) {
   };
   const std::pair<std::string, std::string> cases[] = {
       {q(plain, "types: ['Int', 'String']"), "[[1, \"x\"], [2, \"y\"]]"},
-      {q(plain, "types: ['Int', 'String'], prepend_index: true"),
-       "[[0, 1, \"x\"], [1, 2, \"y\"]]"},
+      {q(plain, "types: ['Int', 'String'], prepend_index: true"), "[[0, 1, \"x\"], [1, 2, \"y\"]]"},
       {q(plain, "types: ['Int', 'String'], has_headers: false"),
        "error: cannot convert a to type Int"},
-      {q(plain, "types: ['String', 'String', 'Int?']"), "[[\"1\", \"x\", null], [\"2\", \"y\", null]]"},
+      {q(plain, "types: ['String', 'String', 'Int?']"),
+       "[[\"1\", \"x\", null], [\"2\", \"y\", null]]"},
       {q(plain, "types: ['String', 'String', 'Int']"),
        "error: encountered null value when processing CSV when non-null required"},
       // A byte-order mark, CR LF and lone CR line ends, quotes, ragged rows, exact big integers.
@@ -98,8 +102,7 @@ TEST_F(FixedRules, CsvReader) {
        "error: The string cannot be interpreted as float"},
       {q(plain, "types: ['Bool', 'String']"), "error: cannot convert 1 to type Bool"},
       {q(bad_utf8, "types: ['String']"), "error: invalid UTF-8 in CSV record 2"},
-      {q(plain, "types: ['Intt']"),
-       "error: Wrong value for option 'types' of 'CsvReader'"},
+      {q(plain, "types: ['Intt']"), "error: Wrong value for option 'types' of 'CsvReader'"},
       {q(plain, "types: ['Int'], delimiter: ';;'"),
        "error: Wrong value for option 'delimiter' of 'CsvReader' ('delimiter' must be a "
        "single-byte string)"},
@@ -121,8 +124,8 @@ TEST_F(FixedRules, CsvReader) {
 }
 
 TEST_F(FixedRules, JsonReader) {
-  std::string lines = file("a.jsonl",
-                           "{\"a\": 1, \"b\": \"x\"}\r\n\n   \n{\"a\": 2, \"c\": {\"d\": [1]}}\n");
+  std::string lines =
+      file("a.jsonl", "{\"a\": 1, \"b\": \"x\"}\r\n\n   \n{\"a\": 2, \"c\": {\"d\": [1]}}\n");
   std::string array = file("b.json", "[{\"a\": 2.5}, {\"a\": 18446744073709551616}]");
   std::string object = file("c.json", "{\"a\": 1}");
   std::string two = file("d.jsonl", "{\"a\": 1} {\"a\": 2}\n");
@@ -153,6 +156,52 @@ TEST_F(FixedRules, JsonReader) {
     EXPECT_EQ(got, want) << text;
   }
 }
+
+class StoredInput : public ::testing::TestWithParam<bool> {};
+
+// A fixed rule's stored input is read at its time point and checked for access like any scan.
+TEST_P(StoredInput, ReadAtTimePointsAndAccessChecked) {
+  using test::col;
+  using test::I;
+  test::TestDb db(GetParam());
+  db.run([](ScriptTx& tx) {
+    StoredRelationMetadata hist{
+        {col("k", ColTypeKind::Any, false), col("at", ColTypeKind::Validity, false)},
+        {col("v", ColTypeKind::Any, false)}};
+    RelationHandle h = create_relation(tx, Symbol("hist"), hist);
+    for (const Tuple& row : {Tuple{I(1), DataValue::validity(10, true), I(100)},
+                             Tuple{I(1), DataValue::validity(20, true), I(200)},
+                             Tuple{I(1), DataValue::validity(30, false), I(0)},
+                             Tuple{I(2), DataValue::validity(15, true), I(7)}})
+      test::put_row(tx, h, row);
+    create_relation(tx, Symbol("hidden"),
+                    StoredRelationMetadata{{col("k", ColTypeKind::Any, false)}, {}});
+    set_access_level(tx, Symbol("hidden"), AccessLevel::Hidden);
+  });
+  auto tx = db.begin(false);
+  auto run = [&](const std::string& text) -> std::string {
+    try {
+      ParsedScript s = parse_script(text, {}, default_fixed_rules(), 0);
+      QueryRows r = run_query_program(*tx, require_single_program(std::move(s)), nullptr);
+      std::string out = "[";
+      for (std::size_t i = 0; i < r.rows.size(); ++i)
+        out += (i ? ", " : "") + tuple_text(r.rows[i]);
+      return out + "]";
+    } catch (const ErrorReport& e) {
+      return "error " + e.code().value_or("") + ": " + e.message();
+    }
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {"?[r, v] <~ ReorderSort(*hist[k, at, v @ 25], out: [v], sort_by: v, take: 5)",
+       "[[1, 7], [2, 200]]"},
+      {"?[r, k] <~ ReorderSort(*hidden[k], out: [k], take: 5)",
+       "error tx::insufficient_access_level: Insufficient access level hidden for reading rows on "
+       "stored relation 'hidden'"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(run(text), want) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, StoredInput, ::testing::Values(false, true), test::engine_name);
 
 }  // namespace
 }  // namespace drelm

@@ -62,7 +62,10 @@ class JsonReader final : public RunnableFixedRule {
     std::int64_t index = -1;
     std::size_t n = 0;
     auto emit = [&](const nlohmann::json& obj) {
-      if (!obj.is_object()) throw adhoc_error("expected a JSON object, got " + obj.dump());
+      if (!obj.is_object()) {
+        json_nesting(obj);  // showing a document recurses as deep as it nests
+        throw adhoc_error("expected a JSON object, got " + obj.dump());
+      }
       Tuple row;
       row.reserve(fields.size() + 1);
       if (prepend) row.push_back(DataValue::from_int(++index));

@@ -79,8 +79,11 @@ void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&&
     case DeltaPlan::PerRule:
       // A run against an empty delta yields nothing a positive application could use, and a
       // rule read only under negation never has a delta in its readers' stratum: skip those.
-      for (const auto& [sym, store] : stores)
-        if (store.has_delta() && rule.contained_rules.contains(sym)) run(&sym);
+      // The rule's own reads are walked, in the stores' order, not every store.
+      for (const auto& [sym, count] : rule.contained_rules) {
+        auto it = stores.find(sym);
+        if (it != stores.end() && it->second.has_delta()) run(&it->first);
+      }
   }
 }
 
@@ -271,6 +274,40 @@ class Evaluator {
   const CancelFlag& cancel_;
 };
 
+// For each rule, the groups of a stratum whose rules read it.
+using StratumReaders = std::map<RuleSymbol, std::vector<const CompiledStratum::value_type*>>;
+
+StratumReaders stratum_readers(const CompiledStratum& stratum) {
+  StratumReaders readers;
+  for (const auto& entry : stratum) {
+    if (entry.second.is_fixed()) continue;  // fixed rules run in the first epoch only
+    for (const CompiledRule& rule : entry.second.rules()) {
+      for (const auto& [sym, _] : rule.contained_rules) {
+        auto& list = readers[sym];
+        if (list.empty() || list.back() != &entry) list.push_back(&entry);
+      }
+    }
+  }
+  return readers;
+}
+
+// The groups that read any of `changed`, each once, in the stratum's order.
+std::vector<const CompiledStratum::value_type*> groups_reading(
+    const StratumReaders& readers, const std::vector<const RuleSymbol*>& changed,
+    const CompiledStratum& stratum) {
+  std::vector<const CompiledStratum::value_type*> out;
+  for (const RuleSymbol* sym : changed) {
+    auto it = readers.find(*sym);
+    if (it != readers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  auto by_order = [&](const auto* a, const auto* b) {
+    return stratum.key_comp()(a->first, b->first);
+  };
+  std::ranges::sort(out, by_order);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
 
 void check_cancel(const CancelFlag& cancel) {
@@ -306,22 +343,35 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     }
     eval_logger().debug("stratum {}", i);
     limited = false;
+    // After the first epoch only the groups that read a store with new rows can derive any:
+    // each epoch runs those alone, in the stratum's order, so a chain of n rules costs n group
+    // runs rather than n for every epoch.
+    const StratumReaders readers = stratum_readers(stratum);
+    std::vector<const CompiledStratum::value_type*> due;
+    for (const auto& entry : stratum) due.push_back(&entry);
+    std::vector<const RuleSymbol*> changed;  // the stores holding a delta
     for (std::uint32_t epoch = 0;; ++epoch) {
       eval_logger().debug("epoch {}", epoch);
       std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
-      for (const auto& [sym, group] : stratum) {
-        GroupResult r = ev.eval_group(sym, group, epoch);
+      for (const auto* entry : due) {
+        GroupResult r = ev.eval_group(entry->first, entry->second, epoch);
         limited = limited || r.limited;
-        fresh.emplace_back(&sym, std::move(r.store));
+        fresh.emplace_back(&entry->first, std::move(r.store));
       }
-      bool any_delta = false;
+      // A store that gets nothing this epoch still gives up its delta.
+      for (const RuleSymbol* sym : changed) {
+        EpochStore& e = ev.stores.at(*sym);
+        if (e.has_delta()) epoch_store_merge_new(e, e.new_store());
+      }
+      changed.clear();
       for (auto& [sym, store] : fresh) {
         EpochStore& e = ev.stores.at(*sym);
         epoch_store_merge_new(e, std::move(store));
-        any_delta = any_delta || e.has_delta();
+        if (e.has_delta()) changed.push_back(sym);
       }
       check_cancel(cancel);
-      if (!any_delta) break;
+      if (changed.empty()) break;
+      due = groups_reading(readers, changed, stratum);
     }
   }
   auto it = ev.stores.find(entry_symbol());

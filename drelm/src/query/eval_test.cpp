@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "fixed_rule/fixed_rules.hpp"
 #include "parse/parse_test_print.hpp"
 #include "query/eval.hpp"
 #include "query/watchdog.hpp"
@@ -28,7 +27,7 @@ std::string rows_text(const std::vector<Tuple>& rows) {
 
 std::string run(const ScriptTx& tx, std::string_view text, CancelFlag cancel = nullptr) {
   try {
-    ParsedScript parsed = parse_script(text, {}, default_fixed_rules(), kTestNow);
+    ParsedScript parsed = parse_script(text, {}, test_fixed_rules(), kTestNow);
     QueryRows r = run_query_program(tx, require_single_program(std::move(parsed)), std::move(cancel));
     return rows_text(r.rows);
   } catch (const ErrorReport& e) {
@@ -184,13 +183,8 @@ TEST_P(StoredEval, JoinsNegationIndicesAndTimeTravel) {
       // A negated join over a time-travel scan.
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 35]", "[[1], [3]]"},
       {"?[k] := k in [1, 2, 3], not *hist[k, _, _ @ 12]", "[[2], [3]]"},
-      {"?[k] := *bad[k, _ @ 12]", "error eval::invalid_time_travel: Invalid time travel on relation bad"},
-      // Fixed-rule inputs read stored relations at time points and are access-checked.
-      {"?[r, v] <~ ReorderSort(*hist[k, at, v @ 25], out: [v], sort_by: v, take: 5)",
-       "[[1, 7], [2, 200]]"},
-      {"?[r, k] <~ ReorderSort(*hidden[k], out: [k], take: 5)",
-       "error tx::insufficient_access_level: Insufficient access level hidden for reading rows on "
-       "stored relation 'hidden'"},
+      {"?[k] := *bad[k, _ @ 12]",
+       "error eval::invalid_time_travel: Invalid time travel on relation bad"},
       {"?[k] := *hidden[k]",
        "error tx::insufficient_access_level: Insufficient access level hidden for reading rows on "
        "stored relation 'hidden'"},

@@ -470,6 +470,41 @@ const std::vector<Symbol>* positive_args(const BodyAtom& a) {
 
 }  // namespace
 
+namespace {
+
+// What a deferred atom waits for: the variables it needs bound (for a search only its query),
+// and what placing it binds.
+struct Waiting {
+  SymbolSet needs;
+  std::vector<Symbol> binds;
+  std::size_t missing = 0;
+  bool placed = false;
+};
+
+Waiting waiting_for(const BodyAtom& atom) {
+  Waiting w;
+  if (const auto* args = negated_args(atom)) {
+    w.needs.insert(args->begin(), args->end());
+  } else if (const auto* p = std::get_if<PredicateAtom>(&atom.node)) {
+    w.needs = Binder::vars(p->expr);
+  } else if (const auto* u = std::get_if<UnifyAtom>(&atom.node)) {
+    w.needs = Binder::vars(u->expr);
+    w.binds.push_back(u->binding);
+  } else if (const auto* s = std::get_if<SearchAtom>(&atom.node)) {
+    w.needs.insert(s->spec.query);
+    w.binds = s->spec.outputs();
+  }
+  return w;
+}
+
+}  // namespace
+
+// Anchors (positive applications, and unifications and searches whose inputs are bound where
+// they stand) keep their order. After each anchor the deferred atoms are swept in their order,
+// and each one whose variables are bound by then is placed (binding what it binds). Instead of
+// testing every deferred atom after every anchor, each one counts the variables it still waits
+// for, and the sweep visits only those whose count reached zero, in their order: the result is
+// that of the sweeps, at a cost near the size of the body.
 NormalRule reorder_rule_body(NormalRule rule) {
   std::vector<BodyAtom> anchors;
   std::vector<BodyAtom> deferred;
@@ -497,41 +532,53 @@ NormalRule reorder_rule_body(NormalRule rule) {
     }
   }
   b.bound.clear();
+
+  std::vector<Waiting> waits;
+  waits.reserve(deferred.size());
+  std::map<Symbol, std::vector<std::size_t>> waiters;
+  std::set<std::size_t> ready;  // positions in `deferred` whose variables are all bound
+  for (std::size_t i = 0; i < deferred.size(); ++i) {
+    Waiting w = waiting_for(deferred[i]);
+    w.missing = w.needs.size();
+    for (const Symbol& v : w.needs) waiters[v].push_back(i);
+    if (w.missing == 0) ready.insert(i);
+    waits.push_back(std::move(w));
+  }
+  auto bind = [&](const Symbol& v) {
+    if (!b.bound.insert(v).second) return;
+    auto it = waiters.find(v);
+    if (it == waiters.end()) return;
+    for (std::size_t i : it->second)
+      if (--waits[i].missing == 0 && !waits[i].placed) ready.insert(i);
+  };
+
   std::vector<BodyAtom> result;
   result.reserve(anchors.size() + deferred.size());
-  std::vector<BodyAtom> sweep;
   for (BodyAtom& anchor : anchors) {
-    sweep.swap(deferred);
-    deferred.clear();
     if (const auto* args = positive_args(anchor)) {
-      b.bind_args(*args);
+      for (const Symbol& v : *args) bind(v);
     } else if (const auto* s = std::get_if<SearchAtom>(&anchor.node)) {
-      b.bind_args(s->spec.outputs());
+      for (const Symbol& v : s->spec.outputs()) bind(v);
     } else {
-      b.bound.insert(std::get<UnifyAtom>(anchor.node).binding);
+      bind(std::get<UnifyAtom>(anchor.node).binding);
     }
     result.push_back(std::move(anchor));
-    for (BodyAtom& atom : sweep) {
-      bool placed = false;
-      if (const auto* args = negated_args(atom)) {
-        placed = b.has_all(*args);
-      } else if (const auto* p = std::get_if<PredicateAtom>(&atom.node)) {
-        placed = b.has_all(Binder::vars(p->expr));
-      } else if (const auto* u = std::get_if<UnifyAtom>(&atom.node)) {
-        placed = b.has_all(Binder::vars(u->expr));
-        if (placed) b.bound.insert(u->binding);
-      } else if (const auto* s = std::get_if<SearchAtom>(&atom.node)) {
-        placed = b.bound.contains(s->spec.query);
-        if (placed) b.bind_args(s->spec.outputs());
-      }
-      if (placed) {
-        result.push_back(std::move(atom));
-      } else {
-        deferred.push_back(std::move(atom));
-      }
+    // One sweep: the ready atoms from the front; one made ready behind the cursor waits for the
+    // next sweep, as the sweep has passed it already.
+    std::size_t cursor = 0;
+    for (auto next = ready.lower_bound(cursor); next != ready.end();
+         next = ready.lower_bound(cursor)) {
+      const std::size_t i = *next;
+      ready.erase(next);
+      cursor = i + 1;
+      waits[i].placed = true;
+      result.push_back(std::move(deferred[i]));
+      for (const Symbol& v : waits[i].binds) bind(v);
     }
   }
-  for (BodyAtom& atom : deferred) {
+  for (std::size_t i = 0; i < deferred.size(); ++i) {
+    if (waits[i].placed) continue;
+    BodyAtom& atom = deferred[i];
     if (const auto* args = negated_args(atom)) {
       if (!b.has_any(*args)) throw report_unsafe_negation(span_of(atom));
       result.push_back(std::move(atom));

@@ -78,32 +78,50 @@ std::string_view SearchSpec::node_name() const {
   return "";
 }
 
+namespace {
+
+// The input a node extends (a join's left side), or null for a leaf; plans are deep along it.
+const RaNode* spine_child(const RaNode& n) {
+  return std::visit(Overload{[](const RaJoin& j) -> const RaNode* { return j.left.get(); },
+                             [](const RaFilter& f) -> const RaNode* { return f.child.get(); },
+                             [](const RaUnify& u) -> const RaNode* { return u.child.get(); },
+                             [](const RaSearch& s) -> const RaNode* { return s.child.get(); },
+                             [](const auto&) -> const RaNode* { return nullptr; }},
+                    n.node);
+}
+
+// Appends what `n` adds to the columns of its spine child.
+void append_own(const RaNode& n, std::vector<Symbol>& out) {
+  std::visit(Overload{[&](const RaFixed& f) { out = f.bindings; },
+                      [&](const RaTempStore& t) { out = t.bindings; },
+                      [&](const RaStored& st) { out = st.bindings; },
+                      [&](const RaReorder& r) { out = r.order; },
+                      [&](const RaJoin& j) {
+                        if (j.negated) return;
+                        auto right = output_bindings(*j.right);
+                        out.insert(out.end(), right.begin(), right.end());
+                      },
+                      [](const RaFilter&) {}, [&](const RaUnify& u) { out.push_back(u.target); },
+                      [&](const RaSearch& se) {
+                        out.insert(out.end(), se.own_bindings.begin(), se.own_bindings.end());
+                      }},
+             n.node);
+}
+
+}  // namespace
+
+// Walks the spine from its leaf up without recursion, so the cost is the plan's size and not
+// its depth times its width.
 std::vector<Symbol> plan_bindings(const RaNode& node) {
-  return std::visit(
-      Overload{[](const RaFixed& f) { return f.bindings; },
-               [](const RaTempStore& t) { return t.bindings; },
-               [](const RaStored& s) { return s.bindings; },
-               [](const RaJoin& j) {
-                 auto out = output_bindings(*j.left);
-                 if (!j.negated) {
-                   auto right = output_bindings(*j.right);
-                   out.insert(out.end(), right.begin(), right.end());
-                 }
-                 return out;
-               },
-               [](const RaReorder& r) { return r.order; },
-               [](const RaFilter& f) { return output_bindings(*f.child); },
-               [](const RaUnify& u) {
-                 auto out = output_bindings(*u.child);
-                 out.push_back(u.target);
-                 return out;
-               },
-               [](const RaSearch& s) {
-                 auto out = output_bindings(*s.child);
-                 out.insert(out.end(), s.own_bindings.begin(), s.own_bindings.end());
-                 return out;
-               }},
-      node.node);
+  if (node.final_bindings) return *node.final_bindings;
+  std::vector<const RaNode*> spine{&node};
+  while (const RaNode* child = spine_child(*spine.back())) spine.push_back(child);
+  std::vector<Symbol> out;
+  for (auto it = spine.rbegin(); it != spine.rend(); ++it) {
+    append_own(**it, out);
+    if (*it != &node) out = minus(std::move(out), eliminated_of(**it));
+  }
+  return out;
 }
 
 std::vector<Symbol> output_bindings(const RaNode& node) {
@@ -177,41 +195,98 @@ RaNode add_filter(RaNode node, Expr filter) {
                          span}};
 }
 
-void prune_bindings(RaNode& node, const SymbolSet& needed) {
-  auto eliminate = [&](SymbolSet& eliminated, const std::vector<Symbol>& bindings) {
+namespace {
+
+// The columns that the part of the plan above a node needs: grown for each node's inputs and
+// shrunk again on the way back, so no node copies what its ancestors need.
+class Needed {
+ public:
+  explicit Needed(const SymbolSet& initial) : set_(initial) {}
+  const SymbolSet& set() const { return set_; }
+  // Adds the symbols that are not there yet; `mark` is the undo point for `restore`.
+  std::size_t mark() const { return added_.size(); }
+  void add(const Symbol& s) {
+    if (set_.insert(s).second) added_.push_back(s);
+  }
+  void add_all(const SymbolSet& symbols) {
+    for (const Symbol& s : symbols) add(s);
+  }
+  void restore(std::size_t mark) {
+    while (added_.size() > mark) {
+      set_.erase(added_.back());
+      added_.pop_back();
+    }
+  }
+
+ private:
+  SymbolSet set_;
+  std::vector<Symbol> added_;
+};
+
+// Prunes `node` and answers its output columns. A node's surplus columns are found among the
+// columns it has once its inputs are pruned: the outputs are those of eliminating against the
+// unpruned inputs, without walking the inputs again for every node.
+std::vector<Symbol> prune_node(RaNode& node, Needed& needed) {
+  auto eliminate = [&](SymbolSet& eliminated, std::vector<Symbol> bindings) {
     for (const Symbol& b : bindings)
-      if (!needed.contains(b)) eliminated.insert(b);
+      if (!needed.set().contains(b)) eliminated.insert(b);
+    return minus(std::move(bindings), &eliminated);
   };
-  std::visit(Overload{[&](RaFixed& f) { eliminate(f.eliminated, f.bindings); },
-                      [&](RaReorder& r) { prune_bindings(*r.child, needed); },
-                      [&](RaJoin& j) {
-                        eliminate(j.eliminated, plan_bindings(node));
-                        SymbolSet left = needed;
-                        left.insert(j.left_keys.begin(), j.left_keys.end());
-                        if (!j.negated)
-                          if (const auto* t = std::get_if<RaTempStore>(&j.right->node))
-                            collect_all(t->filters, left);
-                        prune_bindings(*j.left, left);
-                        if (!j.negated) {
-                          SymbolSet right = needed;
-                          right.insert(j.right_keys.begin(), j.right_keys.end());
-                          prune_bindings(*j.right, right);
-                        }
-                      },
-                      [&](RaFilter& f) {
-                        eliminate(f.eliminated, plan_bindings(node));
-                        SymbolSet inner = needed;
-                        collect_all(f.filters, inner);
-                        prune_bindings(*f.child, inner);
-                      },
-                      [&](RaUnify& u) {
-                        eliminate(u.eliminated, plan_bindings(node));
-                        SymbolSet inner = needed;
-                        collect_expr_bindings(u.expr, inner);
-                        prune_bindings(*u.child, inner);
-                      },
-                      [](auto&) {}},
-             node.node);
+  // The child's columns when it must also keep `vars`.
+  auto prune_keeping = [&](RaNode& child, const SymbolSet& vars) {
+    const std::size_t mark = needed.mark();
+    needed.add_all(vars);
+    std::vector<Symbol> plan = prune_node(child, needed);
+    needed.restore(mark);
+    return plan;
+  };
+  return std::visit(
+      Overload{[&](RaFixed& f) { return eliminate(f.eliminated, f.bindings); },
+               [&](RaReorder& r) {
+                 prune_node(*r.child, needed);
+                 return r.order;
+               },
+               [&](RaJoin& j) {
+                 const std::size_t mark = needed.mark();
+                 for (const Symbol& k : j.left_keys) needed.add(k);
+                 if (!j.negated)
+                   if (const auto* t = std::get_if<RaTempStore>(&j.right->node)) {
+                     SymbolSet vars;
+                     collect_all(t->filters, vars);
+                     needed.add_all(vars);
+                   }
+                 std::vector<Symbol> plan = prune_node(*j.left, needed);
+                 needed.restore(mark);
+                 if (!j.negated) {
+                   for (const Symbol& k : j.right_keys) needed.add(k);
+                   std::vector<Symbol> right = prune_node(*j.right, needed);
+                   needed.restore(mark);
+                   plan.insert(plan.end(), right.begin(), right.end());
+                 }
+                 return eliminate(j.eliminated, std::move(plan));
+               },
+               [&](RaFilter& f) {
+                 SymbolSet vars;
+                 collect_all(f.filters, vars);
+                 return eliminate(f.eliminated, prune_keeping(*f.child, vars));
+               },
+               [&](RaUnify& u) {
+                 SymbolSet vars;
+                 collect_expr_bindings(u.expr, vars);
+                 std::vector<Symbol> plan = prune_keeping(*u.child, vars);
+                 plan.push_back(u.target);
+                 return eliminate(u.eliminated, std::move(plan));
+               },
+               [&](RaSearch&) { return output_bindings(node); },
+               [](RaTempStore& t) { return t.bindings; }, [](RaStored& st) { return st.bindings; }},
+      node.node);
+}
+
+}  // namespace
+
+void prune_bindings(RaNode& node, const SymbolSet& needed) {
+  Needed above(needed);
+  prune_node(node, above);
 }
 
 namespace {
@@ -234,34 +309,61 @@ void compile_filters(std::vector<Expr>& filters, std::vector<CompiledFilter>& ou
 
 }  // namespace
 
-void fill_plan_binding_indices(RaNode& node) {
-  std::visit(Overload{[](RaFixed&) {},
-                      [](RaTempStore& t) { compile_filters(t.filters, t.compiled_filters, t.bindings); },
-                      [](RaStored& s) { compile_filters(s.filters, s.compiled_filters, s.bindings); },
-                      [](RaJoin& j) {
-                        fill_plan_binding_indices(*j.left);
-                        fill_plan_binding_indices(*j.right);
-                      },
-                      [](RaReorder& r) { fill_plan_binding_indices(*r.child); },
-                      [](RaFilter& f) {
-                        fill_plan_binding_indices(*f.child);
-                        compile_filters(f.filters, f.compiled_filters, output_bindings(*f.child));
-                      },
-                      [](RaUnify& u) {
-                        fill_plan_binding_indices(*u.child);
-                        fill_binding_indices(u.expr, binding_map(output_bindings(*u.child)));
-                        u.compiled_expr = compile_expr(u.expr);
-                      },
-                      [](RaSearch& s) {
-                        fill_plan_binding_indices(*s.child);
-                        if (s.spec.filter) {
-                          fill_binding_indices(*s.spec.filter, binding_map(s.spec.outputs()));
-                          s.compiled_filter =
-                              CompiledFilter{compile_expr(*s.spec.filter), s.spec.filter->span()};
-                        }
-                      }},
-             node.node);
+namespace {
+
+// Fills `node`, keeps its plan bindings and answers its output columns, so that no node walks
+// its inputs again.
+std::vector<Symbol> fill_node(RaNode& node) {
+  std::vector<Symbol> plan =
+      std::visit(Overload{[](RaFixed& f) { return f.bindings; },
+                          [](RaTempStore& t) {
+                            compile_filters(t.filters, t.compiled_filters, t.bindings);
+                            return t.bindings;
+                          },
+                          [](RaStored& s) {
+                            compile_filters(s.filters, s.compiled_filters, s.bindings);
+                            return s.bindings;
+                          },
+                          [](RaJoin& j) {
+                            std::vector<Symbol> out = fill_node(*j.left);
+                            std::vector<Symbol> right = fill_node(*j.right);
+                            if (!j.negated) out.insert(out.end(), right.begin(), right.end());
+                            return out;
+                          },
+                          [](RaReorder& r) {
+                            fill_node(*r.child);
+                            return r.order;
+                          },
+                          [](RaFilter& f) {
+                            std::vector<Symbol> child = fill_node(*f.child);
+                            compile_filters(f.filters, f.compiled_filters, child);
+                            return child;
+                          },
+                          [](RaUnify& u) {
+                            std::vector<Symbol> child = fill_node(*u.child);
+                            fill_binding_indices(u.expr, binding_map(child));
+                            u.compiled_expr = compile_expr(u.expr);
+                            child.push_back(u.target);
+                            return child;
+                          },
+                          [](RaSearch& s) {
+                            std::vector<Symbol> child = fill_node(*s.child);
+                            if (s.spec.filter) {
+                              fill_binding_indices(*s.spec.filter, binding_map(s.spec.outputs()));
+                              s.compiled_filter = CompiledFilter{compile_expr(*s.spec.filter),
+                                                                 s.spec.filter->span()};
+                            }
+                            child.insert(child.end(), s.own_bindings.begin(), s.own_bindings.end());
+                            return child;
+                          }},
+                 node.node);
+  node.final_bindings = plan;
+  return minus(std::move(plan), eliminated_of(node));
 }
+
+}  // namespace
+
+void fill_plan_binding_indices(RaNode& node) { fill_node(node); }
 
 // ---- debug text
 

@@ -127,6 +127,9 @@ struct RaSearch {
 
 struct RaNode {
   std::variant<RaFixed, RaTempStore, RaStored, RaJoin, RaReorder, RaFilter, RaUnify, RaSearch> node;
+  // The node's plan_bindings, kept by fill_plan_binding_indices once the plan is final, so that
+  // running and explaining a plan never walk its inputs again.
+  std::optional<std::vector<Symbol>> final_bindings = std::nullopt;
 
   static RaNode unit(SourceSpan span);
   bool is_unit() const;
