@@ -19,6 +19,7 @@
 #include "config/settings.hpp"
 #include "context/context.hpp"
 #include "db/index_db.hpp"
+#include "export/auto_sync.hpp"
 #include "http/endpoints.hpp"
 #include "json/writer.hpp"
 #include "kg/database.hpp"
@@ -35,10 +36,12 @@
 #include "records/agent.hpp"
 #include "records/events.hpp"
 #include "records/graph.hpp"
+#include "server/extension_package.hpp"
 #include "server/server.hpp"
-#include "state/window_status.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "state/window_status.hpp"
+#include "vault/markdown_writer.hpp"
 #include "vault/stale_files.hpp"
 
 namespace nusk::lib {
@@ -112,6 +115,8 @@ int run(const RunOptions& options) {
   if (auto vault = vault_dir(); instance && vault) remove_stale_temporary_files(*vault);
   // A broken config.toml is otherwise silent until some feature reads it.
   if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
+  // Each conversation file written into the vault schedules the automatic Obsidian export.
+  set_vault_write_hook(schedule_obsidian_auto_sync);
   // 3. Index, and the detached thread that re-indexes the vault into it; the window hears of
   // its end (reindexed), so that a page that listed the vault meanwhile lists it again.
   auto reindexed = std::make_shared<ReindexNotice>();
@@ -302,6 +307,9 @@ int main_entry(const std::vector<std::string>& arguments) {
       std::fclose(file);
       return {};
     });
+    // Tests pack an extension folder of their own (this build ships none).
+    if (const char* extension = std::getenv("NUSK_TEST_EXTENSION_DIR"); extension && *extension)
+      server::set_extension_folder(std::filesystem::path(extension));
     // Tests chat with a fake provider of their own, on loopback only.
     if (const char* base = std::getenv("NUSK_TEST_PROVIDER_URL"); base && is_loopback_base(base))
       http::set_default_endpoints(http::Endpoints::all_at(base));

@@ -7,9 +7,15 @@ import type {
   AgentChatResult,
   AgentProgress,
   AppConfig,
+  ClaudeMemoryFile,
+  ClaudeProjectInfo,
+  ClaudeScanConfig,
+  ClaudeSkill,
+  ClaudeTemplate,
   CodeConsentRequest,
   ConversationIngested,
   ConversationRow,
+  ExportPathCheck,
   ExtensionStatus,
   GraphExport,
   KgHighlight,
@@ -17,7 +23,9 @@ import type {
   KgStats,
   IngestPayload,
   ModelInfo,
+  ObsidianExportResult,
   SearchHit,
+  StorageStats,
 } from "./types";
 
 function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -44,6 +52,47 @@ export const search = (query: string, limit?: number) =>
 export const reindex = () => call<string>("cmd_reindex");
 export const vaultPath = () => call<string>("cmd_vault_path");
 
+// The vault's upkeep: its sizes, the folder in the file manager, emptying it, the graph's
+// reset, and moving the files of the old downloads folder in.
+export const vaultStats = () => call<StorageStats>("cmd_vault_stats");
+export const openVault = () => call<null>("cmd_open_vault");
+export const revealFile = (path: string) => call<null>("cmd_reveal_file", { path });
+export const clearVault = () => call<string>("cmd_clear_vault");
+export const kgResetDb = () => call<string>("cmd_kg_reset_db");
+export const kgSummary = () => call<string>("cmd_kg_summary");
+export const migrateDownloads = () => call<string>("cmd_migrate_downloads");
+
+// The Obsidian export.
+export const exportValidate = (path: string) => call<ExportPathCheck>("cmd_export_validate", { path });
+export const exportToObsidian = (path: string) =>
+  call<ObsidianExportResult>("cmd_export_to_obsidian", { path });
+
+// The Claude Code workspace.
+export const claudeScanProjects = () => call<ClaudeProjectInfo[]>("cmd_claude_scan_projects");
+export const claudeReadInstructions = (projectPath: string) =>
+  call<ClaudeMemoryFile[]>("cmd_claude_read_instructions", { projectPath });
+export const claudeReadSettings = (projectPath: string) =>
+  call<ClaudeMemoryFile[]>("cmd_claude_read_settings", { projectPath });
+export const claudeListSkills = (projectPath: string) =>
+  call<ClaudeSkill[]>("cmd_claude_list_skills", { projectPath });
+export const claudeListMemory = (projectPath: string) =>
+  call<ClaudeMemoryFile[]>("cmd_claude_list_memory", { projectPath });
+export const claudeWriteFile = (projectPath: string, relativePath: string, content: string) =>
+  call<null>("cmd_claude_write_file", { projectPath, relativePath, content });
+export const claudeCopyFile = (sourceProject: string, relativePath: string, targetProject: string) =>
+  call<null>("cmd_claude_copy_file", { sourceProject, relativePath, targetProject });
+// The file's text in project A, then in project B (empty where it is missing).
+export const claudeDiffFile = (projectA: string, projectB: string, relativePath: string) =>
+  call<[string, string]>("cmd_claude_diff_file", { projectA, projectB, relativePath });
+export const claudeDeleteSkill = (projectPath: string, filename: string) =>
+  call<null>("cmd_claude_delete_skill", { projectPath, filename });
+export const claudeGetScanConfig = () => call<ClaudeScanConfig>("cmd_claude_get_scan_config");
+export const claudeSetScanConfig = (scanConfig: ClaudeScanConfig) =>
+  call<null>("cmd_claude_set_scan_config", { scanConfig });
+export const claudeGetTemplates = () => call<ClaudeTemplate[]>("cmd_claude_get_templates");
+export const claudeSetTemplates = (templates: ClaudeTemplate[]) =>
+  call<null>("cmd_claude_set_templates", { templates });
+
 // Settings: keys come back masked, and a mask sent back keeps the stored key.
 export const getConfig = () => call<AppConfig>("cmd_get_config");
 export const setConfig = (config: AppConfig) => call<null>("cmd_set_config", { config });
@@ -56,6 +105,8 @@ export const refreshToken = () => call<string>("cmd_refresh_token");
 export const requestExtensionSync = (providers: string, limit: number) =>
   call<null>("cmd_request_extension_sync", { providers, limit });
 export const stopExtensionSync = () => call<null>("cmd_stop_extension_sync");
+// Packs the extension's folder into a zip in the data folder; answers the zip's path.
+export const extensionZip = () => call<string>("cmd_extension_zip");
 
 // The agent chat.
 export const agentChat = (request: AgentChatRequest) =>

@@ -5,8 +5,8 @@ export const BUILT = {
   knowledgeGraph: true, // graph indexing, classification, topics
   embeddings: false, // embeddings of entities and summaries (the Ollama embedding model)
   digests: false, // digests, summaries and projects
-  workspace: false, // the Claude Code workspace commands
-  export: false, // the Obsidian export
+  workspace: true, // the Claude Code workspace commands
+  export: true, // the Obsidian export
   autostart: false, // starting with the desktop session (no issue builds it yet)
 };
 

@@ -239,3 +239,57 @@ export interface KgHighlight {
   focus: boolean;
   node_ids: string[];
 }
+
+// The Claude Code workspace: one project (the home folder's global entry among them).
+export interface ClaudeProjectInfo {
+  name: string;
+  path: string;
+  is_global: boolean;
+  has_claude_md: boolean;
+  has_dot_claude_md: boolean;
+  has_settings: boolean;
+  skill_count: number;
+  memory_file_count: number;
+}
+
+// A file of a project: instructions, settings or memory, with its whole text.
+export interface ClaudeMemoryFile {
+  name: string;
+  relative_path: string;
+  content: string;
+  size: number;
+  modified: string | null;
+}
+
+export interface ClaudeSkill {
+  filename: string;
+  name: string | null;
+  description: string | null;
+  content: string;
+}
+
+export interface ClaudeScanConfig {
+  scan_paths: string[];
+  pinned_projects: string[];
+}
+
+// The vault's sizes (cmd_vault_stats), in bytes and files.
+export interface StorageStats {
+  conversations_bytes: number;
+  assets_bytes: number;
+  database_bytes: number;
+  kg_bytes: number;
+  conversation_count: number;
+  asset_count: number;
+}
+
+export interface ExportPathCheck {
+  exists: boolean;
+  is_vault: boolean;
+}
+
+export interface ObsidianExportResult {
+  files_copied: number;
+  files_skipped: number;
+  duration_ms: number;
+}
