@@ -62,7 +62,7 @@ TEST_F(GraphMaintenance, TheSummaryCountsAndListsTheTenMostFrequentEntities) {
 
 TEST_F(GraphMaintenance, AResetWaitsForTheOtherHoldersAndOtherwiseRemovesNothing) {
   ASSERT_TRUE(kg_put_project(*current(), "p1", "Garden", "", {}));
-  (**cache.cache.lock())[100] = std::make_shared<GraphExport>();
+  (**cache.cache.lock())[100] = std::make_shared<const std::string>("{}");
   {
     auto holder = current();  // a command that took the handle and still works with it
     const auto before = clock.monotonic();
