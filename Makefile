@@ -39,10 +39,12 @@ test: build
 test-sanitize: deps
 	FUZZ_BUILD=$(FUZZ_BUILD) JOBS=$(JOBS) bash scripts/test-sanitize.sh
 
-# The optimised tree, file by file, with the benchmarks.
+# The optimised tree, file by file, with the benchmarks. Warnings stay warnings here: g++ 12's
+# flow warnings at -O3 (maybe-uninitialized, restrict) are false on standard-library code, and
+# the test build already holds every warning as an error.
 bench-build: deps
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUSK_BUILD_TESTS=OFF \
-	  -DNUSK_BUILD_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	  -DNUSK_BUILD_BENCH=ON $(CMAKE_FLAGS) -DNUSK_WERROR=OFF >/dev/null
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 bench: bench-build

@@ -16,6 +16,10 @@ if ! read -r -t 60 number <"$dir/display"; then
 fi
 export DISPLAY=":$number"
 unset XAUTHORITY
+# No accessibility bridge: GTK would have the session bus start the accessibility daemons,
+# which can outlive the command with its output still open, so that a test runner waiting for
+# that output to end waits until its time-out.
+export NO_AT_BRIDGE=1
 # The command runs in the background so that a signal to this script (a test's time-out) is
 # passed on to it at once rather than after it ends.
 "$@" &

@@ -1,18 +1,30 @@
-// The fixed cost of a small script: each script runs through run_script, as the application
-// runs it, beside the storage work it comes down to on the same key and value bytes in a bare
-// store of the same engine (for a one-row :put a write transaction with one put and a commit,
-// for a key lookup a read transaction with one get). The two alternate in blocks, so both see
-// the same machine. Every relation holds 50,000 rows; on RocksDB the "flushed" cases compact
-// them out of the memtable first (both stores), so reads go through the table files and the
-// block cache. Counters: "p50_us" and "p99_us" over every op of every thread, the storage
-// work's "raw_p50_us" and "raw_p99_us", and "vs_raw", the ratio of the two p50s (for the bulk
-// put, of the two totals); the single-thread RocksDB cases print their target beside it.
+// The fixed cost of a small script and the joins, everything through run_script as the
+// application runs it, on the in-memory engine and on RocksDB, and printed together at the end
+// of the run beside what each is measured against:
+// - A one-row :put and a key lookup, beside the storage work they come down to on the same key
+//   and value bytes in a bare store of the same engine (for the put a write transaction with one
+//   put and a commit, for the lookup a read transaction with one get). The two alternate in
+//   blocks, so both see the same machine. Every relation holds 50,000 rows. Counters: "p50_us"
+//   and "p99_us" over every op of every thread, the storage work's "raw_p50_us" and
+//   "raw_p99_us", and "vs_raw", the ratio of the two p50s (for the bulk put of 10,000 rows in one
+//   script, of the two totals); the single-thread RocksDB cases print their target beside it.
+// - Two-way and three-way joins and a grouped count over 100,000-row stored relations, beside
+//   SQLite answering the same question over the same rows with an index on the join column. Both
+//   run warm (one run first, then the median of the timed runs of each, "ms" and "sqlite_ms") in
+//   the calling thread's processor time; "vs_sqlite" is their ratio, beside its target for the
+//   joins.
+// On RocksDB the "flushed" cases compact the rows out of the memtable first (both stores where
+// there are two), so reads go through the table files and the block cache.
 #include <benchmark/benchmark.h>
+#include <fmt/core.h>
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +36,7 @@
 #include "runtime/stored_rows.hpp"
 #include "storage/mem.hpp"
 #include "storage/rocks.hpp"
+#include "support/beside_sqlite.hpp"
 
 namespace drelm {
 namespace {
@@ -38,8 +51,41 @@ constexpr int kOpsPerThread = 4'000;
 constexpr int kBlock = 250;  // ops of one kind before the other kind's turn
 // A one-row put and a key lookup within this multiple of the storage work beneath them.
 constexpr double kTargetVsRaw = 1.5;
+constexpr std::size_t kJoinRows = 100'000;
+
+// One line of the summary printed after every benchmark has run.
+struct Figure {
+  std::string name;
+  double ours;       // in `unit`
+  double beside;     // in `unit`
+  const char* peer;  // what `beside` measures
+  const char* unit;
+  double target = 0;  // the ratio to stay within, if any
+};
+
+std::vector<Figure>& figures() {
+  static std::vector<Figure> all;
+  return all;
+}
+
+// Keeps the last figure of each name: a benchmark runs again while it sizes its iterations.
+void record(Figure figure) {
+  auto& all = figures();
+  auto same =
+      std::find_if(all.begin(), all.end(), [&](const Figure& f) { return f.name == figure.name; });
+  if (same != all.end()) {
+    *same = std::move(figure);
+  } else {
+    all.push_back(std::move(figure));
+  }
+}
 
 const char* engine_name(Kind kind) { return kind == Kind::Mem ? "mem" : "rocksdb"; }
+
+// The kind as the benchmarks' names end.
+const char* kind_label(Kind kind) {
+  return kind == Kind::Mem ? "mem" : kind == Kind::Rocks ? "rocksdb" : "rocksdb_flushed";
+}
 
 void must(const std::expected<NamedRows, ErrorReport>& result) {
   if (!result) {
@@ -158,16 +204,23 @@ double percentile(const std::vector<double>& sorted, double p) {
 }
 
 // The measured time is the scripts' alone.
-void report(benchmark::State& state, Kind kind, const Latencies& ours, const Latencies& raw) {
+// `what` names the op in the summary.
+void report(benchmark::State& state, const char* what, Kind kind, const Latencies& ours,
+            const Latencies& raw) {
   state.SetIterationTime(ours.seconds);
-  state.counters["p50_us"] = percentile(ours.sorted, 0.50);
-  state.counters["p99_us"] = percentile(ours.sorted, 0.99);
-  state.counters["raw_p50_us"] = percentile(raw.sorted, 0.50);
-  state.counters["raw_p99_us"] = percentile(raw.sorted, 0.99);
+  const double p50 = percentile(ours.sorted, 0.50);
   const double raw_p50 = percentile(raw.sorted, 0.50);
-  state.counters["vs_raw"] = raw_p50 > 0 ? percentile(ours.sorted, 0.50) / raw_p50 : 0;
-  if (kind != Kind::Mem && state.range(0) == 1)
-    state.counters["target_vs_raw_at_most"] = kTargetVsRaw;
+  state.counters["p50_us"] = p50;
+  state.counters["p99_us"] = percentile(ours.sorted, 0.99);
+  state.counters["raw_p50_us"] = raw_p50;
+  state.counters["raw_p99_us"] = percentile(raw.sorted, 0.99);
+  state.counters["vs_raw"] = raw_p50 > 0 ? p50 / raw_p50 : 0;
+  const bool targeted = kind != Kind::Mem && state.range(0) == 1;
+  if (targeted) state.counters["target_vs_raw_at_most"] = kTargetVsRaw;
+  if (state.range(0) == 1) {
+    figures().push_back({fmt::format("{}/{}", what, kind_label(kind)), p50, raw_p50, "storage p50",
+                         "us", targeted ? kTargetVsRaw : 0});
+  }
 }
 
 // One-row :put scripts with parameters, each thread writing new keys of its own.
@@ -190,7 +243,7 @@ void BM_PutOneRow(benchmark::State& state, Kind kind) {
           tx->put(k, v);
           tx->commit();
         });
-    report(state, kind, ours, raw);
+    report(state, "put_one_row", kind, ours, raw);
   }
   state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
 }
@@ -216,7 +269,7 @@ void BM_KeyLookup(benchmark::State& state, Kind kind) {
           auto tx = f.raw->transact(false);
           if (!tx->get(k, false)) std::abort();
         });
-    report(state, kind, ours, raw);
+    report(state, "key_lookup", kind, ours, raw);
   }
   state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
 }
@@ -281,5 +334,102 @@ DB_BENCH(BM_KeyLookup, mem, Kind::Mem);
 BULK_BENCH(rocksdb, Kind::Rocks);
 BULK_BENCH(mem, Kind::Mem);
 
+// A database holding r, s and t {a: Int, b: Int} of kJoinRows rows each, written by :put
+// scripts, and the same rows in SQLite.
+struct JoinFixture {
+  explicit JoinFixture(Kind kind)
+      : db(*open_database(engine_name(kind), (dir.path() / "db").string())) {
+    const auto rows = bench::join_rows(kJoinRows);
+    sqlite3_open(":memory:", &sql);
+    bench::sqlite_join_tables(sql, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::string name = bench::JOIN_RELATIONS[i];
+      must(db.run_script(":create " + name + " {a: Int, b: Int}", {}, false));
+      std::vector<DataValue> list;
+      for (const auto& [a, b] : rows[i])
+        list.push_back(DataValue::list({DataValue::from_int(a), DataValue::from_int(b)}));
+      must(db.run_script("?[a, b] <- $rows :put " + name + " {a, b}",
+                         Params{{"rows", DataValue::list(std::move(list))}}, false));
+    }
+    if (kind == Kind::RocksFlushed) must(db.run_script("::compact", {}, false));
+  }
+  ~JoinFixture() { sqlite3_close(sql); }
+
+  test::TestDir dir;
+  DatabaseInstance db;
+  sqlite3* sql = nullptr;
+};
+
+// Runs the case's script (read-only) and its SQL warm, each timed over as many runs.
+void run_beside_sqlite(benchmark::State& state, Kind kind, const bench::JoinCase& c) {
+  const char* script = c.script;
+  const char* query = c.sql;
+  const double target = c.target;
+  static std::map<Kind, std::unique_ptr<JoinFixture>> fixtures;
+  auto& f = fixtures[kind];
+  if (!f) {
+    f = std::make_unique<JoinFixture>(kind);
+    // Closed before the storage library's own statics, made when a store opens, are destroyed
+    // at exit (handlers run in reverse order): closing a RocksDB store after them crashes.
+    std::atexit([] { fixtures.clear(); });
+  }
+  std::size_t rows = 0;
+  const auto run = [&] {
+    auto result = f->db.run_script(script, {}, true);
+    must(result);
+    rows = result->rows.size();
+  };
+  run();
+  std::vector<double> ours;
+  for (auto _ : state) ours.push_back(bench::cpu_seconds_of(run));
+  const double theirs =
+      bench::sqlite_warm_seconds(f->sql, query, std::max<std::size_t>(ours.size(), 5));
+  const double ms = bench::median(ours) * 1e3;
+  state.counters["rows"] = static_cast<double>(rows);
+  state.counters["ms"] = ms;
+  state.counters["sqlite_ms"] = theirs * 1e3;
+  state.counters["vs_sqlite"] = ms / (theirs * 1e3);
+  if (target > 0) state.counters["target_vs_sqlite_at_most"] = target;
+  record(
+      {fmt::format("{}/{}", c.name, kind_label(kind)), ms, theirs * 1e3, "SQLite", "ms", target});
+}
+
+// Each join case on each engine, registered in that order.
+const bool join_benchmarks = [] {
+  for (const bench::JoinCase& c : bench::JOIN_CASES) {
+    for (const Kind kind : {Kind::Mem, Kind::Rocks, Kind::RocksFlushed}) {
+      benchmark::RegisterBenchmark(
+          fmt::format("{}/{}", c.name, kind_label(kind)).c_str(),
+          [c, kind](benchmark::State& state) { run_beside_sqlite(state, kind, c); })
+          ->MinTime(1.0)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
+
+void print_figures() {
+  fmt::print("\nPer script, beside the layer beneath it or SQLite (single thread):\n");
+  fmt::print("{:<44} {:>12} {:>12}  {:<12} {:>7}  {}\n", "case", "script", "beside", "", "ratio",
+             "target");
+  for (const Figure& f : figures()) {
+    const double ratio = f.beside > 0 ? f.ours / f.beside : 0;
+    fmt::print("{:<44} {:>9.3f} {:<2} {:>9.3f} {:<2} {:<12} {:>7.2f}  {}\n", f.name, f.ours, f.unit,
+               f.beside, f.unit, f.peer, ratio,
+               f.target > 0 ? fmt::format("at most {:.1f} ({})", f.target,
+                                          ratio <= f.target ? "met" : "not met")
+                            : std::string("-"));
+  }
+}
+
 }  // namespace
 }  // namespace drelm
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  drelm::print_figures();
+  return 0;
+}

@@ -189,7 +189,8 @@ void parse_nested_body(benchmark::State& state) {
 
 BENCHMARK(parse_nested_body)->DenseRange(5, 20, 5);
 
-// Time against depth for the forms that once doubled with each level: it grows linearly.
+// Time against depth for the forms that once doubled with each level, up to the deepest the
+// nesting bound allows: it grows linearly ("per_level" stays flat).
 void parse_deep_form(benchmark::State& state, std::string_view open, std::string_view inner,
                      std::string_view close) {
   std::string text = "?[x] := ";
@@ -201,10 +202,18 @@ void parse_deep_form(benchmark::State& state, std::string_view open, std::string
     if (!tree) state.SkipWithError(tree.error().render().c_str());
     benchmark::DoNotOptimize(tree);
   }
+  state.counters["per_level"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-BENCHMARK_CAPTURE(parse_deep_form, grouped, "(", "x = 1", ")")->RangeMultiplier(2)->Range(8, 64);
-BENCHMARK_CAPTURE(parse_deep_form, list, "[", "1", "]")->RangeMultiplier(2)->Range(8, 64);
-BENCHMARK_CAPTURE(parse_deep_form, apply, "abs(", "1", ")")->RangeMultiplier(2)->Range(8, 64);
+// Around 70 levels is where parse time once jumped; 120 is near the bound for these forms.
+void deep_levels(benchmark::internal::Benchmark* b) {
+  for (int levels : {8, 32, 64, 72, 80, 100, 120}) b->Arg(levels);
+}
+
+BENCHMARK_CAPTURE(parse_deep_form, grouped, "(", "x = 1", ")")->Apply(deep_levels);
+BENCHMARK_CAPTURE(parse_deep_form, list, "[", "1", "]")->Apply(deep_levels);
+BENCHMARK_CAPTURE(parse_deep_form, apply, "abs(", "1", ")")->Apply(deep_levels);
 
 }  // namespace

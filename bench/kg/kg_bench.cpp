@@ -4,9 +4,10 @@
 //   target_write_s_at_most 10), and the writes the older way, four scripts per keyword, for
 //   comparison; the longest wait of an inline command for KgState while it runs
 //   (target_wait_ms_at_most 50);
-// - the view of 10,000 conversation nodes built and written as the page receives it
-//   (target_view_s_at_most 2), with its edge count, bytes (whole and as answered, cut to
-//   20 MB) and the process's peak memory.
+// - the view of 10,000 conversation nodes built and written as the page receives it, cut to
+//   20 MB (target_view_s_at_most 2), with the time the graph's lock is held for it, its bytes
+//   and the process's peak memory; then the whole view as the dump and the agent's tools take
+//   it, with its edge count, bytes, time and peak memory.
 // The provider is an address where nothing listens, so topic discovery fails at once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -29,6 +30,7 @@
 #include "kg/database.hpp"
 #include "kg/keywords.hpp"
 #include "kg/locked.hpp"
+#include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
 #include "kg/vault_documents.hpp"
 #include "records/graph.hpp"
@@ -186,18 +188,28 @@ void BM_GraphView10k(benchmark::State& state) {
     }
     (void)kg_put_conversation_entities(db, conv);
   }
+  const double before_MB = static_cast<double>(peak_rss_kib()) / 1024.0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    auto view = kg_get_graph(db, 200).value();
+    auto view = kg_top_seeded_view(db, 200).value();
+    const double read_s = seconds_since(start);
     const std::string answer = graph_answer_json(view, GRAPH_ANSWER_BYTES);
     const double seconds = seconds_since(start);
-    state.counters["nodes"] = static_cast<double>(view.nodes.size());
-    state.counters["edges"] = static_cast<double>(view.edges.size());
-    state.counters["whole_MB"] = static_cast<double>(graph_export_to_json(view).size()) / 1e6;
-    state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
     state.counters["view_s"] = seconds;
     state.counters["target_view_s_at_most"] = 2;
-    state.counters["peak_rss_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+    state.counters["locked_read_s"] = read_s;
+    state.counters["answer_MB"] = static_cast<double>(answer.size()) / 1e6;
+    state.counters["peak_rss_before_MB"] = before_MB;
+    state.counters["peak_rss_answer_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+
+    const auto whole_start = Clock::now();
+    const GraphExport whole = whole_view(std::move(view));
+    const std::size_t whole_bytes = graph_export_to_json(whole).size();
+    state.counters["whole_s"] = seconds_since(whole_start);
+    state.counters["nodes"] = static_cast<double>(whole.nodes.size());
+    state.counters["edges"] = static_cast<double>(whole.edges.size());
+    state.counters["whole_MB"] = static_cast<double>(whole_bytes) / 1e6;
+    state.counters["peak_rss_whole_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
   }
   fs::remove_all(folder);
 }

@@ -10,8 +10,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <ctime>
+#include <map>
 #include <random>
 
 #include "bridge/test_dir.hpp"
@@ -23,6 +24,7 @@
 #include "runtime/stored_rows.hpp"
 #include "storage/mem.hpp"
 #include "storage/rocks.hpp"
+#include "support/beside_sqlite.hpp"
 
 namespace drelm {
 namespace {
@@ -67,32 +69,18 @@ struct Fixture {
     ScriptTx stx;
     stx.tx = engine->transact(true);
     stx.relation_counter = counter;
+    const auto rows = bench::join_rows(n);
     sqlite3_open(":memory:", &sql);
-    std::mt19937_64 rng(7);
-    for (const char* name : {"r", "s", "t"}) {
+    bench::sqlite_join_tables(sql, rows);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
       ColumnDef a{"a", NullableColType{ColType::simple(ColTypeKind::Int), false}, {}};
       ColumnDef b{"b", NullableColType{ColType::simple(ColTypeKind::Int), false}, {}};
-      RelationHandle h = create_relation(stx, Symbol(name), StoredRelationMetadata{{a, b}, {}});
-      sqlite3_exec(sql, (std::string("CREATE TABLE ") + name + "(a INTEGER, b INTEGER)").c_str(),
-                   nullptr, nullptr, nullptr);
-      sqlite3_exec(sql, "BEGIN", nullptr, nullptr, nullptr);
-      sqlite3_stmt* ins = nullptr;
-      sqlite3_prepare_v2(sql, (std::string("INSERT INTO ") + name + " VALUES (?, ?)").c_str(), -1,
-                         &ins, nullptr);
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int64_t x = static_cast<std::int64_t>(rng() % (n / 10));
-        std::int64_t y = static_cast<std::int64_t>(rng() % (n / 10));
+      RelationHandle h = create_relation(stx, Symbol(bench::JOIN_RELATIONS[i]),
+                                         StoredRelationMetadata{{a, b}, {}});
+      for (const auto& [x, y] : rows[i]) {
         Tuple row{DataValue::from_int(x), DataValue::from_int(y)};
         stx.tx->put(encode_key_for_store(h, row, {}), encode_val_for_store(h, row));
-        sqlite3_bind_int64(ins, 1, x);
-        sqlite3_bind_int64(ins, 2, y);
-        sqlite3_step(ins);
-        sqlite3_reset(ins);
       }
-      sqlite3_finalize(ins);
-      sqlite3_exec(sql, "COMMIT", nullptr, nullptr, nullptr);
-      sqlite3_exec(sql, (std::string("CREATE INDEX ") + name + "_a ON " + name + "(a)").c_str(),
-                   nullptr, nullptr, nullptr);
     }
     stx.tx->commit();
     stx.tx.reset();
@@ -109,35 +97,9 @@ struct Fixture {
 
 double sqlite_seconds(sqlite3* db, const char* query) {
   auto start = std::chrono::steady_clock::now();
-  sqlite3_stmt* stmt = nullptr;
-  sqlite3_prepare_v2(db, query, -1, &stmt, nullptr);
-  while (sqlite3_step(stmt) == SQLITE_ROW) {
-  }
-  sqlite3_finalize(stmt);
+  bench::sqlite_run(db, query);
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// The calling thread's processor time of `f`.
-template <class F>
-double cpu_seconds_of(F&& f) {
-  const double start = thread_seconds();
-  f();
-  return thread_seconds() - start;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// Two-way and three-way joins within this multiple of SQLite's time.
-constexpr double kJoinTarget = 2.0;
 
 // `target`: the ratio to print beside vs_sqlite, if any.
 void run_against_sqlite(benchmark::State& state, Store kind, const char* text, const char* sql,
@@ -157,41 +119,32 @@ void run_against_sqlite(benchmark::State& state, Store kind, const char* text, c
   };
   std::size_t rows = run();
   std::vector<double> ours;
-  for (auto _ : state) ours.push_back(cpu_seconds_of([&] { rows = run(); }));
-  sqlite_seconds(f->sql, sql);
-  std::vector<double> theirs;
-  for (std::size_t i = 0; i < std::max<std::size_t>(ours.size(), 5); ++i)
-    theirs.push_back(cpu_seconds_of([&] { sqlite_seconds(f->sql, sql); }));
+  for (auto _ : state) ours.push_back(bench::cpu_seconds_of([&] { rows = run(); }));
+  const double theirs =
+      bench::sqlite_warm_seconds(f->sql, sql, std::max<std::size_t>(ours.size(), 5));
   state.counters["rows"] = static_cast<double>(rows);
-  state.counters["ms"] = median(ours) * 1e3;
-  state.counters["sqlite_ms"] = median(theirs) * 1e3;
-  state.counters["vs_sqlite"] = median(ours) / median(theirs);
+  state.counters["ms"] = bench::median(ours) * 1e3;
+  state.counters["sqlite_ms"] = theirs * 1e3;
+  state.counters["vs_sqlite"] = bench::median(ours) / theirs;
   if (target > 0) state.counters["target_vs_sqlite_at_most"] = target;
 }
 
-void BM_TwoWayJoin(benchmark::State& state, Store kind) {
-  run_against_sqlite(state, kind, "?[count(a)] := *r[a, b], *s[b, c]",
-                     "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a", kJoinTarget);
-}
-void BM_ThreeWayJoin(benchmark::State& state, Store kind) {
-  run_against_sqlite(
-      state, kind, "?[count(a)] := *r[a, b], *s[b, c], *t[c, d], a < 100",
-      "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a JOIN t ON s.b = t.a WHERE r.a < 100",
-      kJoinTarget);
-}
-void BM_GroupedCount(benchmark::State& state, Store kind) {
-  run_against_sqlite(state, kind, "?[a, count(b)] := *r[a, b]",
-                     "SELECT a, COUNT(*) FROM r GROUP BY a");
-}
-#define STORE_BENCH(fn)                                                                      \
-  BENCHMARK_CAPTURE(fn, mem, Store::Mem)->MinTime(1.0)->Unit(benchmark::kMillisecond);       \
-  BENCHMARK_CAPTURE(fn, rocksdb, Store::Rocks)->MinTime(1.0)->Unit(benchmark::kMillisecond); \
-  BENCHMARK_CAPTURE(fn, rocksdb_flushed, Store::RocksFlushed)                                \
-      ->MinTime(1.0)                                                                         \
-      ->Unit(benchmark::kMillisecond)
-STORE_BENCH(BM_TwoWayJoin);
-STORE_BENCH(BM_ThreeWayJoin);
-STORE_BENCH(BM_GroupedCount);
+// Each join case on each store, registered in that order.
+const bool join_benchmarks = [] {
+  const std::pair<const char*, Store> stores[] = {
+      {"mem", Store::Mem}, {"rocksdb", Store::Rocks}, {"rocksdb_flushed", Store::RocksFlushed}};
+  for (const bench::JoinCase& c : bench::JOIN_CASES) {
+    for (const auto& [store_name, store] : stores) {
+      benchmark::RegisterBenchmark((std::string(c.name) + "/" + store_name).c_str(),
+                                   [c, store](benchmark::State& state) {
+                                     run_against_sqlite(state, store, c.script, c.sql, c.target);
+                                   })
+          ->MinTime(1.0)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 void BM_SortMillionRows(benchmark::State& state) {
   MemStorageEngine engine;

@@ -3,7 +3,6 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +49,11 @@ struct Fixture {
 };
 
 void BM_Put(benchmark::State& state, Kind kind) {
-  std::optional<Fixture> f;
+  std::unique_ptr<Fixture> f;
   for (auto _ : state) {
     state.PauseTiming();
     f.reset();  // closing the last engine and removing its folder are not measured
-    f.emplace(kind);
+    f = std::make_unique<Fixture>(kind);
     state.ResumeTiming();
     f->fill();
   }

@@ -369,7 +369,8 @@ class FakeProvider:
 
     def __init__(self, answer, reasoning="", reply=None):
         """`reply`, when given, answers requests that do not ask for a stream (the graph's
-        topic calls): it gets the request body and gives the text of the model's message."""
+        topic calls): it gets the request body and gives the text of the model's message, or a
+        whole reply (a dict, sent as it is: a message with tool calls)."""
         import http.server
         import threading
 
@@ -411,8 +412,9 @@ class FakeProvider:
                     self.reply(500, {"error": {"message": "the fake provider is down"}})
                     return
                 if provider.reply and not body.get("stream"):
-                    self.reply(200, {"choices": [{"index": 0, "message": {
-                        "role": "assistant", "content": provider.reply(body)}}]})
+                    answer = provider.reply(body)
+                    self.reply(200, answer if isinstance(answer, dict) else {"choices": [{
+                        "index": 0, "message": {"role": "assistant", "content": answer}}]})
                     return
                 self.send_response(200)
                 self.send_header("Content-Type", "text/event-stream")

@@ -110,6 +110,41 @@ std::expected<void, std::string> StagedFile::commit() {
   return {};
 }
 
+std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target, mode_t mode,
+                                                  bool durable) {
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(errno_text(errno));
+  struct stat status {};
+  if (::fstat(in.get(), &status) != 0) return std::unexpected(errno_text(errno));
+  if (!S_ISREG(status.st_mode)) return std::unexpected(errno_text(EINVAL));
+  std::filesystem::path temp = target;
+  temp.replace_filename(temporary_file_name());
+  UniqueFd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (out.get() < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&temp](int code) {
+    ::unlink(temp.c_str());
+    return std::unexpected(errno_text(code));
+  };
+  if (::fchmod(out.get(), mode) != 0) return fail(errno);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (n == 0) break;
+    if (!write_all(out.get(), std::string_view(buffer, static_cast<size_t>(n)))) return fail(errno);
+  }
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  if (::futimens(out.get(), times) != 0) return fail(errno);
+  if (durable && ::fsync(out.get()) != 0) return fail(errno);
+  if (out.close_now() != 0) return fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode) {
   auto staged = StagedFile::write(path, bytes, mode);

@@ -26,6 +26,17 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode);
 
+// Copies the regular file `source` over `target`: the bytes go to a new temporary file in the
+// target's folder with permissions `mode`, which takes the source's modification time, and that
+// file is renamed over `target`. A reader never sees half a copy, and two copies onto one target
+// at once never interleave (the later rename wins whole). The source is opened without following
+// a link in its last component (a link fails, "Too many levels of symbolic links"). `durable`
+// flushes the copy to disk before the rename. A failure removes the temporary file. The error is
+// the system's text.
+std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,
+                                                  const std::filesystem::path& target, mode_t mode,
+                                                  bool durable);
+
 // The same in two steps, for a caller that records the file elsewhere before it appears: the
 // bytes are written and flushed under a temporary name in the folder of `path`, and commit()
 // renames them into place. A StagedFile dropped before its commit removes its temporary file.

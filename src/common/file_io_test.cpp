@@ -53,3 +53,33 @@ TEST_F(FileIo, AStagedFileAppearsOnlyWhenCommitted) {
 
 }  // namespace
 }  // namespace nusk
+
+namespace nusk {
+namespace {
+
+TEST_F(FileIo, ACopyIsWholeKeepsTheSourceTimeAndRefusesALink) {
+  namespace fs = std::filesystem;
+  const auto source = home() / "source.md";
+  const auto target = home() / "target.md";
+  put(source, "fresh bytes");
+  put(target, "an older, longer text");
+  const auto when = fs::file_time_type(std::chrono::seconds(1'600'000'000)) +
+                    std::chrono::nanoseconds(123'456'789);
+  fs::last_write_time(source, when);
+  ASSERT_TRUE(copy_file_atomic(source, target, 0644, false));
+  EXPECT_EQ(slurp(target), "fresh bytes");
+  EXPECT_EQ(fs::last_write_time(target), when);
+  EXPECT_EQ(mode_of(target), 0644u);
+
+  fs::create_symlink(source, home() / "link.md");
+  EXPECT_EQ(copy_file_atomic(home() / "link.md", target, 0644, true).error(),
+            "Too many levels of symbolic links");
+  EXPECT_EQ(copy_file_atomic(home() / "none.md", target, 0644, true).error(),
+            "No such file or directory");
+  // Nothing but the three files: no temporary file stays behind a failure.
+  EXPECT_EQ(tree(home()), (std::set<std::string>{"link.md", "source.md", "target.md"}));
+  EXPECT_EQ(slurp(target), "fresh bytes");
+}
+
+}  // namespace
+}  // namespace nusk

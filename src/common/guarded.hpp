@@ -8,6 +8,8 @@
 //   **guard = "new";            // the mutex is held until `guard` goes
 //
 //   auto size = token.with([](std::string& t) { return t.size(); });  // expected<size_t, ...>
+//
+// `Mutex` is std::mutex unless a state needs its lockers served in turn (FairMutex).
 #pragma once
 
 #include <atomic>
@@ -24,7 +26,7 @@ namespace nusk {
 
 inline constexpr const char* POISONED_LOCK_CAUSE = "poisoned lock: another task failed inside";
 
-template <typename T>
+template <typename T, typename Mutex = std::mutex>
 class Guarded {
  public:
   // Holds the mutex for its lifetime; poisons the Guarded if it is destroyed by an exception
@@ -47,7 +49,7 @@ class Guarded {
     explicit Guard(Guarded& owner)
         : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
     Guarded* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     int exceptions_;
   };
 
@@ -83,7 +85,7 @@ class Guarded {
   void clear_poison() { poisoned_.store(false); }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_ GUARDED_BY(mutex_){};
 };

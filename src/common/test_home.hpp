@@ -39,7 +39,7 @@ class TempHomeFolder : public ::testing::Test {
   static std::set<std::string> tree(const std::filesystem::path& root) {
     std::set<std::string> out;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-      out.insert(std::filesystem::relative(e.path(), root).string());
+      out.insert(e.path().lexically_relative(root).string());  // a link named, not followed
     }
     return out;
   }

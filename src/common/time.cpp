@@ -28,14 +28,20 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 
 std::string format_rfc3339_utc(SysNanos time) {
   using namespace std::chrono;
-  auto day = floor<days>(time);
+  const auto seconds = floor<std::chrono::seconds>(time);
+  return format_rfc3339_utc(sys_seconds(seconds.time_since_epoch()),
+                            static_cast<std::uint32_t>((time - seconds).count()));
+}
+
+std::string format_rfc3339_utc(std::chrono::sys_seconds seconds, std::uint32_t nanos) {
+  using namespace std::chrono;
+  auto day = floor<days>(seconds);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> tod{time - day};
+  hh_mm_ss<std::chrono::seconds> tod{seconds - day};
   std::string out =
       fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
                   static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
                   tod.hours().count(), tod.minutes().count(), tod.seconds().count());
-  auto nanos = tod.subseconds().count();
   if (nanos != 0) {
     if (nanos % 1'000'000 == 0) {
       out += fmt::format(".{:03}", nanos / 1'000'000);

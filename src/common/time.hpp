@@ -15,6 +15,9 @@ using SysNanos = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 // `time` in the written form above.
 std::string format_rfc3339_utc(SysNanos time);
+// The same for a time held as whole seconds and a fraction (`nanos` below 10^9), which reaches
+// the years 0000 to 9999 that nanosecond counts do not.
+std::string format_rfc3339_utc(std::chrono::sys_seconds seconds, std::uint32_t nanos);
 
 // The current time in the written form above.
 std::string rfc3339_now();

@@ -21,7 +21,7 @@ AND (d.next_retry_at IS NULL OR d.next_retry_at <= datetime('now')))
 AND c.message_count > 0
 AND (julianday('now') - julianday(COALESCE(c.updated_at, c.created_at))) * 24 * 60 >= ?1
 AND julianday('now') - julianday(COALESCE(c.updated_at, c.created_at)) <= 30
-ORDER BY c.updated_at DESC
+ORDER BY julianday(COALESCE(c.updated_at, c.created_at)) DESC
 LIMIT ?2)sql";
 
 constexpr const char* kUpsertJudgment =
@@ -77,7 +77,7 @@ AND (d.is_unresolved IS NULL OR d.is_unresolved = 1)
 AND julianday('now') - julianday(COALESCE(c.updated_at, c.created_at)) <= 30
 ORDER BY
 CASE d.reason WHEN 'unfinished' THEN 0 WHEN 'stale' THEN 1 ELSE 2 END,
-c.updated_at DESC)sql";
+julianday(COALESCE(c.updated_at, c.created_at)) DESC)sql";
 
 constexpr const char* kSnooze =
     R"sql(UPDATE digest_items SET status = ?1, snoozed_until = ?2, seen_at = NULL, updated_at = datetime('now')
@@ -89,6 +89,17 @@ WHERE conversation_id = ?3)sql";
 
 constexpr const char* kMarkSeen = R"sql(UPDATE digest_items SET seen_at = datetime('now')
 WHERE conversation_id = ?1 AND seen_at IS NULL)sql";
+
+// Times are compared as instants (julianday reads both the index's own form and RFC 3339).
+constexpr const char* kBadStateStart = R"sql(SELECT MIN(COALESCE(created_at, updated_at))
+FROM digest_items WHERE status = 'error')sql";
+
+constexpr const char* kBadStateSinceSuccess = R"sql(SELECT CASE
+WHEN m IS NULL THEN NULL
+WHEN julianday(m) > julianday(?1) THEN m
+ELSE ?1 END
+FROM (SELECT MIN(COALESCE(created_at, updated_at)) AS m FROM digest_items
+WHERE status = 'error' AND julianday(updated_at) > julianday(?1)))sql";
 
 // Reads one optional text of a single-row, single-column query.
 std::expected<std::optional<std::string>, std::string> single_optional_text(sql::Statement& stmt) {
@@ -202,13 +213,11 @@ std::expected<DigestTiming, std::string> read_digest_timing(IndexDb& db) {
       if (!value) return fail("Read last success error: ", value.error());
       timing.last_success = std::move(*value);
     }
+    // The failures began when the first row still failing was created (a retry only moves its
+    // updated_at), but never before the last success.
     auto stmt = timing.last_success
-                    ? sql::prepare_bound(conn,
-                                         "SELECT MIN(updated_at) FROM digest_items\n"
-                                         "WHERE status = 'error' AND updated_at > ?1",
-                                         *timing.last_success)
-                    : sql::Statement::prepare(
-                          conn, "SELECT MIN(updated_at) FROM digest_items WHERE status = 'error'");
+                    ? sql::prepare_bound(conn, kBadStateSinceSuccess, *timing.last_success)
+                    : sql::Statement::prepare(conn, kBadStateStart);
     if (!stmt) return fail("Read bad-state-start error: ", stmt.error());
     auto value = single_optional_text(*stmt);
     if (!value) return fail("Read bad-state-start error: ", value.error());

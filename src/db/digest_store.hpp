@@ -31,7 +31,8 @@ struct DigestTiming {
 };
 
 // Conversations without a digest row (or with an "error" row that is due), with messages, idle
-// for at least `min_idle_minutes` and changed at most 30 days ago; newest first, at most `limit`.
+// for at least `min_idle_minutes` and changed at most 30 days ago; most recently changed first
+// (updated, else created, compared as instants), at most `limit`.
 std::expected<std::vector<SummarizationCandidate>, std::string> summarization_candidates(
     IndexDb& db, std::int64_t min_idle_minutes, std::int64_t limit);
 
@@ -50,14 +51,17 @@ std::expected<SummaryFailure, std::string> record_summary_failure(
     IndexDb& db, const std::string& conversation_id, const std::string& error_kind,
     std::int64_t base_minutes, std::int64_t cap_minutes);
 
-// The last time a summary was stored and the start of the current run of failures after it.
+// The last time a summary was stored, and when the current run of failures began: the earliest
+// creation of a row still failing that was updated after the last success, but not before that
+// success (a retry moves a row's updated_at, never its created_at).
 std::expected<DigestTiming, std::string> read_digest_timing(IndexDb& db);
 
 // Makes "pending" rows judged unresolved, of conversations at most 30 days old, "active";
 // gives the number changed.
 std::expected<std::int64_t, std::string> promote_pending_digest_items(IndexDb& db);
 
-// The digest cards in display order; the project and topic fields stay absent.
+// The digest cards in display order (reason, then most recently changed first); the project and
+// topic fields stay absent.
 std::expected<std::vector<DigestItem>, std::string> list_digest_cards(IndexDb& db);
 
 // Sets the status and snooze end of a card; "snoozed" also clears seen_at. No row: no change.

@@ -174,12 +174,41 @@ TEST_F(DigestStoreTest, TimingPromotionAndCards) {
   ASSERT_TRUE(timing);
   EXPECT_TRUE(timing->last_success);
   EXPECT_FALSE(timing->bad_state_start);
+}
+
+// A failing row's retries move its updated_at; the run of failures began when the first row
+// still failing was created, and never before the last success.
+TEST_F(DigestStoreTest, BadStateBeginsWithTheFirstFailureStillOpen) {
   exec_sql(db(),
-           "INSERT INTO digest_items (conversation_id, status, updated_at) VALUES "
-           "('e1', 'error', '2000-01-01 00:00:00'), ('e2', 'error', '9999-01-01 00:00:00'),"
-           "('e3', 'error', '9999-02-01 00:00:00')");
-  timing = read_digest_timing(db());
-  EXPECT_EQ(timing->bad_state_start, "9999-01-01 00:00:00");
+           "INSERT INTO digest_items (conversation_id, status, summary, created_at, updated_at) "
+           "VALUES ('ok', 'pending', 's', '2026-01-01 00:00:00', '2026-01-10 00:00:00'),"
+           "('before', 'error', NULL, '2025-12-01 00:00:00', '2025-12-05 00:00:00'),"
+           "('across', 'error', NULL, '2026-01-02 00:00:00', '2026-01-20 00:00:00')");
+  struct Step {
+    const char* sql;
+    std::optional<std::string> start;
+  };
+  const Step steps[] = {
+      // Created before the success, retried after it: the run starts at the success.
+      {"SELECT 1", "2026-01-10 00:00:00"},
+      {"INSERT INTO digest_items (conversation_id, status, created_at, updated_at) VALUES "
+       "('after', 'error', '2026-01-12 08:00:00', '2026-01-25 00:00:00')",
+       "2026-01-10 00:00:00"},
+      {"DELETE FROM digest_items WHERE conversation_id = 'across'", "2026-01-12 08:00:00"},
+      // An RFC 3339 success time is compared as an instant.
+      {"UPDATE digest_items SET updated_at = '2026-01-12T09:00:00+01:00' WHERE "
+       "conversation_id = 'ok'",
+       "2026-01-12T09:00:00+01:00"},
+      // No success at all: the earliest failing row.
+      {"DELETE FROM digest_items WHERE conversation_id = 'ok'", "2025-12-01 00:00:00"},
+      {"DELETE FROM digest_items WHERE status = 'error'", std::nullopt},
+  };
+  for (const auto& step : steps) {
+    exec_sql(db(), step.sql);
+    auto timing = read_digest_timing(db());
+    ASSERT_TRUE(timing) << timing.error();
+    EXPECT_EQ(timing->bad_state_start, step.start) << step.sql;
+  }
 }
 
 TEST_F(DigestStoreTest, StatusChangesAndSeenMarks) {

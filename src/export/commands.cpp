@@ -1,21 +1,19 @@
 #include "export/commands.hpp"
 
-#include <filesystem>
-
+#include "export/obsidian.hpp"
 #include "records/vault.hpp"
 
 namespace nusk {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 CommandResult export_validate_command(const Args& args) {
-  std::error_code error;
-  const fs::path path(args.text(0));
-  const bool exists = fs::exists(path, error);
-  const bool is_vault = exists && fs::is_directory(path / ".obsidian", error);
-  return export_path_check_to_json(ExportPathCheck{exists, is_vault});
+  return export_path_check_to_json(is_obsidian_vault(args.text(0)));
+}
+
+// Runs on a worker of the shared runtime (an asynchronous row), never on the event loop.
+CommandResult export_to_obsidian_command(const Args& args) {
+  return answer::written(export_to_obsidian(args.text(0)), obsidian_export_result_to_json);
 }
 
 }  // namespace
@@ -24,7 +22,7 @@ const CommandTable& export_commands() {
   using K = CommandKind;
   static const CommandTable table = {
       {"cmd_export_validate", K::Inline, {param::text("path")}, export_validate_command},
-      {"cmd_export_to_obsidian", K::Async, {param::text("path")}, NOT_BUILT},
+      {"cmd_export_to_obsidian", K::Async, {param::text("path")}, export_to_obsidian_command},
   };
   return table;
 }

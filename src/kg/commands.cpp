@@ -1,10 +1,10 @@
-// The graph's commands over the bodies of kg/commands_graph.hpp. The summary text and the
-// graph reset are not part of this build yet: they read their parameters and answer that the
-// command is not available.
+// The graph's commands over the bodies of kg/commands_graph.hpp and kg/maintenance.hpp.
 #include "kg/commands.hpp"
 
 #include "chat/provider.hpp"
+#include "common/time_source.hpp"
 #include "kg/commands_graph.hpp"
+#include "kg/maintenance.hpp"
 #include "state/states.hpp"
 
 namespace nusk {
@@ -86,6 +86,15 @@ CommandResult kg_unlink_conversation_command(const Args& a) {
   return cmd_kg_unlink_conversation(a.state<KgState>(0), a.text(1), a.text(2));
 }
 
+CommandResult kg_summary_command(const Args& a) {
+  return answer::text(kg_summary_text(a.state<KgState>(0)));
+}
+
+CommandResult kg_reset_db_command(const Args& a) {
+  return answer::text(
+      kg_reset_database(a.state<KgState>(0), a.state<GraphCacheState>(1), system_time()));
+}
+
 }  // namespace
 
 const CommandTable& kg_commands() {
@@ -150,8 +159,8 @@ const CommandTable& kg_commands() {
        {param::kg(), param::text("projectId"), param::text("conversationId")},
        kg_unlink_conversation_command},
       // maintenance
-      {"cmd_kg_summary", K::Sync, {param::kg()}, NOT_BUILT},
-      {"cmd_kg_reset_db", K::Sync, {param::kg(), param::graph_cache()}, NOT_BUILT},
+      {"cmd_kg_summary", K::Sync, {param::kg()}, kg_summary_command},
+      {"cmd_kg_reset_db", K::Sync, {param::kg(), param::graph_cache()}, kg_reset_db_command},
   };
   return table;
 }

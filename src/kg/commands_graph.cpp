@@ -3,14 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-#include <numeric>
-
 #include "common/uuid.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "kg/keywords.hpp"
 #include "kg/locked.hpp"
+#include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
 #include "kg/vault_documents.hpp"
 #include "records/graph.hpp"
@@ -42,36 +40,6 @@ std::expected<void, std::string> clear_graph_cache(GraphCacheState& cache) {
   return {};
 }
 
-std::string graph_answer_json(const GraphExport& view, std::size_t max_bytes) {
-  std::string whole = graph_export_to_json(view);
-  if (whole.size() <= max_bytes) return whole;
-  // The nodes stay; edges go in by weight, heaviest first, while they fit.
-  GraphExport kept{view.nodes, {}};
-  std::size_t size = graph_export_to_json(kept).size() + std::string(",\"omitted_edges\":").size() +
-                     std::to_string(view.edges.size()).size();
-  std::vector<std::size_t> order(view.edges.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
-    return view.edges[a].weight > view.edges[b].weight;
-  });
-  std::vector<bool> take(view.edges.size(), false);
-  std::size_t taken = 0;
-  for (const std::size_t i : order) {
-    const std::size_t cost = json::to_json(view.edges[i]).size() + (taken > 0 ? 1 : 0);
-    if (size + cost > max_bytes) break;
-    size += cost;
-    take[i] = true;
-    ++taken;
-  }
-  for (std::size_t i = 0; i < view.edges.size(); ++i) {
-    if (take[i]) kept.edges.push_back(view.edges[i]);
-  }
-  std::string out = graph_export_to_json(kept);
-  out.pop_back();  // the closing brace
-  out += ",\"omitted_edges\":" + std::to_string(view.edges.size() - taken) + "}";
-  return out;
-}
-
 KgAnswer cmd_kg_stats(KgState& kg) {
   auto stats = with_kg_state(kg, [](const KgDatabase& db) { return kg_stats(db); });
   if (!stats) return std::unexpected(stats.error());
@@ -80,21 +48,23 @@ KgAnswer cmd_kg_stats(KgState& kg) {
 
 KgAnswer cmd_kg_get_graph(KgState& kg, GraphCacheState& cache, std::optional<std::uint64_t> limit) {
   const std::uint64_t effective = limit && *limit > 0 ? *limit : DEFAULT_VIEW_LIMIT;
-  auto cached = cache.cache.with([&](auto& views) -> std::shared_ptr<const GraphExport> {
-    const auto hit = views.find(effective);
-    return hit == views.end() ? nullptr : hit->second;
+  auto cached = cache.cache.with([&](auto& answers) -> std::shared_ptr<const std::string> {
+    const auto hit = answers.find(effective);
+    return hit == answers.end() ? nullptr : hit->second;
   });
   if (!cached) return std::unexpected(GRAPH_CACHE_LOCK_ERROR + cached.error());
-  if (*cached) return graph_answer_json(**cached, GRAPH_ANSWER_BYTES);  // written unlocked
-  auto view = kg_locked_get_graph(kg, effective);
+  if (*cached) return **cached;
+  // The graph is read under its lock; the pairs are counted and written after it is let go.
+  auto view =
+      with_kg_state(kg, [&](const KgDatabase& db) { return kg_top_seeded_view(db, effective); });
   if (!view) return std::unexpected(view.error());
-  auto shared = std::make_shared<const GraphExport>(std::move(*view));
+  auto answer = std::make_shared<const std::string>(graph_answer_json(*view, GRAPH_ANSWER_BYTES));
   {
     auto guard = cache.cache.lock();
     if (!guard) return std::unexpected(GRAPH_CACHE_LOCK_ERROR + guard.error());
-    (**guard)[effective] = shared;
+    (**guard)[effective] = answer;
   }
-  return graph_answer_json(*shared, GRAPH_ANSWER_BYTES);
+  return *answer;
 }
 
 KgAnswer cmd_kg_search(KgState& kg, const std::string& query, std::optional<std::uint64_t> limit) {

@@ -62,8 +62,4 @@ KgAnswer cmd_kg_unlink_conversation(KgState& kg, const std::string& project_id,
 KgAnswer cmd_kg_get_topic_conversations(KgState& kg, const std::string& topic_id);
 KgAnswer cmd_kg_extract_keywords();
 
-// The graph view as the page receives it: compact JSON, cut to `max_bytes` by keeping the
-// heaviest edges (then "omitted_edges": n is added).
-std::string graph_answer_json(const GraphExport& view, std::size_t max_bytes);
-
 }  // namespace nusk

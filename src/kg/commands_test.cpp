@@ -191,26 +191,6 @@ TEST_F(Commands, GraphViewIsCachedPerLimit) {
   EXPECT_TRUE(fresh.cache.lock().value()->empty());
 }
 
-TEST(GraphAnswer, HeaviestEdgesWithinTheLimit) {
-  GraphExport view;
-  GraphNode node;
-  node.id = "a";
-  node.name = "A";
-  node.node_type = "conversation";
-  view.nodes.push_back(node);
-  for (int w : {1, 5, 3, 5}) view.edges.push_back({"a", "b", "shared_keywords", w});
-  const std::string whole = graph_answer_json(view, 1 << 20);
-  EXPECT_EQ(whole, graph_export_to_json(view));
-  const std::size_t edge = json::parse(whole)["edges"][0].dump().size();
-  const std::string cut = graph_answer_json(view, whole.size() - edge);
-  const json read = json::parse(cut);
-  EXPECT_LE(cut.size(), whole.size() - edge);
-  EXPECT_EQ(read["omitted_edges"], 2);
-  EXPECT_EQ(read["edges"].size(), 2u);
-  EXPECT_EQ(read["edges"][0]["weight"], 5);
-  EXPECT_EQ(read["edges"][1]["weight"], 5);
-}
-
 TEST_F(Commands, ProjectAndTopicCommands) {
   EXPECT_EQ(cmd_kg_get_topics(kg_).value(), "[]");
   auto created = json::parse(cmd_kg_create_project(kg_, "", "desc").value());

@@ -9,6 +9,7 @@
 #include "json/parse.hpp"
 #include "kg/database.hpp"
 #include "kg/rows.hpp"
+#include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
 #include "kg/view_parts.hpp"
 
@@ -30,7 +31,7 @@ constexpr const char* MENTIONS =
 void add_groups(const KgDatabase& db, const char* links_script, const char* groups_script,
                 const char* id_prefix, const char* node_type, const char* relation,
                 std::int64_t weight, const std::unordered_set<std::string>& shown,
-                GraphExport& view) {
+                SeededView& view) {
   auto links = db.query(links_script);
   if (!links) return;
   std::unordered_map<std::string, std::pair<std::string, std::string>> groups;
@@ -60,7 +61,7 @@ void add_groups(const KgDatabase& db, const char* links_script, const char* grou
     pair.push_back('\0');
     pair += conv;
     if (seen_pairs.insert(std::move(pair)).second) {
-      view.edges.push_back({id, conv, relation, weight});
+      view.other_edges.push_back({id, conv, relation, weight});
     }
   }
 }
@@ -91,10 +92,11 @@ double cosine(const std::vector<double>& a, const std::vector<double>& b) {
 
 }  // namespace
 
-std::expected<GraphExport, std::string> kg_get_graph(const KgDatabase& db, std::uint64_t limit) {
+std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db,
+                                                          std::uint64_t limit) {
   auto rows = db.query(ENTITIES);
   if (!rows) return std::unexpected(rows.error());
-  if (rows->rows.empty()) return GraphExport{};
+  if (rows->rows.empty()) return SeededView{};
   std::vector<const drelm::Tuple*> order;
   order.reserve(rows->rows.size());
   for (const auto& row : rows->rows) order.push_back(&row);
@@ -105,58 +107,41 @@ std::expected<GraphExport, std::string> kg_get_graph(const KgDatabase& db, std::
   std::vector<std::string> seeds;
   seeds.reserve(order.size());
   for (const auto* row : order) seeds.push_back(text(*row, 0));
-  return kg_build_graph_export(db, seeds);
+  return kg_seeded_view(db, seeds);
 }
 
-std::expected<GraphExport, std::string> kg_build_graph_export(
-    const KgDatabase& db, const std::vector<std::string>& seed_ids) {
-  const std::unordered_set<std::string> seeds(seed_ids.begin(), seed_ids.end());
+std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
+                                                      const std::vector<std::string>& seed_ids) {
+  std::unordered_map<std::string, std::uint32_t> seed_number;
+  for (const auto& id : seed_ids) {
+    seed_number.try_emplace(id, static_cast<std::uint32_t>(seed_number.size()));
+  }
   const auto phases = kg_view::read_phases(db);
   auto mentions = db.query(MENTIONS);
   if (!mentions) return std::unexpected(mentions.error());
 
-  GraphExport view;
-  std::unordered_map<std::string, std::size_t> node_of;  // conversation id to node index
-  std::unordered_map<std::string, std::vector<std::size_t>> conversations_of;  // entity to nodes
+  SeededView view;
+  std::unordered_map<std::string, std::uint32_t> node_of;  // conversation id to node position
+  std::vector<std::vector<std::uint32_t>> seeds_of;        // per conversation node
   std::vector<std::string> platforms;
   std::unordered_set<std::string> platform_seen;
   for (const auto& row : mentions->rows) {
     if (row.size() < 5) continue;
-    const std::string entity = text(row, 0);
-    if (!seeds.contains(entity)) continue;
+    const auto seed = seed_number.find(text(row, 0));
+    if (seed == seed_number.end()) continue;
     const std::string conv = text(row, 1);
-    auto [it, fresh] = node_of.try_emplace(conv, view.nodes.size());
+    auto [it, fresh] = node_of.try_emplace(conv, static_cast<std::uint32_t>(view.nodes.size()));
     if (fresh) {
       view.nodes.push_back(
           kg_view::conversation_node(conv, text(row, 2), text(row, 3), text(row, 4), phases));
+      seeds_of.emplace_back();
     }
-    conversations_of[entity].push_back(it->second);
+    seeds_of[it->second].push_back(seed->second);
     const std::string platform = text(row, 4);
     if (!platform.empty() && platform_seen.insert(platform).second) platforms.push_back(platform);
   }
-
-  // Pairs of conversations by the number of seed entities they share.
-  std::unordered_map<std::uint64_t, std::int64_t> shared;
-  for (auto& [entity, nodes] : conversations_of) {
-    std::ranges::sort(nodes);
-    const auto last = std::ranges::unique(nodes);
-    nodes.erase(last.begin(), last.end());
-    for (std::size_t i = 0; i < nodes.size(); ++i) {
-      for (std::size_t j = i + 1; j < nodes.size(); ++j) {
-        ++shared[(static_cast<std::uint64_t>(nodes[i]) << 32) | nodes[j]];
-      }
-    }
-  }
-  std::vector<std::pair<std::uint64_t, std::int64_t>> pairs;
-  for (const auto& pair : shared) {
-    if (pair.second >= 2) pairs.push_back(pair);
-  }
-  std::ranges::sort(pairs);
-  for (const auto& [key, weight] : pairs) {
-    const auto [low, high] =
-        kg_view::ordered(view.nodes[key >> 32].id, view.nodes[key & 0xffffffffu].id);
-    view.edges.push_back({low, high, "shared_keywords", weight});
-  }
+  mentions = {};
+  view.shared = kg_view::SharedKeywordPairs(std::move(seeds_of));
 
   const std::size_t conversation_nodes = view.nodes.size();
   for (const auto& platform : platforms) {
@@ -165,7 +150,7 @@ std::expected<GraphExport, std::string> kg_build_graph_export(
     view.nodes.push_back(std::move(provider));
     for (std::size_t i = 0; i < conversation_nodes; ++i) {
       if (view.nodes[i].platform == platform) {
-        view.edges.push_back({provider_id, view.nodes[i].id, "hosts", 1});
+        view.other_edges.push_back({provider_id, view.nodes[i].id, "hosts", 1});
       }
     }
   }
@@ -180,6 +165,33 @@ std::expected<GraphExport, std::string> kg_build_graph_export(
              "?[id, name, description] := *kg_topic[id, name, description]", "topic:", "topic",
              "belongs_to", 2, shown, view);
   return view;
+}
+
+GraphExport whole_view(SeededView view) {
+  GraphExport out;
+  out.nodes = std::move(view.nodes);
+  view.shared.for_each_row(2, true, [&](std::uint32_t low, auto highs) {
+    for (const auto& high : highs) {
+      const auto [a, b] = kg_view::ordered(out.nodes[low].id, out.nodes[high.node].id);
+      out.edges.push_back({a, b, "shared_keywords", high.weight});
+    }
+  });
+  out.edges.reserve(out.edges.size() + view.other_edges.size());
+  for (auto& edge : view.other_edges) out.edges.push_back(std::move(edge));
+  return out;
+}
+
+std::expected<GraphExport, std::string> kg_get_graph(const KgDatabase& db, std::uint64_t limit) {
+  auto view = kg_top_seeded_view(db, limit);
+  if (!view) return std::unexpected(view.error());
+  return whole_view(std::move(*view));
+}
+
+std::expected<GraphExport, std::string> kg_build_graph_export(
+    const KgDatabase& db, const std::vector<std::string>& seed_ids) {
+  auto view = kg_seeded_view(db, seed_ids);
+  if (!view) return std::unexpected(view.error());
+  return whole_view(std::move(*view));
 }
 
 std::expected<GraphExport, std::string> kg_search(const KgDatabase& db,

@@ -40,15 +40,19 @@ TEST(CommandTable, Holds87NamesOfTheirKinds) {
 
 TEST(Dispatcher, RunsTheReadsThatGrowWithTheVaultAwayFromTheCallingThread) {
   Harness h;
-  for (const char* name : {"cmd_list_conversations", "cmd_search", "cmd_get_conversation",
-                           "cmd_extension_status"}) {
+  for (const char* name :
+       {"cmd_list_conversations", "cmd_search", "cmd_get_conversation", "cmd_extension_status"}) {
     auto answered_on = std::make_shared<std::promise<std::thread::id>>();
     auto later = answered_on->get_future();
-    shell::Call call{name, json::object(),
+    shell::Call call{name,
+                     json::object(),
                      shell::Responder([answered_on](bool, std::string) {
                        answered_on->set_value(std::this_thread::get_id());
                      }),
-                     h.app(), "main", true, ""};
+                     h.app(),
+                     "main",
+                     true,
+                     ""};
     ASSERT_TRUE(invoke_handler(call)) << name;
     const bool elsewhere = later.get() != std::this_thread::get_id();
     EXPECT_EQ(elsewhere, runs_off_the_event_loop(name)) << name;
@@ -153,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"cmd_kg_get_graph", R"({"limit":null})", false, "KG database not initialized"},
         Case{"cmd_update_digest_item",
              R"({"conversationId":"c","action":"snooze","snoozeDays":-3})", false,
-             "Command cmd_update_digest_item is not available in this build"},
+             "Database not initialized"},
         Case{"cmd_kg_link_conversation", R"({"projectId":1})", false,
              "invalid args `projectId` for command `cmd_kg_link_conversation`: invalid type: "
              "integer `1`, expected a string"},
@@ -192,14 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
              "invalid args `provider` for command `cmd_list_models`: invalid type: boolean "
              "`true`, expected a string"},
         Case{"cmd_agent_cancel", R"({"conversationId":"none"})", true, "null"},
-        Case{"cmd_agent_chat",
-             R"({"request":{"platform":"OpenAI","model":"m","messages":[{"role":"user","content":"hi","tool_calls":[]}]}})",
-             false, "Unknown platform: OpenAI"},
+        Case{
+            "cmd_agent_chat",
+            R"({"request":{"platform":"OpenAI","model":"m","messages":[{"role":"user","content":"hi","tool_calls":[]}]}})",
+            false, "Unknown platform: OpenAI"},
         Case{"cmd_generate_title",
              R"({"request":{"platform":"ollama","model":"m","message":"hi"}})", false,
              "Unknown platform: ollama"},
-        Case{"cmd_extension_status", R"({"anything":1})", true,
-             R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false})"},
+        Case{
+            "cmd_extension_status", R"({"anything":1})", true,
+            R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
         Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,
              R"([{"id":"claude-sonnet-4-6","provider":"anthropic","display_name":"Sonnet 4.6",)"

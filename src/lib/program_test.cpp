@@ -1,10 +1,13 @@
 // Runs the built program itself: without a display it runs headless until SIGTERM and ends with
 // status 0, and so does it with a window open (under xvfb-run); a second start beside a running
 // one ends with status 1; "--dump-kg" prints the graph's two summary lines on standard error and
-// the graph alone on standard output, and fails with status 101 and no output on a graph
-// folder it cannot open, which it leaves as it was; its ingest server comes up again at once
-// after a restart, and answers a process of another user only on the ping.
+// the graph alone on standard output, on an empty home and on one whose vault was indexed, and
+// fails with status 101 and no output on a graph folder it cannot open, which it leaves as it was;
+// its ingest server comes up again at once after a restart, and answers a process of another user
+// only on the ping.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include "ports.hpp"
 
@@ -26,6 +29,11 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "chat/provider.hpp"
+#include "kg/commands_graph.hpp"
+#include "kg/database.hpp"
+#include "state/states.hpp"
 
 extern char** environ;
 
@@ -210,6 +218,82 @@ TEST(Program, GraphDumpPrintsTheGraph) {
   EXPECT_EQ(err,
             "Stats: entities=0, conversations=0, projects=0, triples=0\nGraph: 0 nodes, 0 edges\n");
   EXPECT_EQ(out, "{\n  \"nodes\": [],\n  \"edges\": []\n}\n");
+  ::close(child.out);
+  ::close(child.err);
+}
+
+// Five conversations on three platforms indexed into the home's graph: two share "compost" and
+// "mulch", so the dump holds one "shared_keywords" edge besides the providers' ones.
+TEST(Program, GraphDumpPrintsTheIndexedVault) {
+  const std::filesystem::path data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data / "kg.db");
+  const auto write = [&](const std::string& platform, const std::string& id,
+                         const std::string& user) {
+    std::filesystem::create_directories(data / "vault" / platform);
+    std::ofstream(data / "vault" / platform / ("2024-01-02_" + id + ".md"))
+        << "---\nid: " << id << "\ntitle: Title " << id << "\n---\n\n### You\n"
+        << user << "\n\n### Assistant\nfine\n";
+  };
+  write("claude", "heap", "compost compost mulch mulch");
+  write("chatgpt", "more", "compost compost mulch mulch tomato tomato");
+  write("gemini", "bread", "sourdough sourdough yeast");
+  write("gemini", "cake", "sourdough sourdough icing");
+  write("claude", "salad", "tomato tomato lettuce");
+  {
+    nusk::KgState kg;
+    auto db = nusk::kg_open((data / "kg.db").string());
+    ASSERT_TRUE(db) << db.error();
+    **kg.kg.lock() = std::make_shared<nusk::KgDatabase>(std::move(*db));
+    nusk::GraphCacheState cache;
+    nusk::chat::ChatEnv env;
+    env.endpoints = nusk::http::Endpoints::all_at("http://127.0.0.1:9");  // nothing listens
+    ::testing::internal::CaptureStderr();
+    auto indexed = nusk::cmd_kg_index_vault(env, {}, kg, cache, {}, {}, {});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(indexed) << indexed.error();
+  }
+  Child child = start({"--dump-kg"});
+  const std::string out = read_until(child.out, "");
+  const std::string err = read_until(child.err, "");
+  EXPECT_EQ(wait_status(child.pid), 0);
+  EXPECT_EQ(err,
+            "Stats: entities=4, conversations=5, projects=0, triples=0\nGraph: 8 nodes, 6 edges\n");
+  // Indented by two, nothing else on the stream.
+  EXPECT_TRUE(out.starts_with("{\n  \"nodes\": [\n    {\n      \"id\": \"heap\",\n")) << out;
+  EXPECT_TRUE(out.ends_with("\n  ]\n}\n")) << out;
+  const auto conversation = [&](const char* id, const char* platform) {
+    return nlohmann::json{
+        {"id", id},
+        {"name", std::string("Title ") + id},
+        {"node_type", "conversation"},
+        {"file_path",
+         (data / "vault" / platform / (std::string("2024-01-02_") + id + ".md")).string()},
+        {"platform", platform}};
+  };
+  const auto provider = [](const char* platform, const char* name) {
+    return nlohmann::json{{"id", std::string("provider:") + platform},
+                          {"name", name},
+                          {"node_type", "provider"},
+                          {"platform", platform}};
+  };
+  const auto edge = [](const char* source, const char* target, const char* relation, int weight) {
+    return nlohmann::json{
+        {"source", source}, {"target", target}, {"relation", relation}, {"weight", weight}};
+  };
+  const nlohmann::json expected = {
+      {"nodes",
+       {conversation("heap", "claude"), conversation("more", "chatgpt"),
+        conversation("bread", "gemini"), conversation("cake", "gemini"),
+        conversation("salad", "claude"), provider("claude", "Claude"),
+        provider("chatgpt", "ChatGPT"), provider("gemini", "Gemini")}},
+      {"edges",
+       {edge("heap", "more", "shared_keywords", 2), edge("provider:claude", "heap", "hosts", 1),
+        edge("provider:claude", "salad", "hosts", 1), edge("provider:chatgpt", "more", "hosts", 1),
+        edge("provider:gemini", "bread", "hosts", 1),
+        edge("provider:gemini", "cake", "hosts", 1)}}};
+  EXPECT_EQ(nlohmann::json::parse(out, nullptr, false), expected);
+  std::filesystem::remove_all(data / "vault");
+  std::filesystem::remove_all(data / "kg.db");
   ::close(child.out);
   ::close(child.err);
 }

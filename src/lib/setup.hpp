@@ -10,22 +10,22 @@
 #include <string>
 #include <string_view>
 
-#include "state/states.hpp"
 #include "shell/app_handle.hpp"
+#include "state/states.hpp"
 
 namespace nusk::lib {
 
 using IndexHandle = std::optional<std::shared_ptr<IndexDb>>;
 using KgHandle = std::optional<std::shared_ptr<KgDatabase>>;
 
-// The five shared handles `run` gives the hook: the first three go to the ingest server, the
-// last two to the digest workers.
+// What `run` gives the hook: the first three go to the ingest server, the last two to the
+// digest workers, which take the graph itself from KgState at each use.
 struct SetupClosure {
   std::shared_ptr<Guarded<std::string>> token;
   IndexHandle db;
   KgHandle kg;
   IndexHandle digest_db;
-  KgHandle digest_kg;
+  bool digest_kg_opened = false;  // the graph opened at start-up
 };
 
 // The long-running services the threads run; empty while their areas are not built, and the
@@ -34,7 +34,7 @@ struct Services {
   std::function<void(shell::AppHandle, std::shared_ptr<Guarded<std::string>>, IndexHandle,
                      KgHandle)>
       http_server;
-  std::function<void(std::shared_ptr<IndexDb>, std::shared_ptr<KgDatabase>)> digest_loop;
+  std::function<void(std::shared_ptr<IndexDb>)> digest_loop;
 };
 
 // Cancels drag gestures that start outside an element marked data-drag-handle.

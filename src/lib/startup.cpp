@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 
 #include "chat/overlay.hpp"
 #include "common/logging.hpp"
@@ -19,6 +24,8 @@
 #include "config/settings.hpp"
 #include "context/context.hpp"
 #include "db/index_db.hpp"
+#include "digest/loop.hpp"
+#include "export/auto_sync.hpp"
 #include "http/endpoints.hpp"
 #include "json/writer.hpp"
 #include "kg/database.hpp"
@@ -35,10 +42,12 @@
 #include "records/agent.hpp"
 #include "records/events.hpp"
 #include "records/graph.hpp"
+#include "server/extension_package.hpp"
 #include "server/server.hpp"
-#include "state/window_status.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "state/window_status.hpp"
+#include "vault/markdown_writer.hpp"
 #include "vault/stale_files.hpp"
 
 namespace nusk::lib {
@@ -46,6 +55,37 @@ namespace nusk::lib {
 namespace {
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+constexpr auto WORKERS_STOP_WAIT = std::chrono::seconds(5);
+
+// A background task that can be asked to stop and waited for: the event loop's end stops the
+// digest workers before the process (or a test that ran the program) tears down what they use.
+// A task that starts after the stop does not run.
+class StoppableWorker {
+ public:
+  void run(const std::function<void(std::stop_token)>& task) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stop_.stop_requested()) return;
+      running_ = true;
+    }
+    task(stop_.get_token());
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    ended_.notify_all();
+  }
+
+  void stop_and_wait(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    stop_.request_stop();
+    ended_.wait_for(lock, bound, [this] { return !running_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::stop_source stop_;
+  bool running_ = false;
+};
 
 void report(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -112,6 +152,8 @@ int run(const RunOptions& options) {
   if (auto vault = vault_dir(); instance && vault) remove_stale_temporary_files(*vault);
   // A broken config.toml is otherwise silent until some feature reads it.
   if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
+  // Each conversation file written into the vault schedules the automatic Obsidian export.
+  set_vault_write_hook(schedule_obsidian_auto_sync);
   // 3. Index, and the detached thread that re-indexes the vault into it; the window hears of
   // its end (reindexed), so that a page that listed the vault meanwhile lists it again.
   auto reindexed = std::make_shared<ReindexNotice>();
@@ -163,6 +205,7 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, db_state);
   auto kg_state = std::make_shared<KgState>();
   if (kg) **kg_state->kg.lock() = kg;
+  const bool kg_opened = kg != nullptr;
   kg.reset();  // from here on the graph is reached through KgState only
   manage_or_stop(builder, kg_state);
   manage_or_stop(builder, std::make_shared<GraphCacheState>());
@@ -171,8 +214,17 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, std::make_shared<AgentCancelState>());
 
   // 10. Set-up hook, then the dispatcher.
-  SetupClosure closure{token_state->token, db, kg, db, kg};
+  SetupClosure closure{token_state->token, db, kg, db, kg_opened};
   Services services;
+  // The digest workers take the graph from KgState for each graph call, never across a model
+  // request, so after a graph reset their summaries go into the new graph. They are stopped
+  // when the event loop ends (below).
+  auto digest_workers = std::make_shared<StoppableWorker>();
+  services.digest_loop = [digest_workers, kg_state](std::shared_ptr<IndexDb> index) {
+    digest_workers->run([&](std::stop_token stop) {
+      digest::run_digest_workers(std::move(index), kg_state, stop);
+    });
+  };
   // The project routes take the graph from KgState per request, so a graph reset is never
   // held up by a copy of the handle. When serving fails, the window is told why capture stopped
   // (the server's one line on standard error).
@@ -231,6 +283,9 @@ int run(const RunOptions& options) {
         [handle = app->handle()]() mutable { tray_menu_event_handler(handle, "show"); });
   }
   auto status = app->run();
+  // The workers stop before whatever they use is torn down; one caught in a model request is
+  // not waited for past the bound.
+  digest_workers->stop_and_wait(WORKERS_STOP_WAIT);
   if (!status) {
     const bool in_setup = status.error().starts_with("Failed to setup app: ");
     fatal(in_setup ? status.error() : "error while running the application: " + status.error());
@@ -302,6 +357,9 @@ int main_entry(const std::vector<std::string>& arguments) {
       std::fclose(file);
       return {};
     });
+    // Tests pack an extension folder of their own (this build ships none).
+    if (const char* extension = std::getenv("NUSK_TEST_EXTENSION_DIR"); extension && *extension)
+      server::set_extension_folder(std::filesystem::path(extension));
     // Tests chat with a fake provider of their own, on loopback only.
     if (const char* base = std::getenv("NUSK_TEST_PROVIDER_URL"); base && is_loopback_base(base))
       http::set_default_endpoints(http::Endpoints::all_at(base));

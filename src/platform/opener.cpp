@@ -46,6 +46,28 @@ std::expected<void, std::string> open_url(const std::string& url) {
   return opener ? opener(url) : spawn_opener(url);
 }
 
+std::expected<void, std::string> open_folder(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path folder = fs::canonical(path, error);
+  if (error) return std::unexpected(error.message());
+  if (!fs::is_directory(folder, error)) {
+    return std::unexpected(std::make_error_code(std::errc::not_a_directory).message());
+  }
+  return open_url(folder.string());
+}
+
+std::expected<void, std::string> reveal_in_folder(const std::filesystem::path& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(path, error))) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  }
+  const fs::path absolute = fs::absolute(path, error);
+  if (error) return std::unexpected(error.message());
+  return open_folder(absolute.parent_path());
+}
+
 void set_url_opener(UrlOpener opener) {
   std::lock_guard lock(g_mutex);
   g_opener = std::move(opener);
@@ -88,7 +110,7 @@ void opener_plugin(shell::Call& call, const shell::Admitted& admitted) {
         !std::filesystem::exists(*path, error)) {
       return call.responder.reject("reveal_item_in_dir needs the path of an existing item");
     }
-    (void)open_url(std::filesystem::path(*path).parent_path().string());
+    (void)reveal_in_folder(*path);  // a file manager that cannot start is not the page's error
     return call.responder.resolve("null");
   }
   call.responder.reject(shell::not_available_text(call.command));

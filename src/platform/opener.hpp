@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -18,6 +19,15 @@ using UrlOpener = std::function<std::expected<void, std::string>(const std::stri
 
 // Opens `url` with the installed opener (by default "xdg-open", not waited for).
 std::expected<void, std::string> open_url(const std::string& url);
+
+// Opens the folder `path` in the file manager. Only an existing folder is handed to the opener,
+// by its canonical path: never a file, which the opener would open or run. The error is the
+// system's text ("No such file or directory", "Not a directory") or the opener's.
+std::expected<void, std::string> open_folder(const std::filesystem::path& path);
+
+// Shows `path` (anything that exists, a link too) in the file manager: the folder that holds
+// it is opened, nothing selected. The error is the system's text or the opener's.
+std::expected<void, std::string> reveal_in_folder(const std::filesystem::path& path);
 
 // Installs `opener` for the process; an empty one restores the default.
 void set_url_opener(UrlOpener opener);

@@ -5,6 +5,7 @@
 #include "json/writer.hpp"
 #include "platform/opener.hpp"
 #include "records/vault.hpp"
+#include "server/extension_package.hpp"
 #include "state/states.hpp"
 #include "state/sync_state.hpp"
 #include "state/window_status.hpp"
@@ -61,6 +62,9 @@ CommandResult refresh_token_command(const Args& args) {
   return json::quote("Opened connection page");
 }
 
+// The application handle is not needed: the package's folder is found beside the program.
+CommandResult extension_zip_command(const Args&) { return answer::text(server::extension_zip()); }
+
 }  // namespace
 
 const CommandTable& server_commands() {
@@ -73,7 +77,7 @@ const CommandTable& server_commands() {
        request_extension_sync_command},
       {"cmd_stop_extension_sync", K::Inline, {}, stop_extension_sync_command},
       {"cmd_refresh_token", K::Sync, {param::token("tokenState")}, refresh_token_command},
-      {"cmd_extension_zip", K::Sync, {param::app("appHandle")}, NOT_BUILT},
+      {"cmd_extension_zip", K::Sync, {param::app("appHandle")}, extension_zip_command},
   };
   return table;
 }

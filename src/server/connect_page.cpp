@@ -96,7 +96,7 @@ constexpr std::string_view PAGE = R"PAGE(<!DOCTYPE html>
   </section>
   <section id="nusk-install-section" style="display: none">
     <h2>How to install</h2>
-    <p class="secondary">The Nusk browser extension is a separate program: it does not come with Nusk or in its source tree. When Nusk packs it, it looks for its unpacked folder under the name <code>extension</code>, first beside the Nusk program, then at the top of the source tree Nusk was built from.</p>
+    <p class="secondary">The Nusk browser extension is a separate program: it does not come with Nusk or in its source tree. When Nusk packs it, it looks for its unpacked folder under the name <code>extension</code>, first in <code>share/nusk/extension</code> of the folder above the Nusk program (where an installation puts its resources), then at the top of the source tree Nusk was built from.</p>
     <ol class="steps">
       <li><span class="num">1</span><span>Open <button class="url-btn" title="Click to copy" onclick="copyUrl(this)">@@EXTENSIONS_URL@@<span class="bubble">Copied!</span></button> in your browser</span></li>
       <li><span class="num">2</span><span>Enable <strong>Developer Mode</strong> using the toggle in the top-right corner</span></li>

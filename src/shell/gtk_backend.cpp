@@ -25,6 +25,7 @@
 #include "shell/app.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/context_menu.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/sni_tray.hpp"
@@ -826,6 +827,7 @@ std::shared_ptr<RunnableBackend> make_gtk_backend(bool automation) {
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   auto backend = std::make_shared<GtkBackend>();
   backend->automation_ = automation;
+  set_clipboard_reader(gtk_clipboard_text);
   return backend;
 }
 

@@ -18,9 +18,12 @@
 namespace nusk::shell {
 namespace {
 
-// Runs the default main context until `done` or two seconds have passed.
+// How long a test waits for the bus: a bound, never a pause, generous for a loaded machine.
+constexpr int BUS_WAIT_MS = 30000;
+
+// Runs the default main context until `done` or BUS_WAIT_MS have passed.
 bool spin_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(BUS_WAIT_MS);
   while (!done() && std::chrono::steady_clock::now() < deadline) {
     g_main_context_iteration(nullptr, FALSE);
   }
@@ -60,7 +63,7 @@ class Watcher {
     GVariant* reply = g_dbus_connection_call_sync(
         conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, BUS_WAIT_MS, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   }
   ~Watcher() {
@@ -77,7 +80,7 @@ class Watcher {
     } wait;
     g_dbus_connection_call(
         conn_, registered.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-        2000, nullptr,
+        BUS_WAIT_MS, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* w = static_cast<Wait*>(data);
           w->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);

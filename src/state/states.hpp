@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 
+#include "common/fair_mutex.hpp"
 #include "common/guarded.hpp"
 
 namespace nusk {
@@ -28,9 +29,6 @@ namespace nusk {
 class IndexDb;
 // The knowledge-graph database; the engine does its own locking.
 class KgDatabase;
-// A built graph view.
-struct GraphExport;
-
 inline constexpr const char* LOCK_ERROR = "Lock error: ";
 inline constexpr const char* DB_LOCK_ERROR = "DB lock error: ";
 inline constexpr const char* KG_LOCK_ERROR = "KG lock error: ";
@@ -47,14 +45,17 @@ struct DbState {
   Guarded<std::optional<std::shared_ptr<IndexDb>>> db;
 };
 
-// The knowledge-graph database, or none; the graph reset replaces it.
+// The knowledge-graph database, or none; the graph reset replaces it. Its lockers are served
+// in turn: indexing takes it once per conversation, and a command that asks meanwhile gets it
+// after the conversation being written.
 struct KgState {
-  Guarded<std::optional<std::shared_ptr<KgDatabase>>> kg;
+  Guarded<std::optional<std::shared_ptr<KgDatabase>>, FairMutex> kg;
 };
 
-// Graph views by the node limit they were built for.
+// The graph page's answers (the view's JSON, cut to its size) by the seed limit they were
+// built for.
 struct GraphCacheState {
-  Guarded<std::map<std::uint64_t, std::shared_ptr<const GraphExport>>> cache;
+  Guarded<std::map<std::uint64_t, std::shared_ptr<const std::string>>> cache;
 };
 
 // The auth token text; the ingest server holds the same handle, so a refreshed token counts

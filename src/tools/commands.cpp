@@ -3,10 +3,14 @@
 #include <filesystem>
 #include <future>
 
+#include "common/base64.hpp"
+#include "common/opened_path.hpp"
 #include "json/writer.hpp"
 #include "records/vault.hpp"
+#include "shell/clipboard.hpp"
 #include "state/states.hpp"
 #include "tools/knowledge_base.hpp"
+#include "tools/private_files.hpp"
 
 namespace nusk {
 
@@ -66,6 +70,25 @@ CommandResult validate_path_command(const Args& args) {
   return answer::flag(fs::is_directory(fs::path(args.text(0)), error));
 }
 
+CommandResult clipboard_text_command(const Args&) { return answer::text(shell::clipboard_text()); }
+
+// A file's bytes as standard Base64. The data folder's secrets are refused (the page sees API
+// keys only masked), and so is a file too large to be read whole.
+CommandResult read_file_base64_command(const Args& args) {
+  const std::string prefix = "Cannot read file: ";
+  auto file = OpenedPath::open(fs::path(args.text(0)));
+  if (!file) return std::unexpected(prefix + file.error());
+  if (tools::is_private_file(*file)) {
+    return std::unexpected(prefix + "it is one of Nusk's private files");
+  }
+  if (file->is_regular_file() && file->size() > tools::MAX_TOOL_READ_BYTES) {
+    return std::unexpected(prefix + "it is larger than 64 MiB");
+  }
+  auto bytes = file->read_all(tools::MAX_TOOL_READ_BYTES);
+  if (!bytes) return std::unexpected(prefix + bytes.error());
+  return json::quote(base64_encode(*bytes));
+}
+
 }  // namespace
 
 const CommandTable& tools_commands() {
@@ -88,8 +111,8 @@ const CommandTable& tools_commands() {
        {param::consent("state"), param::text("requestId"), param::boolean("approved")},
        respond_code_consent_command},
       {"cmd_validate_path", K::Inline, {param::text("path")}, validate_path_command},
-      {"cmd_clipboard_text", K::Inline, {}, NOT_BUILT},
-      {"cmd_read_file_base64", K::Sync, {param::text("path")}, NOT_BUILT},
+      {"cmd_clipboard_text", K::Inline, {}, clipboard_text_command},
+      {"cmd_read_file_base64", K::Sync, {param::text("path")}, read_file_base64_command},
   };
   return table;
 }

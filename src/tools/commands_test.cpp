@@ -6,6 +6,7 @@
 
 #include "common/uuid.hpp"
 #include "config/data_dirs.hpp"
+#include "config/paths.hpp"
 #include "state/testing.hpp"
 #include "tools/commands.hpp"
 
@@ -37,6 +38,38 @@ TEST_F(ToolsCommands, KnowledgeBaseCommandsAnswerJson) {
   EXPECT_EQ(h.call("cmd_kb_read_file", json{{"path", (kb / "a.txt").string()}}).text,
             refusal("File is not within any knowledge base path"));
   std::filesystem::remove_all(kb);
+}
+
+TEST_F(ToolsCommands, AFileIsReadAsBase64UnlessItIsASecretOrTooLarge) {
+  const auto dir = std::filesystem::temp_directory_path() / ("nusk-b64-" + uuid_v4());
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "empty");
+  std::ofstream(dir / "one") << "a";
+  std::ofstream(dir / "three") << "abc";
+  std::filesystem::create_symlink(*config_path(), dir / "config-link");
+  std::ofstream(dir / "big").close();
+  std::filesystem::resize_file(dir / "big", (64u << 20) + 1);  // sparse: nothing is written
+  const std::pair<std::filesystem::path, std::string> cases[] = {
+      {dir / "empty", "\"\""},
+      {dir / "one", "\"YQ==\""},
+      {dir / "three", "\"YWJj\""},
+      {*config_path(), refusal("Cannot read file: it is one of Nusk's private files")},
+      {*token_path(), refusal("Cannot read file: it is one of Nusk's private files")},
+      {dir / "config-link", refusal("Cannot read file: it is one of Nusk's private files")},
+      {dir / "big", refusal("Cannot read file: it is larger than 64 MiB")},
+      {dir / "missing", refusal("Cannot read file: No such file or directory")},
+      {dir, refusal("Cannot read file: Is a directory")},
+  };
+  for (const auto& [path, answer] : cases) {
+    EXPECT_EQ(h.call("cmd_read_file_base64", json{{"path", path.string()}}).text, answer) << path;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(ToolsCommands, WithoutAWindowTheClipboardIsNotSupported) {
+  EXPECT_EQ(
+      h.call("cmd_clipboard_text", json::object()).text,
+      refusal("The selected clipboard is not supported with the current system configuration."));
 }
 
 }  // namespace

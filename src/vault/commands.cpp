@@ -13,9 +13,11 @@
 #include "db/index_db.hpp"
 #include "db/search.hpp"
 #include "json/writer.hpp"
+#include "platform/opener.hpp"
 #include "records/conversation.hpp"
 #include "records/vault.hpp"
 #include "state/locked.hpp"
+#include "vault/maintenance.hpp"
 #include "vault/reindex.hpp"
 #include "vault/rename.hpp"
 #include "vault/vault_tree.hpp"
@@ -98,6 +100,41 @@ CommandResult remove_command(const Args& args) {
   });
 }
 
+CommandResult vault_stats_command(const Args&) {
+  return answer::written(vault_storage_stats(), storage_stats_to_json);
+}
+
+CommandResult clear_vault_command(const Args& args) {
+  return answer::text(clear_vault(args.state<DbState>(0)));
+}
+
+CommandResult migrate_downloads_command(const Args& args) {
+  return answer::text(migrate_downloads(args.state<DbState>(0)));
+}
+
+// null, or the failure's cause after `prefix`.
+CommandResult done_or(const std::expected<void, std::string>& done, const std::string& prefix) {
+  if (!done) return std::unexpected(prefix + done.error());
+  return std::string(answer::NONE);
+}
+
+CommandResult open_vault_command(const Args&) {
+  auto vault = vault_dir();
+  if (!vault) return std::unexpected(vault.error());
+  return done_or(platform::open_folder(*vault), "Failed to open vault: ");
+}
+
+// A folder opens in the file manager; anything else that exists shows in the folder that holds
+// it. The opener only ever receives a folder.
+CommandResult reveal_file_command(const Args& args) {
+  const fs::path path(args.text(0));
+  std::error_code error;
+  if (fs::is_directory(path, error)) {
+    return done_or(platform::open_folder(path), "Failed to open location: ");
+  }
+  return done_or(platform::reveal_in_folder(path), "Failed to reveal file: ");
+}
+
 }  // namespace
 
 const CommandTable& vault_commands() {
@@ -121,11 +158,11 @@ const CommandTable& vault_commands() {
       {"cmd_vault_path", K::Sync, {}, vault_path_command},
       {"cmd_vault_tree", K::Sync, {}, vault_tree_command},
       // maintenance
-      {"cmd_vault_stats", K::Inline, {}, NOT_BUILT},
-      {"cmd_clear_vault", K::Sync, {param::db()}, NOT_BUILT},
-      {"cmd_open_vault", K::Sync, {}, NOT_BUILT},
-      {"cmd_reveal_file", K::Sync, {param::text("path")}, NOT_BUILT},
-      {"cmd_migrate_downloads", K::Inline, {param::db()}, NOT_BUILT},
+      {"cmd_vault_stats", K::Inline, {}, vault_stats_command},
+      {"cmd_clear_vault", K::Sync, {param::db()}, clear_vault_command},
+      {"cmd_open_vault", K::Sync, {}, open_vault_command},
+      {"cmd_reveal_file", K::Sync, {param::text("path")}, reveal_file_command},
+      {"cmd_migrate_downloads", K::Inline, {param::db()}, migrate_downloads_command},
   };
   return table;
 }

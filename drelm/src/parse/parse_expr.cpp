@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include "data/errors.hpp"
@@ -79,15 +80,16 @@ void check_depth(std::size_t outer, std::size_t height, const SourceSpan& span) 
 Built build_expr_at(ParseNode node, const ParamMap& params, std::size_t outer);
 Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer);
 
-// Precedence climbing over the children of one expr node. `outer` counts the levels above the
-// node being built, so recursion stops at kMaxExprDepth.
+// Precedence climbing over the children of one expr node, read in place from the tree.
+// `outer` counts the levels above the node being built, so recursion stops at kMaxExprDepth.
 class ExprReader {
  public:
-  ExprReader(const std::vector<ParseNode>& items, const ParamMap& params)
-      : items_(items), params_(params), table_(op_table()) {}
+  ExprReader(parse::NodeRange items, const ParamMap& params)
+      : pos_(items.begin()), end_(items.end()), params_(params), table_(op_table()) {}
 
   Built parse(int floor, std::size_t outer) {
-    ParseNode first = items_.at(pos_++);
+    if (pos_ == end_) throw std::out_of_range("expression without operand");
+    ParseNode first = *pos_++;
     check_depth(outer, 1, span_of(first));
     const OpRule& pre = table_.of(first.rule());
     Built lhs;
@@ -100,8 +102,8 @@ class ExprReader {
     } else {
       lhs = build_term_at(first, params_, outer);
     }
-    while (pos_ < items_.size()) {
-      const ParseNode op_node = items_[pos_];
+    while (pos_ != end_) {
+      const ParseNode op_node = *pos_;
       const OpRule& infix = table_.of(op_node.rule());
       if (infix.level == 0 || infix.prefix) bad_tree_shape(op_node, "expression");
       if (infix.level <= floor) break;
@@ -120,22 +122,24 @@ class ExprReader {
     return lhs;
   }
 
-  bool done() const { return pos_ == items_.size(); }
+  bool done() const { return pos_ == end_; }
 
  private:
-  const std::vector<ParseNode>& items_;
+  parse::NodeIterator pos_;
+  parse::NodeIterator end_;
   const ParamMap& params_;
   const OpTable& table_;
-  std::size_t pos_ = 0;
 };
 
-// The expressions of `nodes`, one level below `outer`; `height` becomes the highest plus one.
-std::vector<Expr> build_operands(const std::vector<ParseNode>& nodes, const ParamMap& params,
-                                 std::size_t outer, std::size_t& height) {
+// The expressions of `nodes` (children read in place, or a list of nodes), one level below
+// `outer`; `height` becomes the highest plus one.
+template <class Nodes>
+std::vector<Expr> build_operands(const Nodes& nodes, const ParamMap& params, std::size_t outer,
+                                 std::size_t& height) {
   std::vector<Expr> out;
   out.reserve(nodes.size());
   height = 1;
-  for (const ParseNode& n : nodes) {
+  for (const ParseNode n : nodes) {
     Built b = build_expr_at(n, params, outer + 1);
     height = std::max(height, b.height + 1);
     out.push_back(std::move(b.expr));
@@ -232,7 +236,7 @@ Built build_apply(const ParseNode& node, const ParamMap& params, std::size_t out
   SourceSpan s = span_of(node);
   std::string_view name = node.child(0).text();
   std::size_t height = 1;
-  std::vector<Expr> args = build_operands(children_of(node.child(1)), params, outer, height);
+  std::vector<Expr> args = build_operands(node.child(1).children(), params, outer, height);
 
   if (name == "if") {
     if (args.size() != 2 && args.size() != 3) throw report_wrong_args_to_if(s);
@@ -343,7 +347,7 @@ Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer) {
       return build_expr_at(node.child(0), params, outer);
     case R::list: {
       std::size_t height = 1;
-      std::vector<Expr> items = build_operands(children_of(node), params, outer, height);
+      std::vector<Expr> items = build_operands(node.children(), params, outer, height);
       return {Expr::apply(OP_LIST, std::move(items), span_of(node)), height};
     }
     case R::object: {
@@ -377,8 +381,7 @@ Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer) {
 
 Built build_expr_at(ParseNode node, const ParamMap& params, std::size_t outer) {
   if (node.rule() != R::expr) throw report_invalid_expression(span_of(node));
-  std::vector<ParseNode> items = children_of(node);
-  ExprReader reader(items, params);
+  ExprReader reader(node.children(), params);
   Built e = reader.parse(0, outer);
   if (!reader.done()) bad_tree_shape(node, "expression");
   return e;

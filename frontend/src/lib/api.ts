@@ -7,17 +7,33 @@ import type {
   AgentChatResult,
   AgentProgress,
   AppConfig,
+  ClaudeMemoryFile,
+  ClaudeProjectInfo,
+  ClaudeScanConfig,
+  ClaudeSkill,
+  ClaudeTemplate,
   CodeConsentRequest,
   ConversationIngested,
   ConversationRow,
+  DigestAction,
+  DigestItem,
+  DigestResult,
+  ExportPathCheck,
   ExtensionStatus,
   GraphExport,
   KgHighlight,
   KgIndexProgress,
   KgStats,
+  IdleSummarizerStatus,
   IngestPayload,
   ModelInfo,
+  Project,
+  ProjectRecommendations,
+  ProjectSuggestion,
+  ObsidianExportResult,
   SearchHit,
+  StorageStats,
+  SuggestProgress,
 } from "./types";
 
 function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -44,6 +60,47 @@ export const search = (query: string, limit?: number) =>
 export const reindex = () => call<string>("cmd_reindex");
 export const vaultPath = () => call<string>("cmd_vault_path");
 
+// The vault's upkeep: its sizes, the folder in the file manager, emptying it, the graph's
+// reset, and moving the files of the old downloads folder in.
+export const vaultStats = () => call<StorageStats>("cmd_vault_stats");
+export const openVault = () => call<null>("cmd_open_vault");
+export const revealFile = (path: string) => call<null>("cmd_reveal_file", { path });
+export const clearVault = () => call<string>("cmd_clear_vault");
+export const kgResetDb = () => call<string>("cmd_kg_reset_db");
+export const kgSummary = () => call<string>("cmd_kg_summary");
+export const migrateDownloads = () => call<string>("cmd_migrate_downloads");
+
+// The Obsidian export.
+export const exportValidate = (path: string) => call<ExportPathCheck>("cmd_export_validate", { path });
+export const exportToObsidian = (path: string) =>
+  call<ObsidianExportResult>("cmd_export_to_obsidian", { path });
+
+// The Claude Code workspace.
+export const claudeScanProjects = () => call<ClaudeProjectInfo[]>("cmd_claude_scan_projects");
+export const claudeReadInstructions = (projectPath: string) =>
+  call<ClaudeMemoryFile[]>("cmd_claude_read_instructions", { projectPath });
+export const claudeReadSettings = (projectPath: string) =>
+  call<ClaudeMemoryFile[]>("cmd_claude_read_settings", { projectPath });
+export const claudeListSkills = (projectPath: string) =>
+  call<ClaudeSkill[]>("cmd_claude_list_skills", { projectPath });
+export const claudeListMemory = (projectPath: string) =>
+  call<ClaudeMemoryFile[]>("cmd_claude_list_memory", { projectPath });
+export const claudeWriteFile = (projectPath: string, relativePath: string, content: string) =>
+  call<null>("cmd_claude_write_file", { projectPath, relativePath, content });
+export const claudeCopyFile = (sourceProject: string, relativePath: string, targetProject: string) =>
+  call<null>("cmd_claude_copy_file", { sourceProject, relativePath, targetProject });
+// The file's text in project A, then in project B (empty where it is missing).
+export const claudeDiffFile = (projectA: string, projectB: string, relativePath: string) =>
+  call<[string, string]>("cmd_claude_diff_file", { projectA, projectB, relativePath });
+export const claudeDeleteSkill = (projectPath: string, filename: string) =>
+  call<null>("cmd_claude_delete_skill", { projectPath, filename });
+export const claudeGetScanConfig = () => call<ClaudeScanConfig>("cmd_claude_get_scan_config");
+export const claudeSetScanConfig = (scanConfig: ClaudeScanConfig) =>
+  call<null>("cmd_claude_set_scan_config", { scanConfig });
+export const claudeGetTemplates = () => call<ClaudeTemplate[]>("cmd_claude_get_templates");
+export const claudeSetTemplates = (templates: ClaudeTemplate[]) =>
+  call<null>("cmd_claude_set_templates", { templates });
+
 // Settings: keys come back masked, and a mask sent back keeps the stored key.
 export const getConfig = () => call<AppConfig>("cmd_get_config");
 export const setConfig = (config: AppConfig) => call<null>("cmd_set_config", { config });
@@ -56,6 +113,8 @@ export const refreshToken = () => call<string>("cmd_refresh_token");
 export const requestExtensionSync = (providers: string, limit: number) =>
   call<null>("cmd_request_extension_sync", { providers, limit });
 export const stopExtensionSync = () => call<null>("cmd_stop_extension_sync");
+// Packs the extension's folder into a zip in the data folder; answers the zip's path.
+export const extensionZip = () => call<string>("cmd_extension_zip");
 
 // The agent chat.
 export const agentChat = (request: AgentChatRequest) =>
@@ -85,6 +144,45 @@ export const kgIndexVault = (forceReindex: boolean, provider?: string, model?: s
     forceReindex,
   });
 
+// The window's bridge clones what it sends and cannot clone a page's reactive proxies: lists
+// go as plain copies.
+const plain = (ids: readonly string[]) => [...ids];
+
+// The digest: its cards (the refresh first promotes newly judged conversations), what the user
+// does with them, the written digest (kept for the day unless forced) and the idle summarizer.
+export const getDigestItems = () => call<DigestItem[]>("cmd_get_digest_items");
+export const refreshDigest = () => call<DigestItem[]>("cmd_refresh_digest");
+export const markDigestItemsSeen = (conversationIds: string[]) =>
+  call<number>("cmd_mark_digest_items_seen", { conversationIds: plain(conversationIds) });
+export const updateDigestItem = (conversationId: string, action: DigestAction, snoozeDays?: number) =>
+  call<null>("cmd_update_digest_item", { conversationId, action, snoozeDays: snoozeDays ?? null });
+export const bulkUpdateDigestItems = (conversationIds: string[], action: DigestAction, snoozeDays?: number) =>
+  call<number>("cmd_bulk_update_digest_items", {
+    conversationIds: plain(conversationIds), action, snoozeDays: snoozeDays ?? null,
+  });
+export const generateDigest = (forceRefresh: boolean, provider?: string) =>
+  call<DigestResult>("cmd_generate_digest", { forceRefresh, provider: provider ?? null });
+export const idleSummarizerStatus = () => call<IdleSummarizerStatus>("cmd_idle_summarizer_status");
+export const resumeIdleSummarizer = () => call<IdleSummarizerStatus>("cmd_resume_idle_summarizer");
+
+// Projects: the graph's projects and their links, the digest's suggestions, and the curator.
+export const getProjects = () => call<Project[]>("cmd_kg_get_projects");
+export const createProject = (name: string, description: string) =>
+  call<Project>("cmd_kg_create_project", { name, description });
+export const updateProject = (projectId: string, name: string, description: string) =>
+  call<null>("cmd_kg_update_project", { projectId, name, description });
+export const deleteProject = (projectId: string) => call<null>("cmd_kg_delete_project", { projectId });
+export const unlinkConversation = (projectId: string, conversationId: string) =>
+  call<null>("cmd_kg_unlink_conversation", { projectId, conversationId });
+export const getSuggestedProjects = () => call<ProjectSuggestion[]>("cmd_get_suggested_projects");
+// Answers the new project's id.
+export const createProjectFromDigest = (name: string, description: string, conversationIds: string[]) =>
+  call<string>("cmd_create_project_from_digest", { name, description, conversationIds: plain(conversationIds) });
+export const linkConversationToProject = (projectId: string, conversationId: string) =>
+  call<null>("cmd_link_conversation_to_project", { projectId, conversationId });
+export const suggestProjectConversations = (projectId: string, name: string, description: string) =>
+  call<ProjectRecommendations>("cmd_suggest_project_conversations", { projectId, name, description });
+
 // Events: each returns the function that stops listening.
 function on<T>(name: string, handler: (payload: T) => void): () => void {
   return bridge().listen(name, (event) => handler(event.payload as T));
@@ -109,3 +207,5 @@ export const onKgIndexProgress = (handler: (payload: KgIndexProgress) => void) =
   on("kg_index_progress", handler);
 export const onKgHighlight = (handler: (payload: KgHighlight) => void) =>
   on("kg-agent-highlight", handler);
+export const onSuggestProgress = (handler: (payload: SuggestProgress) => void) =>
+  on("suggest-progress", handler);

@@ -47,3 +47,13 @@ export function errorText(error: unknown): string {
     return String(error);
   }
 }
+
+// Runs `work`; `report` then hears "" when it succeeded, or the text of its error.
+export async function reporting(work: () => Promise<unknown>, report: (error: string) => void) {
+  try {
+    await work();
+    report("");
+  } catch (e) {
+    report(errorText(e));
+  }
+}

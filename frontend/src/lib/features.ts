@@ -2,10 +2,11 @@
 // that nobody takes them for working ones; when a feature lands, its switch here turns true and
 // the marks go.
 export const BUILT = {
-  knowledgeGraph: false, // graph indexing, classification, topics, embeddings
-  digests: false, // digests, summaries and projects
-  workspace: false, // the Claude Code workspace commands
-  export: false, // the Obsidian export
+  knowledgeGraph: true, // graph indexing, classification, topics
+  embeddings: false, // embeddings of entities and summaries (the Ollama embedding model)
+  digests: true, // digests, summaries and projects
+  workspace: true, // the Claude Code workspace commands
+  export: true, // the Obsidian export
   autostart: false, // starting with the desktop session (no issue builds it yet)
 };
 

@@ -239,3 +239,144 @@ export interface KgHighlight {
   focus: boolean;
   node_ids: string[];
 }
+
+// One digest card: a conversation the idle summarizer judged unfinished (or stale), with what
+// the graph knows of it. Every key is present; absent values are null.
+export interface DigestItem {
+  conversation_id: string;
+  platform: string;
+  title: string;
+  model: string | null;
+  message_count: number;
+  file_path: string;
+  preview: string | null;
+  updated_at: string | null;
+  created_at: string | null;
+  status: string;
+  reason: string;
+  summary: string | null;
+  last_role: string | null;
+  days_inactive: number | null;
+  snoozed_until: string | null;
+  project_id: string | null;
+  project_name: string | null;
+  project_hint: string | null;
+  key_topics: string[] | null;
+  is_unresolved: boolean | null;
+  attention_reason: string | null;
+  seen_at: string | null;
+  topics: string[] | null;
+}
+
+export type DigestAction = "snooze" | "dismiss";
+
+export interface DigestResult {
+  content: string;
+  generated_at: string;
+  from_cache: boolean;
+}
+
+export interface ProjectSuggestion {
+  suggested_name: string;
+  suggested_description: string;
+  conversation_ids: string[];
+  conversation_titles: string[];
+}
+
+export interface IdleSummarizerStatus {
+  halted: boolean;
+  halted_at: string | null;
+  last_success_at: string | null;
+  bad_state_started_at: string | null;
+  auto_halt_days: number;
+  digest_auto_summarize: boolean;
+}
+
+export interface ProjectLink {
+  conv_id: string;
+  order: number;
+  phase: string;
+}
+
+export interface Project {
+  conversation_count: number;
+  conversations: ProjectLink[];
+  description: string;
+  id: string;
+  name: string;
+}
+
+export interface ConversationRecommendation {
+  conversation_id: string;
+  file_path: string;
+  title: string;
+  reason: string;
+}
+
+export interface ProjectRecommendations {
+  recommendations: ConversationRecommendation[];
+  summary: string;
+}
+
+// The project curator's progress: "thinking" before each model request, "tool_call" before
+// each tool call (and before a retried request), "done" when a run ends well.
+export interface SuggestProgress {
+  stage: "thinking" | "tool_call" | "done" | string;
+  tool_name?: string | null;
+  tool_arguments?: unknown;
+  iteration: number;
+}
+
+// The Claude Code workspace: one project (the home folder's global entry among them).
+export interface ClaudeProjectInfo {
+  name: string;
+  path: string;
+  is_global: boolean;
+  has_claude_md: boolean;
+  has_dot_claude_md: boolean;
+  has_settings: boolean;
+  skill_count: number;
+  memory_file_count: number;
+}
+
+// A file of a project: instructions, settings or memory, with its whole text.
+export interface ClaudeMemoryFile {
+  name: string;
+  relative_path: string;
+  content: string;
+  size: number;
+  modified: string | null;
+}
+
+export interface ClaudeSkill {
+  filename: string;
+  name: string | null;
+  description: string | null;
+  content: string;
+}
+
+export interface ClaudeScanConfig {
+  scan_paths: string[];
+  pinned_projects: string[];
+}
+
+// The vault's sizes (cmd_vault_stats), in bytes and files.
+export interface StorageStats {
+  conversations_bytes: number;
+  assets_bytes: number;
+  database_bytes: number;
+  kg_bytes: number;
+  conversation_count: number;
+  asset_count: number;
+}
+
+export interface ExportPathCheck {
+  exists: boolean;
+  is_vault: boolean;
+}
+
+export interface ObsidianExportResult {
+  files_copied: number;
+  files_skipped: number;
+  duration_ms: number;
+}

@@ -1,0 +1,64 @@
+#include "digest/idle_control.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "common/logging.hpp"
+#include "config/settings.hpp"
+#include "db/digest_store.hpp"
+#include "json/writer.hpp"
+#include "kg/locked.hpp"
+
+namespace nusk::digest {
+
+std::string idle_summarizer_status_to_json(const IdleSummarizerStatus& status) {
+  json::JsonWriter out;
+  auto optional_text = [&](const std::optional<std::string>& text) {
+    if (text) {
+      out.string(*text);
+    } else {
+      out.null();
+    }
+  };
+  out.begin_object();
+  out.key("halted");
+  out.boolean(status.halted);
+  out.key("halted_at");
+  optional_text(status.halted_at);
+  out.key("last_success_at");
+  optional_text(status.last_success_at);
+  out.key("bad_state_started_at");
+  optional_text(status.bad_state_started_at);
+  out.key("auto_halt_days");
+  out.signed_integer(status.auto_halt_days);
+  out.key("digest_auto_summarize");
+  out.boolean(status.digest_auto_summarize);
+  out.end_object();
+  return out.take();
+}
+
+std::expected<IdleSummarizerStatus, std::string> idle_summarizer_status(DbState& db) {
+  auto loaded = load_config();
+  const AppConfig config = loaded ? *loaded : app_config_default();
+  auto timing = with_db_state(db, [](IndexDb& index) { return read_digest_timing(index); });
+  if (!timing) return std::unexpected(timing.error());
+  IdleSummarizerStatus status;
+  status.halted = config.idle_summarizer_halted.value_or(false);
+  status.halted_at = config.idle_summarizer_halted_at;
+  status.last_success_at = timing->last_success;
+  status.bad_state_started_at = timing->bad_state_start;
+  status.auto_halt_days = config.idle_summarizer_auto_halt_days.value_or(3);
+  status.digest_auto_summarize = config.digest_auto_summarize.value_or(true);
+  return status;
+}
+
+std::expected<IdleSummarizerStatus, std::string> resume_idle_summarizer(DbState& db) {
+  auto cleared = update_config([](AppConfig& config) {
+    config.idle_summarizer_halted = false;
+    config.idle_summarizer_halted_at.reset();
+  });
+  if (!cleared) return std::unexpected("Failed to clear halt flag: " + cleared.error());
+  logger("nusk_lib::commands")->info("Idle summarizer resumed by user");
+  return idle_summarizer_status(db);
+}
+
+}  // namespace nusk::digest

@@ -1,0 +1,279 @@
+#include "digest/idle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "digest/testing.hpp"
+#include "fake_provider.hpp"
+
+namespace nusk::digest {
+namespace {
+
+using nlohmann::json;
+using nusk::testing::Reply;
+
+Reply judgment_reply(const std::string& summary, const std::string& reason = "Open question") {
+  const json judgment = {{"summary", summary},        {"project_hint", "Lighthouse"},
+                         {"phase", "design"},         {"key_topics", {"lamps", "keepers"}},
+                         {"key_decisions", {"oil"}},  {"is_unresolved", true},
+                         {"attention_reason", reason}};
+  return Reply::json(200, {{"content", {{{"type", "text"}, {"text", judgment.dump()}}}}});
+}
+
+class IdlePass : public testing::DigestFixture {
+ protected:
+  void SetUp() override {
+    DigestFixture::SetUp();
+    change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-ant"; });
+    server_.script("/api/embeddings", {Reply::json(200, {{"embedding", {0.5, 0.25}}})});
+    context_.db = index_;
+    context_.graph = std::shared_ptr<const GraphSource>(&graph_, [](const GraphSource*) {});
+    context_.chat = &env_;
+    context_.clock = &clock_;
+  }
+
+  IdleTickCounts tick() {
+    auto counts = idle_summarizer_tick(context_);
+    EXPECT_TRUE(counts) << counts.error();
+    return counts.value_or(IdleTickCounts{});
+  }
+
+  // The delay in minutes of the conversation's next retry, counted from now.
+  std::optional<std::string> retry_minutes(const std::string& id) {
+    return value(
+        "SELECT CAST(round((julianday(next_retry_at) - julianday('now')) * 1440) AS INTEGER) "
+        "FROM digest_items WHERE conversation_id = '" +
+        id + "'");
+  }
+
+  std::string row(const std::string& id) {
+    return value(
+               "SELECT status || '/' || reason || '/' || COALESCE(summary, '-') || '/' || "
+               "COALESCE(is_unresolved, '-') || '/' || COALESCE(attention_reason, '-') FROM "
+               "digest_items WHERE conversation_id = '" +
+               id + "'")
+        .value_or("<none>");
+  }
+
+  IdleContext context_;
+};
+
+TEST_F(IdlePass, StoresTheJudgmentInTheGraphAndTheIndex) {
+  add_conversation("c1", "-10 minutes", "---\ntitle: Lamps\n---\nHow do I trim a wick?");
+  server_.script("/v1/messages", {judgment_reply("Trimming wicks.")});
+  EXPECT_EQ(tick(), (IdleTickCounts{1, 0, 0, 0}));
+  const auto& stored = graph_.graph->summaries_.at("c1");
+  EXPECT_EQ(stored.summary, "Trimming wicks.");
+  EXPECT_EQ(stored.project_hint, "Lighthouse");
+  EXPECT_EQ(stored.key_topics, (std::vector<std::string>{"lamps", "keepers"}));
+  EXPECT_EQ(stored.embedding, (std::vector<double>{0.5, 0.25}));
+  EXPECT_EQ(row("c1"), "pending/unfinished/Trimming wicks./1/Open question");
+  const auto sent = server_.requests_to("/v1/messages").back().json();
+  EXPECT_TRUE(sent["messages"][0]["content"].get<std::string>().ends_with(
+      "Conversation title: Title c1\n\nConversation content:\n---\ntitle: Lamps\n---\nHow do I "
+      "trim a wick?"));
+  EXPECT_EQ(server_.requests_to("/api/embeddings").back().json()["prompt"],
+            "Trimming wicks.\nlamps, keepers");
+
+  // A later judgment with an empty attention reason keeps the earlier one.
+  run_sql("UPDATE digest_items SET status = 'error', next_retry_at = NULL");
+  graph_.graph->summaries_.clear();
+  server_.script("/v1/messages", {judgment_reply("Again.", "")});
+  EXPECT_EQ(tick().summarized, 1u);
+  EXPECT_EQ(row("c1"), "pending/unfinished/Again./1/Open question");
+}
+
+TEST_F(IdlePass, TakesTheFourMostRecentlyChangedAsInstants) {
+  server_.script("/v1/messages", {judgment_reply("S")});
+  add_conversation("a", "-10 minutes");
+  // 20 minutes ago, written with an offset: as text it would sort first.
+  add_conversation("b", "-10 minutes");
+  run_sql(
+      "UPDATE conversations SET updated_at = strftime('%Y-%m-%dT%H:%M:%S+05:00', 'now', "
+      "'-20 minutes', '+5 hours') WHERE conversation_id = 'b'");
+  add_conversation("c", "NULL");  // created only: as text it would sort last
+  set_times("c", "NULL", "-30 minutes");
+  add_conversation("d", "-40 minutes");
+  add_conversation("e", "-50 minutes");
+  add_conversation("fresh", "-1 minutes");
+  add_conversation("empty", "-10 minutes", "text", 0);
+  EXPECT_EQ(tick().summarized, 4u);
+  for (const char* id : {"a", "b", "c", "d"}) EXPECT_EQ(row(id).substr(0, 8), "pending/") << id;
+  EXPECT_EQ(row("e"), "<none>");
+  EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(6))));
+  EXPECT_EQ(tick().summarized, 1u);
+  EXPECT_EQ(row("e").substr(0, 8), "pending/");
+  EXPECT_EQ(tick(), IdleTickCounts{});
+}
+
+TEST_F(IdlePass, SkipsWhatTheGraphHoldsAndRecordsAMissingFile) {
+  add_conversation("known", "-10 minutes");
+  add_conversation("gone", "-20 minutes", "");
+  graph_.graph->summaries_["known"] = {"from before", "", "design", {}, {}, {}, {}};
+  EXPECT_EQ(tick(), (IdleTickCounts{0, 0, 1, 1}));
+  EXPECT_EQ(row("known"), "pending/unfinished/-/-/-");
+  EXPECT_EQ(value("SELECT status || '/' || error_kind || '/' || failure_count FROM digest_items "
+                  "WHERE conversation_id = 'gone'"),
+            "error/vault_io/1");
+  EXPECT_EQ(retry_minutes("gone"), "60");
+  EXPECT_EQ(server_.count_to("/v1/messages"), 0u);
+}
+
+// Each kind of failure waits its own growing delay.
+TEST_F(IdlePass, FailureKindsChooseTheirDelays) {
+  struct Case {
+    const char* id;
+    Reply reply;
+    const char* kind;
+    std::vector<const char*> delays;
+    bool rate_limited;
+  };
+  const Case cases[] = {
+      {"auth", Reply::text(401, "no"), "auth", {"1440", "1440", "1440"}, false},
+      {"transient", Reply::text(503, "busy"), "transient", {"15", "30", "60"}, false},
+      {"limited", Reply::text(429, "slow"), "rate_limit", {"30", "60", "120"}, true},
+      {"long",
+       Reply::text(400, "maximum context length"),
+       "context_length",
+       {"1440", "2880", "5760"},
+       false},
+      {"odd", Reply::text(400, "what"), "other", {"60", "120", "240"}, false},
+  };
+  for (const auto& c : cases) {
+    add_conversation(c.id, "-10 minutes");
+    server_.script("/v1/messages", {c.reply});
+    for (std::size_t n = 0; n < c.delays.size(); ++n) {
+      const auto counts = tick();
+      EXPECT_EQ(counts.rate_limited, c.rate_limited ? 1u : 0u) << c.id;
+      EXPECT_EQ(counts.failed_other, c.rate_limited ? 0u : 1u) << c.id;
+      EXPECT_EQ(value("SELECT error_kind || '/' || failure_count FROM digest_items WHERE "
+                      "conversation_id = '" +
+                      std::string(c.id) + "'"),
+                std::string(c.kind) + "/" + std::to_string(n + 1));
+      EXPECT_EQ(retry_minutes(c.id), c.delays[n]) << c.id << " failure " << n + 1;
+      run_sql(
+          "UPDATE digest_items SET next_retry_at = datetime('now', '-1 minutes') WHERE "
+          "conversation_id = '" +
+          std::string(c.id) + "'");
+    }
+    run_sql("UPDATE digest_items SET next_retry_at = datetime('now', '+1 days')");
+  }
+}
+
+TEST_F(IdlePass, AGraphReplacedDuringARequestGetsTheSummary) {
+  add_conversation("c1", "-10 minutes");
+  auto before = graph_.graph;
+  auto after = std::make_shared<testing::FakeGraph>();
+  server_.route("/v1/messages", [&](const nusk::testing::RecordedRequest&) {
+    graph_.graph = after;  // the graph reset happens while the model thinks
+    return judgment_reply("S");
+  });
+  EXPECT_EQ(tick().summarized, 1u);
+  EXPECT_TRUE(before->summaries_.empty());
+  EXPECT_EQ(after->summaries_.count("c1"), 1u);
+
+  // With no graph at all the write fails like a graph error, and is retried later.
+  add_conversation("c2", "-10 minutes");
+  server_.script("/v1/messages", {judgment_reply("S")});
+  graph_.graph = nullptr;
+  EXPECT_EQ(tick().failed_other, 1u);
+  EXPECT_EQ(value("SELECT error_kind FROM digest_items WHERE conversation_id = 'c2'"), "other");
+}
+
+// The halt check on SQLite's own time form, at whole seconds of the pass's clock.
+TEST_F(IdlePass, HaltsAfterTheConfiguredDaysWithoutSuccess) {
+  using namespace std::chrono;
+  const SysNanos now = clock_.wall_now();
+  auto sqlite_form = [](SysNanos t) {
+    std::string text = format_rfc3339_utc(t);  // "YYYY-MM-DDTHH:MM:SS+00:00"
+    return text.substr(0, 10) + " " + text.substr(11, 8);
+  };
+  struct Case {
+    std::optional<std::int64_t> days;
+    seconds age;
+    bool halts;
+  };
+  const Case cases[] = {
+      {std::nullopt, hours(72), true},
+      {std::nullopt, hours(72) - seconds(1), false},
+      {1, hours(24), true},
+      {1, hours(24) - seconds(1), false},
+      {0, hours(24 * 365), false},
+      {-2, hours(24 * 365), false},
+  };
+  for (const auto& c : cases) {
+    run_sql("DELETE FROM digest_items");
+    run_sql(
+        "INSERT INTO digest_items (conversation_id, status, created_at, updated_at) VALUES "
+        "('failing', 'error', '" +
+        sqlite_form(now - c.age) + "', '" + sqlite_form(now) + "')");
+    change_settings([&](AppConfig& config) {
+      config.idle_summarizer_halted.reset();
+      config.idle_summarizer_halted_at.reset();
+      config.idle_summarizer_auto_halt_days = c.days;
+    });
+    EXPECT_EQ(tick(), IdleTickCounts{});
+    auto config = load_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->idle_summarizer_halted.value_or(false), c.halts)
+        << (c.days ? *c.days : -99) << " " << c.age.count();
+    if (c.halts) {
+      EXPECT_EQ(config->idle_summarizer_halted_at, format_rfc3339_utc(now));
+    }
+  }
+
+  // Halted, or switched off: nothing is asked.
+  add_conversation("waiting", "-10 minutes");
+  server_.script("/v1/messages", {judgment_reply("S")});
+  change_settings([](AppConfig& config) { config.idle_summarizer_halted = true; });
+  EXPECT_EQ(tick(), IdleTickCounts{});
+  change_settings([](AppConfig& config) {
+    config.idle_summarizer_halted = false;
+    config.idle_summarizer_auto_halt_days = 0;
+    config.digest_auto_summarize = false;
+  });
+  EXPECT_EQ(tick(), IdleTickCounts{});
+  EXPECT_EQ(server_.count_to("/v1/messages"), 0u);
+}
+
+TEST_F(IdlePass, AnUnreadableConfigIsNeverRewritten) {
+  const std::string garbage = "this is [not toml";
+  std::ofstream(config_path(), std::ios::trunc) << garbage;
+  run_sql(
+      "INSERT INTO digest_items (conversation_id, status, created_at) VALUES "
+      "('failing', 'error', '2000-01-01 00:00:00')");
+  add_conversation("waiting", "-10 minutes");
+  EXPECT_EQ(tick(), IdleTickCounts{});  // halted by the default of 3 days, for this pass
+  std::stringstream now;
+  now << std::ifstream(config_path()).rdbuf();
+  EXPECT_EQ(now.str(), garbage);
+  EXPECT_EQ(server_.requests().size(), 0u);
+}
+
+TEST(ElapsedAtLeastDays, ReadsBothTimeFormsToTheNanosecond) {
+  const SysNanos now = *parse_stored_time("2026-03-10T12:00:00.000000001+00:00");
+  struct Case {
+    const char* time;
+    std::int64_t days;
+    bool elapsed;
+  };
+  const Case cases[] = {
+      {"2026-03-09T12:00:00.000000001+00:00", 1, true},
+      {"2026-03-09T12:00:00.000000002+00:00", 1, false},
+      {"2026-03-09 12:00:00", 1, true},
+      {"2026-03-09T13:00:00+01:00", 1, true},
+      {"2026-03-09 12:00:01", 1, false},
+      {"not a time", 1, false},
+      {"2026-03-09 12:00:00", 0, false},
+      {"2026-03-09 12:00:00", -1, false},
+      {"2026-03-09 12:00:00", 1'000'000'000'000'000, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(elapsed_at_least_days(c.time, now, c.days), c.elapsed) << c.time << " " << c.days;
+  }
+}
+
+}  // namespace
+}  // namespace nusk::digest

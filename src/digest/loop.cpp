@@ -1,0 +1,73 @@
+#include "digest/loop.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "chat/provider.hpp"
+#include "common/logging.hpp"
+#include "digest/cards.hpp"
+#include "digest/clock.hpp"
+#include "digest/graph.hpp"
+
+namespace nusk::digest {
+
+void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::stop_token stop) {
+  if (stop.stop_requested()) return;
+  auto log = logger("nusk_lib");
+  const AutoPassResult startup = steps.auto_pass();
+  if (startup.ran) {
+    log->info("Digest startup promotion: {} items", startup.promoted);
+  } else {
+    log->info("Digest startup promotion: skipped (interval gate)");
+  }
+
+  std::uint32_t streak = 0;
+  bool cooling_down = false;
+  Clock::Monotonic cooldown_until{};
+  while (clock.sleep(PASS_PAUSE, stop)) {
+    if (cooling_down) {
+      if (clock.monotonic_now() < cooldown_until) continue;
+      log->info("Idle summarizer: rate-limit cooldown elapsed, resuming");
+      cooling_down = false;
+      streak = 0;
+    }
+    auto counts = steps.tick();
+    if (!counts) {
+      log->warn("Idle summarizer tick failed: {}", counts.error());
+      continue;
+    }
+    const auto& c = *counts;
+    if (c.summarized == 0 && c.rate_limited > 0) {
+      ++streak;
+      log->warn("Idle summarizer: tick rate-limited ({} rl / {} other / {} skipped), streak {}/{}",
+                c.rate_limited, c.failed_other, c.skipped, streak, RATE_LIMIT_STREAK);
+      if (streak >= RATE_LIMIT_STREAK) {
+        log->warn("Idle summarizer: pausing for {}s after {} consecutive rate-limited ticks",
+                  RATE_LIMIT_COOLDOWN.count(), streak);
+        cooling_down = true;
+        cooldown_until = clock.monotonic_now() + RATE_LIMIT_COOLDOWN;
+      }
+    } else if (c.summarized > 0 || c.skipped > 0) {
+      log->info("Idle summarizer: ok={} rl={} other={} skipped={}", c.summarized, c.rate_limited,
+                c.failed_other, c.skipped);
+      streak = 0;
+    } else {
+      streak = 0;  // nothing to do, or only other failures
+    }
+  }
+}
+
+void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg,
+                        std::stop_token stop) {
+  IdleContext context;
+  context.stop = stop;
+  context.db = db;
+  context.graph = kg_state_source(std::move(kg));
+  context.chat = &chat::default_chat_env();
+  context.clock = &system_clock();
+  LoopSteps steps;
+  steps.auto_pass = [db] { return run_digest_auto_pass(*db, system_clock()); };
+  steps.tick = [context] { return idle_summarizer_tick(context); };
+  digest_background_loop(steps, system_clock(), stop);
+}
+
+}  // namespace nusk::digest

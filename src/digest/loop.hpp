@@ -1,0 +1,51 @@
+// The digest workers' one task: the automatic digest pass once, then an idle-summarizer pass 60
+// seconds after the previous one ended, for ever. Three passes in a row that had rate-limit
+// failures and no success pause the passes for 3600 seconds on the monotonic clock (a change of
+// the wall clock neither shortens nor stretches the pause). Passes never overlap; a failing
+// pass is logged and never ends the loop. Logs under nusk_lib.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "digest/idle.hpp"
+
+namespace nusk {
+class IndexDb;
+struct KgState;
+}  // namespace nusk
+
+namespace nusk::digest {
+
+class Clock;
+
+// The automatic digest pass's answer: whether it ran, and how many items it promoted.
+struct AutoPassResult {
+  bool ran = false;
+  std::uint64_t promoted = 0;
+};
+
+// What the loop runs: the automatic pass and one idle-summarizer pass.
+struct LoopSteps {
+  std::function<AutoPassResult()> auto_pass;
+  std::function<std::expected<IdleTickCounts, std::string>()> tick;
+};
+
+inline constexpr std::uint32_t RATE_LIMIT_STREAK = 3;
+inline constexpr std::chrono::seconds PASS_PAUSE{60};
+inline constexpr std::chrono::seconds RATE_LIMIT_COOLDOWN{3600};
+
+// Runs until `stop` fires: at once when it fires during a pause, after the conversation being
+// judged when it fires during a pass.
+void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::stop_token stop = {});
+
+// The application's loop over the index and whatever KgState holds at each graph call, with
+// the system clock and the default provider addresses, until `stop` fires.
+void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg,
+                        std::stop_token stop);
+
+}  // namespace nusk::digest

@@ -1,0 +1,35 @@
+// Reading a model's reply to the summary request, and sorting a failed request's error text
+// into the kind that chooses its retry delay. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nusk::digest {
+
+// A model's judgment of one conversation. `summary` is never empty.
+struct SummaryJudgment {
+  std::string summary;
+  std::string project_hint;
+  std::string phase;
+  std::vector<std::string> key_topics;
+  std::vector<std::string> key_decisions;
+  bool is_unresolved = true;
+  std::string attention_reason;
+};
+
+// The judgment in a reply: white space trimmed, one opening code fence ("```json" or "```")
+// and every closing one removed, then the text from the first "{" to the last "}" read as JSON.
+// Texts are trimmed; a missing or non-text "phase" is "exploration"; list elements that are not
+// texts, or are empty once trimmed, are dropped; a non-boolean "is_unresolved" is true; runs of
+// white space inside "attention_reason" become one blank. None when no object reads or its
+// summary is empty.
+std::optional<SummaryJudgment> parse_summary_json(std::string_view reply);
+
+// "rate_limit", "context_length", "auth", "transient" or "other", by the first of a fixed list
+// of substrings (ASCII case ignored) the text contains: " 429", "rate limit", ... " 5".
+std::string classify_llm_error(std::string_view error);
+
+}  // namespace nusk::digest

@@ -1,0 +1,46 @@
+// A graph view seeded by entities with its "shared_keywords" edges counted but not yet written
+// out. The whole view (search, the dump, the agent's tools) and the graph page's answer, cut to
+// a size, are both made from it; the cut answer never holds more edges than it carries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "kg/shared_pairs.hpp"
+#include "records/graph.hpp"
+
+namespace nusk {
+
+class KgDatabase;
+
+struct SeededView {
+  // Conversations first (the pairs name them by position), then providers, projects, topics.
+  std::vector<GraphNode> nodes;
+  kg_view::SharedKeywordPairs shared;
+  // "hosts", then "contains", then "belongs_to", each group in view order.
+  std::vector<GraphEdge> other_edges;
+};
+
+// The view around the given seed entity ids (duplicates count once). Reads the graph only:
+// callers that share the database hold KgState for the call, and may let go of it before the
+// view is written out.
+std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
+                                                      const std::vector<std::string>& seed_ids);
+// The view seeded by the `limit` most frequent entities (ties in the engine's row order).
+std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db,
+                                                          std::uint64_t limit);
+
+// Every edge written out: the "shared_keywords" ones, ordered by the positions of their two
+// nodes, then the others.
+GraphExport whole_view(SeededView view);
+
+// The compact JSON of the whole view when it takes at most `max_bytes`. Otherwise the nodes
+// and the heaviest edges that fit (heaviest first, equal weights in view order, stopping at
+// the first that does not fit), written in view order, and "omitted_edges": the number left
+// out. Counts the pairs twice and keeps only the edges it writes.
+std::string graph_answer_json(const SeededView& view, std::size_t max_bytes);
+
+}  // namespace nusk

@@ -1,0 +1,50 @@
+// Looking after the vault as a whole: the sizes of the vault and of the stores beside it,
+// emptying the vault with the index, and bringing in the Markdown files of ~/Downloads/Nusk.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "records/vault.hpp"
+
+namespace nusk {
+
+struct DbState;
+
+// Adds every file below `folder` (any kind, any depth; metadata read through links) to the
+// asset totals when one component of its path is exactly "assets", else to the conversation
+// totals. Folder links are followed, each folder entered once (by device and inode), so a link
+// cycle is measured once. What cannot be read is left out; it never fails.
+void tally_vault_files(const std::filesystem::path& folder, std::uint64_t& conversation_bytes,
+                       std::uint64_t& asset_bytes, std::uint64_t& conversation_count,
+                       std::uint64_t& asset_count);
+
+// The sum of the sizes of all files below `folder`, folders entered once as above; 0 for what
+// cannot be read.
+std::uint64_t dir_total_size(const std::filesystem::path& folder);
+
+// The sizes of the vault, index.db (that file alone) and kg.db (all below it, or the file's own
+// size); 0 for what does not exist. Error: the data folder's.
+std::expected<StorageStats, std::string> vault_storage_stats();
+
+// Empties the index, then removes the *.md files directly inside each folder of the vault
+// (assets, other files, deeper folders and files directly in the vault stay). The answer is
+// "Cleared {n} conversations" with the number removed, and " ({k} could not be removed)" when
+// some removals failed. The vault's file lock is held from the index's emptying to the last
+// removal, so no capture lands between them. Errors: "Lock error: ", "Database not
+// initialized", clear_index's, the data folder's, "Read vault dir: ", "Read entry: ",
+// "Read platform dir: ", "Read file: " (each with the cause); on the last four the index is
+// empty and what was removed stays removed.
+std::expected<std::string, std::string> clear_vault(DbState& state);
+
+// Copies the *.md files found at any depth below ~/Downloads/Nusk/chatgpt and .../claude into
+// the vault folders of the same names (a name already in the vault is left alone; links are
+// not followed, nor copied), and when any was copied re-indexes the whole vault. Answers
+// "Migrated {n} files from ~/Downloads/Nusk/", or "No ~/Downloads/Nusk/ directory found".
+// Errors: "Could not determine home directory", the data folder's, "Failed to create {path}:
+// ", "Walk error: ", "Failed to copy {path}: " (with the cause), and the re-index's.
+std::expected<std::string, std::string> migrate_downloads(DbState& state);
+
+}  // namespace nusk

@@ -1,0 +1,188 @@
+// The vault's sizes, emptying it with the index, and the downloads migration, on small fixture
+// folders in a home of the test's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "common/test_home.hpp"
+#include "config/data_dirs.hpp"
+#include "config/paths.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "json/writer.hpp"
+#include "platform/opener.hpp"
+#include "records/conversation.hpp"
+#include "state/locked.hpp"
+#include "state/testing.hpp"
+#include "vault/commands.hpp"
+#include "vault/maintenance.hpp"
+#include "vault/reindex.hpp"
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+class Maintenance : public testing::TempHomeFolder {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ensure_data_dirs());
+    auto opened = open_index_db();
+    ASSERT_TRUE(opened) << opened.error();
+    db = *opened;
+    **h.states->get<DbState>()->db.lock() = db;
+  }
+  fs::path vault() const { return *vault_dir(); }
+  static void file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    put(path, text);
+  }
+  std::set<std::string> indexed() {
+    std::set<std::string> ids;
+    auto rows = list_indexed_conversations(*db, std::nullopt);
+    EXPECT_TRUE(rows.has_value());
+    for (const auto& row : rows.value_or(std::vector<ConversationRow>{})) {
+      ids.insert(row.conversation_id + "|" + row.title + "|" + row.platform + "|" +
+                 row.updated_at.value_or("-"));
+    }
+    return ids;
+  }
+  std::shared_ptr<IndexDb> db;
+  testing::Harness h{vault_commands()};
+};
+
+TEST_F(Maintenance, SizesCountAssetsApartAndMeasureALinkCycleOnce) {
+  file(vault() / "claude" / "a.md", "12345");
+  file(vault() / "claude" / "assets" / "i.png", "1234567");
+  file(vault() / "claude" / "deeper" / "notes.txt", "123");
+  file(vault() / "loose.md", "12");
+  fs::create_directory_symlink(vault(), vault() / "claude" / "deeper" / "loop");
+  fs::create_symlink(vault() / "missing.md", vault() / "claude" / "dangling.md");
+  file(data() / "kg.db" / "000001.sst", std::string(100, 'k'));
+  file(data() / "kg.db" / "manifest", std::string(20, 'm'));
+
+  auto stats = vault_storage_stats();
+  ASSERT_TRUE(stats) << stats.error();
+  EXPECT_EQ(stats->conversations_bytes, 5u + 3u + 2u);
+  EXPECT_EQ(stats->conversation_count, 3u);
+  EXPECT_EQ(stats->assets_bytes, 7u);
+  EXPECT_EQ(stats->asset_count, 1u);
+  EXPECT_EQ(stats->kg_bytes, 120u);
+  EXPECT_EQ(stats->database_bytes, fs::file_size(data() / "index.db"));
+
+  fs::remove_all(data() / "kg.db");
+  db.reset();
+  **h.states->get<DbState>()->db.lock() = nullptr;
+  fs::remove(data() / "index.db");
+  fs::remove_all(vault());
+  EXPECT_EQ(h.call("cmd_vault_stats", json::object()).text,
+            R"({"conversations_bytes":0,"assets_bytes":0,"database_bytes":0,"kg_bytes":0,)"
+            R"("conversation_count":0,"asset_count":0})");
+}
+
+TEST_F(Maintenance, ClearingEmptiesTheIndexAndRemovesOnlyThePlatformsConversationFiles) {
+  file(vault() / "chatgpt" / "a.md", "# A");
+  file(vault() / "claude" / "b.md", "# B");
+  file(vault() / "chatgpt" / "assets" / "i.png", "png");
+  file(vault() / "chatgpt" / "notes.txt", "txt");
+  file(vault() / "chatgpt" / "old" / "c.md", "# C");
+  file(vault() / "top.md", "# top");
+  file(vault() / "claude" / "UPPER.MD", "# upper");
+  ASSERT_TRUE(reindex_vault(*db));
+  ASSERT_FALSE(list_indexed_conversations(*db, std::nullopt)->empty());
+  EXPECT_EQ(h.call("cmd_clear_vault", json::object()).text, "\"Cleared 2 conversations\"");
+  EXPECT_TRUE(list_indexed_conversations(*db, std::nullopt)->empty());
+  for (const char* kept : {"chatgpt/assets/i.png", "chatgpt/notes.txt", "chatgpt/old/c.md",
+                           "top.md", "claude/UPPER.MD"}) {
+    EXPECT_TRUE(fs::exists(vault() / kept)) << kept;
+  }
+  EXPECT_FALSE(fs::exists(vault() / "chatgpt" / "a.md"));
+
+  // A file that cannot be removed is not counted as removed, and it is said so.
+  if (::geteuid() != 0) {
+    file(vault() / "claude" / "stuck.md", "# stuck");
+    fs::permissions(vault() / "claude", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(h.call("cmd_clear_vault", json::object()).text,
+              "\"Cleared 0 conversations (1 could not be removed)\"");
+    fs::permissions(vault() / "claude", fs::perms::owner_all);
+  }
+  fs::remove_all(vault());
+  EXPECT_EQ(h.call("cmd_clear_vault", json::object()).text, "\"Cleared 0 conversations\"");
+  **h.states->get<DbState>()->db.lock() = nullptr;
+  EXPECT_EQ(h.call("cmd_clear_vault", json::object()).text,
+            testing::refusal("Database not initialized"));
+}
+
+TEST_F(Maintenance, DownloadsAreCopiedIntoTheVaultOnceAndTheWholeVaultIndexedAgain) {
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"No ~/Downloads/Nusk/ directory found\"");
+  const fs::path downloads = home() / "Downloads" / "Nusk";
+  fs::create_directories(downloads / "gemini");
+  file(downloads / "gemini" / "g.md", "# G");
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"Migrated 0 files from ~/Downloads/Nusk/\"");
+
+  file(downloads / "claude" / "2024" / "plan.md",
+       "---\nid: \"c-plan\"\ntitle: \"The plan\"\nupdated_at: 2024-01-16T08:00:00Z\n---\n"
+       "### You\n\nhi\n");
+  file(downloads / "claude" / "2025" / "plan.md", "# Second plan\n");  // same name: skipped
+  file(downloads / "claude" / "notes.md", "# Notes heading\n");
+  file(downloads / "claude" / "LOUD.MD", "# loud");
+  file(downloads / "claude" / ".md", "# only a dot");
+  file(downloads / "claude" / "text.txt", "text");
+  file(downloads / "chatgpt" / "old.md", "fresh copy");
+  file(vault() / "chatgpt" / "old.md", "---\nid: \"kept\"\n---\n# Kept\n");  // already there
+  file(home() / "private.md", "secret");
+  fs::create_symlink(home() / "private.md", downloads / "claude" / "link.md");
+
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"Migrated 2 files from ~/Downloads/Nusk/\"");
+  std::set<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(vault() / "claude")) {
+    if (e.is_regular_file()) copied.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(copied, (std::set<std::string>{"plan.md", "notes.md"}));
+  EXPECT_EQ(slurp(vault() / "chatgpt" / "old.md"), "---\nid: \"kept\"\n---\n# Kept\n");
+  EXPECT_TRUE(fs::exists(downloads / "claude" / "notes.md"));  // copied, not moved
+  // The rebuild keeps each file's own dates; a file without front matter is named by its file.
+  EXPECT_EQ(indexed(),
+            (std::set<std::string>{"c-plan|The plan|claude|2024-01-16T08:00:00Z",
+                                   "kept|Kept|chatgpt|-", "notes.md|Notes heading|claude|-"}));
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"Migrated 0 files from ~/Downloads/Nusk/\"");
+}
+
+TEST_F(Maintenance, OnlyFoldersReachTheOpener) {
+  std::vector<std::string> opened;
+  platform::set_url_opener([&](const std::string& url) -> std::expected<void, std::string> {
+    opened.push_back(url);
+    return {};
+  });
+  file(vault() / "claude" / "a.md", "# A");
+  fs::create_symlink(home() / "elsewhere.md", vault() / "claude" / "link.md");
+  const std::string claude = fs::canonical(vault() / "claude").string();
+  const std::pair<std::string, std::string> reveals[] = {
+      {(vault() / "claude" / "a.md").string(), "null"},
+      {(vault() / "claude").string(), "null"},
+      {(vault() / "claude" / "link.md").string(), "null"},  // the link's own folder
+      {(vault() / "claude" / "none.md").string(),
+       testing::refusal("Failed to reveal file: No such file or directory")},
+  };
+  for (const auto& [path, answer] : reveals) {
+    EXPECT_EQ(h.call("cmd_reveal_file", json{{"path", path}}).text, answer) << path;
+  }
+  EXPECT_EQ(h.call("cmd_open_vault", json::object()).text, "null");
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{claude, claude, claude, fs::canonical(vault()).string()}));
+  fs::remove_all(vault());
+  EXPECT_EQ(h.call("cmd_open_vault", json::object()).text,
+            testing::refusal("Failed to open vault: No such file or directory"));
+  platform::set_url_opener({});
+}
+
+}  // namespace
+}  // namespace nusk
