@@ -85,6 +85,13 @@ void vector_distances(HnswDistance d, const float* q, std::span<const float* con
                       std::size_t n, double* out);
 void vector_distances(HnswDistance d, const double* q, std::span<const double* const> vs,
                       std::size_t n, double* out);
+// For each of `vs`, a number at most the L2 distance that vector_distances gives for q and that
+// vector, within a few parts in a hundred thousand of it, summed in whatever order runs fastest: a
+// search may pass over a node whose floor is already further than what it keeps, without measuring
+// it exactly. -infinity where no floor is known: another distance than L2, or a sum that is not
+// finite.
+void vector_distance_floors(HnswDistance d, const float* q, std::span<const float* const> vs,
+                            std::size_t n, double* out);
 
 void hnsw_get_vector(VectorCache& cache, const CompoundKey& k, const BaseRowLookup& lookup);
 const Vector& hnsw_cached_vector(const VectorCache& cache, const CompoundKey& k);

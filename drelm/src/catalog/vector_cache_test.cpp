@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "catalog/test_support.hpp"
@@ -84,6 +85,67 @@ TEST(VectorDistance, BatchesEqualSingleMeasurementsBitForBit) {
         }
       }
     }
+  }
+}
+
+// A floor never lies above the exact distance, whatever the magnitudes (subnormal squares, sums
+// near the top of single precision), stays within a few parts in a hundred thousand of it for
+// ordinary values, and is -infinity where nothing can be bounded.
+TEST(VectorDistance, FloorsStayBelowExactDistances) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> mantissa(-1, 1);
+  struct Regime {
+    int lo, hi;  // binary exponents of the elements
+    bool tight;  // ordinary values: the floor is within 1e-4 of the distance
+  };
+  const Regime regimes[] = {
+      {-3, 3, true}, {-20, 20, false}, {-149, -120, false}, {-80, -60, false}, {55, 60, false}};
+  for (const auto& r : regimes) {
+    std::uniform_int_distribution<int> exponent(r.lo, r.hi);
+    auto draw = [&](std::size_t n) {
+      std::vector<float> v(n);
+      for (auto& x : v) x = std::ldexp(mantissa(rng), exponent(rng));
+      return v;
+    };
+    for (const std::size_t n : {1, 5, 16, 20, 128, 130}) {
+      const std::vector<float> q = draw(n);
+      std::vector<std::vector<float>> vs;
+      for (int j = 0; j < 40; ++j) vs.push_back(draw(n));
+      vs.push_back(q);  // distance 0
+      std::vector<const float*> ptrs;
+      for (const auto& v : vs) ptrs.push_back(v.data());
+      std::vector<double> floors(vs.size()), exact(vs.size());
+      vector_distance_floors(HnswDistance::L2, q.data(), ptrs, n, floors.data());
+      vector_distances(HnswDistance::L2, q.data(), ptrs, n, exact.data());
+      for (std::size_t j = 0; j < vs.size(); ++j) {
+        SCOPED_TRACE("exponents " + std::to_string(r.lo) + " n " + std::to_string(n) + " at " +
+                     std::to_string(j));
+        if (!std::isfinite(exact[j])) {
+          EXPECT_FALSE(floors[j] > exact[j]);
+          continue;
+        }
+        EXPECT_LE(floors[j], exact[j]);
+        if (r.tight) {
+          EXPECT_GE(floors[j], exact[j] * (1 - 1e-4) - 1e-30);
+        }
+      }
+    }
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> q{1, 2, 3};
+  const std::vector<std::vector<float>> odd{{nan, 0, 0}, {inf, 0, 0}, {3e38f, -3e38f, 0}};
+  for (const auto& v : odd) {
+    const float* p = v.data();
+    double floor = 0;
+    vector_distance_floors(HnswDistance::L2, q.data(), std::span(&p, 1), 3, &floor);
+    EXPECT_EQ(floor, -HUGE_VAL);
+  }
+  for (const HnswDistance d : {HnswDistance::InnerProduct, HnswDistance::Cosine}) {
+    const float* p = q.data();
+    double floor = 0;
+    vector_distance_floors(d, q.data(), std::span(&p, 1), 3, &floor);
+    EXPECT_EQ(floor, -HUGE_VAL);
   }
 }
 

@@ -121,7 +121,56 @@ void f64_all(const double* q, std::span<const double* const> vs, std::size_t n, 
   for (std::size_t at = 0; at < vs.size(); ++at) out[at] = one<K, double>(q, vs[at], n);
 }
 
+// The sum of squared differences in any order: four lanes of four, then the rest in turn.
+float l2_any_order(const float* q, const float* x, std::size_t n) {
+  F4 a0{}, a1{}, a2{}, a3{};
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const F4 d0 = load4(q + i) - load4(x + i);
+    const F4 d1 = load4(q + i + 4) - load4(x + i + 4);
+    const F4 d2 = load4(q + i + 8) - load4(x + i + 8);
+    const F4 d3 = load4(q + i + 12) - load4(x + i + 12);
+    a0 += d0 * d0;
+    a1 += d1 * d1;
+    a2 += d2 * d2;
+    a3 += d3 * d3;
+  }
+  for (; i + 4 <= n; i += 4) {
+    const F4 d0 = load4(q + i) - load4(x + i);
+    a0 += d0 * d0;
+  }
+  const F4 a = (a0 + a1) + (a2 + a3);
+  float s = (a[0] + a[1]) + (a[2] + a[3]);
+  for (; i < n; ++i) {
+    const float d = q[i] - x[i];
+    s += d * d;
+  }
+  return s;
+}
+
 }  // namespace
+
+void vector_distance_floors(HnswDistance d, const float* q, std::span<const float* const> vs,
+                            std::size_t n, double* out) {
+  // Past a few thousand elements the bound below grows loose, and then meaningless.
+  if (d != HnswDistance::L2 || n > (std::size_t{1} << 16)) {
+    std::fill(out, out + vs.size(), -HUGE_VAL);
+    return;
+  }
+  // Each product and sum of single precision rounds by at most u = 2^-24 of its value, or by
+  // half the smallest subnormal where it underflows. Every term is at least zero, so a sum of n
+  // terms in any order lies within gamma = (n + 2) u / (1 - (n + 2) u) of the exact sum, beside
+  // an absolute 3n half-subnormals: the exact-order sum is at least the other one times
+  // (1 - gamma) / (1 + gamma), which 1 - 3 gamma stays below.
+  const double u = std::ldexp(1.0, -24);
+  const double gamma = (static_cast<double>(n) + 2) * u / (1 - (static_cast<double>(n) + 2) * u);
+  const double scale = 1 - 3 * gamma;
+  const double slack = 4 * static_cast<double>(n) * std::ldexp(1.0, -149);
+  for (std::size_t j = 0; j < vs.size(); ++j) {
+    const float s = l2_any_order(q, vs[j], n);
+    out[j] = std::isfinite(s) ? static_cast<double>(s) * scale - slack : -HUGE_VAL;
+  }
+}
 
 void vector_distances(HnswDistance d, const float* q, std::span<const float* const> vs,
                       std::size_t n, double* out) {

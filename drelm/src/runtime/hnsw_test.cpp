@@ -350,15 +350,20 @@ TEST_F(Hnsw, RecallAgainstBruteForce) {
 // over the stored rows that insertion uses: the same nodes, nearest first in the same order, at
 // the same distances. Coordinates are small integers and many vectors repeat, so that distances
 // tie often; some rows also hold a list of vectors (nodes with a sub-index, linked within their
-// row).
-TEST_F(Hnsw, DecodedWalkFollowsTheStoredRows) {
-  configure(3, 12, 3);
+// row). Twenty dimensions take the distances through their wide sums and the search through
+// its floors (nodes passed over unmeasured), three through the element-by-element tail.
+class HnswDecodedWalk : public Hnsw, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(HnswDecodedWalk, FollowsTheStoredRows) {
+  const std::size_t dim = GetParam();
+  configure(dim, 12, 3);
   manifest_.vec_fields = {1, 2};
   std::mt19937 rng(9);
   std::uniform_int_distribution<int> coord(0, 3);
   auto point = [&] {
-    return std::vector<float>{static_cast<float>(coord(rng)), static_cast<float>(coord(rng)),
-                              static_cast<float>(coord(rng))};
+    std::vector<float> p(dim);
+    for (auto& x : p) x = static_cast<float>(coord(rng));
+    return p;
   };
   for (int i = 0; i < 250; ++i) {
     const V extra = i % 7 == 0 ? L({vec(point()), I(3), vec(point())}) : V::null();
@@ -401,6 +406,8 @@ TEST_F(Hnsw, DecodedWalkFollowsTheStoredRows) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Dimensions, HnswDecodedWalk, ::testing::Values(3, 20));
 
 }  // namespace
 }  // namespace drelm

@@ -123,6 +123,9 @@ void search_layer(GraphView& view, const GraphView::Source& src, const Vector& q
     const Found c = candidates.back();
     candidates.pop_back();
     if (!found.heap.empty() && c.key > found.furthest().key) break;
+    // The next candidate is most likely the nearest left: its list is asked for while this one's
+    // neighbours are measured.
+    if (layer == 0 && !candidates.empty()) view.prefetch_bottom(candidates.front().id);
     // A node's neighbours are distinct, so the ones not visited before this step are the ones
     // the step measures.
     const std::span<const Id> around = view.neighbours(c.id, layer, src);
@@ -134,6 +137,23 @@ void search_layer(GraphView& view, const GraphView::Source& src, const Vector& q
       n += !visited.seen(e);
     }
     fresh.resize(n);
+    // Once the result set is full, a node whose floor is further than its furthest member would
+    // be passed over once measured: it is marked without measuring it exactly.
+    if (!found.heap.empty() && found.heap.size() >= ef && n > 0) {
+      dists.resize(n);
+      view.floors(q, fresh, dists, src);
+      const double bar = found.furthest().dist;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (dists[i] > bar) {
+          visited.mark(fresh[i]);
+        } else {
+          fresh[kept++] = fresh[i];
+        }
+      }
+      n = kept;
+      fresh.resize(n);
+    }
     dists.resize(n);
     view.distances(q, fresh, dists, src);
     for (std::size_t i = 0; i < n; ++i) {
@@ -248,12 +268,10 @@ void GraphView::load_vector(Id id, const Source& src) {
   bytes_ += dim_ * (dtype_ == VecElementType::F32 ? 4 : 8);
 }
 
-void GraphView::distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
-                          const Source& src) {
+void GraphView::prepare(std::span<const Id> ids, const Source& src) {
   const std::size_t row_bytes = dim_ * (dtype_ == VecElementType::F32 ? 4 : 8);
   for (const Id id : ids) {
     if (vector_slot_[id] == kNoVector) load_vector(id, src);
-    // Asks for the vector's memory ahead of the sums that read it.
     const std::uint32_t slot = vector_slot_[id];
     if (slot & kOddVector) continue;
     const char* at = dtype_ == VecElementType::F32
@@ -261,6 +279,39 @@ void GraphView::distances(const Vector& q, std::span<const Id> ids, std::span<do
                          : reinterpret_cast<const char*>(f64_.data() + std::size_t{slot} * dim_);
     for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(at + b);
   }
+}
+
+void GraphView::floors(const Vector& q, std::span<const Id> ids, std::span<double> out,
+                       const Source& src) {
+  prepare(ids, src);
+  if (dtype_ != VecElementType::F32) {
+    std::fill(out.begin(), out.end(), -HUGE_VAL);
+    return;
+  }
+  f32_run_.clear();
+  for (const Id id : ids) {
+    const std::uint32_t slot = vector_slot_[id];
+    // An odd vector has no floor: its exact measurement reports the mismatch.
+    f32_run_.push_back(slot & kOddVector ? nullptr : f32_.data() + std::size_t{slot} * dim_);
+  }
+  std::size_t i = 0;
+  while (i < ids.size()) {
+    if (f32_run_[i] == nullptr) {
+      out[i++] = -HUGE_VAL;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < ids.size() && f32_run_[end] != nullptr) ++end;
+    vector_distance_floors(distance_, q.f32().data(),
+                           std::span<const float* const>(f32_run_.data() + i, end - i), dim_,
+                           &out[i]);
+    i = end;
+  }
+}
+
+void GraphView::distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
+                          const Source& src) {
+  prepare(ids, src);
   // Runs of vectors of the index's own type and length are measured together.
   std::size_t i = 0;
   while (i < ids.size()) {

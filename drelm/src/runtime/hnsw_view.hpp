@@ -48,12 +48,23 @@ class GraphView final : public IndexCacheContent {
   const CompoundKey& key(Id id) const { return keys_[id]; }
   std::size_t size() const { return keys_.size(); }
 
+  // Asks for the memory of the layer-0 neighbours of `id`, when read before, ahead of their use.
+  void prefetch_bottom(Id id) const {
+    const Run run = bottom_[id];
+    if (run.at == kNotRead) return;
+    const char* at = reinterpret_cast<const char*>(pool_.data() + run.at);
+    for (std::size_t b = 0; b < run.len * sizeof(Id); b += 64) __builtin_prefetch(at + b);
+  }
   // The live neighbours of `id` on `layer`, in key order; valid until the next call.
   std::span<const Id> neighbours(Id id, std::int64_t layer, const Source& src);
   // The distance of the query (of the index's element type and dimension) to each node of
   // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails).
   void distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
                  const Source& src);
+  // For each node of `ids`, a number at most its distance to the query as `distances` gives it
+  // (vector_distance_floors), -infinity where none is known; loads the vectors it lacks as
+  // `distances` does.
+  void floors(const Vector& q, std::span<const Id> ids, std::span<double> out, const Source& src);
   // The base row of `id` (key columns, then the others), none when there is no such row.
   const std::optional<Tuple>& row(Id id, const ScriptTx& tx, const RelationHandle& base);
 
@@ -73,6 +84,9 @@ class GraphView final : public IndexCacheContent {
   Id intern(CompoundKey k);
   void load_vector(Id id, const Source& src);
   Run read_links(Id id, std::int64_t layer, const Source& src);
+  // Loads the vectors of `ids` that are not held yet and asks for their memory ahead of the sums
+  // that read it.
+  void prepare(std::span<const Id> ids, const Source& src);
 
   HnswDistance distance_;
   VecElementType dtype_;
