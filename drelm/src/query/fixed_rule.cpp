@@ -152,9 +152,8 @@ void run_constant_rule(const FixedRuleContext& ctx, RegularTempStore& out) {
   for (const DataValue& row : data.get_list()) {
     if (!row.is_list()) throw report_const_rule_row_not_list(row);
     auto items = row.get_list();
-    // Rows given in ascending order (the usual bulk input) go to the end without a search; the
-    // store keeps one entry per row as `put` does.
-    out.inner.insert_or_assign(out.inner.end(), Tuple(items.begin(), items.end()), false);
+    // The store copies the row's values out of the list: no tuple is built per row.
+    out.put(items);
     if (++n % 4096 == 0) ctx.check_cancel();
   }
 }
