@@ -4,13 +4,16 @@
 // beside FTS5 in a database file. Ours: Simple tokenizer and Lowercase, tf-idf, the 10 best (`k:
 // 10`); FTS5: unicode61, ORDER BY rank LIMIT 10.
 // - Creation: `::fts create` over the stored texts beside inserting them into an FTS5 table in
-//   one transaction; "vs_fts5" our time over theirs beside "target_vs_fts5_at_most".
+//   one transaction, the best of three each; "vs_fts5" our time over theirs beside
+//   "target_vs_fts5_at_most".
 // - Queries of one, two and three terms (all must occur), one of either term, one with a prefix
 //   and one of two terms near each other: each the median of 30 runs after 3 untimed ones; the
 //   number of matching rows must be the same for both ("matches").
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
+#include <string>
 
 #include "bench_support.hpp"
 #include "bridge/test_dir.hpp"
@@ -33,7 +36,7 @@ const std::vector<Query> kQueries = {
     {"near", "NEAR/3(w4 w9)", "NEAR(w4 w9, 2)"},
 };
 
-constexpr int kWarmups = 3, kReps = 30;
+constexpr int kWarmups = 3, kReps = 30, kCreations = 3;
 
 // One data set: its texts and, once made, each system's store over them.
 struct Setup {
@@ -61,30 +64,43 @@ struct Setup {
     must(db->run_script("?[id, text] <- $rows :create docs {id: Int => text: String}",
                         Params{{"rows", DataValue::list(std::move(rows))}}, false));
     if (rocks) must(db->run_script("::compact", {}, false));
-    auto start = Clock::now();
-    must(db->run_script(
-        "::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", {},
-        false));
-    ours_create_s = seconds_since(start);
+    // The best of kCreations for each system (the machine is shared): ours dropped and made
+    // again over the same stored rows, theirs a new table each time.
+    for (int r = 0; r < kCreations; ++r) {
+      if (r > 0) {
+        must(db->run_script("::fts drop docs:fts", {}, false));
+        if (rocks) must(db->run_script("::compact", {}, false));
+      }
+      const auto start = Clock::now();
+      must(db->run_script(
+          "::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", {},
+          false));
+      const double took = seconds_since(start);
+      ours_create_s = r == 0 ? took : std::min(ours_create_s, took);
+    }
     if (rocks) must(db->run_script("::compact", {}, false));
 
-    sql = std::make_unique<Sqlite>(rocks ? (dir.path() / "fts.sqlite").string() : ":memory:");
-    sql->exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61')");
-    start = Clock::now();
-    sql->exec("BEGIN");
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_prepare_v2(sql->handle(), "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins,
-                       nullptr);
-    for (std::size_t i = 0; i < docs; ++i) {
-      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
-      sqlite3_bind_text(ins, 2, texts()[i].data(), static_cast<int>(texts()[i].size()),
-                        SQLITE_STATIC);
-      sqlite3_step(ins);
-      sqlite3_reset(ins);
+    for (int r = 0; r < kCreations; ++r) {
+      sql = std::make_unique<Sqlite>(
+          rocks ? (dir.path() / ("fts" + std::to_string(r) + ".sqlite")).string() : ":memory:");
+      sql->exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61')");
+      const auto start = Clock::now();
+      sql->exec("BEGIN");
+      sqlite3_stmt* ins = nullptr;
+      sqlite3_prepare_v2(sql->handle(), "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins,
+                         nullptr);
+      for (std::size_t i = 0; i < docs; ++i) {
+        sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
+        sqlite3_bind_text(ins, 2, texts()[i].data(), static_cast<int>(texts()[i].size()),
+                          SQLITE_STATIC);
+        sqlite3_step(ins);
+        sqlite3_reset(ins);
+      }
+      sqlite3_finalize(ins);
+      sql->exec("COMMIT");
+      const double took = seconds_since(start);
+      theirs_create_s = r == 0 ? took : std::min(theirs_create_s, took);
     }
-    sqlite3_finalize(ins);
-    sql->exec("COMMIT");
-    theirs_create_s = seconds_since(start);
   }
 
   DatabaseInstance must_open() {

@@ -106,8 +106,8 @@ class TxBridge {
   std::unique_ptr<PinnableSlice> get(ByteSlice key, bool for_update, RocksDbStatus& status);
   void exists(ByteSlice key, bool for_update, RocksDbStatus& status);
   void put(ByteSlice key, ByteSlice value, RocksDbStatus& status);
-  // A put that takes no key lock and is not checked for conflicts: for keys no other
-  // transaction can write.
+  // A put that takes no key lock and is not checked for conflicts, for keys no other transaction
+  // can write; the transaction's own reads and savepoints see it like any other write.
   void put_untracked(ByteSlice key, ByteSlice value, RocksDbStatus& status);
   void del(ByteSlice key, RocksDbStatus& status);
   void commit(RocksDbStatus& status);

@@ -1,6 +1,8 @@
 // One pessimistic transaction; every call that reaches it holds the state's mutex.
 #include <utility>
 
+#include <rocksdb/utilities/write_batch_with_index.h>
+
 #include "bridge/internal.hpp"
 
 namespace drelm::bridge {
@@ -82,7 +84,11 @@ void TxBridge::put(ByteSlice key, ByteSlice value, RocksDbStatus& status) {
 
 void TxBridge::put_untracked(ByteSlice key, ByteSlice value, RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
-  fill_status(started(*state_).PutUntracked(to_slice(key), to_slice(value)), status);
+  if (state_->reader) bridge_fault("write in a read-only transaction");
+  // Straight into the transaction's indexed batch: its reads and savepoints see the write as any
+  // other, and the commit writes it, but no key lock is taken or tracked (RocksDB's own untracked
+  // put still locks every key).
+  fill_status(started(*state_).GetWriteBatch()->Put(to_slice(key), to_slice(value)), status);
 }
 
 void TxBridge::del(ByteSlice key, RocksDbStatus& status) {

@@ -405,76 +405,97 @@ struct Scorer {
 
 }  // namespace
 
-void fts_document_postings(std::span<const DataValue> row, const IndexExtractor& extractor,
-                           const TokenPipeline& pipeline, const RelationHandle& index,
-                           const PostingSink& emit) {
+bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExtractor& extractor,
+                                  const TokenPipeline& pipeline) {
+  texts_.clear();
+  tokens_.clear();
+  token_from_.clear();
+  token_to_.clear();
+  token_pos_.clear();
+  words_.clear();
+  from_.clear();
+  to_.clear();
+  pos_.clear();
   auto text = document_text(row, extractor);
-  if (!text) return;
-  // Every token with its offsets and position, then grouped by text (in the order emitted
-  // within each text).
-  struct Occurrence {
-    std::string text;
-    std::int64_t from, to, pos;
-  };
-  std::vector<Occurrence> tokens;
+  if (!text) return false;
+  // Every token with its offsets and position, its text appended to one buffer.
   auto stream = pipeline.analyse_text(*text);
   while (stream->move_next()) {
     const TextToken& t = stream->current_token();
-    tokens.push_back({t.text, static_cast<std::int64_t>(t.offset_from),
-                      static_cast<std::int64_t>(t.offset_to),
-                      static_cast<std::int64_t>(t.position)});
+    tokens_.push_back(
+        {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(t.text.size())});
+    token_from_.push_back(static_cast<std::int64_t>(t.offset_from));
+    token_to_.push_back(static_cast<std::int64_t>(t.offset_to));
+    token_pos_.push_back(static_cast<std::int64_t>(t.position));
+    texts_ += t.text;
   }
-  const auto count = static_cast<std::int64_t>(tokens.size());
-  std::stable_sort(tokens.begin(), tokens.end(),
-                   [](const Occurrence& a, const Occurrence& b) { return a.text < b.text; });
-  // The value [List of Int x 3, Int] in the tagged form that encode_val_only_for_store writes,
-  // straight from the integers.
-  const Bytes id = relation_id_bytes(index.id);
-  auto tagged_int = [](MsgpackWriter& w, std::int64_t x) {
-    w.map_header(1);
-    w.str("Num");
-    w.map_header(1);
-    w.str("Int");
-    w.sint(x);
+  auto text_of = [&](std::uint32_t i) {
+    return std::string_view(texts_).substr(tokens_[i].text_at, tokens_[i].text_len);
   };
-  Bytes value;
-  for (std::size_t first = 0, end = 0; first < tokens.size(); first = end) {
-    end = first + 1;
-    while (end < tokens.size() && tokens[end].text == tokens[first].text) ++end;
-    value = id;
-    MsgpackWriter w(value);
-    w.array_header(4);
-    for (const auto field : {&Occurrence::from, &Occurrence::to, &Occurrence::pos}) {
-      w.map_header(1);
-      w.str("List");
-      w.array_header(end - first);
-      for (std::size_t i = first; i < end; ++i) tagged_int(w, tokens[i].*field);
+  // Grouped by text, in the order emitted within each text.
+  order_.resize(tokens_.size());
+  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const int c = text_of(a).compare(text_of(b));
+    return c < 0 || (c == 0 && a < b);
+  });
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    const std::uint32_t t = order_[k];
+    if (k == 0 || text_of(order_[k - 1]) != text_of(t)) {
+      words_.push_back({tokens_[t].text_at, tokens_[t].text_len, from_.size(), 0});
     }
-    tagged_int(w, count);
-    emit(tokens[first].text, value);
+    ++words_.back().count;
+    from_.push_back(token_from_[t]);
+    to_.push_back(token_to_[t]);
+    pos_.push_back(token_pos_[t]);
   }
+  return true;
+}
+
+void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int64_t> from,
+                              std::span<const std::int64_t> to,
+                              std::span<const std::int64_t> positions, std::int64_t token_count) {
+  // Each Int is the map {"Num": {"Int": x}}, each list {"List": [...]}, as
+  // encode_val_only_for_store writes them, straight from the integers.
+  static constexpr std::string_view kTaggedInt = "\x81\xA3Num\x81\xA3Int";
+  static constexpr std::string_view kTaggedList = "\x81\xA4List";
+  out += id;
+  MsgpackWriter w(out);
+  w.array_header(4);
+  for (const auto list : {from, to, positions}) {
+    out += kTaggedList;
+    w.array_header(list.size());
+    for (const std::int64_t x : list) {
+      out += kTaggedInt;
+      w.sint(x);
+    }
+  }
+  out += kTaggedInt;
+  w.sint(token_count);
 }
 
 void fts_put_document(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,
                       const TokenPipeline& pipeline, std::size_t num_keys,
                       const RelationHandle& index) {
   tx.note_written(index.id.id);
-  // A key is the relation id and the encoding of each key value: the row's part is the same
-  // for every word.
-  const Bytes id = relation_id_bytes(index.id);
+  FtsDocumentPostings doc;
+  if (!doc.analyse(row, extractor, pipeline)) return;
+  // A key is the relation id, the encoded word and the encoding of each key value. Words come in
+  // ascending order and the encoding keeps it, so the keys are written in key order, which the
+  // stores take best.
   Bytes src;
   for (std::size_t i = 0; i < num_keys; ++i) encode_value_key(src, row[i]);
-  std::vector<KvPair> postings;
-  fts_document_postings(row, extractor, pipeline, index,
-                        [&](const std::string& word, ByteView value) {
-                          Bytes key = id;
-                          encode_value_key(key, DataValue::str(word));
-                          key += src;
-                          postings.emplace_back(std::move(key), Bytes(value));
-                        });
-  // In key order, which the stores take best.
-  std::sort(postings.begin(), postings.end());
-  for (const auto& [key, value] : postings) tx.storage().put(key, value);
+  const Bytes id = relation_id_bytes(index.id);
+  Bytes key, value;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    key = id;
+    encode_value_key(key, DataValue::str(doc.word(i)));
+    key += src;
+    value.clear();
+    fts_append_posting_value(value, id, doc.from(i), doc.to(i), doc.positions(i),
+                             doc.token_count());
+    tx.storage().put(key, value);
+  }
 }
 
 void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,

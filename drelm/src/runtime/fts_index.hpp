@@ -47,13 +47,53 @@ struct IndexExtractor {
 void fts_put_document(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,
                       const TokenPipeline& pipeline, std::size_t num_keys,
                       const RelationHandle& index);
-// What fts_put_document writes for `row`, handed to `emit` instead, one distinct word at a time
-// in no particular order: the word and the stored value of its row (whose key is the index
-// relation's id, the word and the row's key values); nothing is written.
-using PostingSink = std::function<void(const std::string& word, ByteView value)>;
-void fts_document_postings(std::span<const DataValue> row, const IndexExtractor& extractor,
-                           const TokenPipeline& pipeline, const RelationHandle& index,
-                           const PostingSink& emit);
+// The index rows of one document at a time, in buffers kept from one document to the next:
+// after `analyse`, each distinct word of the document in ascending byte order, with the start
+// offsets, end offsets and positions of its occurrences (in the order the tokens came), and the
+// document's token count. Nothing is written.
+class FtsDocumentPostings {
+ public:
+  // Analyses the document of `row` (extractor errors are thrown); false, with no words, when the
+  // document is Null.
+  bool analyse(std::span<const DataValue> row, const IndexExtractor& extractor,
+               const TokenPipeline& pipeline);
+  std::size_t size() const { return words_.size(); }
+  std::int64_t token_count() const { return static_cast<std::int64_t>(tokens_.size()); }
+  std::string_view word(std::size_t i) const {
+    return std::string_view(texts_).substr(words_[i].text_at, words_[i].text_len);
+  }
+  // The occurrences of word i: start offsets, end offsets and positions, as many of each.
+  std::span<const std::int64_t> from(std::size_t i) const { return column(from_, i); }
+  std::span<const std::int64_t> to(std::size_t i) const { return column(to_, i); }
+  std::span<const std::int64_t> positions(std::size_t i) const { return column(pos_, i); }
+
+ private:
+  struct Token {
+    std::uint32_t text_at, text_len;  // in texts_
+  };
+  struct Word {
+    std::uint32_t text_at, text_len;  // in texts_
+    std::size_t first, count;         // of its occurrences in from_, to_ and pos_
+  };
+  std::span<const std::int64_t> column(const std::vector<std::int64_t>& c, std::size_t i) const {
+    return std::span(c).subspan(words_[i].first, words_[i].count);
+  }
+
+  std::string texts_;
+  std::vector<Token> tokens_;
+  std::vector<std::int64_t> token_from_, token_to_, token_pos_;
+  std::vector<std::uint32_t> order_;
+  std::vector<Word> words_;
+  std::vector<std::int64_t> from_, to_, pos_;
+};
+
+// Appends the stored value of an index row: `id` (the index relation's), then the four values
+// [start offsets, end offsets, positions, token count] in the tagged MessagePack form of stored
+// rows.
+void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int64_t> from,
+                              std::span<const std::int64_t> to,
+                              std::span<const std::int64_t> positions, std::int64_t token_count);
+
 // Deletes the postings of `row`, found by analysing its document again.
 void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
                          const IndexExtractor& extractor, const TokenPipeline& pipeline,

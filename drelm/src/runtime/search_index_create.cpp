@@ -1,8 +1,13 @@
 #include "runtime/search_index_create.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "catalog/index_create.hpp"
 #include "catalog/vector_cache.hpp"
@@ -57,6 +62,94 @@ void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string
   while (auto row = rows.pop()) put(*row, extractor, *pipeline);
 }
 
+// The postings of an index build, held compactly until they are written: each distinct word
+// once, each row's encoded key and token count once, the occurrences of all postings in three
+// columns, and one small record per posting, in the order added. The stored values are made
+// only as each posting is written.
+class FtsBuild {
+ public:
+  // Adds the postings of the row whose encoded key values are `src`.
+  void add(std::string_view src, const FtsDocumentPostings& doc) {
+    const auto row = static_cast<std::uint32_t>(row_at_.size());
+    row_at_.push_back(rows_.size());
+    row_tokens_.push_back(doc.token_count());
+    rows_ += src;
+    for (std::size_t i = 0; i < doc.size(); ++i) {
+      auto it = ids_.find(doc.word(i));
+      if (it == ids_.end()) {
+        it = ids_.emplace(std::string(doc.word(i)), static_cast<std::uint32_t>(ids_.size())).first;
+        words_.push_back(&it->first);
+      }
+      postings_.push_back({it->second, row, from_.size()});
+      from_.insert(from_.end(), doc.from(i).begin(), doc.from(i).end());
+      to_.insert(to_.end(), doc.to(i).begin(), doc.to(i).end());
+      pos_.insert(pos_.end(), doc.positions(i).begin(), doc.positions(i).end());
+    }
+  }
+
+  // Writes every posting (key: `id`, the encoded word, the row's encoded key values) in key
+  // order: words in the order of their encodings, and the postings of a word in the order added.
+  void write(ScriptTx& tx, const Bytes& id) {
+    row_at_.push_back(rows_.size());
+    postings_.push_back({0, 0, from_.size()});  // the end of the last posting's occurrences
+    std::vector<Bytes> encoded(words_.size());
+    std::vector<std::uint32_t> by_rank(words_.size());
+    for (std::uint32_t w = 0; w < words_.size(); ++w) {
+      encode_value_key(encoded[w], DataValue::str(*words_[w]));
+      by_rank[w] = w;
+    }
+    std::sort(by_rank.begin(), by_rank.end(),
+              [&](std::uint32_t a, std::uint32_t b) { return encoded[a] < encoded[b]; });
+    // A counting sort by word rank keeps the postings of each word in the order added.
+    const std::size_t n = postings_.size() - 1;
+    std::vector<std::size_t> start(words_.size() + 1, 0);
+    std::vector<std::uint32_t> rank(words_.size());
+    for (std::uint32_t r = 0; r < by_rank.size(); ++r) rank[by_rank[r]] = r;
+    for (std::size_t i = 0; i < n; ++i) ++start[rank[postings_[i].word] + 1];
+    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
+    std::vector<std::uint32_t> order(n);
+    for (std::uint32_t i = 0; i < n; ++i) order[start[rank[postings_[i].word]]++] = i;
+    Bytes key, value;
+    std::uint32_t word = UINT32_MAX;
+    std::size_t prefix = 0;
+    for (const std::uint32_t i : order) {
+      const Posting& p = postings_[i];
+      if (p.word != word) {
+        word = p.word;
+        key = id;
+        key += encoded[word];
+        prefix = key.size();
+      }
+      key.resize(prefix);
+      key.append(rows_, row_at_[p.row], row_at_[p.row + 1] - row_at_[p.row]);
+      const std::size_t first = p.first, count = postings_[i + 1].first - first;
+      value.clear();
+      fts_append_posting_value(value, id, std::span(from_).subspan(first, count),
+                               std::span(to_).subspan(first, count),
+                               std::span(pos_).subspan(first, count), row_tokens_[p.row]);
+      tx.storage().put_new(key, value);
+    }
+  }
+
+ private:
+  struct Posting {
+    std::uint32_t word, row;
+    std::size_t first;  // of its occurrences in from_, to_ and pos_
+  };
+  struct WordHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  std::unordered_map<std::string, std::uint32_t, WordHash, std::equal_to<>> ids_;
+  std::vector<const std::string*> words_;  // by id; the keys of ids_
+  std::string rows_;
+  std::vector<std::size_t> row_at_;
+  std::vector<std::int64_t> row_tokens_;
+  std::vector<Posting> postings_;
+  std::vector<std::int64_t> from_, to_, pos_;
+};
+
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
 
 }  // namespace
@@ -73,60 +166,22 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits li
       create_index_relation(tx, base.name, config.index_name, std::move(keys), std::move(non_keys));
   FtsIndexManifest manifest = config;
   manifest.base_relation = base.name;
-  // The postings of every row gathered by word, then written in key order: word by word, and
-  // within a word in the order of the base rows, which are read in key order. The new
-  // relation's keys then go to the end of what the transaction holds, and no other transaction
-  // can write them.
-  struct WordPostings {
-    std::string rows;  // per posting: the row's encoded key length and bytes, the value likewise
-  };
-  std::unordered_map<std::string, WordPostings> by_word;
-  auto append = [](std::string& to, std::string_view bytes) {
-    const auto n = static_cast<std::uint32_t>(bytes.size());
-    to.append(reinterpret_cast<const char*>(&n), sizeof n);
-    to.append(bytes);
-  };
+  // The postings of every row gathered, then written in key order: word by word, and within a
+  // word in the order of the base rows, which are read in key order. The new relation's keys
+  // then go to the end of what the transaction holds, and no other transaction can write them.
+  FtsBuild build;
   const std::size_t num_keys = base.metadata.keys.size();
+  FtsDocumentPostings doc;
   Bytes src;
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
                   limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+                    if (!doc.analyse(row, x, p)) return;
                     src.clear();
                     for (std::size_t i = 0; i < num_keys; ++i) encode_value_key(src, row[i]);
-                    fts_document_postings(row, x, p, rel, [&](const std::string& w, ByteView v) {
-                      std::string& rows = by_word[w].rows;
-                      append(rows, src);
-                      append(rows, v);
-                    });
+                    build.add(src, doc);
                   });
-  std::vector<std::pair<Bytes, const WordPostings*>> words;
-  words.reserve(by_word.size());
-  for (const auto& [word, postings] : by_word) {
-    Bytes encoded;
-    encode_value_key(encoded, DataValue::str(word));
-    words.emplace_back(std::move(encoded), &postings);
-  }
-  std::sort(words.begin(), words.end());
   tx.note_written(rel.id.id);
-  const Bytes id = relation_id_bytes(rel.id);
-  Bytes key;
-  for (const auto& [word, postings] : words) {
-    std::string_view rest = postings->rows;
-    auto take = [&rest] {
-      std::uint32_t n = 0;
-      std::memcpy(&n, rest.data(), sizeof n);
-      const std::string_view bytes = rest.substr(sizeof n, n);
-      rest.remove_prefix(sizeof n + n);
-      return bytes;
-    };
-    while (!rest.empty()) {
-      const std::string_view row_key = take();
-      const std::string_view value = take();
-      key = id;
-      key += word;
-      key += row_key;
-      tx.storage().put_new(key, value);
-    }
-  }
+  build.write(tx, relation_id_bytes(rel.id));
   base.fts_indices.emplace(config.index_name, FtsIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);
 }

@@ -6,8 +6,10 @@
 
 #include "fts/pipeline.hpp"
 #include "runtime/catalogue.hpp"
+#include "runtime/fts_index.hpp"
 #include "runtime/index_test_support.hpp"
 #include "runtime/plain_index.hpp"
+#include "runtime/stored_rows.hpp"
 
 namespace drelm {
 namespace {
@@ -200,6 +202,66 @@ TEST_P(SearchIndexCreate, TokenizerCacheFollowsRemovalAndRename) {
   const auto moved = get_relation(*tx, "texts", false).fts_indices.at("words");
   EXPECT_EQ(moved.relation->name, "texts:words");
   EXPECT_EQ(moved.manifest.base_relation, "texts");
+}
+
+// The raw entries of `h`'s rows, each key and value without the relation id that leads it.
+std::vector<std::pair<std::string, std::string>> entries_without_id(ScriptTx& tx,
+                                                                    const RelationHandle& h) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto seq = tx.storage().range_scan(relation_id_bytes(h.id), relation_id_upper_bytes(h.id));
+  while (auto kv = seq->next()) out.emplace_back(kv->first.substr(8), kv->second.substr(8));
+  return out;
+}
+
+// Creation over stored rows writes, byte for byte, what writing each row through the index
+// would: rows of two key columns whose words repeat, prefix one another, sort differently from
+// the rows and carry non-ASCII text. The entries are read back in the creating transaction, undone
+// by a rollback to a savepoint and kept by the commit.
+TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
+  StoredRelationMetadata m;
+  m.keys = {test::col("id", ColTypeKind::String, false), test::col("n", ColTypeKind::Int, false)};
+  m.non_keys = {test::col("text", ColTypeKind::String)};
+  const std::vector<Tuple> rows = {
+      {S("b"), test::I(2), S("ab a ab zebra a ab")},
+      {S("a"), test::I(-7), S("zebra b a")},
+      {S("b"), test::I(1), DataValue::null()},
+      {S("a"), test::I(300), S("caf\u00e9 ab  \u00e9t\u00e9 a")},
+      {S("c"), test::I(0), S("")},
+  };
+  const TokenPipelinePtr pipeline = build_token_pipeline(TokenizerConfig{"Simple", {}}, {});
+  const BytecodeList code = test::column_code(2);
+  std::vector<DataValue> stack;
+  std::vector<std::pair<std::string, std::string>> want;
+  db.run([&](ScriptTx& tx) {
+    const RelationHandle each = create_relation(tx, Symbol("each"), m);
+    RelationHandle docs = create_relation(tx, Symbol("docs"), m);
+    FtsIndexConfig c = fts_config();
+    c.base_relation = "each";
+    create_fts_index(tx, c);
+    const RelationHandle index = *get_relation(tx, "each", false).fts_indices.at("words").relation;
+    for (const Tuple& row : rows) {
+      test::put_row(tx, docs, row);
+      fts_put_document(tx, row, IndexExtractor{code, &stack}, *pipeline, 2, index);
+    }
+    want = entries_without_id(tx, index);
+    ASSERT_EQ(want.size(), 10u);
+
+    tx.storage().set_savepoint();
+    create_fts_index(tx, fts_config());
+    const RelationHandle made = *get_relation(tx, "docs", false).fts_indices.at("words").relation;
+    EXPECT_EQ(entries_without_id(tx, made), want);
+    tx.storage().rollback_to_savepoint();
+    EXPECT_TRUE(entries_without_id(tx, made).empty());
+    docs = get_relation(tx, "docs", false);
+    docs.fts_indices.clear();
+    put_relation_handle(tx, docs, false);
+    create_fts_index(tx, fts_config(), SpillLimits{1, 1});
+  });
+  db.reopen();
+  db.run([&](ScriptTx& tx) {
+    const RelationHandle docs = get_relation(tx, "docs", false);
+    EXPECT_EQ(entries_without_id(tx, *docs.fts_indices.at("words").relation), want);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SearchIndexCreate, ::testing::Values(false, true),

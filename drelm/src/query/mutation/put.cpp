@@ -39,15 +39,20 @@ void put_rows(Branch& b) {
   IndexHelpers helpers = prepare_all_index_helpers(tx, rel);
   const bool read_old = collect || has_any_index(rel);
   const std::size_t arity = rel.metadata.keys.size() + rel.metadata.non_keys.size();
+  // ":create" and ":replace" made the relation in this transaction: nobody else writes its rows.
+  const bool created = b.op == RelationOp::Create || b.op == RelationOp::Replace;
 
   std::vector<Tuple> new_rows, old_rows;
+  // Reused from row to row: a bulk put allocates nothing per row for them.
+  Tuple row;
+  Bytes key, value;
   while (auto input = b.rows.next()) {
-    Tuple row = extract_row(extractors, *input, b.ctx.script_time);
-    Bytes key = encode_key_for_store(rel, row, spec.span);
+    extract_row_into(row, extractors, *input, b.ctx.script_time);
+    encode_key_for_store_into(key, rel, row, spec.span);
     if (b.op == RelationOp::Insert && rel_exists(tx, rel, key, true)) {
       throw report_transact_assertion_failure(rel.name, row, "key exists in database");
     }
-    Bytes value = encode_val_for_store(rel, row);
+    encode_val_for_store_into(value, rel, row);
     if (read_old) {
       std::optional<Bytes> stored = rel_get(tx, rel, key, false);
       std::optional<Tuple> old;
@@ -69,7 +74,11 @@ void put_rows(Branch& b) {
         new_rows.push_back(row);
       }
     }
-    rel_put(tx, rel, key, value);
+    if (created) {
+      rel_put_new(tx, rel, key, value);
+    } else {
+      rel_put(tx, rel, key, value);
+    }
   }
   if (collect && !new_rows.empty()) {
     run_put_triggers(b.ctx, b.clear_ranges, rel, watched, std::move(new_rows), std::move(old_rows));
