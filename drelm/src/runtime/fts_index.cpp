@@ -424,7 +424,7 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   while (stream->move_next()) {
     const TextToken& t = stream->current_token();
     tokens_.push_back(
-        {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(t.text.size())});
+        {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(t.text.size()), 0});
     token_from_.push_back(static_cast<std::int64_t>(t.offset_from));
     token_to_.push_back(static_cast<std::int64_t>(t.offset_to));
     token_pos_.push_back(static_cast<std::int64_t>(t.position));
@@ -433,10 +433,20 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   auto text_of = [&](std::uint32_t i) {
     return std::string_view(texts_).substr(tokens_[i].text_at, tokens_[i].text_len);
   };
-  // Grouped by text, in the order emitted within each text.
+  // Grouped by text, in the order emitted within each text: compared by the first eight bytes
+  // (big-endian, zero-padded: the order of the texts where they differ) before the whole texts.
   order_.resize(tokens_.size());
-  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  for (std::uint32_t i = 0; i < order_.size(); ++i) {
+    const std::string_view t = text_of(i);
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      head = head << 8 | (k < t.size() ? static_cast<unsigned char>(t[k]) : 0u);
+    }
+    tokens_[i].head = head;
+    order_[i] = i;
+  }
   std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (tokens_[a].head != tokens_[b].head) return tokens_[a].head < tokens_[b].head;
     const int c = text_of(a).compare(text_of(b));
     return c < 0 || (c == 0 && a < b);
   });

@@ -82,10 +82,13 @@ class FtsBuild {
         words_.push_back({&it->first, {}});
       }
       std::vector<std::int64_t>& to = words_[it->second].postings;
-      to.push_back(row);
-      to.push_back(static_cast<std::int64_t>(doc.from(i).size()));
+      const std::size_t n = doc.from(i).size(), at = to.size();
+      to.resize(at + 2 + 3 * n);
+      std::int64_t* p = to.data() + at;
+      *p++ = row;
+      *p++ = static_cast<std::int64_t>(n);
       for (const auto list : {doc.from(i), doc.to(i), doc.positions(i)}) {
-        to.insert(to.end(), list.begin(), list.end());
+        p = std::copy(list.begin(), list.end(), p);
       }
     }
   }
