@@ -6,8 +6,11 @@
 //   put and a commit, for the lookup a read transaction with one get). The two alternate in
 //   blocks, so both see the same machine. Every relation holds 50,000 rows. Counters: "p50_us"
 //   and "p99_us" over every op of every thread, the storage work's "raw_p50_us" and
-//   "raw_p99_us", and "vs_raw", the ratio of the two p50s (for the bulk put of 10,000 rows in one
-//   script, of the two totals); the single-thread RocksDB cases print their target beside it.
+//   "raw_p99_us", and "vs_raw", the ratio of the two p50s; the single-thread RocksDB cases print
+//   their target beside it.
+// - Bulk puts of 10,000 and 100,000 rows in one script into an empty relation, beside the same
+//   entries put in one transaction of a bare store ("raw_ms"); "vs_raw" is the ratio of the two
+//   totals, beside its target.
 // - Two-way and three-way joins and a grouped count over 100,000-row stored relations, beside
 //   SQLite answering the same question over the same rows with an index on the join column. Both
 //   run warm (one run first, then the median of the timed runs of each, "ms" and "sqlite_ms") in
@@ -47,10 +50,13 @@ enum class Kind { Mem, Rocks, RocksFlushed };
 
 constexpr std::int64_t kRows = 50'000;
 constexpr std::int64_t kBulkRows = 10'000;
+constexpr std::int64_t kLargeBulkRows = 100'000;
 constexpr int kOpsPerThread = 4'000;
 constexpr int kBlock = 250;  // ops of one kind before the other kind's turn
 // A one-row put and a key lookup within this multiple of the storage work beneath them.
 constexpr double kTargetVsRaw = 1.5;
+// Many rows in one :put script within this multiple of storing the same entries alone.
+constexpr double kTargetBulkVsRaw = 1.3;
 constexpr std::size_t kJoinRows = 100'000;
 
 // One line of the summary printed after every benchmark has run.
@@ -274,9 +280,10 @@ void BM_KeyLookup(benchmark::State& state, Kind kind) {
   state.SetItemsProcessed(state.iterations() * threads * kOpsPerThread);
 }
 
-// 10,000 rows in one :put script (a list parameter) into an empty relation, beside 10,000 raw
-// puts in one transaction into an empty store.
+// n rows (the argument) in one :put script (a list parameter) into an empty relation, beside n
+// raw puts of the same bytes in one transaction into an empty store of the same engine.
 void BM_PutManyInOneScript(benchmark::State& state, Kind kind) {
+  const std::int64_t n = state.range(0);
   double ours = 0, raw = 0;
   for (auto _ : state) {
     test::TestDir dir;
@@ -288,7 +295,7 @@ void BM_PutManyInOneScript(benchmark::State& state, Kind kind) {
     const RelationHandle handle = kv_handle();
     std::vector<DataValue> rows;
     std::vector<std::pair<Bytes, Bytes>> bytes;
-    for (std::int64_t k = 0; k < kBulkRows; ++k) {
+    for (std::int64_t k = 0; k < n; ++k) {
       const Tuple row = {DataValue::from_int(k), DataValue::str(value_text(k))};
       rows.push_back(DataValue::list({row[0], row[1]}));
       bytes.emplace_back(encode_key_for_store(handle, row), encode_val_for_store(handle, row));
@@ -306,9 +313,13 @@ void BM_PutManyInOneScript(benchmark::State& state, Kind kind) {
     raw += std::chrono::duration<double>(t2 - t1).count();
     state.SetIterationTime(script_s);
   }
-  state.SetItemsProcessed(state.iterations() * kBulkRows);
-  state.counters["raw_ms"] = raw * 1e3 / static_cast<double>(state.iterations());
+  const double iterations = static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["raw_ms"] = raw * 1e3 / iterations;
   state.counters["vs_raw"] = raw > 0 ? ours / raw : 0;
+  state.counters["target_vs_raw_at_most"] = kTargetBulkVsRaw;
+  record({fmt::format("put_{}_rows_in_one_script/{}", n, kind_label(kind)), ours * 1e3 / iterations,
+          raw * 1e3 / iterations, "storage", "ms", kTargetBulkVsRaw});
 }
 
 #define DB_BENCH(fn, kind_name, kind)    \
@@ -328,6 +339,9 @@ DB_BENCH(BM_KeyLookup, mem, Kind::Mem);
 // The measured time is the script's alone.
 #define BULK_BENCH(kind_name, kind)                         \
   BENCHMARK_CAPTURE(BM_PutManyInOneScript, kind_name, kind) \
+      ->ArgName("rows")                                     \
+      ->Arg(kBulkRows)                                      \
+      ->Arg(kLargeBulkRows)                                 \
       ->Iterations(5)                                       \
       ->UseManualTime()                                     \
       ->Unit(benchmark::kMillisecond)

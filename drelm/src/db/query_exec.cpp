@@ -73,7 +73,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_query(Database& db, ScriptTx& tx
   const std::string target(store->spec.name.view());
   MutationContext ctx{tx, &host, now, &none, changes, top_level,
                       store->returning ? target : std::string()};
-  TupleVectorSequence input(result.rows);
+  TupleDrainSequence input(std::move(result.rows));
   std::vector<KeyRange> ranges;
   try {
     ranges = apply_relation_op(ctx, input, store->op, store->spec, result.headers);

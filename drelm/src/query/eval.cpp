@@ -126,11 +126,11 @@ class Evaluator {
 
   // Admits a row new to the store and this epoch under the limiter; false once the limiter is
   // exhausted (the row is then not admitted, and evaluation of the group stops).
-  bool admit(RegularTempStore& out, Tuple row) {
+  bool admit(RegularTempStore& out, std::span<const DataValue> row) {
     std::uint64_t before = limiter_.counter.load();
     if (before >= *limiter_.total) return false;
     bool skip = limiter_.skip && before < *limiter_.skip;
-    out.put(std::move(row), skip);
+    out.put(row, skip);
     if (limiter_.counter.fetch_add(1) + 1 < *limiter_.total) return true;
     eval_logger().trace("early stopping due to result count limit exceeded");
     return false;
@@ -146,11 +146,11 @@ class Evaluator {
     auto on_row = [&](Tuple& row) {
       if (own != nullptr && epoch_store_contains(*own, row)) return true;
       if (!limited) {
-        out.put(std::move(row));
+        out.put(row);
         return true;
       }
-      if (out.inner.contains(row)) return true;
-      if (!admit(out, std::move(row))) stop = true;
+      if (out.contains(row)) return true;
+      if (!admit(out, row)) stop = true;
       return !stop;
     };
     for (const CompiledRule& rule : rules) {
@@ -227,8 +227,8 @@ class Evaluator {
         out.put(std::move(row));
         continue;
       }
-      if (out.inner.contains(row)) continue;
-      if (!admit(out, std::move(row))) break;
+      if (out.contains(row)) continue;
+      if (!admit(out, row)) break;
     }
     return {std::move(out), limited};
   }

@@ -192,6 +192,37 @@ TEST_P(StoredEval, JoinsNegationIndicesAndTimeTravel) {
   for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
 }
 
+// Joins that probe one stored relation many times read it into memory once it is read whole:
+// the rows under each probe, point lookups, non-key columns of a probe and the order under a
+// limit stay those of the storage's reads.
+TEST_P(StoredEval, ManyProbesOfOneRelation) {
+  TestDb db(GetParam());
+  db.run([](ScriptTx& tx) {
+    std::vector<Tuple> next, pairs;
+    for (std::int64_t i = 0; i < 300; ++i) {
+      next.push_back(T({I(i), I(i + 1)}));
+      for (std::int64_t j = 0; j < 3; ++j) pairs.push_back(T({I(i), I(j), I(i * j)}));
+    }
+    put_rows(tx, create_relation(tx, Symbol("next"), {{column("a")}, {column("b")}}), next);
+    put_rows(tx,
+             create_relation(tx, Symbol("pairs"), {{column("a"), column("j")}, {column("p")}}),
+             pairs);
+  });
+  auto tx = db.begin(false);
+  const std::pair<std::string, std::string> cases[] = {
+      {"r[b] := *next[0, b]; r[c] := r[b], *next[b, c]; ?[count(c)] := r[c]", "[[300]]"},
+      {"r[b] := *next[0, b]; r[c] := r[b], *next[b, c]; ?[c] := r[c], c > 297", "[[298], [299], [300]]"},
+      {"r[b] := *next[0, b]; r[c] := r[b], *next[b, c]; ?[c] := r[c] :limit 2", "[[1], [2]]"},
+      {"?[count(a)] := a in int_range(400), b = a + 1, *next[a, b]", "[[300]]"},
+      {"?[count(a)] := a in int_range(400), b = a + 2, *next[a, b]", "[[0]]"},
+      {"?[sum(p)] := a in int_range(400), *pairs[a, j, p]", "[[134550]]"},
+      {"?[count(a)] := a in int_range(400), *pairs[a, 2, p], p == 2 * a", "[[300]]"},
+      {"?[a, j] := a in int_range(400), *pairs[a, j, p], p == 597", "[]"},
+      {"?[a, j, p] := a in int_range(400), *pairs[a, j, p], a > 298", "[[299, 0, 0], [299, 1, 299], [299, 2, 598]]"},
+  };
+  for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
+}
+
 // A relation docs(id => text) with a full-text index "fts" over text.
 void make_docs(ScriptTx& tx, const std::vector<std::pair<std::int64_t, std::string>>& docs) {
   RelationHandle base =

@@ -152,7 +152,8 @@ void run_constant_rule(const FixedRuleContext& ctx, RegularTempStore& out) {
   for (const DataValue& row : data.get_list()) {
     if (!row.is_list()) throw report_const_rule_row_not_list(row);
     auto items = row.get_list();
-    out.put(Tuple(items.begin(), items.end()));
+    // The store copies the row's values out of the list: no tuple is built per row.
+    out.put(items);
     if (++n % 4096 == 0) ctx.check_cancel();
   }
 }

@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "data/errors.hpp"
 #include "fts/pipeline.hpp"
+#include "query/ra_iter_loaded.hpp"
 #include "runtime/fts_index.hpp"
 #include "runtime/hnsw.hpp"
 #include "runtime/minhash_lsh.hpp"
@@ -29,6 +31,10 @@ struct RaIterCache::State {
   struct Reader {
     std::optional<RelationPrefixReader> reader;
     bool busy = false;  // lent to a live source
+    // Probes so far, and the relation read into memory while they go on (see StoredSource).
+    std::size_t probes = 0;
+    std::optional<LoadedRelation> loaded;
+    bool too_large = false;
   };
   std::unordered_map<const RaStored*, Reader> readers;
 };
@@ -48,6 +54,7 @@ class CancelTick {
   void operator()() {
     if (flag_ != nullptr && (++count_ & 4095U) == 0) check_cancel(*flag_);
   }
+  const CancelFlag* flag() const { return flag_; }
 
  private:
   const CancelFlag* flag_;
@@ -210,7 +217,12 @@ class StoredSource final : public LeafSource {
     point_.reset();
     scanning_ = false;
     seq_.reset();
+    loaded_ = nullptr;
     const std::size_t keys = node_.relation.metadata.keys.size();
+    if (!node_.valid_at && (loaded_ = loaded()) != nullptr) {
+      std::tie(at_, end_) = loaded_->range(prefix.first(std::min(prefix.size(), keys)));
+      return;
+    }
     if (!node_.valid_at && prefix.size() >= keys && keys > 0) {
       point_ = relation_get(node_.relation, tx_, prefix.first(keys));
       point_taken_ = false;
@@ -227,7 +239,11 @@ class StoredSource final : public LeafSource {
   bool next(Tuple& out) override {
     while (true) {
       tick_();
-      if (scanning_) {
+      if (loaded_ != nullptr) {
+        if (at_ == end_) return false;
+        auto row = loaded_->row(at_++);
+        out.assign(row.begin(), row.end());
+      } else if (scanning_) {
         if (!reader_->next(out)) return false;
       } else if (seq_) {
         auto row = seq_->next();
@@ -244,6 +260,34 @@ class StoredSource final : public LeafSource {
   }
 
  private:
+  // Past the first probes of an evaluation, the relation is read into memory a few rows per
+  // probe, and probed there once it is read whole: a relation that the many probes of a
+  // recursive rule read costs one scan, and one large beside its probes is read only in part.
+  // One that holds more than a bound of rows is never held whole.
+  static constexpr std::size_t kFirstLoad = 64;
+  static constexpr std::size_t kRowsPerProbe = 8;
+  static constexpr std::size_t kMaxLoadedRows = std::size_t{1} << 20;
+
+  LoadedRelation* loaded() {
+    if (cache_ == nullptr) return nullptr;
+    if (slot_ == nullptr) slot_ = &cache_->state().readers[&node_];
+    auto& slot = *slot_;
+    if (slot.loaded && slot.loaded->complete()) return &*slot.loaded;
+    if (slot.too_large || ++slot.probes < kFirstLoad) return nullptr;
+    if (!slot.loaded) slot.loaded.emplace(node_.relation, tx_);
+    const std::size_t held = slot.loaded->size();
+    if (held >= slot.probes * kRowsPerProbe) return nullptr;
+    // Reads on in steps of twice what is held, not a few rows at every probe.
+    const std::size_t want =
+        std::min(std::max(held * 2, slot.probes * kRowsPerProbe), kMaxLoadedRows);
+    if (slot.loaded->read_until(want, tick_.flag())) return &*slot.loaded;
+    if (want >= kMaxLoadedRows) {
+      slot.loaded.reset();
+      slot.too_large = true;
+    }
+    return nullptr;
+  }
+
   RelationPrefixReader* take_reader() {
     if (cache_ != nullptr) {
       auto& slot = cache_->state().readers[&node_];
@@ -277,6 +321,9 @@ class StoredSource final : public LeafSource {
   std::unique_ptr<TupleSequence> seq_;
   std::optional<Tuple> point_;
   bool point_taken_ = true;
+  RaIterCache::State::Reader* slot_ = nullptr;  // the cache's entry of this node
+  LoadedRelation* loaded_ = nullptr;
+  std::size_t at_ = 0, end_ = 0;  // the loaded rows under the prefix
   std::vector<DataValue> stack_;
 };
 

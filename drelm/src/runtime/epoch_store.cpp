@@ -1,5 +1,7 @@
 #include "runtime/epoch_store.hpp"
 
+#include <algorithm>
+
 #include "drelm/error.hpp"
 
 namespace drelm {
@@ -40,15 +42,32 @@ bool merge_group(const MeetAggrStore& store, Tuple& current, std::span<const Dat
   return changed;
 }
 
+// Rows new to `total` go into it and make the delta; known ones take the fresh mark. When none
+// was known (the evaluator drops known rows as it derives them) the fresh store is the delta.
 void merge_plain(RegularTempStore& total, RegularTempStore& delta, RegularTempStore& fresh) {
-  while (!fresh.inner.empty()) {
-    auto node = fresh.inner.extract(fresh.inner.begin());
-    auto [it, inserted] = total.inner.try_emplace(node.key(), node.mapped());
-    if (!inserted) {
-      it->second = node.mapped();
+  const TempRowSet& rows = fresh.rows;
+  std::vector<std::uint32_t> known;
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    const std::uint32_t at = total.rows.find(rows.row(i));
+    if (at != TempRowSet::kNone) {
+      total.rows.set_skip(at, rows.skip(i));
+      known.push_back(i);
     } else {
-      delta.inner.insert(delta.inner.end(), std::move(node));
+      total.rows.put(rows.row(i), rows.skip(i));
     }
+  }
+  if (known.empty()) {
+    delta = std::move(fresh);
+    return;
+  }
+  delta.rows.clear();
+  auto next_known = known.begin();
+  for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    if (next_known != known.end() && *next_known == i) {
+      ++next_known;
+      continue;
+    }
+    delta.rows.put(rows.row(i), rows.skip(i));
   }
 }
 
@@ -135,7 +154,11 @@ void epoch_store_merge_new(EpochStore& epoch, DerivedStore fresh) {
   if (epoch.total.index() != fresh.index() || epoch.delta.index() != fresh.index()) {
     internal_error("epoch store: merging stores of different kinds");
   }
-  std::visit([](auto& d) { d.inner.clear(); }, epoch.delta);
+  if (auto* plain = std::get_if<RegularTempStore>(&epoch.delta)) {
+    plain->rows.clear();
+  } else {
+    std::get<MeetAggrStore>(epoch.delta).inner.clear();
+  }
   if (derived_store_empty(fresh)) {
     epoch.use_total_for_delta = false;
     return;
@@ -155,9 +178,8 @@ void epoch_store_merge_new(EpochStore& epoch, DerivedStore fresh) {
 }
 
 bool epoch_store_contains(const EpochStore& epoch, std::span<const DataValue> tuple) {
-  if (const auto* plain = std::get_if<RegularTempStore>(&epoch.total)) {
-    return plain->inner.find(tuple) != plain->inner.end();
-  }
+  if (const auto* plain = std::get_if<RegularTempStore>(&epoch.total))
+    return plain->contains(tuple);
   const auto& meet = std::get<MeetAggrStore>(epoch.total);
   if (tuple.size() < meet.grouping_len) internal_error("meet store: tuple shorter than its key");
   return meet.inner.find(tuple.first(meet.grouping_len)) != meet.inner.end();
@@ -174,31 +196,52 @@ Tuple ScannedRow::to_tuple(std::size_t start) const {
 
 TempStoreScan::TempStoreScan(const DerivedStore& store, Tuple lower, Tuple upper,
                              bool upper_inclusive)
-    : meet_(std::holds_alternative<MeetAggrStore>(store)),
-      lower_(std::move(lower)),
-      upper_(std::move(upper)),
-      inclusive_(upper_inclusive) {
-  const bool empty_range = tuple_cmp(lower_, upper_) > 0;
+    : meet_(std::holds_alternative<MeetAggrStore>(store)), inclusive_(upper_inclusive) {
+  const bool empty_range = tuple_cmp(lower, upper) > 0;
   if (!meet_) {
-    const auto& inner = std::get<RegularTempStore>(store).inner;
-    pit_ = inner.lower_bound(lower_);
-    pend_ = inclusive_ ? inner.upper_bound(upper_) : inner.lower_bound(upper_);
-    if (empty_range) pit_ = pend_;
-  } else {
-    const auto& m = std::get<MeetAggrStore>(store);
-    mit_ = m.inner.lower_bound(cut(lower_, m.grouping_len));
-    mend_ = m.inner.upper_bound(cut(upper_, m.grouping_len));
-    if (empty_range || tuple_cmp(cut(lower_, m.grouping_len), cut(upper_, m.grouping_len)) > 0) {
-      mit_ = mend_;
-    }
+    rows_ = &std::get<RegularTempStore>(store).rows;
+    if (empty_range) return;
+    const auto order = rows_->ordered();
+    const auto* set = rows_;
+    auto begin = std::partition_point(order.begin(), order.end(), [&](std::uint32_t i) {
+      return tuple_cmp(set->row(i), lower) < 0;
+    });
+    auto end = std::partition_point(begin, order.end(), [&](std::uint32_t i) {
+      const auto c = tuple_cmp(set->row(i), upper);
+      return c < 0 || (c == 0 && upper_inclusive);
+    });
+    order_ = std::span(begin, end);
+    return;
   }
+  lower_ = std::move(lower);
+  upper_ = std::move(upper);
+  const auto& m = std::get<MeetAggrStore>(store);
+  mit_ = m.inner.lower_bound(cut(lower_, m.grouping_len));
+  mend_ = m.inner.upper_bound(cut(upper_, m.grouping_len));
+  if (empty_range || tuple_cmp(cut(lower_, m.grouping_len), cut(upper_, m.grouping_len)) > 0) {
+    mit_ = mend_;
+  }
+}
+
+TempStoreScan::TempStoreScan(const RegularTempStore& store, std::span<const DataValue> prefix)
+    : meet_(false), rows_(&store.rows), inclusive_(true) {
+  const auto order = rows_->ordered();
+  const auto* set = rows_;
+  auto begin = std::partition_point(order.begin(), order.end(), [&](std::uint32_t i) {
+    return tuple_cmp(set->row(i), prefix) < 0;
+  });
+  auto end = std::partition_point(begin, order.end(), [&](std::uint32_t i) {
+    return tuple_cmp(cut(set->row(i), prefix.size()), prefix) <= 0;
+  });
+  order_ = std::span(begin, end);
 }
 
 std::optional<ScannedRow> TempStoreScan::next() {
   if (!meet_) {
-    if (pit_ == pend_) return std::nullopt;
-    const auto& e = *pit_++;
-    return ScannedRow{e.first, {}, e.second};
+    if (order_.empty()) return std::nullopt;
+    const std::uint32_t i = order_.front();
+    order_ = order_.subspan(1);
+    return ScannedRow{rows_->row(i), {}, rows_->skip(i)};
   }
   while (mit_ != mend_) {
     const auto& e = *mit_++;
@@ -228,14 +271,24 @@ TempStoreScan temp_store_range_scan(const DerivedStore& store, Tuple lower, Tupl
   return TempStoreScan(store, std::move(lower), std::move(upper), upper_inclusive);
 }
 
+namespace {
+
+// A plain store's rows under a prefix need no bound tuples; a meet store's are compared whole.
+TempStoreScan prefix_scan(const DerivedStore& store, std::span<const DataValue> prefix) {
+  if (const auto* plain = std::get_if<RegularTempStore>(&store))
+    return TempStoreScan(*plain, prefix);
+  return TempStoreScan(store, Tuple(prefix.begin(), prefix.end()), with_bot(prefix), true);
+}
+
+}  // namespace
+
 TempStoreScan temp_store_prefix_scan(const EpochStore& epoch, std::span<const DataValue> prefix) {
-  return TempStoreScan(epoch.total, Tuple(prefix.begin(), prefix.end()), with_bot(prefix), true);
+  return prefix_scan(epoch.total, prefix);
 }
 
 TempStoreScan temp_store_delta_prefix_scan(const EpochStore& epoch,
                                            std::span<const DataValue> prefix) {
-  return TempStoreScan(epoch.delta_view(), Tuple(prefix.begin(), prefix.end()), with_bot(prefix),
-                       true);
+  return prefix_scan(epoch.delta_view(), prefix);
 }
 
 TempStoreScan temp_store_delta_range_scan(const EpochStore& epoch, Tuple lower, Tuple upper,

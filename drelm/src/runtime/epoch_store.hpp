@@ -5,13 +5,15 @@
 // - Tuples order column by column in the value order, a proper prefix first; `Bot` is the
 //   greatest value, so prefix + [Bot] bounds every row beginning with the prefix.
 // - A plain store holds each distinct tuple once with a skip mark: a skipped row counts as
-//   derived (deltas, existence tests) but the query's result leaves it out.
+//   derived (deltas, existence tests) but the query's result leaves it out. Its rows are hashed
+//   for membership and sorted for scans when first scanned (epoch_store_rows.hpp).
 // - A meet store holds one row per group: the first `grouping_len` columns are the key, the
 //   aggregated columns are folded in place by each aggregation's merge.
 // - `total`, `delta` and every store merged into them are of one variant. The delta view is
 //   `total` while `use_total_for_delta` holds, else `delta`.
 // Threads: during an epoch any number of readers may scan a store; merges happen afterwards on
-// one thread. Nothing here locks. Scans borrow their store and must not outlive it or see it
+// one thread. Only the first scan of a plain store after a change locks (it sorts the new rows
+// under the store's own lock). Scans borrow their store and must not outlive it or see it
 // changed.
 #pragma once
 
@@ -25,6 +27,7 @@
 
 #include "drelm/value.hpp"
 #include "expr/aggr.hpp"
+#include "runtime/epoch_store_rows.hpp"
 
 namespace drelm {
 
@@ -37,12 +40,14 @@ struct TupleLess {
 };
 
 struct RegularTempStore {
-  std::map<Tuple, bool, TupleLess> inner;  // tuple -> skip mark
+  TempRowSet rows;  // tuple -> skip mark
 
   // Inserts the tuple; one already present keeps one entry and takes the new mark.
-  void put(Tuple tuple, bool skip = false) { inner.insert_or_assign(std::move(tuple), skip); }
-  bool empty() const { return inner.empty(); }
-  std::size_t size() const { return inner.size(); }
+  void put(std::span<const DataValue> tuple, bool skip = false) { rows.put(tuple, skip); }
+  void put(const Tuple& tuple, bool skip = false) { rows.put(std::span(tuple), skip); }
+  bool contains(std::span<const DataValue> tuple) const { return rows.contains(tuple); }
+  bool empty() const { return rows.empty(); }
+  std::size_t size() const { return rows.size(); }
 };
 
 struct MeetAggrStore {
@@ -118,6 +123,8 @@ struct ScannedRow {
 class TempStoreScan {
  public:
   TempStoreScan(const DerivedStore& store, Tuple lower, Tuple upper, bool upper_inclusive);
+  // The rows of a plain store that begin with `prefix` (all for the empty prefix).
+  TempStoreScan(const RegularTempStore& store, std::span<const DataValue> prefix);
 
   std::optional<ScannedRow> next();
   // As `next`, passing over rows whose skip mark is set.
@@ -126,10 +133,10 @@ class TempStoreScan {
   std::optional<ScannedRow> nth(std::size_t n);
 
  private:
-  using PlainIt = std::map<Tuple, bool, TupleLess>::const_iterator;
   using MeetIt = std::map<Tuple, Tuple, TupleLess>::const_iterator;
   bool meet_;
-  PlainIt pit_, pend_;
+  const TempRowSet* rows_ = nullptr;
+  std::span<const std::uint32_t> order_;  // the plain rows of the range, in order
   MeetIt mit_, mend_;
   Tuple lower_, upper_;
   bool inclusive_;

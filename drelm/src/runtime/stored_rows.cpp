@@ -1,7 +1,12 @@
 #include "runtime/stored_rows.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
 #include "data/errors.hpp"
 #include "data/memcmp.hpp"
+#include "data/msgpack.hpp"
 #include "data/value_msgpack.hpp"
 
 namespace drelm {
@@ -16,18 +21,58 @@ Bytes relation_id_bytes(RelationId id) { return encode_tuple_key(id.id, {}); }
 
 Bytes relation_id_upper_bytes(RelationId id) { return encode_tuple_key(id.id + 1, {}); }
 
+namespace {
+
+// Starts `out` over with the relation id as 8 big-endian bytes.
+void start_with_id(Bytes& out, const RelationHandle& handle) {
+  const std::uint64_t be = std::byteswap(handle.id.id);
+  char bytes[8];
+  std::memcpy(bytes, &be, 8);
+  out.assign(bytes, 8);
+}
+
+}  // namespace
+
 Bytes encode_key_for_store(const RelationHandle& handle, std::span<const DataValue> tuple,
                            SourceSpan span) {
+  Bytes out;
+  encode_key_for_store_into(out, handle, tuple, span);
+  return out;
+}
+
+Bytes encode_val_for_store(const RelationHandle& handle, std::span<const DataValue> tuple) {
+  Bytes out;
+  encode_val_for_store_into(out, handle, tuple);
+  return out;
+}
+
+void encode_key_for_store_into(Bytes& out, const RelationHandle& handle,
+                               std::span<const DataValue> tuple, SourceSpan span) {
+  out.clear();
   const std::size_t k = handle.metadata.keys.size();
   if (tuple.size() < k) {
     throw report_stored_rel_arity_mismatch(handle.name, k + handle.metadata.non_keys.size(),
                                            tuple.size(), span);
   }
-  return encode_tuple_key(handle.id.id, tuple.first(k));
+  start_with_id(out, handle);
+  try {
+    for (const DataValue& v : tuple.first(k)) encode_value_key(out, v);
+  } catch (...) {
+    out.clear();
+    throw;
+  }
 }
 
-Bytes encode_val_for_store(const RelationHandle& handle, std::span<const DataValue> tuple) {
-  return drelm::encode_val_for_store(handle.id.id, handle.metadata.keys.size(), tuple);
+void encode_val_for_store_into(Bytes& out, const RelationHandle& handle,
+                               std::span<const DataValue> tuple) {
+  start_with_id(out, handle);
+  MsgpackWriter w(out);
+  try {
+    values_to_msgpack(tuple.subspan(std::min(handle.metadata.keys.size(), tuple.size())), w);
+  } catch (...) {
+    out.clear();
+    throw;
+  }
 }
 
 Bytes encode_val_only_for_store(const RelationHandle& handle, std::span<const DataValue> values) {

@@ -34,6 +34,12 @@ Bytes encode_key_for_store(const RelationHandle& handle, std::span<const DataVal
                            SourceSpan span = {});
 // The value of a row: the id and every value after the first k (precondition: at least k).
 Bytes encode_val_for_store(const RelationHandle& handle, std::span<const DataValue> tuple);
+// The same two encodings written over `out`, whose storage is reused: the bytes of a row for
+// a loop over many rows without an allocation per row. On a failure `out` holds no key or value.
+void encode_key_for_store_into(Bytes& out, const RelationHandle& handle,
+                               std::span<const DataValue> tuple, SourceSpan span = {});
+void encode_val_for_store_into(Bytes& out, const RelationHandle& handle,
+                               std::span<const DataValue> tuple);
 // The id and exactly `values`.
 Bytes encode_val_only_for_store(const RelationHandle& handle, std::span<const DataValue> values);
 // The id and the encodings of `values`, however many: a key prefix.

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <vector>
+
+#include "data/memcmp.hpp"
 #include "data/test_hex.hpp"
 #include "runtime/test_support.hpp"
 
@@ -9,6 +14,7 @@ namespace drelm {
 namespace {
 
 using test::I;
+using test::S;
 
 ColumnDef col(std::string name) {
   return ColumnDef{std::move(name), {ColType::simple(ColTypeKind::Int), false}, nullptr};
@@ -41,6 +47,39 @@ TEST(StoredRows, KeysAndValues) {
 
   EXPECT_EQ(test::failure([&] { encode_key_for_store(h, Tuple{I(1)}); }),
             "Arity mismatch for stored relation r: expect 3, got 1");
+}
+
+// The row encoders that reuse a buffer write the bytes of the value layer's own encoders,
+// whatever the buffer held before, and leave it empty when they fail.
+TEST(StoredRows, EncodingIntoAReusedBuffer) {
+  RelationHandle h = rel_abc();
+  h.id = RelationId{0x0102030405ULL};
+  const std::string long_text(300, 'x');
+  const std::vector<Tuple> rows = {
+      {I(1), I(2), I(3)},
+      {I(-7), S("key text"), S(long_text)},
+      {DataValue::null(), DataValue::from_float(2.5),
+       DataValue::list({I(1), S("a"), DataValue::list({})})},
+      {I(0), I(0)},
+      {S(long_text), DataValue::boolean(true), I(9), S("extra column")},
+  };
+  Bytes key(1000, 'k'), value(1000, 'v');
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Tuple& row = rows[i];
+    encode_key_for_store_into(key, h, row);
+    EXPECT_EQ(key, encode_tuple_key(h.id.id, std::span<const DataValue>(row).first(2)));
+    encode_val_for_store_into(value, h, row);
+    EXPECT_EQ(value, drelm::encode_val_for_store(h.id.id, 2, row));
+  }
+
+  EXPECT_EQ(test::failure([&] { encode_key_for_store_into(key, h, Tuple{I(1)}); }),
+            "Arity mismatch for stored relation r: expect 3, got 1");
+  EXPECT_TRUE(key.empty());
+  value = "stale";
+  const Tuple with_regex = {I(1), I(2), *DataValue::compile_regex("a+", nullptr)};
+  EXPECT_NE(test::failure([&] { encode_val_for_store_into(value, h, with_regex); }), "no error");
+  EXPECT_TRUE(value.empty());
 }
 
 TEST(StoredRows, IdsAndNames) {

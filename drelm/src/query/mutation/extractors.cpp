@@ -78,9 +78,15 @@ DataValue apply_extractor(const ColumnExtractor& e, std::span<const DataValue> r
 Tuple extract_row(std::span<const ColumnExtractor> extractors, std::span<const DataValue> row,
                   ValidityTs script_time) {
   Tuple out;
+  extract_row_into(out, extractors, row, script_time);
+  return out;
+}
+
+void extract_row_into(Tuple& out, std::span<const ColumnExtractor> extractors,
+                      std::span<const DataValue> row, ValidityTs script_time) {
+  out.clear();
   out.reserve(extractors.size());
   for (const ColumnExtractor& e : extractors) out.push_back(apply_extractor(e, row, script_time));
-  return out;
 }
 
 }  // namespace drelm

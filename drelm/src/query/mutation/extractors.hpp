@@ -39,5 +39,8 @@ DataValue apply_extractor(const ColumnExtractor& e, std::span<const DataValue> r
 // The values of every extractor, in order.
 Tuple extract_row(std::span<const ColumnExtractor> extractors, std::span<const DataValue> row,
                   ValidityTs script_time);
+// The same written over `out`, whose storage is reused from row to row.
+void extract_row_into(Tuple& out, std::span<const ColumnExtractor> extractors,
+                      std::span<const DataValue> row, ValidityTs script_time);
 
 }  // namespace drelm

@@ -15,10 +15,12 @@
 //   changes are collected: a plain put into a bare relation writes blind.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/catalogue.hpp"
@@ -55,6 +57,20 @@ class TupleVectorSequence final : public TupleSequence {
 
  private:
   const std::vector<Tuple>& rows_;
+  std::size_t i_ = 0;
+};
+
+// Result rows handed over whole, as a row source: each row is moved out as it is read.
+class TupleDrainSequence final : public TupleSequence {
+ public:
+  explicit TupleDrainSequence(std::vector<Tuple> rows) : rows_(std::move(rows)) {}
+  std::optional<Tuple> next() override {
+    if (i_ >= rows_.size()) return std::nullopt;
+    return std::move(rows_[i_++]);
+  }
+
+ private:
+  std::vector<Tuple> rows_;
   std::size_t i_ = 0;
 };
 

@@ -41,13 +41,16 @@ void put_rows(Branch& b) {
   const std::size_t arity = rel.metadata.keys.size() + rel.metadata.non_keys.size();
 
   std::vector<Tuple> new_rows, old_rows;
+  // Reused from row to row: a bulk put allocates nothing per row for them.
+  Tuple row;
+  Bytes key, value;
   while (auto input = b.rows.next()) {
-    Tuple row = extract_row(extractors, *input, b.ctx.script_time);
-    Bytes key = encode_key_for_store(rel, row, spec.span);
+    extract_row_into(row, extractors, *input, b.ctx.script_time);
+    encode_key_for_store_into(key, rel, row, spec.span);
     if (b.op == RelationOp::Insert && rel_exists(tx, rel, key, true)) {
       throw report_transact_assertion_failure(rel.name, row, "key exists in database");
     }
-    Bytes value = encode_val_for_store(rel, row);
+    encode_val_for_store_into(value, rel, row);
     if (read_old) {
       std::optional<Bytes> stored = rel_get(tx, rel, key, false);
       std::optional<Tuple> old;

@@ -1,0 +1,69 @@
+#include "query/ra_iter_loaded.hpp"
+
+#include <algorithm>
+#include <bit>
+
+#include "runtime/relation_read.hpp"
+
+namespace drelm {
+
+LoadedRelation::LoadedRelation(const RelationHandle& handle, const ScriptTx& tx)
+    : scan_(relation_scan_all(handle, tx)) {}
+LoadedRelation::~LoadedRelation() = default;
+LoadedRelation::LoadedRelation(LoadedRelation&&) noexcept = default;
+LoadedRelation& LoadedRelation::operator=(LoadedRelation&&) noexcept = default;
+
+bool LoadedRelation::read_until(std::size_t rows, const CancelFlag* cancel) {
+  while (scan_ != nullptr && size() < rows) {
+    if (cancel != nullptr && (size() & 4095U) == 0) check_cancel(*cancel);
+    auto row = scan_->next();
+    if (!row) {
+      scan_.reset();
+      break;
+    }
+    values_.insert(values_.end(), std::make_move_iterator(row->begin()),
+                   std::make_move_iterator(row->end()));
+    starts_.push_back(values_.size());
+  }
+  return complete();
+}
+
+namespace {
+
+std::size_t slot_of(std::uint64_t hash, unsigned shift) {
+  return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ULL) >> shift);
+}
+
+}  // namespace
+
+void LoadedRelation::index_width(std::size_t width) {
+  if (by_width_.size() <= width) by_width_.resize(width + 1);
+  PrefixRuns& runs = by_width_[width];
+  std::size_t n = 16;
+  while (n < size() * 2) n *= 2;
+  runs.slots.assign(n, {});
+  runs.shift = 64 - static_cast<unsigned>(std::countr_zero(n));
+  for (std::size_t begin = 0; begin < size();) {
+    std::size_t end = begin + 1;
+    while (end < size() && tuple_cmp(head(end, width), head(begin, width)) == 0) ++end;
+    std::size_t s = slot_of(hash_tuple(head(begin, width)), runs.shift);
+    while (runs.slots[s].end != 0) s = (s + 1) & (n - 1);
+    runs.slots[s] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+    begin = end;
+  }
+}
+
+std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataValue> prefix) {
+  const std::size_t width = prefix.size();
+  if (width == 0) return {0, size()};
+  if (by_width_.size() <= width || by_width_[width].slots.empty()) index_width(width);
+  const PrefixRuns& runs = by_width_[width];
+  const std::size_t mask = runs.slots.size() - 1;
+  for (std::size_t s = slot_of(hash_tuple(prefix), runs.shift);; s = (s + 1) & mask) {
+    const auto& run = runs.slots[s];
+    if (run.end == 0) return {0, 0};
+    if (tuple_cmp(head(run.begin, width), prefix) == 0) return {run.begin, run.end};
+  }
+}
+
+}  // namespace drelm

@@ -1,0 +1,200 @@
+#include "runtime/epoch_store_rows.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <mutex>
+
+#include "drelm/error.hpp"
+
+namespace drelm {
+
+struct TempRowSet::Order {
+  std::mutex lock;
+  std::vector<std::uint32_t> rows;    // indices in tuple order
+  std::atomic<std::size_t> count{0};  // how many rows `rows` covers (the first ones put)
+};
+
+namespace {
+
+constexpr std::size_t kFirstSlots = 16;
+
+// How many leading columns (at most two) hold an integer in every row of `rows`.
+std::size_t int_columns(const TempRowSet& set, std::span<const std::uint32_t> rows) {
+  std::size_t k = 2;
+  for (std::uint32_t i : rows) {
+    auto r = set.row(i);
+    while (k > 0 && (r.size() < k || !r[k - 1].is_int() || (k == 2 && !r[0].is_int()))) --k;
+    if (k == 0) break;
+  }
+  return k;
+}
+
+// Sorts the row indices in tuple order. Where rows begin with integers, the sort runs over a
+// packed copy of those (the rest of a row is read only on a tie), which keeps it in cache.
+void sort_rows(const TempRowSet& set, std::span<std::uint32_t> rows) {
+  const std::size_t k = int_columns(set, rows);
+  if (k == 0) {
+    std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return tuple_cmp(set.row(a), set.row(b)) < 0;
+    });
+    return;
+  }
+  struct Keyed {
+    std::int64_t a, b;
+    std::uint32_t row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (std::uint32_t i : rows) {
+    auto r = set.row(i);
+    keyed.push_back({r[0].get_int(), k == 2 ? r[1].get_int() : 0, i});
+  }
+  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+    if (x.a != y.a) return x.a < y.a;
+    if (x.b != y.b) return x.b < y.b;
+    return tuple_cmp(set.row(x.row).subspan(k), set.row(y.row).subspan(k)) < 0;
+  });
+  for (std::size_t i = 0; i < keyed.size(); ++i) rows[i] = keyed[i].row;
+}
+
+}  // namespace
+
+TempRowSet::TempRowSet() = default;
+TempRowSet::~TempRowSet() = default;
+
+TempRowSet::TempRowSet(TempRowSet&& other) noexcept
+    : values_(std::move(other.values_)),
+      width_(other.width_),
+      starts_(std::move(other.starts_)),
+      skips_(std::move(other.skips_)),
+      slots_(std::move(other.slots_)),
+      shift_(other.shift_),
+      order_(std::move(other.order_)) {
+  other.reset_moved();
+}
+
+TempRowSet& TempRowSet::operator=(TempRowSet&& other) noexcept {
+  if (this == &other) return *this;
+  values_ = std::move(other.values_);
+  width_ = other.width_;
+  starts_ = std::move(other.starts_);
+  skips_ = std::move(other.skips_);
+  slots_ = std::move(other.slots_);
+  shift_ = other.shift_;
+  order_ = std::move(other.order_);
+  other.reset_moved();
+  return *this;
+}
+
+TempRowSet::TempRowSet(const TempRowSet& other)
+    : values_(other.values_),
+      width_(other.width_),
+      starts_(other.starts_),
+      skips_(other.skips_),
+      slots_(other.slots_),
+      shift_(other.shift_),
+      order_(other.empty() ? nullptr : std::make_unique<Order>()) {}
+
+TempRowSet& TempRowSet::operator=(const TempRowSet& other) {
+  if (this != &other) *this = TempRowSet(other);
+  return *this;
+}
+
+void TempRowSet::reset_moved() noexcept {
+  values_.clear();
+  width_ = 0;
+  starts_.clear();
+  skips_.clear();
+  slots_.clear();
+  shift_ = 64;
+}
+
+void TempRowSet::clear() {
+  reset_moved();
+  if (order_) {
+    order_->rows.clear();
+    order_->count.store(0, std::memory_order_relaxed);
+  }
+}
+
+std::uint32_t TempRowSet::find(std::span<const DataValue> tuple) const {
+  if (slots_.empty()) return kNone;
+  const std::uint64_t h = hash_tuple(tuple);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t s = slot_of(h);; s = (s + 1) & mask) {
+    const Slot& slot = slots_[s];
+    if (slot.row == kNone) return kNone;
+    if (slot.tag == tag && tuple_cmp(row(slot.row), tuple) == 0) return slot.row;
+  }
+}
+
+void TempRowSet::append(std::span<const DataValue> tuple) {
+  if (skips_.empty() && starts_.empty()) width_ = tuple.size();
+  if (starts_.empty() && tuple.size() != width_) {
+    // The first row of another width: every row gets its offset from now on.
+    starts_.reserve(skips_.size() + 2);
+    for (std::size_t i = 0; i <= skips_.size(); ++i) starts_.push_back(i * width_);
+  }
+  values_.insert(values_.end(), tuple.begin(), tuple.end());
+  if (!starts_.empty()) starts_.push_back(values_.size());
+}
+
+void TempRowSet::grow() {
+  const std::size_t n = slots_.empty() ? kFirstSlots : slots_.size() * 2;
+  slots_.assign(n, Slot{});
+  shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
+  const std::size_t mask = n - 1;
+  for (std::uint32_t i = 0; i < skips_.size(); ++i) {
+    const std::uint64_t h = hash_tuple(row(i));
+    std::size_t s = slot_of(h);
+    while (slots_[s].row != kNone) s = (s + 1) & mask;
+    slots_[s] = Slot{i, static_cast<std::uint32_t>(h >> 32)};
+  }
+}
+
+bool TempRowSet::put(std::span<const DataValue> tuple, bool skip) {
+  if (!order_) order_ = std::make_unique<Order>();
+  if ((skips_.size() + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t h = hash_tuple(tuple);
+  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t s = slot_of(h);
+  for (; slots_[s].row != kNone; s = (s + 1) & mask) {
+    const Slot& slot = slots_[s];
+    if (slot.tag == tag && tuple_cmp(row(slot.row), tuple) == 0) {
+      set_skip(slot.row, skip);
+      return false;
+    }
+  }
+  if (skips_.size() >= kNone) throw adhoc_error("too many rows derived for one rule");
+  const auto index = static_cast<std::uint32_t>(skips_.size());
+  append(tuple);
+  skips_.push_back(skip ? 1 : 0);
+  slots_[s] = Slot{index, tag};
+  return true;
+}
+
+std::span<const std::uint32_t> TempRowSet::ordered() const {
+  const std::size_t n = skips_.size();
+  if (n == 0) return {};
+  Order& o = *order_;
+  if (o.count.load(std::memory_order_acquire) == n) return o.rows;
+  std::lock_guard guard(o.lock);
+  const std::size_t done = o.count.load(std::memory_order_relaxed);
+  if (done == n) return o.rows;
+  // Sorts the rows put since the last ordered read and merges them in.
+  o.rows.reserve(n);
+  for (std::size_t i = done; i < n; ++i) o.rows.push_back(static_cast<std::uint32_t>(i));
+  const auto middle = o.rows.begin() + static_cast<std::ptrdiff_t>(done);
+  sort_rows(*this, std::span(middle, o.rows.end()));
+  if (done > 0) {
+    std::inplace_merge(
+        o.rows.begin(), middle, o.rows.end(),
+        [this](std::uint32_t a, std::uint32_t b) { return tuple_cmp(row(a), row(b)) < 0; });
+  }
+  o.count.store(n, std::memory_order_release);
+  return o.rows;
+}
+
+}  // namespace drelm

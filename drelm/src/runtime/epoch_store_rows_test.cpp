@@ -1,0 +1,99 @@
+#include "runtime/epoch_store_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <vector>
+
+#include "runtime/epoch_store.hpp"
+#include "runtime/test_support.hpp"
+
+namespace drelm {
+namespace {
+
+using test::I;
+
+// The set's rows in its order, each with its mark.
+std::vector<std::pair<Tuple, bool>> ordered_rows(const TempRowSet& s) {
+  std::vector<std::pair<Tuple, bool>> out;
+  for (std::uint32_t i : s.ordered()) {
+    auto r = s.row(i);
+    out.emplace_back(Tuple(r.begin(), r.end()), s.skip(i));
+  }
+  return out;
+}
+
+std::vector<std::pair<Tuple, bool>> want_rows(const std::map<Tuple, bool, TupleLess>& m) {
+  return {m.begin(), m.end()};
+}
+
+// Puts in random order with repeats, rows of several widths and kinds, ordered reads between
+// the puts (so new rows merge into an ordered view) and growth of the table far past its first
+// size: the set must agree with an ordered map throughout.
+TEST(TempRowSet, AgreesWithAnOrderedMap) {
+  std::mt19937_64 rng(7);
+  TempRowSet set;
+  std::map<Tuple, bool, TupleLess> want;
+  for (int step = 0; step < 3000; ++step) {
+    const std::int64_t a = static_cast<std::int64_t>(rng() % 400);
+    Tuple row;
+    switch (rng() % 4) {
+      case 0:
+        row = {I(a)};
+        break;
+      case 1:
+        row = {I(a), I(a % 7)};
+        break;
+      case 2:
+        row = {DataValue::str("n" + std::to_string(a)), I(a)};
+        break;
+      default:
+        row = {I(a), DataValue::from_float(static_cast<double>(a)), DataValue()};
+        break;
+    }
+    const bool skip = rng() % 3 == 0;
+    const bool fresh = !want.contains(row);
+    EXPECT_EQ(set.put(row, skip), fresh);
+    want.insert_or_assign(row, skip);
+    if (step % 500 == 0) {
+      ASSERT_EQ(ordered_rows(set), want_rows(want)) << "step " << step;
+    }
+  }
+  EXPECT_EQ(set.size(), want.size());
+  EXPECT_EQ(ordered_rows(set), want_rows(want));
+  for (const auto& [row, _] : want) EXPECT_TRUE(set.contains(row));
+  EXPECT_FALSE(set.contains(Tuple{I(400)}));
+  EXPECT_FALSE(set.contains(Tuple{I(1), I(1), I(1), I(1)}));
+  // An integer and a float of one number are two rows.
+  EXPECT_FALSE(set.contains(Tuple{DataValue::from_float(1.0)}));
+}
+
+TEST(TempRowSet, CopiesMovesAndClears) {
+  TempRowSet set;
+  set.put(Tuple{I(2)});
+  set.put(Tuple{I(1)}, true);
+  ASSERT_EQ(set.ordered().size(), 2u);
+
+  TempRowSet copy = set;
+  copy.put(Tuple{I(0)});
+  EXPECT_EQ(ordered_rows(copy).front().first, Tuple{I(0)});
+  EXPECT_EQ(set.size(), 2u);
+
+  TempRowSet moved = std::move(copy);
+  EXPECT_EQ(moved.size(), 3u);
+  EXPECT_TRUE(copy.empty());  // NOLINT(bugprone-use-after-move): a moved-from set is empty
+  EXPECT_TRUE(copy.ordered().empty());
+  copy.put(Tuple{I(5)});
+  EXPECT_EQ(ordered_rows(copy), (std::vector<std::pair<Tuple, bool>>{{Tuple{I(5)}, false}}));
+
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+  EXPECT_TRUE(moved.ordered().empty());
+  EXPECT_FALSE(moved.contains(Tuple{I(1)}));
+  moved.put(Tuple{I(9), I(9)});
+  EXPECT_EQ(ordered_rows(moved), (std::vector<std::pair<Tuple, bool>>{{Tuple{I(9), I(9)}, false}}));
+}
+
+}  // namespace
+}  // namespace drelm
