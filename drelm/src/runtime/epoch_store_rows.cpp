@@ -140,8 +140,9 @@ void TempRowSet::append(std::span<const DataValue> tuple) {
   if (!starts_.empty()) starts_.push_back(values_.size());
 }
 
-void TempRowSet::grow() {
-  const std::size_t n = slots_.empty() ? kFirstSlots : slots_.size() * 2;
+void TempRowSet::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
+
+void TempRowSet::rehash(std::size_t n) {
   slots_.assign(n, Slot{});
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
   const std::size_t mask = n - 1;
@@ -151,6 +152,18 @@ void TempRowSet::grow() {
     while (slots_[s].row != kNone) s = (s + 1) & mask;
     slots_[s] = Slot{i, static_cast<std::uint32_t>(h >> 32)};
   }
+}
+
+void TempRowSet::reserve(std::size_t rows) {
+  // The table doubles as puts would double it, once rather than at each doubling.
+  if (rows * 2 > slots_.size()) {
+    std::size_t n = std::max(slots_.size(), kFirstSlots);
+    while (n < rows * 2) n *= 2;
+    rehash(n);
+  }
+  const std::size_t values = rows * std::max<std::size_t>(width_, 1);
+  if (starts_.empty() && values > values_.capacity())
+    values_.reserve(std::max(values, values_.capacity() * 2));
 }
 
 bool TempRowSet::put(std::span<const DataValue> tuple, bool skip) {
