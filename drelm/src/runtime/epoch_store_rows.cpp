@@ -110,7 +110,16 @@ void TempRowSet::reset_moved() noexcept {
 }
 
 void TempRowSet::clear() {
+  // A table that its rows filled to an eighth at least keeps its size, emptied: a store reused
+  // for rows of a like number then grows without rehashing them.
+  const bool keep = slots_.size() > kFirstSlots && size() * 8 >= slots_.size();
+  const std::size_t slots = slots_.size();
+  const unsigned shift = shift_;
   reset_moved();
+  if (keep) {
+    slots_.assign(slots, Slot{});
+    shift_ = shift;
+  }
   if (order_) {
     order_->rows.clear();
     order_->count.store(0, std::memory_order_relaxed);

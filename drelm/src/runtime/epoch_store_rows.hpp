@@ -45,6 +45,7 @@ class TempRowSet {
   }
   bool skip(std::uint32_t i) const { return skips_[i] != 0; }
   void set_skip(std::uint32_t i, bool skip) { skips_[i] = skip ? 1 : 0; }
+  // Empties the set; its buffers (and a well-used table's size) stay for the rows put next.
   void clear();
   // Room for `rows` rows without a rehash, and their values without a copy (for rows of the
   // width so far).
