@@ -178,6 +178,9 @@ def start_suite():
     signal.alarm(int(DEADLINE))
     atexit.register(kill_tree)
     os.environ["NUSK_INGEST_PORT"] = str(INGEST_PORT)
+    # No accessibility bridge: its daemons, started through the session bus, can outlive the
+    # suite with its output still open.
+    os.environ["NO_AT_BRIDGE"] = "1"
     return Display()
 
 

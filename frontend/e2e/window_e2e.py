@@ -418,6 +418,18 @@ class ShellPlugins(unittest.TestCase):
         finally:
             app.quit()
 
+    def test_invoke_takes_arguments_the_page_keeps_in_reactive_state(self):
+        # the page's state lives in proxies, which the message channel cannot clone itself
+        app = App()
+        try:
+            self.assertEqual(app.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "const ids = new Proxy(['no-such-conversation'], {});"
+                "window.__NUSK__.invoke('cmd_mark_digest_items_seen', new Proxy({conversationIds: ids}, {}))"
+                ".then(v => done([true, v]), e => done([false, String(e)]));"), [True, 0])
+        finally:
+            app.quit()
+
     def test_restart_starts_the_program_afresh(self):
         app = App()
         try:

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db/testing/temp_dir.hpp"
 #include "server/checks.hpp"
 #include "server/router.hpp"
 #include "server/routes.hpp"
@@ -115,7 +116,8 @@ TEST(BrowserExtensionsUrl, FirstKeyDecides) {
 }
 
 TEST(SyncTargetDir, ReadsTheHeader) {
-  const auto dir = std::filesystem::temp_directory_path() / "nusk-server-target-test";
+  const nusk::testing::TempDir temp;
+  const auto dir = temp.path();
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "file.txt") << "x";
   const std::string d = dir.string();

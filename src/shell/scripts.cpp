@@ -8,8 +8,16 @@ constexpr std::string_view GLOBAL_INTERFACE = R"JS((function () {
   if (window.__NUSK__) return;
   var listeners = {};
   function invoke(cmd, args) {
+    // The message channel clones plain values only: the page's reactive state (proxies) goes
+    // through JSON, the form the backend reads anyway, and a value JSON cannot carry rejects.
+    var message;
+    try {
+      message = { cmd: cmd, args: args === undefined ? {} : JSON.parse(JSON.stringify(args)) };
+    } catch (e) {
+      return Promise.reject("Invalid arguments for " + cmd + ": " + e);
+    }
     return window.webkit.messageHandlers.ipc
-      .postMessage({ cmd: cmd, args: args === undefined ? {} : args })
+      .postMessage(message)
       .then(function (reply) {
         // "1" or "0" (success or failure) followed by the answer's JSON text
         var value = JSON.parse(reply.slice(1));

@@ -2,6 +2,9 @@
 // - `map` changes only under the writer's lock, in `commit` and `del_range_from_persisted`;
 //   both bump the transaction's epoch, so open scans seek again from their last key instead of
 //   following a cursor into an erased entry.
+// - The map and a writer's delta are maps of one type, so that `commit` moves each delta node
+//   into the map whole, copying and allocating nothing. Every value in the map is present; in a
+//   delta an absent value is a tombstone.
 // - A writer's scans merge the delta over the map: a delta entry overrides the map's entry of
 //   the same key, a tombstone hides it.
 #include "storage/mem.hpp"
@@ -17,8 +20,8 @@
 
 namespace drelm {
 
-using MemMap = std::map<Bytes, Bytes, BytesLess>;
-using MemDelta = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+using MemMap = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+using MemDelta = MemMap;
 
 // Heterogeneous hashing of byte strings, for look-ups by view.
 struct BytesHash {
@@ -133,16 +136,14 @@ class MemStorageTx final : public StorageTx {
     delta_.clear();
     MemMap& m = store_->map;
     while (!delta.empty()) {
-      auto entry = delta.extract(delta.begin());
-      Bytes& key = entry.key();
-      std::optional<Bytes>& value = entry.mapped();
-      if (!value) {
-        m.erase(key);
-      } else if (m.empty() || bytes_less(m.rbegin()->first, key)) {
+      auto node = delta.extract(delta.begin());
+      if (!node.mapped()) {
+        m.erase(node.key());
+      } else if (m.empty() || bytes_less(m.rbegin()->first, node.key())) {
         // Keys past the last stored one (a new relation's) are appended at once.
-        m.emplace_hint(m.end(), std::move(key), std::move(*value));
-      } else {
-        m.insert_or_assign(std::move(key), std::move(*value));
+        m.insert(m.end(), std::move(node));
+      } else if (auto done = m.insert(std::move(node)); !done.inserted) {
+        done.position->second = std::move(done.node.mapped());
       }
     }
     delta_marks_ = {};
@@ -228,7 +229,7 @@ std::optional<MemEntry> MemCursor::next() {
       entry = {&d_->first, d_->second ? &*d_->second : nullptr};
       ++d_;
     } else if (m_ok) {
-      entry = {&m_->first, &m_->second};
+      entry = {&m_->first, &*m_->second};
       ++m_;
     } else {
       return std::nullopt;
@@ -300,7 +301,7 @@ class MemRangeReader final : public RangeReader {
     }
     if (at_ == tx_.map().end() || !bytes_less(at_->first, upper_)) return false;
     key = at_->first;
-    value = at_->second;
+    value = *at_->second;
     ++at_;
     return true;
   }
@@ -335,7 +336,7 @@ class MemSkipScan final : public SkipScanSequence {
       }
     }
     if (!m_ok) return std::nullopt;
-    return Hit{m->first, m->second, false};
+    return Hit{m->first, *m->second, false};
   }
 
   MemStorageTx& tx_;

@@ -144,21 +144,17 @@ export const kgIndexVault = (forceReindex: boolean, provider?: string, model?: s
     forceReindex,
   });
 
-// The window's bridge clones what it sends and cannot clone a page's reactive proxies: lists
-// go as plain copies.
-const plain = (ids: readonly string[]) => [...ids];
-
 // The digest: its cards (the refresh first promotes newly judged conversations), what the user
 // does with them, the written digest (kept for the day unless forced) and the idle summarizer.
 export const getDigestItems = () => call<DigestItem[]>("cmd_get_digest_items");
 export const refreshDigest = () => call<DigestItem[]>("cmd_refresh_digest");
 export const markDigestItemsSeen = (conversationIds: string[]) =>
-  call<number>("cmd_mark_digest_items_seen", { conversationIds: plain(conversationIds) });
+  call<number>("cmd_mark_digest_items_seen", { conversationIds: conversationIds });
 export const updateDigestItem = (conversationId: string, action: DigestAction, snoozeDays?: number) =>
   call<null>("cmd_update_digest_item", { conversationId, action, snoozeDays: snoozeDays ?? null });
 export const bulkUpdateDigestItems = (conversationIds: string[], action: DigestAction, snoozeDays?: number) =>
   call<number>("cmd_bulk_update_digest_items", {
-    conversationIds: plain(conversationIds), action, snoozeDays: snoozeDays ?? null,
+    conversationIds: conversationIds, action, snoozeDays: snoozeDays ?? null,
   });
 export const generateDigest = (forceRefresh: boolean, provider?: string) =>
   call<DigestResult>("cmd_generate_digest", { forceRefresh, provider: provider ?? null });
@@ -177,7 +173,7 @@ export const unlinkConversation = (projectId: string, conversationId: string) =>
 export const getSuggestedProjects = () => call<ProjectSuggestion[]>("cmd_get_suggested_projects");
 // Answers the new project's id.
 export const createProjectFromDigest = (name: string, description: string, conversationIds: string[]) =>
-  call<string>("cmd_create_project_from_digest", { name, description, conversationIds: plain(conversationIds) });
+  call<string>("cmd_create_project_from_digest", { name, description, conversationIds: conversationIds });
 export const linkConversationToProject = (projectId: string, conversationId: string) =>
   call<null>("cmd_link_conversation_to_project", { projectId, conversationId });
 export const suggestProjectConversations = (projectId: string, name: string, description: string) =>

@@ -35,6 +35,9 @@ std::optional<Bytes> rel_get(ScriptTx& tx, const RelationHandle& rel, ByteView k
                              bool for_update);
 bool rel_exists(ScriptTx& tx, const RelationHandle& rel, ByteView key, bool for_update);
 void rel_put(ScriptTx& tx, const RelationHandle& rel, ByteView key, ByteView value);
+// `rel_put` of a row of a relation this statement created: no other transaction can write its
+// keys, so engines with key locks take none for them.
+void rel_put_new(ScriptTx& tx, const RelationHandle& rel, ByteView key, ByteView value);
 void rel_del(ScriptTx& tx, const RelationHandle& rel, ByteView key);
 
 // The key row followed by the non-key values of stored value bytes.

@@ -7,6 +7,7 @@
 #include "runtime/catalogue.hpp"
 #include "runtime/plain_index.hpp"
 #include "runtime/relation_settings.hpp"
+#include "runtime/stored_rows.hpp"
 
 namespace drelm {
 namespace {
@@ -132,6 +133,25 @@ TEST_P(Operations, WithoutReturningNothingIsCollected) {
     EXPECT_EQ(rec[0].new_rows.size(), 2u);
     EXPECT_EQ(rec[0].old_rows, (std::vector<Tuple>{{I(1), I(2)}}));
   }
+}
+
+// A relation made by the statement itself gets its rows without key locks; they are still the
+// transaction's own writes: read back by it, and undone by a savepoint's rollback.
+TEST_P(Operations, CreatedRowsFollowSavepoints) {
+  auto tx = db_.begin();
+  test::Mutate m(*tx);
+  tx->storage().set_savepoint();
+  tx->temp.set_savepoint();
+  m(RelationOp::Create, test::create_option(name(), {int_col("k")}, {any_col("v")}),
+    {{I(1), I(10)}, {I(2), I(20)}});
+  const RelationHandle made = get_relation(*tx, name(), false);
+  EXPECT_EQ(rows_of(*tx, name()), (std::vector<Tuple>{{I(1), I(10)}, {I(2), I(20)}}));
+  tx->storage().rollback_to_savepoint();
+  tx->temp.rollback_to_savepoint();
+  const Bytes lower = relation_id_bytes(made.id), upper = relation_id_upper_bytes(made.id);
+  EXPECT_EQ(tx->storage().range_count(lower, upper), 0u);
+  EXPECT_FALSE(tx->temp.range_scan(lower, upper)->next().has_value());
+  EXPECT_FALSE(tx->storage().exists(catalogue_key(name()), false));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Operations,

@@ -39,6 +39,8 @@ void put_rows(Branch& b) {
   IndexHelpers helpers = prepare_all_index_helpers(tx, rel);
   const bool read_old = collect || has_any_index(rel);
   const std::size_t arity = rel.metadata.keys.size() + rel.metadata.non_keys.size();
+  // ":create" and ":replace" made the relation in this transaction: nobody else writes its rows.
+  const bool created = b.op == RelationOp::Create || b.op == RelationOp::Replace;
 
   std::vector<Tuple> new_rows, old_rows;
   // Reused from row to row: a bulk put allocates nothing per row for them.
@@ -72,7 +74,11 @@ void put_rows(Branch& b) {
         new_rows.push_back(row);
       }
     }
-    rel_put(tx, rel, key, value);
+    if (created) {
+      rel_put_new(tx, rel, key, value);
+    } else {
+      rel_put(tx, rel, key, value);
+    }
   }
   if (collect && !new_rows.empty()) {
     run_put_triggers(b.ctx, b.clear_ranges, rel, watched, std::move(new_rows), std::move(old_rows));

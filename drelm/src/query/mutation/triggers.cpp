@@ -127,6 +127,14 @@ void rel_put(ScriptTx& tx, const RelationHandle& rel, ByteView key, ByteView val
   }
 }
 
+void rel_put_new(ScriptTx& tx, const RelationHandle& rel, ByteView key, ByteView value) {
+  if (rel.is_temp) {
+    tx.temp.put(key, value);
+  } else {
+    tx.storage().put_new(key, value);
+  }
+}
+
 void rel_del(ScriptTx& tx, const RelationHandle& rel, ByteView key) {
   if (rel.is_temp) {
     tx.temp.del(key);
