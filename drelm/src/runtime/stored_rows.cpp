@@ -55,6 +55,7 @@ void encode_key_for_store_into(Bytes& out, const RelationHandle& handle,
                                            tuple.size(), span);
   }
   start_with_id(out, handle);
+  out.reserve(8 + 14 * k);  // most keys fit: one allocation where the buffer is new
   try {
     for (const DataValue& v : tuple.first(k)) encode_value_key(out, v);
   } catch (...) {
@@ -65,10 +66,12 @@ void encode_key_for_store_into(Bytes& out, const RelationHandle& handle,
 
 void encode_val_for_store_into(Bytes& out, const RelationHandle& handle,
                                std::span<const DataValue> tuple) {
+  const auto values = tuple.subspan(std::min(handle.metadata.keys.size(), tuple.size()));
   start_with_id(out, handle);
+  out.reserve(12 + 14 * values.size());
   MsgpackWriter w(out);
   try {
-    values_to_msgpack(tuple.subspan(std::min(handle.metadata.keys.size(), tuple.size())), w);
+    values_to_msgpack(values, w);
   } catch (...) {
     out.clear();
     throw;
