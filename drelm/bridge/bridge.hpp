@@ -109,6 +109,10 @@ class TxBridge {
   // A put that takes no key lock and is not checked for conflicts, for keys no other transaction
   // can write; the transaction's own reads and savepoints see it like any other write.
   void put_untracked(ByteSlice key, ByteSlice value, RocksDbStatus& status);
+  // `put_untracked` left out of the index of the transaction's writes: the commit writes it and
+  // savepoints undo it, but the transaction's own reads do not see it (RocksDB's index checks
+  // every put for an earlier one of the same key, a search of the whole index).
+  void put_unindexed(ByteSlice key, ByteSlice value, RocksDbStatus& status);
   void del(ByteSlice key, RocksDbStatus& status);
   void commit(RocksDbStatus& status);
   // Savepoints of the transaction's writes (a stack): roll back to the newest one, or pop it

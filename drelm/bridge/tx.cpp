@@ -2,6 +2,7 @@
 #include <utility>
 
 #include <rocksdb/utilities/write_batch_with_index.h>
+#include <rocksdb/write_batch.h>
 
 #include "bridge/internal.hpp"
 
@@ -89,6 +90,14 @@ void TxBridge::put_untracked(ByteSlice key, ByteSlice value, RocksDbStatus& stat
   // other, and the commit writes it, but no key lock is taken or tracked (RocksDB's own untracked
   // put still locks every key).
   fill_status(started(*state_).GetWriteBatch()->Put(to_slice(key), to_slice(value)), status);
+}
+
+void TxBridge::put_unindexed(ByteSlice key, ByteSlice value, RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reader) bridge_fault("write in a read-only transaction");
+  fill_status(
+      started(*state_).GetWriteBatch()->GetWriteBatch()->Put(to_slice(key), to_slice(value)),
+      status);
 }
 
 void TxBridge::del(ByteSlice key, RocksDbStatus& status) {

@@ -360,6 +360,10 @@ TEST_P(Db, IndexSearchesThroughScripts) {
        ok},
       {"?[id] := ~docs:fts{id | query: 'HELLO', k: 10}",
        R"j({"headers":["id"],"rows":[[1],[3]]})j"},
+      // An index made within a longer script is searched in the same transaction.
+      {"{::fts create docs:fts2 {extractor: text, tokenizer: Simple}} "
+       "{?[id] := ~docs:fts2{id | query: 'cats', k: 10}}",
+       R"j({"headers":["id"],"rows":[[2],[3]]})j"},
       {"?[id] := ~docs:vec{id | query: vec([1.0, 0.0, 0.0]), k: 2, ef: 20}",
        R"j({"headers":["id"],"rows":[[1],[3]]})j"},
       {"?[id] := ~docs:lsh{id | query: 'hello world of search', k: 2}",

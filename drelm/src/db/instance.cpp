@@ -114,7 +114,7 @@ NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_on
   if (!read_only) sys_op_locks(op, needs);
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(!read_only);
-  RunState run{db, *tx, now, {}, {}};
+  RunState run{db, *tx, now, {}, {}, true};
   NamedRows rows = run_sys_op(run, op, read_only);
   finish(run);
   return rows;

@@ -21,6 +21,8 @@ struct RunState {
   ValidityTs now = 0;
   ChangeCollector changes;
   std::vector<KeyRange> cleanup;  // deleted just before the commit
+  // The script is one system operation: nothing reads what it writes before the commit.
+  bool sole_operation = false;
 };
 
 // The program's rows, or the store option's answer; its clean-up ranges join `run.cleanup`.

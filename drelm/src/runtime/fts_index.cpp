@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -423,7 +424,7 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   while (stream->move_next()) {
     const TextToken& t = stream->current_token();
     tokens_.push_back(
-        {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(t.text.size())});
+        {static_cast<std::uint32_t>(texts_.size()), static_cast<std::uint32_t>(t.text.size()), 0});
     token_from_.push_back(static_cast<std::int64_t>(t.offset_from));
     token_to_.push_back(static_cast<std::int64_t>(t.offset_to));
     token_pos_.push_back(static_cast<std::int64_t>(t.position));
@@ -432,10 +433,20 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   auto text_of = [&](std::uint32_t i) {
     return std::string_view(texts_).substr(tokens_[i].text_at, tokens_[i].text_len);
   };
-  // Grouped by text, in the order emitted within each text.
+  // Grouped by text, in the order emitted within each text: compared by the first eight bytes
+  // (big-endian, zero-padded: the order of the texts where they differ) before the whole texts.
   order_.resize(tokens_.size());
-  for (std::uint32_t i = 0; i < order_.size(); ++i) order_[i] = i;
+  for (std::uint32_t i = 0; i < order_.size(); ++i) {
+    const std::string_view t = text_of(i);
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      head = head << 8 | (k < t.size() ? static_cast<unsigned char>(t[k]) : 0u);
+    }
+    tokens_[i].head = head;
+    order_[i] = i;
+  }
   std::sort(order_.begin(), order_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (tokens_[a].head != tokens_[b].head) return tokens_[a].head < tokens_[b].head;
     const int c = text_of(a).compare(text_of(b));
     return c < 0 || (c == 0 && a < b);
   });
@@ -452,26 +463,92 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   return true;
 }
 
+namespace {
+
+// Appends x as MsgpackWriter::sint writes it, at `p`, which has room for 9 bytes.
+char* put_msgpack_int(char* p, std::int64_t x) {
+  auto be = [&p](std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const auto u = static_cast<std::uint64_t>(x);
+  if (x >= 0) {
+    if (u < 128) {
+      *p++ = static_cast<char>(u);
+    } else if (u < 256) {
+      *p++ = static_cast<char>(0xCC);
+      be(u, 1);
+    } else if (u < 65536) {
+      *p++ = static_cast<char>(0xCD);
+      be(u, 2);
+    } else if (u < (std::uint64_t{1} << 32)) {
+      *p++ = static_cast<char>(0xCE);
+      be(u, 4);
+    } else {
+      *p++ = static_cast<char>(0xCF);
+      be(u, 8);
+    }
+  } else if (x >= -32) {
+    *p++ = static_cast<char>(u & 0xFF);
+  } else if (x >= -128) {
+    *p++ = static_cast<char>(0xD0);
+    be(u, 1);
+  } else if (x >= -32768) {
+    *p++ = static_cast<char>(0xD1);
+    be(u, 2);
+  } else if (x >= -2147483648LL) {
+    *p++ = static_cast<char>(0xD2);
+    be(u, 4);
+  } else {
+    *p++ = static_cast<char>(0xD3);
+    be(u, 8);
+  }
+  return p;
+}
+
+}  // namespace
+
 void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int64_t> from,
                               std::span<const std::int64_t> to,
                               std::span<const std::int64_t> positions, std::int64_t token_count) {
   // Each Int is the map {"Num": {"Int": x}}, each list {"List": [...]}, as
-  // encode_val_only_for_store writes them, straight from the integers.
+  // encode_val_only_for_store writes them, straight from the integers: room for the longest
+  // form is made first, and what is left over cut at the end.
   static constexpr std::string_view kTaggedInt = "\x81\xA3Num\x81\xA3Int";
   static constexpr std::string_view kTaggedList = "\x81\xA4List";
-  out += id;
-  MsgpackWriter w(out);
-  w.array_header(4);
+  constexpr std::size_t kIntRoom = kTaggedInt.size() + 9, kListRoom = kTaggedList.size() + 5;
+  const std::size_t at = out.size();
+  out.resize(at + id.size() + 1 + 3 * kListRoom +
+             (from.size() + to.size() + positions.size() + 1) * kIntRoom);
+  char* p = out.data() + at;
+  auto put = [&p](std::string_view bytes) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    p += bytes.size();
+  };
+  put(id);
+  *p++ = static_cast<char>(0x94);  // an array of four
   for (const auto list : {from, to, positions}) {
-    out += kTaggedList;
-    w.array_header(list.size());
+    put(kTaggedList);
+    // The array header as MsgpackWriter::array_header writes it (a list of one document's
+    // tokens has fewer than 2^32 items).
+    const std::size_t n = list.size();
+    if (n < 16) {
+      *p++ = static_cast<char>(0x90 + n);
+    } else if (n < 65536) {
+      *p++ = static_cast<char>(0xDC);
+      *p++ = static_cast<char>(n >> 8);
+      *p++ = static_cast<char>(n & 0xFF);
+    } else {
+      *p++ = static_cast<char>(0xDD);
+      for (int i = 3; i >= 0; --i) *p++ = static_cast<char>((n >> (8 * i)) & 0xFF);
+    }
     for (const std::int64_t x : list) {
-      out += kTaggedInt;
-      w.sint(x);
+      put(kTaggedInt);
+      p = put_msgpack_int(p, x);
     }
   }
-  out += kTaggedInt;
-  w.sint(token_count);
+  put(kTaggedInt);
+  p = put_msgpack_int(p, token_count);
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void fts_put_document(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,

@@ -70,6 +70,7 @@ class FtsDocumentPostings {
  private:
   struct Token {
     std::uint32_t text_at, text_len;  // in texts_
+    std::uint64_t head;               // the first eight bytes of the text, for sorting
   };
   struct Word {
     std::uint32_t text_at, text_len;  // in texts_

@@ -79,10 +79,12 @@ TEST_F(FtsIndex, WritesOneRowPerWordAndDocument) {
 }
 
 // Postings are written straight from the token offsets: their bytes must be exactly the stored
-// row encoding of the four values, for offsets and positions of every integer width.
+// row encoding of the four values, for offsets and positions of every integer width and for
+// lists with one-byte and three-byte headers.
 TEST_F(FtsIndex, PostingBytesAreTheStoredRowEncoding) {
   std::string text;
   for (int i = 0; i < 300; ++i) text += (i ? " w" : "w") + std::to_string(i % 150);
+  for (int i = 0; i < 20; ++i) text += " w149";  // a list of more than 15 items
   text += std::string(70000, ' ') + "w7";
   put(1, S(text));
   std::size_t checked = 0;

@@ -62,99 +62,97 @@ void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string
   while (auto row = rows.pop()) put(*row, extractor, *pipeline);
 }
 
-// The postings of an index build, held compactly until they are written: each distinct word
-// once, each row's encoded key and token count once, the occurrences of all postings in three
-// columns, and one small record per posting, in the order added. The stored values are made
-// only as each posting is written.
+// The postings of an index build, held compactly until they are written: each row's encoded
+// key and token count once, and for each distinct word its postings in the order added, each as
+// the row's number, the occurrence count n and the n start offsets, n end offsets and n
+// positions. The stored values are made only as each posting is written, word by word, so that
+// the writes read the postings of one word after another.
 class FtsBuild {
  public:
   // Adds the postings of the row whose encoded key values are `src`.
   void add(std::string_view src, const FtsDocumentPostings& doc) {
-    const auto row = static_cast<std::uint32_t>(row_at_.size());
+    const auto row = static_cast<std::int64_t>(row_at_.size());
     row_at_.push_back(rows_.size());
     row_tokens_.push_back(doc.token_count());
     rows_ += src;
     for (std::size_t i = 0; i < doc.size(); ++i) {
       auto it = ids_.find(doc.word(i));
       if (it == ids_.end()) {
-        it = ids_.emplace(std::string(doc.word(i)), static_cast<std::uint32_t>(ids_.size())).first;
-        words_.push_back(&it->first);
+        it = ids_.emplace(std::string(doc.word(i)), words_.size()).first;
+        words_.push_back({&it->first, {}});
       }
-      postings_.push_back({it->second, row, from_.size()});
-      from_.insert(from_.end(), doc.from(i).begin(), doc.from(i).end());
-      to_.insert(to_.end(), doc.to(i).begin(), doc.to(i).end());
-      pos_.insert(pos_.end(), doc.positions(i).begin(), doc.positions(i).end());
+      std::vector<std::int64_t>& to = words_[it->second].postings;
+      const std::size_t n = doc.from(i).size(), at = to.size();
+      to.resize(at + 2 + 3 * n);
+      std::int64_t* p = to.data() + at;
+      *p++ = row;
+      *p++ = static_cast<std::int64_t>(n);
+      for (const auto list : {doc.from(i), doc.to(i), doc.positions(i)}) {
+        p = std::copy(list.begin(), list.end(), p);
+      }
     }
   }
 
   // Writes every posting (key: `id`, the encoded word, the row's encoded key values) in key
   // order: words in the order of their encodings, and the postings of a word in the order added.
-  void write(ScriptTx& tx, const Bytes& id) {
+  // `read_before_commit` false: as writes the transaction does not read again.
+  void write(ScriptTx& tx, const Bytes& id, bool read_before_commit) {
     row_at_.push_back(rows_.size());
-    postings_.push_back({0, 0, from_.size()});  // the end of the last posting's occurrences
-    std::vector<Bytes> encoded(words_.size());
-    std::vector<std::uint32_t> by_rank(words_.size());
-    for (std::uint32_t w = 0; w < words_.size(); ++w) {
-      encode_value_key(encoded[w], DataValue::str(*words_[w]));
-      by_rank[w] = w;
+    std::vector<std::pair<Bytes, const Word*>> by_key;
+    by_key.reserve(words_.size());
+    for (const Word& w : words_) {
+      Bytes encoded;
+      encode_value_key(encoded, DataValue::str(*w.text));
+      by_key.emplace_back(std::move(encoded), &w);
     }
-    std::sort(by_rank.begin(), by_rank.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return encoded[a] < encoded[b]; });
-    // A counting sort by word rank keeps the postings of each word in the order added.
-    const std::size_t n = postings_.size() - 1;
-    std::vector<std::size_t> start(words_.size() + 1, 0);
-    std::vector<std::uint32_t> rank(words_.size());
-    for (std::uint32_t r = 0; r < by_rank.size(); ++r) rank[by_rank[r]] = r;
-    for (std::size_t i = 0; i < n; ++i) ++start[rank[postings_[i].word] + 1];
-    for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];
-    std::vector<std::uint32_t> order(n);
-    for (std::uint32_t i = 0; i < n; ++i) order[start[rank[postings_[i].word]]++] = i;
+    std::sort(by_key.begin(), by_key.end());
     Bytes key, value;
-    std::uint32_t word = UINT32_MAX;
-    std::size_t prefix = 0;
-    for (const std::uint32_t i : order) {
-      const Posting& p = postings_[i];
-      if (p.word != word) {
-        word = p.word;
-        key = id;
-        key += encoded[word];
-        prefix = key.size();
+    for (const auto& [encoded, word] : by_key) {
+      key = id;
+      key += encoded;
+      const std::size_t prefix = key.size();
+      const std::span<const std::int64_t> all(word->postings);
+      for (std::size_t at = 0; at < all.size();) {
+        const auto row = static_cast<std::size_t>(all[at]);
+        const auto n = static_cast<std::size_t>(all[at + 1]);
+        key.resize(prefix);
+        key.append(rows_, row_at_[row], row_at_[row + 1] - row_at_[row]);
+        value.clear();
+        fts_append_posting_value(value, id, all.subspan(at + 2, n), all.subspan(at + 2 + n, n),
+                                 all.subspan(at + 2 + 2 * n, n), row_tokens_[row]);
+        if (read_before_commit) {
+          tx.storage().put_new(key, value);
+        } else {
+          tx.storage().put_new_unread(key, value);
+        }
+        at += 2 + 3 * n;
       }
-      key.resize(prefix);
-      key.append(rows_, row_at_[p.row], row_at_[p.row + 1] - row_at_[p.row]);
-      const std::size_t first = p.first, count = postings_[i + 1].first - first;
-      value.clear();
-      fts_append_posting_value(value, id, std::span(from_).subspan(first, count),
-                               std::span(to_).subspan(first, count),
-                               std::span(pos_).subspan(first, count), row_tokens_[p.row]);
-      tx.storage().put_new(key, value);
     }
   }
 
  private:
-  struct Posting {
-    std::uint32_t word, row;
-    std::size_t first;  // of its occurrences in from_, to_ and pos_
+  struct Word {
+    const std::string* text;  // the key of ids_
+    std::vector<std::int64_t> postings;
   };
   struct WordHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
-  std::unordered_map<std::string, std::uint32_t, WordHash, std::equal_to<>> ids_;
-  std::vector<const std::string*> words_;  // by id; the keys of ids_
+  std::unordered_map<std::string, std::size_t, WordHash, std::equal_to<>> ids_;  // into words_
+  std::vector<Word> words_;
   std::string rows_;
   std::vector<std::size_t> row_at_;
   std::vector<std::int64_t> row_tokens_;
-  std::vector<Posting> postings_;
-  std::vector<std::int64_t> from_, to_, pos_;
 };
 
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
 
 }  // namespace
 
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits) {
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits,
+                      bool read_before_commit) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   std::vector<ColumnDef> keys{column("word", simple(ColTypeKind::String))};
   add_key_copies(keys, base, "src_", false);
@@ -181,7 +179,7 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits li
                     build.add(src, doc);
                   });
   tx.note_written(rel.id.id);
-  build.write(tx, relation_id_bytes(rel.id));
+  build.write(tx, relation_id_bytes(rel.id), read_before_commit);
   base.fts_indices.emplace(config.index_name, FtsIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);
 }

@@ -14,8 +14,11 @@ namespace drelm {
 
 // Index relation: keys word, src_<each base key>; non-keys offset_from, offset_to, position
 // ([Int] each) and total_length (Int). A row whose extractor gives Null is not indexed; one
-// that gives neither Null nor a text fails the creation (FtsExtractError).
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits = {});
+// that gives neither Null nor a text fails the creation (FtsExtractError). `read_before_commit`
+// false promises that nothing reads the new index in `tx` before it commits (the script is this
+// one operation), which lets the store keep its entries out of the transaction's own reads.
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits = {},
+                      bool read_before_commit = true);
 
 // Checks every vector field (exists; a vector, or a list of vectors, of the index's element
 // type and dimension) before creating the graph relation; the filter, if any, is compiled after

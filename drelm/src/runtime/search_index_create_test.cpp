@@ -215,8 +215,9 @@ std::vector<std::pair<std::string, std::string>> entries_without_id(ScriptTx& tx
 
 // Creation over stored rows writes, byte for byte, what writing each row through the index
 // would: rows of two key columns whose words repeat, prefix one another, sort differently from
-// the rows and carry non-ASCII text. The entries are read back in the creating transaction, undone
-// by a rollback to a savepoint and kept by the commit.
+// the rows and carry non-ASCII text. The entries are read back in the creating transaction,
+// undone by a rollback to a savepoint (also when written as not read again) and kept by the
+// commit.
 TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
   StoredRelationMetadata m;
   m.keys = {test::col("id", ColTypeKind::String, false), test::col("n", ColTypeKind::Int, false)};
@@ -232,9 +233,18 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
   const BytecodeList code = test::column_code(2);
   std::vector<DataValue> stack;
   std::vector<std::pair<std::string, std::string>> want;
+  RelationHandle undone;
+  auto index_of = [](ScriptTx& tx) {
+    return *get_relation(tx, "docs", false).fts_indices.at("words").relation;
+  };
+  auto forget_index = [](ScriptTx& tx) {
+    RelationHandle docs = get_relation(tx, "docs", false);
+    docs.fts_indices.clear();
+    put_relation_handle(tx, docs, false);
+  };
   db.run([&](ScriptTx& tx) {
     const RelationHandle each = create_relation(tx, Symbol("each"), m);
-    RelationHandle docs = create_relation(tx, Symbol("docs"), m);
+    const RelationHandle docs = create_relation(tx, Symbol("docs"), m);
     FtsIndexConfig c = fts_config();
     c.base_relation = "each";
     create_fts_index(tx, c);
@@ -248,19 +258,23 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
 
     tx.storage().set_savepoint();
     create_fts_index(tx, fts_config());
-    const RelationHandle made = *get_relation(tx, "docs", false).fts_indices.at("words").relation;
+    const RelationHandle made = index_of(tx);
     EXPECT_EQ(entries_without_id(tx, made), want);
     tx.storage().rollback_to_savepoint();
     EXPECT_TRUE(entries_without_id(tx, made).empty());
-    docs = get_relation(tx, "docs", false);
-    docs.fts_indices.clear();
-    put_relation_handle(tx, docs, false);
-    create_fts_index(tx, fts_config(), SpillLimits{1, 1});
+    forget_index(tx);
+
+    tx.storage().set_savepoint();
+    create_fts_index(tx, fts_config(), {}, false);
+    undone = index_of(tx);
+    tx.storage().rollback_to_savepoint();
+    forget_index(tx);
+    create_fts_index(tx, fts_config(), SpillLimits{1, 1}, false);
   });
   db.reopen();
   db.run([&](ScriptTx& tx) {
-    const RelationHandle docs = get_relation(tx, "docs", false);
-    EXPECT_EQ(entries_without_id(tx, *docs.fts_indices.at("words").relation), want);
+    EXPECT_EQ(entries_without_id(tx, index_of(tx)), want);
+    EXPECT_TRUE(entries_without_id(tx, undone).empty());
   });
 }
 

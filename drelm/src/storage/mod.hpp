@@ -69,6 +69,10 @@ class StorageTx {
   // `put` of a key that no other transaction can write (a key of a relation this transaction
   // created): engines with key locks take none for it.
   virtual void put_new(ByteView key, ByteView value) { put(key, value); }
+  // `put_new` of a key that this transaction does not read again (get, exists, scan) before it
+  // commits or is dropped: engines may leave it out of what the transaction's own reads see.
+  // Savepoints undo it as any write.
+  virtual void put_new_unread(ByteView key, ByteView value) { put_new(key, value); }
   // Whether `par_put` and `par_del` may be called (from several threads at once).
   virtual bool supports_par_put() const = 0;
   virtual void par_put(ByteView key, ByteView value) = 0;

@@ -198,6 +198,12 @@ class RocksStorageTx final : public StorageTx {
     tx_->put_untracked(key, value, s);
     check(s);
   }
+  void put_new_unread(ByteView key, ByteView value) override {
+    require_writer();
+    bridge::RocksDbStatus s;
+    tx_->put_unindexed(key, value, s);
+    check(s);
+  }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override { put(key, value); }
 
