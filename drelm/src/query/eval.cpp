@@ -139,7 +139,9 @@ class Evaluator {
   GroupResult eval_plain(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
                          std::uint32_t epoch) {
     bool limited = limited_mode(sym);
-    RegularTempStore out;
+    DerivedStore made = stores.at(sym).take_new_store();
+    auto* reused = std::get_if<RegularTempStore>(&made);
+    RegularTempStore out = reused != nullptr ? std::move(*reused) : RegularTempStore{};
     if (limited && limiter_.counter.load() >= *limiter_.total) return {std::move(out), true};
     const EpochStore* own = epoch > 0 ? &stores.at(sym) : nullptr;
     bool stop = false;
@@ -296,11 +298,11 @@ StratumReaders stratum_readers(const CompiledStratum& stratum) {
   return readers;
 }
 
-// The groups that read any of `changed`, each once, in the stratum's order.
-std::vector<const CompiledStratum::value_type*> groups_reading(
-    const StratumReaders& readers, const std::vector<const RuleSymbol*>& changed,
-    const CompiledStratum& stratum) {
-  std::vector<const CompiledStratum::value_type*> out;
+// The groups that read any of `changed`, each once, in the stratum's order, into `out`.
+void groups_reading(const StratumReaders& readers, const std::vector<const RuleSymbol*>& changed,
+                    const CompiledStratum& stratum,
+                    std::vector<const CompiledStratum::value_type*>& out) {
+  out.clear();
   for (const RuleSymbol* sym : changed) {
     auto it = readers.find(*sym);
     if (it != readers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
@@ -308,9 +310,9 @@ std::vector<const CompiledStratum::value_type*> groups_reading(
   auto by_order = [&](const auto* a, const auto* b) {
     return stratum.key_comp()(a->first, b->first);
   };
+  if (out.size() < 2) return;
   std::ranges::sort(out, by_order);
   out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
 }
 
 }  // namespace
@@ -355,9 +357,10 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     std::vector<const CompiledStratum::value_type*> due;
     for (const auto& entry : stratum) due.push_back(&entry);
     std::vector<const RuleSymbol*> changed;  // the stores holding a delta
+    std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
     for (std::uint32_t epoch = 0;; ++epoch) {
       eval_logger().debug("epoch {}", epoch);
-      std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
+      fresh.clear();
       for (const auto* entry : due) {
         GroupResult r = ev.eval_group(entry->first, entry->second, epoch);
         limited = limited || r.limited;
@@ -376,7 +379,7 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
       }
       check_cancel(cancel);
       if (changed.empty()) break;
-      due = groups_reading(readers, changed, stratum);
+      groups_reading(readers, changed, stratum, due);
     }
   }
   auto it = ev.stores.find(entry_symbol());

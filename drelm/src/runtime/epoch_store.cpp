@@ -1,6 +1,7 @@
 #include "runtime/epoch_store.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "drelm/error.hpp"
 
@@ -47,17 +48,12 @@ bool merge_group(const MeetAggrStore& store, Tuple& current, std::span<const Dat
 void merge_plain(RegularTempStore& total, RegularTempStore& delta, RegularTempStore& fresh) {
   const TempRowSet& rows = fresh.rows;
   std::vector<std::uint32_t> known;
+  total.rows.reserve(total.rows.size() + rows.size());
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
-    const std::uint32_t at = total.rows.find(rows.row(i));
-    if (at != TempRowSet::kNone) {
-      total.rows.set_skip(at, rows.skip(i));
-      known.push_back(i);
-    } else {
-      total.rows.put(rows.row(i), rows.skip(i));
-    }
+    if (!total.rows.put(rows.row(i), rows.skip(i))) known.push_back(i);
   }
   if (known.empty()) {
-    delta = std::move(fresh);
+    std::swap(delta, fresh);  // `fresh` keeps the old delta's (cleared) buffers for reuse
     return;
   }
   delta.rows.clear();
@@ -117,6 +113,11 @@ bool meet_put(MeetAggrStore& store, Tuple tuple) {
   return true;
 }
 
+DerivedStore EpochStore::take_new_store() {
+  if (std::holds_alternative<RegularTempStore>(total)) return std::exchange(spare, {});
+  return new_store();
+}
+
 DerivedStore EpochStore::new_store() const {
   if (const auto* meet = std::get_if<MeetAggrStore>(&total)) {
     MeetAggrStore fresh;
@@ -132,11 +133,11 @@ DerivedStore EpochStore::new_store() const {
 }
 
 EpochStore epoch_store_new_plain(std::size_t arity) {
-  return EpochStore{RegularTempStore{}, RegularTempStore{}, true, arity};
+  return EpochStore{RegularTempStore{}, RegularTempStore{}, true, arity, {}};
 }
 
 EpochStore epoch_store_new_meet(std::span<const HeadAggregationEntry> head, std::size_t arity) {
-  return EpochStore{meet_aggr_store_new(head), meet_aggr_store_new(head), true, arity};
+  return EpochStore{meet_aggr_store_new(head), meet_aggr_store_new(head), true, arity, {}};
 }
 
 EpochStore epoch_store_for_head(std::span<const HeadAggregationEntry> head, std::size_t arity) {
@@ -161,6 +162,7 @@ void epoch_store_merge_new(EpochStore& epoch, DerivedStore fresh) {
   }
   if (derived_store_empty(fresh)) {
     epoch.use_total_for_delta = false;
+    if (auto* plain = std::get_if<RegularTempStore>(&fresh)) epoch.spare = std::move(*plain);
     return;
   }
   if (derived_store_empty(epoch.total)) {
@@ -169,7 +171,10 @@ void epoch_store_merge_new(EpochStore& epoch, DerivedStore fresh) {
     return;
   }
   if (auto* plain = std::get_if<RegularTempStore>(&epoch.total)) {
-    merge_plain(*plain, std::get<RegularTempStore>(epoch.delta), std::get<RegularTempStore>(fresh));
+    auto& rest = std::get<RegularTempStore>(fresh);
+    merge_plain(*plain, std::get<RegularTempStore>(epoch.delta), rest);
+    rest.rows.clear();
+    epoch.spare = std::move(rest);
   } else {
     merge_meet(std::get<MeetAggrStore>(epoch.total), std::get<MeetAggrStore>(epoch.delta),
                std::get<MeetAggrStore>(fresh));

@@ -86,6 +86,11 @@ struct EpochStore {
   bool has_delta() const { return !derived_store_empty(delta_view()); }
   // A fresh store of the same variant (and aggregations) as `total`: the new store of an epoch.
   DerivedStore new_store() const;
+  // The same, for a plain store made of the buffers an earlier merge left over (`spare`), so
+  // that each epoch's new rows land in memory already in use.
+  DerivedStore take_new_store();
+
+  RegularTempStore spare;  // empty; for a plain store, buffers of an earlier epoch's store
 };
 
 // Two empty plain stores.

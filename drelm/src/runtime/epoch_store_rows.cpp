@@ -110,7 +110,16 @@ void TempRowSet::reset_moved() noexcept {
 }
 
 void TempRowSet::clear() {
+  // A table that its rows filled to an eighth at least keeps its size, emptied: a store reused
+  // for rows of a like number then grows without rehashing them.
+  const bool keep = slots_.size() > kFirstSlots && size() * 8 >= slots_.size();
+  const std::size_t slots = slots_.size();
+  const unsigned shift = shift_;
   reset_moved();
+  if (keep) {
+    slots_.assign(slots, Slot{});
+    shift_ = shift;
+  }
   if (order_) {
     order_->rows.clear();
     order_->count.store(0, std::memory_order_relaxed);
@@ -140,8 +149,9 @@ void TempRowSet::append(std::span<const DataValue> tuple) {
   if (!starts_.empty()) starts_.push_back(values_.size());
 }
 
-void TempRowSet::grow() {
-  const std::size_t n = slots_.empty() ? kFirstSlots : slots_.size() * 2;
+void TempRowSet::grow() { rehash(slots_.empty() ? kFirstSlots : slots_.size() * 2); }
+
+void TempRowSet::rehash(std::size_t n) {
   slots_.assign(n, Slot{});
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
   const std::size_t mask = n - 1;
@@ -151,6 +161,18 @@ void TempRowSet::grow() {
     while (slots_[s].row != kNone) s = (s + 1) & mask;
     slots_[s] = Slot{i, static_cast<std::uint32_t>(h >> 32)};
   }
+}
+
+void TempRowSet::reserve(std::size_t rows) {
+  // The table doubles as puts would double it, once rather than at each doubling.
+  if (rows * 2 > slots_.size()) {
+    std::size_t n = std::max(slots_.size(), kFirstSlots);
+    while (n < rows * 2) n *= 2;
+    rehash(n);
+  }
+  const std::size_t values = rows * std::max<std::size_t>(width_, 1);
+  if (starts_.empty() && values > values_.capacity())
+    values_.reserve(std::max(values, values_.capacity() * 2));
 }
 
 bool TempRowSet::put(std::span<const DataValue> tuple, bool skip) {

@@ -45,7 +45,11 @@ class TempRowSet {
   }
   bool skip(std::uint32_t i) const { return skips_[i] != 0; }
   void set_skip(std::uint32_t i, bool skip) { skips_[i] = skip ? 1 : 0; }
+  // Empties the set; its buffers (and a well-used table's size) stay for the rows put next.
   void clear();
+  // Room for `rows` rows without a rehash, and their values without a copy (for rows of the
+  // width so far).
+  void reserve(std::size_t rows);
 
   // Row indices in ascending tuple order.
   std::span<const std::uint32_t> ordered() const;
@@ -62,7 +66,15 @@ class TempRowSet {
   void reset_moved() noexcept;
   void append(std::span<const DataValue> tuple);
   void grow();
-  std::size_t slot_of(std::uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ULL) >> shift_; }
+  void rehash(std::size_t slots);  // a power of two
+  // The hash's bits mixed (tuple hashes of nearby integers are close) before its top bits pick
+  // the slot.
+  std::size_t slot_of(std::uint64_t hash) const {
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    return static_cast<std::size_t>((hash * 0xc4ceb9fe1a85ec53ULL) >> shift_);
+  }
 
   std::vector<DataValue> values_;
   std::size_t width_ = 0;            // the width of every row while starts_ is empty

@@ -54,6 +54,18 @@ TEST(EpochStore, PlainMergesGiveDeltas) {
   EXPECT_EQ(rows_of(temp_store_all_scan(e)).size(), 3u);
   EXPECT_TRUE(epoch_store_contains(e, Tuple{I(1), I(2)}));
   EXPECT_FALSE(epoch_store_contains(e, Tuple{I(1), I(3)}));
+
+  // The next epoch's store reuses a merged store's buffers and starts empty, after a merge of
+  // known rows as after one of new rows only.
+  for (const Tuple& row : {Tuple{I(1), I(2)}, Tuple{I(7), I(8)}}) {
+    DerivedStore next = e.take_new_store();
+    ASSERT_TRUE(derived_store_empty(next));
+    std::get<RegularTempStore>(next).put(row);
+    epoch_store_merge_new(e, std::move(next));
+    EXPECT_TRUE(e.spare.empty());
+  }
+  EXPECT_EQ(rows_of(temp_store_delta_prefix_scan(e, {})), (std::vector<Tuple>{{I(7), I(8)}}));
+  EXPECT_EQ(rows_of(temp_store_all_scan(e)).size(), 4u);
 }
 
 TEST(EpochStore, MeetPutAndMerge) {
