@@ -102,9 +102,11 @@ void update_rows(Branch& b) {
   const std::size_t arity = k + rel.metadata.non_keys.size();
 
   std::vector<Tuple> new_rows, old_rows;
+  Tuple row;  // reused from row to row, as the key and the value
+  Bytes key, value;
   while (auto input = b.rows.next()) {
-    Tuple row = extract_row(key_ex, *input, b.ctx.script_time);
-    Bytes key = encode_key_for_store(rel, row, spec.span);
+    extract_row_into(row, key_ex, *input, b.ctx.script_time);
+    encode_key_for_store_into(key, rel, row, spec.span);
     std::optional<Bytes> stored = rel_get(tx, rel, key, true);
     if (!stored)
       throw report_transact_assertion_failure(rel.name, row, "key to update does not exist");
@@ -118,7 +120,7 @@ void update_rows(Branch& b) {
         row.push_back(apply_extractor(*value_ex[j], *input, b.ctx.script_time));
       }
     }
-    Bytes value = encode_val_for_store(rel, row);
+    encode_val_for_store_into(value, rel, row);
     if (touch_indices) {
       fts_remove_closure(tx, rel, helpers, old);
       lsh_remove_closure(tx, rel, old);

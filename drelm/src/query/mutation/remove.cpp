@@ -21,9 +21,11 @@ void remove_rows(Branch& b) {
   const std::size_t arity = rel.metadata.keys.size() + rel.metadata.non_keys.size();
 
   std::vector<Tuple> new_rows, old_rows;
+  Tuple key_row;  // reused from row to row, as the key
+  Bytes key;
   while (auto input = b.rows.next()) {
-    Tuple key_row = extract_row(key_ex, *input, b.ctx.script_time);
-    Bytes key = encode_key_for_store(rel, key_row, b.spec.span);
+    extract_row_into(key_row, key_ex, *input, b.ctx.script_time);
+    encode_key_for_store_into(key, rel, key_row, b.spec.span);
     if (b.op == RelationOp::Delete && !rel_exists(tx, rel, key, false)) {
       throw report_transact_assertion_failure(rel.name, key_row, "key does not exists in database");
     }
@@ -57,10 +59,12 @@ void ensure_rows(Branch& b) {
       rel.metadata.non_keys, by_values ? b.spec.metadata.non_keys : b.spec.metadata.keys,
       by_values ? b.spec.value_bindings : b.spec.key_bindings, b.headers);
   ex.insert(ex.end(), values.begin(), values.end());
+  Tuple row;  // reused from row to row, as the key and the value
+  Bytes key, expected;
   while (auto input = b.rows.next()) {
-    Tuple row = extract_row(ex, *input, b.ctx.script_time);
-    Bytes key = encode_key_for_store(rel, row, b.spec.span);
-    Bytes expected = encode_val_for_store(rel, row);
+    extract_row_into(row, ex, *input, b.ctx.script_time);
+    encode_key_for_store_into(key, rel, row, b.spec.span);
+    encode_val_for_store_into(expected, rel, row);
     std::optional<Bytes> stored = rel_get(tx, rel, key, true);
     if (!stored)
       throw report_transact_assertion_failure(rel.name, row, "key does not exist in database");
