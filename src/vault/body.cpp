@@ -1,5 +1,10 @@
 #include "vault/body.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "common/utf8.hpp"
 #include "records/ingest.hpp"
 #include "records/text.hpp"
