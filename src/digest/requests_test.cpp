@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "chat/provider.hpp"
 #include "digest/testing.hpp"
 #include "fake_provider.hpp"
 #include "ports.hpp"
@@ -91,6 +92,11 @@ TEST_F(Requests, FailuresReadAsTheirLabelledTexts) {
   EXPECT_TRUE(summarize_conversation_llm(env_, "anthropic", "m", "p", keyed())
                   .error()
                   .starts_with("Anthropic digest parse error: "));
+  // Of a long refusal only the part read is quoted, cut before the character it splits.
+  const std::string read(chat::MAX_ERROR_BODY_BYTES - 1, 'x');
+  server_.script("/v1/chat/completions", {Reply::text(401, read + "\xE4\xB8\xAD and more")});
+  EXPECT_EQ(summarize_conversation_llm(env_, "openai", "m", "p", keyed()).error(),
+            "OpenAI digest error 401 Unauthorized: " + read);
 
   // A missing key is refused before anything is sent; an empty one is sent.
   const std::size_t before = server_.requests().size();
