@@ -543,7 +543,18 @@ TEST_P(Db, DeepValuesStopAtTheNestingBound) {
       {"?[k, v] := deep[v], k = 1 :put valued {k => v}", too_deep},
       {"?[k, v] := *chain{n: 1022, x: v}, k = 1 :put valued {k => v}", ok},
       {"?[n] := deep[x], *valued{v}, x == [v], n = 1", R"j({"headers":["n"],"rows":[[1]]})j"},
+      // The rows a trigger is given take no level of their own.
+      {"?[x, v] := deep[x], *chain{n: 1022, x: v} :put keyed {x => v}", ok},
+      {"?[n] := deep[x], *seen{x, v}, *chain{n: 1022, x: v}, n = 1",
+       R"j({"headers":["n"],"rows":[[1]]})j"},
+      {"?[x] := deep[x] :rm keyed {x}", ok},
+      {"?[x] := *seen{x}", R"j({"headers":["x"],"rows":[]})j"},
   };
+  ASSERT_EQ(run(":create keyed {x: Any => v: Any}"), ok);
+  ASSERT_EQ(run(":create seen {x: Any => v: Any}"), ok);
+  ASSERT_EQ(run("::set_triggers keyed on put { ?[x, v] := _new[x, v] :put seen {x => v} } "
+                "on rm { ?[x] := _old[x, _], _new[x] :rm seen {x} }"),
+            ok);
   const std::string deep = "deep[x] := *chain{n: 1023, x}\n";
   run_steps(*this, steps, [&](const Step& s) { return run(deep + s.script); });
   auto refused =

@@ -11,6 +11,7 @@
 #include "query/fixed_rule.hpp"
 #include "query/watchdog.hpp"
 #include "runtime/catalogue.hpp"
+#include "syntax/fixed_rule.hpp"
 
 namespace drelm {
 
@@ -266,6 +267,9 @@ class Evaluator {
     const auto* runnable = dynamic_cast<const RunnableFixedRule*>(group.app.implementation.get());
     if (runnable != nullptr) {
       runnable->run(ctx, out);
+    } else if (const auto* given =
+                   dynamic_cast<const ConstantRowsRule*>(group.app.implementation.get())) {
+      put_constant_rows(ctx, given->rows(), out);
     } else if (group.app.fixed_name.view() == "Constant") {
       run_constant_rule(ctx, out);
     } else {
