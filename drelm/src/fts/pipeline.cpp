@@ -44,8 +44,7 @@ std::unique_ptr<Tokenizer> build_chinese(const TokenizerConfig& c) {
   const auto& a = c.args;
   bool use_hmm = false;
   if (a.size() >= 2) {
-    if (!a[1].is_bool())
-      throw adhoc_error("Second argument `use_hmm` to Cangjie must be a boolean");
+    if (!a[1].is_bool()) throw adhoc_error("Second argument `use_hmm` to Cangjie must be a boolean");
     use_hmm = a[1].get_bool();
   }
   ChineseCutKind kind = ChineseCutKind::Default;

@@ -84,6 +84,7 @@ struct Mutate {
   WatchedRelations watched;
   bool fire_triggers = true;
   std::string returning;
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
   std::vector<KeyRange> operator()(RelationOp op, const OutputRelationSpec& spec,
                                    const std::vector<Tuple>& rows,
@@ -92,8 +93,8 @@ struct Mutate {
       headers = spec.key_bindings;
       headers.insert(headers.end(), spec.value_bindings.begin(), spec.value_bindings.end());
     }
-    MutationContext ctx{tx,       host, 0, &watched, shared ? *shared : collector, fire_triggers,
-                        returning};
+    MutationContext ctx{tx,        host,  0, &watched, shared ? *shared : collector, fire_triggers,
+                        returning, cancel};
     TupleVectorSequence seq(rows);
     return apply_relation_op(ctx, seq, op, spec, headers);
   }
