@@ -193,6 +193,8 @@ export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
 // extension. Told when it happens; a page that loads later learns it from extensionStatus.
 export const onIngestServerFailed = (handler: (payload: { error: string }) => void) =>
   on("ingest_server_failed", handler);
+// The idle summariser wrote digest items, or its rate-limit pause began or ended.
+export const onDigestUpdated = (handler: () => void) => on("digest_updated", handler);
 export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>
   on(channel, handler);
 export const onAgentCancelled = (handler: (payload: AgentCancelled) => void) =>
