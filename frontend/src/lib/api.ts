@@ -94,6 +94,8 @@ export const claudeDiffFile = (projectA: string, projectB: string, relativePath:
   call<[string, string]>("cmd_claude_diff_file", { projectA, projectB, relativePath });
 export const claudeDeleteSkill = (projectPath: string, filename: string) =>
   call<null>("cmd_claude_delete_skill", { projectPath, filename });
+// True when the path names an existing folder.
+export const validatePath = (path: string) => call<boolean>("cmd_validate_path", { path });
 export const claudeGetScanConfig = () => call<ClaudeScanConfig>("cmd_claude_get_scan_config");
 export const claudeSetScanConfig = (scanConfig: ClaudeScanConfig) =>
   call<null>("cmd_claude_set_scan_config", { scanConfig });

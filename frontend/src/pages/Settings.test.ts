@@ -9,7 +9,7 @@ import type { AppConfig } from "../lib/types";
 // the home folder the agent may read.
 function freshConfig(): AppConfig {
   return {
-    openai_api_key: null, anthropic_api_key: null, dark_mode: null, openrouter_api_key: null,
+    openai_api_key: null, anthropic_api_key: null, auto_launch: null, dark_mode: null, openrouter_api_key: null,
     ollama_model: null, ollama_embed_model: null, privacy_mode: null, claude_scan_paths: null,
     claude_pinned_projects: null, claude_templates: null,
     model_assignments: {
