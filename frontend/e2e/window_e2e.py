@@ -729,6 +729,17 @@ class VaultKeepsItsPlace(unittest.TestCase):
             self.assertEqual(marked, [False, False, False, False, False])
             app.shot("settings-marked")
 
+            # on a fresh install the switches show what the backend does: summaries and the
+            # Obsidian copy on, the dark theme off; a Save keeps them so
+            switches = lambda: [app.find(f).is_selected()
+                                for f in ("digest_auto_summarize", "obsidian_auto_sync", "dark_mode")]
+            self.assertEqual(switches(), [True, True, False])
+            app.click("settings-save")
+            app.wait(lambda d: app.text("settings-notice") == "Saved.", "the save")
+            self.assertEqual(switches(), [True, True, False])
+            with open(os.path.join(app.data, "config.toml"), encoding="utf-8") as f:
+                self.assertNotIn("digest_auto_summarize", f.read())
+
             # a new token only after the user agrees
             with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
                 before = f.read()

@@ -33,9 +33,11 @@ constexpr std::uint64_t MAX_CONVERSATION_FILE_BYTES = 256u << 20;
 
 std::string text_json(const std::string& text) { return json::quote(text); }
 
+// Bytes of the path that are not UTF-8 (a home folder named in another encoding) show as
+// U+FFFD, so the answer is always a valid JSON text.
 CommandResult vault_path_command(const Args&) {
   return answer::written(vault_dir(),
-                         [](const fs::path& path) { return text_json(path.string()); });
+                         [](const fs::path& path) { return text_json(utf8_lossy(path.string())); });
 }
 
 CommandResult vault_tree_command(const Args&) {

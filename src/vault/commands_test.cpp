@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/home.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
@@ -48,6 +49,14 @@ TEST_F(VaultCommands, IndexCommandsWithoutAnIndexAnswerNotInitialized) {
   }
   EXPECT_EQ(h.call("cmd_reindex", json::object()).text,
             refusal("Lock error: poisoned lock: another task failed inside"));
+}
+
+// A home folder whose name is not UTF-8: the path comes back with U+FFFD in the byte's place.
+TEST_F(VaultCommands, VaultPathIsAlwaysValidUtf8) {
+  const auto odd = std::filesystem::temp_directory_path() / "nusk-h\xff\xfeme";
+  ScopedHomeProvider home([odd] { return std::optional<std::filesystem::path>(odd); });
+  EXPECT_EQ(json::parse(h.call("cmd_vault_path", json::object()).text),
+            (odd / ".nusk" / "vault").string().replace(odd.string().size() - 4, 2, "\ufffd\ufffd"));
 }
 
 TEST_F(VaultCommands, IndexCommandsAnswerFromTheOpenIndex) {
