@@ -49,7 +49,8 @@ class Commands : public ChatFixture {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / file) << "---\nid: " << id << "\ntitle: " << title
                               << "\n---\n\n### You — 10:00\n"
-                              << user << "\n\n### Assistant\nsoil soil compost recipes\n";
+                              << user
+                              << "\n\n---\n\n### Assistant\nsoil soil compost recipes\n\n---\n\n";
   }
   // Four conversations: "compost" twice in two of them scores, "recipe" likewise.
   void fixture_vault() {
@@ -105,7 +106,8 @@ TEST_F(Commands, IndexingTheFixtureVault) {
                 R"({"current":3,"title":"Discovering topics via LLM","total":5})",
                 R"({"current":4,"title":"Classifying conversations into 2 topics","total":5})",
                 R"({"current":5,"title":"Done","total":5})"}));
-  // The discovery request shows the conversations in vault order, chatgpt first.
+  // The discovery request shows the conversations in vault order, chatgpt first, each first
+  // prompt without the vault's separator after it.
   const auto first = server_.requests_to(testing::OPENAI_CHAT_PATH)[0].json();
   EXPECT_TRUE(std::string(first["messages"][1]["content"])
                   .starts_with("1. \"More compost\" \u2014 keywords: compost\n   First prompt: "
