@@ -30,6 +30,9 @@ describe("chat page", () => {
       },
       listen: () => () => {},
     });
+    // jsdom lays nothing out: the log's scrolling is watched through its scrollTo.
+    const scrolled = vi.fn();
+    HTMLElement.prototype.scrollTo = scrolled as unknown as typeof HTMLElement.prototype.scrollTo;
     const page = mount(Chat, { target: document.body });
     await vi.waitFor(() =>
       expect((document.querySelector("[data-testid=chat-model]") as HTMLInputElement).value).toBe("old-model"));
@@ -52,10 +55,13 @@ describe("chat page", () => {
     draft.value = "How many kiln chats?";
     draft.dispatchEvent(new Event("input"));
     flushSync();
+    await settle();
+    scrolled.mockClear();
     (document.querySelector("[data-testid=chat-send]") as HTMLButtonElement).click();
     await settle();
     expect(sent.map((r) => [r.platform, r.model])).toEqual([["openai", "new-model-2"]]);
     await vi.waitFor(() => expect(document.querySelector("[data-testid=chat-log]")?.textContent).toContain("Two conversations."));
+    await vi.waitFor(() => expect(scrolled).toHaveBeenCalled()); // the new answer is brought into view
     const tool = document.querySelector("[data-testid=chat-tool]") as HTMLDetailsElement;
     expect(tool.querySelector("summary")?.textContent).toBe("✓ search_vault");
     expect(tool.querySelector("[data-testid=chat-tool-result]")?.textContent).toBe("2 hits: 陶芸 ✓");
