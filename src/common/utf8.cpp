@@ -140,4 +140,13 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   return text;
 }
 
+std::string_view trim_trailing_separators(std::string_view text) {
+  text = trim_unicode_whitespace(text);
+  while (text.ends_with("---")) {
+    while (text.ends_with("---")) text.remove_suffix(3);
+    text = trim_unicode_whitespace(text);
+  }
+  return text;
+}
+
 }  // namespace nusk

@@ -58,4 +58,8 @@ bool is_white_space(char32_t c);
 // `text` without leading and trailing Unicode White_Space characters.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// `text` trimmed, then without the vault's message separators ("---") and the blanks between
+// them at its end: "hello\n\n---\n" gives "hello", a text of only separators gives "".
+std::string_view trim_trailing_separators(std::string_view text);
+
 }  // namespace nusk

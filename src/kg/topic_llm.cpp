@@ -241,7 +241,9 @@ std::string format_conversation_line(std::size_t number, const ConversationKeywo
       std::to_string(number) + ". \"" + c.title + "\" \u2014 keywords: " + join(terms, ", ");
   if (!c.user_prompts.empty()) {
     std::vector<std::string> first_lines;
+    // The vault's separator after a message is not part of what the user wrote.
     std::string_view prompt = c.user_prompts.front();
+    if (trim_unicode_whitespace(prompt).ends_with("---")) prompt = trim_trailing_separators(prompt);
     while (!prompt.empty() && first_lines.size() < 3) {
       auto end = prompt.find('\n');
       std::string_view piece = prompt.substr(0, end);
