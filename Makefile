@@ -71,10 +71,11 @@ bench-check: build
 	  [ $$status -eq 0 ] || { echo "$$b failed with status $$status"; exit 1; }; done
 
 # CI: every source file compiled on its own, syntax only (what the test build's batches hide: a
-# file that misses an include), from a tree configured file by file.
-check-includes: deps
+# file that misses an include), from a tree configured file by file; the files that open a batch
+# of the test build were compiled on their own there.
+check-includes: build
 	cmake -S . -B $(SYNTAX_BUILD) -G Ninja -DNUSK_UNITY_BUILD=OFF $(CMAKE_FLAGS) >/dev/null
-	python3 scripts/check-includes.py $(SYNTAX_BUILD) $(JOBS)
+	python3 scripts/check-includes.py $(SYNTAX_BUILD) $(JOBS) --batched $(BUILD)
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
 # seeds and fixtures, JOBS at a time, with a fixed seed so that a run is repeatable; what it finds

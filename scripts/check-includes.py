@@ -7,10 +7,15 @@ This check takes the compile commands of a tree configured file by file (tests a
 included), drops the object output and runs each command with -fsyntax-only, JOBS at a time. It
 prints each failing file with the compiler's messages and exits 1 if any failed.
 
-usage: check-includes.py BUILD_DIR [JOBS]
+With --batched TREE (a test tree built in batches, with the same flags), a file that opens one
+of that tree's batches is left out: that build has compiled it on its own already.
+
+usage: check-includes.py BUILD_DIR [JOBS] [--batched TREE]
 """
+import glob
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -33,12 +38,34 @@ def syntax_command(command: str) -> list[str]:
     return out + ["-fsyntax-only"]
 
 
+def batch_openers(tree: str) -> set[str]:
+    """The first source of each batch (CMake's unity files) of a tree built in batches."""
+    first = set()
+    pattern = os.path.join(tree, "**", "Unity", "unity_*.cxx")
+    for unity in glob.glob(pattern, recursive=True):
+        with open(unity, encoding="utf-8") as f:
+            m = re.search(r'^#include "([^"]+)"', f.read(), re.M)
+        if m:
+            first.add(os.path.abspath(m.group(1)))
+    return first
+
+
 def main() -> int:
-    if len(sys.argv) < 2:
+    argv = sys.argv[1:]
+    batched = None
+    if "--batched" in argv:
+        i = argv.index("--batched")
+        if i + 1 >= len(argv):
+            print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+            return 2
+        batched = os.path.abspath(argv[i + 1])
+        del argv[i : i + 2]
+    if not argv:
         print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
-    build = os.path.abspath(sys.argv[1])
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count() or 1
+    build = os.path.abspath(argv[0])
+    jobs = int(argv[1]) if len(argv) > 1 else os.cpu_count() or 1
+    compiled_alone = batch_openers(batched) if batched else set()
     source_root = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
@@ -52,6 +79,8 @@ def main() -> int:
         if path in seen:
             continue
         seen.add(path)
+        if path in compiled_alone:
+            continue
         work.append((path, e["directory"], syntax_command(e["command"])))
     work.sort()
 
@@ -67,7 +96,8 @@ def main() -> int:
                 failed.append(path)
                 print(f"== {os.path.relpath(path, source_root)} does not compile on its own:")
                 print(err.rstrip())
-    print(f"check-includes: {len(work)} files compiled on their own, {len(failed)} failed")
+    print(f"check-includes: {len(work)} files compiled on their own, {len(failed)} failed"
+          f" ({len(seen) - len(work)} more open a batch of the batched build)")
     return 1 if failed else 0
 
 
