@@ -163,7 +163,7 @@ void BM_Put(benchmark::State& state, Kind kind, Index index) {
     create_relation(*tx, Symbol("r"), meta());
     add_index(*tx, index);
     ChangeCollector collector;
-    MutationContext ctx{*tx, nullptr, 0, nullptr, collector, true, ""};
+    MutationContext ctx{*tx, nullptr, 0, nullptr, collector, true, "", nullptr};
     TupleVectorSequence seq(rows);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
