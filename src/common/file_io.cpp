@@ -145,6 +145,20 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& s
   return {};
 }
 
+std::expected<void, std::string> write_private_file_atomic(const std::filesystem::path& path,
+                                                           std::string_view bytes, mode_t mode) {
+  // The old file, held open across the rename: afterwards its link count says whether another
+  // name still leads to it.
+  UniqueFd old(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (auto written = write_file_atomic(path, bytes, mode); !written) return written;
+  struct stat status {};
+  if (old.get() >= 0 && ::fstat(old.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_nlink > 0) {
+    (void)::ftruncate(old.get(), 0);
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_file_atomic_at(int folder_fd, const std::string& name,
                                                       std::string_view bytes, mode_t mode) {
   const std::string temp = temporary_file_name();
