@@ -161,6 +161,11 @@ std::expected<fs::path, std::string> claude_write_target(const WorkspaceRoots& r
   return resolved;
 }
 
+bool claude_is_workspace_folder(const WorkspaceRoots& roots, const std::string& project) {
+  const auto folder = resolve_for_guard(project);
+  return folder && is_workspace_folder(roots, *folder);
+}
+
 std::expected<std::optional<OpenedPath>, std::string> open_workspace_file(
     const WorkspaceRoots& roots, const std::string& project, const std::string& relative_path) {
   const fs::path relative(relative_path);

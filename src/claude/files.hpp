@@ -56,6 +56,10 @@ std::expected<void, std::string> claude_path_guard(const std::filesystem::path& 
 std::expected<std::filesystem::path, std::string> claude_write_target(
     const WorkspaceRoots& roots, const std::string& project, const std::string& relative_path);
 
+// Whether `project` (resolved) is the home folder, a pinned project or a folder inside a scan
+// root: the folders the workspace reads and writes.
+bool claude_is_workspace_folder(const WorkspaceRoots& roots, const std::string& project);
+
 // The workspace file at `relative_path` of `project`, opened for reading (links followed), or
 // none when no regular file is there (nothing, a folder; a device, FIFO or kernel file is
 // skipped with a warning). Refusals: "Access denied: not a folder of the

@@ -48,9 +48,8 @@ std::optional<OpenedPath> readable(const WorkspaceRoots& roots, const std::strin
 // Refuses a folder that is not one of the workspace's.
 std::expected<void, std::string> workspace_folder(const WorkspaceRoots& roots,
                                                   const std::string& folder) {
-  if (auto opened = open_workspace_file(roots, folder, "CLAUDE.md");
-      !opened && opened.error() == NOT_A_WORKSPACE_FOLDER) {
-    return std::unexpected(opened.error());
+  if (!claude_is_workspace_folder(roots, folder)) {
+    return std::unexpected(std::string("Access denied: not a folder of the workspace"));
   }
   return {};
 }
