@@ -146,6 +146,16 @@ class VaultUpkeepInTheWindow(unittest.TestCase):
             app.wait(lambda d: (app.text("obsidian-result") or "").startswith("Copied 0, skipped 1"),
                      "the second export")
 
+            # the vault itself as the target is refused with its reason, and nothing nests in it
+            inside = os.path.join(app.data, "vault")
+            os.makedirs(os.path.join(inside, ".obsidian"), exist_ok=True)
+            set_field(app, "obsidian-path", inside)
+            app.click("obsidian-export")
+            app.wait(lambda d: "Cannot export into Nusk's own vault" in (app.text("upkeep-error") or ""),
+                     "the refusal of the vault as target")
+            self.assertFalse(os.path.exists(os.path.join(inside, "Nusk")))
+            os.rmdir(os.path.join(inside, ".obsidian"))
+
             # the old downloads come in and are listed
             app.click("vault-migrate")
             app.wait(lambda d: app.text("upkeep-answer") == "Migrated 1 files from ~/Downloads/Nusk/",
