@@ -28,7 +28,8 @@ constexpr const char* NOT_A_WORKSPACE_FILE =
     "Access denied: only CLAUDE.md and files below .claude/ can be written";
 constexpr const char* NOT_A_READABLE_FILE =
     "Access denied: only CLAUDE.md and files below .claude/ can be read";
-constexpr const char* PRIVATE_FILE = "Access denied: the file is one of Nusk's private files";
+constexpr const char* PRIVATE_FILE =
+    "Access denied: the file is one of Nusk's private files, or has more than one hard link";
 
 // True for "CLAUDE.md" and for a path of at least two components whose first is ".claude";
 // "." components are passed over, an empty last one (a trailing "/") is not a file.

@@ -65,7 +65,8 @@ bool claude_is_workspace_folder(const WorkspaceRoots& roots, const std::string& 
 // skipped with a warning). Refusals: "Access denied: not a folder of the
 // workspace", "Access denied: only CLAUDE.md and files below .claude/ can be read", "Access
 // denied: path outside project" (the opened file lies elsewhere, a link leading out), "Access
-// denied: the file is one of Nusk's private files"; or the system's text.
+// denied: the file is one of Nusk's private files, or has more than one hard link"; or the
+// system's text.
 std::expected<std::optional<OpenedPath>, std::string> open_workspace_file(
     const WorkspaceRoots& roots, const std::string& project, const std::string& relative_path);
 

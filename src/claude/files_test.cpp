@@ -169,7 +169,8 @@ TEST_F(WorkspaceFiles, HostileLayoutsAreRefusedByEveryRead) {
   // A home folder as scan root makes the data folder "a folder inside a scan root".
   const WorkspaceRoots wide{{code().string(), home().string()}, {solo().string()}};
   const std::string denied = "Access denied: path outside project";
-  const std::string private_file = "Access denied: the file is one of Nusk's private files";
+  const std::string private_file =
+      "Access denied: the file is one of Nusk's private files, or has more than one hard link";
   const std::string not_readable =
       "Access denied: only CLAUDE.md and files below .claude/ can be read";
 

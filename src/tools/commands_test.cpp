@@ -65,7 +65,7 @@ TEST_F(ToolsCommands, AFileIsReadAsBase64UnlessItIsASecretOrTooLarge) {
       // before it was replaced keeps the old content) is refused like a secret.
       {"/dev/zero", refusal("Cannot read file: not a regular file")},
       {"/proc/self/pagemap", refusal("Cannot read file: not a regular file")},
-      {dir / "shared-link", refusal("Cannot read file: it is one of Nusk's private files")},
+      {dir / "shared-link", refusal("Cannot read file: it has more than one hard link")},
   };
   for (const auto& [path, answer] : cases) {
     EXPECT_EQ(h.call("cmd_read_file_base64", json{{"path", path.string()}}).text, answer) << path;
