@@ -20,13 +20,15 @@
 
 #include "bench_support.hpp"
 #include "bridge/test_dir.hpp"
+#include "common/check_size.hpp"
 #include "common/peer_bench.hpp"
 #include "runtime/hnsw.hpp"
 
 namespace drelm::bench {
 namespace {
 
-constexpr int kRows = 10000, kDim = 128, kQueries = 100, kK = 10, kM = 16, kEfc = 200, kEf = 50;
+const int kRows = nusk_bench::sized(10000, 400), kQueries = nusk_bench::sized(100, 20);
+constexpr int kDim = 128, kK = 10, kM = 16, kEfc = 200, kEf = 50;
 
 // The kK rows nearest to `q` by brute force, passing over the rows `skip` names.
 template <class Skip>
@@ -47,7 +49,7 @@ std::set<int> true_nearest(const std::vector<std::vector<float>>& rows, const st
 
 // ---- Through scripts ----
 
-constexpr int kScriptQueries = 200;
+const int kScriptQueries = nusk_bench::sized(200, 20);
 
 enum class Shape { Normal, Clustered };
 
@@ -190,11 +192,11 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks) {
   for (const auto& [shape, name] :
        {std::pair{Shape::Normal, "normal"}, {Shape::Clustered, "clustered"}}) {
     for (const bool rocks : {false, true}) {
-      const std::string label =
-          std::string("HnswScript/") + name + "_10k/" + (rocks ? "rocksdb" : "mem");
+      const std::string label = std::string("HnswScript/") + name + "_" + std::to_string(kRows) +
+                                "/" + (rocks ? "rocksdb" : "mem");
       benchmark::RegisterBenchmark(
           label.c_str(),
-          [shape = shape, rocks](benchmark::State& s) { BM_ScriptHnsw(s, shape, 10000, rocks); })
+          [shape = shape, rocks](benchmark::State& s) { BM_ScriptHnsw(s, shape, kRows, rocks); })
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
@@ -289,7 +291,7 @@ struct Ours {
 
 struct Theirs {
   hnswlib::L2Space space{kDim};
-  hnswlib::HierarchicalNSW<float> index{&space, kRows, kM, kEfc};
+  hnswlib::HierarchicalNSW<float> index{&space, static_cast<std::size_t>(kRows), kM, kEfc};
   Theirs() {
     for (int i = 0; i < kRows; ++i)
       index.addPoint(data().rows[i].data(), static_cast<std::size_t>(i));
