@@ -326,12 +326,16 @@ std::expected<void, std::string> claude_delete_skill(const WorkspaceRoots& roots
   }
   const std::string not_found = "Skill file not found";
   if (filename.empty()) return std::unexpected(not_found);
-  // From the opened project folder down, links not followed: the name removed is the one in
-  // this project's own .claude/commands, whatever a folder is swapped for meanwhile.
+  // From the opened project folder down to the commands folder as resolved now, links not
+  // followed on the way: the name removed is the one in this project's own commands folder,
+  // whatever a folder is swapped for meanwhile.
+  const auto place = resolve_for_guard(commands);
+  if (!place || !path_is_within(*place, *folder)) return std::unexpected(not_found);
   auto opened = OpenedPath::open(*folder);
   if (!opened || opened->real_path() != *folder) return std::unexpected(not_found);
-  for (const char* part : {".claude", "commands"}) {
-    auto below = opened->open_entry(part);
+  for (const auto& part : place->lexically_relative(*folder)) {
+    if (part.empty() || part == ".") continue;
+    auto below = opened->open_entry(part.string());
     if (!below || !below->is_directory()) return std::unexpected(not_found);
     opened = std::move(*below);
   }

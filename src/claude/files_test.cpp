@@ -147,6 +147,19 @@ TEST_F(WorkspaceFiles, ASkillIsDeletedByItsPlainNameOnly) {
             NOT_A_FOLDER);
   ASSERT_TRUE(claude_delete_skill(roots(), beta, "deploy.md"));
   EXPECT_FALSE(fs::exists(code() / "beta/.claude/commands/deploy.md"));
+
+  // A commands folder that is a link inside the project is followed; one leading out of it is
+  // refused, and nothing behind it is removed.
+  const auto solo_claude = solo() / ".claude";
+  file(solo_claude / "shared" / "s.md", "shared");
+  fs::create_directory_symlink(solo_claude / "shared", solo_claude / "commands");
+  ASSERT_TRUE(claude_delete_skill(roots(), solo().string(), "s.md"));
+  EXPECT_FALSE(fs::exists(solo_claude / "shared" / "s.md"));
+  fs::remove(solo_claude / "commands");
+  file(home() / "outside" / "o.md", "outside");
+  fs::create_directory_symlink(home() / "outside", solo_claude / "commands");
+  EXPECT_FALSE(claude_delete_skill(roots(), solo().string(), "o.md"));
+  EXPECT_TRUE(fs::exists(home() / "outside" / "o.md"));
 }
 
 // What a cloned repository or a download can bring: links out of the project (relative ones
