@@ -127,6 +127,29 @@ class WorkspaceInTheWindow(unittest.TestCase):
             app.quit()
 
 
+class HostileProjectsInTheWindow(unittest.TestCase):
+    def test_a_cloned_link_to_the_token_is_refused_not_shown(self):
+        home = new_home()
+        cloned = os.path.join(home, "code", "cloned")
+        os.makedirs(cloned)
+        os.symlink("../../.nusk/token", os.path.join(cloned, "CLAUDE.md"))  # as a clone can carry
+        app = App(home=home)
+        try:
+            token = read(os.path.join(app.data, "token")).strip()
+            app.click("nav-workspace")
+            app.wait(lambda d: app.find("ws-save-folders"), "the workspace page")
+            app.driver.execute_script("document.querySelector('details.folders').open = true")
+            set_field(app, "ws-scan-paths", os.path.join(home, "code"))
+            app.click("ws-save-folders")
+            app.wait(lambda d: len(texts(app, "ws-project")) == 1, "the cloned project")
+            app.finds("ws-project")[0].click()
+            app.wait(lambda d: "Access denied: path outside project" in (app.text("ws-error") or ""),
+                     "the refusal")
+            self.assertNotIn(token, app.driver.page_source)
+        finally:
+            app.quit()
+
+
 class VaultUpkeepInTheWindow(unittest.TestCase):
     def test_export_migration_clearing_and_the_opener_get_only_folders(self):
         home = new_home()
@@ -159,6 +182,16 @@ class VaultUpkeepInTheWindow(unittest.TestCase):
             app.click("obsidian-export")
             app.wait(lambda d: (app.text("obsidian-result") or "").startswith("Copied 0, skipped 1"),
                      "the second export")
+
+            # the vault itself as the target is refused with its reason, and nothing nests in it
+            inside = os.path.join(app.data, "vault")
+            os.makedirs(os.path.join(inside, ".obsidian"), exist_ok=True)
+            set_field(app, "obsidian-path", inside)
+            app.click("obsidian-export")
+            app.wait(lambda d: "Cannot export into Nusk's own vault" in (app.text("upkeep-error") or ""),
+                     "the refusal of the vault as target")
+            self.assertFalse(os.path.exists(os.path.join(inside, "Nusk")))
+            os.rmdir(os.path.join(inside, ".obsidian"))
 
             # the old downloads come in and are listed
             app.click("vault-migrate")

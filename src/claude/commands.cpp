@@ -44,20 +44,36 @@ CommandResult scan_all_skills_command(const Args&) {
   });
 }
 
+// A file command that reads: the roots of the workspace first, as for a write.
+template <typename Read, typename Write>
+CommandResult reading_command(Read read, Write to_json) {
+  auto roots = load_workspace_roots();
+  if (!roots) return std::unexpected(roots.error());
+  return answer::written(read(*roots), to_json);
+}
+
 CommandResult list_memory_command(const Args& args) {
-  return answer::written(claude_list_memory(args.text(0)), claude_memory_files_to_json);
+  return reading_command(
+      [&](const WorkspaceRoots& roots) { return claude_list_memory(roots, args.text(0)); },
+      claude_memory_files_to_json);
 }
 
 CommandResult list_skills_command(const Args& args) {
-  return answer::written(claude_list_skills(args.text(0)), claude_skills_to_json);
+  return reading_command(
+      [&](const WorkspaceRoots& roots) { return claude_list_skills(roots, args.text(0)); },
+      claude_skills_to_json);
 }
 
 CommandResult read_instructions_command(const Args& args) {
-  return answer::written(claude_read_instructions(args.text(0)), claude_memory_files_to_json);
+  return reading_command(
+      [&](const WorkspaceRoots& roots) { return claude_read_instructions(roots, args.text(0)); },
+      claude_memory_files_to_json);
 }
 
 CommandResult read_settings_command(const Args& args) {
-  return answer::written(claude_read_settings(args.text(0)), claude_memory_files_to_json);
+  return reading_command(
+      [&](const WorkspaceRoots& roots) { return claude_read_settings(roots, args.text(0)); },
+      claude_memory_files_to_json);
 }
 
 // A file command that writes: the roots of the workspace first.
@@ -87,7 +103,9 @@ CommandResult delete_skill_command(const Args& args) {
 }
 
 CommandResult diff_file_command(const Args& args) {
-  auto texts = claude_diff_file(args.text(0), args.text(1), args.text(2));
+  auto roots = load_workspace_roots();
+  if (!roots) return std::unexpected(roots.error());
+  auto texts = claude_diff_file(*roots, args.text(0), args.text(1), args.text(2));
   if (!texts) return std::unexpected(texts.error());
   return "[" + json::quote(texts->first) + "," + json::quote(texts->second) + "]";
 }

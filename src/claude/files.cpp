@@ -1,11 +1,20 @@
 #include "claude/files.hpp"
 
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "claude/scanner.hpp"
 #include "common/file_io.hpp"
 #include "common/home.hpp"
+#include "common/logging.hpp"
+#include "common/opened_path.hpp"
 #include "common/path_within.hpp"
+#include "common/utf8.hpp"
+#include "config/private_files.hpp"
 #include "config/settings.hpp"
 
 namespace nusk {
@@ -17,6 +26,10 @@ namespace {
 constexpr const char* NOT_A_WORKSPACE_FOLDER = "Access denied: not a folder of the workspace";
 constexpr const char* NOT_A_WORKSPACE_FILE =
     "Access denied: only CLAUDE.md and files below .claude/ can be written";
+constexpr const char* NOT_A_READABLE_FILE =
+    "Access denied: only CLAUDE.md and files below .claude/ can be read";
+constexpr const char* PRIVATE_FILE =
+    "Access denied: the file is one of Nusk's private files, or has more than one hard link";
 
 // True for "CLAUDE.md" and for a path of at least two components whose first is ".claude";
 // "." components are passed over, an empty last one (a trailing "/") is not a file.
@@ -49,14 +62,39 @@ bool is_workspace_folder(const WorkspaceRoots& roots, const fs::path& project) {
   return false;
 }
 
-std::expected<void, std::string> write_text(const fs::path& file, const std::string& content,
-                                            const char* folder_error, const char* write_error) {
+// Writes `content` as the file `target`, which lies below the resolved workspace folder
+// `folder`. Only the folder itself is reached by its path (made when missing); each folder below
+// it is opened (or made) from its opened parent without following a link, and the file is
+// written and renamed inside its own opened folder. So a folder swapped for a link meanwhile
+// fails the write ("Too many levels of symbolic links") instead of leading it elsewhere.
+std::expected<void, std::string> write_text(const fs::path& folder, const fs::path& target,
+                                            const std::string& content, const char* folder_error,
+                                            const char* write_error) {
   std::error_code error;
-  fs::create_directories(file.parent_path(), error);
+  fs::create_directories(folder, error);
   if (error) return std::unexpected(folder_error + error.message());
+  auto opened = OpenedPath::open(folder);
+  if (!opened) return std::unexpected(folder_error + opened.error());
+  if (!opened->is_directory() || opened->real_path() != folder) {
+    return std::unexpected(std::string(NOT_A_WORKSPACE_FOLDER));
+  }
+  const fs::path relative = target.lexically_relative(folder);
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.string());
+  if (parts.empty()) return std::unexpected(std::string(NOT_A_WORKSPACE_FILE));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    auto below = opened->make_folder_entry(parts[i], 0755);
+    if (!below) return std::unexpected(folder_error + below.error());
+    opened = std::move(*below);
+  }
   mode_t mode = 0644;
-  if (struct stat status{}; ::stat(file.c_str(), &status) == 0) mode = status.st_mode & 07777;
-  if (auto written = write_file_atomic(file, content, mode); !written) {
+  if (struct stat status{};
+      ::fstatat(opened->descriptor(), parts.back().c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(status.st_mode)) {
+    mode = status.st_mode & 07777;
+  }
+  if (auto written = write_file_atomic_at(opened->descriptor(), parts.back(), content, mode);
+      !written) {
     return std::unexpected(write_error + written.error());
   }
   return {};
@@ -124,14 +162,78 @@ std::expected<fs::path, std::string> claude_write_target(const WorkspaceRoots& r
   return resolved;
 }
 
+bool claude_is_workspace_folder(const WorkspaceRoots& roots, const std::string& project) {
+  const auto folder = resolve_for_guard(project);
+  return folder && is_workspace_folder(roots, *folder);
+}
+
+std::expected<std::optional<OpenedPath>, std::string> open_workspace_file(
+    const WorkspaceRoots& roots, const std::string& project, const std::string& relative_path) {
+  const fs::path relative(relative_path);
+  if (relative.has_root_path() || !names_claude_file(relative)) {
+    return std::unexpected(std::string(NOT_A_READABLE_FILE));
+  }
+  const auto folder = resolve_for_guard(project);
+  if (!folder || !is_workspace_folder(roots, *folder)) {
+    return std::unexpected(std::string(NOT_A_WORKSPACE_FOLDER));
+  }
+  auto file = OpenedPath::open(*folder / relative);
+  if (!file) {
+    if (file.error() == std::strerror(ENOENT) || file.error() == std::strerror(ENOTDIR)) {
+      return std::optional<OpenedPath>();
+    }
+    return std::unexpected(file.error());
+  }
+  if (file->is_directory()) return std::optional<OpenedPath>();
+  if (!file->is_regular_file()) {
+    logger("nusk_lib::claude")->warn("Skipping {}: not a regular file", file->real_path().string());
+    return std::optional<OpenedPath>();
+  }
+  // Judged by where the opened file really lies: a link (CLAUDE.md -> ../../.nusk/token) or a
+  // folder swapped in cannot lead the read out of the workspace's own files.
+  const fs::path& real = file->real_path();
+  if (!path_is_within(real, *folder) || !names_claude_file(real.lexically_relative(*folder))) {
+    return std::unexpected(std::string(OUTSIDE_PROJECT));
+  }
+  if (is_private_file(*file)) return std::unexpected(std::string(PRIVATE_FILE));
+  return std::optional<OpenedPath>(std::move(*file));
+}
+
+std::expected<std::string, std::string> read_workspace_text(const OpenedPath& file) {
+  auto bytes = file.read_all(MAX_WORKSPACE_FILE_BYTES);
+  if (bytes && !is_valid_utf8(*bytes)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return bytes;
+}
+
 std::expected<void, std::string> claude_write_file(const WorkspaceRoots& roots,
                                                    const std::string& project,
                                                    const std::string& relative_path,
                                                    const std::string& content) {
   auto target = claude_write_target(roots, project, relative_path);
   if (!target) return std::unexpected(target.error());
-  return write_text(*target, content, "Failed to create directory: ", "Failed to write file: ");
+  return write_text(*resolve_for_guard(project), *target, content,
+                    "Failed to create directory: ", "Failed to write file: ");
 }
+
+namespace {
+
+// The text of a workspace file, empty when there is none; a refusal or a read failure is
+// "{prefix}{cause}".
+std::expected<std::optional<std::string>, std::string> text_or_none(const WorkspaceRoots& roots,
+                                                                    const std::string& project,
+                                                                    const std::string& relative,
+                                                                    const std::string& prefix) {
+  auto file = open_workspace_file(roots, project, relative);
+  if (!file) return std::unexpected(prefix + file.error());
+  if (!*file) return std::optional<std::string>();
+  auto text = read_workspace_text(**file);
+  if (!text) return std::unexpected(prefix + text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
 
 std::expected<void, std::string> claude_copy_file(const WorkspaceRoots& roots,
                                                   const std::string& source_project,
@@ -143,14 +245,17 @@ std::expected<void, std::string> claude_copy_file(const WorkspaceRoots& roots,
   }
   auto target = claude_write_target(roots, target_project, relative_path);
   if (!target) return std::unexpected(target.error());
-  auto text = read_utf8_file(source);
-  if (!text) return std::unexpected("Failed to read source file: " + text.error());
-  return write_text(*target, *text,
+  const std::string prefix = "Failed to read source file: ";
+  auto text = text_or_none(roots, source_project, relative_path, prefix);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(prefix + std::strerror(ENOENT));
+  return write_text(*resolve_for_guard(target_project), *target, **text,
                     "Failed to create target directory: ", "Failed to write target file: ");
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> claude_diff_file(
-    const std::string& project_a, const std::string& project_b, const std::string& relative_path) {
+    const WorkspaceRoots& roots, const std::string& project_a, const std::string& project_b,
+    const std::string& relative_path) {
   const fs::path a = fs::path(project_a) / relative_path;
   const fs::path b = fs::path(project_b) / relative_path;
   if (auto guarded = claude_path_guard(project_a, a); !guarded) {
@@ -159,33 +264,27 @@ std::expected<std::pair<std::string, std::string>, std::string> claude_diff_file
   if (auto guarded = claude_path_guard(project_b, b); !guarded) {
     return std::unexpected(guarded.error());
   }
-  auto text_of = [](const fs::path& file,
-                    const std::string& project) -> std::expected<std::string, std::string> {
-    if (!workspace_is_file(file)) return std::string();
-    auto text = read_utf8_file(file);
-    if (!text) return std::unexpected("Failed to read " + project + ": " + text.error());
-    return text;
-  };
-  auto text_a = text_of(a, project_a);
+  auto text_a = text_or_none(roots, project_a, relative_path, "Failed to read " + project_a + ": ");
   if (!text_a) return std::unexpected(text_a.error());
-  auto text_b = text_of(b, project_b);
+  auto text_b = text_or_none(roots, project_b, relative_path, "Failed to read " + project_b + ": ");
   if (!text_b) return std::unexpected(text_b.error());
-  return std::pair{std::move(*text_a), std::move(*text_b)};
+  return std::pair{text_a->value_or(""), text_b->value_or("")};
 }
 
 namespace {
 
 // The records of the fixed files (name, path below the project) that exist; the first that
-// cannot be read fails the whole list with "Failed to read {name}: {cause}".
+// cannot be read (or is refused) fails the whole list with "Failed to read {name}: {cause}".
 std::expected<std::vector<ClaudeMemoryFile>, std::string> read_fixed_files(
-    const std::string& project, const std::vector<std::pair<std::string, std::string>>& files) {
+    const WorkspaceRoots& roots, const std::string& project,
+    const std::vector<std::pair<std::string, std::string>>& files) {
   std::vector<ClaudeMemoryFile> out;
   for (const auto& [name, relative] : files) {
-    const fs::path file = fs::path(project) / relative;
-    if (!workspace_is_file(file)) continue;
-    auto text = read_utf8_file(file);
-    if (!text) return std::unexpected("Failed to read " + name + ": " + text.error());
-    out.push_back(claude_file_record(file, name, relative, std::move(*text)));
+    auto text = text_or_none(roots, project, relative, "Failed to read " + name + ": ");
+    if (!text) return std::unexpected(text.error());
+    if (!*text) continue;
+    out.push_back(
+        claude_file_record(fs::path(project) / relative, name, relative, std::move(**text)));
   }
   return out;
 }
@@ -193,15 +292,16 @@ std::expected<std::vector<ClaudeMemoryFile>, std::string> read_fixed_files(
 }  // namespace
 
 std::expected<std::vector<ClaudeMemoryFile>, std::string> claude_read_instructions(
-    const std::string& project) {
-  return read_fixed_files(project,
+    const WorkspaceRoots& roots, const std::string& project) {
+  return read_fixed_files(roots, project,
                           {{"CLAUDE.md", "CLAUDE.md"}, {".claude/CLAUDE.md", ".claude/CLAUDE.md"}});
 }
 
 std::expected<std::vector<ClaudeMemoryFile>, std::string> claude_read_settings(
-    const std::string& project) {
-  return read_fixed_files(project, {{"settings.json", ".claude/settings.json"},
-                                    {"settings.local.json", ".claude/settings.local.json"}});
+    const WorkspaceRoots& roots, const std::string& project) {
+  return read_fixed_files(roots, project,
+                          {{"settings.json", ".claude/settings.json"},
+                           {"settings.local.json", ".claude/settings.local.json"}});
 }
 
 std::expected<void, std::string> claude_delete_skill(const WorkspaceRoots& roots,
@@ -224,10 +324,26 @@ std::expected<void, std::string> claude_delete_skill(const WorkspaceRoots& roots
       !resolved || !names_claude_file(resolved->lexically_relative(*folder))) {
     return std::unexpected(std::string(NOT_A_WORKSPACE_FILE));
   }
-  if (!workspace_is_file(skill)) return std::unexpected(std::string("Skill file not found"));
-  std::error_code error;
-  fs::remove(skill, error);
-  if (error) return std::unexpected("Failed to delete skill: " + error.message());
+  const std::string not_found = "Skill file not found";
+  if (filename.empty()) return std::unexpected(not_found);
+  // From the opened project folder down to the commands folder as resolved now, links not
+  // followed on the way: the name removed is the one in this project's own commands folder,
+  // whatever a folder is swapped for meanwhile.
+  const auto place = resolve_for_guard(commands);
+  if (!place || !path_is_within(*place, *folder)) return std::unexpected(not_found);
+  auto opened = OpenedPath::open(*folder);
+  if (!opened || opened->real_path() != *folder) return std::unexpected(not_found);
+  for (const auto& part : place->lexically_relative(*folder)) {
+    if (part.empty() || part == ".") continue;
+    auto below = opened->open_entry(part.string());
+    if (!below || !below->is_directory()) return std::unexpected(not_found);
+    opened = std::move(*below);
+  }
+  auto entry = opened->open_entry(filename, true);
+  if (!entry || !entry->is_regular_file()) return std::unexpected(not_found);
+  if (auto removed = opened->remove_entry(filename); !removed) {
+    return std::unexpected("Failed to delete skill: " + removed.error());
+  }
   return {};
 }
 

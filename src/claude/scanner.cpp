@@ -6,8 +6,11 @@
 
 #include <sys/stat.h>
 
-#include "common/file_io.hpp"
+#include <spdlog/spdlog.h>
+
 #include "common/home.hpp"
+#include "common/logging.hpp"
+#include "common/opened_path.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "records/text.hpp"
@@ -28,6 +31,27 @@ std::string text_of(const fs::path& path) { return utf8_lossy(path.string()); }
 fs::path last_component(fs::path path) {
   while (path.has_relative_path() && path.filename().empty()) path = path.parent_path();
   return path.filename();
+}
+
+// The file `relative` of `folder` opened for reading; none (with a warning for a refusal) when
+// it is not a readable workspace file.
+std::optional<OpenedPath> readable(const WorkspaceRoots& roots, const std::string& folder,
+                                   const std::string& relative) {
+  auto file = open_workspace_file(roots, folder, relative);
+  if (!file) {
+    logger("nusk_lib::claude")->warn("Skipping {}/{}: {}", folder, relative, file.error());
+    return std::nullopt;
+  }
+  return std::move(*file);
+}
+
+// Refuses a folder that is not one of the workspace's.
+std::expected<void, std::string> workspace_folder(const WorkspaceRoots& roots,
+                                                  const std::string& folder) {
+  if (!claude_is_workspace_folder(roots, folder)) {
+    return std::unexpected(std::string("Access denied: not a folder of the workspace"));
+  }
+  return {};
 }
 
 // The entries of `folder` in listing order; unreadable entries are left out. The error is the
@@ -85,8 +109,9 @@ template <typename Record, typename Listing, typename Wrap>
 std::vector<Record> scan_all(const std::vector<std::string>& scan_roots,
                              const std::vector<std::string>& pinned, Listing list, Wrap wrap) {
   std::vector<Record> out;
+  const WorkspaceRoots roots{scan_roots, pinned};
   for (const auto& project : claude_scan_projects(scan_roots, pinned)) {
-    auto listed = list(project.path);
+    auto listed = list(roots, project.path);
     if (!listed) continue;
     for (auto& item : *listed) out.push_back(wrap(project, std::move(item)));
   }
@@ -170,7 +195,10 @@ ClaudeMemoryFile claude_file_record(const fs::path& file, std::string name,
 }
 
 std::expected<std::vector<ClaudeMemoryFile>, std::string> claude_list_memory(
-    const std::string& folder) {
+    const WorkspaceRoots& roots, const std::string& folder) {
+  if (auto allowed = workspace_folder(roots, folder); !allowed) {
+    return std::unexpected(allowed.error());
+  }
   const fs::path projects = fs::path(folder) / ".claude" / "projects";
   if (!is_folder(projects)) return std::vector<ClaudeMemoryFile>{};
   auto listed = entries_of(projects);
@@ -181,11 +209,14 @@ std::expected<std::vector<ClaudeMemoryFile>, std::string> claude_list_memory(
     if (!is_folder(memory)) continue;
     const std::string project_name = text_of(project.filename());
     for (const auto& file : entries_or_none(memory)) {
-      if (!is_file(file)) continue;
+      const std::string own =
+          ".claude/projects/" + project.filename().string() + "/memory/" + file.filename().string();
+      auto opened = readable(roots, folder, own);
+      if (!opened) continue;
       std::string name = text_of(file.filename());
       std::string relative = ".claude/projects/" + project_name + "/memory/" + name;
       out.push_back(claude_file_record(file, std::move(name), std::move(relative),
-                                       read_utf8_file(file).value_or("")));
+                                       read_workspace_text(*opened).value_or("")));
     }
   }
   std::ranges::stable_sort(
@@ -218,16 +249,22 @@ SkillFrontMatter skill_front_matter(std::string_view text) {
   return found;
 }
 
-std::expected<std::vector<ClaudeSkill>, std::string> claude_list_skills(const std::string& folder) {
+std::expected<std::vector<ClaudeSkill>, std::string> claude_list_skills(const WorkspaceRoots& roots,
+                                                                        const std::string& folder) {
+  if (auto allowed = workspace_folder(roots, folder); !allowed) {
+    return std::unexpected(allowed.error());
+  }
   const fs::path commands = fs::path(folder) / ".claude" / "commands";
   if (!is_folder(commands)) return std::vector<ClaudeSkill>{};
   auto listed = entries_of(commands);
   if (!listed) return std::unexpected("Failed to read commands dir: " + listed.error());
   std::vector<ClaudeSkill> out;
   for (const auto& file : *listed) {
-    if (!is_file(file) || file.extension() != ".md") continue;
+    if (file.extension() != ".md") continue;
+    auto opened = readable(roots, folder, ".claude/commands/" + file.filename().string());
+    if (!opened) continue;
     std::string filename = text_of(file.filename());
-    auto text = read_utf8_file(file);
+    auto text = read_workspace_text(*opened);
     if (!text) return std::unexpected("Failed to read skill " + filename + ": " + text.error());
     auto front = skill_front_matter(*text);
     out.push_back({std::move(filename), std::move(front.name), std::move(front.description),

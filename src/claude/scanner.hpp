@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "claude/files.hpp"
 #include "records/workspace.hpp"
 
 namespace nusk {
@@ -38,13 +39,17 @@ std::vector<ClaudeProjectInfo> claude_scan_projects(const std::vector<std::strin
                                                     const std::vector<std::string>& pinned);
 
 // The memory files of `folder`, sorted bytewise by relative path; an unreadable file is listed
-// with empty content. Error: "Failed to read projects dir: {cause}".
+// with empty content, one that open_workspace_file refuses (a link out of the folder, a private
+// file) is left out with a warning. Errors: "Access denied: not a folder of the workspace",
+// "Failed to read projects dir: {cause}".
 std::expected<std::vector<ClaudeMemoryFile>, std::string> claude_list_memory(
-    const std::string& folder);
+    const WorkspaceRoots& roots, const std::string& folder);
 
 // The skills of `folder` (the regular *.md files of .claude/commands), sorted bytewise by file
-// name. Errors: "Failed to read commands dir: {cause}", "Failed to read skill {name}: {cause}".
-std::expected<std::vector<ClaudeSkill>, std::string> claude_list_skills(const std::string& folder);
+// name; refused files are left out with a warning. Errors: "Access denied: not a folder of the
+// workspace", "Failed to read commands dir: {cause}", "Failed to read skill {name}: {cause}".
+std::expected<std::vector<ClaudeSkill>, std::string> claude_list_skills(const WorkspaceRoots& roots,
+                                                                        const std::string& folder);
 
 // The memory files (or skills) of every scanned project, projects in scan order; a project whose
 // listing fails is left out. Never fails.

@@ -62,7 +62,7 @@ TEST_F(Scanner, MemoryFilesAreListedWithTheirTextSizeAndTime) {
                         std::chrono::sys_seconds(std::chrono::seconds(1'600'000'000))) +
                     std::chrono::milliseconds(250);
   fs::last_write_time(home() / ".claude/projects/p1/memory/notes.md", when);
-  auto files = claude_list_memory(home().string());
+  auto files = claude_list_memory(roots(), home().string());
   ASSERT_TRUE(files) << files.error();
   ASSERT_EQ(files->size(), 3u);
   // Bytewise: "P2" sorts before "p1"; a file that is not UTF-8 is listed with empty text.
@@ -74,12 +74,12 @@ TEST_F(Scanner, MemoryFilesAreListedWithTheirTextSizeAndTime) {
             "\"content\":\"remember this\",\"size\":13,"
             "\"modified\":\"2020-09-13T12:26:40.250+00:00\"}]");
   EXPECT_EQ((*files)[1].relative_path, ".claude/projects/p1/memory/later.md");
-  EXPECT_TRUE(claude_list_memory((code() / "proj").string())->empty());
+  EXPECT_TRUE(claude_list_memory(roots(), (code() / "proj").string())->empty());
 }
 
 TEST_F(Scanner, SkillsAreTheMarkdownFilesOfTheCommandsFolderWithTheirFrontMatter) {
   build_workspace();
-  auto skills = claude_list_skills((code() / "beta").string());
+  auto skills = claude_list_skills(roots(), (code() / "beta").string());
   ASSERT_TRUE(skills) << skills.error();
   // notes.MD is no skill and x.md is a folder (counted by the scan, not listed).
   EXPECT_EQ(claude_skills_to_json(*skills),
@@ -119,7 +119,7 @@ TEST_F(Scanner, TheAllProjectsListsFollowTheScanOrderAndSkipAProjectThatFails) {
   ASSERT_EQ(skills.size(), 1u);
   EXPECT_EQ(skills[0].project_name, "Global");
   EXPECT_EQ(skills[0].skill.filename, "home-skill.md");
-  EXPECT_EQ(claude_list_skills((code() / "beta").string()).error(),
+  EXPECT_EQ(claude_list_skills(WorkspaceRoots{roots, pinned}, (code() / "beta").string()).error(),
             "Failed to read skill broken.md: stream did not contain valid UTF-8");
 
   std::vector<std::string> seen;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "claude/files.hpp"
 #include "common/test_home.hpp"
 
 namespace nusk::testing {
@@ -22,6 +23,8 @@ class WorkspaceFixture : public TempHomeFolder {
  protected:
   std::filesystem::path code() const { return home() / "code"; }
   std::filesystem::path solo() const { return home() / "solo"; }
+  // code() as the scan root, solo() pinned.
+  WorkspaceRoots roots() const { return {{code().string()}, {solo().string()}}; }
 
   // Writes `text` at `path`, making its folders.
   static void file(const std::filesystem::path& path, const std::string& text) {

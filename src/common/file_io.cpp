@@ -145,6 +145,38 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& s
   return {};
 }
 
+std::expected<void, std::string> write_private_file_atomic(const std::filesystem::path& path,
+                                                           std::string_view bytes, mode_t mode) {
+  // The old file, held open across the rename: afterwards its link count says whether another
+  // name still leads to it.
+  UniqueFd old(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (auto written = write_file_atomic(path, bytes, mode); !written) return written;
+  struct stat status {};
+  if (old.get() >= 0 && ::fstat(old.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+      status.st_nlink > 0) {
+    (void)::ftruncate(old.get(), 0);
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_file_atomic_at(int folder_fd, const std::string& name,
+                                                      std::string_view bytes, mode_t mode) {
+  const std::string temp = temporary_file_name();
+  UniqueFd fd(::openat(folder_fd, temp.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  auto fail = [&](int code) {
+    ::unlinkat(folder_fd, temp.c_str(), 0);
+    return std::unexpected(errno_text(code));
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(errno);
+  if (!write_all(fd.get(), bytes)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close_now() != 0) return fail(errno);
+  if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) return fail(errno);
+  return {};
+}
+
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode) {
   auto staged = StagedFile::write(path, bytes, mode);

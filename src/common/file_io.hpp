@@ -26,6 +26,18 @@ std::expected<std::string, std::string> read_utf8_file(const std::filesystem::pa
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes, mode_t mode);
 
+// The same for a private file (a token, the settings, the secrets): once the new content is in
+// place, an earlier content that another name still holds (a hard link made to the old file)
+// is emptied, so replacing a secret leaves no old copy readable under another name.
+std::expected<void, std::string> write_private_file_atomic(const std::filesystem::path& path,
+                                                           std::string_view bytes, mode_t mode);
+
+// The same inside the folder open as `folder_fd` (any descriptor of a folder, O_PATH too): the
+// temporary file is made in that very folder and renamed to `name` within it, whatever the
+// folder's path names meanwhile. A link at `name` is replaced, never followed.
+std::expected<void, std::string> write_file_atomic_at(int folder_fd, const std::string& name,
+                                                      std::string_view bytes, mode_t mode);
+
 // Copies the regular file `source` over `target`: the bytes go to a new temporary file in the
 // target's folder with permissions `mode`, which takes the source's modification time, and that
 // file is renamed over `target`. A reader never sees half a copy, and two copies onto one target

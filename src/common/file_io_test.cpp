@@ -29,6 +29,21 @@ TEST_F(FileIo, AtomicWriteReplacesWholeAndCleansUpOnFailure) {
   EXPECT_EQ(read_file_bytes(home() / "nope").error(), "No such file or directory");
 }
 
+// A hard link made to a private file keeps its inode when the file is replaced: the replacing
+// write empties that old content, so the link no longer shows the old secret.
+TEST_F(FileIo, ReplacingAPrivateFileEmptiesWhatAnotherNameStillHolds) {
+  const auto secrets = home() / "secrets.json", kept = home() / "kept";
+  ASSERT_TRUE(write_private_file_atomic(secrets, "old key", 0600));
+  std::filesystem::create_hard_link(secrets, kept);
+  ASSERT_TRUE(write_private_file_atomic(secrets, "new key", 0600));
+  EXPECT_EQ(slurp(secrets), "new key");
+  EXPECT_EQ(slurp(kept), "");
+  EXPECT_EQ(mode_of(secrets), 0600u);
+  // Without another name nothing else changes.
+  ASSERT_TRUE(write_private_file_atomic(secrets, "third", 0600));
+  EXPECT_EQ(slurp(secrets), "third");
+}
+
 }  // namespace
 }  // namespace nusk
 

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,7 +79,12 @@ OpenedPath::OpenedPath(int fd, std::filesystem::path real_path, const void* stat
   device_ = st.st_dev;
   inode_ = st.st_ino;
   size_ = static_cast<std::uint64_t>(st.st_size);
+  links_ = static_cast<std::uint64_t>(st.st_nlink);
   mode_ = st.st_mode;
+  struct statfs fs {};
+  if (::fstatfs(fd, &fs) == 0) {
+    kernel_ = fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
+  }
 }
 
 std::expected<OpenedPath, std::string> OpenedPath::from_descriptor(int fd) {
@@ -116,7 +123,9 @@ OpenedPath::OpenedPath(OpenedPath&& other) noexcept
       device_(other.device_),
       inode_(other.inode_),
       size_(other.size_),
-      mode_(other.mode_) {}
+      links_(other.links_),
+      mode_(other.mode_),
+      kernel_(other.kernel_) {}
 
 OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
   if (this != &other) {
@@ -126,7 +135,9 @@ OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
     device_ = other.device_;
     inode_ = other.inode_;
     size_ = other.size_;
+    links_ = other.links_;
     mode_ = other.mode_;
+    kernel_ = other.kernel_;
   }
   return *this;
 }
@@ -135,9 +146,38 @@ OpenedPath::~OpenedPath() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool OpenedPath::is_regular_file() const { return S_ISREG(mode_); }
+bool OpenedPath::is_regular_file() const { return S_ISREG(mode_) && !kernel_; }
 bool OpenedPath::is_directory() const { return S_ISDIR(mode_); }
 std::uint64_t OpenedPath::size() const { return size_; }
+std::uint64_t OpenedPath::link_count() const { return links_; }
+bool OpenedPath::is_kernel_file() const { return kernel_ && !S_ISDIR(mode_); }
+
+std::expected<void, std::string> OpenedPath::not_readable() const {
+  if (is_directory()) return std::unexpected(system_error_text(EISDIR));
+  if (!is_regular_file()) return std::unexpected(std::string("not a regular file"));
+  return {};
+}
+
+std::expected<OpenedPath, std::string> OpenedPath::make_folder_entry(const std::string& name,
+                                                                     unsigned mode) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(system_error_text(EINVAL));
+  }
+  if (::mkdirat(fd_, name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+    return std::unexpected(system_error_text(errno));
+  }
+  auto folder = open_entry(name);
+  if (!folder || folder->is_directory()) return folder;
+  return std::unexpected(system_error_text(S_ISLNK(folder->mode_) ? ELOOP : ENOTDIR));
+}
+
+std::expected<void, std::string> OpenedPath::remove_entry(const std::string& name) const {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    return std::unexpected(system_error_text(EINVAL));
+  }
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return std::unexpected(system_error_text(errno));
+  return {};
+}
 
 bool OpenedPath::is_same_file_as(const std::filesystem::path& other) const {
   struct stat st {};
@@ -159,7 +199,7 @@ std::expected<int, std::string> OpenedPath::reopen_for_reading(int flags) const 
 }
 
 std::expected<std::string, std::string> OpenedPath::read_head(std::size_t max_bytes) const {
-  if (!is_regular_file()) return std::unexpected(system_error_text(EISDIR));
+  if (auto refused = not_readable(); !refused) return std::unexpected(refused.error());
   auto fd = reopen_for_reading(O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   UniqueFd guard(*fd);
@@ -167,7 +207,7 @@ std::expected<std::string, std::string> OpenedPath::read_head(std::size_t max_by
 }
 
 std::expected<std::string, std::string> OpenedPath::read_all(std::uint64_t max_bytes) const {
-  if (!is_regular_file()) return std::unexpected(system_error_text(EISDIR));
+  if (auto refused = not_readable(); !refused) return std::unexpected(refused.error());
   if (size_ > max_bytes) return std::unexpected(too_large(max_bytes));
   auto fd = reopen_for_reading(O_RDONLY);
   if (!fd) return std::unexpected(fd.error());

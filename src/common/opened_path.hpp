@@ -34,15 +34,23 @@ class OpenedPath {
 
   // The absolute canonical path of what was opened.
   const std::filesystem::path& real_path() const { return real_path_; }
+  // A regular file of an ordinary file system (a kernel file does not count).
   bool is_regular_file() const;
   bool is_directory() const;
   std::uint64_t size() const;
+  // The number of hard links to the file (names that lead to it).
+  std::uint64_t link_count() const;
+  // True for a file of a kernel file system (/proc, /sys): it reports itself as a regular file
+  // but its size says nothing of what reading it gives.
+  bool is_kernel_file() const;
   // True when `other` (links followed) is this very file: same device and inode.
   bool is_same_file_as(const std::filesystem::path& other) const;
 
-  // The first `max_bytes` bytes of a regular file.
+  // The first `max_bytes` bytes of a regular file. Anything else fails: a folder with "Is a
+  // directory", a device, FIFO, socket or kernel file with "not a regular file".
   std::expected<std::string, std::string> read_head(std::size_t max_bytes) const;
   // The whole regular file; `max_bytes` is read at most (a file that grew beyond it fails).
+  // The same refusals as read_head.
   std::expected<std::string, std::string> read_all(std::uint64_t max_bytes) const;
 
   struct Entry {
@@ -58,17 +66,31 @@ class OpenedPath {
   // as the link itself, neither a file nor a folder.
   std::expected<OpenedPath, std::string> open_entry(const std::string& name,
                                                     bool follow_link = false) const;
+  // The folder `name` of this folder, made (with `mode`) when missing. A link in its place is
+  // never followed: it fails with "Too many levels of symbolic links", a file there with "Not a
+  // directory".
+  std::expected<OpenedPath, std::string> make_folder_entry(const std::string& name,
+                                                           unsigned mode) const;
+  // Removes the entry `name` of this folder (a file or a link, never a folder), found from the
+  // folder's descriptor: whatever the folder's path names now, only this folder changes. The
+  // error is the system's text.
+  std::expected<void, std::string> remove_entry(const std::string& name) const;
+  // The descriptor itself (O_PATH), for the *at calls of a caller; owned by this object.
+  int descriptor() const { return fd_; }
 
  private:
   OpenedPath(int fd, std::filesystem::path real_path, const void* status);
   // Takes `fd` (closed on failure; -1 reports errno).
   static std::expected<OpenedPath, std::string> from_descriptor(int fd);
   std::expected<int, std::string> reopen_for_reading(int flags) const;
+  // Nothing for a regular file; else why it cannot be read.
+  std::expected<void, std::string> not_readable() const;
 
   int fd_ = -1;
   std::filesystem::path real_path_;
-  std::uint64_t device_ = 0, inode_ = 0, size_ = 0;
+  std::uint64_t device_ = 0, inode_ = 0, size_ = 0, links_ = 0;
   unsigned mode_ = 0;
+  bool kernel_ = false;
 };
 
 }  // namespace nusk

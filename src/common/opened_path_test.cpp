@@ -76,6 +76,35 @@ TEST_F(OpenedPathTest, FoldersAndSpecialFiles) {
   EXPECT_FALSE(fifo->is_regular_file());
   EXPECT_FALSE(fifo->read_all(10).has_value());
   EXPECT_FALSE(folder->read_all(10).has_value());
+
+  // Kernel files and devices are no regular files, whatever their status says, and never read.
+  for (const char* special : {"/proc/self/pagemap", "/proc/self/status", "/dev/zero"}) {
+    auto opened = OpenedPath::open(special);
+    ASSERT_TRUE(opened) << special;
+    EXPECT_FALSE(opened->is_regular_file()) << special;
+    EXPECT_EQ(opened->read_all(1 << 20).error(), "not a regular file") << special;
+    EXPECT_EQ(opened->read_head(10).error(), "not a regular file") << special;
+  }
+  EXPECT_EQ(folder->read_head(10).error(), "Is a directory");
+}
+
+TEST_F(OpenedPathTest, FoldersAreMadeAndEntriesRemovedWithoutFollowingALink) {
+  auto folder = OpenedPath::open(dir_).value();
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "link");
+  EXPECT_EQ(folder.make_folder_entry("link", 0755).error(), "Too many levels of symbolic links");
+  EXPECT_EQ(folder.open_entry("sub")->make_folder_entry("file.txt", 0755).error(),
+            "Not a directory");
+  auto made = folder.make_folder_entry("new", 0700);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made->is_directory());
+  EXPECT_TRUE(folder.make_folder_entry("new", 0700));  // there already
+
+  EXPECT_FALSE(folder.remove_entry("sub/file.txt"));
+  ASSERT_TRUE(folder.remove_entry("link"));  // the link goes, not what it leads to
+  EXPECT_TRUE(fs::exists(dir_ / "sub" / "file.txt"));
+  EXPECT_FALSE(folder.remove_entry("new"));  // a folder is never removed
+  fs::create_hard_link(dir_ / "sub" / "file.txt", dir_ / "twin");
+  EXPECT_EQ(OpenedPath::open(dir_ / "twin")->link_count(), 2u);
 }
 
 }  // namespace

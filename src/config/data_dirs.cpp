@@ -105,7 +105,8 @@ std::expected<std::string, std::string> read_token() {
 std::expected<void, std::string> write_token(std::string_view token) {
   auto path = token_path();
   if (!path) return std::unexpected(path.error());
-  if (auto written = write_file_atomic(*path, trim_unicode_whitespace(token), 0600); !written) {
+  if (auto written = write_private_file_atomic(*path, trim_unicode_whitespace(token), 0600);
+      !written) {
     return std::unexpected("Failed to write token: " + written.error());
   }
   return {};

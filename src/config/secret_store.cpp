@@ -51,7 +51,7 @@ class FileSecretStore final : public SecretStore {
     if (!path) return std::unexpected(path.error());
     nlohmann::json doc = nlohmann::json::object();
     for (const auto& [name, value] : next) doc[name] = value;
-    auto written = write_file_atomic(*path, doc.dump(2) + "\n", 0600);
+    auto written = write_private_file_atomic(*path, doc.dump(2) + "\n", 0600);
     if (!written) return std::unexpected("Failed to write secrets: " + written.error());
     return {};
   }

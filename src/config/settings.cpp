@@ -84,7 +84,7 @@ std::expected<void, std::string> save_locked(const AppConfig& config) {
   SecretChanges changes;
   for (const auto& key : API_KEYS) changes[key.name] = config.*key.field;
   if (auto stored = secret_store()->store(changes); !stored) return stored;
-  if (auto written = write_file_atomic(*path, *text, 0600); !written) {
+  if (auto written = write_private_file_atomic(*path, *text, 0600); !written) {
     return std::unexpected("Failed to write config: " + written.error());
   }
   return {};

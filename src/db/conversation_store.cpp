@@ -194,15 +194,10 @@ std::expected<void, std::string> delete_by_path(IndexDb& db, const std::string& 
       }
       if (auto r = tx->commit(); !r) return fail("Failed to commit transaction: ", r.error());
     }
-    std::filesystem::path path(file_path);
-    if (indexed || (vault_root && lies_inside_folder(path, *vault_root))) {
-      // Only a file (or a link) is removed: an empty folder, such as a platform's or the vault
-      // itself, stays. A missing or protected file is no failure.
-      std::error_code ec;
-      if (!std::filesystem::is_directory(std::filesystem::symlink_status(path, ec))) {
-        std::filesystem::remove(path, ec);
-      }
-    }
+    // Only a file (or a link) inside the vault is removed, judged from its opened folder: an
+    // indexed row may name any path, and a folder, such as a platform's or the vault itself,
+    // stays. A missing or protected file is no failure.
+    if (vault_root) (void)remove_file_inside(file_path, *vault_root);
     return {};
   });
 }

@@ -53,14 +53,15 @@ std::expected<std::vector<ConversationRow>, std::string> conversations_by_ids(
     IndexDb& db, const std::vector<std::string>& conversation_ids);
 
 // Removes the conversation stored for `file_path` from the conversation tables in one
-// transaction, then deletes the file when a row named it or when it lies inside `vault_root`
-// (both compared in canonical form). A failure to delete the file is ignored; a failed query or
-// delete leaves rows and file untouched. The digest row is kept.
+// transaction, then deletes the file (or link) when it lies inside `vault_root`, whether a row
+// named it or not (remove_file_inside: judged from its opened folder, never a folder). A failure
+// to delete the file is ignored; a failed query or delete leaves rows and file untouched. The
+// digest row is kept.
 std::expected<void, std::string> delete_conversation_by_path(
     IndexDb& db, const std::string& file_path, const std::filesystem::path& vault_root);
 
-// The same with the data folder's vault; when the data folder cannot be determined only an
-// indexed conversation's file is deleted.
+// The same with the data folder's vault; when the data folder cannot be determined no file is
+// deleted.
 std::expected<void, std::string> delete_conversation_by_path(IndexDb& db,
                                                              const std::string& file_path);
 

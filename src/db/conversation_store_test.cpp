@@ -148,8 +148,14 @@ TEST_F(ConversationStoreTest, DeleteKeepsFilesAndRowsInStep) {
   EXPECT_EQ(rows_of("messages_fts"), 1);
   EXPECT_EQ(rows_of("digest_items"), 1);
 
-  ASSERT_TRUE(delete_conversation_by_path(db(), synced, vault));  // indexed, outside the vault
-  EXPECT_FALSE(std::filesystem::exists(synced));
+  // Indexed, but outside the vault: the row goes, the file stays (a row may name any path).
+  ASSERT_TRUE(delete_conversation_by_path(db(), synced, vault));
+  EXPECT_TRUE(std::filesystem::exists(synced));
+  EXPECT_EQ(rows_of("conversations"), 0);
+  // A folder link inside the vault leads out of it: nothing behind it is removed.
+  std::filesystem::create_directory_symlink(target / "claude", vault / "notes");
+  ASSERT_TRUE(delete_conversation_by_path(db(), (vault / "notes" / "s.md").string(), vault));
+  EXPECT_TRUE(std::filesystem::exists(synced));
   ASSERT_TRUE(delete_conversation_by_path(db(), loose, vault));  // in the vault, not indexed
   EXPECT_FALSE(std::filesystem::exists(loose));
   ASSERT_TRUE(delete_conversation_by_path(db(), outside.string(), vault));

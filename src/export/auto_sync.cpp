@@ -81,6 +81,9 @@ void ObsidianAutoSync::worker(const std::shared_ptr<Shared>& shared) {
       if (exported) {
         log->info("Auto Obsidian sync: copied {} / skipped {} ({}ms)", exported->files_copied,
                   exported->files_skipped, exported->duration_ms);
+        if (exported->files_kept > 0) {
+          log->info("Auto Obsidian sync kept {} copies edited in Obsidian", exported->files_kept);
+        }
       } else {
         log->warn("Auto Obsidian sync failed: {}", exported.error());
       }

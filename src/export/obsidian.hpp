@@ -1,12 +1,16 @@
 // Mirroring the vault's Markdown files into an Obsidian vault: each vault file at relative path
-// P is copied to "Nusk"/P inside the Obsidian vault's folder (folders made as needed); a copy
+// P is copied to "Nusk"/P inside the Obsidian vault's folder (folders made as needed). What each
+// copy was when the export wrote it (size and time) is recorded in the data folder: a copy is
+// written again only when its vault file changed since then, so an edit made in Obsidian to a
+// copy whose vault file did not change is kept (counted in files_kept). A copy without a record
 // whose size equals the source's and whose modification time is not earlier is up to date and
 // left alone. Only regular *.md files take part (never images or other files); nothing is ever
 // removed from the Obsidian vault. Logs under "nusk_lib::export".
 //
 // Each copy is written under a temporary name in its folder, takes the source's modification
 // time, and is renamed over the target, so a reader of the Obsidian vault never sees half a
-// file and two exports at once (the manual one and the automatic one) never interleave.
+// file. Exports run one at a time; each first removes the temporary files that a killed export
+// left in the Obsidian vault's Nusk folder (the writer's exact names only).
 #pragma once
 
 #include <expected>
@@ -20,7 +24,9 @@ namespace nusk {
 // given) and the time in config.toml as obsidian_vault_path and obsidian_last_sync_at (a failure
 // there is only logged). `duration_ms` runs from the start to the end of the copying. The first
 // failure ends the export; what was copied stays and nothing is recorded. Errors: the data
-// folder's, "Not an Obsidian vault: missing .obsidian/ directory at {path}", "Strip prefix
+// folder's, "Not an Obsidian vault: missing .obsidian/ directory at {path}", "Cannot export
+// into Nusk's own vault: {path} ..." (the folder or its Nusk folder lies inside the vault, or
+// holds it, links resolved), "Cannot export into Nusk's data folder: {path} ...", "Strip prefix
 // failed for {path}: {cause}", "Create dir {folder} failed: {cause}", "Copy {source} → {target}
 // failed: {cause}".
 std::expected<ObsidianExportResult, std::string> export_to_obsidian(

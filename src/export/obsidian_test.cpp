@@ -73,22 +73,98 @@ TEST_F(ObsidianExport, TheMarkdownFilesAreCopiedWithTheirTimesAndUpToDateOnesSki
   EXPECT_EQ(second.files_copied, 0u);
   EXPECT_EQ(second.files_skipped, 3u);
 
-  // The same size but newer in the vault: copied again. Edited in Obsidian to the same size
-  // and newer there: kept. Edited to another size: the vault's text comes back.
+  // The same size but newer in the vault: copied again. Edited in Obsidian (to the same size
+  // and newer there, or to another size) while the vault file stayed as it was copied: the
+  // user's text is kept, and the result says so.
   write(vault() / "claude" / "a.md", "# Z\n", 400);
   write(nusk() / "chatgpt" / "b.md", "# B edit\n", 500);
   write(nusk() / "chatgpt" / "old" / "c.md", "# C, much longer\n", 500);
   auto third = run();
-  EXPECT_EQ(third.files_copied, 2u);
-  EXPECT_EQ(third.files_skipped, 1u);
+  EXPECT_EQ(third.files_copied, 1u);
+  EXPECT_EQ(third.files_skipped, 0u);
+  EXPECT_EQ(third.files_kept, 2u);
   EXPECT_EQ(slurp(nusk() / "claude" / "a.md"), "# Z\n");
   EXPECT_EQ(slurp(nusk() / "chatgpt" / "b.md"), "# B edit\n");
-  EXPECT_EQ(slurp(nusk() / "chatgpt" / "old" / "c.md"), "# C\n");
+  EXPECT_EQ(slurp(nusk() / "chatgpt" / "old" / "c.md"), "# C, much longer\n");
+  // Unrelated exports keep them too; once the vault file changes, the vault's text wins.
+  EXPECT_EQ(run().files_kept, 2u);
+  write(vault() / "chatgpt" / "old" / "c.md", "# C again\n", 600);
+  auto fourth = run();
+  EXPECT_EQ(fourth.files_copied, 1u);
+  EXPECT_EQ(fourth.files_kept, 1u);
+  EXPECT_EQ(slurp(nusk() / "chatgpt" / "old" / "c.md"), "# C again\n");
 
   // A file gone from the vault stays in Obsidian.
   fs::remove(vault() / "claude" / "a.md");
-  EXPECT_EQ(run().files_skipped, 2u);
+  EXPECT_EQ(run().files_skipped, 1u);
   EXPECT_TRUE(fs::exists(nusk() / "claude" / "a.md"));
+}
+
+// A copy made without a record of it (by an earlier version) follows the plain rule: the same
+// size and not older is up to date, anything else is copied again.
+TEST_F(ObsidianExport, ACopyWithoutARecordIsJudgedBySizeAndTime) {
+  run();
+  fs::remove(data() / "obsidian-sync.tsv");
+  write(nusk() / "chatgpt" / "b.md", "# B edit\n", 500);
+  write(nusk() / "chatgpt" / "old" / "c.md", "# C, much longer\n", 500);
+  auto again = run();
+  EXPECT_EQ(again.files_copied, 1u);
+  EXPECT_EQ(again.files_skipped, 2u);
+  EXPECT_EQ(slurp(nusk() / "chatgpt" / "b.md"), "# B edit\n");
+  EXPECT_EQ(slurp(nusk() / "chatgpt" / "old" / "c.md"), "# C\n");
+}
+
+// Targets that would nest copies in the vault or write into the data folder, directly or
+// through links, are refused before anything is written.
+TEST_F(ObsidianExport, ATargetInsideTheVaultOrTheDataFolderIsRefused) {
+  const auto before = tree(data());
+  auto make_vault = [](const fs::path& folder) {
+    fs::create_directories(folder / ".obsidian");
+    return folder;
+  };
+  const fs::path linked_vault = make_vault(home() / "linked-vault");
+  fs::create_directory_symlink(vault(), linked_vault / "Nusk");
+  const fs::path linked_data = make_vault(home() / "linked-data");
+  fs::create_directory_symlink(data(), linked_data / "Nusk");
+  fs::create_directory_symlink(vault(), home() / "vault-link");
+  const std::string into_vault = "Cannot export into Nusk's own vault: ";
+  const std::string into_data = "Cannot export into Nusk's data folder: ";
+  const std::pair<fs::path, std::string> cases[] = {
+      {vault(), into_vault},
+      {vault() / "claude", into_vault},
+      {home() / "vault-link", into_vault},
+      {linked_vault, into_vault},
+      {data(), into_data},
+      {linked_data, into_data},
+  };
+  for (const auto& [target, refusal] : cases) {
+    const std::string given = target.string();
+    std::error_code ignored;
+    fs::create_directories(fs::path(given) / ".obsidian", ignored);
+    auto exported = export_to_obsidian(given);
+    ASSERT_FALSE(exported) << given;
+    EXPECT_TRUE(exported.error().starts_with(refusal)) << given << ": " << exported.error();
+    fs::remove_all(fs::path(given) / ".obsidian", ignored);
+  }
+  EXPECT_FALSE(fs::exists(vault() / "Nusk"));
+  EXPECT_FALSE(fs::exists(vault() / "claude" / "Nusk"));
+  EXPECT_EQ(tree(data()), before);
+  // The home folder as the Obsidian vault holds the data folder, not in its Nusk folder: fine.
+  make_vault(home());
+  EXPECT_TRUE(export_to_obsidian(home().string()));
+}
+
+// An export killed mid-copy leaves the writer's temporary file in the Obsidian folder; the
+// next export removes that exact name, and nothing else of the user's.
+TEST_F(ObsidianExport, TheNextExportRemovesTemporaryFilesAKilledOneLeft) {
+  run();
+  const fs::path leftover = nusk() / "claude" / "..nusk-tmp-0123456789abcdef0123456789abcdef";
+  const fs::path users = nusk() / "claude" / "..nusk-tmp-my-own-notes";
+  put(leftover, "half");
+  put(users, "mine");
+  run();
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_EQ(slurp(users), "mine");
 }
 
 TEST_F(ObsidianExport, AFolderWithoutDotObsidianIsRefusedAndNothingIsRecorded) {

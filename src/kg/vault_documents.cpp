@@ -1,6 +1,5 @@
 #include "kg/vault_documents.hpp"
 
-#include "common/file_io.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "kg/text.hpp"
@@ -43,8 +42,8 @@ std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations(
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
       if (!file.path) continue;
-      auto bytes = read_file_bytes(*file.path);
-      if (!bytes || !is_valid_utf8(*bytes)) continue;
+      auto bytes = read_vault_text(*file.path);  // a regular file, bounded, UTF-8
+      if (!bytes) continue;
       const FrontMatter front = parse_front_matter(*bytes);
       VaultDocument doc;
       doc.file_path = *file.path;

@@ -51,7 +51,8 @@ const json::RecordSpec& json_record(const ObsidianExportResult*) {
   using R = ObsidianExportResult;
   static const auto spec = json::record<R>(
       "ObsidianExportResult", json::field("files_copied", &R::files_copied),
-      json::field("files_skipped", &R::files_skipped), json::field("duration_ms", &R::duration_ms));
+      json::field("files_skipped", &R::files_skipped), json::field("duration_ms", &R::duration_ms),
+      json::field("files_kept", &R::files_kept));
   return spec;
 }
 

@@ -51,6 +51,8 @@ struct ObsidianExportResult {
   std::uint32_t files_copied = 0;
   std::uint32_t files_skipped = 0;
   std::uint64_t duration_ms = 0;
+  // Copies edited in Obsidian whose vault file has not changed since: left as the user made them.
+  std::uint32_t files_kept = 0;
 };
 
 const json::RecordSpec& json_record(const VaultTreeNode*);

@@ -8,12 +8,17 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "common/file_io.hpp"
+#include "common/logging.hpp"
+#include "common/opened_path.hpp"
+#include "common/path_within.hpp"
 #include "common/utf8.hpp"
 #include "common/walk.hpp"
 #include "config/paths.hpp"
+#include "config/private_files.hpp"
 
 namespace nusk::server {
 
@@ -26,6 +31,8 @@ constexpr zip_uint16_t DOS_TIME_MIDNIGHT = 0;
 constexpr zip_uint32_t FILE_MODE = 0100644;
 constexpr zip_uint32_t FOLDER_MODE = 040755;
 constexpr zip_int32_t DEFLATE_LEVEL = 6;
+// No file of the extension larger than this is packed.
+constexpr std::uint64_t MAX_EXTENSION_FILE_BYTES = 64u << 20;
 // The end-of-central-directory record of an archive with no entries (the zip writer removes
 // an empty archive instead of writing one).
 constexpr char EMPTY_ARCHIVE[22] = {'P', 'K', 5, 6};
@@ -43,6 +50,30 @@ bool fix_entry(zip_t* archive, zip_int64_t index, zip_uint32_t mode) {
                               DOS_DATE_1980, 0) == 0 &&
          zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                           ZIP_OPSYS_UNIX, mode << 16) == 0;
+}
+
+// The file that `path` (an entry of the walk, links followed) leads to, when it may be packed:
+// a regular file inside `root` (the canonical extension folder) that is not one of Nusk's
+// private files. Anything else is none, with a warning; a file that cannot be opened is the
+// system's text.
+std::expected<std::optional<OpenedPath>, std::string> packable_file(const fs::path& path,
+                                                                    const fs::path& root) {
+  auto file = OpenedPath::open(path);
+  if (!file) return std::unexpected(file.error());
+  const auto log = logger("nusk_lib::server");
+  if (file->is_directory()) {
+    log->warn("Extension package: not entering the folder link {}", path.string());
+    return std::optional<OpenedPath>();
+  }
+  if (!path_is_within(file->real_path(), root)) {
+    log->warn("Extension package: skipping {}, a link out of the extension folder", path.string());
+    return std::optional<OpenedPath>();
+  }
+  if (!file->is_regular_file() || is_private_file(*file)) {
+    log->warn("Extension package: skipping {}, not a plain file of its own", path.string());
+    return std::optional<OpenedPath>();
+  }
+  return std::optional<OpenedPath>(std::move(*file));
 }
 
 std::optional<fs::path> program_folder() {
@@ -81,8 +112,9 @@ std::optional<fs::path> find_extension_folder() {
 
 std::expected<void, std::string> pack_extension(const fs::path& folder, const fs::path& archive) {
   {
-    // The zip writer only creates the file when it finishes; make sure it can be made now.
-    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // The zip writer only creates the file when it finishes; make sure it can be made now. A
+    // link in the archive's place is not followed (it would create whatever it names).
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
       return std::unexpected("Failed to create zip: " + std::string(std::strerror(errno)));
     ::close(fd);
@@ -101,6 +133,8 @@ std::expected<void, std::string> pack_extension(const fs::path& folder, const fs
     return std::unexpected(prefix + std::string(zip_strerror(zip.get())));
   };
 
+  std::error_code canonical_error;
+  const fs::path root = fs::canonical(folder, canonical_error);
   std::string failure;
   std::size_t entries = 0;
   auto walked =
@@ -112,9 +146,15 @@ std::expected<void, std::string> pack_extension(const fs::path& folder, const fs
           return false;
         }
         const std::string name = utf8_lossy(relative.generic_string());
-        std::error_code kind;
-        if (fs::is_regular_file(entry.path, kind)) {
-          auto bytes = read_file_bytes(entry.path);
+        if (entry.is_regular_file || entry.is_symlink) {
+          // A link is followed only when it leads to a file inside the extension folder.
+          auto file = packable_file(entry.path, root);
+          if (!file && !entry.is_symlink) {
+            failure = "Read error: " + file.error();
+            return false;
+          }
+          if (!file || !*file) return true;
+          auto bytes = (*file)->read_all(MAX_EXTENSION_FILE_BYTES);
           if (!bytes) {
             failure = "Read error: " + bytes.error();
             return false;
@@ -144,7 +184,7 @@ std::expected<void, std::string> pack_extension(const fs::path& folder, const fs
             failure = writer_error("Zip start_file error: ").error();
             return false;
           }
-        } else if (fs::is_directory(entry.path, kind)) {
+        } else if (entry.is_directory) {
           const zip_int64_t index = zip_dir_add(zip.get(), name.c_str(), ZIP_FL_ENC_GUESS);
           if (index < 0 ||
               zip_set_file_compression(zip.get(), static_cast<zip_uint64_t>(index), ZIP_CM_STORE,

@@ -9,10 +9,15 @@
 // The archive (fixed form): one entry per file below the folder (its path relative to the
 // folder with "/" separators, Deflate at level 6, Unix mode 0100644) and one per folder below it
 // (the relative path and "/", stored, mode 040755), in the walk's order (a folder before what it
-// holds, each folder as the system lists it; links are not entered), every entry dated
+// holds, each folder as the system lists it; folder links are not entered; a file link is packed
+// as the file it leads to only when that file lies inside the extension folder, other links,
+// special files, files with more than one hard link and Nusk's private files are skipped with a
+// warning; no file above 64 MiB is read), every entry dated
 // 1980-01-01 00:00:00 (DOS date 0x0021, time 0), no comment, nothing encrypted. So packing the
 // same folder twice gives the same bytes. The archive is written under a temporary name and
-// renamed into place by the zip writer, so a failure leaves the earlier archive whole.
+// renamed into place by the zip writer, so a failure leaves the earlier archive whole; a link
+// in the archive's place is never followed ("Failed to create zip: Too many levels of symbolic
+// links").
 #pragma once
 
 #include <expected>

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "common/test_home.hpp"
 #include "config/data_dirs.hpp"
+#include "config/paths.hpp"
 #include "server/commands.hpp"
 #include "server/extension_package.hpp"
 #include "state/testing.hpp"
@@ -120,6 +122,37 @@ TEST_F(ExtensionPackage, AnEmptyFolderGivesAnEmptyArchiveAndNoFolderGivesNone) {
   EXPECT_FALSE(fs::exists(archive()));
   EXPECT_EQ(server::pack_extension(home() / "missing", archive()).error(),
             "Walk error: " + (home() / "missing").string() + ": No such file or directory");
+}
+
+// An extension folder that a download filled with links to the private files, to /etc/passwd,
+// to /proc and to the data folder, and a hard link to the token: only what lies inside the
+// folder is packed, and nothing of the data folder reaches the archive.
+TEST_F(ExtensionPackage, LinksOutOfTheFolderAndPrivateFilesAreLeftOut) {
+  put(*token_path(), "TOKEN-SECRET");
+  fs::create_symlink(*token_path(), extension() / "token.txt");
+  fs::create_symlink(*config_path(), extension() / "config.toml");
+  fs::create_symlink("/etc/passwd", extension() / "passwd");
+  fs::create_symlink("/proc/self/pagemap", extension() / "pagemap");
+  fs::create_symlink(home() / "missing", extension() / "dangling");
+  fs::create_hard_link(*token_path(), extension() / "icons" / "hard.png");
+  fs::create_directory_symlink(data(), extension() / "data");
+  fs::create_symlink("../manifest.json", extension() / "icons" / "up.json");  // inside: packed
+  ASSERT_TRUE(server::pack_extension(extension(), archive()));
+  const std::string bytes = slurp(archive());
+  std::vector<std::string> names;
+  for (const auto& e : central_directory(bytes)) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"empty/", "icons/", "icons/icon48.png",
+                                             "icons/up.json", "manifest.json"}));
+  EXPECT_EQ(bytes.find("TOKEN-SECRET"), std::string::npos);
+}
+
+// A link planted at the archive's own path is not followed: nothing is created where it leads.
+TEST_F(ExtensionPackage, ALinkInTheArchivesPlaceIsNotFollowed) {
+  fs::create_symlink(home() / "x", archive());
+  EXPECT_EQ(server::pack_extension(extension(), archive()).error(),
+            "Failed to create zip: Too many levels of symbolic links");
+  EXPECT_FALSE(fs::exists(home() / "x"));
 }
 
 }  // namespace

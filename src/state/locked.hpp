@@ -1,8 +1,11 @@
 // Entering a managed state for one store call: take the state's mutex, refuse a poisoned lock
 // and an absent store with the state's texts, run the operation with the mutex held, release.
-// An exception that leaves the operation poisons the state.
+// An exception from the operation becomes its error ("Internal error: " and what it says) and
+// does not poison the state: the index's own transactions roll back with their owners, so one
+// failed task (a file that exhausted memory) does not lock every later caller out.
 #pragma once
 
+#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -38,7 +41,11 @@ auto with_db_state(DbState& state, F&& operation) -> std::invoke_result_t<F, Ind
   auto guard = state.db.lock();
   if (!guard) return std::unexpected(LOCK_ERROR + guard.error());
   if (!**guard || !***guard) return std::unexpected(std::string(DATABASE_NOT_INITIALIZED));
-  return std::forward<F>(operation)(****guard);
+  try {
+    return std::forward<F>(operation)(****guard);
+  } catch (const std::exception& failure) {
+    return std::unexpected("Internal error: " + std::string(failure.what()));
+  }
 }
 
 }  // namespace nusk

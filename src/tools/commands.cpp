@@ -79,7 +79,9 @@ CommandResult read_file_base64_command(const Args& args) {
   auto file = OpenedPath::open(fs::path(args.text(0)));
   if (!file) return std::unexpected(prefix + file.error());
   if (tools::is_private_file(*file)) {
-    return std::unexpected(prefix + "it is one of Nusk's private files");
+    return std::unexpected(prefix + (file->link_count() > 1 && file->is_regular_file()
+                                         ? "it has more than one hard link"
+                                         : "it is one of Nusk's private files"));
   }
   if (file->is_regular_file() && file->size() > tools::MAX_TOOL_READ_BYTES) {
     return std::unexpected(prefix + "it is larger than 64 MiB");

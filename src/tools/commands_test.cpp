@@ -47,6 +47,8 @@ TEST_F(ToolsCommands, AFileIsReadAsBase64UnlessItIsASecretOrTooLarge) {
   std::ofstream(dir / "one") << "a";
   std::ofstream(dir / "three") << "abc";
   std::filesystem::create_symlink(*config_path(), dir / "config-link");
+  std::ofstream(dir / "shared") << "abc";
+  std::filesystem::create_hard_link(dir / "shared", dir / "shared-link");
   std::ofstream(dir / "big").close();
   std::filesystem::resize_file(dir / "big", (64u << 20) + 1);  // sparse: nothing is written
   const std::pair<std::filesystem::path, std::string> cases[] = {
@@ -59,6 +61,11 @@ TEST_F(ToolsCommands, AFileIsReadAsBase64UnlessItIsASecretOrTooLarge) {
       {dir / "big", refusal("Cannot read file: it is larger than 64 MiB")},
       {dir / "missing", refusal("Cannot read file: No such file or directory")},
       {dir, refusal("Cannot read file: Is a directory")},
+      // A device is named as such, and a file with another name (a hard link made to a secret
+      // before it was replaced keeps the old content) is refused like a secret.
+      {"/dev/zero", refusal("Cannot read file: not a regular file")},
+      {"/proc/self/pagemap", refusal("Cannot read file: not a regular file")},
+      {dir / "shared-link", refusal("Cannot read file: it has more than one hard link")},
   };
   for (const auto& [path, answer] : cases) {
     EXPECT_EQ(h.call("cmd_read_file_base64", json{{"path", path.string()}}).text, answer) << path;

@@ -1,19 +1,14 @@
-// The data folder's secrets (the auth token, config.toml and the secrets file) are never
-// readable through a tool, whatever the allowed folders and knowledge-base paths say.
+// The data folder's secrets are never readable through a tool, whatever the allowed folders and
+// knowledge-base paths say (the check itself is config/private_files.hpp).
 #pragma once
 
 #include <cstdint>
 
-namespace nusk {
-class OpenedPath;
-}
+#include "config/private_files.hpp"
 
 namespace nusk::tools {
 
-// True when the opened file is one of the secret files: the same device and inode, so a
-// symbolic or hard link to a secret counts too, and the answer holds for what the descriptor
-// reads whatever its path is swapped for.
-bool is_private_file(const OpenedPath& opened);
+using nusk::is_private_file;
 
 // Files larger than this are not read whole by any tool.
 inline constexpr std::uintmax_t MAX_TOOL_READ_BYTES = 64u << 20;

@@ -30,7 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t DEFAULT_SEARCH_LIMIT = 50;
-constexpr std::uint64_t MAX_CONVERSATION_FILE_BYTES = 256u << 20;
 
 std::string text_json(const std::string& text) { return json::quote(text); }
 

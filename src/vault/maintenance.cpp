@@ -1,19 +1,28 @@
 #include "vault/maintenance.hpp"
 
+#include <fcntl.h>
+#include <spdlog/spdlog.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
-#include <sys/stat.h>
-
 #include "common/file_io.hpp"
 #include "common/home.hpp"
+#include "common/logging.hpp"
+#include "common/opened_path.hpp"
+#include "common/path_within.hpp"
 #include "common/walk.hpp"
 #include "config/paths.hpp"
+#include "config/private_files.hpp"
 #include "db/conversation_store.hpp"
 #include "state/locked.hpp"
 #include "vault/reindex.hpp"
 #include "vault/save.hpp"
+#include "vault/vault_tree.hpp"
 
 namespace nusk {
 
@@ -35,11 +44,13 @@ bool in_assets(const fs::path& path) {
   return false;
 }
 
-// Visits the size of every file below `folder`, folder links followed, each folder once.
+// Visits the size of every entry below `folder` that is neither a folder nor a link. Links are
+// not followed: what a link leads to may lie anywhere, so it is not measured, and a folder link
+// is not entered.
 template <typename Visit>
 void each_file_size(const fs::path& folder, Visit visit) {
-  (void)walk_tree(folder, FolderLinks::Followed, WalkErrors::Skip, [&](const WalkEntry& entry) {
-    if (entry.is_directory) return true;
+  (void)walk_tree(folder, FolderLinks::NotFollowed, WalkErrors::Skip, [&](const WalkEntry& entry) {
+    if (entry.is_directory || entry.is_symlink) return true;
     if (auto size = size_of(entry.path)) visit(entry.path, *size);
     return true;
   });
@@ -105,32 +116,82 @@ std::expected<std::string, std::string> clear_vault(DbState& state) {
   std::error_code error;
   if (!fs::exists(*vault, error)) return std::string("Cleared 0 conversations");
 
+  // Everything is judged and removed from opened folders, links never followed: a platform
+  // folder that is a link (vault/notes -> ~/my-notes) is not entered, a .md that is a link is
+  // not removed, and a folder swapped meanwhile cannot lead a removal out of the vault.
   std::uint64_t removed = 0, kept = 0;
-  std::error_code listing;  // of the iterators alone; each other call has its own
-  fs::directory_iterator platforms(*vault, listing);
-  if (listing) return std::unexpected("Read vault dir: " + listing.message());
-  for (; platforms != fs::directory_iterator(); platforms.increment(listing)) {
-    std::error_code kind;
-    if (!platforms->is_directory(kind)) continue;
-    fs::directory_iterator files_in(platforms->path(), listing);
-    if (listing) return std::unexpected("Read platform dir: " + listing.message());
-    for (; files_in != fs::directory_iterator(); files_in.increment(listing)) {
-      const fs::path path = files_in->path();
-      if (!files_in->is_regular_file(kind) || path.extension() != ".md") continue;
-      std::error_code removal;
-      if (fs::remove(path, removal)) {
+  auto root = OpenedPath::open(*vault);
+  if (!root) return std::unexpected("Read vault dir: " + root.error());
+  auto platforms = root->list();
+  if (!platforms) return std::unexpected("Read vault dir: " + platforms.error());
+  for (const auto& platform : *platforms) {
+    if (!platform.is_directory) continue;
+    auto folder = root->open_entry(platform.name);
+    if (!folder) return std::unexpected("Read entry: " + folder.error());
+    if (!folder->is_directory()) continue;  // swapped for something else since the listing
+    auto files = folder->list();
+    if (!files) return std::unexpected("Read platform dir: " + files.error());
+    for (const auto& file : *files) {
+      if (!file.is_regular_file || fs::path(file.name).extension() != ".md") continue;
+      if (folder->remove_entry(file.name)) {
         ++removed;
       } else {
         ++kept;
       }
     }
-    if (listing) return std::unexpected("Read file: " + listing.message());
   }
-  if (listing) return std::unexpected("Read entry: " + listing.message());
   std::string answer = "Cleared " + std::to_string(removed) + " conversations";
   if (kept > 0) answer += " (" + std::to_string(kept) + " could not be removed)";
   return answer;
 }
+
+namespace {
+
+// Copies the Markdown file `path` (found by the walk below `root`, the canonical source folder)
+// to `target`, keeping its modification time. Refused with a warning, and false: a file whose
+// folder does not really lie below `root` (a folder swapped in), a link, anything but a regular
+// file, a file with more than one name (a hard link may lead to anything) and Nusk's private
+// files. Errors: the read's or the write's cause.
+std::expected<bool, std::string> copy_download(const fs::path& path, const fs::path& root,
+                                               const fs::path& target) {
+  const auto log = logger("nusk_lib::vault");
+  auto folder = OpenedPath::open(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  if (!path_is_within(folder->real_path(), root)) {
+    log->warn("Not migrating {}: its folder lies outside {}", path.string(), root.string());
+    return false;
+  }
+  const std::string name = path.filename().string();
+  auto file = folder->open_entry(name);
+  if (!file) return std::unexpected(file.error());
+  if (!file->is_regular_file() || is_private_file(*file)) {
+    log->warn(
+        "Not migrating {}: not a plain file of its own (a link, a hard link or a special "
+        "file)",
+        path.string());
+    return false;
+  }
+  struct stat status {};
+  if (::fstatat(folder->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  auto bytes = file->read_all(MAX_CONVERSATION_FILE_BYTES);
+  if (!bytes) return std::unexpected(bytes.error());
+  if (auto written = write_file_atomic(target, *bytes, 0644); !written) {
+    return std::unexpected(written.error());
+  }
+  const struct timespec times[2] = {status.st_atim, status.st_mtim};
+  (void)::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return true;
+}
+
+// True when `path` is a folder itself, not a link to one.
+bool is_own_folder(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(fs::symlink_status(path, error));
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> migrate_downloads(DbState& state) {
   auto home = home_dir();
@@ -148,7 +209,16 @@ std::expected<std::string, std::string> migrate_downloads(DbState& state) {
     std::lock_guard files(vault_files_mutex());
     for (std::string_view platform : std::array<std::string_view, 2>{"chatgpt", "claude"}) {
       const fs::path source = source_root / platform;
-      if (!fs::is_directory(source, error)) continue;
+      // A folder reached through a link (chatgpt -> ~/.nusk) may be anything: not entered.
+      if (!is_own_folder(source_root) || !is_own_folder(source)) {
+        if (fs::is_directory(source, error)) {
+          logger("nusk_lib::vault")
+              ->warn("Not migrating {}: it is reached through a link", source.string());
+        }
+        continue;
+      }
+      const fs::path root = fs::canonical(source, error);
+      if (error) continue;
       const fs::path destination = *vault / platform;
       fs::create_directories(destination, error);
       if (error) {
@@ -165,11 +235,12 @@ std::expected<std::string, std::string> migrate_downloads(DbState& state) {
             const fs::path target = destination / entry.path.filename();
             std::error_code exists_error;
             if (fs::exists(fs::symlink_status(target, exists_error))) return true;
-            if (auto copied = copy_file_atomic(entry.path, target, 0644, true); !copied) {
+            auto copied = copy_download(entry.path, root, target);
+            if (!copied) {
               failure = "Failed to copy " + text_of(entry.path) + ": " + copied.error();
               return false;
             }
-            ++count;
+            if (*copied) ++count;
             return true;
           });
       if (!walked) return std::unexpected("Walk error: " + walked.error());

@@ -13,15 +13,15 @@ namespace nusk {
 
 struct DbState;
 
-// Adds every file below `folder` (any kind, any depth; metadata read through links) to the
-// asset totals when one component of its path is exactly "assets", else to the conversation
-// totals. Folder links are followed, each folder entered once (by device and inode), so a link
-// cycle is measured once. What cannot be read is left out; it never fails.
+// Adds every file below `folder` (any kind, any depth) to the asset totals when one component
+// of its path is exactly "assets", else to the conversation totals. Links are neither followed
+// nor counted (a folder link is not entered), so nothing outside the folder is measured. What
+// cannot be read is left out; it never fails.
 void tally_vault_files(const std::filesystem::path& folder, std::uint64_t& conversation_bytes,
                        std::uint64_t& asset_bytes, std::uint64_t& conversation_count,
                        std::uint64_t& asset_count);
 
-// The sum of the sizes of all files below `folder`, folders entered once as above; 0 for what
+// The sum of the sizes of all files below `folder`, links not followed as above; 0 for what
 // cannot be read.
 std::uint64_t dir_total_size(const std::filesystem::path& folder);
 
@@ -30,7 +30,8 @@ std::uint64_t dir_total_size(const std::filesystem::path& folder);
 std::expected<StorageStats, std::string> vault_storage_stats();
 
 // Empties the index, then removes the *.md files directly inside each folder of the vault
-// (assets, other files, deeper folders and files directly in the vault stay). The answer is
+// (assets, other files, deeper folders and files directly in the vault stay). Links are
+// neither followed nor removed: a folder link in the vault is not entered. The answer is
 // "Cleared {n} conversations" with the number removed, and " ({k} could not be removed)" when
 // some removals failed. The vault's file lock is held from the index's emptying to the last
 // removal, so no capture lands between them. Errors: "Lock error: ", "Database not
@@ -41,8 +42,10 @@ std::expected<std::string, std::string> clear_vault(DbState& state);
 
 // Copies the *.md files found at any depth below ~/Downloads/Nusk/chatgpt and .../claude into
 // the vault folders of the same names (a name already in the vault is left alone; links are
-// not followed, nor copied), and when any was copied re-indexes the whole vault. Answers
-// "Migrated {n} files from ~/Downloads/Nusk/", or "No ~/Downloads/Nusk/ directory found".
+// not followed, nor copied; a platform folder reached through a link is not entered; a file
+// with more than one hard link, a special file and Nusk's private files are skipped with a
+// warning, judged from the opened file), and when any was copied re-indexes the whole vault.
+// Answers "Migrated {n} files from ~/Downloads/Nusk/", or "No ~/Downloads/Nusk/ directory found".
 // Errors: "Could not determine home directory", the data folder's, "Failed to create {path}:
 // ", "Walk error: ", "Failed to copy {path}: " (with the cause), and the re-index's.
 std::expected<std::string, std::string> migrate_downloads(DbState& state);

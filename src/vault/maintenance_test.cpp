@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <new>
 #include <set>
 #include <string>
 
@@ -216,6 +217,91 @@ TEST_F(Maintenance, OnlyFoldersReachTheOpener) {
   EXPECT_EQ(h.call("cmd_open_vault", json::object()).text,
             testing::refusal("Failed to open vault: No such file or directory"));
   platform::set_url_opener({});
+}
+
+// Links out of the vault, links to the private files, to /proc and to a device: no upkeep
+// command reads, measures or removes anything outside the vault, none reads without bound, and
+// the index stays usable after each.
+TEST_F(Maintenance, HostileLayoutsNeverLeadUpkeepOutOfTheVault) {
+  const fs::path notes = home() / "my-notes";
+  for (const char* name : {"a.md", "b.md", "c.md"}) file(notes / name, "# mine");
+  put(*token_path(), "TOKEN");
+  file(vault() / "claude" / "real.md", "# Real");
+  fs::create_directory_symlink(notes, vault() / "notes");
+  fs::create_directory_symlink(notes, vault() / "claude" / "deeper");
+  fs::create_symlink(*token_path(), vault() / "claude" / "token.md");
+  fs::create_symlink("/proc/self/pagemap", vault() / "claude" / "pagemap.md");
+  fs::create_symlink("/dev/zero", vault() / "claude" / "zero.md");
+  auto in_index = [&] {
+    return list_indexed_conversations(*db, std::nullopt).value_or(std::vector<ConversationRow>{});
+  };
+
+  struct Case {
+    const char* command;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"cmd_reindex", "\"Reindexed 1 conversations\""},
+      {"cmd_vault_stats", ""},  // checked below
+      {"cmd_clear_vault", "\"Cleared 1 conversations\""},
+  };
+  for (const auto& c : cases) {
+    const auto got = h.call(c.command, json::object());
+    EXPECT_TRUE(got.ok) << c.command << ": " << got.text;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(got.text, c.answer) << c.command;
+    }
+    EXPECT_EQ(got.text.find("TOKEN"), std::string::npos) << c.command;
+    EXPECT_TRUE(h.call("cmd_list_conversations", json::object()).ok) << "after " << c.command;
+    EXPECT_EQ(tree(notes), (std::set<std::string>{"a.md", "b.md", "c.md"})) << c.command;
+    EXPECT_EQ(slurp(*token_path()), "TOKEN") << c.command;
+    if (std::string(c.command) == "cmd_reindex") {
+      ASSERT_EQ(in_index().size(), 1u);
+      EXPECT_EQ(in_index()[0].title, "Real");
+    }
+  }
+  auto stats = vault_storage_stats();
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->conversation_count, 0u);  // real.md cleared, the links not counted
+  EXPECT_FALSE(fs::exists(vault() / "claude" / "real.md"));
+  EXPECT_TRUE(fs::is_symlink(vault() / "claude" / "token.md"));  // a link is not removed
+
+  // Deleting by path removes nothing behind a link out of the vault, indexed or not.
+  ASSERT_TRUE(delete_conversation_by_path(*db, (vault() / "notes" / "a.md").string()));
+  ASSERT_TRUE(delete_conversation_by_path(*db, (notes / "b.md").string()));
+  EXPECT_EQ(tree(notes), (std::set<std::string>{"a.md", "b.md", "c.md"}));
+}
+
+// A task that fails with an exception inside the index's lock answers an error, and the next
+// caller finds the lock usable.
+TEST_F(Maintenance, AFailedTaskDoesNotPoisonTheIndexLock) {
+  auto& state = *h.states->get<DbState>();
+  auto failed = with_db_state(
+      state, [](IndexDb&) -> std::expected<int, std::string> { throw std::bad_alloc(); });
+  EXPECT_EQ(failed.error(), "Internal error: std::bad_alloc");
+  EXPECT_EQ(h.call("cmd_reindex", json::object()).text, "\"Reindexed 0 conversations\"");
+}
+
+// What a careless download can bring into ~/Downloads/Nusk: a hard link to the token, a
+// platform folder that is a link to the data folder, links inside to the data folder and /proc.
+// Only the plain file of its own is migrated.
+TEST_F(Maintenance, TheMigrationBringsInOnlyPlainFilesOfTheDownloadsFolder) {
+  put(*token_path(), "TOKEN");
+  file(data() / "stray.md", "# data folder");
+  const fs::path downloads = home() / "Downloads" / "Nusk";
+  file(downloads / "claude" / "ok.md", "# OK");
+  fs::create_hard_link(*token_path(), downloads / "claude" / "token.md");
+  fs::create_hard_link(*config_path(), downloads / "claude" / "config.md");
+  fs::create_directory_symlink(data(), downloads / "claude" / "sub");
+  fs::create_symlink("/proc/self/pagemap", downloads / "claude" / "pagemap.md");
+  fs::create_directory_symlink(data(), downloads / "chatgpt");
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"Migrated 1 files from ~/Downloads/Nusk/\"");
+  EXPECT_EQ(tree(vault() / "claude"), (std::set<std::string>{"assets", "ok.md"}));
+  EXPECT_FALSE(fs::exists(vault() / "chatgpt" / "stray.md"));
+  const auto rows = list_indexed_conversations(*db, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].title, "OK");
 }
 
 }  // namespace

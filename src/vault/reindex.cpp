@@ -16,7 +16,6 @@
 #include <system_error>
 #include <vector>
 
-#include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -165,7 +164,7 @@ std::expected<std::string, std::string> reindex_vault(
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
       if (!file.path) continue;
-      auto text = read_utf8_file(*file.path);
+      auto text = read_vault_text(*file.path);
       if (!text) {
         // One unreadable file must not hide every conversation after it.
         logger("nusk_lib::vault")
@@ -190,7 +189,7 @@ std::expected<std::string, std::string> reindex_vault(
   std::set<std::string> indexed;
   for (const auto& c : candidates) {
     if (c.aside) continue;
-    auto text = read_utf8_file(*c.file->path);
+    auto text = read_vault_text(*c.file->path);
     if (!text) {
       logger("nusk_lib::vault")
           ->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());

@@ -7,6 +7,7 @@
 #include "common/file_io.hpp"
 #include "db/index_db.hpp"
 #include "vault/front_matter.hpp"
+#include "vault/vault_tree.hpp"
 
 namespace nusk {
 
@@ -25,7 +26,7 @@ std::expected<void, std::string> rename_conversation(IndexDb& db, const std::str
     std::optional<std::string> new_text;
     std::error_code ec;
     if (std::filesystem::exists(file_path, ec) || ec) {
-      auto text = read_utf8_file(file_path);
+      auto text = read_vault_text(file_path);
       if (!text) return sql::fail("Failed to read file: ", text.error());
       // The id goes in too where the file has none, so that a restart keeps the file with
       // its conversation rather than naming the conversation after the file.

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/opened_path.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "records/vault.hpp"
@@ -54,7 +55,7 @@ std::expected<VaultTreeNode, std::string> folder_node(const std::filesystem::pat
     if (ec) return std::unexpected("Failed to walk dir: " + ec.message());
     const auto& entry = *it;
     std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec)) continue;  // a link to a file counts as a file
+    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
     if (entry.path().extension() != ".md") continue;
     node.children.push_back(file_node(entry));
   }
@@ -66,6 +67,18 @@ std::expected<VaultTreeNode, std::string> folder_node(const std::filesystem::pat
 
 }  // namespace
 
+std::expected<std::string, std::string> read_vault_text(const std::filesystem::path& path) {
+  auto folder = OpenedPath::open(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  auto file = folder->open_entry(path.filename().string());
+  if (!file) return std::unexpected(file.error());
+  auto text = file->read_all(MAX_CONVERSATION_FILE_BYTES);
+  if (text && !is_valid_utf8(*text)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
     const std::filesystem::path& vault_root) {
   std::vector<VaultTreeNode> folders;
@@ -76,7 +89,7 @@ std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected("Failed to read entry: " + ec.message());
     std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;  // a link to a folder counts as a folder
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
     auto node = folder_node(it->path());
     if (!node) return std::unexpected(node.error());
     folders.push_back(std::move(*node));

@@ -385,4 +385,6 @@ export interface ObsidianExportResult {
   files_copied: number;
   files_skipped: number;
   duration_ms: number;
+  // Copies edited in Obsidian whose vault file did not change since: left as they are.
+  files_kept: number;
 }

@@ -1,0 +1,16 @@
+// Nusk's private files (the auth token, config.toml and the secrets file) are never read for
+// the page, a tool or a workspace command, whatever path leads to them.
+#pragma once
+
+namespace nusk {
+
+class OpenedPath;
+
+// True when the opened file must not be read: one of the private files (the same device and
+// inode, so a symbolic or hard link to one counts too, and the answer holds for what the
+// descriptor reads whatever its path is swapped for), or a regular file with more than one
+// hard link (a link made to a private file before it was replaced keeps the old content under
+// another name, and no longer shares its inode).
+bool is_private_file(const OpenedPath& opened);
+
+}  // namespace nusk
