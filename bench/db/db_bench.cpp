@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bridge/test_dir.hpp"
+#include "common/check_size.hpp"
 #include "drelm/db.hpp"
 #include "runtime/stored_rows.hpp"
 #include "storage/mem.hpp"
@@ -57,7 +58,7 @@ constexpr int kBlock = 250;  // ops of one kind before the other kind's turn
 constexpr double kTargetVsRaw = 1.5;
 // Many rows in one :put script within this multiple of storing the same entries alone.
 constexpr double kTargetBulkVsRaw = 1.3;
-constexpr std::size_t kJoinRows = 100'000;
+const std::size_t kJoinRows = nusk_bench::sized<std::size_t>(100'000, 2'000);
 
 // One line of the summary printed after every benchmark has run.
 struct Figure {
@@ -392,8 +393,22 @@ void run_beside_sqlite(benchmark::State& state, Kind kind, const bench::JoinCase
     auto result = f->db.run_script(script, {}, true);
     must(result);
     rows = result->rows.size();
+    return std::move(result->rows);
   };
-  run();
+  {
+    // Both sides answer the same question: the same counts.
+    bench::IntRows answer;
+    for (const Tuple& row : run()) {
+      std::vector<std::int64_t> ints;
+      for (const DataValue& v : row) ints.push_back(v.get_int());
+      answer.push_back(std::move(ints));
+    }
+    std::sort(answer.begin(), answer.end());
+    if (answer != bench::sqlite_int_rows(f->sql, query)) {
+      state.SkipWithError("the answer differs from SQLite's");
+      return;
+    }
+  }
   std::vector<double> ours;
   for (auto _ : state) ours.push_back(bench::cpu_seconds_of(run));
   const double theirs =

@@ -16,6 +16,7 @@
 #include <random>
 
 #include "bridge/test_dir.hpp"
+#include "common/check_size.hpp"
 #include "fixed_rule/fixed_rules.hpp"
 #include "parse/parse_script.hpp"
 #include "query/eval.hpp"
@@ -101,13 +102,25 @@ double sqlite_seconds(sqlite3* db, const char* query) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Rows of integers, sorted.
+bench::IntRows int_rows(const std::vector<Tuple>& rows) {
+  bench::IntRows out;
+  for (const Tuple& row : rows) {
+    std::vector<std::int64_t> ints;
+    for (const DataValue& v : row) ints.push_back(v.get_int());
+    out.push_back(std::move(ints));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // `target`: the ratio to print beside vs_sqlite, if any.
 void run_against_sqlite(benchmark::State& state, Store kind, const char* text, const char* sql,
                         double target = 0) {
   static std::map<Store, std::unique_ptr<Fixture>> fixtures;
   auto& f = fixtures[kind];
   if (!f) {
-    f = std::make_unique<Fixture>(kind, 100000);
+    f = std::make_unique<Fixture>(kind, nusk_bench::sized<std::size_t>(100000, 2000));
     // Closed before the storage library's own statics, made when a store opens, are destroyed
     // at exit (handlers run in reverse order): closing a RocksDB store after them crashes.
     std::atexit([] { fixtures.clear(); });
@@ -115,11 +128,17 @@ void run_against_sqlite(benchmark::State& state, Store kind, const char* text, c
   const auto run = [&] {
     ScriptTx tx;
     tx.tx = f->engine->transact(false);
-    return run_query_program(tx, program(text), nullptr).rows.size();
+    return run_query_program(tx, program(text), nullptr).rows;
   };
-  std::size_t rows = run();
+  const std::vector<Tuple> first = run();
+  // Both sides answer the same question: the same counts.
+  if (int_rows(first) != bench::sqlite_int_rows(f->sql, sql)) {
+    state.SkipWithError("the answer differs from SQLite's");
+    return;
+  }
+  std::size_t rows = first.size();
   std::vector<double> ours;
-  for (auto _ : state) ours.push_back(bench::cpu_seconds_of([&] { rows = run(); }));
+  for (auto _ : state) ours.push_back(bench::cpu_seconds_of([&] { rows = run().size(); }));
   const double theirs =
       bench::sqlite_warm_seconds(f->sql, sql, std::max<std::size_t>(ours.size(), 5));
   state.counters["rows"] = static_cast<double>(rows);
