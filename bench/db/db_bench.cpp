@@ -395,19 +395,10 @@ void run_beside_sqlite(benchmark::State& state, Kind kind, const bench::JoinCase
     rows = result->rows.size();
     return std::move(result->rows);
   };
-  {
-    // Both sides answer the same question: the same counts.
-    bench::IntRows answer;
-    for (const Tuple& row : run()) {
-      std::vector<std::int64_t> ints;
-      for (const DataValue& v : row) ints.push_back(v.get_int());
-      answer.push_back(std::move(ints));
-    }
-    std::sort(answer.begin(), answer.end());
-    if (answer != bench::sqlite_int_rows(f->sql, query)) {
-      state.SkipWithError("the answer differs from SQLite's");
-      return;
-    }
+  // Both sides answer the same question: the same counts.
+  if (bench::int_rows_of(run()) != bench::sqlite_int_rows(f->sql, query)) {
+    state.SkipWithError("the answer differs from SQLite's");
+    return;
   }
   std::vector<double> ours;
   for (auto _ : state) ours.push_back(bench::cpu_seconds_of(run));

@@ -102,18 +102,6 @@ double sqlite_seconds(sqlite3* db, const char* query) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Rows of integers, sorted.
-bench::IntRows int_rows(const std::vector<Tuple>& rows) {
-  bench::IntRows out;
-  for (const Tuple& row : rows) {
-    std::vector<std::int64_t> ints;
-    for (const DataValue& v : row) ints.push_back(v.get_int());
-    out.push_back(std::move(ints));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // `target`: the ratio to print beside vs_sqlite, if any.
 void run_against_sqlite(benchmark::State& state, Store kind, const char* text, const char* sql,
                         double target = 0) {
@@ -132,7 +120,7 @@ void run_against_sqlite(benchmark::State& state, Store kind, const char* text, c
   };
   const std::vector<Tuple> first = run();
   // Both sides answer the same question: the same counts.
-  if (int_rows(first) != bench::sqlite_int_rows(f->sql, sql)) {
+  if (bench::int_rows_of(first) != bench::sqlite_int_rows(f->sql, sql)) {
     state.SkipWithError("the answer differs from SQLite's");
     return;
   }

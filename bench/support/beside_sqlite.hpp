@@ -74,6 +74,19 @@ inline std::array<JoinRows, 3> join_rows(std::size_t n) {
 
 using IntRows = std::vector<std::vector<std::int64_t>>;
 
+// Rows of the engine's integer values (each with get_int()) as integers, sorted.
+template <class Rows>
+IntRows int_rows_of(const Rows& rows) {
+  IntRows out;
+  for (const auto& row : rows) {
+    std::vector<std::int64_t> ints;
+    for (const auto& v : row) ints.push_back(v.get_int());
+    out.push_back(std::move(ints));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Every row of `query` as integers, sorted.
 inline IntRows sqlite_int_rows(sqlite3* db, const char* query) {
   IntRows out;
