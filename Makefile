@@ -6,6 +6,7 @@ BUILD ?= build
 RUN_BUILD ?= build-release
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+SYNTAX_BUILD ?= build-syntax
 # How long each fuzz target runs in `make fuzz`.
 SECONDS ?= 30
 JOBS ?= $(shell nproc)
@@ -14,7 +15,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNUSK_WERROR=ON
 endif
 
-.PHONY: all deps build run test test-sanitize bench-build bench bench-check fuzz format clean
+.PHONY: all deps build run test test-sanitize bench-build bench bench-check check-includes fuzz \
+  format clean
 
 all: build
 
@@ -55,15 +57,25 @@ bench: bench-build
 	@echo "== Measured beside their targets (parse speed in MB/s, codec time as a multiple of a copy, scripts and joins as a multiple of the storage layer or SQLite)"
 	@grep -h 'target_' $(BENCH_BUILD)/results/*.txt
 
-# CI: the same build, then every benchmark once for the shortest time, so that none can abort
-# unseen. Sizes stay as they are; BENCH_CHECK_FILTER (a benchmark regular expression) narrows
-# what runs.
+# CI: every benchmark built in the test tree (its batches, light optimisation) and run once at
+# its smallest sizes (NUSK_BENCH_CHECK=1, which every benchmark reads), so that none can abort
+# unseen; how fast they run is `make bench`'s business. BENCH_CHECK_FILTER (a benchmark regular
+# expression) narrows what runs.
 BENCH_CHECK_FILTER ?= .
-bench-check: bench-build
-	@for b in $$(find $(BENCH_BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
-	  echo "== $$b"; home=$$(mktemp -d); HOME=$$home "$$b" --benchmark_min_time=0 \
-	    --benchmark_filter='$(BENCH_CHECK_FILTER)'; status=$$?; rm -rf "$$home"; \
+bench-check: build
+	cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+	@for b in $$(find $(BUILD)/bench -type f -name '*_bench' -perm -u+x | sort); do \
+	  echo "== $$b"; home=$$(mktemp -d); HOME=$$home NUSK_BENCH_CHECK=1 "$$b" \
+	    --benchmark_min_time=0 --benchmark_filter='$(BENCH_CHECK_FILTER)'; status=$$?; \
+	  rm -rf "$$home"; \
 	  [ $$status -eq 0 ] || { echo "$$b failed with status $$status"; exit 1; }; done
+
+# CI: every source file compiled on its own, syntax only (what the test build's batches hide: a
+# file that misses an include), from a tree configured file by file; the files that open a batch
+# of the test build were compiled on their own there.
+check-includes: build
+	cmake -S . -B $(SYNTAX_BUILD) -G Ninja -DNUSK_UNITY_BUILD=OFF $(CMAKE_FLAGS) >/dev/null
+	python3 scripts/check-includes.py $(SYNTAX_BUILD) $(JOBS) --batched $(BUILD)
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
 # seeds and fixtures, JOBS at a time, with a fixed seed so that a run is repeatable; what it finds
@@ -75,4 +87,4 @@ format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(RUN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(RUN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(SYNTAX_BUILD)

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "common/check_size.hpp"
 #include "drelm/db.hpp"
 #include "fixed_rule/fixed_rules.hpp"
 #include "parse/parse_script.hpp"
@@ -124,43 +126,26 @@ void BM_TimeoutFilteredProduct(benchmark::State& state) {
   state.counters["overshoot_ms"] = overshoot * 1000 / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_CompileChain)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompileMagicChain)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CompileLongBody)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunChain)->Arg(1000)->Arg(2000)->Arg(5000)->Arg(10000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunMagicChain)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RunLongBody)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Arg(5000)
-    ->Arg(10000)
-    ->Unit(benchmark::kMillisecond);
+// Program sizes: at the check size two small ones.
+void program_sizes(benchmark::internal::Benchmark* b) {
+  for (const int n : nusk_bench::check_size() ? std::vector<int>{100, 300}
+                                              : std::vector<int>{1000, 2000, 5000, 10000})
+    b->Arg(n);
+}
+
+BENCHMARK(BM_CompileChain)->Apply(program_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileMagicChain)->Apply(program_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompileLongBody)->Apply(program_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunChain)->Apply(program_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunMagicChain)->Apply(program_sizes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunLongBody)->Apply(program_sizes)->Unit(benchmark::kMillisecond);
+// Limits in milliseconds.
 BENCHMARK(BM_TimeoutFilteredProduct)
-    ->Arg(50)
-    ->Arg(100)
-    ->Arg(200)
-    ->Arg(500)
-    ->Arg(1000)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      for (const int ms : nusk_bench::check_size() ? std::vector<int>{50}
+                                                   : std::vector<int>{50, 100, 200, 500, 1000})
+        b->Arg(ms);
+    })
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -49,10 +49,10 @@ using Clock = std::chrono::steady_clock;
 
 enum class Kind { Mem, Rocks, RocksFlushed };
 
-constexpr std::int64_t kRows = 50'000;
-constexpr std::int64_t kBulkRows = 10'000;
-constexpr std::int64_t kLargeBulkRows = 100'000;
-constexpr int kOpsPerThread = 4'000;
+const std::int64_t kRows = nusk_bench::sized<std::int64_t>(50'000, 2'000);
+const std::int64_t kBulkRows = nusk_bench::sized<std::int64_t>(10'000, 500);
+const std::int64_t kLargeBulkRows = nusk_bench::sized<std::int64_t>(100'000, 1'000);
+const int kOpsPerThread = nusk_bench::sized(4'000, 500);
 constexpr int kBlock = 250;  // ops of one kind before the other kind's turn
 // A one-row put and a key lookup within this multiple of the storage work beneath them.
 constexpr double kTargetVsRaw = 1.5;
@@ -418,11 +418,11 @@ void run_beside_sqlite(benchmark::State& state, Kind kind, const bench::JoinCase
 const bool join_benchmarks = [] {
   for (const bench::JoinCase& c : bench::JOIN_CASES) {
     for (const Kind kind : {Kind::Mem, Kind::Rocks, Kind::RocksFlushed}) {
-      benchmark::RegisterBenchmark(
+      auto* b = benchmark::RegisterBenchmark(
           fmt::format("{}/{}", c.name, kind_label(kind)).c_str(),
-          [c, kind](benchmark::State& state) { run_beside_sqlite(state, kind, c); })
-          ->MinTime(1.0)
-          ->Unit(benchmark::kMillisecond);
+          [c, kind](benchmark::State& state) { run_beside_sqlite(state, kind, c); });
+      b->Unit(benchmark::kMillisecond);
+      if (!nusk_bench::check_size()) b->MinTime(1.0);
     }
   }
   return true;

@@ -17,8 +17,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "frontend", "e2e"))
 from harness import App, ingest, start_suite, wait_for  # noqa: E402
 
-CONVERSATIONS = int(os.environ.get("NUSK_BENCH_CONVERSATIONS", "5000"))
-STARTS = int(os.environ.get("NUSK_BENCH_STARTS", "5"))
+# NUSK_BENCH_CHECK (CI's check that every benchmark runs): a small vault and one start.
+CHECK = os.environ.get("NUSK_BENCH_CHECK", "") not in ("", "0")
+CONVERSATIONS = int(os.environ.get("NUSK_BENCH_CONVERSATIONS", "100" if CHECK else "5000"))
+STARTS = int(os.environ.get("NUSK_BENCH_STARTS", "1" if CHECK else "5"))
 PLATFORMS = ["chatgpt", "claude", "gemini", "grok", "kimi"]
 
 MARKS = """

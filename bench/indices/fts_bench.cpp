@@ -17,6 +17,7 @@
 
 #include "bench_support.hpp"
 #include "bridge/test_dir.hpp"
+#include "common/check_size.hpp"
 #include "common/peer_bench.hpp"
 
 namespace drelm::bench {
@@ -36,7 +37,8 @@ const std::vector<Query> kQueries = {
     {"near", "NEAR/3(w4 w9)", "NEAR(w4 w9, 2)"},
 };
 
-constexpr int kWarmups = 3, kReps = 30, kCreations = 3;
+const int kWarmups = nusk_bench::sized(3, 1), kReps = nusk_bench::sized(30, 2),
+          kCreations = nusk_bench::sized(3, 1);
 
 // One data set: its texts and, once made, each system's store over them.
 struct Setup {
@@ -177,9 +179,12 @@ void BM_Query(benchmark::State& state, std::size_t docs, bool rocks, const Query
 }
 
 [[maybe_unused]] const bool registered = [] {
-  for (const auto& [docs, rocks] : {std::pair<std::size_t, bool>{50000, false}, {10000, true}}) {
+  const std::size_t mem_docs = nusk_bench::sized<std::size_t>(50000, 1000);
+  const std::size_t rocks_docs = nusk_bench::sized<std::size_t>(10000, 1000);
+  for (const auto& [docs, rocks] : {std::pair{mem_docs, false}, std::pair{rocks_docs, true}}) {
     const std::string where =
-        std::to_string(docs / 1000) + "k/" + (rocks ? std::string("rocksdb") : std::string("mem"));
+        (docs >= 1000 ? std::to_string(docs / 1000) + "k/" : std::to_string(docs) + "/") +
+        (rocks ? std::string("rocksdb") : std::string("mem"));
     benchmark::RegisterBenchmark(
         ("FtsCreate/" + where).c_str(),
         [docs = docs, rocks = rocks](benchmark::State& st) { BM_Create(st, docs, rocks); })

@@ -31,8 +31,8 @@ namespace drelm::bench {
 namespace {
 
 constexpr int kDim = 128, kK = 10, kM = 16, kEfc = 200, kEf = 50;
-// The direct part's rows and queries.
-const int kRows = nusk_bench::sized(10000, 300), kQueries = nusk_bench::sized(100, 20);
+// The rows of the script cases and of the direct part, and the direct part's queries.
+const int kRows = nusk_bench::sized(10000, 400), kQueries = nusk_bench::sized(100, 20);
 
 // The kK rows nearest to `q` by brute force, passing over the rows `skip` names.
 template <class Skip>
@@ -205,25 +205,26 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
 }
 
 [[maybe_unused]] const bool script_benchmarks = [] {
-  const int rows = nusk_bench::sized(10000, 300);
   const int large = nusk_bench::sized(50000, 400);
   for (const bool rocks : {false, true}) {
     const std::string engine = rocks ? "rocksdb" : "mem";
     for (const auto& [shape, name] :
          {std::pair{Shape::Normal, "normal"}, {Shape::Clustered, "clustered"}}) {
-      const std::string label = std::string("HnswScript/") + name + "_10k/" + engine;
+      const std::string label =
+          std::string("HnswScript/") + name + "_" + std::to_string(kRows) + "/" + engine;
       benchmark::RegisterBenchmark(label.c_str(),
-                                   [shape = shape, rocks, rows](benchmark::State& s) {
-                                     BM_ScriptHnsw(s, shape, rows, rocks, true);
+                                   [shape = shape, rocks](benchmark::State& s) {
+                                     BM_ScriptHnsw(s, shape, kRows, rocks, true);
                                    })
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark(("HnswScriptBuild/normal_50k/" + engine).c_str(),
-                                 [rocks, large](benchmark::State& s) {
-                                   BM_ScriptHnsw(s, Shape::Normal, large, rocks, false);
-                                 })
+    benchmark::RegisterBenchmark(
+        ("HnswScriptBuild/normal_" + std::to_string(large) + "/" + engine).c_str(),
+        [rocks, large](benchmark::State& s) {
+          BM_ScriptHnsw(s, Shape::Normal, large, rocks, false);
+        })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);

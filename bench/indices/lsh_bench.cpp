@@ -8,12 +8,14 @@
 
 #include "bench_support.hpp"
 #include "catalog/vector_cache.hpp"
+#include "common/check_size.hpp"
 #include "runtime/minhash_lsh.hpp"
 
 namespace drelm::bench {
 namespace {
 
-constexpr std::size_t kDocs = 10000, kQueries = 200;
+const std::size_t kDocs = nusk_bench::sized<std::size_t>(10000, 500),
+                  kQueries = nusk_bench::sized<std::size_t>(200, 20);
 
 std::vector<std::string> corpus() {
   auto t = make_texts(kDocs, 3000, 15, 25, 5);
@@ -59,7 +61,8 @@ struct Lsh {
     manifest = make_minhash_lsh_manifest(p, rng);
     seeds = minhash_seeds_from_bytes(manifest.perms);
     for (std::size_t i = 0; i < kDocs; ++i) {
-      const Tuple row{DataValue::from_int(static_cast<std::int64_t>(i)), DataValue::str(texts()[i])};
+      const Tuple row{DataValue::from_int(static_cast<std::int64_t>(i)),
+                      DataValue::str(texts()[i])};
       put_row(*db.tx, base, row);
       lsh_put(*db.tx, row, IndexExtractor{code, &stack}, *pipeline, 1,
               LshIndexRefs{&index, &inverse, &manifest, seeds});
@@ -112,7 +115,10 @@ void BM_BruteForceJaccard(benchmark::State& state) {
 }
 
 BENCHMARK(BM_LshSearch)->Name("LshSearch/drelm")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BruteForceJaccard)->Name("LshSearch/brute_force_jaccard")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BruteForceJaccard)
+    ->Name("LshSearch/brute_force_jaccard")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace drelm::bench

@@ -184,10 +184,7 @@ void BM_IndexVault(benchmark::State& state) {
     state.counters["view200_edges"] = static_cast<double>(view.edges.size());
   }
 }
-BENCHMARK(BM_IndexVault)
-    ->Arg(nusk_bench::sized(5000, 200))
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_IndexVault)->Arg(nusk_bench::sized(5000, 50))->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_GraphView10k(benchmark::State& state) {
   const fs::path folder = fs::temp_directory_path() / "kg-view-bench";
@@ -195,8 +192,7 @@ void BM_GraphView10k(benchmark::State& state) {
   auto db = kg_open(folder.string()).value();
   Vocabulary vocabulary(2000);
   std::mt19937 rng(11);
-  const int conversations = nusk_bench::sized(10000, 300);
-  for (int i = 0; i < conversations; ++i) {
+  for (int i = 0, n = nusk_bench::sized(10000, 100); i < n; ++i) {
     ConversationEntities conv{"conv-" + std::to_string(i),
                               "2024-01-01_conversation.md",
                               "/vault/claude/conv-" + std::to_string(i) + ".md",

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <map>
 #include <random>
+#include <string>
 
 #include "bridge/test_dir.hpp"
 #include "common/check_size.hpp"
@@ -96,12 +97,6 @@ struct Fixture {
   sqlite3* sql = nullptr;
 };
 
-double sqlite_seconds(sqlite3* db, const char* query) {
-  auto start = std::chrono::steady_clock::now();
-  bench::sqlite_run(db, query);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // `target`: the ratio to print beside vs_sqlite, if any.
 void run_against_sqlite(benchmark::State& state, Store kind, const char* text, const char* sql,
                         double target = 0) {
@@ -142,12 +137,12 @@ const bool join_benchmarks = [] {
       {"mem", Store::Mem}, {"rocksdb", Store::Rocks}, {"rocksdb_flushed", Store::RocksFlushed}};
   for (const bench::JoinCase& c : bench::JOIN_CASES) {
     for (const auto& [store_name, store] : stores) {
-      benchmark::RegisterBenchmark((std::string(c.name) + "/" + store_name).c_str(),
-                                   [c, store](benchmark::State& state) {
-                                     run_against_sqlite(state, store, c.script, c.sql, c.target);
-                                   })
-          ->MinTime(1.0)
-          ->Unit(benchmark::kMillisecond);
+      auto* b = benchmark::RegisterBenchmark(
+          (std::string(c.name) + "/" + store_name).c_str(), [c, store](benchmark::State& state) {
+            run_against_sqlite(state, store, c.script, c.sql, c.target);
+          });
+      b->Unit(benchmark::kMillisecond);
+      if (!nusk_bench::check_size()) b->MinTime(1.0);
     }
   }
   return true;
@@ -155,11 +150,13 @@ const bool join_benchmarks = [] {
 
 void BM_SortMillionRows(benchmark::State& state) {
   MemStorageEngine engine;
+  const std::string script = "?[x, y] := x in int_range(" +
+                             std::to_string(nusk_bench::sized(1000000, 10000)) +
+                             "), y = -x :sort y :limit 3";
   for (auto _ : state) {
     ScriptTx tx;
     tx.tx = engine.transact(false);
-    benchmark::DoNotOptimize(run_query_program(
-        tx, program("?[x, y] := x in int_range(1000000), y = -x :sort y :limit 3"), nullptr));
+    benchmark::DoNotOptimize(run_query_program(tx, program(script), nullptr));
   }
 }
 BENCHMARK(BM_SortMillionRows)->Unit(benchmark::kMillisecond)->Iterations(1);

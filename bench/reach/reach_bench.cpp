@@ -12,6 +12,7 @@
 #include <random>
 
 #include "bridge/test_dir.hpp"
+#include "common/check_size.hpp"
 #include "common/peer_bench.hpp"
 
 namespace drelm::bench {
@@ -160,13 +161,17 @@ void BM_Reach(benchmark::State& state, const Case& c, bool rocks) {
 }
 
 const std::vector<Case>& cases() {
+  // At the check size: graphs of a few thousand edges, named as at full size.
+  const auto n = [](std::int64_t full, std::int64_t check) {
+    return nusk_bench::sized(full, check);
+  };
   static const std::vector<Case> all = {
-      {"from_zero/chain_100k", chain(100'000), false, 5},
-      {"from_zero/tree_100k", tree(100'000), false, 5},
-      {"from_zero/random_100k", random_graph(100'000, 20'000, 3), false, 5},
-      {"all_pairs/chain_3k", chain(3'000), true, 1},
-      {"all_pairs/tree_100k", tree(100'000), true, 1},
-      {"all_pairs/random_10k", random_graph(10'000, 3'200, 3), true, 1},
+      {"from_zero/chain_100k", chain(n(100'000, 2'000)), false, 5},
+      {"from_zero/tree_100k", tree(n(100'000, 2'000)), false, 5},
+      {"from_zero/random_100k", random_graph(n(100'000, 2'000), n(20'000, 400), 3), false, 5},
+      {"all_pairs/chain_3k", chain(n(3'000, 200)), true, 1},
+      {"all_pairs/tree_100k", tree(n(100'000, 2'000)), true, 1},
+      {"all_pairs/random_10k", random_graph(n(10'000, 500), n(3'200, 160), 3), true, 1},
   };
   return all;
 }

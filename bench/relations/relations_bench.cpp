@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/test_dir.hpp"
+#include "common/check_size.hpp"
 #include "fts/pipeline.hpp"
 #include "query/mutation/mutation.hpp"
 #include "runtime/catalogue.hpp"
@@ -162,7 +163,7 @@ void BM_Put(benchmark::State& state, Kind kind, Index index) {
     create_relation(*tx, Symbol("r"), meta());
     add_index(*tx, index);
     ChangeCollector collector;
-    MutationContext ctx{*tx, nullptr, 0, nullptr, collector, true, ""};
+    MutationContext ctx{*tx, nullptr, 0, nullptr, collector, true, "", nullptr};
     TupleVectorSequence seq(rows);
     state.ResumeTiming();
     const auto t0 = std::chrono::steady_clock::now();
@@ -197,11 +198,11 @@ void BM_Put(benchmark::State& state, Kind kind, Index index) {
   state.counters["entries_per_row"] = static_cast<double>(entries) / static_cast<double>(n);
 }
 
-constexpr std::int64_t kIndexRows = 1'000'000;
-constexpr std::int64_t kPutRows = 100'000;
+const std::int64_t kIndexRows = nusk_bench::sized<std::int64_t>(1'000'000, 5'000);
+const std::int64_t kPutRows = nusk_bench::sized<std::int64_t>(100'000, 1'000);
 // HNSW insertion searches the graph for every vector: 100,000 rows take far longer than a bench
 // run should, so that variant stores 10,000 (the rate is per row all the same).
-constexpr std::int64_t kHnswPutRows = 10'000;
+const std::int64_t kHnswPutRows = nusk_bench::sized<std::int64_t>(10'000, 200);
 
 BENCHMARK_CAPTURE(BM_PlainIndexOverExistingRows, mem, Kind::Mem, SpillLimits{})
     ->Arg(kIndexRows)
@@ -209,7 +210,8 @@ BENCHMARK_CAPTURE(BM_PlainIndexOverExistingRows, mem, Kind::Mem, SpillLimits{})
     ->Unit(benchmark::kMillisecond);
 // The in-memory engine with a memory limit below the row count: the spill path.
 BENCHMARK_CAPTURE(BM_PlainIndexOverExistingRows, mem_spilling, Kind::Mem,
-                  SpillLimits{100'000, 32'768})
+                  SpillLimits{nusk_bench::sized<std::size_t>(100'000, 1'000),
+                              nusk_bench::sized<std::size_t>(32'768, 256)})
     ->Arg(kIndexRows)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

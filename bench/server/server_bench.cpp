@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/check_size.hpp"
 #include "common/home.hpp"
 #include "common/uuid.hpp"
 #include "config/data_dirs.hpp"
@@ -245,9 +246,9 @@ void run(benchmark::State& state, int clients, int per_client, int messages, int
       static_cast<double>(state.iterations()) * clients * per_client, benchmark::Counter::kIsRate);
 }
 
-void BM_RealisticOneClient(benchmark::State& s) { run(s, 1, 200, 0, 0, 10); }
-void BM_RealisticEightClients(benchmark::State& s) { run(s, 8, 25, 0, 0, 2); }
-void BM_Large(benchmark::State& s) { run(s, 1, 5, 2000, 20, 1); }
+void BM_RealisticOneClient(benchmark::State& s) { run(s, 1, nusk_bench::sized(200, 10), 0, 0, 10); }
+void BM_RealisticEightClients(benchmark::State& s) { run(s, 8, nusk_bench::sized(25, 2), 0, 0, 2); }
+void BM_Large(benchmark::State& s) { run(s, 1, nusk_bench::sized(5, 1), 2000, 20, 1); }
 
 BENCHMARK(BM_RealisticOneClient)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RealisticEightClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bridge/test_dir.hpp"
+#include "common/check_size.hpp"
 #include "data/memcmp.hpp"
 #include "storage/mem.hpp"
 #include "storage/rocks.hpp"
@@ -14,7 +15,7 @@
 namespace drelm {
 namespace {
 
-constexpr int ROWS = 100'000;
+const int ROWS = nusk_bench::sized(100'000, 5'000);
 
 const std::vector<std::string>& row_keys() {
   static const std::vector<std::string> keys = [] {

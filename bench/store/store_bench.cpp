@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/check_size.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "records/ingest.hpp"
@@ -278,15 +279,15 @@ void BM_UpdateInGrowingIndex(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_UpdateInGrowingIndex)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->Arg(nusk_bench::sized(1000, 50))
+    ->Arg(nusk_bench::sized(10000, 200))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(200);
+    ->Iterations(nusk_bench::sized(200, 10));
 
 // Re-indexes a vault of 5,000 conversation files of 10 messages each.
 void BM_Reindex5000Conversations(benchmark::State& state) {
-  constexpr int kConversations = 5000;
+  const int kConversations = nusk_bench::sized(5000, 100);
   auto dir = make_temp_dir();
   auto vault = dir / "vault" / "claude";
   std::filesystem::create_directories(vault);
@@ -318,6 +319,6 @@ void BM_Reindex5000Conversations(benchmark::State& state) {
 BENCHMARK(BM_Reindex5000Conversations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(3);
+    ->Iterations(nusk_bench::sized(3, 1));
 
 }  // namespace

@@ -95,14 +95,16 @@ class DigestAndProjects(unittest.TestCase):
             app.click("nav-digest")
             app.wait(lambda d: app.finds("digest-empty"), "the empty digest")
             index = sqlite3.connect(os.path.join(app.data, "index.db"), timeout=30)
-            pending = lambda: index.execute(
-                "SELECT COUNT(*) FROM digest_items WHERE status = 'pending'").fetchone()[0] == 4
-            wait_for(pending, timeout=JUDGED_WAIT, step=1, what="the summarizer's judgments")
 
-            # the refresh promotes the unresolved ones; shown cards are marked seen
-            app.click("digest-refresh")
+            # the summarizer's judgments show by themselves, without Refresh: the page hears that
+            # the pass wrote them and refreshes, which promotes the unresolved ones; shown cards
+            # are marked seen
             titles = lambda: [c.text for c in app.finds("card-title")]
-            app.wait(lambda d: sorted(titles()) == ["Lamp rooms", "Lantern glass", "Tide tables"], "the cards")
+            app.wait(lambda d: sorted(titles()) == ["Lamp rooms", "Lantern glass", "Tide tables"],
+                     "the cards", timeout=JUDGED_WAIT)
+            judged = index.execute(
+                "SELECT COUNT(*) FROM digest_items WHERE status IN ('active', 'pending')").fetchone()[0]
+            self.assertEqual(judged, 4)
             card = lambda title: next(c for c in app.finds("digest-card")
                                       if c.get_attribute("data-conversation-id") == ids[title])
             self.assertIn("Planning lamp rooms.", card("Lamp rooms").text)

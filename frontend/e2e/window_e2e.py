@@ -231,12 +231,25 @@ class ChatWithAProvider(unittest.TestCase):
             self.assertEqual(Select(app.find("chat-provider")).first_selected_option.get_attribute("value"),
                              "anthropic")
             self.assertEqual(model_field.get_attribute("value"), "claude-sonnet-4-6")
-            Select(app.find("chat-provider")).select_by_value("openai")
+            # a chat model saved in Settings is the one the chat page sends to, without a restart
+            app.click("nav-settings")
+            app.wait(lambda d: app.finds("model_assignments")
+                     and "chat:" in (app.find("model_assignments").get_attribute("value") or ""),
+                     "the assignments")
+            area = app.find("model_assignments")
+            lines = [line for line in area.get_attribute("value").splitlines()
+                     if not line.startswith("chat:")]
+            area.clear()
+            area.send_keys(Keys.ENTER.join(lines + ["chat: openai/fake-model"]))
+            app.click("settings-save")
+            app.wait(lambda d: app.text("settings-notice"), "the settings saved")
+            app.click("nav-chat")
+            app.wait(lambda d: Select(app.find("chat-provider")).first_selected_option.get_attribute("value")
+                     == "openai" and model_field.get_attribute("value") == "fake-model",
+                     "the chat model from Settings")
             app.wait(lambda d: d.execute_script(
                 "return Array.from(document.querySelectorAll('#chat-models option'), o => o.value)")
                 == ["fake-model", "fake-model-large"], "the provider's models")
-            model_field.clear()
-            model_field.send_keys("fake-model")
             app.find("chat-draft").send_keys("What did the keepers do?")
             app.click("chat-send")
 
@@ -342,10 +355,13 @@ class GraphInTheWindow(unittest.TestCase):
             app.wait(lambda d: "topic:coast" in ids(), "the drawn graph")
             self.assertEqual(sorted(i for i in ids() if i.startswith("g-")),
                              ["g-chatgpt", "g-claude", "g-gemini", "g-grok"])
-            # the hostile title is text in the drawing, never markup
+            # the hostile title is text in the drawing, never markup: whole on hover, shortened as a label
             names = app.driver.execute_script(
-                "return Array.from(document.querySelectorAll('[data-testid=kg-node] text'), t => t.textContent)")
+                "return Array.from(document.querySelectorAll('[data-testid=kg-node] title'), t => t.textContent)")
             self.assertIn(HOSTILE_TITLE, names)
+            labels = app.driver.execute_script(
+                "return Array.from(document.querySelectorAll('[data-testid=kg-label]'), t => t.textContent)")
+            self.assertIn(HOSTILE_TITLE[:27] + "\u2026", labels)
             self.assertIsNone(app.driver.execute_script("return window.pwned || null"))
             self.assertFalse(app.driver.find_elements(By.CSS_SELECTOR, "[data-testid=kg-canvas] img"))
             app.shot("graph-indexed")
@@ -354,6 +370,10 @@ class GraphInTheWindow(unittest.TestCase):
             box.send_keys("tides", Keys.ENTER)
             app.wait(lambda d: "g-gemini" in ids() and "g-claude" not in ids(), "the search's view")
             app.shot("graph-search")
+            box.clear()
+            box.send_keys("zeppelins", Keys.ENTER)
+            app.wait(lambda d: app.text("kg-empty") == "Nothing in the graph matches \u201czeppelins\u201d.",
+                     "the search without a match")
 
             app.click("kg-view-graph")
             app.wait(lambda d: "g-claude" in ids(), "the whole view again")
@@ -728,6 +748,17 @@ class VaultKeepsItsPlace(unittest.TestCase):
                 "return ['digest_auto_summarize', 'obsidian_vault_path', 'claude_scan_paths', 'dark_mode', 'kb_paths'].map(mark);")
             self.assertEqual(marked, [False, False, False, False, False])
             app.shot("settings-marked")
+
+            # on a fresh install the switches show what the backend does: summaries and the
+            # Obsidian copy on, the dark theme off; a Save keeps them so
+            switches = lambda: [app.find(f).is_selected()
+                                for f in ("digest_auto_summarize", "obsidian_auto_sync", "dark_mode")]
+            self.assertEqual(switches(), [True, True, False])
+            app.click("settings-save")
+            app.wait(lambda d: app.text("settings-notice") == "Saved.", "the save")
+            self.assertEqual(switches(), [True, True, False])
+            with open(os.path.join(app.data, "config.toml"), encoding="utf-8") as f:
+                self.assertNotIn("digest_auto_summarize", f.read())
 
             # a new token only after the user agrees
             with open(os.path.join(app.data, "token"), encoding="utf-8") as f:

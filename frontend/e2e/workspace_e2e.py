@@ -101,6 +101,20 @@ class WorkspaceInTheWindow(unittest.TestCase):
                 " e => e.textContent)")
             self.assertEqual(changed[:2], ["use tabs", "wrap at 80"])
 
+            # copying again would replace proj2's differing file: asked first, kept on Cancel
+            app.click("ws-copy")
+            app.wait(lambda d: app.finds("dialog"), "the question before replacing")
+            self.assertEqual(texts(app, "ws-overwrite-files"), ["CLAUDE.md"])
+            app.click("dialog-cancel")
+            app.wait(lambda d: not app.finds("dialog"), "the question gone")
+            self.assertEqual(read(os.path.join(code, "proj2", "CLAUDE.md")),
+                             "# Proj\nuse tabs\nwrap at 80\n")
+            app.click("ws-copy")
+            app.wait(lambda d: app.finds("dialog"), "the question again")
+            app.click("dialog-confirm")
+            app.wait(lambda d: read(os.path.join(code, "proj2", "CLAUDE.md")) == "# Proj\nuse spaces\n",
+                     "the confirmed copy")
+
             # a write outside CLAUDE.md and .claude/ is refused, nothing written
             set_field(app, "ws-new-path", ".bashrc")
             app.click("ws-new-file")

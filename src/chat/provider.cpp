@@ -99,7 +99,8 @@ std::string status_error(std::string_view prefix, long status, std::string_view 
 
 std::string error_body(http::Stream& stream, std::stop_token stop) {
   auto body = stream.read_up_to(MAX_ERROR_BODY_BYTES, stop);
-  return body ? utf8_lossy(*body) : std::string();
+  // The read stops at a byte count, which may fall inside a character: that one is left out.
+  return body ? utf8_lossy(utf8_whole_chars(*body)) : std::string();
 }
 
 }  // namespace nusk::chat

@@ -3,8 +3,12 @@
 // keys, through update_config.
 #include "claude/commands.hpp"
 
+#include <string>
+#include <vector>
+
 #include "claude/files.hpp"
 #include "claude/scanner.hpp"
+#include "common/home.hpp"
 #include "config/app_config.hpp"
 #include "config/settings.hpp"
 #include "json/declare.hpp"
@@ -94,12 +98,28 @@ CommandResult get_scan_config_command(const Args&) {
   return claude_scan_config_to_json(ClaudeScanConfig{roots->scan_roots, roots->pinned});
 }
 
+// A leading "~" alone or before a "/" stands for the home folder, as a shell reads it (a
+// folder typed "~/code" would otherwise be looked for under a folder named "~"). Other texts,
+// and every text when no home folder is known, stay as they are.
+std::vector<std::string> with_home_expanded(std::vector<std::string> paths) {
+  const auto home = home_dir();
+  if (!home) return paths;
+  for (auto& path : paths) {
+    if (path == "~") {
+      path = home->string();
+    } else if (path.starts_with("~/")) {
+      path = (*home / path.substr(2)).string();
+    }
+  }
+  return paths;
+}
+
 CommandResult set_scan_config_command(const Args& args) {
   auto config = claude_scan_config_from_value(args.record(0));
   if (!config) return std::unexpected(config.error());
   return answer::none(update_config([&](AppConfig& settings) {
-    settings.claude_scan_paths = config->scan_paths;
-    settings.claude_pinned_projects = config->pinned_projects;
+    settings.claude_scan_paths = with_home_expanded(config->scan_paths);
+    settings.claude_pinned_projects = with_home_expanded(config->pinned_projects);
   }));
 }
 

@@ -2,6 +2,7 @@
 // config.toml, the scans over them, and the file commands' answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -58,6 +59,21 @@ TEST_F(WorkspaceCommands, ScanSettingsAndTemplatesAreKeptAndTheScansUseThem) {
   EXPECT_EQ(h.call("cmd_claude_get_templates", json::object()).text, "[]");
   // Both setters changed only their own keys.
   EXPECT_EQ(json::parse(h.call("cmd_claude_get_scan_config", json::object()).text), scan);
+}
+
+// "~" and "~/..." are the home folder, as a shell reads them; "~name", "a/~" and "x~" stay.
+TEST_F(WorkspaceCommands, ScanFoldersBeginningWithATildeAreInTheHomeFolder) {
+  build_workspace();
+  const json typed = {{"scan_paths", {"~/code", "~name/code", "x~", "/srv/~/a"}},
+                      {"pinned_projects", {"~", "~/solo"}}};
+  ASSERT_EQ(h.call("cmd_claude_set_scan_config", json{{"scanConfig", typed}}).text, "null");
+  const json stored = {{"scan_paths", {code().string(), "~name/code", "x~", "/srv/~/a"}},
+                       {"pinned_projects", {home().string(), solo().string()}}};
+  EXPECT_EQ(json::parse(h.call("cmd_claude_get_scan_config", json::object()).text), stored);
+  auto projects = json::parse(h.call("cmd_claude_scan_projects", json::object()).text);
+  std::vector<std::string> names;
+  for (const auto& p : projects) names.push_back(p["name"]);
+  EXPECT_NE(std::find(names.begin(), names.end(), "beta"), names.end());
 }
 
 TEST_F(WorkspaceCommands, FileCommandsAnswerAsThePageExpects) {

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "common/unique_fd.hpp"
+#include "common/utf8.hpp"
 
 namespace nusk {
 
@@ -110,7 +111,9 @@ std::expected<std::string, std::string> run_isolated(
   }
   if (reply.front() == '-') return std::unexpected(reply.substr(1));
   reply.erase(0, 1);
-  if (reply.size() > limits.max_output) reply.resize(limits.max_output);
+  if (reply.size() > limits.max_output) {
+    reply.resize(utf8_prefix_bytes(reply, limits.max_output).size());  // whole characters
+  }
   return reply;
 }
 

@@ -5,9 +5,11 @@
 
 #include <cstring>
 #include <memory>
+#include <string>
 #include <type_traits>
 
 #include "common/logging.hpp"
+#include "common/utf8.hpp"
 
 static_assert(std::is_same_v<pthread_t, unsigned long>, "pthread_t is held as unsigned long");
 
@@ -47,7 +49,7 @@ std::expected<Thread, std::string> Thread::start(std::function<void()> body, std
     return std::unexpected(std::strerror(rc));
   }
   owned.release();  // the thread owns it now
-  if (!name.empty()) pthread_setname_np(handle, name.substr(0, 15).c_str());
+  if (!name.empty()) pthread_setname_np(handle, std::string(utf8_prefix_bytes(name, 15)).c_str());
   Thread thread;
   thread.handle_ = handle;
   thread.joinable_ = true;

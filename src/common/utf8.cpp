@@ -109,6 +109,19 @@ std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max_bytes) {
   return s.substr(0, end);
 }
 
+std::string_view utf8_whole_chars(std::string_view s) {
+  for (std::size_t back = 1; back <= 4 && back <= s.size(); ++back) {
+    const auto c = static_cast<unsigned char>(s[s.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const std::size_t need = (c & 0xE0) == 0xC0   ? 2
+                             : (c & 0xF0) == 0xE0 ? 3
+                             : (c & 0xF8) == 0xF0 ? 4
+                                                  : 1;
+    return back < need ? s.substr(0, s.size() - back) : s;
+  }
+  return s;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   char32_t cp;
   while (!text.empty()) {
@@ -123,6 +136,15 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     std::size_t n = decode(text.substr(start), cp);
     if (n == 0 || start + n != text.size() || !is_white_space(cp)) break;
     text.remove_suffix(n);
+  }
+  return text;
+}
+
+std::string_view trim_trailing_separators(std::string_view text) {
+  text = trim_unicode_whitespace(text);
+  while (text.ends_with("---")) {
+    while (text.ends_with("---")) text.remove_suffix(3);
+    text = trim_unicode_whitespace(text);
   }
   return text;
 }

@@ -25,6 +25,11 @@ std::string_view utf8_prefix_chars(std::string_view s, std::size_t max_chars);
 // The longest prefix of `s` of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view utf8_prefix_bytes(std::string_view s, std::size_t max_bytes);
 
+// `s` without a character that its end cuts short: the head of a longer text read up to a byte
+// count, cut back to whole characters. Only a trailing lead byte with fewer continuation bytes
+// than it announces is dropped (at most three bytes); ill-formed bytes elsewhere stay.
+std::string_view utf8_whole_chars(std::string_view s);
+
 // True when byte offset `pos` of `s` starts a character (or is the end of `s`).
 bool utf8_is_boundary(std::string_view s, std::size_t pos);
 
@@ -52,5 +57,9 @@ bool is_white_space(char32_t c);
 
 // `text` without leading and trailing Unicode White_Space characters.
 std::string_view trim_unicode_whitespace(std::string_view text);
+
+// `text` trimmed, then without the vault's message separators ("---") and the blanks between
+// them at its end: "hello\n\n---\n" gives "hello", a text of only separators gives "".
+std::string_view trim_trailing_separators(std::string_view text);
 
 }  // namespace nusk

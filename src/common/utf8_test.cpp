@@ -35,5 +35,23 @@ TEST(Text, LengthsOffsetsAndTrimming) {
   EXPECT_EQ(trim_unicode_whitespace(" \n "), "");
 }
 
+// Every cut of a text mixing one- to four-byte characters: the byte-count prefix and the whole
+// characters of a head both end on a character and lose no more than the cut character.
+TEST(Text, CutsAtByteCountsEndOnACharacter) {
+  const std::string text = "a\u00e9\u4e2d\U0001F600b\u05e9";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    const auto prefix = utf8_prefix_bytes(text, cut);
+    const auto whole = utf8_whole_chars(std::string_view(text).substr(0, cut));
+    EXPECT_TRUE(is_valid_utf8(prefix)) << cut;
+    EXPECT_EQ(whole, prefix) << cut;
+    EXPECT_GT(prefix.size() + 4, cut) << cut;
+  }
+  // Ill-formed bytes that are no cut character stay for the validity check to see.
+  EXPECT_EQ(utf8_whole_chars("x\xFF"), "x\xFF");
+  EXPECT_EQ(utf8_whole_chars("x\x80\x80"), "x\x80\x80");
+  EXPECT_EQ(utf8_whole_chars("\xE4\xB8"), "");
+  EXPECT_EQ(utf8_whole_chars(""), "");
+}
+
 }  // namespace
 }  // namespace nusk

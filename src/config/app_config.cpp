@@ -14,6 +14,14 @@ ModelAssignments default_model_assignments() {
   };
 }
 
+std::optional<std::vector<ModelEntry>> agentic_models(
+    const std::optional<ModelAssignments>& assignments) {
+  if (!assignments) return std::nullopt;
+  auto it = assignments->find(ROLE_AGENTIC);
+  if (it == assignments->end()) return std::nullopt;
+  return it->second;
+}
+
 AppConfig app_config_default() {
   AppConfig config;
   config.model_assignments = default_model_assignments();

@@ -116,6 +116,11 @@ std::string app_config_to_json(const AppConfig& config);
 // The default model of each of the four program roles.
 ModelAssignments default_model_assignments();
 
+// The list stored under the role "agentic" (exact, case-sensitive key), as stored and even
+// when empty; none when the map is absent, empty or lacks the key. Callers use its first entry.
+std::optional<std::vector<ModelEntry>> agentic_models(
+    const std::optional<ModelAssignments>& assignments);
+
 // The default record: every field absent except `model_assignments` (the four roles) and
 // `fs_allowed_paths` (the home folder as text, absent when no home folder can be found).
 // Never fails.

@@ -60,6 +60,23 @@ TEST_F(Settings, MergesOnlyTheDefaultRolesAndAllowedPaths) {
   }
 }
 
+TEST(AgenticModels, TheStoredListByItsExactKey) {
+  const std::vector<ModelEntry> two = {{"openai", "a"}, {"ollama", "b"}};
+  struct Case {
+    const char* name;
+    std::optional<ModelAssignments> map;
+    std::optional<std::vector<ModelEntry>> expected;
+  };
+  const Case cases[] = {
+      {"absent map", std::nullopt, std::nullopt},
+      {"empty map", ModelAssignments{}, std::nullopt},
+      {"other case", ModelAssignments{{"Agentic", two}}, std::nullopt},
+      {"empty list", ModelAssignments{{"agentic", {}}}, std::vector<ModelEntry>{}},
+      {"in order", ModelAssignments{{"chat", {}}, {"agentic", two}}, two},
+  };
+  for (const auto& c : cases) EXPECT_EQ(agentic_models(c.map), c.expected) << c.name;
+}
+
 TEST_F(Settings, BadFilesFailAndStayUntouched) {
   struct Case {
     const char* file;

@@ -3,7 +3,9 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <set>
 #include <system_error>
+#include <vector>
 
 #include "common/inside.hpp"
 #include "common/logging.hpp"
@@ -209,10 +211,11 @@ std::expected<void, std::string> delete_by_path(IndexDb& db, const std::string& 
 
 std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
                                                     const std::string& file_path,
-                                                    const std::string& content_hash) {
+                                                    const std::string& content_hash,
+                                                    WhenUnchanged unchanged) {
   return db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
     auto stored = stored_hash(conn, payload.conversation_id);
-    if (stored && *stored == content_hash) return false;
+    if (stored && *stored == content_hash && unchanged == WhenUnchanged::skip) return false;
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail("Failed to begin transaction: ", tx.error());
     if (auto r = write_conversation(conn, payload, file_path, content_hash, stored.has_value());
@@ -331,6 +334,38 @@ std::expected<std::map<std::string, std::string>, std::string> indexed_places(In
           places.insert_or_assign(std::move(*path), std::move(*id));
         }
       });
+}
+
+std::expected<std::size_t, std::string> remove_conversations_except(
+    IndexDb& db, const std::set<std::string>& kept) {
+  return db.locked([&](sql::Connection& conn) -> std::expected<std::size_t, std::string> {
+    std::vector<std::int64_t> gone;
+    {
+      auto stmt = sql::Statement::prepare(conn, "SELECT id, conversation_id FROM conversations");
+      if (!stmt) return fail("Query error: ", stmt.error());
+      for (;;) {
+        auto step = stmt->step();
+        if (!step) return fail("Query error: ", step.error());
+        if (*step == sql::Step::done) break;
+        auto row = stmt->integer(0);
+        auto id = stmt->text(1);
+        if (!row || !id) return fail("Query error: ", !row ? row.error() : id.error());
+        if (!kept.contains(*id)) gone.push_back(*row);
+      }
+    }
+    if (gone.empty()) return std::size_t{0};
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return fail("Failed to begin transaction: ", tx.error());
+    for (const auto row : gone) {
+      if (auto r = delete_rows(conn, row, "FTS delete error: ", "Messages delete error: ",
+                               "Conversation delete error: ");
+          !r) {
+        return std::unexpected(r.error());
+      }
+    }
+    if (auto r = tx->commit(); !r) return fail("Failed to commit transaction: ", r.error());
+    return gone.size();
+  });
 }
 
 std::expected<void, std::string> clear_index(IndexDb& db) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,12 +26,22 @@ struct IndexedFile {
   std::string content_hash;
 };
 
+// What index_conversation does with a conversation whose stored hash equals the new one.
+enum class WhenUnchanged { skip, rewrite };
+
 // Writes the conversation in one transaction, replacing its earlier rows. Gives false, writing
-// nothing, when the stored content hash equals `content_hash`. On failure the index holds the
-// conversation exactly as before.
+// nothing, when the stored content hash equals `content_hash` (unless `unchanged` is rewrite, as
+// a rebuild of the index from the files wants). On failure the index holds the conversation
+// exactly as before.
 std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
                                                     const std::string& file_path,
-                                                    const std::string& content_hash);
+                                                    const std::string& content_hash,
+                                                    WhenUnchanged unchanged = WhenUnchanged::skip);
+
+// Removes, in one transaction, every conversation whose service id is not in `kept` from the
+// conversation tables (digest items stay). Gives the number removed.
+std::expected<std::size_t, std::string> remove_conversations_except(
+    IndexDb& db, const std::set<std::string>& kept);
 
 // Every conversation, or those of `platform`, newest created_at first (NULL last).
 std::expected<std::vector<ConversationRow>, std::string> list_indexed_conversations(

@@ -19,6 +19,7 @@
 #include "records/conversation.hpp"
 #include "records/events.hpp"
 #include "records/tool_calls.hpp"
+#include "state/locked.hpp"
 #include "state/states.hpp"
 
 namespace nusk::digest {
@@ -30,7 +31,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* DB_LOCK = "DB lock: ";
 constexpr const char* KG_LOCK = "KG lock: ";
 constexpr const char* NO_KEY = "No API key configured. Set a provider key in Settings.";
 constexpr const char* USER_MESSAGE =
@@ -112,8 +112,8 @@ std::expected<void, std::string> run_curator_tool_calls(Run& run,
   }
   std::shared_ptr<IndexDb> index;
   {
-    auto guard = run.db.db.lock();
-    if (!guard) return std::unexpected(DB_LOCK + guard.error());
+    auto guard = lock_db_state(run.db);
+    if (!guard) return std::unexpected(guard.error());
     if (!**guard || !***guard) return std::unexpected(std::string(DB_NOT_INITIALIZED));
     index = ***guard;
   }
@@ -219,8 +219,8 @@ std::expected<std::vector<std::string>, std::string> linked_titles(
     DbState& db, const std::vector<std::string>& ids) {
   std::vector<std::string> titles;
   if (ids.empty()) return titles;
-  auto guard = db.db.lock();
-  if (!guard) return std::unexpected(DB_LOCK + guard.error());
+  auto guard = lock_db_state(db);
+  if (!guard) return std::unexpected(guard.error());
   if (!**guard || !***guard) return titles;
   auto rows = list_indexed_conversations(****guard, std::nullopt);
   if (!rows) return titles;

@@ -8,6 +8,7 @@
 #include "common/logging.hpp"
 #include "config/settings.hpp"
 #include "db/digest_store.hpp"
+#include "digest/activity.hpp"
 #include "digest/clock.hpp"
 #include "digest/graph.hpp"
 #include "digest/reply.hpp"
@@ -50,9 +51,12 @@ bool auto_halted(const IdleContext& context, const AppConfig& config, bool confi
   return true;
 }
 
+// `failure.first` (the first model's failure) chooses the kind; `failure.text` is recorded.
 void record_failure(const IdleContext& context, const std::string& conversation_id,
-                    const std::string& error, IdleTickCounts& counts) {
-  const std::string kind = classify_llm_error(error);
+                    const JudgmentError& failure, IdleTickCounts& counts) {
+  const std::string& error = failure.text;
+  const std::string kind = classify_llm_error(failure.first);
+  note_summary_failure(error, kind, format_rfc3339_utc(context.clock->wall_now()));
   const RetrySchedule schedule = retry_schedule(kind);
   auto recorded = record_summary_failure(*context.db, conversation_id, kind, schedule.base_minutes,
                                          schedule.cap_minutes);
@@ -142,6 +146,7 @@ std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContex
     if (!file) {
       const std::string error = "Failed to read file: " + file.error();
       print_digest_line("[digest] idle vault read failed for " + id + ": " + error);
+      note_summary_failure(error, "vault_io", format_rfc3339_utc(context.clock->wall_now()));
       const RetrySchedule schedule = retry_schedule("vault_io");
       (void)record_summary_failure(*context.db, id, "vault_io", schedule.base_minutes,
                                    schedule.cap_minutes);
@@ -155,10 +160,11 @@ std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContex
     }
     const auto embedding = request_summary_embedding(*context.chat, config, *judgment);
     if (auto stored = store_summary(*context.graph, id, *judgment, embedding); !stored) {
-      record_failure(context, id, stored.error(), counts);
+      record_failure(context, id, {stored.error(), stored.error()}, counts);
       continue;
     }
     ++counts.summarized;
+    note_summary_success();
     std::optional<std::string> reason;
     if (!judgment->attention_reason.empty()) reason = judgment->attention_reason;
     (void)upsert_digest_judgment(*context.db, id, judgment->summary, judgment->is_unresolved,

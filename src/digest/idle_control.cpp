@@ -2,9 +2,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <utility>
+
 #include "common/logging.hpp"
 #include "config/settings.hpp"
 #include "db/digest_store.hpp"
+#include "digest/activity.hpp"
 #include "json/writer.hpp"
 #include "kg/locked.hpp"
 
@@ -32,6 +35,14 @@ std::string idle_summarizer_status_to_json(const IdleSummarizerStatus& status) {
   out.signed_integer(status.auto_halt_days);
   out.key("digest_auto_summarize");
   out.boolean(status.digest_auto_summarize);
+  out.key("last_error");
+  optional_text(status.last_error);
+  out.key("last_error_kind");
+  optional_text(status.last_error_kind);
+  out.key("last_error_at");
+  optional_text(status.last_error_at);
+  out.key("paused_until");
+  optional_text(status.paused_until);
   out.end_object();
   return out.take();
 }
@@ -48,6 +59,11 @@ std::expected<IdleSummarizerStatus, std::string> idle_summarizer_status(DbState&
   status.bad_state_started_at = timing->bad_state_start;
   status.auto_halt_days = config.idle_summarizer_auto_halt_days.value_or(3);
   status.digest_auto_summarize = config.digest_auto_summarize.value_or(true);
+  SummarizerActivity activity = summarizer_activity();
+  status.last_error = std::move(activity.last_error);
+  status.last_error_kind = std::move(activity.last_error_kind);
+  status.last_error_at = std::move(activity.last_error_at);
+  status.paused_until = std::move(activity.paused_until);
   return status;
 }
 

@@ -20,10 +20,16 @@ struct IdleSummarizerStatus {
   std::optional<std::string> bad_state_started_at;
   std::int64_t auto_halt_days = 3;
   bool digest_auto_summarize = true;
+  // From the digest workers (activity.hpp): the last failure and a rate-limit pause's end.
+  std::optional<std::string> last_error;
+  std::optional<std::string> last_error_kind;
+  std::optional<std::string> last_error_at;
+  std::optional<std::string> paused_until;
 };
 
 // {"halted","halted_at","last_success_at","bad_state_started_at","auto_halt_days",
-// "digest_auto_summarize"}, compact.
+// "digest_auto_summarize","last_error","last_error_kind","last_error_at","paused_until"},
+// compact.
 std::string idle_summarizer_status_to_json(const IdleSummarizerStatus& status);
 
 // The settings (the defaults when config.toml cannot be read) and the index's digest times.

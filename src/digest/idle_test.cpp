@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "digest/activity.hpp"
 #include "digest/testing.hpp"
 #include "fake_provider.hpp"
+#include "ports.hpp"
 
 namespace nusk::digest {
 namespace {
@@ -160,6 +163,103 @@ TEST_F(IdlePass, FailureKindsChooseTheirDelays) {
     }
     run_sql("UPDATE digest_items SET next_retry_at = datetime('now', '+1 days')");
   }
+}
+
+// The configured model fails and the default "agentic" role (Anthropic, without its key) is
+// tried after it: what is recorded, kind and delay included, is the configured model's failure,
+// the fallback's only added to the text.
+TEST_F(IdlePass, TheConfiguredModelsFailureIsRecordedNotTheFallbacks) {
+  http::Limits limits = short_limits();
+  limits.total = std::chrono::milliseconds(300);
+  const http::Client quick(limits);
+  chat::ChatEnv env = env_;
+  env.client = &quick;
+  context_.chat = &env;
+  change_settings([](AppConfig& c) {
+    c.anthropic_api_key.reset();
+    c.openai_api_key = "sk-openai";
+    c.model_assignments = ModelAssignments{{"chat", {{"openai", "gpt-test"}}}};
+  });
+  const std::string refused =
+      "http://127.0.0.1:" + std::to_string(nusk::testing::free_loopback_port());
+  struct Case {
+    const char* id;
+    std::optional<Reply> reply;  // none: nothing listens
+    const char* text;            // what the configured model's failure begins with
+    std::vector<std::string> kinds;
+    std::optional<std::string> delay;
+    bool rate_limited;
+  };
+  const Case cases[] = {
+      {"401",
+       Reply::text(401, "bad key"),
+       "OpenAI digest error 401 Unauthorized: bad key",
+       {"auth"},
+       "1440",
+       false},
+      {"429",
+       Reply::text(429, "slow down"),
+       "OpenAI digest error 429 Too Many Requests: slow down",
+       {"rate_limit"},
+       "30",
+       true},
+      {"not json",
+       Reply::text(200, "<html>busy</html>", "text/html"),
+       "OpenAI digest parse error: ",
+       {"other"},
+       "60",
+       false},
+      {"timeout",
+       Reply::hanging(),
+       "OpenAI digest request failed: Operation timed out",
+       {"transient"},
+       "15",
+       false},
+      // The port's digits can read as a 5xx status to the classifier; either way it is not the
+      // fallback's missing key.
+      {"refused",
+       std::nullopt,
+       "OpenAI digest request failed: ",
+       {"other", "transient"},
+       std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    reset_summarizer_activity();
+    add_conversation(c.id, "-10 minutes");
+    env.endpoints.openai = c.reply ? server_.base_url() : refused;
+    if (c.reply) server_.script("/v1/chat/completions", {*c.reply});
+    const auto counts = tick();
+    EXPECT_EQ(counts.rate_limited, c.rate_limited ? 1u : 0u) << c.id;
+    EXPECT_EQ(counts.failed_other, c.rate_limited ? 0u : 1u) << c.id;
+    const auto kind = value("SELECT error_kind FROM digest_items WHERE conversation_id = '" +
+                            std::string(c.id) + "'");
+    ASSERT_TRUE(kind) << c.id;
+    EXPECT_NE(std::find(c.kinds.begin(), c.kinds.end(), *kind), c.kinds.end())
+        << c.id << ": " << *kind;
+    EXPECT_EQ(retry_minutes(c.id),
+              c.delay.value_or(std::to_string(retry_schedule(*kind).base_minutes)))
+        << c.id;
+
+    const SummarizerActivity activity = summarizer_activity();
+    ASSERT_TRUE(activity.last_error) << c.id;
+    const std::string& text = *activity.last_error;
+    EXPECT_TRUE(text.starts_with(std::string("[openai/gpt-test] ") + c.text)) << text;
+    EXPECT_TRUE(
+        text.ends_with("; fallback [anthropic/claude-sonnet-4-6] Anthropic API key missing"))
+        << text;
+    EXPECT_EQ(activity.last_error_kind, *kind) << c.id;
+    run_sql("UPDATE digest_items SET next_retry_at = datetime('now', '+1 days')");
+  }
+
+  // A success clears the failure shown.
+  add_conversation("fine", "-10 minutes");
+  env.endpoints.openai = server_.base_url();
+  server_.script(
+      "/v1/chat/completions",
+      {Reply::json(200, {{"choices", {{{"message", {{"content", R"({"summary":"S"})"}}}}}}})});
+  EXPECT_EQ(tick().summarized, 1u);
+  EXPECT_EQ(summarizer_activity().last_error, std::nullopt);
 }
 
 TEST_F(IdlePass, AGraphReplacedDuringARequestGetsTheSummary) {

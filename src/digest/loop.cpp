@@ -2,8 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <optional>
+#include <utility>
+
 #include "chat/provider.hpp"
 #include "common/logging.hpp"
+#include "common/time.hpp"
+#include "digest/activity.hpp"
 #include "digest/cards.hpp"
 #include "digest/clock.hpp"
 #include "digest/graph.hpp"
@@ -20,6 +25,9 @@ void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::sto
     log->info("Digest startup promotion: skipped (interval gate)");
   }
 
+  auto tell = [&steps] {
+    if (steps.changed) steps.changed();
+  };
   std::uint32_t streak = 0;
   bool cooling_down = false;
   Clock::Monotonic cooldown_until{};
@@ -29,6 +37,8 @@ void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::sto
       log->info("Idle summarizer: rate-limit cooldown elapsed, resuming");
       cooling_down = false;
       streak = 0;
+      note_summary_pause(std::nullopt);
+      tell();
     }
     auto counts = steps.tick();
     if (!counts) {
@@ -36,6 +46,7 @@ void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::sto
       continue;
     }
     const auto& c = *counts;
+    if (c.summarized || c.rate_limited || c.failed_other || c.skipped) tell();
     if (c.summarized == 0 && c.rate_limited > 0) {
       ++streak;
       log->warn("Idle summarizer: tick rate-limited ({} rl / {} other / {} skipped), streak {}/{}",
@@ -45,6 +56,8 @@ void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::sto
                   RATE_LIMIT_COOLDOWN.count(), streak);
         cooling_down = true;
         cooldown_until = clock.monotonic_now() + RATE_LIMIT_COOLDOWN;
+        note_summary_pause(format_rfc3339_utc(clock.wall_now() + RATE_LIMIT_COOLDOWN));
+        tell();
       }
     } else if (c.summarized > 0 || c.skipped > 0) {
       log->info("Idle summarizer: ok={} rl={} other={} skipped={}", c.summarized, c.rate_limited,
@@ -57,7 +70,7 @@ void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::sto
 }
 
 void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg,
-                        std::stop_token stop) {
+                        std::function<void()> changed, std::stop_token stop) {
   IdleContext context;
   context.stop = stop;
   context.db = db;
@@ -67,6 +80,7 @@ void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg
   LoopSteps steps;
   steps.auto_pass = [db] { return run_digest_auto_pass(*db, system_clock()); };
   steps.tick = [context] { return idle_summarizer_tick(context); };
+  steps.changed = std::move(changed);
   digest_background_loop(steps, system_clock(), stop);
 }
 

@@ -29,11 +29,17 @@ struct AutoPassResult {
   std::uint64_t promoted = 0;
 };
 
-// What the loop runs: the automatic pass and one idle-summarizer pass.
+// What the loop runs: the automatic pass and one idle-summarizer pass; `changed` (may be
+// empty) is called after a pass that wrote digest rows, and when a rate-limit pause begins or
+// ends, so that the window can show the new cards and state.
 struct LoopSteps {
   std::function<AutoPassResult()> auto_pass;
   std::function<std::expected<IdleTickCounts, std::string>()> tick;
+  std::function<void()> changed;
 };
+
+// The event the window hears when the summarizer wrote digest rows or its pause changed.
+inline constexpr const char* EVENT_DIGEST_UPDATED = "digest_updated";
 
 inline constexpr std::uint32_t RATE_LIMIT_STREAK = 3;
 inline constexpr std::chrono::seconds PASS_PAUSE{60};
@@ -44,8 +50,9 @@ inline constexpr std::chrono::seconds RATE_LIMIT_COOLDOWN{3600};
 void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::stop_token stop = {});
 
 // The application's loop over the index and whatever KgState holds at each graph call, with
-// the system clock and the default provider addresses, until `stop` fires.
+// the system clock and the default provider addresses, until `stop` fires; `changed` as in
+// LoopSteps.
 void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg,
-                        std::stop_token stop);
+                        std::function<void()> changed, std::stop_token stop);
 
 }  // namespace nusk::digest

@@ -5,7 +5,12 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <optional>
+#include <utility>
+
 #include "common/logging.hpp"
+#include "common/time.hpp"
+#include "digest/activity.hpp"
 #include "digest/testing.hpp"
 
 namespace nusk::digest {
@@ -41,6 +46,8 @@ class LoopLog {
 struct LoopRun {
   std::vector<long long> tick_at;  // monotonic seconds since the start, one per pass
   std::vector<std::string> log;
+  // At each call of `changed`: the monotonic seconds and the pause's end as the status shows it.
+  std::vector<std::pair<long long, std::optional<std::string>>> told;
 };
 
 // Runs the loop over `ticks` (then stops); `jump` moves the wall clock at every sleep.
@@ -62,6 +69,12 @@ LoopRun run_loop(std::vector<Tick> ticks, AutoPassResult startup = {true, 2},
     if (next == ticks.size()) stop.request_stop();
     return tick;
   };
+  steps.changed = [&] {
+    run.told.emplace_back(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now() - start).count(),
+        summarizer_activity().paused_until);
+  };
+  reset_summarizer_activity();
   digest_background_loop(steps, clock, stop.get_token());
   run.log = log.lines();
   return run;
@@ -107,6 +120,22 @@ TEST(DigestLoop, ThreeRateLimitedPassesPauseForAnHourOnTheMonotonicClock) {
                   "Idle summarizer: tick rate-limited (1 rl / 0 other / 0 skipped), streak 1/3",
               }));
   }
+}
+
+// The window hears of every pass that wrote digest rows and of the pause's start and end; the
+// status shows the pause's end on the wall clock while it holds.
+TEST(DigestLoop, TellsTheWindowOfWritesAndOfThePause) {
+  testing::FakeClock clock;
+  const std::string pause_end = format_rfc3339_utc(clock.wall_now() + std::chrono::seconds(3900));
+  const LoopRun run = run_loop({RL, ZERO, RL, RL, RL, OTHER});
+  using Told = std::vector<std::pair<long long, std::optional<std::string>>>;
+  EXPECT_EQ(run.told, (Told{{60, std::nullopt},
+                            {180, std::nullopt},
+                            {240, std::nullopt},
+                            {300, std::nullopt},
+                            {300, pause_end},
+                            {3900, std::nullopt},
+                            {3900, std::nullopt}}));
 }
 
 // Which passes run, for sequences that must and must not reach the cooldown.

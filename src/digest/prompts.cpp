@@ -222,13 +222,13 @@ std::optional<std::chrono::sys_days> parse_date_part(std::string_view text) {
   return std::chrono::sys_days(date);
 }
 
-std::string digest_prompt_head(std::string_view today, std::string_view recent_activity,
-                               std::string_view active_projects, std::string_view stale_projects) {
+std::string digest_prompt_head(std::string_view today, std::string_view active_projects,
+                               std::string_view recent_activity, std::string_view stale_projects) {
   std::string prompt =
       "You are analyzing a user's AI conversation vault to produce a concise, actionable "
       "digest.\n\nToday's date: ";
   prompt += today;
-  for (std::string_view section : {recent_activity, active_projects, stale_projects}) {
+  for (std::string_view section : {active_projects, recent_activity, stale_projects}) {
     prompt += "\n\n";
     prompt += section;
   }
@@ -309,8 +309,8 @@ std::string stale_projects_section(const DigestInputs& inputs) {
 }
 
 std::string build_digest_prompt(const DigestInputs& inputs) {
-  return digest_prompt_head(inputs.today, recent_activity_section(inputs),
-                            active_projects_section(inputs), stale_projects_section(inputs));
+  return digest_prompt_head(inputs.today, active_projects_section(inputs),
+                            recent_activity_section(inputs), stale_projects_section(inputs));
 }
 
 }  // namespace nusk::digest

@@ -33,10 +33,10 @@ std::string utc_date_text(SysNanos time);
 std::optional<std::chrono::sys_days> parse_date_part(std::string_view text);
 
 // The digest prompt around its three sections: the opening sentence, today's date, the
-// recent-activity, active-projects and stale-projects texts (in that order, each after a blank
+// active-projects, recent-activity and stale-projects texts (in that order, each after a blank
 // line), then the instructions for the digest's Markdown sections.
-std::string digest_prompt_head(std::string_view today, std::string_view recent_activity,
-                               std::string_view active_projects, std::string_view stale_projects);
+std::string digest_prompt_head(std::string_view today, std::string_view active_projects,
+                               std::string_view recent_activity, std::string_view stale_projects);
 
 struct ProjectLinkInfo {
   std::string conv_id;

@@ -23,11 +23,23 @@ TEST(SummaryPrompt, ShowsTheTitleAndTheFirstTwelveThousandCharacters) {
   EXPECT_TRUE(file.starts_with(shown));
 }
 
+TEST(DigestPrompt, PutsActiveProjectsThenRecentActivityThenStale) {
+  const std::vector<ConversationRow> none;
+  DigestInputs inputs;
+  inputs.today = "2026-03-10";
+  inputs.conversations = &none;
+  const std::string prompt = build_digest_prompt(inputs);
+  const auto active = prompt.find("\n\n## Active Projects (0)\n\n## Recent Activity");
+  const auto stale = prompt.find("\n\n## Stale Projects");
+  ASSERT_NE(active, std::string::npos) << prompt;
+  EXPECT_GT(stale, active);
+}
+
 TEST(DigestPromptHead, FramesTheSectionsInOrder) {
-  const std::string prompt = digest_prompt_head("2026-03-10", "RECENT", "ACTIVE", "STALE");
+  const std::string prompt = digest_prompt_head("2026-03-10", "ACTIVE", "RECENT", "STALE");
   EXPECT_TRUE(prompt.starts_with(
       "You are analyzing a user's AI conversation vault to produce a concise, actionable "
-      "digest.\n\nToday's date: 2026-03-10\n\nRECENT\n\nACTIVE\n\nSTALE\n\nGenerate a digest "
+      "digest.\n\nToday's date: 2026-03-10\n\nACTIVE\n\nRECENT\n\nSTALE\n\nGenerate a digest "
       "using **exactly** these markdown sections. Each section starts with `## `.\n\n## What "
       "you've been working on\n"));
   EXPECT_NE(prompt.find("If nothing is stale, write: \"All projects have recent activity \u2014 "

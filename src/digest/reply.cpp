@@ -16,17 +16,25 @@ using Json = nlohmann::json;
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode_whitespace(text)); }
 
-// White-space runs inside to one blank, none at the ends.
-std::string collapse_white_space(std::string_view text) {
+// The prompt asks for at most three words; a longer reason is cut to them.
+constexpr std::size_t ATTENTION_REASON_WORDS = 3;
+
+// The first `limit` white-space-separated words of the text, joined by single blanks.
+std::string first_words(std::string_view text, std::size_t limit) {
   std::string out;
-  bool pending_blank = false;
+  std::size_t words = 0;
+  bool in_word = false;
   for_each_char(text, [&](char32_t c) {
     if (is_white_space(c)) {
-      pending_blank = !out.empty();
+      in_word = false;
       return;
     }
-    if (pending_blank) out += ' ';
-    pending_blank = false;
+    if (!in_word) {
+      if (words == limit) return;
+      if (words > 0) out += ' ';
+      ++words;
+      in_word = true;
+    }
     append_utf8(out, c);
   });
   return out;
@@ -82,7 +90,7 @@ std::optional<SummaryJudgment> parse_summary_json(std::string_view reply) {
   auto flag = object.find("is_unresolved");
   judgment.is_unresolved = flag == object.end() || !flag->is_boolean() || flag->get<bool>();
   judgment.attention_reason =
-      collapse_white_space(text_member(object, "attention_reason").value_or(""));
+      first_words(text_member(object, "attention_reason").value_or(""), ATTENTION_REASON_WORDS);
   return judgment;
 }
 

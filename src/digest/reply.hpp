@@ -23,9 +23,9 @@ struct SummaryJudgment {
 // The judgment in a reply: white space trimmed, one opening code fence ("```json" or "```")
 // and every closing one removed, then the text from the first "{" to the last "}" read as JSON.
 // Texts are trimmed; a missing or non-text "phase" is "exploration"; list elements that are not
-// texts, or are empty once trimmed, are dropped; a non-boolean "is_unresolved" is true; runs of
-// white space inside "attention_reason" become one blank. None when no object reads or its
-// summary is empty.
+// texts, or are empty once trimmed, are dropped; a non-boolean "is_unresolved" is true;
+// "attention_reason" keeps its first three white-space-separated words, joined by one blank. None
+// when no object reads or its summary is empty.
 std::optional<SummaryJudgment> parse_summary_json(std::string_view reply);
 
 // "rate_limit", "context_length", "auth", "transient" or "other", by the first of a fixed list

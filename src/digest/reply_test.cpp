@@ -60,7 +60,7 @@ TEST(ParseSummaryJson, ReadsTheObjectWhereverTheReplyPutsIt) {
        {},
        true,
        ""},
-      {"reason runs collapse",
+      {"reason keeps three words",
        "{\"summary\":\"S\",\"attention_reason\":\" Open \\n  next\\tstep "
        "now \"}",
        "S",
@@ -68,7 +68,23 @@ TEST(ParseSummaryJson, ReadsTheObjectWhereverTheReplyPutsIt) {
        "exploration",
        {},
        true,
-       "Open next step now"},
+       "Open next step"},
+      {"reason of other scripts",
+       "{\"summary\":\"S\",\"attention_reason\":\"待 确认\u3000方案 🚀 später\"}",
+       "S",
+       "",
+       "exploration",
+       {},
+       true,
+       "待 确认 方案"},
+      {"reason of two words",
+       R"({"summary":"S","attention_reason":" Stalled   plan "})",
+       "S",
+       "",
+       "exploration",
+       {},
+       true,
+       "Stalled plan"},
   };
   for (const auto& c : cases) {
     auto judgment = parse_summary_json(c.reply);

@@ -201,28 +201,38 @@ std::expected<std::string, std::string> summarize_conversation_llm(const chat::C
   return ask_for_text(env, p, std::string(model), key.value_or(""), prompt);
 }
 
-std::expected<SummaryJudgment, std::string> request_summary_judgment(const chat::ChatEnv& env,
-                                                                     const AppConfig& config,
-                                                                     std::string_view title,
-                                                                     std::string_view file_text) {
+std::expected<SummaryJudgment, JudgmentError> request_summary_judgment(const chat::ChatEnv& env,
+                                                                       const AppConfig& config,
+                                                                       std::string_view title,
+                                                                       std::string_view file_text) {
   auto entries = model_assignment_list(config, ROLE_CHAT);
   for (auto& entry : model_assignment_list(config, ROLE_AGENTIC)) entries.push_back(entry);
-  if (entries.empty()) return std::unexpected("No chat/agentic models configured");
+  if (entries.empty()) {
+    const std::string none = "No chat/agentic models configured";
+    return std::unexpected(JudgmentError{none, none});
+  }
   const std::string prompt = summary_prompt(title, file_text);
-  std::string last_error = "All chat models failed";
+  JudgmentError failure;
   for (const auto& entry : entries) {
     const std::string prefix = "[" + entry.provider + "/" + entry.model + "] ";
     auto reply = summarize_conversation_llm(env, entry.provider, entry.model, prompt, config);
+    std::string error;
     if (reply) {
       if (auto judgment = parse_summary_json(*reply)) return std::move(*judgment);
-      last_error = prefix + "could not parse JSON. Raw: " +
-                   std::string(utf8_prefix_chars(*reply, REPLY_EXCERPT_CHARS));
+      error = prefix + "could not parse JSON. Raw: " +
+              std::string(utf8_prefix_chars(*reply, REPLY_EXCERPT_CHARS));
     } else {
-      last_error = prefix + reply.error();
+      error = prefix + reply.error();
     }
-    print_digest_line("[digest] chat fallback: " + last_error);
+    print_digest_line("[digest] chat fallback: " + error);
+    if (failure.first.empty()) {
+      failure.first = error;
+      failure.text = error;
+    } else {
+      failure.text += "; fallback " + error;
+    }
   }
-  return std::unexpected(last_error);
+  return std::unexpected(std::move(failure));
 }
 
 std::vector<double> request_summary_embedding(const chat::ChatEnv& env, const AppConfig& config,

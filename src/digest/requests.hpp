@@ -33,12 +33,21 @@ std::expected<std::string, std::string> summarize_conversation_llm(const chat::C
                                                                    const std::string& prompt,
                                                                    const AppConfig& config);
 
+// Why no model gave a judgment. `first` is the failure of the first model asked (the one the
+// user configured first): it alone decides the failure's kind and retry delay, so a fallback
+// that fails differently (a default role without its key) never hides it. `text` is `first`
+// followed by each fallback's failure: "{first}; fallback {second}; fallback {third}".
+struct JudgmentError {
+  std::string first;
+  std::string text;
+};
+
 // The first judgment any "chat" then "agentic" model gives for the conversation. Errors: "No
-// chat/agentic models configured", or the last model's "[provider/model] ..." text.
-std::expected<SummaryJudgment, std::string> request_summary_judgment(const chat::ChatEnv& env,
-                                                                     const AppConfig& config,
-                                                                     std::string_view title,
-                                                                     std::string_view file_text);
+// chat/agentic models configured", or each model's "[provider/model] ..." text as above.
+std::expected<SummaryJudgment, JudgmentError> request_summary_judgment(const chat::ChatEnv& env,
+                                                                       const AppConfig& config,
+                                                                       std::string_view title,
+                                                                       std::string_view file_text);
 
 // The first non-empty embedding of the summary and its key topics from the "embeddings"
 // models ("ollama" and "openai" only); empty when none gives one. Never fails.

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "chat/provider.hpp"
 #include "digest/testing.hpp"
 #include "fake_provider.hpp"
 #include "ports.hpp"
@@ -91,6 +92,11 @@ TEST_F(Requests, FailuresReadAsTheirLabelledTexts) {
   EXPECT_TRUE(summarize_conversation_llm(env_, "anthropic", "m", "p", keyed())
                   .error()
                   .starts_with("Anthropic digest parse error: "));
+  // Of a long refusal only the part read is quoted, cut before the character it splits.
+  const std::string read(chat::MAX_ERROR_BODY_BYTES - 1, 'x');
+  server_.script("/v1/chat/completions", {Reply::text(401, read + "\xE4\xB8\xAD and more")});
+  EXPECT_EQ(summarize_conversation_llm(env_, "openai", "m", "p", keyed()).error(),
+            "OpenAI digest error 401 Unauthorized: " + read);
 
   // A missing key is refused before anything is sent; an empty one is sent.
   const std::size_t before = server_.requests().size();
@@ -162,7 +168,13 @@ TEST_F(Requests, JudgmentTriesChatThenAgenticModels) {
   };
   server_.script("/api/chat", {Reply::text(500, "down")});
   auto failed = request_summary_judgment(env_, config, "T", "file");
-  EXPECT_EQ(failed.error(), "[anthropic/claude-x] Anthropic API key missing");
+  ASSERT_FALSE(failed);
+  // The first model's failure leads; the fallback's is added after it.
+  EXPECT_EQ(failed.error().first,
+            "[ollama/local] Ollama digest error 500 Internal Server Error: down");
+  EXPECT_EQ(failed.error().text,
+            "[ollama/local] Ollama digest error 500 Internal Server Error: down; fallback "
+            "[anthropic/claude-x] Anthropic API key missing");
   EXPECT_EQ(server_.count_to("/api/chat"), 1u);
   EXPECT_EQ(server_.count_to("/api/v1/chat/completions"), 0u);  // a free model is never asked
 
@@ -175,21 +187,23 @@ TEST_F(Requests, JudgmentTriesChatThenAgenticModels) {
       "/v1/messages",
       {Reply::json(200, {{"content", {{{"text", "```json\n{\"summary\":\"S\"}\n```"}}}}})});
   auto judgment = request_summary_judgment(env_, config, "T", "file");
-  ASSERT_TRUE(judgment) << judgment.error();
+  ASSERT_TRUE(judgment) << judgment.error().text;
   EXPECT_EQ(judgment->summary, "S");
   AppConfig local_only;
   local_only.model_assignments = ModelAssignments{{"chat", {{"ollama", "local"}}}};
-  EXPECT_EQ(request_summary_judgment(env_, local_only, "T", "file").error(),
+  EXPECT_EQ(request_summary_judgment(env_, local_only, "T", "file").error().text,
             "[ollama/local] could not parse JSON. Raw: " + long_reply + "\u00e9");
   server_.script("/v1/messages", {Reply::json(200, {{"content", {{{"text", "no"}}}}})});
-  EXPECT_EQ(request_summary_judgment(env_, config, "T", "file").error(),
-            "[anthropic/claude-x] could not parse JSON. Raw: no");
+  EXPECT_EQ(request_summary_judgment(env_, config, "T", "file").error().text,
+            "[ollama/local] could not parse JSON. Raw: " + long_reply +
+                "\u00e9; fallback "
+                "[anthropic/claude-x] could not parse JSON. Raw: no");
 
   AppConfig only_free;
   only_free.model_assignments = ModelAssignments{{"chat", {{"openrouter", "a/b:free"}}}};
-  EXPECT_EQ(request_summary_judgment(env_, only_free, "T", "f").error(),
+  EXPECT_EQ(request_summary_judgment(env_, only_free, "T", "f").error().text,
             "No chat/agentic models configured");
-  EXPECT_EQ(request_summary_judgment(env_, AppConfig{}, "T", "f").error(),
+  EXPECT_EQ(request_summary_judgment(env_, AppConfig{}, "T", "f").error().first,
             "No chat/agentic models configured");
 }
 

@@ -1,5 +1,8 @@
 #include "export/commands.hpp"
 
+#include <exception>
+#include <string>
+
 #include "export/obsidian.hpp"
 #include "records/vault.hpp"
 
@@ -11,9 +14,14 @@ CommandResult export_validate_command(const Args& args) {
   return export_path_check_to_json(is_obsidian_vault(args.text(0)));
 }
 
-// Runs on a worker of the shared runtime (an asynchronous row), never on the event loop.
+// Runs on a worker of the shared runtime (an asynchronous row), never on the event loop. An
+// export that ends abnormally (it threw) answers "Export task join failed: " and the cause.
 CommandResult export_to_obsidian_command(const Args& args) {
-  return answer::written(export_to_obsidian(args.text(0)), obsidian_export_result_to_json);
+  try {
+    return answer::written(export_to_obsidian(args.text(0)), obsidian_export_result_to_json);
+  } catch (const std::exception& error) {
+    return std::unexpected(std::string("Export task join failed: ") + error.what());
+  }
 }
 
 }  // namespace

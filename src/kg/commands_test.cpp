@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -14,6 +15,7 @@
 #include "kg/database.hpp"
 #include "kg/locked.hpp"
 #include "kg/store.hpp"
+#include "kg/topic_llm.hpp"
 #include "state/states.hpp"
 
 namespace nusk {
@@ -47,7 +49,8 @@ class Commands : public ChatFixture {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / file) << "---\nid: " << id << "\ntitle: " << title
                               << "\n---\n\n### You — 10:00\n"
-                              << user << "\n\n### Assistant\nsoil soil compost recipes\n";
+                              << user
+                              << "\n\n---\n\n### Assistant\nsoil soil compost recipes\n\n---\n\n";
   }
   // Four conversations: "compost" twice in two of them scores, "recipe" likewise.
   void fixture_vault() {
@@ -87,8 +90,9 @@ TEST_F(Commands, IndexingTheFixtureVault) {
        Reply::json(200, openai_reply_text(R"({"gardening": [1, 2], "cooking": [3, 4]})"))});
   auto answer = index();
   ASSERT_TRUE(answer) << answer.error();
+  // Distinct entities, as the statistics count them, and one mention per entity and conversation.
   EXPECT_EQ(json::parse(*answer),
-            "Indexed 4 conversations: 4 entities, 4 mentions. Discovered 2 topics.");
+            "Indexed 4 conversations: 2 entities, 4 mentions. Discovered 2 topics.");
   std::vector<std::string> events;
   for (const auto& [name, payload] : recorder_.events()) {
     EXPECT_EQ(name, "kg_index_progress");
@@ -102,7 +106,8 @@ TEST_F(Commands, IndexingTheFixtureVault) {
                 R"({"current":3,"title":"Discovering topics via LLM","total":5})",
                 R"({"current":4,"title":"Classifying conversations into 2 topics","total":5})",
                 R"({"current":5,"title":"Done","total":5})"}));
-  // The discovery request shows the conversations in vault order, chatgpt first.
+  // The discovery request shows the conversations in vault order, chatgpt first, each first
+  // prompt without the vault's separator after it.
   const auto first = server_.requests_to(testing::OPENAI_CHAT_PATH)[0].json();
   EXPECT_TRUE(std::string(first["messages"][1]["content"])
                   .starts_with("1. \"More compost\" \u2014 keywords: compost\n   First prompt: "
@@ -133,25 +138,84 @@ TEST_F(Commands, IndexingTheFixtureVault) {
   recorder_.clear();
   answer = index();
   ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(json::parse(*answer), "Indexed 4 conversations: 4 entities, 4 mentions.");
+  EXPECT_EQ(json::parse(*answer), "Indexed 4 conversations: 2 entities, 4 mentions.");
   EXPECT_EQ(recorder_.events().size(), 4u);
   EXPECT_EQ(server_.count_to(testing::OPENAI_CHAT_PATH), 2u);
   EXPECT_EQ(json::parse(cmd_kg_stats(kg_).value())["top_entities"][0][1], 4);
 
-  // Forcing empties what indexing rebuilds, and keeps projects and their links.
+  // Rebuilding empties what indexing rebuilds from keywords, keeps projects and their links,
+  // and discovers topics anew in place of the stored ones.
   ASSERT_TRUE(cmd_kg_link_conversation(kg_, "p", "c-compost", "general"));
   ASSERT_TRUE(cmd_kg_update_project(kg_, "p", "Garden", ""));
-  server_.script(testing::OPENAI_CHAT_PATH, {Reply::text(500, "down")});
-  ::testing::internal::CaptureStderr();
+  server_.script(testing::OPENAI_CHAT_PATH,
+                 {Reply::json(200, openai_reply_text(R"({"topics": [
+                    {"id": "food", "name": "Food", "description": "", "keywords": []}]})")),
+                  Reply::json(200, openai_reply_text(R"({"food": [3, 4]})"))});
   answer = index(true);
-  ::testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(answer) << answer.error();  // a failed discovery still builds the graph
-  EXPECT_EQ(json::parse(*answer), "Indexed 4 conversations: 4 entities, 4 mentions.");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::parse(*answer),
+            "Indexed 4 conversations: 2 entities, 4 mentions. Discovered 1 topics.");
   const json stats = json::parse(cmd_kg_stats(kg_).value());
   EXPECT_EQ(stats["top_entities"][0][1], 2);
   EXPECT_EQ(stats["project_count"], 1);
   EXPECT_EQ(json::parse(cmd_kg_get_projects(kg_).value())[0]["conversation_count"], 1);
+  EXPECT_EQ(json::parse(cmd_kg_get_topics(kg_).value()).size(), 1u);
+}
+
+// A provider that answers 500: the graph is still built, the summary says what failed, and
+// stored topics stay until new ones are written, with and without rebuilding.
+TEST_F(Commands, IndexingWithAFailingProvider) {
+  fixture_vault();
+  server_.script(testing::OPENAI_CHAT_PATH, {Reply::text(500, "overloaded")});
+  const std::string failure = topic_llm_call(env_, "openai", "m", "s", "u").error();
+  ASSERT_FALSE(failure.empty());
+  const std::string built = "Indexed 4 conversations: 2 entities, 4 mentions.";
+
+  auto answer = index();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::parse(*answer), built + " Topic discovery failed: " + failure);
   EXPECT_FALSE(kg_locked_has_topics(kg_).value());
+  EXPECT_EQ(recorder_.events().back().second, R"({"current":5,"title":"Done","total":5})");
+
+  // Discovery answers, classification fails: the discovered topics are not stored.
+  server_.script(testing::OPENAI_CHAT_PATH,
+                 {Reply::json(200, openai_reply_text(DISCOVERED)), Reply::text(500, "overloaded")});
+  answer = index();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::parse(*answer), built + " Topic classification failed: " + failure);
+  EXPECT_FALSE(kg_locked_has_topics(kg_).value());
+
+  server_.script(
+      testing::OPENAI_CHAT_PATH,
+      {Reply::json(200, openai_reply_text(DISCOVERED)),
+       Reply::json(200, openai_reply_text(R"({"gardening": [1, 2], "cooking": [3, 4]})"))});
+  ASSERT_TRUE(index(true));
+  const std::string stored = cmd_kg_get_topic_graph(env_, kg_, cache_, {}, {}).value();
+
+  // Without rebuilding: a new conversation is not classified, the topics stay.
+  conversation("claude", "2024-01-06_pots.md", "c-pots", "Pots", "terracotta terracotta");
+  server_.script(testing::OPENAI_CHAT_PATH, {Reply::text(500, "overloaded")});
+  answer = index();
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::parse(*answer),
+            "Indexed 5 conversations: 2 entities, 4 mentions. Classifying "
+            "new conversations failed: " +
+                failure);
+  EXPECT_EQ(cmd_kg_get_topic_graph(env_, kg_, cache_, {}, {}).value(), stored);
+
+  // Rebuilding: the old topics and their links are kept when discovery fails.
+  for (const bool discovery_answers : {false, true}) {
+    if (discovery_answers) {
+      server_.script(testing::OPENAI_CHAT_PATH, {Reply::json(200, openai_reply_text(DISCOVERED)),
+                                                 Reply::text(500, "overloaded")});
+    }
+    answer = index(true);
+    ASSERT_TRUE(answer) << answer.error();
+    const std::string step = discovery_answers ? "Topic classification" : "Topic discovery";
+    EXPECT_EQ(json::parse(*answer), "Indexed 5 conversations: 2 entities, 4 mentions. " + step +
+                                        " failed, the earlier topics are kept: " + failure);
+    EXPECT_EQ(cmd_kg_get_topic_graph(env_, kg_, cache_, {}, {}).value(), stored);
+  }
 }
 
 TEST_F(Commands, IndexingRefusals) {
@@ -173,6 +237,127 @@ TEST_F(Commands, IndexingRefusals) {
   EXPECT_EQ(cmd_kg_get_topic_graph(env_, kg_, cache_, "openai", {}).error(),
             "No topic data cached. Model not specified.");
   EXPECT_EQ(cmd_kg_classify_new_conversations(env_, kg_, cache_).value(), "0");
+}
+
+// Discovery on its own answers the topics and stores nothing.
+TEST_F(Commands, DiscoverTopicsCommand) {
+  EXPECT_EQ(cmd_kg_discover_topics(env_, "openai", "m").error(),
+            "Vault is empty \u2014 nothing to analyze.");
+  EXPECT_EQ(server_.requests().size(), 0u);
+  fixture_vault();
+  server_.script(testing::OPENAI_CHAT_PATH, {Reply::json(200, openai_reply_text(DISCOVERED))});
+  auto answer = cmd_kg_discover_topics(env_, "openai", "m");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(json::parse(*answer), json::parse(R"([
+    {"id": "gardening", "name": "Gardening", "description": "Plants.", "keywords": ["soil"]},
+    {"id": "cooking", "name": "Cooking", "description": "Food.", "keywords": []}])"));
+  EXPECT_FALSE(kg_locked_has_topics(kg_).value());
+
+  // Stored topics stay as they were; a failing provider is the answer.
+  ASSERT_TRUE(kg_locked_replace_topics(kg_, {{"kept", "Kept", "", {}}}, {}, {}));
+  ASSERT_TRUE(cmd_kg_discover_topics(env_, "openai", "m"));
+  EXPECT_EQ(json::parse(cmd_kg_get_topics(kg_).value())[0]["id"], "kept");
+  server_.script(testing::OPENAI_CHAT_PATH, {Reply::text(500, "overloaded")});
+  EXPECT_EQ(cmd_kg_discover_topics(env_, "openai", "m").error(),
+            topic_llm_call(env_, "openai", "m", "s", "u").error());
+  EXPECT_EQ(cmd_kg_discover_topics(env_, "nobody", "m").error(), "Unknown provider: nobody");
+}
+
+// Classification of the conversations without a topic, with the first agentic model.
+TEST_F(Commands, ClassifyNewConversationsCommand) {
+  fixture_vault();
+  save_config_with([](AppConfig& c) {
+    (*c.model_assignments)["agentic"] = {{"openai", "m"}, {"anthropic", "never"}};
+  });
+  const std::vector<ConversationKeywords> linked = {{"c-compost", "", "", {}, {}}};
+  ASSERT_TRUE(kg_locked_replace_topics(
+      kg_, {{"gardening", "Gardening", "", {}}, {"cooking", "Cooking", "", {}}},
+      {{"gardening", "", {0}}}, linked));
+  (void)graph();
+  ASSERT_FALSE(cache_.cache.lock().value()->empty());
+  const std::size_t before = server_.count_to(testing::OPENAI_CHAT_PATH);
+
+  // Three new conversations; the model puts the bread and the cake under cooking, "more" nowhere.
+  server_.script(testing::OPENAI_CHAT_PATH,
+                 {Reply::json(200, openai_reply_text(R"({"cooking": [2, 3]})"))});
+  auto answer = cmd_kg_classify_new_conversations(env_, kg_, cache_);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer.value(), "3");
+  EXPECT_EQ(server_.count_to(testing::OPENAI_CHAT_PATH), before + 1);
+  const std::string sent =
+      server_.requests_to(testing::OPENAI_CHAT_PATH).back().json()["messages"][1]["content"];
+  EXPECT_NE(sent.find("\"More compost\""), std::string::npos);
+  EXPECT_EQ(sent.find("\"Compost heap\""), std::string::npos);  // already linked
+  EXPECT_EQ(json::parse(cmd_kg_get_topic_conversations(kg_, "cooking").value()),
+            json::parse(R"(["m-bread","m-cake"])"));
+  EXPECT_TRUE(cache_.cache.lock().value()->empty());
+
+  // "More compost" got no topic, so it is new again; a failure writes no link.
+  server_.script(testing::OPENAI_CHAT_PATH, {Reply::text(500, "overloaded")});
+  EXPECT_EQ(cmd_kg_classify_new_conversations(env_, kg_, cache_).error(),
+            topic_llm_call(env_, "openai", "m", "s", "u").error());
+  server_.script(testing::OPENAI_CHAT_PATH,
+                 {Reply::json(200, openai_reply_text(R"({"gardening": [1]})"))});
+  EXPECT_EQ(cmd_kg_classify_new_conversations(env_, kg_, cache_).value(), "1");
+  const std::size_t asked = server_.count_to(testing::OPENAI_CHAT_PATH);
+  EXPECT_EQ(cmd_kg_classify_new_conversations(env_, kg_, cache_).value(), "0");
+  EXPECT_EQ(server_.count_to(testing::OPENAI_CHAT_PATH), asked);
+
+  // Only the first agentic entry is used; an empty role is refused.
+  conversation("claude", "2024-01-06_pots.md", "c-pots", "Pots", "terracotta");
+  save_config_with([](AppConfig& c) {
+    (*c.model_assignments)["agentic"] = {{"nobody", "m"}, {"openai", "m"}};
+  });
+  EXPECT_EQ(cmd_kg_classify_new_conversations(env_, kg_, cache_).error(),
+            "Unknown provider: nobody");
+  save_config_with([](AppConfig& c) { (*c.model_assignments)["agentic"] = {}; });
+  EXPECT_EQ(cmd_kg_classify_new_conversations(env_, kg_, cache_).error(),
+            "No agentic model configured");
+  EXPECT_EQ(server_.count_to(testing::OPENAI_CHAT_PATH), asked);
+}
+
+// With no topics stored the topic graph discovers them first, then only reads.
+TEST_F(Commands, TopicGraphDiscoversWhenNoTopicsAreStored) {
+  EXPECT_EQ(cmd_kg_get_topic_graph(env_, kg_, cache_, "openai", "m").error(),
+            "Vault is empty \u2014 nothing to analyze.");
+  EXPECT_EQ(server_.requests().size(), 0u);
+  fixture_vault();
+  ASSERT_TRUE(index({}, std::nullopt, std::nullopt));
+  const json before = graph();
+
+  server_.script(testing::OPENAI_CHAT_PATH, {Reply::text(500, "overloaded")});
+  EXPECT_EQ(cmd_kg_get_topic_graph(env_, kg_, cache_, "openai", "m").error(),
+            topic_llm_call(env_, "openai", "m", "s", "u").error());
+  EXPECT_FALSE(kg_locked_has_topics(kg_).value());
+
+  server_.script(
+      testing::OPENAI_CHAT_PATH,
+      {Reply::json(200, openai_reply_text(DISCOVERED)),
+       Reply::json(200, openai_reply_text(R"({"gardening": [1, 2], "cooking": [3, 4]})"))});
+  const std::size_t asked = server_.count_to(testing::OPENAI_CHAT_PATH);
+  auto answer = cmd_kg_get_topic_graph(env_, kg_, cache_, "openai", "m");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(node_ids(json::parse(*answer)),
+            (std::vector<std::string>{"topic:cooking", "m-bread", "m-cake", "topic:gardening",
+                                      "c-compost", "g-more"}));
+  EXPECT_EQ(server_.count_to(testing::OPENAI_CHAT_PATH), asked + 2);
+  EXPECT_EQ(cmd_kg_get_topic_graph(env_, kg_, cache_, {}, {}).value(), *answer);
+  EXPECT_EQ(server_.count_to(testing::OPENAI_CHAT_PATH), asked + 2);
+  // The graph view is built anew and shows the topics.
+  const json after = graph();
+  EXPECT_NE(after, before);
+  const auto after_ids = node_ids(after);
+  EXPECT_NE(std::ranges::find(after_ids, "topic:gardening"), after_ids.end());
+
+  // A topic read that fails counts as "no topics": discovery starts instead of an error.
+  ASSERT_TRUE(with_kg_state(kg_, [](const KgDatabase& db) -> KgResult {
+    auto done = db.mutate("::remove kg_topic");
+    if (!done) return std::unexpected(done.error());
+    return {};
+  }));
+  EXPECT_EQ(cmd_kg_get_topic_graph(env_, kg_, cache_, {}, {}).error(),
+            "No topic data cached. Please configure a model for agentic tasks in Settings \u2192 "
+            "Model Assignments.");
 }
 
 TEST_F(Commands, GraphViewIsCachedPerLimit) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <map>
+#include <set>
 
 #include "chat/provider.hpp"
 #include "common/logging.hpp"
@@ -54,8 +55,10 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
                             GraphCacheState& cache, const std::optional<std::string>& provider,
                             const std::optional<std::string>& model,
                             std::optional<bool> force_reindex) {
+  const bool rebuild = force_reindex.value_or(false);
   if (auto cleared = clear_graph_cache(cache); !cleared) return std::unexpected(cleared.error());
-  if (force_reindex.value_or(false)) {
+  if (rebuild) {
+    // Topics stay: the discovery below replaces them in one script once new ones exist.
     auto wiped = with_kg_state(kg, [](const KgDatabase& db) { return kg_clear_index(db); });
     if (!wiped) return std::unexpected(wiped.error());
   }
@@ -72,25 +75,30 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
   emit_index_progress(emit, 2, 5, "Building knowledge graph from keywords");
 
   // One script per conversation, the lock taken for each: a conversation's rows land whole,
-  // and other commands get the graph between two conversations.
-  std::size_t writes = 0;
+  // and other commands get the graph between two conversations. The summary counts distinct
+  // entities and distinct (entity, conversation) mentions, as the graph's statistics do.
+  std::set<std::string> entity_ids;
+  std::size_t mentions = 0;
   for (std::size_t i = 0; i < keywords.size(); ++i) {
     ConversationEntities rows{keywords[i].conv_id,
                               keywords[i].title,
                               (*documents)[i].file_path,
                               keywords[i].platform,
                               {}};
+    std::set<std::string> conversation_ids;
     for (const auto& keyword : keywords[i].keywords) {
       std::string name = keyword_matching_form(keyword.term);
       std::string id = identifier_slug(name);
       if (id.empty()) continue;
+      conversation_ids.insert(id);
       rows.entities.emplace_back(std::move(id), std::move(name));
     }
     if (rows.entities.empty()) continue;
     auto written = with_kg_state(
         kg, [&](const KgDatabase& db) { return kg_put_conversation_entities(db, rows); });
     if (!written) return std::unexpected(written.error());
-    writes += *written;
+    mentions += conversation_ids.size();
+    entity_ids.merge(conversation_ids);
   }
   auto has_topics = kg_locked_has_topics(kg);
   if (!has_topics) return std::unexpected(has_topics.error());
@@ -109,16 +117,23 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
 
   std::size_t topics_stored = 0;
   std::size_t classified = 0;
+  std::string topic_failure;  // a sentence for the summary when a model step failed
+  const std::string kept = *has_topics ? ", the earlier topics are kept" : "";
   const bool chosen = !topic_provider.empty() && !topic_model.empty();
-  if (!*has_topics && !chosen) {
-    commands_log()->info("Skipping topic discovery: no agentic model configured");
-  } else if (!*has_topics) {
+  const bool discover = !*has_topics || rebuild;
+  if (discover && !chosen) {
+    if (!*has_topics) {
+      commands_log()->info("Skipping topic discovery: no agentic model configured");
+    }
+  } else if (discover) {
     emit_index_progress(emit, 3, 5, "Discovering topics via LLM");
     auto topics = discover_topics(env, topic_provider, topic_model, keywords);
     if (!topics) {
       commands_log()->warn("Topic discovery failed (graph still built): {}", topics.error());
+      topic_failure = " Topic discovery failed" + kept + ": " + topics.error();
     } else if (topics->empty()) {
       commands_log()->info("Topic discovery returned no topics");
+      topic_failure = " Topic discovery returned no topics" + kept + ".";
     } else {
       emit_index_progress(
           emit, 4, 5,
@@ -128,6 +143,7 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
       if (!assignments) {
         commands_log()->warn("Topic classification failed (graph still built): {}",
                              assignments.error());
+        topic_failure = " Topic classification failed" + kept + ": " + assignments.error();
       } else {
         auto stored = kg_locked_replace_topics(kg, *topics, *assignments, keywords);
         if (!stored) return std::unexpected(stored.error());
@@ -149,6 +165,7 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
       auto assignments = classify_conversations(env, topic_provider, topic_model, *topics, fresh);
       if (!assignments) {
         commands_log()->warn("New conversation classification failed: {}", assignments.error());
+        topic_failure = " Classifying new conversations failed: " + assignments.error();
       } else {
         auto stored = kg_locked_put_topic_links(kg, *assignments, fresh);
         if (!stored) return std::unexpected(stored.error());
@@ -160,11 +177,12 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
   emit_index_progress(emit, 5, 5, "Done");
   if (auto cleared = clear_graph_cache(cache); !cleared) return std::unexpected(cleared.error());
   std::string summary = "Indexed " + std::to_string(documents->size()) +
-                        " conversations: " + std::to_string(writes) + " entities, " +
-                        std::to_string(writes) + " mentions.";
+                        " conversations: " + std::to_string(entity_ids.size()) + " entities, " +
+                        std::to_string(mentions) + " mentions.";
   if (topics_stored != 0) summary += " Discovered " + std::to_string(topics_stored) + " topics.";
   if (classified != 0)
     summary += " Classified " + std::to_string(classified) + " new conversations.";
+  summary += topic_failure;
   return json::dump(nlohmann::json(summary));
 }
 

@@ -73,14 +73,6 @@ constexpr const char* CLEAR_INDEX = R"({
 {
   ?[entity_id, conv_id] := *kg_mention[entity_id, conv_id, _, _, _, _]
   :delete kg_mention { entity_id, conv_id }
-}
-{
-  ?[id] := *kg_topic[id, _, _]
-  :delete kg_topic { id }
-}
-{
-  ?[topic_id, conv_id] := *kg_topic_conv[topic_id, conv_id]
-  :delete kg_topic_conv { topic_id, conv_id }
 })";
 
 void warn(const std::string& text) {

@@ -80,8 +80,10 @@ std::expected<void, std::string> kg_init_schema(const KgDatabase& db);
 // Empties all ten relations; the first four deletions are required, the rest best-effort.
 std::expected<void, std::string> kg_delete_all(const KgDatabase& db);
 
-// Empties, in one transaction, what vault indexing rebuilds: entities, synonyms, triples,
-// mentions, topics and topic links. Projects, their links, summaries and the digest stay.
+// Empties, in one transaction, what vault indexing rebuilds from keywords: entities,
+// synonyms, triples and mentions. Topics and their links stay until a new discovery replaces
+// them in one script, so a failed discovery never leaves the graph without topics; projects,
+// their links, summaries and the digest stay too.
 std::expected<void, std::string> kg_clear_index(const KgDatabase& db);
 
 // The text with backslashes doubled, a backslash before each double quote, line feeds turned

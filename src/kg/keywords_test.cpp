@@ -2,10 +2,13 @@
 // the TF-IDF limits, on small vaults.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "kg/keywords.hpp"
+#include "kg/word_lists.hpp"
 
 namespace nusk {
 namespace {
@@ -32,9 +35,12 @@ TEST(Keywords, TermRules) {
   for (const auto& [text, terms] : cases) EXPECT_EQ(tokenize_keywords(text), terms) << text;
   EXPECT_EQ(to_lowercase_owned("(Hello-World!)"), "hello-world");
   // The entity names indexing makes of keywords.
-  const std::vector<std::pair<std::string, std::string>> names = {
-      {"gpt-4", "gpt 4"}, {"hello-world", "hello world"}, {"hello world", "hello world"},
-      {"  a--b  ", "a b"}, {"---", ""}, {"Ärger", "ärger"}};
+  const std::vector<std::pair<std::string, std::string>> names = {{"gpt-4", "gpt 4"},
+                                                                  {"hello-world", "hello world"},
+                                                                  {"hello world", "hello world"},
+                                                                  {"  a--b  ", "a b"},
+                                                                  {"---", ""},
+                                                                  {"Ärger", "ärger"}};
   for (const auto& [term, name] : names) EXPECT_EQ(keyword_matching_form(term), name) << term;
 }
 
@@ -142,6 +148,23 @@ TEST(Keywords, AtMostEightByScoreThenTerm) {
   EXPECT_EQ(terms_of(out[0]),
             (std::vector<std::string>{"juniper", "alder", "birch", "cedar", "dogwood", "elmwood",
                                       "firwood", "ginkgo"}));
+}
+
+// The word lists, entry by entry, against the fixture files (one word a line, in list order).
+TEST(Keywords, WordListsMatchTheirFixtures) {
+  const std::vector<std::pair<std::string, std::span<const std::string_view>>> lists = {
+      {"stop_words.txt", english_stop_word_list()},
+      {"latex_words.txt", latex_word_list()},
+      {"filler_words.txt", filler_word_list()}};
+  for (const auto& [file, list] : lists) {
+    std::ifstream in(std::string(NUSK_KG_TESTDATA) + "/" + file);
+    ASSERT_TRUE(in) << file;
+    std::vector<std::string> expected;
+    for (std::string line; std::getline(in, line);) expected.push_back(line);
+    EXPECT_EQ(std::vector<std::string>(list.begin(), list.end()), expected) << file;
+  }
+  EXPECT_TRUE(is_stopword("actually"));
+  EXPECT_EQ(tokenize_keywords("Actually the pottery"), std::vector<std::string>{"pottery"});
 }
 
 }  // namespace

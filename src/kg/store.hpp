@@ -166,7 +166,8 @@ KgResult kg_put_topic_links(const KgDatabase& db, const std::vector<TopicAssignm
                             const std::vector<ConversationKeywords>& conversations);
 // The stored topics with empty keyword lists, in the engine's order.
 std::expected<std::vector<Topic>, std::string> kg_list_topics(const KgDatabase& db);
-// Whether any topic is stored; a failed read is the error.
+// Whether any topic is stored; false when the read fails. Only the locked form can fail (lock
+// and database errors).
 std::expected<bool, std::string> kg_has_topics(const KgDatabase& db);
 // The ids of the conversations that have at least one topic link.
 std::expected<std::set<std::string>, std::string> kg_classified_conversation_ids(

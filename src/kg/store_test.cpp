@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -327,6 +328,13 @@ TEST_P(Store, TopicsReplaceListAndLink) {
   EXPECT_TRUE(kg_classified_conversation_ids(db()).value().empty());
   ASSERT_TRUE(kg_replace_topics(db(), {}));
   EXPECT_FALSE(kg_has_topics(db()).value());
+
+  // A read that fails (here: the relation is gone) answers "no topics", not its error.
+  ASSERT_TRUE(kg_replace_topics(db(), {{"a", "Alpha", "", {}}}));
+  ASSERT_TRUE(db().mutate("::remove kg_topic"));
+  auto has = kg_has_topics(db());
+  ASSERT_TRUE(has);
+  EXPECT_FALSE(*has);
 }
 
 TEST_P(Store, TopicGraph) {
@@ -365,8 +373,8 @@ TEST_P(Store, EmptyingKeepsWhatIndexingDoesNotRebuild) {
   auto stats = kg_stats(db()).value();
   EXPECT_EQ(stats.entity_count, 0);
   EXPECT_EQ(stats.conversation_count, 0);
-  EXPECT_FALSE(kg_has_topics(db()).value());
-  EXPECT_TRUE(kg_classified_conversation_ids(db()).value().empty());
+  EXPECT_TRUE(kg_has_topics(db()).value());
+  EXPECT_EQ(kg_classified_conversation_ids(db()).value(), std::set<std::string>{"c"});
   EXPECT_EQ(stats.project_count, 1);
   EXPECT_EQ(kg_list_project_conversations(db(), "p").value().size(), 1u);
   EXPECT_EQ(kg_list_summaries(db()).value().size(), 1u);

@@ -121,14 +121,6 @@ std::string_view json_object_span(std::string_view reply) {
   return reply.substr(open, close - open + 1);
 }
 
-// At most `max` bytes of `text`, cut back to a character boundary.
-std::string_view cut_bytes(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -219,7 +211,7 @@ std::expected<std::vector<Topic>, std::string> parse_topic_response(std::string_
   auto read = topic_response_from_json_text(json_object_span(reply));
   if (!read) {
     return std::unexpected("Failed to parse topics JSON: " + read.error() +
-                           ". Response: " + std::string(cut_bytes(reply, 200)));
+                           ". Response: " + std::string(utf8_prefix_bytes(reply, 200)));
   }
   if (read->topics.empty()) return std::unexpected(std::string("LLM returned zero topics"));
   return std::move(read->topics);
@@ -249,7 +241,9 @@ std::string format_conversation_line(std::size_t number, const ConversationKeywo
       std::to_string(number) + ". \"" + c.title + "\" \u2014 keywords: " + join(terms, ", ");
   if (!c.user_prompts.empty()) {
     std::vector<std::string> first_lines;
+    // The vault's separator after a message is not part of what the user wrote.
     std::string_view prompt = c.user_prompts.front();
+    if (trim_unicode_whitespace(prompt).ends_with("---")) prompt = trim_trailing_separators(prompt);
     while (!prompt.empty() && first_lines.size() < 3) {
       auto end = prompt.find('\n');
       std::string_view piece = prompt.substr(0, end);

@@ -143,6 +143,12 @@ TEST(TopicLines, ConversationLineAndBatches) {
        "1. \"T\" \u2014 keywords: a, b\n   First prompt: one two three\n"},
       {conversation("T", {}, {"\n\n"}), "1. \"T\" \u2014 keywords: \n   First prompt:  \n"},
       {conversation("T", {}, {"\n"}), "1. \"T\" \u2014 keywords: \n"},
+      // The vault's separators after a message are dropped, "---" inside the text stays.
+      {conversation("T", {}, {"a --- b\n\n---"}),
+       "1. \"T\" \u2014 keywords: \n   First prompt: a --- b\n"},
+      {conversation("T", {}, {"a\n---\n \n---"}),
+       "1. \"T\" \u2014 keywords: \n   First prompt: a\n"},
+      {conversation("T", {}, {"---"}), "1. \"T\" \u2014 keywords: \n"},
       {conversation("T", {}, {std::string(300, 'y')}),
        "1. \"T\" \u2014 keywords: \n   First prompt: " + std::string(200, 'y') + "\n"},
   };

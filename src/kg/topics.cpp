@@ -104,9 +104,10 @@ std::expected<std::vector<Topic>, std::string> kg_list_topics(const KgDatabase& 
 }
 
 std::expected<bool, std::string> kg_has_topics(const KgDatabase& db) {
+  // A failed read counts as "no topics": the callers then start a discovery run, which
+  // rebuilds what it needs rather than refusing.
   auto rows = db.query("?[id] := *kg_topic[id, _, _] :limit 1");
-  if (!rows) return std::unexpected(rows.error());
-  return !rows->rows.empty();
+  return rows && !rows->rows.empty();
 }
 
 std::expected<std::set<std::string>, std::string> kg_classified_conversation_ids(

@@ -85,12 +85,12 @@ std::expected<void, std::string> setup_hook(shell::AppHandle& app, SetupClosure 
       [app, token = closure.token, db = closure.db, kg = closure.kg, serve = services.http_server] {
         if (serve) serve(app, token, db, kg);
       });
-  spawn_or_stop(
-      [db = closure.digest_db, opened = closure.digest_kg_opened, loop = services.digest_loop] {
-        std::this_thread::sleep_for(10s);
-        if (!db || !opened || !loop) return;
-        loop(*db);
-      });
+  spawn_or_stop([app, db = closure.digest_db, opened = closure.digest_kg_opened,
+                 loop = services.digest_loop] {
+    std::this_thread::sleep_for(10s);
+    if (!db || !opened || !loop) return;
+    loop(app, *db);
+  });
   if (auto window = app.get_window("main")) window->eval(DRAG_GUARD_SCRIPT);
   spawn_or_stop([app] { bring_main_window_to_front(app); });
   return app.backend().create_tray(tray_spec(), app);

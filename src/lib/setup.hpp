@@ -34,7 +34,7 @@ struct Services {
   std::function<void(shell::AppHandle, std::shared_ptr<Guarded<std::string>>, IndexHandle,
                      KgHandle)>
       http_server;
-  std::function<void(std::shared_ptr<IndexDb>)> digest_loop;
+  std::function<void(shell::AppHandle, std::shared_ptr<IndexDb>)> digest_loop;
 };
 
 // Cancels drag gestures that start outside an element marked data-drag-handle.

@@ -220,9 +220,12 @@ int run(const RunOptions& options) {
   // request, so after a graph reset their summaries go into the new graph. They are stopped
   // when the event loop ends (below).
   auto digest_workers = std::make_shared<StoppableWorker>();
-  services.digest_loop = [digest_workers, kg_state](std::shared_ptr<IndexDb> index) {
+  services.digest_loop = [digest_workers, kg_state](shell::AppHandle app,
+                                                    std::shared_ptr<IndexDb> index) {
+    // The digest page lists the cards again when the summarizer wrote some.
+    auto changed = [emit = app_emitter(app)] { emit(digest::EVENT_DIGEST_UPDATED, "null"); };
     digest_workers->run([&](std::stop_token stop) {
-      digest::run_digest_workers(std::move(index), kg_state, stop);
+      digest::run_digest_workers(std::move(index), kg_state, changed, stop);
     });
   };
   // The project routes take the graph from KgState per request, so a graph reset is never

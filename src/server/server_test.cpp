@@ -525,6 +525,37 @@ TEST_F(ServerTest, IngestWritesVaultAndIndexAndEmits) {
   EXPECT_NE(sent[1].second.find(R"("skipped":true)"), std::string::npos);
 }
 
+// A conversation whose file has a two-byte character across its byte 8192: the next capture of
+// it, and another conversation of the same title and date, are both saved. Of the two lead-ins
+// one puts the cut inside a character, whatever the length of the file's time of writing.
+TEST_F(ServerTest, UpdatesOfALongAccentedConversationAreSaved) {
+  bool cut_inside = false;
+  for (const std::string day : {"01", "02"}) {
+    std::string long_text = day == "01" ? "x" : "xy";
+    for (int i = 0; i < 6000; ++i) long_text += "\xC3\xA9";
+    const auto body = [&](const std::string& id, bool more) {
+      return R"({"conversation_id":")" + id + day +
+             R"(","platform":"chatgpt","title":"t","created_at":"2025-03-)" + day +
+             R"(T10:00:00Z","messages":[{"role":"user","content":")" + long_text +
+             (more ? R"("},{"role":"assistant","content":"more"}]})" : R"("}]})");
+    };
+    const auto first = post("/api/ingest", body("c", false));
+    ASSERT_EQ(first.status, 200) << first.body;
+    const auto file = data() / "vault" / "chatgpt" / ("2025-03-" + day + "_t.md");
+    const std::string written = slurp(file);
+    ASSERT_GT(written.size(), 8192u);
+    cut_inside = cut_inside || (static_cast<unsigned char>(written[8192]) & 0xC0) == 0x80;
+    const auto update = post("/api/ingest", body("c", true));
+    EXPECT_EQ(update.status, 200) << update.body;
+    EXPECT_NE(update.body.find(file.string()), std::string::npos) << update.body;
+    const auto twin = post("/api/ingest", body("d", false));
+    EXPECT_EQ(twin.status, 200) << twin.body;
+    EXPECT_NE(twin.body.find("2025-03-" + day + "_t_2.md"), std::string::npos) << twin.body;
+    EXPECT_EQ(conversations_by_ids(*db_, {"c" + day})->at(0).message_count, 2);
+  }
+  EXPECT_TRUE(cut_inside);
+}
+
 TEST_F(ServerTest, IngestSavesImagesAndHonoursTheTarget) {
   const auto target = home() / "elsewhere";
   std::filesystem::create_directories(target);

@@ -21,8 +21,11 @@ using Read = std::expected<std::string, std::string>;
 Read read_on_main_thread() {
   GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
   if (!clipboard) return std::unexpected(std::string(CLIPBOARD_NOT_SUPPORTED));
+  if (!gtk_clipboard_wait_is_text_available(clipboard)) {
+    return std::unexpected(std::string(CLIPBOARD_EMPTY));
+  }
   gchar* text = gtk_clipboard_wait_for_text(clipboard);
-  if (!text) return std::unexpected(std::string(CLIPBOARD_EMPTY));
+  if (!text) return std::unexpected(std::string(CLIPBOARD_NOT_CONVERTED));
   std::string out(text);
   g_free(text);
   return out;
@@ -61,7 +64,7 @@ Read gtk_clipboard_text() {
       },
       task.release());
   if (later.wait_for(MAIN_THREAD_WAIT) != std::future_status::ready) {
-    return std::unexpected(std::string(CLIPBOARD_ERROR) + "the window did not answer in time");
+    return std::unexpected(std::string(CLIPBOARD_HELD));
   }
   return later.get();
 }

@@ -1,5 +1,10 @@
 #include "vault/body.hpp"
 
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "common/utf8.hpp"
 #include "records/ingest.hpp"
 #include "records/text.hpp"
@@ -57,6 +62,80 @@ std::string role_for(std::string_view label) {
   return lowercase_text(label);
 }
 
+struct Heading {
+  std::string label;
+  std::optional<std::string> time;
+};
+
+// The label and time of a heading's text after its "### ": a label in double quotes with the
+// front matter's escapes (the form the writer gives a label that holds the separator) is read
+// whole; otherwise the label ends at the first separator. The time is what follows it.
+Heading split_heading(std::string_view rest) {
+  if (rest.starts_with('"')) {
+    for (std::size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] == '\\') {
+        ++i;
+      } else if (rest[i] == '"') {
+        const std::string_view after = rest.substr(i + 1);
+        if (!after.empty() && !after.starts_with(kEmDashSeparator)) break;
+        Heading h{decode_front_matter_value(rest.substr(0, i + 1)), std::nullopt};
+        if (!after.empty()) h.time = std::string(after.substr(kEmDashSeparator.size()));
+        return h;
+      }
+    }
+  }
+  const std::size_t sep = rest.find(kEmDashSeparator);
+  if (sep == std::string_view::npos) return {std::string(rest), std::nullopt};
+  return {std::string(rest.substr(0, sep)),
+          std::string(rest.substr(sep + kEmDashSeparator.size()))};
+}
+
+// The heading of the older layout that `line` is, or none: "## " and the label "User", "You" or
+// "Assistant", with or without a time.
+std::optional<Heading> older_heading(std::string_view line) {
+  if (!line.starts_with("## ")) return std::nullopt;
+  Heading h = split_heading(line.substr(3));
+  const std::string_view label = trim_unicode_whitespace(h.label);
+  if (label != "User" && label != "You" && label != "Assistant") return std::nullopt;
+  return h;
+}
+
+// True when a line of `body` begins with "### ": the file is of the current layout.
+bool has_message_heading(std::string_view body) {
+  bool found = false;
+  vault_text::for_each_line(
+      body, [&](std::string_view line) { found = found || line.starts_with("### "); });
+  return found;
+}
+
+// The messages of a body of the older layout, which earlier versions saved into the downloads
+// folder: "## User" and "## Assistant" headings (outside fenced code), the rest content.
+std::vector<Message> parse_older_layout(std::string_view body) {
+  std::vector<Message> out;
+  Pending pending;
+  std::optional<vault_text::Fence> fence;
+  vault_text::for_each_line(body, [&](std::string_view line) {
+    std::optional<Heading> heading;
+    if (fence) {
+      if (vault_text::closes_fence(line, *fence)) fence.reset();
+    } else if (auto opened = vault_text::fence_of(line)) {
+      fence = opened;
+    } else {
+      heading = older_heading(line);
+    }
+    if (!heading) {
+      pending.buffer += line;
+      pending.buffer += '\n';
+      return;
+    }
+    pending.finish(out);
+    pending.role = role_for(heading->label);
+    pending.timestamp = std::move(heading->time);
+  });
+  pending.finish(out);
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> vault_body_title(std::string_view text) {
@@ -78,9 +157,11 @@ std::optional<std::string> vault_body_title(std::string_view text) {
 }
 
 std::vector<Message> parse_vault_messages(std::string_view text) {
+  const std::string_view body = vault_body(text);
+  if (!has_message_heading(body)) return parse_older_layout(body);
   std::vector<Message> out;
   Pending pending;
-  vault_text::for_each_line(vault_body(text), [&](std::string_view line) {
+  vault_text::for_each_line(body, [&](std::string_view line) {
     if (!line.starts_with("### ")) {
       if (line.starts_with(' ') && heading_after_blanks(line)) line.remove_prefix(1);
       pending.buffer += line;
@@ -88,17 +169,20 @@ std::vector<Message> parse_vault_messages(std::string_view text) {
       return;
     }
     pending.finish(out);
-    std::string_view rest = line.substr(4);
-    std::size_t sep = rest.find(kEmDashSeparator);
-    if (sep == std::string_view::npos) {
-      pending.role = role_for(rest);
-    } else {
-      pending.role = role_for(rest.substr(0, sep));
-      pending.timestamp = std::string(rest.substr(sep + kEmDashSeparator.size()));
-    }
+    Heading heading = split_heading(line.substr(4));
+    pending.role = role_for(heading.label);
+    pending.timestamp = std::move(heading.time);
   });
   pending.finish(out);
   return out;
+}
+
+std::string heading_label(std::string_view label) {
+  const std::string with_separator = std::string(label) + std::string(kEmDashSeparator);
+  if (label.starts_with('"') || with_separator.find(kEmDashSeparator) < label.size()) {
+    return quote_front_matter_value(label);
+  }
+  return std::string(label);
 }
 
 std::string escape_message_lines(std::string_view text) {

@@ -29,11 +29,18 @@ struct Message;
 std::optional<std::string> vault_body_title(std::string_view text);
 
 // The messages of a whole vault file, in order: each "### <label>[ — <time>]" line opens one;
-// "You" gives the role "user", "Assistant" "assistant", any other label its lower case. The
-// content is the following lines, trimmed, without trailing "---" separators, with escaped
-// heading lines restored; an empty one yields no message. Only role, content and timestamp are
-// filled. Never fails.
+// "You" gives the role "user", "Assistant" "assistant", any other label its lower case. A label
+// in double quotes is read whole (heading_label), the time after the separator that follows it.
+// The content is the following lines, trimmed, without trailing "---" separators, with escaped
+// heading lines restored; an empty one yields no message. A body without any "### " line is of
+// the older layout: "## User", "## You" and "## Assistant" lines outside fenced code open the
+// messages instead. Only role, content and timestamp are filled. Never fails.
 std::vector<Message> parse_vault_messages(std::string_view text);
+
+// The label as the writer puts it into a message heading: unchanged, or in double quotes with
+// the front matter's escapes when it begins with a double quote or holds the separator " — "
+// (or ends so that the separator after it would be found early), so that it reads back whole.
+std::string heading_label(std::string_view label);
 
 // `text` with one blank put before every line that begins with "### " after any blanks and
 // every line that begins with a block marker ("<!-- nusk:", "<!-- /nusk:"): the form in which

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <optional>
+#include <string>
+
 #include "records/ingest.hpp"
 
 namespace nusk {
@@ -37,6 +41,20 @@ TEST(BodyTest, SplitsMessagesAtHeadings) {
       {"---\nno closing\n### You\nq\n", {{"user", "q", std::nullopt}}},
       {"### You \xE2\x80\x94 \nq", {{"user", "q", ""}}},
       {"no headings at all\n", {}},
+      // Quoted labels, as the writer gives labels holding the separator, read whole.
+      {"### \"Assistant \xE2\x80\x94 x\"\nq", {{"assistant \xE2\x80\x94 x", "q", std::nullopt}}},
+      {"### \"a \\\"b\\\" \xE2\x80\x94\" \xE2\x80\x94 9:00\nq",
+       {{"a \"b\" \xE2\x80\x94", "q", "9:00"}}},
+      {"### \"open \xE2\x80\x94 x\nq", {{"\"open", "q", "x"}}},
+      {"### \"a\"b \xE2\x80\x94 x\nq", {{"\"a\"b", "q", "x"}}},
+      // The older layout, without any "### " line: "## User" and "## Assistant" headings
+      // outside fenced code.
+      {"---\nconversation_id: o\n---\n## User\n\nhi\n\n## Assistant \xE2\x80\x94 10:02\n"
+       "ok\n```\n## User\n```\n## Plan\n## You\nagain\n",
+       {{"user", "hi", std::nullopt},
+        {"assistant", "ok\n```\n## User\n```\n## Plan", "10:02"},
+        {"user", "again", std::nullopt}}},
+      {"## User\nhi\n### You\nnew layout\n", {{"user", "new layout", std::nullopt}}},
   };
   for (const auto& [text, expected] : cases) {
     auto messages = parse_vault_messages(text);
@@ -48,6 +66,31 @@ TEST(BodyTest, SplitsMessagesAtHeadings) {
       EXPECT_FALSE(messages[i].reasoning) << text;
     }
   }
+}
+
+// Every label the writer writes reads back whole, its time (or none) apart.
+TEST(BodyTest, HeadingLabelsReadBackWhole) {
+  const std::string dash = "\xE2\x80\x94";
+  const std::string labels[] = {
+      "system",         "Assistant " + dash + " x", "a " + dash, "\"quoted\"", dash + " lead",
+      "x" + dash + "y", "back\\slash \"" + dash,    "tool"};
+  for (const auto& label : labels) {
+    for (const auto& time : {std::optional<std::string>(), std::optional<std::string>("10:00")}) {
+      std::string file = "### " + heading_label(label);
+      if (time) file += " " + dash + " " + *time;
+      const auto messages = parse_vault_messages(file + "\n\nbody\n");
+      ASSERT_EQ(messages.size(), 1u) << file;
+      std::string lower = label;  // the labels are ASCII but for the dash
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_EQ(messages[0].role, lower) << file;
+      EXPECT_EQ(messages[0].timestamp, time) << file;
+    }
+  }
+  EXPECT_EQ(heading_label("system"), "system");
+  EXPECT_EQ(heading_label("Assistant " + dash + " x"), "\"Assistant " + dash + " x\"");
+  EXPECT_EQ(
+      parse_vault_messages("### " + heading_label("Assistant " + dash + " x") + "\nq")[0].role,
+      "assistant " + dash + " x");
 }
 
 TEST(BodyTest, HeadingLinesInMessageTextReadBackExactly) {

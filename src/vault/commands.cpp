@@ -4,6 +4,7 @@
 #include "vault/commands.hpp"
 
 #include <filesystem>
+#include <optional>
 
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
@@ -33,13 +34,28 @@ constexpr std::uint64_t MAX_CONVERSATION_FILE_BYTES = 256u << 20;
 
 std::string text_json(const std::string& text) { return json::quote(text); }
 
+// Bytes of the path that are not UTF-8 (a home folder named in another encoding) show as
+// U+FFFD, so the answer is always a valid JSON text.
 CommandResult vault_path_command(const Args&) {
   return answer::written(vault_dir(),
-                         [](const fs::path& path) { return text_json(path.string()); });
+                         [](const fs::path& path) { return text_json(utf8_lossy(path.string())); });
 }
 
 CommandResult vault_tree_command(const Args&) {
   return answer::written(scan_vault_files(), vault_tree_to_json);
+}
+
+// The path to read: `given` when it exists; otherwise, for a path recorded under another home
+// or on another machine, what follows its first "/vault/" inside this vault. None when
+// neither exists.
+std::optional<fs::path> conversation_path(const std::string& given, const fs::path& vault) {
+  std::error_code error;
+  if (fs::exists(fs::path(given), error)) return fs::path(given);
+  const std::size_t at = given.find("/vault/");
+  if (at == std::string::npos) return std::nullopt;
+  fs::path local = vault / fs::path(given.substr(at + 7)).relative_path();
+  if (!fs::exists(local, error)) return std::nullopt;
+  return local;
 }
 
 // The file must lie inside the vault: the path is opened once and judged by where the opened
@@ -49,14 +65,18 @@ CommandResult get_conversation_command(const Args& args) {
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
   const std::string denied = "Access denied: path outside vault";
+  const std::string not_found = "File not found";
   std::error_code error;
   const fs::path root = fs::weakly_canonical(*vault, error);
   if (error) return std::unexpected(denied);
   auto inside = [&](const fs::path& place) { return path_is_within(place, root) && place != root; };
-  auto file = OpenedPath::open(fs::path(args.text(0)));
+  const auto path = conversation_path(args.text(0), *vault);
+  if (!path) return std::unexpected(not_found);
+  auto file = OpenedPath::open(*path);
   if (!file) {
-    const fs::path place = fs::weakly_canonical(fs::path(args.text(0)), error);
-    if (error || !inside(place)) return std::unexpected(denied);
+    const fs::path place = fs::canonical(*path, error);
+    if (error) return std::unexpected(not_found);
+    if (!inside(place)) return std::unexpected(denied);
     return std::unexpected("Failed to read file: " + file.error());
   }
   if (!inside(file->real_path())) return std::unexpected(denied);

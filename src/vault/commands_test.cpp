@@ -5,6 +5,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "common/home.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
@@ -50,6 +51,14 @@ TEST_F(VaultCommands, IndexCommandsWithoutAnIndexAnswerNotInitialized) {
             refusal("Lock error: poisoned lock: another task failed inside"));
 }
 
+// A home folder whose name is not UTF-8: the path comes back with U+FFFD in the byte's place.
+TEST_F(VaultCommands, VaultPathIsAlwaysValidUtf8) {
+  const auto odd = std::filesystem::temp_directory_path() / "nusk-h\xff\xfeme";
+  ScopedHomeProvider home([odd] { return std::optional<std::filesystem::path>(odd); });
+  EXPECT_EQ(json::parse(h.call("cmd_vault_path", json::object()).text),
+            (odd / ".nusk" / "vault").string().replace(odd.string().size() - 4, 2, "\ufffd\ufffd"));
+}
+
 TEST_F(VaultCommands, IndexCommandsAnswerFromTheOpenIndex) {
   open_index();
   EXPECT_EQ(h.call("cmd_list_conversations", json{{"platform", nullptr}}).text, "[]");
@@ -73,8 +82,19 @@ TEST_F(VaultCommands, ConversationFilesAreReadOnlyInsideTheVault) {
               refusal("Access denied: path outside vault"))
         << path;
   }
-  auto missing = h.call("cmd_get_conversation", json{{"filePath", (vault / "none.md").string()}});
-  EXPECT_EQ(missing.text, refusal("Failed to read file: No such file or directory"));
+  // A path recorded under another home is read from the same place in this vault.
+  std::ofstream(vault / "claude" / "\u4e2d\u6587 caf\u00e9.md") << "# \u4e2d\n";
+  const std::vector<std::pair<std::string, std::string>> recorded = {
+      {"/home/other/.nusk/vault/claude/a.md", "\"# A\\n\""},
+      {"/Users/x/.nusk/vault/claude/\u4e2d\u6587 caf\u00e9.md", "\"# \u4e2d\\n\""},
+      {"/home/other/.nusk/vault/claude/none.md", refusal("File not found")},
+      {(vault / "none.md").string(), refusal("File not found")},
+      {"/nowhere/none.md", refusal("File not found")},
+      {"/home/other/.nusk/vault/../outside.md", refusal("Access denied: path outside vault")},
+  };
+  for (const auto& [path, expected] : recorded) {
+    EXPECT_EQ(h.call("cmd_get_conversation", json{{"filePath", path}}).text, expected) << path;
+  }
   std::ofstream(vault / "claude" / "latin1.md") << "caf\xe9\n";
   auto mangled =
       h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "latin1.md").string()}});

@@ -104,9 +104,15 @@ FrontMatter parse_front_matter(std::string_view text) {
       {"updated_at:", &FrontMatter::updated_at, true},
       {"synced:", &FrontMatter::synced, false},
   }};
+  // The older layout's name of the id, read where no "id:" line stands.
+  std::optional<std::string> older_id;
   vault_text::for_each_line(text.substr(3, close - 3), [&](std::string_view line) {
     line = trim_unicode_whitespace(line);
     if (line.size() < 3) return;
+    if (constexpr std::string_view kOlderId = "conversation_id:"; line.starts_with(kOlderId)) {
+      older_id = decode_front_matter_value(line.substr(kOlderId.size()));
+      return;
+    }
     for (const auto& key : kKeys) {
       if (!line.starts_with(key.name)) continue;
       std::string value = decode_front_matter_value(line.substr(key.name.size()));
@@ -114,6 +120,7 @@ FrontMatter parse_front_matter(std::string_view text) {
       return;
     }
   });
+  if (!fm.id) fm.id = std::move(older_id);
   return fm;
 }
 

@@ -29,7 +29,8 @@ struct FrontMatter {
 
 // Reads the front matter of a whole vault file. Never fails: what it does not recognise stays
 // absent. A later line with the same key wins, except that an empty title or updated_at keeps
-// the earlier value.
+// the earlier value. Without an "id:" line, the id is that of a "conversation_id:" line (the
+// older layout's name for it).
 FrontMatter parse_front_matter(std::string_view text);
 
 // The conversation id recorded in a vault file that begins "---\n", or none.

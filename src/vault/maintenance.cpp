@@ -80,7 +80,10 @@ std::expected<StorageStats, std::string> vault_storage_stats() {
     tally_vault_files(*vault, stats.conversations_bytes, stats.assets_bytes,
                       stats.conversation_count, stats.asset_count);
   }
-  stats.database_bytes = size_of(*data / "index.db").value_or(0);
+  // The index with its write-ahead log and shared-memory file, where recent writes stand.
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {
+    stats.database_bytes += size_of(*data / name).value_or(0);
+  }
   const fs::path kg = *data / "kg.db";
   if (fs::is_directory(kg, error)) {
     stats.kg_bytes = dir_total_size(kg);

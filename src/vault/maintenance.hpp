@@ -25,8 +25,8 @@ void tally_vault_files(const std::filesystem::path& folder, std::uint64_t& conve
 // cannot be read.
 std::uint64_t dir_total_size(const std::filesystem::path& folder);
 
-// The sizes of the vault, index.db (that file alone) and kg.db (all below it, or the file's own
-// size); 0 for what does not exist. Error: the data folder's.
+// The sizes of the vault, index.db (with its -wal and -shm files) and kg.db (all below it, or the
+// file's own size); 0 for what does not exist. Error: the data folder's.
 std::expected<StorageStats, std::string> vault_storage_stats();
 
 // Empties the index, then removes the *.md files directly inside each folder of the vault

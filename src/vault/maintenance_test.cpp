@@ -12,6 +12,7 @@
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
+#include "db/testing/sql_helpers.hpp"
 #include "json/writer.hpp"
 #include "platform/opener.hpp"
 #include "records/conversation.hpp"
@@ -72,7 +73,15 @@ TEST_F(Maintenance, SizesCountAssetsApartAndMeasureALinkCycleOnce) {
   EXPECT_EQ(stats->assets_bytes, 7u);
   EXPECT_EQ(stats->asset_count, 1u);
   EXPECT_EQ(stats->kg_bytes, 120u);
-  EXPECT_EQ(stats->database_bytes, fs::file_size(data() / "index.db"));
+  // The index counts with its write-ahead log and shared-memory file, where its writes stand
+  // until a checkpoint.
+  std::uint64_t index_bytes = 0;
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {
+    ASSERT_TRUE(fs::exists(data() / name)) << name;
+    index_bytes += fs::file_size(data() / name);
+  }
+  EXPECT_EQ(stats->database_bytes, index_bytes);
+  EXPECT_GT(stats->database_bytes, fs::file_size(data() / "index.db"));
 
   fs::remove_all(data() / "kg.db");
   db.reset();
@@ -154,6 +163,31 @@ TEST_F(Maintenance, DownloadsAreCopiedIntoTheVaultOnceAndTheWholeVaultIndexedAga
                                    "kept|Kept|chatgpt|-", "notes.md|Notes heading|claude|-"}));
   EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
             "\"Migrated 0 files from ~/Downloads/Nusk/\"");
+}
+
+// Files of the older layout ("conversation_id:" in the front matter, "## User" and
+// "## Assistant" headings), as earlier versions saved them into the downloads folder, come in
+// with their id and their messages; so do files of the current layout beside them.
+TEST_F(Maintenance, MigratedFilesOfTheOlderLayoutKeepTheirIdAndMessages) {
+  const fs::path downloads = home() / "Downloads" / "Nusk";
+  file(downloads / "chatgpt" / "deep" / "old.md",
+       "---\ntitle: Old one\nplatform: chatgpt\nconversation_id: old-1\n---\n\n## User\n\nhi\n"
+       "\n## Assistant \xE2\x80\x94 10:02\n\nHello.\n\n## Notes\n\nstill the answer\n");
+  file(downloads / "claude" / "new.md",
+       "---\nid: \"new-1\"\ntitle: \"New\"\n---\n### You\n\nq\n\n## User\n\nnot a heading\n");
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"Migrated 2 files from ~/Downloads/Nusk/\"");
+  EXPECT_EQ(indexed(), (std::set<std::string>{"old-1|Old one|chatgpt|-", "new-1|New|claude|-"}));
+  EXPECT_EQ(testing::query_rows(*db,
+                                "SELECT v.conversation_id, m.role, m.timestamp, m.content FROM "
+                                "messages m JOIN conversations v ON v.id = m.conversation_id "
+                                "ORDER BY v.conversation_id DESC, m.position",
+                                4),
+            (std::vector<std::string>{"old-1\x1fuser\x1f<null>\x1fhi",
+                                      "old-1\x1f"
+                                      "assistant\x1f"
+                                      "10:02\x1fHello.\n\n## Notes\n\nstill the answer",
+                                      "new-1\x1fuser\x1f<null>\x1fq\n\n## User\n\nnot a heading"}));
 }
 
 TEST_F(Maintenance, OnlyFoldersReachTheOpener) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "records/text.hpp"
 #include "vault/body.hpp"
 #include "vault/front_matter.hpp"
+#include "vault/lines.hpp"
 
 namespace nusk {
 namespace {
@@ -52,7 +54,7 @@ std::string_view trim_end(std::string_view s) {
 std::string role_label(const std::string& role) {
   if (role == "user") return "You";
   if (role == "assistant") return "Assistant";
-  return one_line(role);
+  return heading_label(one_line(role));
 }
 
 void append_tool_call(std::string& out, const ToolCallRecord& call) {
@@ -148,15 +150,22 @@ std::expected<Existing, std::string> inspect(const std::filesystem::path& path,
   const auto size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(std::string(kReadError) + ec.message());
   Existing found{true, false, std::nullopt};
-  bool complete = false;
-  auto head = size == text.size() ? read_utf8_file(path) : read_head(path, kHeadBytes, complete);
-  if (!head) return std::unexpected(std::string(kReadError) + head.error());
   if (size == text.size()) {
-    found.same_text = compute_content_hash(*head) == hash;
-  } else if (!is_valid_utf8(complete ? std::string_view(*head)
-                                     : utf8_prefix_bytes(*head, head->size()))) {
+    auto whole = read_utf8_file(path);
+    if (!whole) return std::unexpected(std::string(kReadError) + whole.error());
+    found.same_text = compute_content_hash(*whole) == hash;
+    found.id = parse_front_matter(*whole).id;
+    return found;
+  }
+  bool complete = false;
+  auto head = read_head(path, kHeadBytes, complete);
+  if (!head) return std::unexpected(std::string(kReadError) + head.error());
+  // The head's cut may fall inside a character: only whole characters are checked and read.
+  if (!complete) head->resize(utf8_whole_chars(*head).size());
+  if (!is_valid_utf8(*head)) {
     return std::unexpected(std::string(kReadError) + "stream did not contain valid UTF-8");
-  } else if (!complete && head->starts_with("---\n") && vault_body(*head).size() == head->size()) {
+  }
+  if (!complete && head->starts_with("---\n") && vault_body(*head).size() == head->size()) {
     head = read_utf8_file(path);  // a front matter longer than the head
     if (!head) return std::unexpected(std::string(kReadError) + head.error());
   }
@@ -173,20 +182,42 @@ std::string convert_body_math_delimiters(std::string_view text) {
 
 std::string compute_content_hash(std::string_view bytes) { return sha256_hex(bytes); }
 
-std::string convert_math_delimiters(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+namespace {
+
+// The offset of the next run of exactly `length` backticks in `s` from `from`, or npos.
+std::size_t backtick_run(std::string_view s, std::size_t from, std::size_t length) {
+  for (std::size_t at = s.find('`', from); at != std::string_view::npos; at = s.find('`', at)) {
+    const std::size_t end = std::min(s.find_first_not_of('`', at), s.size());
+    if (end - at == length) return at;
+    at = end;
+  }
+  return std::string_view::npos;
+}
+
+// Converts the math delimiters of `s`, a stretch of text outside fenced code, into `out`; an
+// inline code span (a run of backticks up to the next run of the same length) is copied as it
+// is, and so is a backtick after a backslash.
+void convert_outside_code(std::string_view s, std::string& out) {
   std::size_t i = 0;
   while (i < s.size()) {
-    if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '(' || s[i + 1] == '[')) {
-      bool inline_math = s[i + 1] == '(';
-      std::string_view marker = inline_math ? "$" : "$$";
-      std::string_view closing = inline_math ? "\\)" : "\\]";
+    if (s[i] == '`') {
+      const std::size_t run_end = std::min(s.find_first_not_of('`', i), s.size());
+      const std::size_t close = backtick_run(s, run_end, run_end - i);
+      const std::size_t end = close == std::string_view::npos ? run_end : close + (run_end - i);
+      out += s.substr(i, end - i);
+      i = end;
+    } else if (s[i] == '\\' && i + 1 < s.size() && s[i + 1] == '`') {
+      out += s.substr(i, 2);
+      i += 2;
+    } else if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '(' || s[i + 1] == '[')) {
+      const bool inline_math = s[i + 1] == '(';
+      const std::string_view marker = inline_math ? "$" : "$$";
+      const std::string_view closing = inline_math ? "\\)" : "\\]";
       out += marker;
-      std::size_t end = s.find(closing, i + 2);
+      const std::size_t end = s.find(closing, i + 2);
       if (end == std::string_view::npos) {
         out += s.substr(i + 2);
-        break;
+        return;
       }
       out += s.substr(i + 2, end - (i + 2));
       out += marker;
@@ -195,6 +226,38 @@ std::string convert_math_delimiters(std::string_view s) {
       out += s[i];
       ++i;
     }
+  }
+}
+
+}  // namespace
+
+std::string convert_math_delimiters(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t prose = 0;  // where the text outside fenced code began
+  std::optional<vault_text::Fence> fence;
+  for (std::size_t start = 0; start < s.size();) {
+    const std::size_t lf = s.find('\n', start);
+    const std::size_t next = lf == std::string_view::npos ? s.size() : lf + 1;
+    std::string_view line = s.substr(start, next - start);
+    while (line.ends_with('\n') || line.ends_with('\r')) line.remove_suffix(1);
+    if (fence) {
+      if (vault_text::closes_fence(line, *fence)) {
+        out += s.substr(prose, next - prose);  // the block, copied as it is
+        fence.reset();
+        prose = next;
+      }
+    } else if (auto opened = vault_text::fence_of(line)) {
+      convert_outside_code(s.substr(prose, start - prose), out);
+      fence = opened;
+      prose = start;
+    }
+    start = next;
+  }
+  if (fence) {
+    out += s.substr(prose);  // a block left open runs to the end
+  } else {
+    convert_outside_code(s.substr(prose), out);
   }
   return out;
 }

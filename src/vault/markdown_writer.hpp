@@ -26,7 +26,9 @@ struct VaultWriteResult {
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string compute_content_hash(std::string_view bytes);
 
-// Turns \( ... \) into $ ... $ and \[ ... \] into $$ ... $$ over the whole text.
+// Turns \( ... \) into $ ... $ and \[ ... \] into $$ ... $$ over the whole text, outside code:
+// fenced code blocks (``` or ~~~, to their closing fence or the end) and inline code spans
+// (between two runs of as many backticks) are copied as they are.
 std::string convert_math_delimiters(std::string_view text);
 
 // The same over the body of a vault file only: the front matter (ids, titles) stays as it is.

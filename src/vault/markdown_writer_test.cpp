@@ -101,6 +101,17 @@ TEST(MarkdownWriterTest, ConvertsMathDelimiters) {
       {"\\\\(x\\)", "\\$x$"},
       {"\\n and \\", "\\n and \\"},
       {"\\(x", "$x"},
+      // Code is copied as it is: fenced blocks (to their closing fence, or the end), inline
+      // spans between runs of as many backticks; an escaped or unmatched backtick opens none.
+      {"```re\n^\\[a-z\\]+\\(x\\)$\n```\n\\(y\\)", "```re\n^\\[a-z\\]+\\(x\\)$\n```\n$y$"},
+      {"~~~~\n\\[a\\]\n~~~\n\\[b\\]", "~~~~\n\\[a\\]\n~~~\n\\[b\\]"},
+      {"  ```\r\n\\(a\\)\r\n  ```  \r\n\\(b\\)", "  ```\r\n\\(a\\)\r\n  ```  \r\n$b$"},
+      {"    ```\n\\(x\\)", "    ```\n$x$"},
+      {"`\\(x\\)` and \\(y\\)", "`\\(x\\)` and $y$"},
+      {"``a ` \\(x\\)`` \\(z\\)", "``a ` \\(x\\)`` $z$"},
+      {"\\`\\(x\\)\\`", "\\`$x$\\`"},
+      {"` \\(x\\)", "` $x$"},
+      {"\\(a `b` c\\) `\\(d\\)`", "$a `b` c$ `\\(d\\)`"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(convert_math_delimiters(in), out) << in;
 }
@@ -269,6 +280,42 @@ TEST(MarkdownWriterTest, OnlyFilesOfTheSameSizeAreHashed) {
   p.markdown = "---\nid: \"c2\"\n---\nnew\n";
   EXPECT_EQ(write_conversation_markdown(p, std::nullopt, vault.path())->file_path,
             (vault.path() / "claude" / "2024-01-15_x_2.md").string());
+}
+
+// An existing file larger than the head read of it, whose byte 8192 falls on every byte of a
+// two-, three- and four-byte character: the same conversation's file is replaced, another's
+// makes the writer take the next name, and a file that is not UTF-8 within its head is refused.
+TEST(MarkdownWriterTest, AHeadCutInsideACharacterIsReadUpToIt) {
+  for (const std::string ch : {"\u00e9", "\u4e2d", "\U0001F600"}) {
+    for (std::size_t shift = 0; shift < ch.size(); ++shift) {
+      SCOPED_TRACE(ch + " shifted " + std::to_string(shift));
+      testing::TempDir vault;
+      IngestPayload p = payload("c", "chatgpt", "t");
+      p.created_at = "2025-03-01T10:00:00Z";
+      const auto path = vault.path() / "chatgpt" / "2025-03-01_t.md";
+      const std::string front = "---\nid: \"c\"\n---\n";
+      std::string old_text = front + std::string(8192 - front.size() - shift, 'x');
+      while (old_text.size() < 9000) old_text += ch;
+      write_text(path, old_text);
+      p.messages.push_back(testing::message("user", "one more"));
+      auto same = write_conversation_markdown(p, std::nullopt, vault.path());
+      ASSERT_TRUE(same) << same.error();
+      EXPECT_EQ(same->file_path, path.string());
+
+      write_text(path, "---\nid: \"other\"\n---\n" + old_text.substr(front.size()));
+      auto other = write_conversation_markdown(p, std::nullopt, vault.path());
+      ASSERT_TRUE(other) << other.error();
+      EXPECT_EQ(other->file_path, (vault.path() / "chatgpt" / "2025-03-01_t_2.md").string());
+    }
+  }
+  testing::TempDir vault;
+  IngestPayload p = payload("c", "chatgpt", "t");
+  p.created_at = "2025-03-01T10:00:00Z";
+  write_text(vault.path() / "chatgpt" / "2025-03-01_t.md",
+             "---\nid: \"c\"\n---\n\xFF" + std::string(9000, 'x'));
+  auto refused = write_conversation_markdown(p, std::nullopt, vault.path());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to read existing file: stream did not contain valid UTF-8");
 }
 
 }  // namespace

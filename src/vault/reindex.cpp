@@ -4,17 +4,22 @@
 #include <spdlog/spdlog.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
 #include "records/ingest.hpp"
@@ -37,9 +42,37 @@ struct Candidate {
   std::string claimed;  // the front matter's id, else the file name
   std::optional<SysNanos> synced;
   std::filesystem::file_time_type modified;
-  std::string id;      // decided: `claimed`, or a name of its own
+  std::optional<std::uint64_t> rank;  // writer_rank of the file
+  std::string id;                     // decided: `claimed`, or a name of its own
   bool aside = false;  // an older copy of its conversation, moved out of the vault's way
 };
+
+// Where the file lies among the names the writer gives the conversation its front matter
+// describes (its title and date, in its platform's folder): 1 at "<date>_<slug>.md", n at
+// "<date>_<slug>_<n>.md", none anywhere else. A date the front matter does not give is taken
+// from the name.
+std::optional<std::uint64_t> writer_rank(const FrontMatter& fm, std::string_view folder,
+                                         std::string_view name) {
+  if (fm.platform && *fm.platform != folder) return std::nullopt;
+  const std::string stem = date_prefix(fm.created_at, utf8_prefix_bytes(name, 10)) + "_" +
+                           title_slug(fm.title.value_or(""));
+  if (!name.starts_with(stem) || !name.ends_with(".md")) return std::nullopt;
+  std::string_view rest = name.substr(stem.size(), name.size() - stem.size() - 3);
+  if (rest.empty()) return 1;
+  if (rest.size() < 2 || rest.size() > 19 || rest[0] != '_') return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : rest.substr(1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n >= 2 ? std::optional<std::uint64_t>(n) : std::nullopt;
+}
+
+// True when `a` lies nearer to the writer's first name than `b` (a file at no writer's name
+// is farthest).
+bool placed_nearer(const Candidate& a, const Candidate& b) {
+  return a.rank && (!b.rank || *a.rank < *b.rank);
+}
 
 // True when `a` is a later capture than `b`: by its written time of writing when both files
 // have one and they differ, else by modification time.
@@ -66,11 +99,12 @@ std::optional<std::string> move_aside(const std::string& path) {
 }
 
 // Decides which file stands for each conversation id that several files claim. The file the
-// index held for the id keeps it (its place agrees); without one, the latest capture does. A
-// later capture than the kept one that is not the index's file is not believed (a file may
-// claim any id): it becomes a conversation of its own, named by its path in the vault. Every
-// other file is an older copy of the conversation (a crash between writing a new file and
-// removing the old one leaves one) and is moved aside.
+// index held for the id keeps it (its place agrees); without one, the file nearest to the name
+// the writer gives the conversation does, and of equally near ones the latest capture. A later
+// capture than the kept one that is farther from the writer's name, or not the index's file, is
+// not believed (a file may claim any id): it becomes a conversation of its own, named by its
+// path in the vault. Every other file is an older copy of the conversation (a crash between
+// writing a new file and removing the old one leaves one) and is moved aside.
 void resolve_claims(std::vector<Candidate>& candidates,
                     const std::map<std::string, std::string>& places) {
   std::map<std::string, std::vector<Candidate*>> by_id;
@@ -87,13 +121,15 @@ void resolve_claims(std::vector<Candidate>& candidates,
     if (!placed) {
       kept = claims.front();
       for (auto* c : claims) {
-        if (is_later(*c, *kept)) kept = c;
+        if (placed_nearer(*c, *kept) || (!placed_nearer(*kept, *c) && is_later(*c, *kept))) {
+          kept = c;
+        }
       }
     }
     for (auto* c : claims) {
       if (c == kept) continue;
       const std::string& path = *c->file->path;
-      if (placed && is_later(*c, *kept)) {
+      if ((placed || placed_nearer(*kept, *c)) && is_later(*c, *kept)) {
         c->id = c->folder->name + "/" + c->file->name;
         log->warn("{} claims conversation {} of {}; indexed as a conversation of its own, {}", path,
                   id, *kept->file->path, c->id);
@@ -110,17 +146,18 @@ void resolve_claims(std::vector<Candidate>& candidates,
 
 }  // namespace
 
-std::expected<std::string, std::string> reindex_vault(IndexDb& db,
-                                                      const std::filesystem::path& vault_root) {
+std::expected<std::string, std::string> reindex_vault(
+    IndexDb& db, const std::filesystem::path& vault_root,
+    const std::function<void(std::size_t)>& after_each) {
   std::lock_guard lock(vault_files_mutex());
-  // Where the index put each conversation before it is emptied: the place a file's claim to an
-  // id is checked against.
+  // Where the index put each conversation: the place a file's claim to an id is checked
+  // against. The rows stay until each is rewritten from its file, so a run cut short leaves
+  // them for the next.
   auto places = indexed_places(db);
   if (!places) {
     logger("nusk_lib::vault")->warn("Re-index without the earlier index: {}", places.error());
     places.emplace();
   }
-  if (auto r = clear_index(db); !r) return std::unexpected(r.error());
   auto tree = scan_vault_files(vault_root);
   if (!tree) return std::unexpected(tree.error());
 
@@ -136,12 +173,13 @@ std::expected<std::string, std::string> reindex_vault(IndexDb& db,
         continue;
       }
       const FrontMatter fm = parse_front_matter(*text);
-      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, false};
+      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, {}, false};
       if (fm.synced) {
         if (auto synced = parse_rfc3339(*fm.synced)) c.synced = synced->utc;
       }
       std::error_code ec;
       c.modified = std::filesystem::last_write_time(*file.path, ec);
+      c.rank = writer_rank(fm, folder.name, file.name);
       c.id = c.claimed;
       candidates.push_back(std::move(c));
     }
@@ -149,6 +187,7 @@ std::expected<std::string, std::string> reindex_vault(IndexDb& db,
   resolve_claims(candidates, *places);
 
   std::size_t count = 0;
+  std::set<std::string> indexed;
   for (const auto& c : candidates) {
     if (c.aside) continue;
     auto text = read_utf8_file(*c.file->path);
@@ -160,11 +199,15 @@ std::expected<std::string, std::string> reindex_vault(IndexDb& db,
     const std::string hash = compute_content_hash(*text);
     IngestPayload payload = read_conversation_file(std::move(*text), c.folder->name, c.file->name);
     payload.conversation_id = c.id;
-    if (auto r = index_conversation(db, payload, *c.file->path, hash); !r) {
+    if (auto r = index_conversation(db, payload, *c.file->path, hash, WhenUnchanged::rewrite); !r) {
       return std::unexpected(r.error());
     }
+    indexed.insert(c.id);
     ++count;
+    if (after_each) after_each(count);
   }
+  // Last, the conversations that no file stands for any more.
+  if (auto r = remove_conversations_except(db, indexed); !r) return std::unexpected(r.error());
   return "Reindexed " + std::to_string(count) + " conversations";
 }
 

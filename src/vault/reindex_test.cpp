@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "common/home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
@@ -103,6 +110,101 @@ TEST(ReindexTest, DefaultLocationsLieInTheDataFolder) {
   EXPECT_EQ(open_index_db().error(), "Could not determine home directory");
   EXPECT_EQ(write_conversation_markdown(p, std::nullopt).error(),
             "Could not determine home directory");
+}
+
+// A conversation file of the platform "claude" as the writer lays it out.
+std::string claude_file(const std::string& id, const std::string& title, const std::string& date,
+                        const std::string& synced, const std::string& says) {
+  return "---\nid: \"" + id + "\"\nplatform: \"claude\"\ntitle: \"" + title +
+         "\"\nsynced: " + synced + "\ncreated_at: " + date +
+         "T10:00:00Z\nmessages: 1\ntags:\n"
+         "  - \"nusk/claude\"\n---\n\n# " +
+         title + "\n\n### You\n\n" + says + "\n\n---\n\n";
+}
+
+// conversation_id and file_path of every row, in id order.
+std::vector<std::string> placements(const std::filesystem::path& index) {
+  auto db = open_index_db(index);
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return {};
+  return testing::query_rows(
+      **db, "SELECT conversation_id, file_path FROM conversations ORDER BY conversation_id", 2);
+}
+
+// The start-up re-index killed with SIGKILL after 1, 4 and 7 of the files: the index keeps where
+// each conversation's file is, so a later file that claims a conversation's id (named as the
+// writer names its own files) never takes it over, at the next start or after. Without any
+// index, the file at the writer's name for the conversation keeps the id; a later copy at its
+// second name becomes a conversation of its own. Nothing is moved aside.
+TEST(ReindexTest, AKillDuringTheRebuildLeavesEveryPlacementToTheNext) {
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  const auto index = dir.path() / "index.db";
+  const auto genuine = vault / "claude" / "2025-03-01_t.md";
+  write_text(genuine, claude_file("c", "t", "2025-03-01", "2025-03-01T10:00:00+00:00", "mine"));
+  for (int i = 1; i <= 6; ++i) {
+    const std::string n = std::to_string(i);
+    write_text(vault / "claude" / ("2025-02-0" + n + "_other-" + n + ".md"),
+               claude_file("o" + n, "other " + n, "2025-02-0" + n, "2025-02-01T10:00:00+00:00",
+                           "text " + n));
+  }
+  {
+    auto db = open_index_db(index);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(reindex_vault(**db, vault));  // an earlier start
+  }
+  const auto before = placements(index);
+  ASSERT_EQ(before.size(), 7u);
+  const auto forged = vault / "claude" / "2025-03-02_evil.md";
+  write_text(forged,
+             claude_file("c", "evil", "2025-03-02", "2099-01-01T00:00:00+00:00", "not yours"));
+  const std::string own_id = "claude/2025-03-02_evil.md";
+
+  for (const std::size_t kill_after : {1, 4, 7}) {
+    EXPECT_EXIT(
+        {
+          auto db = open_index_db(index);
+          if (!db) std::_Exit(2);
+          (void)reindex_vault(**db, vault, [&](std::size_t done) {
+            if (done == kill_after) std::raise(SIGKILL);
+          });
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(SIGKILL), "")
+        << "killed after " << kill_after;
+    const auto rows = placements(index);
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "c\x1f" + genuine.string()), rows.end())
+        << "killed after " << kill_after;
+  }
+  {
+    auto db = open_index_db(index);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(reindex_vault(**db, vault));
+  }
+  auto after = before;
+  after.push_back(own_id + "\x1f" + forged.string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(placements(index), after);
+
+  // No index at all, and a later copy of the conversation at the writer's second name for it.
+  std::filesystem::remove(forged);
+  const auto copy = vault / "claude" / "2025-03-01_t_2.md";
+  write_text(copy, claude_file("c", "t", "2025-03-01", "2099-01-01T00:00:00+00:00", "a copy"));
+  for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {
+    std::filesystem::remove(dir.path() / name);
+  }
+  {
+    auto db = open_index_db(index);
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(reindex_vault(**db, vault));
+  }
+  auto rebuilt = before;
+  rebuilt.push_back("claude/2025-03-01_t_2.md\x1f" + copy.string());
+  std::sort(rebuilt.begin(), rebuilt.end());
+  EXPECT_EQ(placements(index), rebuilt);
+  for (const auto& entry : std::filesystem::directory_iterator(vault / "claude")) {
+    EXPECT_EQ(entry.path().extension(), ".md") << entry.path();  // none moved aside
+  }
 }
 
 }  // namespace

@@ -551,3 +551,111 @@ TEST_F(SaveTest, AnOlderCopyLeftByACrashIsMovedAside) {
 
 }  // namespace
 }  // namespace nusk
+
+namespace nusk {
+namespace {
+
+// `unit` repeated until the text holds at least `bytes` bytes, then `shift` ASCII letters put in
+// front, so that the characters fall on another byte of every cut.
+std::string text_of_size(const std::string& unit, std::size_t bytes, std::size_t shift) {
+  std::string out = "Start" + std::string(shift, 'a');
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// Realistic text of several scripts and sizes, from 1 KB to 500 KB, with the sizes near 8 KiB
+// (the part of an earlier file the writer reads) shifted over every byte of a character: each
+// conversation is captured, then updated twice with one more message (a later capture of the
+// same id), and a second conversation of the same title and date is captured beside it. Every
+// version is acknowledged; there is one file and one row per id; every message reads back as
+// posted; and a restart, with the index kept or rebuilt from nothing, finds the same index.
+TEST_F(SaveTest, RealisticTextRoundTripsAtEverySize) {
+  struct Script {
+    const char* name;
+    std::string title;
+    std::string unit;  // a sentence of the script
+  };
+  const Script scripts[] = {
+      {"zh", "\xE4\xBC\x9A\xE8\xAE\xAE\xE7\xAC\x94\xE8\xAE\xB0",  // 会议笔记
+       "\xE6\x88\x91\xE4\xBB\xAC\xE6\x98\x8E\xE5\xA4\xA9\xE8\xAE\xA8\xE8\xAE\xBA\xE8\xAE\xA1"
+       "\xE5\x88\x92\xE3\x80\x82"},  // 我们明天讨论计划。
+      {"ja", "\xE6\x97\x85\xE8\xA1\x8C\xE3\x81\xAE\xE8\xA8\x88\xE7\x94\xBB",  // 旅行の計画
+       "\xE4\xBA\xAC\xE9\x83\xBD\xE3\x81\xB8\xE8\xA1\x8C\xE3\x81\x8D\xE3\x81\xBE\xE3\x81\x99"
+       "\xE3\x80\x82\xE3\x82\xAB\xE3\x82\xBF\xE3\x82\xAB\xE3\x83\x8A\xE3\x80\x82"},
+      {"fr", "Caf\xC3\xA9 r\xC3\xA9sum\xC3\xA9", "\xC3\x89t\xC3\xA9 \xC3\xA0 l'h\xC3\xB4tel, "},
+      {"emoji", "\xF0\x9F\x9A\x80 Launch", "Go \xF0\x9F\x9A\x80\xF0\x9F\x8E\x89 ok! "},
+      {"he", "\xD7\xA9\xD7\x99\xD7\x97\xD7\x94",  // שיחה
+       "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D. "
+       "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7. "},
+      {"code", "Regex \\(help\\)",
+       "\n```latex\n\\[ \\frac{a}{b} \\] and \\(x\\) \\\\ \\d+\n```\nUse `\\(\\w+\\)` now.\n"},
+  };
+  struct Size {
+    std::size_t bytes;
+    std::size_t shift;
+  };
+  std::vector<Size> sizes = {{1000, 0}, {100'000, 1}};
+  for (std::size_t shift = 0; shift < 4; ++shift) sizes.push_back({8192, shift});
+
+  std::map<std::string, std::vector<std::string>> posted;  // id -> its last version's messages
+  auto capture = [&](const std::string& id, const Script& script, const std::string& first,
+                     int versions) {
+    IngestPayload p = testing::payload(id, "chatgpt", script.title);
+    p.created_at = "2025-03-01T10:00:00Z";
+    p.updated_at = "2025-03-01T10:00:00Z";
+    p.messages.push_back(testing::message("user", first));
+    for (int version = 0; version < versions; ++version) {
+      if (version > 0) {
+        p.messages.push_back(
+            testing::message(version % 2 ? "assistant" : "user",
+                             "v" + std::to_string(version) + ": " + script.unit + "done"));
+      }
+      const auto saved = save(p);
+      ASSERT_TRUE(saved) << id << " version " << version << ": " << saved.error();
+      EXPECT_FALSE(saved->skipped) << id;
+    }
+    std::vector<std::string>& contents = posted[id];
+    for (const auto& m : p.messages) contents.push_back(m.content);
+  };
+  for (const auto& script : scripts) {
+    for (const auto& size : sizes) {
+      const std::string id = std::string(script.name) + "-" + std::to_string(size.bytes) + "-" +
+                             std::to_string(size.shift);
+      const std::string text = text_of_size(script.unit, size.bytes, size.shift) + "end";
+      capture(id, script, text, 3);
+      if (size.bytes == 8192) capture(id + "-twin", script, text + " twin", 1);
+    }
+  }
+  for (const char* name : {"zh", "emoji"}) {
+    const Script& script = *std::find_if(std::begin(scripts), std::end(scripts),
+                                         [&](const Script& s) { return s.name == name; });
+    capture(std::string(name) + "-500k", script, text_of_size(script.unit, 500'000, 1) + "end", 3);
+  }
+  if (HasFatalFailure()) return;
+
+  std::map<std::string, int> files_by_id;
+  for (const auto& path : vault_files(vault())) {
+    ++files_by_id[parse_front_matter(read_text(path)).id.value_or("")];
+  }
+  ASSERT_EQ(files_by_id.size(), posted.size());
+  for (const auto& [id, contents] : posted) {
+    EXPECT_EQ(files_by_id[id], 1) << id;
+    const auto stored = testing::query_rows(
+        db(),
+        "SELECT m.content FROM messages m JOIN conversations c ON c.id = m.conversation_id "
+        "WHERE c.conversation_id = '" +
+            id + "' ORDER BY m.position",
+        1);
+    EXPECT_TRUE(stored == contents) << id;  // not printed: up to 500 KB
+  }
+  const auto captured = index_snapshot(db());
+  EXPECT_EQ(testing::query_count(db(), "SELECT COUNT(*) FROM conversations"),
+            static_cast<std::int64_t>(posted.size()));
+  ASSERT_TRUE(reindex_vault(db(), vault()));  // the next start, with the index kept
+  EXPECT_EQ(index_snapshot(db()), captured);
+  EXPECT_EQ(index_snapshot(*restarted()), captured);  // and with the index lost
+  EXPECT_EQ(vault_files(vault()).size(), posted.size());
+}
+
+}  // namespace
+}  // namespace nusk

@@ -15,8 +15,8 @@ namespace {
 
 constexpr std::size_t kTreeHeadBytes = 8192;
 
-// The file's first 8192 bytes as text; empty when unreadable or not valid UTF-8. None when the
-// file cannot be opened.
+// The file's first 8192 bytes as text, cut back to whole characters when the limit falls inside
+// one; empty when unreadable or not valid UTF-8. None when the file cannot be opened.
 std::optional<std::string> read_head(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -24,6 +24,7 @@ std::optional<std::string> read_head(const std::filesystem::path& path) {
   in.read(head.data(), static_cast<std::streamsize>(head.size()));
   if (in.bad()) return std::string();
   head.resize(static_cast<std::size_t>(in.gcount()));
+  if (head.size() == kTreeHeadBytes) head.resize(utf8_whole_chars(head).size());
   if (!is_valid_utf8(head)) return std::string();
   return head;
 }

@@ -25,7 +25,7 @@ TEST(VaultTreeTest, ListsPlatformFoldersAndTheirMarkdownFiles) {
   write_text(vault / "claude" / "assets" / "deep.md", "x");
   write_text(vault / "claude" / "2024-04-01_long.md",
              "---\nid: x\n" + std::string(9000, 'x') + "\n---\n# Far\n");
-  // The 8192-byte head cuts a two-byte character in two: no title.
+  // The 8192-byte head cuts a two-byte character in two: read up to that character.
   write_text(vault / "claude" / "2024-05-01_cut.md",
              "# Cut\n" + std::string(8185, 'y') + "\xC3\xA9");
   write_text(vault / "top.md", "x");
@@ -45,7 +45,7 @@ TEST(VaultTreeTest, ListsPlatformFoldersAndTheirMarkdownFiles) {
     std::optional<std::string> title;
     std::optional<std::string> updated_at;
   };
-  const Row expected[] = {{"2024-05-01_cut.md", std::nullopt, std::nullopt},
+  const Row expected[] = {{"2024-05-01_cut.md", "Cut", std::nullopt},
                           {"2024-04-01_long.md", std::nullopt, std::nullopt},
                           {"2024-03-02_b.md", "Plan", std::nullopt},
                           {"2024-01-15_a.md", "A", "2024-01-16"}};

@@ -543,7 +543,18 @@ TEST_P(Db, DeepValuesStopAtTheNestingBound) {
       {"?[k, v] := deep[v], k = 1 :put valued {k => v}", too_deep},
       {"?[k, v] := *chain{n: 1022, x: v}, k = 1 :put valued {k => v}", ok},
       {"?[n] := deep[x], *valued{v}, x == [v], n = 1", R"j({"headers":["n"],"rows":[[1]]})j"},
+      // The rows a trigger is given take no level of their own.
+      {"?[x, v] := deep[x], *chain{n: 1022, x: v} :put keyed {x => v}", ok},
+      {"?[n] := deep[x], *seen{x, v}, *chain{n: 1022, x: v}, n = 1",
+       R"j({"headers":["n"],"rows":[[1]]})j"},
+      {"?[x] := deep[x] :rm keyed {x}", ok},
+      {"?[x] := *seen{x}", R"j({"headers":["x"],"rows":[]})j"},
   };
+  ASSERT_EQ(run(":create keyed {x: Any => v: Any}"), ok);
+  ASSERT_EQ(run(":create seen {x: Any => v: Any}"), ok);
+  ASSERT_EQ(run("::set_triggers keyed on put { ?[x, v] := _new[x, v] :put seen {x => v} } "
+                "on rm { ?[x] := _old[x, _], _new[x] :rm seen {x} }"),
+            ok);
   const std::string deep = "deep[x] := *chain{n: 1023, x}\n";
   run_steps(*this, steps, [&](const Step& s) { return run(deep + s.script); });
   auto refused =
@@ -560,6 +571,100 @@ TEST_P(Db, DeepValuesStopAtTheNestingBound) {
     EXPECT_EQ(run("?[a] <~ JsonReader(url: 'file://" + file.string() + "', fields: ['a'])"),
               too_deep);
   }
+}
+
+// A script that removes a relation or drops an index and then fails keeps all of it: the
+// catalogue entries and every row, so that reads and searches through the index still find the
+// earlier rows.
+TEST_P(Db, FailedScriptsKeepWhatTheyRemoved) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  const char* not_found = R"j({"error":"query::relation_not_found"})j";
+  const char* z_rows = R"j({"headers":["k","v"],"rows":[[1,1],[2,2]]})j";
+  ASSERT_EQ(run(":create z {k: Int => v: Int}"), ok);
+  ASSERT_EQ(run("?[k, v] <- [[1, 1], [2, 2]] :put z {k => v}"), ok);
+  ASSERT_EQ(run(":create docs {id: Int => text: String, v: <F32; 2>}"), ok);
+  ASSERT_EQ(run("?[id, text, v] <- [[1, 'red apple', vec([1.0, 0.0])], "
+                "[2, 'green pear', vec([0.0, 1.0])]] :put docs {id => text, v}"),
+            ok);
+  for (const char* create :
+       {"::index create docs:by_text {text}",
+        "::fts create docs:fts {extractor: text, tokenizer: Simple}",
+        "::hnsw create docs:vec {dim: 2, m: 16, dtype: F32, fields: [v], ef: 20}",
+        "::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 1, n_perm: 100, "
+        "target_threshold: 0.5}"}) {
+    ASSERT_EQ(run(create), ok) << create;
+  }
+  const std::vector<Step> checks = {
+      {"?[k, v] := *z{k, v}", z_rows},
+      {"?[name] := *z{k: 1}, name = 'z'", R"j({"headers":["name"],"rows":[["z"]]})j"},
+      {"?[id] := *docs:by_text{text: 'green pear', id}", R"j({"headers":["id"],"rows":[[2]]})j"},
+      {"?[id] := ~docs:fts{id | query: 'apple', k: 10}", R"j({"headers":["id"],"rows":[[1]]})j"},
+      {"?[id] := ~docs:vec{id | query: vec([0.0, 1.0]), k: 1, ef: 20}",
+       R"j({"headers":["id"],"rows":[[2]]})j"},
+      {"?[id] := ~docs:lsh{id | query: 'red apple', k: 1}", R"j({"headers":["id"],"rows":[[1]]})j"},
+  };
+  for (const char* removal : {"::remove z", "::index drop docs:by_text", "::fts drop docs:fts",
+                              "::hnsw drop docs:vec", "::lsh drop docs:lsh"}) {
+    SCOPED_TRACE(removal);
+    EXPECT_EQ(run("{" + std::string(removal) + "} {?[q] := *nosuch{q}}"), not_found);
+    run_steps(*this, checks, [&](const Step& s) { return run(s.script); });
+    EXPECT_EQ(run("::indices docs").find("\"rows\":[]"), std::string::npos);
+  }
+  // A removal that commits still removes everything, and a new relation of the name is empty.
+  EXPECT_EQ(run("{::remove z} {:create z {k: Int => v: Int}}"), ok);
+  EXPECT_EQ(run("?[k, v] := *z{k, v}"), R"j({"headers":["k","v"],"rows":[]})j");
+  if (!rocks()) return;
+  reopen();
+  EXPECT_EQ(run("?[k, v] := *z{k, v}"), R"j({"headers":["k","v"],"rows":[]})j");
+  run_steps(*this, {checks.begin() + 2, checks.end()},
+            [&](const Step& s) { return run(s.script); });
+}
+
+// A text index whose creation failed, or whose script failed after it, leaves no pipeline
+// behind: a later index of the same name with another configuration analyses texts its own
+// way, before and after a reopen.
+TEST_P(Db, FailedTextIndexCreationsLeaveNoPipeline) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run(":create d {id: Int => t: Any}"), ok);
+  ASSERT_EQ(run("?[id, t] <- [[1, 'Hello World'], [2, 3]] :put d {id => t}"), ok);
+  const char* not_found = R"j({"error":"query::relation_not_found"})j";
+  // Fails on the row that is not text.
+  EXPECT_NE(run("::fts create d:f {extractor: t, tokenizer: Simple, filters: [Lowercase]}"), ok);
+  EXPECT_NE(run("::lsh create d:l {extractor: t, tokenizer: Simple, filters: [Lowercase], "
+                "n_gram: 1, n_perm: 100, target_threshold: 0.1}"),
+            ok);
+  ASSERT_EQ(run("?[id, t] <- [[2, 'hello there']] :put d {id => t}"), ok);
+  // Made, then rolled back with their script.
+  EXPECT_EQ(run("{::fts create d:g {extractor: t, tokenizer: Simple, filters: [Lowercase]}}\n"
+                "{?[id] := ~d:g{id | query: 'HELLO', k: 10}}\n{?[q] := *nosuch{q}}"),
+            not_found);
+  EXPECT_EQ(run("{::lsh create d:m {extractor: t, tokenizer: Simple, filters: [Lowercase], "
+                "n_gram: 1, n_perm: 100, target_threshold: 0.1}}\n{?[q] := *nosuch{q}}"),
+            not_found);
+  for (const char* create : {
+           "::fts create d:f {extractor: t, tokenizer: Simple}",
+           "::fts create d:g {extractor: t, tokenizer: Simple}",
+           "::lsh create d:l {extractor: t, tokenizer: Simple, n_gram: 1, n_perm: 100, "
+           "target_threshold: 0.1}",
+           "::lsh create d:m {extractor: t, tokenizer: Simple, n_gram: 1, n_perm: 100, "
+           "target_threshold: 0.1}",
+       }) {
+    ASSERT_EQ(run(create), ok) << create;
+  }
+  const std::vector<Step> checks = {
+      {"?[w] := *d:f{word: w}",
+       R"j({"headers":["w"],"rows":[["Hello"],["World"],["hello"],["there"]]})j"},
+      {"?[w] := *d:g{word: w}",
+       R"j({"headers":["w"],"rows":[["Hello"],["World"],["hello"],["there"]]})j"},
+      {"?[id] := ~d:f{id | query: 'Hello', k: 10}", R"j({"headers":["id"],"rows":[[1]]})j"},
+      {"?[id] := ~d:g{id | query: 'hello', k: 10}", R"j({"headers":["id"],"rows":[[2]]})j"},
+      {"?[id] := ~d:l{id | query: 'Hello World', k: 10}", R"j({"headers":["id"],"rows":[[1]]})j"},
+      {"?[id] := ~d:m{id | query: 'hello there', k: 10}", R"j({"headers":["id"],"rows":[[2]]})j"},
+  };
+  run_steps(*this, checks, [&](const Step& s) { return run(s.script); });
+  if (!rocks()) return;
+  reopen();
+  run_steps(*this, checks, [&](const Step& s) { return run(s.script); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));

@@ -9,6 +9,7 @@
 #include "data/relation.hpp"
 #include "parse/parse_script.hpp"
 #include "query/eval.hpp"
+#include "query/watchdog.hpp"
 
 namespace drelm {
 
@@ -60,7 +61,9 @@ std::pair<NamedRows, std::vector<KeyRange>> run_query(Database& db, ScriptTx& tx
   PreparedQuery prepared = prepare_query_program(tx, std::move(program));
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
-  QueryRows result = run_prepared_query(tx, std::move(prepared), cancel);
+  // The time-out covers the writes of the store option too.
+  std::optional<WatchdogTicket> deadline;
+  QueryRows result = run_prepared_query(tx, std::move(prepared), cancel, &deadline);
 
   NamedRows rows;
   for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());
@@ -71,8 +74,8 @@ std::pair<NamedRows, std::vector<KeyRange>> run_query(Database& db, ScriptTx& tx
   DbMutationHost host(db);
   const WatchedRelations none;
   const std::string target(store->spec.name.view());
-  MutationContext ctx{tx, &host, now, &none, changes, top_level,
-                      store->returning ? target : std::string()};
+  MutationContext ctx{
+      tx, &host, now, &none, changes, top_level, store->returning ? target : std::string(), cancel};
   TupleDrainSequence input(std::move(result.rows));
   std::vector<KeyRange> ranges;
   try {

@@ -102,27 +102,36 @@ std::string config_digest(const TokenizerConfig& tokenizer,
 }
 
 TokenPipelinePtr TokenizerCache::get_or_build_tokenizer(const std::string& index_name,
-                                                       const TokenizerConfig& tokenizer,
-                                                       std::span<const TokenizerConfig> filters) {
-  {
-    std::shared_lock lock(by_index_name_mu_);
-    if (auto it = by_index_name_.find(index_name); it != by_index_name_.end()) return it->second;
-  }
+                                                        const TokenizerConfig& tokenizer,
+                                                        std::span<const TokenizerConfig> filters) {
+  if (TokenPipelinePtr named = find(index_name)) return named;
+  TokenPipelinePtr pipeline = by_config(tokenizer, filters);
+  remember(index_name, pipeline);
+  return pipeline;
+}
+
+TokenPipelinePtr TokenizerCache::find(const std::string& index_name) {
+  std::shared_lock lock(by_index_name_mu_);
+  auto it = by_index_name_.find(index_name);
+  return it == by_index_name_.end() ? nullptr : it->second;
+}
+
+TokenPipelinePtr TokenizerCache::by_config(const TokenizerConfig& tokenizer,
+                                           std::span<const TokenizerConfig> filters) {
   const std::string digest = config_digest(tokenizer, filters);
   {
     std::shared_lock lock(by_config_digest_mu_);
-    if (auto it = by_config_digest_.find(digest); it != by_config_digest_.end()) {
-      std::unique_lock name_lock(by_index_name_mu_);
-      by_index_name_[index_name] = it->second;
-      return it->second;
-    }
+    if (auto it = by_config_digest_.find(digest); it != by_config_digest_.end()) return it->second;
   }
   TokenPipelinePtr built = build_token_pipeline(tokenizer, filters);
   std::unique_lock lock(by_config_digest_mu_);
-  by_config_digest_[digest] = built;
-  std::unique_lock name_lock(by_index_name_mu_);
-  by_index_name_[index_name] = built;
-  return built;
+  // A pipeline built meanwhile by another thread wins, so that one configuration has one.
+  return by_config_digest_.try_emplace(digest, std::move(built)).first->second;
+}
+
+void TokenizerCache::remember(const std::string& index_name, TokenPipelinePtr pipeline) {
+  std::unique_lock lock(by_index_name_mu_);
+  by_index_name_.insert_or_assign(index_name, std::move(pipeline));
 }
 
 void TokenizerCache::clear() {

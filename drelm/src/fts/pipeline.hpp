@@ -8,7 +8,9 @@
 // - Building fails with the ad-hoc error of the first bad part: the tokenizer first ("Unknown
 //   tokenizer: <name>" or its argument messages), then each filter in list order.
 // - `PipelineCache` locks: `by_config_digest_` before `by_index_name_`, never the other way; a
-//   pipeline is built with no lock held. The cache is not transactional.
+//   pipeline is built with no lock held. The cache is not transactional: entries by name come
+//   from committed transactions only (runtime/index_tokenizers.hpp), entries by configuration
+//   are right for any index of that configuration.
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -52,6 +54,14 @@ class TokenizerCache {
   TokenPipelinePtr get_or_build_tokenizer(const std::string& index_name,
                                           const TokenizerConfig& tokenizer,
                                           std::span<const TokenizerConfig> filters);
+  // The pipeline cached under `index_name`, or null.
+  TokenPipelinePtr find(const std::string& index_name);
+  // The pipeline cached for an equal configuration, else a newly built one cached for it; no
+  // name is read or cached.
+  TokenPipelinePtr by_config(const TokenizerConfig& tokenizer,
+                             std::span<const TokenizerConfig> filters);
+  // Caches `pipeline` under `index_name`, replacing what was there.
+  void remember(const std::string& index_name, TokenPipelinePtr pipeline);
   // Empties both maps (a full-text or MinHash-LSH index was removed).
   void clear();
 

@@ -11,6 +11,7 @@
 #include "query/fixed_rule.hpp"
 #include "query/watchdog.hpp"
 #include "runtime/catalogue.hpp"
+#include "syntax/fixed_rule.hpp"
 
 namespace drelm {
 
@@ -266,6 +267,9 @@ class Evaluator {
     const auto* runnable = dynamic_cast<const RunnableFixedRule*>(group.app.implementation.get());
     if (runnable != nullptr) {
       runnable->run(ctx, out);
+    } else if (const auto* given =
+                   dynamic_cast<const ConstantRowsRule*>(group.app.implementation.get())) {
+      put_constant_rows(ctx, given->rows(), out);
     } else if (group.app.fixed_name.view() == "Constant") {
       run_constant_rule(ctx, out);
     } else {
@@ -428,12 +432,14 @@ QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag can
   return run_prepared_query(tx, prepare_query_program(tx, std::move(prog)), std::move(cancel));
 }
 
-QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel) {
+QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel,
+                             std::optional<WatchdogTicket>* deadline) {
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<Symbol> headers = std::move(query.headers);
   CompiledQuery& q = query.compiled;
   const QueryOutputOptions& opts = q.options;
-  std::optional<WatchdogTicket> ticket;
+  std::optional<WatchdogTicket> own_ticket;
+  std::optional<WatchdogTicket>& ticket = deadline != nullptr ? *deadline : own_ticket;
   if (opts.timeout) {
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -18,6 +18,7 @@
 
 #include "query/compiler.hpp"
 #include "query/ra_iter.hpp"
+#include "query/watchdog.hpp"
 
 namespace drelm {
 
@@ -71,8 +72,11 @@ PreparedQuery prepare_query_program(const ScriptTx& tx, RuleProgram prog);
 
 // Evaluates a prepared program in `tx`. A stored-relation output option is not applied here:
 // the rows returned are those the output would write. A time-out in the options sets `cancel`
-// when it expires (one watchdog thread serves every query).
-QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel);
+// when it expires (one watchdog thread serves every query). Given `deadline`, the time-out's
+// ticket is left there, still armed, so that it also covers what the caller does next with the
+// rows (writing them); otherwise it ends with the evaluation.
+QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel,
+                             std::optional<WatchdogTicket>* deadline = nullptr);
 
 // Both steps.
 QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel);

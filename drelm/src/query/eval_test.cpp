@@ -291,6 +291,18 @@ TEST(Evaluate, CancellationAndTimeout) {
             "error eval::killed: Running query is killed before completion");
   EXPECT_EQ(run(tx, "?[x] := x in [1, 2] :timeout 100"), "[[1], [2]]");
   EXPECT_EQ(QueryWatchdog::instance().pending(), 0u);
+  // Handed to the caller, the deadline stays armed past the evaluation (for the writes).
+  {
+    std::optional<WatchdogTicket> deadline;
+    ParsedScript parsed =
+        parse_script("?[x] := x in [1, 2] :timeout 100", {}, test_fixed_rules(), kTestNow);
+    PreparedQuery prepared = prepare_query_program(tx, require_single_program(std::move(parsed)));
+    QueryRows r = run_prepared_query(tx, std::move(prepared), nullptr, &deadline);
+    EXPECT_EQ(rows_text(r.rows), "[[1], [2]]");
+    EXPECT_TRUE(deadline.has_value());
+    EXPECT_EQ(QueryWatchdog::instance().pending(), 1u);
+  }
+  EXPECT_EQ(QueryWatchdog::instance().pending(), 0u);
 }
 
 TEST(Watchdog, OneThreadServesManyDeadlines) {

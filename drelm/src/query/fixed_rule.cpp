@@ -114,8 +114,7 @@ std::uint64_t FixedRuleContext::non_negative_integer_option(
 
 const FixedInput& FixedRuleContext::input(std::size_t i) const {
   if (i >= group_.inputs.size())
-    throw report_fixed_rule_not_enough_relation_error(i, group_.app.span,
-                                                      std::string(rule_name()));
+    throw report_fixed_rule_not_enough_relation_error(i, group_.app.span, std::string(rule_name()));
   return group_.inputs[i];
 }
 
@@ -154,6 +153,15 @@ void run_constant_rule(const FixedRuleContext& ctx, RegularTempStore& out) {
     auto items = row.get_list();
     // The store copies the row's values out of the list: no tuple is built per row.
     out.put(items);
+    if (++n % 4096 == 0) ctx.check_cancel();
+  }
+}
+
+void put_constant_rows(const FixedRuleContext& ctx, const std::vector<Tuple>& rows,
+                       RegularTempStore& out) {
+  std::size_t n = 0;
+  for (const Tuple& row : rows) {
+    out.put(row);
     if (++n % 4096 == 0) ctx.check_cancel();
   }
 }

@@ -63,5 +63,8 @@ class RunnableFixedRule : public FixedRule {
 
 // The rows of a "Constant" application's "data" option.
 void run_constant_rule(const FixedRuleContext& ctx, RegularTempStore& out);
+// The rows of a `ConstantRowsRule`.
+void put_constant_rows(const FixedRuleContext& ctx, const std::vector<Tuple>& rows,
+                       RegularTempStore& out);
 
 }  // namespace drelm

@@ -12,6 +12,7 @@
 #include "query/ra_iter_loaded.hpp"
 #include "runtime/fts_index.hpp"
 #include "runtime/hnsw.hpp"
+#include "runtime/index_tokenizers.hpp"
 #include "runtime/minhash_lsh.hpp"
 #include "runtime/relation_read.hpp"
 
@@ -628,9 +629,7 @@ class SearchIter final : public TupleIter {
             }
           },
           spec.manifest);
-      pipeline_ = tx.tokenizers
-                      ? tx.tokenizers->get_or_build_tokenizer(spec.index.name, tokenizer, filters)
-                      : build_token_pipeline(tokenizer, filters);
+      pipeline_ = index_pipeline(tx, spec.index.name, tokenizer, filters);
     }
     if (const auto* m = std::get_if<MinHashLshIndexManifest>(&spec.manifest)) {
       for (std::size_t i = 0; i + 3 < m->perms.size(); i += 4)

@@ -209,6 +209,7 @@ void put_relation_handle(ScriptTx& tx, const RelationHandle& handle, bool named)
 void commit_script_tx(ScriptTx& tx) {
   if (!tx.catalogue_written || !tx.catalogue_cache) {
     tx.storage().commit();
+    publish_tokenizers(tx);
     return;
   }
   CatalogueCache& cache = *tx.catalogue_cache;
@@ -220,6 +221,7 @@ void commit_script_tx(ScriptTx& tx) {
     throw;
   }
   cache.end_change();
+  publish_tokenizers(tx);
 }
 
 }  // namespace drelm

@@ -57,6 +57,7 @@ void put_relation_handle(ScriptTx& tx, const RelationHandle& handle, bool named)
 
 // Commits the storage transaction; one that wrote the catalogue commits inside its cache's change
 // window, so that no other transaction takes a record decoded before the change.
+// Then the tokenizer pipelines of the text indices it created join the database's cache.
 void commit_script_tx(ScriptTx& tx);
 
 }  // namespace drelm

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 
 #include "storage/mod.hpp"
@@ -23,6 +24,7 @@
 namespace drelm {
 
 class TokenizerCache;  // the text indices' shared tokenizer pipelines
+struct TokenPipeline;  // one index's text analyser (fts/pipeline.hpp)
 class CatalogueCache;  // decoded catalogue records (catalogue_cache.hpp)
 class IndexCaches;     // decoded index data shared by the database's scripts
 
@@ -67,6 +69,11 @@ struct ScriptTx {
       std::make_shared<std::atomic<std::uint64_t>>(0);
   // Shared with the database; may be null where no text index is used.
   std::shared_ptr<TokenizerCache> tokenizers;
+  // The pipelines of the text indices this transaction created, by index relation name, and
+  // whether it emptied the shared cache's names: the shared cache learns both at commit only
+  // (runtime/index_tokenizers.hpp).
+  std::map<std::string, std::shared_ptr<const TokenPipeline>, std::less<>> own_tokenizers;
+  bool tokenizers_reset = false;
   // Shared with the database, and its generation as noted before `tx` opened; null where every
   // catalogue read decodes.
   std::shared_ptr<CatalogueCache> catalogue_cache;

@@ -53,7 +53,7 @@ template <class Put>
 void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string& cache_name,
                      const TokenizerConfig& tokenizer, const std::vector<TokenizerConfig>& filters,
                      const std::string& extractor_text, SpillLimits limits, Put&& put) {
-  TokenPipelinePtr pipeline = index_pipeline(tx, cache_name, tokenizer, filters);
+  TokenPipelinePtr pipeline = new_index_pipeline(tx, cache_name, tokenizer, filters);
   const BytecodeList code = compile_index_expr(extractor_text, base.metadata);
   SpillBuffer rows(limits);
   buffer_base_rows(tx, base, rows);

@@ -25,8 +25,6 @@ struct MemTraits {
     return std::make_shared<MemStorageEngine>();
   }
   static constexpr bool PAR_PUT = false;
-  // Deletes committed keys at once, without commit, and leaves the delta alone.
-  static constexpr bool DEL_RANGE_ON_MAP_AT_ONCE = true;
   // Scans of everything include keys beginning with 0xFF.
   static constexpr bool TOTAL_SCAN_SHOWS_FF = true;
   // A transaction stays open after `commit`; a second one applies what was written since.
@@ -38,8 +36,6 @@ struct RocksTraits {
     return new_rocksdb_storage(dir.path() / "db");
   }
   static constexpr bool PAR_PUT = true;
-  // Deletes inside the transaction (its own writes included), effective at commit.
-  static constexpr bool DEL_RANGE_ON_MAP_AT_ONCE = false;
   // The scan of everything stops below the one-byte key 0xFF.
   static constexpr bool TOTAL_SCAN_SHOWS_FF = false;
   // RocksDB ends a transaction at `commit`; a second one fails.
@@ -258,6 +254,8 @@ TYPED_TEST(StorageConformance, CommitKeepsAndDropDiscards) {
   EXPECT_EQ(this->committed_keys(), want);
 }
 
+// A range deletion removes the transaction's own writes of the range as well, and takes effect
+// at commit: a transaction dropped uncommitted leaves every stored key.
 TYPED_TEST(StorageConformance, DeleteRangeFromPersisted) {
   for (bool commit : {false, true}) {
     SCOPED_TRACE(commit ? "committed" : "dropped");
@@ -265,23 +263,21 @@ TYPED_TEST(StorageConformance, DeleteRangeFromPersisted) {
     {
       auto tx = this->engine_->transact(true);
       tx->put("bb", "own write");
+      tx->put("c", "own change");
       tx->del_range_from_persisted("b", "d");
       tx->del_range_from_persisted("c", "c");  // empty ranges remove nothing
       tx->del_range_from_persisted("d", "a");
-      const std::vector<std::string> in_tx = TypeParam::DEL_RANGE_ON_MAP_AT_ONCE
-                                                 ? std::vector<std::string>{"a", "bb", "d"}
-                                                 : std::vector<std::string>{"a", "d"};
-      EXPECT_EQ(this->keys_of(*tx->range_scan("", "z")), in_tx);
+      EXPECT_EQ(this->keys_of(*tx->range_scan("", "z")), (std::vector<std::string>{"a", "d"}));
+      EXPECT_FALSE(tx->get("b", false));
+      EXPECT_FALSE(tx->exists("bb", false));
+      EXPECT_EQ(tx->range_count("", "z"), 2u);
+      tx->put("c", "written after");
+      EXPECT_EQ(this->keys_of(*tx->range_scan("", "z")), (std::vector<std::string>{"a", "c", "d"}));
+      tx->del("c");
       if (commit) tx->commit();
     }
-    std::vector<std::string> after;
-    if (TypeParam::DEL_RANGE_ON_MAP_AT_ONCE) {
-      after =
-          commit ? std::vector<std::string>{"a", "bb", "d"} : std::vector<std::string>{"a", "d"};
-    } else {
-      after = commit ? std::vector<std::string>{"a", "d"}
-                     : std::vector<std::string>{"a", "b", "c", "d"};
-    }
+    const std::vector<std::string> after =
+        commit ? std::vector<std::string>{"a", "d"} : std::vector<std::string>{"a", "b", "c", "d"};
     EXPECT_EQ(this->committed_keys(), after);
     auto clear = this->engine_->transact(true);
     clear->del_range_from_persisted("", "z");

@@ -1,7 +1,9 @@
 // The in-memory engine's transactions. Invariants:
-// - `map` changes only under the writer's lock, in `commit` and `del_range_from_persisted`;
-//   both bump the transaction's epoch, so open scans seek again from their last key instead of
-//   following a cursor into an erased entry.
+// - `map` changes only under the writer's lock, in `commit`. A writer's changes, range deletions
+//   included, stay in its delta until then, so a transaction dropped uncommitted leaves the map
+//   as it was. `commit`, `del_range_from_persisted` and a rollback bump the transaction's epoch,
+//   so open scans seek again from their last key instead of following a cursor into an erased
+//   entry.
 // - The map and a writer's delta are maps of one type, so that `commit` moves each delta node
 //   into the map whole, copying and allocating nothing. Every value in the map is present; in a
 //   delta an absent value is a tombstone.
@@ -9,7 +11,9 @@
 //   the same key, a tombstone hides it.
 #include "storage/mem.hpp"
 
+#include <iterator>
 #include <map>
+#include <optional>
 #include <unordered_map>
 
 #include "drelm/error.hpp"
@@ -113,13 +117,27 @@ class MemStorageTx final : public StorageTx {
     delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>());
   }
 
+  // Tombstones every stored key of the range in the delta and drops the delta's own writes
+  // there, so that the deletion reaches the map only at `commit` (a dropped transaction keeps
+  // every row). Keys come in ascending order: each tombstone goes in at a hint, in constant
+  // amortised time.
   void del_range_from_persisted(ByteView lower, ByteView upper) override {
     require_writer();
     if (!bytes_less(lower, upper)) return;
-    MemMap& m = store_->map;
-    const auto first = m.lower_bound(lower), last = m.lower_bound(upper);
-    map_marks_.note_erase(m, first, last);
-    m.erase(first, last);
+    for (auto d = delta_.lower_bound(lower); d != delta_.end() && bytes_less(d->first, upper);) {
+      delta_marks_.note(delta_, d->first);
+      if (map().contains(d->first)) {
+        d->second.reset();
+        ++d;
+      } else {
+        d = delta_.erase(d);
+      }
+    }
+    auto hint = delta_.lower_bound(lower);
+    for (auto m = map().lower_bound(lower); m != map().end() && bytes_less(m->first, upper); ++m) {
+      delta_marks_.note(delta_, m->first);
+      hint = std::next(delta_.insert_or_assign(hint, m->first, std::optional<Bytes>()));
+    }
     ++epoch_;
   }
 
@@ -147,25 +165,17 @@ class MemStorageTx final : public StorageTx {
       }
     }
     delta_marks_ = {};
-    map_marks_ = {};
     ++epoch_;
   }
 
-  // A savepoint marks both the delta and the map (which `del_range_from_persisted` changes in
-  // place); a rollback restores both and makes open scans seek again.
-  void set_savepoint() override {
-    delta_marks_.set();
-    map_marks_.set();
-  }
+  // A savepoint marks the delta, which holds every write; a rollback restores it and makes open
+  // scans seek again.
+  void set_savepoint() override { delta_marks_.set(); }
   void rollback_to_savepoint() override {
     delta_marks_.rollback(delta_);
-    map_marks_.rollback(store_->map);
     ++epoch_;
   }
-  void pop_savepoint() override {
-    delta_marks_.release();
-    map_marks_.release();
-  }
+  void pop_savepoint() override { delta_marks_.release(); }
 
   std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override;
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
@@ -185,7 +195,6 @@ class MemStorageTx final : public StorageTx {
   std::optional<ShardedLock::WriteGuard> write_;
   MemDelta delta_;
   MapSavepoints<MemDelta> delta_marks_;
-  MapSavepoints<MemMap> map_marks_;
   std::uint64_t epoch_ = 0;
 };
 

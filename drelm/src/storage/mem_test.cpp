@@ -58,9 +58,9 @@ TEST(MemScan, StaysSoundWhenItsWriterChangesTheStore) {
   auto seq = tx->range_scan("a", "z");
   ASSERT_EQ(seq->next()->first, "a");
   ASSERT_EQ(seq->next()->first, "b");
-  tx->del_range_from_persisted("b", "d");  // erases entries the cursor stands near
+  tx->del_range_from_persisted("b", "d");  // erases the delta entry the cursor stands on
   tx->put("cc", "");
-  EXPECT_EQ(keys_of(*seq), (std::vector<std::string>{"bb", "cc", "d", "e"}));
+  EXPECT_EQ(keys_of(*seq), (std::vector<std::string>{"cc", "d", "e"}));
 }
 
 }  // namespace

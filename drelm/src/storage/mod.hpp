@@ -78,7 +78,8 @@ class StorageTx {
   virtual void par_put(ByteView key, ByteView value) = 0;
   virtual void del(ByteView key) = 0;
   virtual void par_del(ByteView key) = 0;
-  // Deletes every stored key of [lower, upper).
+  // Deletes every key of [lower, upper) that the transaction sees, its own writes included; like
+  // every write, the deletion takes effect at commit.
   virtual void del_range_from_persisted(ByteView lower, ByteView upper) = 0;
   virtual bool exists(ByteView key, bool for_update) = 0;
   virtual void commit() = 0;

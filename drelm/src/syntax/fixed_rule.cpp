@@ -55,6 +55,11 @@ class ConstantRule final : public FixedRule {
 
 }  // namespace
 
+std::size_t ConstantRowsRule::output_arity(const FixedRuleOptions&, std::span<const Symbol> head,
+                                           SourceSpan) const {
+  return head.size();
+}
+
 std::shared_ptr<const FixedRule> constant_fixed_rule() {
   static const std::shared_ptr<const FixedRule> rule = std::make_shared<ConstantRule>();
   return rule;

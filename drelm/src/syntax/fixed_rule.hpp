@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "drelm/value.hpp"
 #include "expr/expr.hpp"
@@ -35,5 +36,20 @@ using FixedRuleRegistry = std::map<std::string, std::shared_ptr<const FixedRule>
 // The built-in "Constant" rule, which constant rules ("<-") apply: "data" must fold to a list of
 // rows of one length.
 std::shared_ptr<const FixedRule> constant_fixed_rule();
+
+// A "Constant" rule that holds its rows as rows, for rows that are values already (the rows a
+// trigger is given): no list wraps them, so their values may nest as deep as a stored value.
+// Takes no options; its arity is the head's. The evaluator puts the rows in order.
+class ConstantRowsRule final : public FixedRule {
+ public:
+  explicit ConstantRowsRule(std::shared_ptr<const std::vector<Tuple>> rows)
+      : rows_(std::move(rows)) {}
+  const std::vector<Tuple>& rows() const { return *rows_; }
+  std::size_t output_arity(const FixedRuleOptions& options, std::span<const Symbol> head,
+                           SourceSpan span) const override;
+
+ private:
+  std::shared_ptr<const std::vector<Tuple>> rows_;
+};
 
 }  // namespace drelm

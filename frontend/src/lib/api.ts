@@ -94,6 +94,8 @@ export const claudeDiffFile = (projectA: string, projectB: string, relativePath:
   call<[string, string]>("cmd_claude_diff_file", { projectA, projectB, relativePath });
 export const claudeDeleteSkill = (projectPath: string, filename: string) =>
   call<null>("cmd_claude_delete_skill", { projectPath, filename });
+// True when the path names an existing folder.
+export const validatePath = (path: string) => call<boolean>("cmd_validate_path", { path });
 export const claudeGetScanConfig = () => call<ClaudeScanConfig>("cmd_claude_get_scan_config");
 export const claudeSetScanConfig = (scanConfig: ClaudeScanConfig) =>
   call<null>("cmd_claude_set_scan_config", { scanConfig });
@@ -193,6 +195,8 @@ export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
 // extension. Told when it happens; a page that loads later learns it from extensionStatus.
 export const onIngestServerFailed = (handler: (payload: { error: string }) => void) =>
   on("ingest_server_failed", handler);
+// The idle summariser wrote digest items, or its rate-limit pause began or ended.
+export const onDigestUpdated = (handler: () => void) => on("digest_updated", handler);
 export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>
   on(channel, handler);
 export const onAgentCancelled = (handler: (payload: AgentCancelled) => void) =>

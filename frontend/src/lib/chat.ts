@@ -1,11 +1,12 @@
 // The state of one agent chat, fed by the run's progress events: streamed answer and reasoning
 // text, tool calls and their results. Kept apart from the page so it can be tested alone.
-import type { AgentProgress, IngestPayload } from "./types";
+import type { AgentProgress, IngestPayload, ToolExecution } from "./types";
 
 export interface ChatTool {
   name: string;
   arguments: unknown;
   done: boolean;
+  result?: string; // the tool's answer, once the run has ended
 }
 
 export interface ChatTurn {
@@ -24,6 +25,34 @@ export function chatModel(
   providers: readonly string[],
 ): { provider: string; model: string } | null {
   return (assignments?.chat ?? []).find((m) => providers.includes(m.provider) && m.model) ?? null;
+}
+
+// The model to switch to after Settings were saved: the new chat assignment when it differs
+// from the one the page last took from Settings (`adopted`), else null, so that a model the user
+// picked on the page stays while unrelated settings change.
+export function followedChatModel(
+  assignments: Record<string, { provider: string; model: string }[]> | null,
+  providers: readonly string[],
+  adopted: { provider: string; model: string } | null,
+): { provider: string; model: string } | null {
+  const start = chatModel(assignments, providers);
+  if (!start || (adopted && start.provider === adopted.provider && start.model === adopted.model)) return null;
+  return start;
+}
+
+// The turn's tool calls with the results of the run's executions, matched in call order by
+// name; calls without an execution keep no result, and executions whose call event never
+// arrived are added after the others.
+export function withToolResults(turn: ChatTurn, executions: ToolExecution[]): ChatTurn {
+  const left = executions.slice();
+  const tools = turn.tools.map((tool) => {
+    const at = left.findIndex((x) => x.tool_name === tool.name);
+    if (at < 0) return tool;
+    const [execution] = left.splice(at, 1);
+    return { ...tool, done: true, result: execution.result };
+  });
+  for (const x of left) tools.push({ name: x.tool_name, arguments: x.arguments, done: true, result: x.result });
+  return { ...turn, tools };
 }
 
 // The turns a provider is sent and the vault keeps: a turn that failed without an answer is

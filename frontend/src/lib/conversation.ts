@@ -2,7 +2,8 @@
 // reasoning and tool calls split out so the reader can fold them.
 //
 // Only what the vault writer wrote counts as structure: a message starts at a "### " line (the
-// writer puts one more blank before any line of message text that would read as one), and the
+// writer puts one more blank before any line of message text that would read as one; files of
+// the older layout, without any, start them at "## User" and "## Assistant" lines), and the
 // reasoning and tool-call blocks are the ones it puts right after the heading, each opening and
 // closing on a line of its own. A marker anywhere else is the message's own text.
 
@@ -48,6 +49,47 @@ function leadingBlock(text: string, name: string): { inner: string | null; rest:
 
 const SEPARATOR = " \u2014 "; // between a heading's label and its time
 
+// A heading's label and time. A label in double quotes (the writer quotes one that holds the
+// separator) is read whole, with its escapes; otherwise the label ends at the first separator.
+function splitHeading(heading: string): { label: string; time: string | null } {
+  if (heading.startsWith('"')) {
+    for (let i = 1; i < heading.length; i++) {
+      if (heading[i] === "\\") {
+        i++;
+      } else if (heading[i] === '"') {
+        const after = heading.slice(i + 1);
+        if (after && !after.startsWith(SEPARATOR)) break;
+        return { label: unquote(heading.slice(0, i + 1)), time: after ? after.slice(SEPARATOR.length).trim() || null : null };
+      }
+    }
+  }
+  const cut = heading.indexOf(SEPARATOR);
+  return { label: cut < 0 ? heading : heading.slice(0, cut), time: cut < 0 ? null : heading.slice(cut + SEPARATOR.length).trim() || null };
+}
+
+// The body's message parts, each its heading line's text and what follows: at "### " lines, or,
+// in a body of the older layout without any, at "## User", "## You" and "## Assistant" lines
+// outside fenced code.
+function messageParts(body: string): string[] {
+  const lines = body.split("\n");
+  if (lines.some((line) => line.startsWith("### "))) return ("\n" + body).split(/\n### /).slice(1);
+  const parts: string[] = [];
+  let fence: string | null = null;
+  for (const line of lines) {
+    const marker = line.match(/^ {0,3}(`{3,}|~{3,})/)?.[1] ?? null;
+    if (fence) {
+      if (marker && marker[0] === fence[0] && marker.length >= fence.length && !line.trim().slice(marker.length).trim()) fence = null;
+    } else if (marker) {
+      fence = marker;
+    } else if (/^## (User|You|Assistant)( \u2014 .*)?$/.test(line)) {
+      parts.push(line.slice(3));
+      continue;
+    }
+    if (parts.length) parts[parts.length - 1] += "\n" + line;
+  }
+  return parts;
+}
+
 function roleOf(heading: string): VaultMessage["role"] {
   const word = heading.split(/\s/)[0].toLowerCase();
   if (word === "you" || word === "user") return "user";
@@ -79,20 +121,19 @@ export function parseConversation(text: string): VaultConversation {
   }
   const messages: VaultMessage[] = [];
   // Each message starts with a "### " heading at the start of a line.
-  const parts = ("\n" + body).split(/\n### /).slice(1);
-  for (const part of parts) {
+  for (const part of messageParts(body)) {
     const newline = part.indexOf("\n");
     const heading = (newline < 0 ? part : part.slice(0, newline)).trim();
     let rest = newline < 0 ? "" : part.slice(newline + 1);
     rest = rest.replace(/\n---\s*$/, "").replace(/\n---\n\s*$/, "");
     const thinking = leadingBlock(rest, "thinking");
     const tools = leadingBlock(thinking.rest, "tools");
-    const cut = heading.indexOf(SEPARATOR);
+    const { label, time } = splitHeading(heading);
     messages.push({
       heading,
-      label: cut < 0 ? heading : heading.slice(0, cut),
-      time: cut < 0 ? null : heading.slice(cut + SEPARATOR.length).trim() || null,
-      role: roleOf(heading),
+      label,
+      time,
+      role: roleOf(label),
       body: tools.rest.trim(),
       thinking: thinking.inner,
       tools: tools.inner,

@@ -3,7 +3,9 @@
 // the marks go.
 export const BUILT = {
   knowledgeGraph: true, // graph indexing, classification, topics
-  embeddings: false, // embeddings of entities and summaries (the Ollama embedding model)
+  // The "Ollama embedding model" setting: nothing reads it. Summary embeddings are built with
+  // the "embeddings" role of the model assignments; entities get no embeddings.
+  embeddings: false,
   digests: true, // digests, summaries and projects
   workspace: true, // the Claude Code workspace commands
   export: true, // the Obsidian export

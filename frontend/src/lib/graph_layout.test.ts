@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { layoutGraph, mergeViews } from "./graph_layout";
+import { labelWidth, layoutGraph, MARGIN, mergeViews } from "./graph_layout";
 import type { GraphExport } from "./types";
 
 const view: GraphExport = {
@@ -21,10 +21,10 @@ describe("graph layout", () => {
     expect(first.nodes).toHaveLength(3);
     expect(first.edges.map((e) => e.edge.relation)).toEqual(["shared_keywords", "hosts"]);
     for (const p of first.nodes) {
-      expect(p.x).toBeGreaterThanOrEqual(20);
-      expect(p.x).toBeLessThanOrEqual(380);
-      expect(p.y).toBeGreaterThanOrEqual(20);
-      expect(p.y).toBeLessThanOrEqual(280);
+      expect(p.x).toBeGreaterThanOrEqual(MARGIN - 1e-6);
+      expect(p.x).toBeLessThanOrEqual(400 - MARGIN + 1e-6);
+      expect(p.y).toBeGreaterThanOrEqual(MARGIN - 1e-6);
+      expect(p.y).toBeLessThanOrEqual(300 - MARGIN + 1e-6);
     }
     const second = layoutGraph(view, 400, 300);
     expect(second.nodes.map((p) => [p.x, p.y])).toEqual(first.nodes.map((p) => [p.x, p.y]));
@@ -38,5 +38,54 @@ describe("graph layout", () => {
     });
     expect(merged.nodes.map((n) => n.id)).toEqual(["a", "b", "provider:claude", "c"]);
     expect(merged.edges).toHaveLength(4);
+  });
+
+  it("keeps forty conversations inside the view, off its border, with no label over another", () => {
+    const big: GraphExport = { nodes: [], edges: [] };
+    const topics = ["Gardening", "Cooking", "Travel", "陶芸と釉薬", "Rust"];
+    topics.forEach((t, i) => big.nodes.push({ id: `topic:${i}`, name: t, node_type: "topic" }));
+    for (let i = 0; i < 40; i++) {
+      const name = i % 7 === 0 ? `A rather long conversation title about compost heaps number ${i} 🌱` : `Chat ${i}`;
+      big.nodes.push({ id: `c${i}`, name, node_type: "conversation" });
+      big.edges.push({ source: `topic:${i % 5}`, target: `c${i}`, relation: "belongs_to", weight: 1 });
+      if (i % 3 === 0) big.edges.push({ source: `c${i}`, target: `c${(i + 5) % 40}`, relation: "shared_keywords", weight: 1 });
+    }
+    const [width, height] = [900, 560];
+    const { nodes } = layoutGraph(big, width, height);
+    let onBorder = 0;
+    for (const p of nodes) {
+      expect(p.x).toBeGreaterThanOrEqual(MARGIN - 1e-6);
+      expect(p.x).toBeLessThanOrEqual(width - MARGIN + 1e-6);
+      expect(p.y).toBeGreaterThanOrEqual(MARGIN - 1e-6);
+      expect(p.y).toBeLessThanOrEqual(height - MARGIN + 1e-6);
+      const edge = Math.min(p.x - MARGIN, width - MARGIN - p.x, p.y - MARGIN, height - MARGIN - p.y);
+      if (edge < 2) onBorder++;
+    }
+    expect(onBorder).toBeLessThanOrEqual(4); // only the outermost nodes touch the margin
+    for (let i = 0; i < nodes.length; i++) {
+      for (let j = i + 1; j < nodes.length; j++) {
+        expect(Math.hypot(nodes[i].x - nodes[j].x, nodes[i].y - nodes[j].y)).toBeGreaterThan(8);
+      }
+    }
+    // Shown labels stay inside the view and never cover one another; long ones are shortened.
+    const boxes = nodes.filter((p) => p.labelShown).map((p) => {
+      const w = labelWidth(p.label);
+      const left = p.labelLeft ? p.x - 10 - w : p.x + 10;
+      return { left, right: left + w, top: p.y - 9, bottom: p.y + 4 };
+    });
+    expect(boxes.length).toBeGreaterThan(nodes.length / 2);
+    for (const b of boxes) {
+      expect(b.left).toBeGreaterThanOrEqual(0);
+      expect(b.right).toBeLessThanOrEqual(width);
+    }
+    for (let i = 0; i < boxes.length; i++) {
+      for (let j = i + 1; j < boxes.length; j++) {
+        const [a, b] = [boxes[i], boxes[j]];
+        expect(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom).toBe(false);
+      }
+    }
+    expect(nodes.filter((p) => p.node.node_type === "topic").every((p) => p.labelShown)).toBe(true);
+    expect(Array.from(nodes[5].label).length).toBeLessThanOrEqual(28);
+    expect(nodes[5].label.endsWith("…")).toBe(true);
   });
 });

@@ -1,13 +1,18 @@
 // Positions for the graph page: a small force layout (repulsion between nodes, springs along
-// edges), deterministic for a given view, with a bounded number of steps. Large views are
-// placed on a spiral instead, so the page stays quick. Edges to a node that is not in the view
-// are skipped, never an error.
+// edges, a weak pull to the centre), deterministic for a given view, with a bounded number of
+// steps. Large views are placed on a spiral instead, so the page stays quick. The result is
+// then scaled into the view, so no node is pushed onto its border, and labels are placed so
+// that none covers another: a label that would is hidden (shown on hover). Edges to a node
+// that is not in the view are skipped, never an error.
 import type { GraphEdge, GraphExport, GraphNode } from "./types";
 
 export interface Placed {
   node: GraphNode;
   x: number;
   y: number;
+  label: string; // the name, shortened when long
+  labelLeft: boolean; // written to the left of the node (near the right border)
+  labelShown: boolean; // false where it would cover another label: shown on hover only
 }
 
 export interface PlacedEdge {
@@ -23,6 +28,11 @@ export interface Layout {
 
 const SIMULATED_NODES = 600; // larger views go on the spiral
 const STEPS = 150;
+export const MARGIN = 24; // kept free around the graph
+const LABEL_CHARS = 28;
+const CHAR_WIDTH = 6.2; // of the 11px label font, an upper estimate for Latin text
+const LABEL_HEIGHT = 13;
+const GRAVITY = 3; // strong enough that the graph stays one evenly spread disc
 
 export function layoutGraph(view: GraphExport, width: number, height: number): Layout {
   const nodes: Placed[] = [];
@@ -33,7 +43,10 @@ export function layoutGraph(view: GraphExport, width: number, height: number): L
     // A spiral start: the same view always lands in the same place.
     const angle = i * 2.399963;
     const radius = 12 * Math.sqrt(i + 1);
-    const placed = { node, x: width / 2 + radius * Math.cos(angle), y: height / 2 + radius * Math.sin(angle) };
+    const placed: Placed = {
+      node, x: width / 2 + radius * Math.cos(angle), y: height / 2 + radius * Math.sin(angle),
+      label: shortLabel(node.name), labelLeft: false, labelShown: true,
+    };
     nodes.push(placed);
     byId.set(node.id, placed);
   });
@@ -44,7 +57,70 @@ export function layoutGraph(view: GraphExport, width: number, height: number): L
     if (from && to && from !== to) edges.push({ edge, from, to });
   }
   if (count <= SIMULATED_NODES) simulate(nodes, edges, width, height);
+  fit(nodes, width, height);
+  placeLabels(nodes, edges, width);
   return { nodes, edges };
+}
+
+function shortLabel(name: string): string {
+  const chars = Array.from(name);
+  return chars.length <= LABEL_CHARS ? name : chars.slice(0, LABEL_CHARS - 1).join("") + "…";
+}
+
+// Scales and moves the positions so that they fill the view inside its margin, keeping their
+// proportions; a small graph is not blown up more than twice.
+function fit(nodes: Placed[], width: number, height: number) {
+  if (nodes.length === 0) return;
+  const xs = nodes.map((p) => p.x);
+  const ys = nodes.map((p) => p.y);
+  const [minX, maxX, minY, maxY] = [Math.min(...xs), Math.max(...xs), Math.min(...ys), Math.max(...ys)];
+  const spanX = Math.max(maxX - minX, 1e-9);
+  const spanY = Math.max(maxY - minY, 1e-9);
+  const scale = Math.min((width - 2 * MARGIN) / spanX, (height - 2 * MARGIN) / spanY, 2);
+  const offsetX = (width - spanX * scale) / 2;
+  const offsetY = (height - spanY * scale) / 2;
+  for (const p of nodes) {
+    p.x = offsetX + (p.x - minX) * scale;
+    p.y = offsetY + (p.y - minY) * scale;
+  }
+}
+
+interface Box {
+  left: number;
+  top: number;
+  right: number;
+  bottom: number;
+}
+
+// Labels in order of importance (topics, providers and projects, then the most linked
+// conversations): each goes right of its node, or left near the right border, and is shown
+// only when it covers no label shown before it.
+function placeLabels(nodes: Placed[], edges: PlacedEdge[], width: number) {
+  const degree = new Map<Placed, number>();
+  for (const { from, to } of edges) {
+    degree.set(from, (degree.get(from) ?? 0) + 1);
+    degree.set(to, (degree.get(to) ?? 0) + 1);
+  }
+  const rank = (p: Placed) => (p.node.node_type === "conversation" ? 1 : 0);
+  const order = nodes
+    .map((p, i) => ({ p, i }))
+    .sort((a, b) => rank(a.p) - rank(b.p) || (degree.get(b.p) ?? 0) - (degree.get(a.p) ?? 0) || a.i - b.i);
+  const shown: Box[] = [];
+  for (const { p } of order) {
+    const w = labelWidth(p.label);
+    p.labelLeft = p.x + 10 + w > width;
+    const left = p.labelLeft ? p.x - 10 - w : p.x + 10;
+    const box = { left, top: p.y - 9, right: left + w, bottom: p.y - 9 + LABEL_HEIGHT };
+    p.labelShown = !shown.some((o) => o.left < box.right && box.left < o.right && o.top < box.bottom && box.top < o.bottom);
+    if (p.labelShown) shown.push(box);
+  }
+}
+
+// The label's width on the page, wide characters (CJK, emoji) counted double.
+export function labelWidth(label: string): number {
+  let units = 0;
+  for (const c of label) units += (c.codePointAt(0) ?? 0) > 0x2e80 ? 2 : 1;
+  return units * CHAR_WIDTH;
 }
 
 function simulate(nodes: Placed[], edges: PlacedEdge[], width: number, height: number) {
@@ -87,18 +163,19 @@ function simulate(nodes: Placed[], edges: PlacedEdge[], width: number, height: n
       dx[j] += ex * pull;
       dy[j] += ey * pull;
     }
+    // A weak pull to the centre keeps unlinked parts from drifting apart without bound.
+    for (let i = 0; i < n; i++) {
+      dx[i] -= (nodes[i].x - width / 2) * GRAVITY;
+      dy[i] -= (nodes[i].y - height / 2) * GRAVITY;
+    }
     const temperature = (ideal * (STEPS - step)) / STEPS;
     for (let i = 0; i < n; i++) {
       const length = Math.sqrt(dx[i] * dx[i] + dy[i] * dy[i]) || 1;
       const move = Math.min(length, temperature);
-      nodes[i].x = clamp(nodes[i].x + (dx[i] / length) * move, 20, width - 20);
-      nodes[i].y = clamp(nodes[i].y + (dy[i] / length) * move, 20, height - 20);
+      nodes[i].x += (dx[i] / length) * move;
+      nodes[i].y += (dy[i] / length) * move;
     }
   }
-}
-
-function clamp(v: number, low: number, high: number): number {
-  return Math.min(high, Math.max(low, v));
 }
 
 // `extra` added to `view`: nodes and edges it does not hold yet, in their order.

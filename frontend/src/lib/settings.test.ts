@@ -86,6 +86,26 @@ describe("reading a vault file", () => {
   });
 });
 
+describe("reading labels and older files", () => {
+  it("reads a quoted label whole and the time after it", () => {
+    const file = ["# T", "", '### "Assistant \u2014 x"', "", "a", "", "---", "",
+      '### "say \\"hi\\" \u2014" \u2014 9:00', "", "b", "", "---", ""].join("\n");
+    const c = parseConversation(file);
+    expect(c.messages.map((m) => [m.label, m.time, m.body])).toEqual([
+      ["Assistant \u2014 x", null, "a"], ['say "hi" \u2014', "9:00", "b"]]);
+  });
+
+  it("splits a file of the older layout at its User and Assistant headings, outside code", () => {
+    const file = ["---", "title: Old one", "conversation_id: old-1", "---", "", "## User", "", "hi", "",
+      "## Assistant \u2014 10:02", "", "ok", "```", "## User", "```", "## Notes", ""].join("\n");
+    const c = parseConversation(file);
+    expect(c.messages.map((m) => [m.role, m.time, m.body])).toEqual([
+      ["user", null, "hi"], ["assistant", "10:02", "ok\n```\n## User\n```\n## Notes"]]);
+    // A file with "### " headings keeps "## User" lines as text.
+    expect(parseConversation("### You\n\nq\n## User\nx\n").messages.map((m) => m.body)).toEqual(["q\n## User\nx"]);
+  });
+});
+
 describe("finding a search hit's message", () => {
   it("takes the snippet's longest piece, in a message of the hit's role first", () => {
     const file = ["# T", "", "### You", "", "The lamp was lit at   dusk.", "", "---", "",

@@ -77,6 +77,18 @@ export function textToAssignments(text: string): Record<string, ModelEntry[]> | 
   return out;
 }
 
+// What an unset switch means, as the backend reads it: the automatic summaries and the
+// automatic Obsidian copy run unless switched off; every other switch is off when unset.
+export const FLAG_DEFAULTS: Partial<Record<Field, boolean>> = {
+  digest_auto_summarize: true,
+  obsidian_auto_sync: true,
+};
+
+export function flagValue(config: AppConfig, field: Field): boolean {
+  const value = config[field];
+  return typeof value === "boolean" ? value : (FLAG_DEFAULTS[field] ?? false);
+}
+
 // The theme the setting chooses: dark, light, or the system's when unset.
 export function themeOf(darkMode: boolean | null, systemDark: boolean): "dark" | "light" {
   return (darkMode ?? systemDark) ? "dark" : "light";

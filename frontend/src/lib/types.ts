@@ -290,6 +290,12 @@ export interface IdleSummarizerStatus {
   bad_state_started_at: string | null;
   auto_halt_days: number;
   digest_auto_summarize: boolean;
+  // The summariser's last failure since its last success (text with the fallbacks' failures,
+  // and the kind that chose its retry delay), and the end of a rate-limit pause while it holds.
+  last_error: string | null;
+  last_error_kind: string | null;
+  last_error_at: string | null;
+  paused_until: string | null;
 }
 
 export interface ProjectLink {

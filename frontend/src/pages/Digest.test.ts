@@ -12,9 +12,19 @@ const card = (id: string, seen: string | null) => ({
   is_unresolved: true, attention_reason: null, seen_at: seen, topics: null,
 });
 
-// A backend of cards: each command is recorded, with its arguments, and answered from `cards`.
-function backend(cards: ReturnType<typeof card>[], failing: Record<string, string> = {}) {
+const runningStatus = {
+  halted: false, halted_at: null, last_success_at: null, bad_state_started_at: null, auto_halt_days: 3,
+  digest_auto_summarize: true, last_error: null, last_error_kind: null, last_error_at: null, paused_until: null,
+};
+
+// A backend of cards: each command is recorded, with its arguments, and answered from `cards`;
+// `pending` are the judged conversations a refresh promotes. `emit` sends a backend event.
+function backend(cards: ReturnType<typeof card>[], failing: Record<string, string> = {},
+  pending: ReturnType<typeof card>[] = [], status: Record<string, unknown> = runningStatus) {
   const calls: [string, Record<string, unknown>][] = [];
+  const listeners: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
+  const emit = (name: string) => (listeners[name] ?? []).forEach((c) => c({ event: name, payload: null }));
+  const setStatus = (next: Record<string, unknown>) => { status = next; };
   setBridge({
     invoke(cmd, args = {}) {
       calls.push([cmd, args]);
@@ -27,16 +37,21 @@ function backend(cards: ReturnType<typeof card>[], failing: Record<string, strin
           cards = cards.filter((c) => !ids.includes(c.conversation_id));
           return Promise.resolve(ids.length);
         }
+        case "cmd_refresh_digest":
+          cards = [...cards, ...pending];
+          pending = [];
+          return Promise.resolve(cards);
         case "cmd_get_suggested_projects": return Promise.resolve([]);
-        case "cmd_idle_summarizer_status":
-          return Promise.resolve({ halted: false, halted_at: null, last_success_at: null,
-            bad_state_started_at: null, auto_halt_days: 3, digest_auto_summarize: true });
+        case "cmd_idle_summarizer_status": return Promise.resolve(status);
         default: return Promise.reject(`Command ${cmd} not found`);
       }
     },
-    listen: () => () => {},
+    listen(name, callback) {
+      (listeners[name] ??= []).push(callback);
+      return () => { listeners[name] = listeners[name].filter((c) => c !== callback); };
+    },
   });
-  return calls;
+  return Object.assign(calls, { emit, setStatus, listeners });
 }
 
 resetPagesAfterEach();
@@ -64,6 +79,47 @@ describe("digest page", () => {
     ]);
     expect([...document.querySelectorAll("[data-testid=card-title]")].map((e) => e.textContent)).toEqual(["Title b"]);
     expect(document.querySelector("[data-testid=digest-notice]")?.textContent).toBe("Snoozed 2 cards.");
+    unmount(page);
+  });
+
+  it("shows the cards the summariser judged in the background when it says so", async () => {
+    const calls = backend([], {}, [card("new", null)]);
+    const page = mount(Digest, { target: document.body });
+    await settle();
+    expect(document.querySelector("[data-testid=digest-empty]")).not.toBeNull();
+    calls.emit("digest_updated");
+    await settle();
+    await settle();
+    expect([...document.querySelectorAll("[data-testid=card-title]")].map((e) => e.textContent)).toEqual(["Title new"]);
+    expect(calls.filter(([cmd]) => cmd === "cmd_refresh_digest").length).toBe(1);
+    unmount(page);
+    expect(calls.listeners["digest_updated"]).toEqual([]);
+  });
+
+  it("says why the summariser fails, with the kind, and until when it pauses", async () => {
+    const calls = backend([], {}, [], {
+      ...runningStatus, bad_state_started_at: "2026-01-02T10:00:00Z",
+      last_error: "[openai/gpt-test] OpenAI digest error 401 Unauthorized: bad key; fallback " +
+        "[anthropic/claude-sonnet-4-6] Anthropic API key missing",
+      last_error_kind: "auth", last_error_at: "2026-01-02T10:05:00Z",
+    });
+    const page = mount(Digest, { target: document.body });
+    await settle();
+    await settle();
+    const text = (id: string) => document.querySelector(`[data-testid=${id}]`)?.textContent ?? "";
+    expect(text("summarizer-last-error")).toContain("401 Unauthorized: bad key");
+    expect(text("summarizer-last-error")).toContain("(auth), retried daily");
+    expect(text("summarizer-status")).toContain("running");
+    expect(document.querySelector("[data-testid=summarizer-paused]")).toBeNull();
+
+    calls.setStatus({ ...runningStatus, last_error: "[openai/gpt-test] OpenAI digest error 429 Too Many Requests: slow",
+      last_error_kind: "rate_limit", paused_until: "2026-01-02T11:05:00Z" });
+    calls.emit("digest_updated");
+    await settle();
+    await settle();
+    expect(text("summarizer-paused")).toContain("paused until");
+    expect(text("summarizer-status")).not.toContain("running");
+    expect(text("summarizer-last-error")).toContain("rate limit");
     unmount(page);
   });
 

@@ -20,7 +20,8 @@ describe("projects page", () => {
         switch (cmd) {
           case "cmd_kg_get_projects": return Promise.resolve([project()]);
           case "cmd_list_conversations":
-            return Promise.resolve([{ conversation_id: "a", title: "Lamp rooms", file_path: "/v/a.md", platform: "claude" }]);
+            return Promise.resolve([{ conversation_id: "a", title: "Lamp rooms", file_path: "/v/a.md", platform: "claude" },
+              { conversation_id: "b", title: "Fresnel lenses", file_path: "/v/b.md", platform: "claude" }]);
           case "cmd_suggest_project_conversations":
             deliver({ stage: "thinking", iteration: 1 });
             deliver({ stage: "tool_call", tool_name: "recommend_conversation", iteration: 1 });
@@ -58,5 +59,40 @@ describe("projects page", () => {
     expect(document.querySelectorAll("[data-testid=recommendation-linked]").length).toBe(1);
     unmount(page);
     expect(listeners["suggest-progress"]).toEqual([]);
+  });
+
+  it("after the vault is cleared, shows a link whose conversation is gone as missing, and says when a name is taken", async () => {
+    const opened: string[] = [];
+    const lamps = { conversation_count: 2, description: "", id: "p1", name: "Lamps",
+      conversations: [{ conv_id: "a", order: 0, phase: "design" }, { conv_id: "gone-id", order: 1, phase: "design" }] };
+    setBridge({
+      invoke(cmd) {
+        switch (cmd) {
+          case "cmd_kg_get_projects": return Promise.resolve([lamps]);
+          case "cmd_list_conversations":
+            return Promise.resolve([{ conversation_id: "a", title: "Lamp rooms", file_path: "/v/a.md", platform: "claude" }]);
+          default: return Promise.reject(`Command ${cmd} not found`);
+        }
+      },
+      listen: () => () => {},
+    });
+    const page = mount(Projects, { target: document.body, props: { onopen: (path: string) => opened.push(path) } });
+    await settle();
+    const items = [...document.querySelectorAll<HTMLElement>("[data-testid=project-conversation]")];
+    expect(items.map((i) => i.textContent?.includes("gone-id"))).toEqual([false, false]); // no raw id shown
+    expect(items[1].querySelector("[data-testid=project-missing]")?.textContent).toContain("No longer in the vault");
+    expect(items[1].querySelector("button.link")).toBeNull();
+    items[0].querySelector<HTMLButtonElement>("button.link")!.click();
+    expect(opened).toEqual(["/v/a.md"]);
+    expect(document.querySelector("[data-testid=project-count]")?.textContent)
+      .toBe("1 conversation (1 more no longer in the vault)");
+
+    expect(document.querySelector("[data-testid=project-duplicate-note]")).toBeNull();
+    const field = document.querySelector<HTMLInputElement>("[data-testid=project-new-name]")!;
+    field.value = " lamps ";
+    field.dispatchEvent(new Event("input"));
+    flushSync();
+    expect(document.querySelector("[data-testid=project-duplicate-note]")?.textContent).toContain('named "Lamps" exists already');
+    unmount(page);
   });
 });

@@ -31,6 +31,11 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> dis
 
 }  // namespace
 
+std::optional<Tuple> next_row(Branch& b) {
+  if (b.ctx.cancel && b.ctx.cancel->load(std::memory_order_relaxed)) throw report_process_killed();
+  return b.rows.next();
+}
+
 std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& rows, RelationOp op,
                                         const OutputRelationSpec& spec,
                                         std::span<const Symbol> headers) {
@@ -101,7 +106,7 @@ void store_as_relation(ScriptTx& tx, MutationHost* host, std::string_view name,
   const std::vector<Symbol> headers = spec.key_bindings;
   const WatchedRelations watched;
   ChangeCollector collector;
-  MutationContext ctx{tx, host, script_time, &watched, collector, true, ""};
+  MutationContext ctx{tx, host, script_time, &watched, collector, true, "", nullptr};
   TupleVectorSequence rows(result.rows);
   apply_relation_op(ctx, rows, RelationOp::Replace, spec, headers);
 }

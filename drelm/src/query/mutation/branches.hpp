@@ -19,6 +19,9 @@ struct Branch {
   std::vector<KeyRange>& clear_ranges;
 };
 
+// The next input row, or none at the end; eval::killed once the cancel flag is set.
+std::optional<Tuple> next_row(Branch& b);
+
 void put_rows(Branch& b);
 void update_rows(Branch& b);
 void remove_rows(Branch& b);

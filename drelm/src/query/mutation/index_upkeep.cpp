@@ -5,6 +5,7 @@
 #include "runtime/fts_index.hpp"
 #include "runtime/hnsw.hpp"
 #include "runtime/index_build.hpp"
+#include "runtime/index_tokenizers.hpp"
 #include "runtime/minhash_lsh.hpp"
 #include "runtime/stored_rows.hpp"
 
@@ -48,9 +49,7 @@ void prepare_hnsw_filters(const RelationHandle& base, IndexHelpers& out) {
 void prepare_text_extractors(ScriptTx& tx, const RelationHandle& base, IndexHelpers& out) {
   auto add = [&](const std::string& name, const RelationHandle& index, const std::string& extractor,
                  const TokenizerConfig& tokenizer, const std::vector<TokenizerConfig>& filters) {
-    TokenPipelinePtr pipeline =
-        tx.tokenizers ? get_or_build_tokenizer(*tx.tokenizers, index.name, tokenizer, filters)
-                      : build_token_pipeline(tokenizer, filters);
+    TokenPipelinePtr pipeline = index_pipeline(tx, index.name, tokenizer, filters);
     out.text_extractors.emplace(
         name, TextExtractor{std::move(pipeline), compile_index_expr(extractor, base.metadata)});
   };

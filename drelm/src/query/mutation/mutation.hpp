@@ -4,7 +4,8 @@
 // Contract:
 // - Everything happens in the script's transaction; nothing is undone on error (the runner does
 //   not commit a failed script). Rows are applied one at a time in input order and the first
-//   error ends the statement; rows not yet read are dropped unread.
+//   error ends the statement; rows not yet read are dropped unread. A set cancel flag ends the
+//   statement with eval::killed before its next row.
 // - Every branch tests the relation's access level before reading any input row.
 // - Indices (plain, full-text, MinHash-LSH, HNSW) are kept in step row by row, before the base
 //   row itself is written or removed.
@@ -15,6 +16,8 @@
 //   changes are collected: a plain put into a bare relation writes blind.
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -83,6 +86,9 @@ struct MutationContext {
   ChangeCollector& collector;
   bool fire_triggers = true;
   std::string returning_name;  // the target's name with ":returning", else empty
+  // The statement's cancel flag (set by its time-out or a kill), read before each row is
+  // written, removed or checked; null: never set.
+  std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 // Applies the store option to the rows (each laid out by `headers`) and answers the key ranges

@@ -7,6 +7,7 @@
 #include "runtime/catalogue.hpp"
 #include "runtime/plain_index.hpp"
 #include "runtime/relation_settings.hpp"
+#include "runtime/search_index_create.hpp"
 #include "runtime/stored_rows.hpp"
 
 namespace drelm {
@@ -152,6 +153,96 @@ TEST_P(Operations, CreatedRowsFollowSavepoints) {
   EXPECT_EQ(tx->storage().range_count(lower, upper), 0u);
   EXPECT_FALSE(tx->temp.range_scan(lower, upper)->next().has_value());
   EXPECT_FALSE(tx->storage().exists(catalogue_key(name()), false));
+}
+
+// Rows that set the cancel flag as the second one is read, and count what was read.
+class CancellingRows final : public TupleSequence {
+ public:
+  CancellingRows(std::vector<Tuple> rows, std::shared_ptr<std::atomic<bool>> flag)
+      : rows_(std::move(rows)), flag_(std::move(flag)) {}
+  std::optional<Tuple> next() override {
+    if (read_ == rows_.size()) return std::nullopt;
+    if (++read_ == 2) flag_->store(true);
+    return rows_[read_ - 1];
+  }
+  std::size_t read() const { return read_; }
+
+ private:
+  std::vector<Tuple> rows_;
+  std::shared_ptr<std::atomic<bool>> flag_;
+  std::size_t read_ = 0;
+};
+
+// A statement cancelled (timed out, killed) while it writes ends before its next row: every
+// store option, on a relation with a plain and a full-text index to keep.
+TEST_P(Operations, CancelEndsTheWritesBeforeTheNextRow) {
+  auto tx = db_.begin();
+  test::Mutate m(*tx);
+  const bool temp = name() == "_r";
+  std::vector<Tuple> rows;
+  for (std::int64_t k = 1; k <= 5; ++k) rows.push_back({I(k), S("text " + std::to_string(k))});
+  m(RelationOp::Create, test::create_option(name(), {int_col("k")}, {any_col("v")}), rows);
+  if (!temp) {
+    const std::vector<Symbol> by_v = {Symbol("v")};
+    create_index(*tx, Symbol("r"), Symbol("by_v"), by_v);
+    FtsIndexConfig fts;
+    fts.base_relation = "r";
+    fts.index_name = "words";
+    fts.extractor = "v";
+    fts.tokenizer = TokenizerConfig{"Simple", {}};
+    create_fts_index(*tx, fts);
+  }
+  const auto kv = test::option(name(), {int_col("k"), any_col("v")});
+  const auto k_only = test::option(name(), {int_col("k")});
+  std::vector<Tuple> changed;
+  for (std::int64_t k = 1; k <= 5; ++k) changed.push_back({I(k), S("changed")});
+  const struct {
+    RelationOp op;
+    OutputRelationSpec spec;
+    std::vector<Tuple> input;
+  } cases[] = {
+      {RelationOp::Create, test::create_option(name() + "2", {int_col("k")}, {any_col("v")}), rows},
+      {RelationOp::Put, kv, changed},
+      {RelationOp::Update, kv, changed},
+      {RelationOp::Ensure, kv, rows},
+      {RelationOp::EnsureNot, k_only, {{I(6)}, {I(7)}, {I(8)}}},
+      {RelationOp::Rm, k_only, rows},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.op));
+    tx->storage().set_savepoint();
+    tx->temp.set_savepoint();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    m.cancel = flag;
+    CancellingRows input(c.input, flag);
+    MutationContext ctx{*tx, nullptr, 0, &m.watched, m.collector, true, "", flag};
+    std::vector<Symbol> headers = c.spec.key_bindings;
+    headers.insert(headers.end(), c.spec.value_bindings.begin(), c.spec.value_bindings.end());
+    std::string code;
+    EXPECT_EQ(failure([&] { apply_relation_op(ctx, input, c.op, c.spec, headers); }, &code),
+              "Running query is killed before completion");
+    EXPECT_EQ(code, "eval::killed");
+    EXPECT_EQ(input.read(), 2u);
+    if (c.op == RelationOp::Put || c.op == RelationOp::Update) {
+      EXPECT_EQ(rows_of(*tx, name()), (std::vector<Tuple>{{I(1), S("changed")},
+                                                          {I(2), S("changed")},
+                                                          {I(3), S("text 3")},
+                                                          {I(4), S("text 4")},
+                                                          {I(5), S("text 5")}}));
+    }
+    if (c.op == RelationOp::Rm) {
+      EXPECT_EQ(rows_of(*tx, name()).size(), 3u);
+      if (!temp) {
+        EXPECT_EQ(rows_of(*tx, "r:by_v").size(), 3u);
+      }
+    }
+    tx->storage().rollback_to_savepoint();
+    tx->temp.rollback_to_savepoint();
+  }
+  // Without the flag set, the same statement writes every row.
+  m.cancel = std::make_shared<std::atomic<bool>>(false);
+  m(RelationOp::Put, kv, changed);
+  EXPECT_EQ(rows_of(*tx, name()), changed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Operations,

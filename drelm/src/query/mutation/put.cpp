@@ -46,7 +46,7 @@ void put_rows(Branch& b) {
   // Reused from row to row: a bulk put allocates nothing per row for them.
   Tuple row;
   Bytes key, value;
-  while (auto input = b.rows.next()) {
+  while (auto input = next_row(b)) {
     extract_row_into(row, extractors, *input, b.ctx.script_time);
     encode_key_for_store_into(key, rel, row, spec.span);
     if (b.op == RelationOp::Insert && rel_exists(tx, rel, key, true)) {
@@ -104,7 +104,7 @@ void update_rows(Branch& b) {
   std::vector<Tuple> new_rows, old_rows;
   Tuple row;  // reused from row to row, as the key and the value
   Bytes key, value;
-  while (auto input = b.rows.next()) {
+  while (auto input = next_row(b)) {
     extract_row_into(row, key_ex, *input, b.ctx.script_time);
     encode_key_for_store_into(key, rel, row, spec.span);
     std::optional<Bytes> stored = rel_get(tx, rel, key, true);

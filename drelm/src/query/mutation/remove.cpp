@@ -23,7 +23,7 @@ void remove_rows(Branch& b) {
   std::vector<Tuple> new_rows, old_rows;
   Tuple key_row;  // reused from row to row, as the key
   Bytes key;
-  while (auto input = b.rows.next()) {
+  while (auto input = next_row(b)) {
     extract_row_into(key_row, key_ex, *input, b.ctx.script_time);
     encode_key_for_store_into(key, rel, key_row, b.spec.span);
     if (b.op == RelationOp::Delete && !rel_exists(tx, rel, key, false)) {
@@ -61,7 +61,7 @@ void ensure_rows(Branch& b) {
   ex.insert(ex.end(), values.begin(), values.end());
   Tuple row;  // reused from row to row, as the key and the value
   Bytes key, expected;
-  while (auto input = b.rows.next()) {
+  while (auto input = next_row(b)) {
     extract_row_into(row, ex, *input, b.ctx.script_time);
     encode_key_for_store_into(key, rel, row, b.spec.span);
     encode_val_for_store_into(expected, rel, row);
@@ -81,7 +81,7 @@ void ensure_absent_rows(Branch& b) {
   rel.ensure_access(AccessOp::CheckRows);
   const auto ex = build_column_extractors(rel.metadata.keys, b.spec.metadata.keys,
                                           b.spec.key_bindings, b.headers);
-  while (auto input = b.rows.next()) {
+  while (auto input = next_row(b)) {
     Tuple row = extract_row(ex, *input, b.ctx.script_time);
     if (rel_exists(tx, rel, encode_key_for_store(rel, row, b.spec.span), true)) {
       throw report_transact_assertion_failure(rel.name, row, "key exists in database");

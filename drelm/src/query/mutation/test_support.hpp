@@ -9,6 +9,7 @@
 #include "parse/parse_script.hpp"
 #include "query/mutation/mutation.hpp"
 #include "runtime/index_test_support.hpp"
+#include "syntax/fixed_rule.hpp"
 
 namespace drelm::test {
 
@@ -57,9 +58,12 @@ class RecordingHost : public MutationHost {
     auto rows_of = [&](std::string_view rule) -> std::vector<DataValue> {
       auto it = program.rules.find(Symbol(ShortStr(rule)));
       if (it == program.rules.end() || !it->second.is_fixed()) return {};
-      DataValue data = eval_expr(it->second.fixed().options->at("data"));
-      auto items = data.get_list();
-      return {items.begin(), items.end()};
+      const auto* given =
+          dynamic_cast<const ConstantRowsRule*>(it->second.fixed().implementation.get());
+      if (given == nullptr) return {};
+      std::vector<DataValue> out;
+      for (const Tuple& row : given->rows()) out.push_back(DataValue::list(row));
+      return out;
     };
     run.new_rows = rows_of("_new");
     run.old_rows = rows_of("_old");
@@ -80,6 +84,7 @@ struct Mutate {
   WatchedRelations watched;
   bool fire_triggers = true;
   std::string returning;
+  std::shared_ptr<const std::atomic<bool>> cancel;
 
   std::vector<KeyRange> operator()(RelationOp op, const OutputRelationSpec& spec,
                                    const std::vector<Tuple>& rows,
@@ -88,8 +93,8 @@ struct Mutate {
       headers = spec.key_bindings;
       headers.insert(headers.end(), spec.value_bindings.begin(), spec.value_bindings.end());
     }
-    MutationContext ctx{tx,       host, 0, &watched, shared ? *shared : collector, fire_triggers,
-                        returning};
+    MutationContext ctx{tx,        host,  0, &watched, shared ? *shared : collector, fire_triggers,
+                        returning, cancel};
     TupleVectorSequence seq(rows);
     return apply_relation_op(ctx, seq, op, spec, headers);
   }

@@ -1,9 +1,12 @@
 // Running trigger scripts after a statement's rows are written, and the change records.
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "expr/expr.hpp"
 #include "query/mutation/branches.hpp"
 #include "runtime/stored_rows.hpp"
+#include "syntax/fixed_rule.hpp"
 
 namespace drelm {
 namespace {
@@ -17,27 +20,24 @@ std::vector<Symbol> column_symbols(std::span<const ColumnDef> a,
   return out;
 }
 
-// Replaces (or adds) the rule `name` with the constant rows `rows` under `head`.
+// Replaces (or adds) the rule `name` with the constant rows `rows` under `head`. The rows stay
+// rows: a list around each would take a nesting level from values that may use them all.
 void add_constant_rule(RuleProgram& program, std::string_view name, std::vector<Symbol> head,
-                       const std::vector<Tuple>& rows) {
-  std::vector<DataValue> data;
-  data.reserve(rows.size());
-  for (const Tuple& r : rows) data.push_back(DataValue::list(r));
+                       std::shared_ptr<const std::vector<Tuple>> rows) {
   FixedRuleApplication app;
   app.fixed_name = Symbol(ShortStr("Constant"));
   app.options = std::make_shared<FixedRuleOptions>();
-  app.options->emplace("data", Expr::constant(DataValue::list(std::move(data))));
   app.arity = head.size();
   app.head = std::move(head);
-  app.implementation = constant_fixed_rule();
+  app.implementation = std::make_shared<ConstantRowsRule>(std::move(rows));
   program.rules.insert_or_assign(Symbol(ShortStr(name)), RuleSet{std::move(app)});
 }
 
 struct InjectedRows {
   std::vector<Symbol> new_head;
-  const std::vector<Tuple>* new_rows;
+  std::shared_ptr<const std::vector<Tuple>> new_rows;
   std::vector<Symbol> old_head;
-  const std::vector<Tuple>* old_rows;
+  std::shared_ptr<const std::vector<Tuple>> old_rows;
 };
 
 // Parses, injects, runs; errors of the run get the trigger's text as their source text when they
@@ -47,8 +47,8 @@ void run_one_trigger(MutationContext& ctx, std::vector<KeyRange>& clear_ranges,
   if (ctx.host == nullptr) internal_error("a trigger must run but the mutation has no host");
   RuleProgram program = ctx.host->parse_trigger(text, ctx.script_time);
   if (injected != nullptr) {
-    add_constant_rule(program, "_new", injected->new_head, *injected->new_rows);
-    add_constant_rule(program, "_old", injected->old_head, *injected->old_rows);
+    add_constant_rule(program, "_new", injected->new_head, injected->new_rows);
+    add_constant_rule(program, "_old", injected->old_head, injected->old_rows);
   }
   static const WatchedRelations kNone;
   try {
@@ -59,6 +59,13 @@ void run_one_trigger(MutationContext& ctx, std::vector<KeyRange>& clear_ranges,
     if (e.source_text()) throw;
     throw e.with_source(injected != nullptr ? text + " " : text);
   }
+}
+
+// The rows as a trigger's constant rows: moved out of `rows` unless `keep` (a change record
+// takes them after the triggers).
+std::shared_ptr<const std::vector<Tuple>> trigger_rows(std::vector<Tuple>& rows, bool keep) {
+  if (keep) return std::make_shared<const std::vector<Tuple>>(rows);
+  return std::make_shared<const std::vector<Tuple>>(std::move(rows));
 }
 
 void record_change(MutationContext& ctx, const RelationHandle& rel, ChangeKind kind,
@@ -84,7 +91,8 @@ void run_put_triggers(MutationContext& ctx, std::vector<KeyRange>& clear_ranges,
                       std::vector<Tuple> old_rows) {
   if (ctx.fire_triggers && !rel.put_triggers.empty()) {
     const auto full = column_symbols(rel.metadata.keys, rel.metadata.non_keys);
-    const InjectedRows injected{full, &new_rows, full, &old_rows};
+    const InjectedRows injected{full, trigger_rows(new_rows, is_watched), full,
+                                trigger_rows(old_rows, is_watched)};
     for (const std::string& t : rel.put_triggers) run_one_trigger(ctx, clear_ranges, t, &injected);
   }
   if (is_watched)
@@ -95,9 +103,10 @@ void run_rm_triggers(MutationContext& ctx, std::vector<KeyRange>& clear_ranges,
                      const RelationHandle& rel, bool is_watched, std::vector<Tuple> new_rows,
                      std::vector<Tuple> old_rows) {
   if (ctx.fire_triggers && !rel.rm_triggers.empty()) {
-    const InjectedRows injected{column_symbols(rel.metadata.keys), &new_rows,
+    const InjectedRows injected{column_symbols(rel.metadata.keys),
+                                trigger_rows(new_rows, is_watched),
                                 column_symbols(rel.metadata.keys, rel.metadata.non_keys),
-                                &old_rows};
+                                trigger_rows(old_rows, is_watched)};
     for (const std::string& t : rel.rm_triggers) run_one_trigger(ctx, clear_ranges, t, &injected);
   }
   if (is_watched) record_change(ctx, rel, ChangeKind::Rm, std::move(new_rows), std::move(old_rows));
