@@ -8,9 +8,13 @@
 // rows written at the end are those that inserting each row in turn would leave.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "data/memcmp.hpp"
 #include "runtime/hnsw.hpp"
