@@ -393,8 +393,13 @@ void run_beside_sqlite(benchmark::State& state, Kind kind, const bench::JoinCase
     auto result = f->db.run_script(script, {}, true);
     must(result);
     rows = result->rows.size();
+    return std::move(result->rows);
   };
-  run();
+  // Both sides answer the same question: the same counts.
+  if (bench::int_rows_of(run()) != bench::sqlite_int_rows(f->sql, query)) {
+    state.SkipWithError("the answer differs from SQLite's");
+    return;
+  }
   std::vector<double> ours;
   for (auto _ : state) ours.push_back(bench::cpu_seconds_of(run));
   const double theirs =

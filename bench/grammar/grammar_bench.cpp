@@ -2,7 +2,7 @@
 // each kind, a 1,000-row literal and nesting (the matcher backtracks without memoising, so
 // nesting is where a grammar change would show); and queries of 10 and 50 lines both through
 // the grammar alone and through parse_script, which builds the syntax tree as well and is what
-// every script run pays. The 30 MB/s target is held against parse_script.
+// every script run pays. The 50 MB/s target is held against parse_script.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -132,7 +132,7 @@ void parse_script_lines(benchmark::State& state) {
     benchmark::DoNotOptimize(script);
   }
   count_megabytes(state, text.size());
-  state.counters["target_MB/s_at_least"] = 30;
+  state.counters["target_MB/s_at_least"] = 50;
 }
 
 BENCHMARK(parse_script_lines)->Arg(10)->Arg(50);

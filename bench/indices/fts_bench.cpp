@@ -136,7 +136,7 @@ void BM_Create(benchmark::State& state, std::size_t docs, bool rocks) {
   state.counters["docs"] = static_cast<double>(docs);
   state.counters["fts5_ms"] = s.theirs_create_s * 1e3;
   state.counters["vs_fts5"] = s.ours_create_s / s.theirs_create_s;
-  state.counters["target_vs_fts5_at_most"] = 3;
+  state.counters["target_vs_fts5_at_most"] = 2;
 }
 
 void BM_Query(benchmark::State& state, std::size_t docs, bool rocks, const Query& q) {

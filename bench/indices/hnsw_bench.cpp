@@ -6,7 +6,9 @@
 //   either engine, then 200 searches each as one read-only script; queries per second (the
 //   median of three passes after one untimed pass) beside hnswlib's at the same ef and at the
 //   smallest ef where its recall reaches ours, "vs_hnswlib" our rate over the latter beside
-//   "target_vs_hnswlib_at_least";
+//   "target_vs_hnswlib_at_least"; hnswlib is built and searched within each case, its passes
+//   interleaved with ours, so that both see the same machine; the build times side by side as
+//   "build_vs_hnswlib" beside "target_build_vs_hnswlib_at_most", also for 50,000 vectors;
 // - the index functions called directly on the in-memory store, on 10,000 uniform vectors:
 //   insert, query, removal of every tenth row (ours repairs the graph around each removed node,
 //   hnswlib marks it deleted), query again.
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <set>
 
 #include <hnswlib.h>
@@ -27,8 +30,9 @@
 namespace drelm::bench {
 namespace {
 
-const int kRows = nusk_bench::sized(10000, 400), kQueries = nusk_bench::sized(100, 20);
 constexpr int kDim = 128, kK = 10, kM = 16, kEfc = 200, kEf = 50;
+// The rows of the script cases and of the direct part, and the direct part's queries.
+const int kRows = nusk_bench::sized(10000, 400), kQueries = nusk_bench::sized(100, 20);
 
 // The kK rows nearest to `q` by brute force, passing over the rows `skip` names.
 template <class Skip>
@@ -91,45 +95,33 @@ const ScriptData& script_data(Shape shape, int rows) {
 
 DataValue vec_value(const std::vector<float>& v) { return DataValue::vec(Vector(v)); }
 
-// hnswlib's build time, and its query rate and recall at a range of ef from ours up, on the same
-// data; measured once per data set.
-struct HnswlibResult {
+// hnswlib over the same rows, built and searched beside our case in the same run.
+struct Peer {
+  hnswlib::L2Space space{kDim};
+  hnswlib::HierarchicalNSW<float> index;
   double build_s = 0;
-  struct AtEf {
-    std::size_t ef;
-    double qps, recall;
-  };
-  std::vector<AtEf> by_ef;  // ascending ef; the first is ours
-};
 
-const HnswlibResult& hnswlib_on(Shape shape, int rows) {
-  static std::map<std::pair<Shape, int>, HnswlibResult> done;
-  auto it = done.find({shape, rows});
-  if (it != done.end()) return it->second;
-  const ScriptData& d = script_data(shape, rows);
-  HnswlibResult r;
-  hnswlib::L2Space space(kDim);
-  hnswlib::HierarchicalNSW<float> index(&space, static_cast<std::size_t>(rows), kM, kEfc);
-  const auto start = Clock::now();
-  for (int i = 0; i < rows; ++i) index.addPoint(d.rows[i].data(), static_cast<std::size_t>(i));
-  r.build_s = seconds_since(start);
-  for (const std::size_t ef : {50, 60, 70, 80, 100, 120, 150, 200, 300}) {
+  explicit Peer(const ScriptData& d) : index(&space, d.rows.size(), kM, kEfc) {
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < d.rows.size(); ++i) index.addPoint(d.rows[i].data(), i);
+    build_s = seconds_since(start);
+  }
+  // The hits among the true nearest over every query at `ef`.
+  double pass(const ScriptData& d, std::size_t ef) {
     index.setEf(ef);
     double hits = 0;
-    const double pass = median_seconds(1, 3, [&] {
-      hits = 0;
-      for (int qi = 0; qi < kScriptQueries; ++qi) {
-        auto pq = index.searchKnn(d.queries[qi].data(), kK);
-        for (; !pq.empty(); pq.pop())
-          hits += d.truth[qi].contains(static_cast<int>(pq.top().second));
-      }
-    });
-    r.by_ef.push_back({ef, kScriptQueries / pass, hits / (kScriptQueries * kK)});
+    for (std::size_t qi = 0; qi < d.queries.size(); ++qi) {
+      auto pq = index.searchKnn(d.queries[qi].data(), kK);
+      for (; !pq.empty(); pq.pop()) hits += d.truth[qi].contains(static_cast<int>(pq.top().second));
+    }
+    return hits;
   }
-  return done.emplace(std::make_pair(shape, rows), r).first->second;
-}
+};
 
-void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks) {
+// Our build through a script, then hnswlib's on the same rows; with `queries`, then passes of
+// our searches (each a read-only script) interleaved with hnswlib's at the same ef and at the
+// smallest ef where its recall reaches ours, one untimed round and three timed ones (medians).
+void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, bool queries) {
   const ScriptData& d = script_data(shape, rows);
   test::TestDir dir;
   auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
@@ -143,7 +135,10 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks) {
   }
   must(db->run_script("?[id, v] <- $rows :create vecs {id: Int => v: <F32; 128>}",
                       Params{{"rows", DataValue::list(std::move(data))}}, false));
-  double build_s = 0, pass_s = 0, hits = 0;
+  double build_s = 0, pass_s = 0, hits = 0, peer_build_s = 0;
+  double peer_same_s = 0, peer_equal_s = 0, peer_same_hits = 0;
+  std::size_t peer_equal_ef = 0;
+  const double asked = static_cast<double>(d.queries.size() * kK);
   for (auto _ : state) {
     const auto start = Clock::now();
     must(
@@ -151,56 +146,88 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks) {
                        "distance: L2, ef_construction: 200}",
                        {}, false));
     build_s = seconds_since(start);
+    Peer peer(d);
+    peer_build_s = peer.build_s;
+    if (!queries) {
+      state.SetIterationTime(build_s);
+      continue;
+    }
     if (rocks) must(db->run_script("::compact", {}, false));
-    pass_s = median_seconds(1, 3, [&] {
+    auto ours = [&] {
       hits = 0;
-      for (int qi = 0; qi < kScriptQueries; ++qi) {
+      for (std::size_t qi = 0; qi < d.queries.size(); ++qi) {
         const NamedRows found =
             must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: 10, ef: 50}",
                                 Params{{"q", vec_value(d.queries[qi])}}, true));
         for (const auto& row : found.rows)
           hits += d.truth[qi].contains(static_cast<int>(row[0].get_int()));
       }
-    });
+    };
+    ours();  // untimed: the first read of the graph, and our recall
+    // hnswlib at our recall: its smallest ef whose recall is at least ours (its largest when
+    // none is).
+    for (const std::size_t ef : {50, 60, 70, 80, 100, 120, 150, 200, 300}) {
+      peer_equal_ef = ef;
+      if (peer.pass(d, ef) >= hits) break;
+    }
+    peer_same_hits = peer.pass(d, kEf);
+    peer.pass(d, peer_equal_ef);
+    std::vector<double> mine, same, equal;
+    auto timed = [](std::vector<double>& into, const std::function<void()>& run) {
+      const auto at = Clock::now();
+      run();
+      into.push_back(seconds_since(at));
+    };
+    for (int round = 0; round < 3; ++round) {
+      timed(mine, ours);
+      timed(same, [&] { peer.pass(d, kEf); });
+      timed(equal, [&] { peer.pass(d, peer_equal_ef); });
+    }
+    pass_s = median(mine);
+    peer_same_s = median(same);
+    peer_equal_s = median(equal);
     state.SetIterationTime(pass_s);
   }
-  const HnswlibResult& theirs = hnswlib_on(shape, rows);
-  const double qps = kScriptQueries / pass_s;
-  const double recall = hits / (kScriptQueries * kK);
-  // hnswlib at our recall: its fastest ef whose recall is at least ours (its largest ef when
-  // none is).
-  const HnswlibResult::AtEf* equal = &theirs.by_ef.back();
-  for (const auto& at : theirs.by_ef) {
-    if (at.recall >= recall) {
-      equal = &at;
-      break;
-    }
-  }
-  state.counters["qps"] = qps;
-  state.counters["recall_at_10"] = recall;
-  state.counters["hnswlib_qps_same_ef"] = theirs.by_ef.front().qps;
-  state.counters["hnswlib_recall_same_ef"] = theirs.by_ef.front().recall;
-  state.counters["hnswlib_ef_equal_recall"] = static_cast<double>(equal->ef);
-  state.counters["hnswlib_qps_equal_recall"] = equal->qps;
-  state.counters["vs_hnswlib"] = qps / equal->qps;
-  state.counters["target_vs_hnswlib_at_least"] = 0.5;
   state.counters["build_s"] = build_s;
-  state.counters["hnswlib_build_s"] = theirs.build_s;
+  state.counters["hnswlib_build_s"] = peer_build_s;
+  state.counters["build_vs_hnswlib"] = build_s / peer_build_s;
+  state.counters["target_build_vs_hnswlib_at_most"] = 3;
+  if (!queries) return;
+  const double n = static_cast<double>(d.queries.size());
+  state.counters["qps"] = n / pass_s;
+  state.counters["recall_at_10"] = hits / asked;
+  state.counters["hnswlib_qps_same_ef"] = n / peer_same_s;
+  state.counters["hnswlib_recall_same_ef"] = peer_same_hits / asked;
+  state.counters["hnswlib_ef_equal_recall"] = static_cast<double>(peer_equal_ef);
+  state.counters["hnswlib_qps_equal_recall"] = n / peer_equal_s;
+  state.counters["vs_hnswlib"] = peer_equal_s / pass_s;
+  state.counters["target_vs_hnswlib_at_least"] = 0.8;
 }
 
 [[maybe_unused]] const bool script_benchmarks = [] {
-  for (const auto& [shape, name] :
-       {std::pair{Shape::Normal, "normal"}, {Shape::Clustered, "clustered"}}) {
-    for (const bool rocks : {false, true}) {
-      const std::string label = std::string("HnswScript/") + name + "_" + std::to_string(kRows) +
-                                "/" + (rocks ? "rocksdb" : "mem");
-      benchmark::RegisterBenchmark(
-          label.c_str(),
-          [shape = shape, rocks](benchmark::State& s) { BM_ScriptHnsw(s, shape, kRows, rocks); })
+  const int large = nusk_bench::sized(50000, 400);
+  for (const bool rocks : {false, true}) {
+    const std::string engine = rocks ? "rocksdb" : "mem";
+    for (const auto& [shape, name] :
+         {std::pair{Shape::Normal, "normal"}, {Shape::Clustered, "clustered"}}) {
+      const std::string label =
+          std::string("HnswScript/") + name + "_" + std::to_string(kRows) + "/" + engine;
+      benchmark::RegisterBenchmark(label.c_str(),
+                                   [shape = shape, rocks](benchmark::State& s) {
+                                     BM_ScriptHnsw(s, shape, kRows, rocks, true);
+                                   })
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
+    benchmark::RegisterBenchmark(
+        ("HnswScriptBuild/normal_" + std::to_string(large) + "/" + engine).c_str(),
+        [rocks, large](benchmark::State& s) {
+          BM_ScriptHnsw(s, Shape::Normal, large, rocks, false);
+        })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   return true;
 }();

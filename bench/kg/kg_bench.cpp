@@ -7,11 +7,14 @@
 // - the view of 10,000 conversation nodes built and written as the page receives it, cut to
 //   20 MB (target_view_s_at_most 2), with the time the graph's lock is held for it, its bytes
 //   and the process's peak memory; then the whole view as the dump and the agent's tools take
-//   it, with its edge count, bytes, time and peak memory.
+//   it, with its edge count, bytes, time and peak memory, its time beside writing as many bytes
+//   to a file (target_whole_vs_write_at_most 2) and the memory it took beyond the process's
+//   earlier peak as a share of its bytes (target_whole_peak_growth_vs_output_at_most 0.25).
 // The provider is an address where nothing listens, so topic discovery fails at once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -70,6 +73,20 @@ long peak_rss_kib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// The time to write `bytes` bytes to the file `path` in 1 MiB blocks (the file removed after).
+double write_seconds(const fs::path& path, std::size_t bytes) {
+  const std::string block(std::size_t{1} << 20, 'x');
+  const auto start = Clock::now();
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t done = 0; done < bytes; done += block.size())
+      out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), bytes - done)));
+  }
+  const double seconds = seconds_since(start);
+  fs::remove(path);
+  return seconds;
 }
 
 // 5,000 conversation files under the data folder's vault, spread over three platforms.
@@ -203,14 +220,25 @@ void BM_GraphView10k(benchmark::State& state) {
     state.counters["peak_rss_before_MB"] = before_MB;
     state.counters["peak_rss_answer_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 
+    const double answer_peak_MB = static_cast<double>(peak_rss_kib()) / 1024.0;
     const auto whole_start = Clock::now();
     const GraphExport whole = whole_view(std::move(view));
     const std::size_t whole_bytes = graph_export_to_json(whole).size();
-    state.counters["whole_s"] = seconds_since(whole_start);
+    const double whole_s = seconds_since(whole_start);
+    const double whole_MB = static_cast<double>(whole_bytes) / 1e6;
+    const double whole_peak_MB = static_cast<double>(peak_rss_kib()) / 1024.0;
+    state.counters["whole_s"] = whole_s;
     state.counters["nodes"] = static_cast<double>(whole.nodes.size());
     state.counters["edges"] = static_cast<double>(whole.edges.size());
-    state.counters["whole_MB"] = static_cast<double>(whole_bytes) / 1e6;
-    state.counters["peak_rss_whole_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
+    state.counters["whole_MB"] = whole_MB;
+    state.counters["peak_rss_whole_MB"] = whole_peak_MB;
+    // Beside writing as many bytes to a file, and the memory it took beyond what the process
+    // held before as a share of what it made.
+    state.counters["whole_vs_write"] = whole_s / write_seconds(folder / "bytes.out", whole_bytes);
+    state.counters["target_whole_vs_write_at_most"] = 2;
+    state.counters["whole_peak_growth_vs_output"] =
+        std::max(0.0, whole_peak_MB - answer_peak_MB) * 1.048576 / std::max(whole_MB, 1e-9);
+    state.counters["target_whole_peak_growth_vs_output_at_most"] = 0.25;
   }
   fs::remove_all(folder);
 }

@@ -111,11 +111,17 @@ void run_against_sqlite(benchmark::State& state, Store kind, const char* text, c
   const auto run = [&] {
     ScriptTx tx;
     tx.tx = f->engine->transact(false);
-    return run_query_program(tx, program(text), nullptr).rows.size();
+    return run_query_program(tx, program(text), nullptr).rows;
   };
-  std::size_t rows = run();
+  const std::vector<Tuple> first = run();
+  // Both sides answer the same question: the same counts.
+  if (bench::int_rows_of(first) != bench::sqlite_int_rows(f->sql, sql)) {
+    state.SkipWithError("the answer differs from SQLite's");
+    return;
+  }
+  std::size_t rows = first.size();
   std::vector<double> ours;
-  for (auto _ : state) ours.push_back(bench::cpu_seconds_of([&] { rows = run(); }));
+  for (auto _ : state) ours.push_back(bench::cpu_seconds_of([&] { rows = run().size(); }));
   const double theirs =
       bench::sqlite_warm_seconds(f->sql, sql, std::max<std::size_t>(ours.size(), 5));
   state.counters["rows"] = static_cast<double>(rows);

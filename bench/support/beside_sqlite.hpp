@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <ctime>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,17 +56,50 @@ inline double sqlite_warm_seconds(sqlite3* db, const char* query, std::size_t ru
 
 using JoinRows = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// The rows of r, s and t, n each; the same on every call.
+// The rows of r, s and t, n drawn for each and each pair once, in the order drawn (a stored
+// relation holds a row once, so SQLite's tables hold the same rows); the same on every call.
 inline std::array<JoinRows, 3> join_rows(std::size_t n) {
   std::mt19937_64 rng(7);
   std::array<JoinRows, 3> out;
   for (JoinRows& rows : out) {
+    std::set<std::pair<std::int64_t, std::int64_t>> seen;
     for (std::size_t i = 0; i < n; ++i) {
       const auto a = static_cast<std::int64_t>(rng() % (n / 10));
       const auto b = static_cast<std::int64_t>(rng() % (n / 10));
-      rows.emplace_back(a, b);
+      if (seen.emplace(a, b).second) rows.emplace_back(a, b);
     }
   }
+  return out;
+}
+
+using IntRows = std::vector<std::vector<std::int64_t>>;
+
+// Rows of the engine's integer values (each with get_int()) as integers, sorted.
+template <class Rows>
+IntRows int_rows_of(const Rows& rows) {
+  IntRows out;
+  for (const auto& row : rows) {
+    std::vector<std::int64_t> ints;
+    for (const auto& v : row) ints.push_back(v.get_int());
+    out.push_back(std::move(ints));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every row of `query` as integers, sorted.
+inline IntRows sqlite_int_rows(sqlite3* db, const char* query) {
+  IntRows out;
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, query, -1, &stmt, nullptr);
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    std::vector<std::int64_t> row;
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+      row.push_back(sqlite3_column_int64(stmt, i));
+    out.push_back(std::move(row));
+  }
+  sqlite3_finalize(stmt);
+  std::sort(out.begin(), out.end());
   return out;
 }
 

@@ -30,6 +30,7 @@
 #include "catalog/vector_cache.hpp"
 #include "expr/eval.hpp"
 #include "runtime/script_tx.hpp"
+#include "runtime/spill_buffer.hpp"
 
 namespace drelm {
 
@@ -57,6 +58,14 @@ inline constexpr std::size_t kHnswSharedCacheBytes = std::size_t{64} << 20;
 // that the filter accepted.
 bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, std::span<const DataValue> row);
+
+// Builds the index over the base rows in `rows` (whole rows in key order; the index relation
+// empty) in memory and writes its rows once, in key order: the same rows, byte for byte, that
+// hnsw_put of each row in turn, with the same level draws, would leave. False, with nothing
+// written, when a vector is not of the index's element type and length (each row's insertion
+// then reports it).
+bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
+                std::vector<DataValue>& stack, SpillBuffer& rows);
 
 // Removes every node of the base row whose key is row[0..n). Each neighbour of a removed node
 // chooses its links anew among its own and the removed node's other neighbours (by the selection

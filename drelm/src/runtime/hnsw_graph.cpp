@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <unordered_set>
 
 #include "data/memcmp.hpp"
@@ -212,6 +213,22 @@ void Graph::put_fresh_at_levels(const std::string& hash, const CompoundKey& x, s
   const Tuple value{DataValue::from_float(0.0), DataValue::bytes(hash), DataValue::boolean(false)};
   for (std::int64_t layer = bottom; layer <= top; ++layer) put(row_key(layer, x, x), value);
 }
+
+namespace {
+std::mt19937_64& level_rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+}  // namespace
+
+std::int64_t draw_level(double multiplier) {
+  const double u = std::uniform_real_distribution<double>(0.0, 1.0)(level_rng());
+  const double l = std::floor(-std::log(u) * multiplier);
+  if (std::isnan(l) || l < 0) return 0;
+  return l >= static_cast<double>(kHnswMaxLevel) ? kHnswMaxLevel : static_cast<std::int64_t>(l);
+}
+
+void seed_level_draws(std::uint64_t seed) { level_rng().seed(seed); }
 
 BaseRowLookup base_lookup(const ScriptTx& tx, const RelationHandle& base) {
   // The row is built from the given key values and the decoded value columns, without decoding

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -100,6 +102,21 @@ class Graph {
 // The integer of a stored number (an Int, or a Float holding an integer).
 std::int64_t int_of(const DataValue& v);
 double float_of(const DataValue& v);
+
+// A new node's level: floor(-ln(u) * multiplier) for u uniform in [0, 1) from this thread's
+// generator, within 0..kHnswMaxLevel.
+std::int64_t draw_level(double multiplier);
+// Starts this thread's level draws over from `seed`: two builds that draw after the same seed
+// draw the same levels (for tests that compare them).
+void seed_level_draws(std::uint64_t seed);
+
+// The SHA-256 of a vector, as the self rows hold it.
+std::string vector_hash_text(const Vector& v);
+// The nodes of a base row (all columns, key first; n key columns) with their vectors: a column
+// of the manifest's vec_fields holding a vector gives one node, a list one node per element
+// that is a vector.
+std::vector<std::pair<CompoundKey, Vector>> row_nodes(const HnswIndexManifest& m, std::size_t n,
+                                                      std::span<const DataValue> row);
 
 // The vector cache's lookup of base rows.
 BaseRowLookup base_lookup(const ScriptTx& tx, const RelationHandle& base);

@@ -4,9 +4,12 @@
 // it, and on each layer from its own top (or the graph's) down to 0 searches with ef_construction,
 // selects its links, writes them both ways and trims any neighbour whose links now exceed the
 // layer's bound.
+#include <algorithm>
 #include <cmath>
 #include <optional>
-#include <random>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "data/value_msgpack.hpp"
 #include "drelm/error.hpp"
@@ -19,20 +22,6 @@ namespace {
 using hnsw::Graph;
 using hnsw::Neighbours;
 using hnsw::NodeQueue;
-
-std::string hash_of(const Vector& v) {
-  const auto digest = vector_hash(v);
-  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
-}
-
-// floor(-ln(u) * multiplier) for u uniform in [0, 1), within 0..kHnswMaxLevel.
-std::int64_t draw_level(double multiplier) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const double u = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-  const double l = std::floor(-std::log(u) * multiplier);
-  if (std::isnan(l) || l < 0) return 0;
-  return l >= static_cast<double>(kHnswMaxLevel) ? kHnswMaxLevel : static_cast<std::int64_t>(l);
-}
 
 struct Inserter {
   const Graph& g;
@@ -58,13 +47,13 @@ struct Inserter {
 
   void insert(const CompoundKey& x, const Vector& q) {
     cache.put(x, q);
-    const std::string hash = hash_of(q);
+    const std::string hash = hnsw::vector_hash_text(q);
     if (auto self = g.get(g.row_key(0, x, x))) {
       if (self->size() > 1 && (*self)[1].is_bytes() && (*self)[1].get_bytes() == hash) return;
       hnsw::remove_node(linker, x);
     }
     const auto entry = g.entry_point();
-    const std::int64_t top = -draw_level(m.level_multiplier);
+    const std::int64_t top = -hnsw::draw_level(m.level_multiplier);
     if (!entry) {
       g.put_fresh_at_levels(hash, x, top, 0);
       return;
@@ -81,17 +70,18 @@ struct Inserter {
 
 }  // namespace
 
-bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-              std::vector<DataValue>& stack, std::span<const DataValue> row) {
-  tx.note_written(refs.index->id.id);
-  if (!filter.empty() && !eval_bytecode_pred(filter, row, stack, SourceSpan{})) {
-    hnsw_remove(tx, refs, row);
-    return false;
-  }
-  const std::size_t n = refs.base->metadata.keys.size();
+namespace hnsw {
+
+std::string vector_hash_text(const Vector& v) {
+  const auto digest = vector_hash(v);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+std::vector<std::pair<CompoundKey, Vector>> row_nodes(const HnswIndexManifest& m, std::size_t n,
+                                                      std::span<const DataValue> row) {
   const Tuple key(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(std::min(n, row.size())));
   std::vector<std::pair<CompoundKey, Vector>> nodes;
-  for (std::uint64_t field : refs.manifest->vec_fields) {
+  for (std::uint64_t field : m.vec_fields) {
     if (field >= row.size()) continue;
     const DataValue& v = row[field];
     if (v.is_vec()) {
@@ -106,6 +96,19 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
       }
     }
   }
+  return nodes;
+}
+
+}  // namespace hnsw
+
+bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
+              std::vector<DataValue>& stack, std::span<const DataValue> row) {
+  tx.note_written(refs.index->id.id);
+  if (!filter.empty() && !eval_bytecode_pred(filter, row, stack, SourceSpan{})) {
+    hnsw_remove(tx, refs, row);
+    return false;
+  }
+  const auto nodes = hnsw::row_nodes(*refs.manifest, refs.base->metadata.keys.size(), row);
   if (nodes.empty()) return false;
   std::optional<VectorCache> own;
   VectorCache* cache = refs.shared_cache;

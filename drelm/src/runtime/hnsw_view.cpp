@@ -2,172 +2,45 @@
 #include "runtime/hnsw_view.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
+#include "runtime/hnsw_walk.hpp"
 #include "runtime/relation_read.hpp"
 
 namespace drelm::hnsw {
-// The queues and marks of the walk (named, not anonymous: the view's scratch holds them).
-namespace walk {
 
-using Id = GraphView::Id;
+using walk::Found;
+using walk::FoundSet;
+using walk::Id;
 
-// A distance as an integer in the order of `further`: numbers in their order (-0.0 equal to
-// +0.0), every NaN equal and above them all.
-inline std::uint64_t order_key(double d) {
-  if (std::isnan(d)) return UINT64_MAX;
-  const auto bits = std::bit_cast<std::uint64_t>(d + 0.0);  // -0.0 + 0.0 is +0.0
-  return bits >> 63 ? ~bits : bits | std::uint64_t{1} << 63;
-}
-
-// A node found by a search, ordered as the search's queues order them: by distance, then by the
-// order of their pushes.
-struct Found {
-  std::uint64_t key;
-  std::uint64_t seq;
-  double dist;
-  Id id;
-};
-
-inline bool nearer(const Found& a, const Found& b) {
-  return a.key < b.key || (a.key == b.key && a.seq < b.seq);
-}
-struct FurtherFirst {
-  bool operator()(const Found& a, const Found& b) const { return nearer(a, b); }
-};
-struct NearerFirst {
-  bool operator()(const Found& a, const Found& b) const { return nearer(b, a); }
-};
-
-// The result set of a search: a heap whose top is the furthest node.
-struct FoundSet {
-  std::vector<Found> heap;
-  std::uint64_t seq = 0;
-
-  void push(Id id, double dist) {
-    heap.push_back({order_key(dist), seq++, dist, id});
-    std::push_heap(heap.begin(), heap.end(), FurtherFirst{});
-  }
-  void pop_furthest() {
-    std::pop_heap(heap.begin(), heap.end(), FurtherFirst{});
-    heap.pop_back();
-  }
-  const Found& furthest() const { return heap.front(); }
-  void nearest_first(std::vector<Found>& out) const {
-    out = heap;
-    std::sort(out.begin(), out.end(), nearer);
-  }
-  void clear() {
-    heap.clear();
-    seq = 0;
-  }
-};
-
-// Marks of the nodes one layer search has visited: a node is visited when its mark is the
-// search's round.
-struct Visited {
-  std::vector<std::uint32_t> marks;
-  std::uint32_t round = 0;
-
-  void next_round() {
-    if (++round == 0) {
-      std::fill(marks.begin(), marks.end(), 0);
-      round = 1;
-    }
-  }
-  // Makes room for the marks of `nodes` nodes (ids below it).
-  void cover(std::size_t nodes) {
-    if (marks.size() < nodes) marks.resize(std::max(nodes, 2 * marks.size()), 0);
-  }
-  bool seen(Id id) const { return marks[id] == round; }
-  void mark(Id id) { marks[id] = round; }
-};
-
-}  // namespace walk
-
-using namespace walk;
-
-struct GraphView::WalkScratch {
-  FoundSet found;
-  Visited visited;
-  std::vector<Found> order, candidates;
-  std::vector<Id> fresh;
-  std::vector<double> dists;
-};
+struct GraphView::WalkScratch : walk::Scratch {};
 
 namespace {
+
+// The view as the layer search reads it: the rows it lacks read through `src`.
+struct ViewGraph {
+  GraphView& view;
+  const GraphView::Source& src;
+
+  std::size_t size() const { return view.size(); }
+  void prefetch(Id id) const { view.prefetch_bottom(id); }
+  std::span<const Id> neighbours(Id id, std::int64_t layer) {
+    return view.neighbours(id, layer, src);
+  }
+  void distances(const Vector& q, std::span<const Id> ids, std::span<double> out) {
+    view.distances(q, ids, out, src);
+  }
+  void floors(const Vector& q, std::span<const Id> ids, std::span<double> out) {
+    view.floors(q, ids, out, src);
+  }
+};
 
 // hnsw_search_layer over the view: the nodes in `found` and best-first from them, keeping the
 // ef nearest.
 void search_layer(GraphView& view, const GraphView::Source& src, const Vector& q, std::uint64_t ef,
                   std::int64_t layer) {
-  GraphView::WalkScratch& w = view.scratch();
-  FoundSet& found = w.found;
-  w.visited.next_round();
-  w.visited.cover(view.size());
-  std::vector<Found>& candidates = w.candidates;
-  candidates.clear();
-  std::uint64_t seq = 0;
-  found.nearest_first(w.order);
-  for (const Found& f : w.order) {
-    w.visited.mark(f.id);
-    candidates.push_back({f.key, seq++, f.dist, f.id});
-  }
-  std::make_heap(candidates.begin(), candidates.end(), NearerFirst{});
-  std::vector<Id>& fresh = w.fresh;
-  std::vector<double>& dists = w.dists;
-  Visited& visited = w.visited;
-  while (!candidates.empty()) {
-    std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
-    const Found c = candidates.back();
-    candidates.pop_back();
-    if (!found.heap.empty() && c.key > found.furthest().key) break;
-    // The next candidate is most likely the nearest left: its list is asked for while this one's
-    // neighbours are measured.
-    if (layer == 0 && !candidates.empty()) view.prefetch_bottom(candidates.front().id);
-    // A node's neighbours are distinct, so the ones not visited before this step are the ones
-    // the step measures.
-    const std::span<const Id> around = view.neighbours(c.id, layer, src);
-    visited.cover(view.size());
-    fresh.resize(around.size());
-    std::size_t n = 0;
-    for (const Id e : around) {
-      fresh[n] = e;
-      n += !visited.seen(e);
-    }
-    fresh.resize(n);
-    // Once the result set is full, a node whose floor is further than its furthest member would
-    // be passed over once measured: it is marked without measuring it exactly.
-    if (!found.heap.empty() && found.heap.size() >= ef && n > 0) {
-      dists.resize(n);
-      view.floors(q, fresh, dists, src);
-      const double bar = found.furthest().dist;
-      std::size_t kept = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        if (dists[i] > bar) {
-          visited.mark(fresh[i]);
-        } else {
-          fresh[kept++] = fresh[i];
-        }
-      }
-      n = kept;
-      fresh.resize(n);
-    }
-    dists.resize(n);
-    view.distances(q, fresh, dists, src);
-    for (std::size_t i = 0; i < n; ++i) {
-      const double d = dists[i];
-      const std::uint64_t key = order_key(d);
-      if (found.heap.size() < ef || (!found.heap.empty() && found.furthest().key > key)) {
-        candidates.push_back({key, seq++, d, fresh[i]});
-        std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
-        found.push(fresh[i], d);
-        if (found.heap.size() > ef) found.pop_furthest();
-      }
-      visited.mark(fresh[i]);
-    }
-  }
+  ViewGraph g{view, src};
+  walk::search_layer(g, view.scratch(), q, ef, layer);
 }
 
 }  // namespace

@@ -225,15 +225,24 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
       create_index_relation(tx, base.name, config.index_name, std::move(keys), std::move(non_keys));
   HnswIndexManifest manifest = make_hnsw_manifest(config, std::move(positions));
 
-  SpillBuffer rows(limits);
-  buffer_base_rows(tx, base, rows);
   BytecodeList filter;
   if (manifest.index_filter) filter = compile_index_expr(*manifest.index_filter, base.metadata);
   std::vector<DataValue> stack;
-  // The base rows stay as they are during the build, so one vector cache serves every row.
-  VectorCache cache(manifest.distance);
-  const HnswIndexRefs refs{&base, &rel, &manifest, &cache};
-  while (auto row = rows.pop()) hnsw_put(tx, refs, filter, stack, *row);
+  bool built = false;
+  {
+    SpillBuffer rows(limits);
+    buffer_base_rows(tx, base, rows);
+    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, rows);
+  }
+  if (!built) {
+    // Row by row, which reports the vector the build could not take. The base rows stay as they
+    // are meanwhile, so one vector cache serves every row.
+    SpillBuffer rows(limits);
+    buffer_base_rows(tx, base, rows);
+    VectorCache cache(manifest.distance);
+    const HnswIndexRefs refs{&base, &rel, &manifest, &cache};
+    while (auto row = rows.pop()) hnsw_put(tx, refs, filter, stack, *row);
+  }
   base.hnsw_indices.emplace(config.index_name, HnswIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);
 }

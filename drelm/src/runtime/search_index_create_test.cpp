@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
+#include <random>
 
 #include "fts/pipeline.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/fts_index.hpp"
+#include "runtime/hnsw.hpp"
+#include "runtime/hnsw_graph.hpp"
+#include "runtime/index_build.hpp"
 #include "runtime/index_test_support.hpp"
 #include "runtime/plain_index.hpp"
 #include "runtime/stored_rows.hpp"
@@ -276,6 +281,123 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
     EXPECT_EQ(entries_without_id(tx, index_of(tx)), want);
     EXPECT_TRUE(entries_without_id(tx, undone).empty());
   });
+}
+
+// The entries of `h` without its id: the id that starts each key and value, and the one inside
+// the HNSW marker row's value (the storage key of a self row), as "<id>".
+std::vector<std::pair<std::string, std::string>> entries_id_free(ScriptTx& tx,
+                                                                 const RelationHandle& h) {
+  const Bytes id = relation_id_bytes(h.id);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto [k, v] : entries_without_id(tx, h)) {
+    for (std::size_t at = v.find(id); at != std::string::npos; at = v.find(id, at))
+      v.replace(at, id.size(), "<id>");
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+// HNSW creation over stored rows writes, byte for byte, what inserting each row in turn would,
+// given the same level draws: rows of two key columns whose strings prefix one another and carry
+// non-ASCII text, vectors in a column and in lists (links between vectors of one row), Null and
+// empty lists, several layers and enough rows that links are trimmed; for each distance, with
+// and without the candidate extension and the pruned links, with a filter, and in both element
+// types. Also after a reopen.
+TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
+  struct Case {
+    VecElementType dtype;
+    HnswDistance distance;
+    std::uint64_t m, ef;
+    bool extend, keep;
+    std::optional<std::string> filter;
+  };
+  const Case cases[] = {
+      {VecElementType::F32, HnswDistance::L2, 2, 8, false, false, std::nullopt},
+      {VecElementType::F32, HnswDistance::L2, 3, 5, true, true, std::nullopt},
+      {VecElementType::F32, HnswDistance::Cosine, 2, 6, true, false, "n % 3 != 1"},
+      {VecElementType::F64, HnswDistance::InnerProduct, 3, 10, false, true, std::nullopt},
+      {VecElementType::F64, HnswDistance::L2, 4, 4, true, true, "n > 6"},
+  };
+  const char* const ids[] = {
+      "a", "ab", "abc", "b", "\u00e9t\u00e9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+  std::mt19937 rng(5);
+  std::normal_distribution<double> normal(0, 1);
+  std::vector<std::vector<double>> raw;
+  for (int i = 0; i < 400; ++i) raw.push_back({normal(rng), normal(rng), normal(rng)});
+  int case_no = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(case_no);
+    const std::string each = "each" + std::to_string(case_no),
+                      docs = "docs" + std::to_string(case_no);
+    ++case_no;
+    auto vec = [&](std::size_t i) {
+      const auto& r = raw[i % raw.size()];
+      if (c.dtype == VecElementType::F32) {
+        return DataValue::vec(Vector(std::vector<float>{
+            static_cast<float>(r[0]), static_cast<float>(r[1]), static_cast<float>(r[2])}));
+      }
+      return DataValue::vec(Vector(std::vector<double>(r)));
+    };
+    StoredRelationMetadata m;
+    m.keys = {test::col("id", ColTypeKind::String, false), test::col("n", ColTypeKind::Int, false)};
+    m.non_keys = {ColumnDef{"v", vec3(c.dtype), nullptr},
+                  ColumnDef{"vs", NullableColType{ColType::list(vec3(c.dtype), std::nullopt), true},
+                            nullptr}};
+    std::vector<Tuple> rows;
+    std::size_t next = 0;
+    for (int n = 0; n < 12; ++n) {
+      for (const char* id : ids) {
+        DataValue v = n % 7 == 3 ? DataValue::null() : vec(next++);
+        std::vector<DataValue> list;
+        for (int j = 0; j < n % 4; ++j) list.push_back(vec(next++));
+        rows.push_back({S(id), test::I(n), std::move(v),
+                        n % 5 == 4 ? DataValue::null() : DataValue::list(std::move(list))});
+      }
+    }
+    HnswIndexConfig config = hnsw_config({"v", "vs"});
+    config.dtype = c.dtype;
+    config.distance = c.distance;
+    config.m_neighbours = c.m;
+    config.ef_construction = c.ef;
+    config.extend_candidates = c.extend;
+    config.keep_pruned_connections = c.keep;
+    config.index_filter = c.filter;
+    std::vector<std::pair<std::string, std::string>> want;
+    db.run([&](ScriptTx& tx) {
+      const RelationHandle target = create_relation(tx, Symbol(ShortStr(docs)), m);
+      for (const Tuple& row : rows) test::put_row(tx, target, row);
+      // Row by row, in the order of the stored rows, into an index made while its base was
+      // empty.
+      create_relation(tx, Symbol(ShortStr(each)), m);
+      config.base_relation = each;
+      create_hnsw_index(tx, config);
+      const RelationHandle base = get_relation(tx, each, false);
+      const HnswIndexEntry& entry = base.hnsw_indices.at("near");
+      BytecodeList filter;
+      if (c.filter) filter = compile_index_expr(*c.filter, base.metadata);
+      std::vector<DataValue> stack;
+      hnsw::seed_level_draws(17);
+      for (const Tuple& row : test::all_rows(tx, target)) {
+        test::put_row(tx, base, row);
+        hnsw_put(tx, HnswIndexRefs{&base, &*entry.relation, &entry.manifest}, filter, stack, row);
+      }
+      want = entries_id_free(tx, *entry.relation);
+      EXPECT_GT(want.size(), rows.size());
+
+      hnsw::seed_level_draws(17);
+      config.base_relation = docs;
+      create_hnsw_index(tx, config, SpillLimits{1, 1});
+      EXPECT_EQ(
+          entries_id_free(tx, *get_relation(tx, docs, false).hnsw_indices.at("near").relation),
+          want);
+    });
+    db.reopen();
+    db.run([&](ScriptTx& tx) {
+      EXPECT_EQ(
+          entries_id_free(tx, *get_relation(tx, docs, false).hnsw_indices.at("near").relation),
+          want);
+    });
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SearchIndexCreate, ::testing::Values(false, true),

@@ -1,0 +1,170 @@
+#pragma once
+// The best-first layer search that the decoded view of a stored graph and the in-memory build
+// share: queues of nodes by distance (ties: the earlier pushed first) and the marks of visited
+// nodes, over any graph of dense node ids. Internal to the index code.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace drelm::hnsw::walk {
+
+using Id = std::uint32_t;
+
+// A distance as an integer in the order of `further`: numbers in their order (-0.0 equal to
+// +0.0), every NaN equal and above them all.
+inline std::uint64_t order_key(double d) {
+  if (std::isnan(d)) return UINT64_MAX;
+  const auto bits = std::bit_cast<std::uint64_t>(d + 0.0);  // -0.0 + 0.0 is +0.0
+  return bits >> 63 ? ~bits : bits | std::uint64_t{1} << 63;
+}
+
+// A node found by a search, ordered as the search's queues order them: by distance, then by the
+// order of their pushes.
+struct Found {
+  std::uint64_t key;
+  std::uint64_t seq;
+  double dist;
+  Id id;
+};
+
+inline bool nearer(const Found& a, const Found& b) {
+  return a.key < b.key || (a.key == b.key && a.seq < b.seq);
+}
+struct FurtherFirst {
+  bool operator()(const Found& a, const Found& b) const { return nearer(a, b); }
+};
+struct NearerFirst {
+  bool operator()(const Found& a, const Found& b) const { return nearer(b, a); }
+};
+
+// The result set of a search: a heap whose top is the furthest node.
+struct FoundSet {
+  std::vector<Found> heap;
+  std::uint64_t seq = 0;
+
+  void push(Id id, double dist) {
+    heap.push_back({order_key(dist), seq++, dist, id});
+    std::push_heap(heap.begin(), heap.end(), FurtherFirst{});
+  }
+  void pop_furthest() {
+    std::pop_heap(heap.begin(), heap.end(), FurtherFirst{});
+    heap.pop_back();
+  }
+  const Found& furthest() const { return heap.front(); }
+  void nearest_first(std::vector<Found>& out) const {
+    out = heap;
+    std::sort(out.begin(), out.end(), nearer);
+  }
+  void clear() {
+    heap.clear();
+    seq = 0;
+  }
+};
+
+// Marks of the nodes one layer search has visited: a node is visited when its mark is the
+// search's round.
+struct Visited {
+  std::vector<std::uint32_t> marks;
+  std::uint32_t round = 0;
+
+  void next_round() {
+    if (++round == 0) {
+      std::fill(marks.begin(), marks.end(), 0);
+      round = 1;
+    }
+  }
+  // Makes room for the marks of `nodes` nodes (ids below it).
+  void cover(std::size_t nodes) {
+    if (marks.size() < nodes) marks.resize(std::max(nodes, 2 * marks.size()), 0);
+  }
+  bool seen(Id id) const { return marks[id] == round; }
+  void mark(Id id) { marks[id] = round; }
+};
+
+// The queues and marks of a search, kept from one search to the next.
+struct Scratch {
+  FoundSet found;
+  Visited visited;
+  std::vector<Found> order, candidates;
+  std::vector<Id> fresh;
+  std::vector<double> dists;
+};
+
+// The search of one layer of the stored graph: from the nodes in w.found, best-first, keeping
+// the ef nearest to the query in w.found. `G` gives size(), prefetch(id) (a hint that the
+// layer-0 list of id is read next), neighbours(id, layer) (the live links in key order, a span
+// valid until the next call), and distances(q, ids, out) and floors(q, ids, out) as
+// GraphView's.
+template <class G, class Q>
+void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t layer) {
+  FoundSet& found = w.found;
+  w.visited.next_round();
+  w.visited.cover(g.size());
+  std::vector<Found>& candidates = w.candidates;
+  candidates.clear();
+  std::uint64_t seq = 0;
+  found.nearest_first(w.order);
+  for (const Found& f : w.order) {
+    w.visited.mark(f.id);
+    candidates.push_back({f.key, seq++, f.dist, f.id});
+  }
+  std::make_heap(candidates.begin(), candidates.end(), NearerFirst{});
+  std::vector<Id>& fresh = w.fresh;
+  std::vector<double>& dists = w.dists;
+  Visited& visited = w.visited;
+  while (!candidates.empty()) {
+    std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
+    const Found c = candidates.back();
+    candidates.pop_back();
+    if (!found.heap.empty() && c.key > found.furthest().key) break;
+    // The next candidate is most likely the nearest left: its list is asked for while this one's
+    // neighbours are measured.
+    if (layer == 0 && !candidates.empty()) g.prefetch(candidates.front().id);
+    // A node's neighbours are distinct, so the ones not visited before this step are the ones
+    // the step measures.
+    const std::span<const Id> around = g.neighbours(c.id, layer);
+    visited.cover(g.size());
+    fresh.resize(around.size());
+    std::size_t n = 0;
+    for (const Id e : around) {
+      fresh[n] = e;
+      n += !visited.seen(e);
+    }
+    fresh.resize(n);
+    // Once the result set is full, a node whose floor is further than its furthest member would
+    // be passed over once measured: it is marked without measuring it exactly.
+    if (!found.heap.empty() && found.heap.size() >= ef && n > 0) {
+      dists.resize(n);
+      g.floors(q, fresh, dists);
+      const double bar = found.furthest().dist;
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (dists[i] > bar) {
+          visited.mark(fresh[i]);
+        } else {
+          fresh[kept++] = fresh[i];
+        }
+      }
+      n = kept;
+      fresh.resize(n);
+    }
+    dists.resize(n);
+    g.distances(q, fresh, dists);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = dists[i];
+      const std::uint64_t key = order_key(d);
+      if (found.heap.size() < ef || (!found.heap.empty() && found.furthest().key > key)) {
+        candidates.push_back({key, seq++, d, fresh[i]});
+        std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
+        found.push(fresh[i], d);
+        if (found.heap.size() > ef) found.pop_furthest();
+      }
+      visited.mark(fresh[i]);
+    }
+  }
+}
+
+}  // namespace drelm::hnsw::walk
