@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -127,9 +128,22 @@ std::string dump(const nlohmann::json& value, Style style) {
 }
 
 JsonWriter::JsonWriter(Style style) : style_(style) {}
+JsonWriter::JsonWriter(Style style, Drain drain, std::size_t buffer_bytes)
+    : style_(style),
+      drain_(std::move(drain)),
+      buffer_bytes_(std::max<std::size_t>(buffer_bytes, 1)) {
+  out_.reserve(std::min<std::size_t>(buffer_bytes_, std::size_t{1} << 20) + 64);
+}
 JsonWriter::~JsonWriter() = default;
 
+void JsonWriter::flush() {
+  if (!drain_ || out_.empty()) return;
+  drain_(out_);
+  out_.clear();
+}
+
 void JsonWriter::before_value() {
+  spill_when_full();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -150,6 +164,7 @@ void JsonWriter::open(char bracket) {
 }
 
 void JsonWriter::close(char bracket) {
+  spill_when_full();
   bool was_empty = empty_.back();
   empty_.pop_back();
   if (style_ == Style::indented && !was_empty) {
