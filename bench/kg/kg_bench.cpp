@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -101,27 +102,28 @@ struct Streamed {
 };
 
 // The whole view written to the file `path` as it is made, through a 1 MiB buffer, its edges
-// counted first when `count_edges` (the file removed after).
+// counted first when `count_edges` (the file removed after); with no path the text is made and
+// dropped.
 Streamed stream_whole_view(const SeededView& view, json::Style style, bool count_edges,
-                           const fs::path& path) {
+                           const std::optional<fs::path>& path) {
   Streamed out;
   const auto start = Clock::now();
   if (count_edges) out.edges = whole_view_edge_count(view);
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) return out;
+  std::FILE* file = path ? std::fopen(path->c_str(), "wb") : nullptr;
+  if (path && !file) return out;
   {
     json::JsonWriter writer(
         style,
         [&](std::string_view piece) {
-          out.bytes += std::fwrite(piece.data(), 1, piece.size(), file);
+          out.bytes += file ? std::fwrite(piece.data(), 1, piece.size(), file) : piece.size();
         },
         std::size_t{1} << 20);
     write_whole_view(view, writer);
     writer.flush();
   }
-  std::fclose(file);
+  if (file) std::fclose(file);
   out.seconds = seconds_since(start);
-  fs::remove(path);
+  if (path) fs::remove(*path);
   return out;
 }
 
@@ -273,6 +275,9 @@ void BM_GraphView10k(benchmark::State& state) {
       state.counters["target_" + name + "_peak_growth_vs_output_at_most"] = 0.25;
     };
     report("whole", stream_whole_view(view, json::Style::compact, false, folder / "whole.json"));
+    // The same text made and dropped: the writing's share of the time.
+    state.counters["whole_made_only_s"] =
+        stream_whole_view(view, json::Style::compact, false, std::nullopt).seconds;
     const Streamed dump =
         stream_whole_view(view, json::Style::indented, true, folder / "dump.json");
     report("dump", dump);

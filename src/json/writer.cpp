@@ -149,12 +149,20 @@ void JsonWriter::before_value() {
     return;
   }
   if (empty_.empty()) return;
-  if (!empty_.back()) out_.push_back(',');
+  const bool first = empty_.back();
   empty_.back() = false;
   if (style_ == Style::indented) {
-    out_.push_back('\n');
-    out_.append(2 * empty_.size(), ' ');
+    new_line(!first);
+  } else if (!first) {
+    out_.push_back(',');
   }
+}
+
+void JsonWriter::new_line(bool comma) {
+  const std::size_t indent = 2 * empty_.size();
+  if (line_.size() < 2 + indent) line_.resize(2 + indent + 64, ' ');
+  const std::size_t from = comma ? 0 : 1;
+  out_.append(line_, from, 2 - from + indent);
 }
 
 void JsonWriter::open(char bracket) {
@@ -167,10 +175,7 @@ void JsonWriter::close(char bracket) {
   spill_when_full();
   bool was_empty = empty_.back();
   empty_.pop_back();
-  if (style_ == Style::indented && !was_empty) {
-    out_.push_back('\n');
-    out_.append(2 * empty_.size(), ' ');
-  }
+  if (style_ == Style::indented && !was_empty) new_line(false);
   out_.push_back(bracket);
 }
 
@@ -186,12 +191,16 @@ void JsonWriter::boolean(bool value) {
 
 void JsonWriter::signed_integer(std::int64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, written.ptr);
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, written.ptr);
 }
 
 void JsonWriter::floating(double value) {
@@ -204,6 +213,11 @@ void JsonWriter::string(std::string_view value) {
   append_escaped(out_, value);
 }
 
+void JsonWriter::written(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
 void JsonWriter::begin_array() { open('['); }
 void JsonWriter::end_array() { close(']'); }
 void JsonWriter::begin_object() { open('{'); }
@@ -212,7 +226,7 @@ void JsonWriter::end_object() { close('}'); }
 void JsonWriter::key(std::string_view name) {
   before_value();
   append_escaped(out_, name);
-  out_ += style_ == Style::indented ? ": " : ":";
+  out_.append(": ", style_ == Style::indented ? 2 : 1);
   after_key_ = true;
 }
 

@@ -55,6 +55,9 @@ class JsonWriter final : public Sink {
   void unsigned_integer(std::uint64_t value) override;
   void floating(double value) override;
   void string(std::string_view value) override;
+  // A value already in its written form for this place: a string as quote() gives it, or a
+  // value written at the same depth by a writer of the same style.
+  void written(std::string_view text);
   void begin_array() override;
   void end_array() override;
   void begin_object() override;
@@ -62,6 +65,7 @@ class JsonWriter final : public Sink {
   void end_object() override;
   void any(const nlohmann::json& value) override;
 
+  Style style() const { return style_; }
   // The text written so far (with a drain: since it last took the text).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -73,6 +77,8 @@ class JsonWriter final : public Sink {
     if (out_.size() >= buffer_bytes_) flush();
   }
   void before_value();
+  // The comma when asked, a line break and the indentation of the current depth.
+  void new_line(bool comma);
   void open(char bracket);
   void close(char bracket);
 
@@ -80,7 +86,8 @@ class JsonWriter final : public Sink {
   std::string out_;
   Drain drain_;
   std::size_t buffer_bytes_ = std::numeric_limits<std::size_t>::max();
-  std::vector<bool> empty_;  // per open bracket: nothing written inside yet
+  std::vector<bool> empty_;   // per open bracket: nothing written inside yet
+  std::string line_ = ",\n";  // then spaces, as many as the deepest indentation met
   bool after_key_ = false;
 };
 
