@@ -37,6 +37,11 @@ std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
 // The view seeded by the `limit` most frequent entities (ties in the engine's row order).
 std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db,
                                                           std::uint64_t limit);
+// The view that kg_search writes out (store.hpp).
+std::expected<SeededView, std::string> kg_search_view(const KgDatabase& db,
+                                                      const std::vector<std::string>& terms,
+                                                      const std::vector<double>& query_vector,
+                                                      double min_similarity, std::uint64_t limit);
 
 // Every edge written out: the "shared_keywords" ones, ordered by the positions of their two
 // nodes, then the others.
