@@ -15,11 +15,16 @@
 namespace nusk {
 namespace {
 
-GraphNode conversation(const std::string& id, const std::string& name) {
+GraphNode named_node(const std::string& id, const std::string& name, const std::string& type) {
   GraphNode node;
   node.id = id;
   node.name = name;
-  node.node_type = "conversation";
+  node.node_type = type;
+  return node;
+}
+
+GraphNode conversation(const std::string& id, const std::string& name) {
+  GraphNode node = named_node(id, name, "conversation");
   node.file_path = "/vault/claude/" + id + ".md";
   node.platform = "claude";
   return node;
@@ -36,19 +41,13 @@ SeededView mixed_fixture() {
   view.nodes[4].platform = "";
   view.shared =
       kg_view::SharedKeywordPairs({{0, 1, 2, 3}, {0, 1, 2}, {1, 2, 3, 4}, {0, 3, 4}, {0, 1, 3, 4}});
-  GraphNode provider;
-  provider.id = "provider:claude";
-  provider.name = "Claude";
-  provider.node_type = "provider";
+  GraphNode provider = named_node("provider:claude", "Claude", "provider");
   provider.platform = "claude";
   view.nodes.push_back(provider);
   for (std::size_t i = 0; i < 5; ++i) {
     view.other_edges.push_back({"provider:claude", view.nodes[i].id, "hosts", 1});
   }
-  GraphNode topic;
-  topic.id = "topic:jardin";
-  topic.name = "Jardin 🌻";
-  topic.node_type = "topic";
+  GraphNode topic = named_node("topic:jardin", "Jardin 🌻", "topic");
   topic.description = "Tout sur le jardin, \"bio\" et 有机";
   view.nodes.push_back(topic);
   view.other_edges.push_back({"topic:jardin", view.nodes[0].id, "belongs_to", 2});
