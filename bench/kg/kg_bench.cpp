@@ -6,10 +6,12 @@
 //   (target_wait_ms_at_most 50);
 // - the view of 10,000 conversation nodes built and written as the page receives it, cut to
 //   20 MB (target_view_s_at_most 2), with the time the graph's lock is held for it, its bytes
-//   and the process's peak memory; then the whole view as the dump and the agent's tools take
-//   it, with its edge count, bytes, time and peak memory, its time beside writing as many bytes
-//   to a file (target_whole_vs_write_at_most 2) and the memory it took beyond the process's
-//   earlier peak as a share of its bytes (target_whole_peak_growth_vs_output_at_most 0.25).
+//   and the process's peak memory; then the whole view written to a file as it is made, compact
+//   as search and the agent's tools take it and indented as the dump prints it (its edges
+//   counted first, as the dump does), each with its bytes, time and peak memory, its time
+//   beside writing as many bytes to a file (target_whole_vs_write_at_most 2,
+//   target_dump_vs_write_at_most 2) and the memory it took beyond the process's earlier peak as
+//   a share of its bytes (target_whole_peak_growth_vs_output_at_most 0.25, and the dump's).
 // The provider is an address where nothing listens, so topic discovery fails at once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -18,11 +20,14 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +35,7 @@
 #include "common/check_size.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
+#include "json/writer.hpp"
 #include "kg/commands_graph.hpp"
 #include "kg/database.hpp"
 #include "kg/keywords.hpp"
@@ -87,6 +93,38 @@ double write_seconds(const fs::path& path, std::size_t bytes) {
   const double seconds = seconds_since(start);
   fs::remove(path);
   return seconds;
+}
+
+struct Streamed {
+  std::size_t edges = 0;
+  std::size_t bytes = 0;
+  double seconds = 0;
+};
+
+// The whole view written to the file `path` as it is made, through a 1 MiB buffer, its edges
+// counted first when `count_edges` (the file removed after); with no path the text is made and
+// dropped.
+Streamed stream_whole_view(const SeededView& view, json::Style style, bool count_edges,
+                           const std::optional<fs::path>& path) {
+  Streamed out;
+  const auto start = Clock::now();
+  if (count_edges) out.edges = whole_view_edge_count(view);
+  std::FILE* file = path ? std::fopen(path->c_str(), "wb") : nullptr;
+  if (path && !file) return out;
+  {
+    json::JsonWriter writer(
+        style,
+        [&](std::string_view piece) {
+          out.bytes += file ? std::fwrite(piece.data(), 1, piece.size(), file) : piece.size();
+        },
+        std::size_t{1} << 20);
+    write_whole_view(view, writer);
+    writer.flush();
+  }
+  if (file) std::fclose(file);
+  out.seconds = seconds_since(start);
+  if (path) fs::remove(*path);
+  return out;
 }
 
 // 5,000 conversation files under the data folder's vault, spread over three platforms.
@@ -221,24 +259,30 @@ void BM_GraphView10k(benchmark::State& state) {
     state.counters["peak_rss_answer_MB"] = static_cast<double>(peak_rss_kib()) / 1024.0;
 
     const double answer_peak_MB = static_cast<double>(peak_rss_kib()) / 1024.0;
-    const auto whole_start = Clock::now();
-    const GraphExport whole = whole_view(std::move(view));
-    const std::size_t whole_bytes = graph_export_to_json(whole).size();
-    const double whole_s = seconds_since(whole_start);
-    const double whole_MB = static_cast<double>(whole_bytes) / 1e6;
-    const double whole_peak_MB = static_cast<double>(peak_rss_kib()) / 1024.0;
-    state.counters["whole_s"] = whole_s;
-    state.counters["nodes"] = static_cast<double>(whole.nodes.size());
-    state.counters["edges"] = static_cast<double>(whole.edges.size());
-    state.counters["whole_MB"] = whole_MB;
-    state.counters["peak_rss_whole_MB"] = whole_peak_MB;
-    // Beside writing as many bytes to a file, and the memory it took beyond what the process
+    // Beside writing as many bytes to a file, and the memory each took beyond what the process
     // held before as a share of what it made.
-    state.counters["whole_vs_write"] = whole_s / write_seconds(folder / "bytes.out", whole_bytes);
-    state.counters["target_whole_vs_write_at_most"] = 2;
-    state.counters["whole_peak_growth_vs_output"] =
-        std::max(0.0, whole_peak_MB - answer_peak_MB) * 1.048576 / std::max(whole_MB, 1e-9);
-    state.counters["target_whole_peak_growth_vs_output_at_most"] = 0.25;
+    const auto report = [&](const std::string& name, const Streamed& streamed) {
+      const double megabytes = static_cast<double>(streamed.bytes) / 1e6;
+      const double peak_MB = static_cast<double>(peak_rss_kib()) / 1024.0;
+      state.counters[name + "_s"] = streamed.seconds;
+      state.counters[name + "_MB"] = megabytes;
+      state.counters["peak_rss_" + name + "_MB"] = peak_MB;
+      state.counters[name + "_vs_write"] =
+          streamed.seconds / write_seconds(folder / "bytes.out", streamed.bytes);
+      state.counters["target_" + name + "_vs_write_at_most"] = 2;
+      state.counters[name + "_peak_growth_vs_output"] =
+          std::max(0.0, peak_MB - answer_peak_MB) * 1.048576 / std::max(megabytes, 1e-9);
+      state.counters["target_" + name + "_peak_growth_vs_output_at_most"] = 0.25;
+    };
+    report("whole", stream_whole_view(view, json::Style::compact, false, folder / "whole.json"));
+    // The same text made and dropped: the writing's share of the time.
+    state.counters["whole_made_only_s"] =
+        stream_whole_view(view, json::Style::compact, false, std::nullopt).seconds;
+    const Streamed dump =
+        stream_whole_view(view, json::Style::indented, true, folder / "dump.json");
+    report("dump", dump);
+    state.counters["nodes"] = static_cast<double>(view.nodes.size());
+    state.counters["edges"] = static_cast<double>(dump.edges);
   }
   fs::remove_all(folder);
 }

@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -127,20 +128,41 @@ std::string dump(const nlohmann::json& value, Style style) {
 }
 
 JsonWriter::JsonWriter(Style style) : style_(style) {}
+JsonWriter::JsonWriter(Style style, Drain drain, std::size_t buffer_bytes)
+    : style_(style),
+      drain_(std::move(drain)),
+      buffer_bytes_(std::max<std::size_t>(buffer_bytes, 1)) {
+  out_.reserve(std::min<std::size_t>(buffer_bytes_, std::size_t{1} << 20) + 64);
+}
 JsonWriter::~JsonWriter() = default;
 
+void JsonWriter::flush() {
+  if (!drain_ || out_.empty()) return;
+  drain_(out_);
+  out_.clear();
+}
+
 void JsonWriter::before_value() {
+  spill_when_full();
   if (after_key_) {
     after_key_ = false;
     return;
   }
   if (empty_.empty()) return;
-  if (!empty_.back()) out_.push_back(',');
+  const bool first = empty_.back();
   empty_.back() = false;
   if (style_ == Style::indented) {
-    out_.push_back('\n');
-    out_.append(2 * empty_.size(), ' ');
+    new_line(!first);
+  } else if (!first) {
+    out_.push_back(',');
   }
+}
+
+void JsonWriter::new_line(bool comma) {
+  const std::size_t indent = 2 * empty_.size();
+  if (line_.size() < 2 + indent) line_.resize(2 + indent + 64, ' ');
+  const std::size_t from = comma ? 0 : 1;
+  out_.append(line_, from, 2 - from + indent);
 }
 
 void JsonWriter::open(char bracket) {
@@ -150,12 +172,10 @@ void JsonWriter::open(char bracket) {
 }
 
 void JsonWriter::close(char bracket) {
+  spill_when_full();
   bool was_empty = empty_.back();
   empty_.pop_back();
-  if (style_ == Style::indented && !was_empty) {
-    out_.push_back('\n');
-    out_.append(2 * empty_.size(), ' ');
-  }
+  if (style_ == Style::indented && !was_empty) new_line(false);
   out_.push_back(bracket);
 }
 
@@ -171,12 +191,16 @@ void JsonWriter::boolean(bool value) {
 
 void JsonWriter::signed_integer(std::int64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, written.ptr);
 }
 
 void JsonWriter::unsigned_integer(std::uint64_t value) {
   before_value();
-  out_ += std::to_string(value);
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, written.ptr);
 }
 
 void JsonWriter::floating(double value) {
@@ -189,6 +213,11 @@ void JsonWriter::string(std::string_view value) {
   append_escaped(out_, value);
 }
 
+void JsonWriter::written(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
 void JsonWriter::begin_array() { open('['); }
 void JsonWriter::end_array() { close(']'); }
 void JsonWriter::begin_object() { open('{'); }
@@ -197,7 +226,7 @@ void JsonWriter::end_object() { close('}'); }
 void JsonWriter::key(std::string_view name) {
   before_value();
   append_escaped(out_, name);
-  out_ += style_ == Style::indented ? ": " : ":";
+  out_.append(": ", style_ == Style::indented ? 2 : 1);
   after_key_ = true;
 }
 

@@ -7,8 +7,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/record.hpp"
@@ -33,10 +37,16 @@ std::string quote(std::string_view text);
 // A free-form value as text.
 std::string dump(const nlohmann::json& value, Style style = Style::compact);
 
-// A Sink that builds JSON text.
+// A Sink that builds JSON text: whole, or handed on piece by piece when made with a drain.
 class JsonWriter final : public Sink {
  public:
+  // Receives the text in order, a piece at a time; the view lives for the call only.
+  using Drain = std::function<void(std::string_view)>;
+
   explicit JsonWriter(Style style = Style::compact);
+  // Hands the text to `drain` whenever about `buffer_bytes` of it are held (a single token may
+  // go past), so that a document of any size takes a bounded buffer. flush() hands on the rest.
+  JsonWriter(Style style, Drain drain, std::size_t buffer_bytes);
   ~JsonWriter() override;
 
   void null() override;
@@ -45,6 +55,9 @@ class JsonWriter final : public Sink {
   void unsigned_integer(std::uint64_t value) override;
   void floating(double value) override;
   void string(std::string_view value) override;
+  // A value already in its written form for this place: a string as quote() gives it, or a
+  // value written at the same depth by a writer of the same style.
+  void written(std::string_view text);
   void begin_array() override;
   void end_array() override;
   void begin_object() override;
@@ -52,18 +65,29 @@ class JsonWriter final : public Sink {
   void end_object() override;
   void any(const nlohmann::json& value) override;
 
-  // The text written so far.
+  Style style() const { return style_; }
+  // The text written so far (with a drain: since it last took the text).
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
+  // Hands the text held to the drain; nothing without one.
+  void flush();
 
  private:
+  void spill_when_full() {
+    if (out_.size() >= buffer_bytes_) flush();
+  }
   void before_value();
+  // The comma when asked, a line break and the indentation of the current depth.
+  void new_line(bool comma);
   void open(char bracket);
   void close(char bracket);
 
   Style style_;
   std::string out_;
-  std::vector<bool> empty_;  // per open bracket: nothing written inside yet
+  Drain drain_;
+  std::size_t buffer_bytes_ = std::numeric_limits<std::size_t>::max();
+  std::vector<bool> empty_;   // per open bracket: nothing written inside yet
+  std::string line_ = ",\n";  // then spaces, as many as the deepest indentation met
   bool after_key_ = false;
 };
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
 
 namespace nusk::json {
 namespace {
@@ -53,6 +56,29 @@ TEST(Writer, CompactAndIndentedForms) {
   EXPECT_EQ(dump(nlohmann::json::array()), "[]");
   EXPECT_EQ(dump(nlohmann::json(18446744073709551615ull)), "18446744073709551615");
   EXPECT_EQ(quote("\b\f\r\t"), "\"\\b\\f\\r\\t\"");
+}
+
+// Handed on through any buffer, the text is the one made whole; written values go in as given.
+TEST(Writer, DrainedTextIsTheWholeText) {
+  auto value = nlohmann::json::parse(
+      R"({"b":[1,-2,{"x":[[],{}]}],"a":"x\"y\\z\n\u0001 é 汉字 🙂","c":[],"d":null,"e":true})");
+  for (const Style style : {Style::compact, Style::indented}) {
+    for (const std::size_t buffer : {std::size_t{1}, std::size_t{5}, std::size_t{4096}}) {
+      std::string drained;
+      JsonWriter writer(
+          style, [&](std::string_view piece) { drained += piece; }, buffer);
+      writer.any(value);
+      writer.flush();
+      EXPECT_EQ(drained, dump(value, style)) << buffer;
+      EXPECT_EQ(writer.text(), "");
+    }
+  }
+  JsonWriter writer(Style::indented);
+  writer.begin_array();
+  writer.written(quote("é\n"));
+  writer.written("{}");
+  writer.end_array();
+  EXPECT_EQ(writer.text(), "[\n  \"é\\n\",\n  {}\n]");
 }
 
 }  // namespace

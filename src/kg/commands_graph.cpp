@@ -68,7 +68,9 @@ KgAnswer cmd_kg_get_graph(KgState& kg, GraphCacheState& cache, std::optional<std
 }
 
 KgAnswer cmd_kg_search(KgState& kg, const std::string& query, std::optional<std::uint64_t> limit) {
-  return as_graph(kg_locked_search(kg, limit, split_query_terms(query)));
+  auto view = kg_locked_search(kg, limit, split_query_terms(query));
+  if (!view) return std::unexpected(view.error());
+  return whole_view_json(*view, json::Style::compact);
 }
 
 KgAnswer cmd_kg_get_topics(KgState& kg) {

@@ -194,10 +194,10 @@ std::expected<GraphExport, std::string> kg_build_graph_export(
   return whole_view(std::move(*view));
 }
 
-std::expected<GraphExport, std::string> kg_search(const KgDatabase& db,
-                                                  const std::vector<std::string>& terms,
-                                                  const std::vector<double>& query_vector,
-                                                  double min_similarity, std::uint64_t limit) {
+std::expected<SeededView, std::string> kg_search_view(const KgDatabase& db,
+                                                      const std::vector<std::string>& terms,
+                                                      const std::vector<double>& query_vector,
+                                                      double min_similarity, std::uint64_t limit) {
   auto rows = db.query("?[id, name, freq, emb] := *kg_entity[id, name, freq, emb, _]");
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::pair<std::string, double>> hits;
@@ -216,11 +216,20 @@ std::expected<GraphExport, std::string> kg_search(const KgDatabase& db,
   }
   std::ranges::stable_sort(hits, [](const auto& a, const auto& b) { return a.second > b.second; });
   if (hits.size() > limit) hits.resize(static_cast<std::size_t>(limit));
-  if (hits.empty()) return GraphExport{};
+  if (hits.empty()) return SeededView{};
   std::vector<std::string> seeds;
   seeds.reserve(hits.size());
   for (auto& hit : hits) seeds.push_back(std::move(hit.first));
-  return kg_build_graph_export(db, seeds);
+  return kg_seeded_view(db, seeds);
+}
+
+std::expected<GraphExport, std::string> kg_search(const KgDatabase& db,
+                                                  const std::vector<std::string>& terms,
+                                                  const std::vector<double>& query_vector,
+                                                  double min_similarity, std::uint64_t limit) {
+  auto view = kg_search_view(db, terms, query_vector, min_similarity, limit);
+  if (!view) return std::unexpected(view.error());
+  return whole_view(std::move(*view));
 }
 
 }  // namespace nusk

@@ -61,12 +61,12 @@ KgResult kg_locked_put_latest_digest(KgState& state, const std::string& content,
   });
 }
 
-std::expected<GraphExport, std::string> kg_locked_search(KgState& state,
-                                                         std::optional<std::uint64_t> limit,
-                                                         const std::vector<std::string>& terms) {
+std::expected<SeededView, std::string> kg_locked_search(KgState& state,
+                                                        std::optional<std::uint64_t> limit,
+                                                        const std::vector<std::string>& terms) {
   const std::uint64_t seeds = limit && *limit > 0 ? *limit : 20;
-  return with_kg_state(state,
-                       [&](const KgDatabase& db) { return kg_search(db, terms, {}, 0.7, seeds); });
+  return with_kg_state(
+      state, [&](const KgDatabase& db) { return kg_search_view(db, terms, {}, 0.7, seeds); });
 }
 
 std::expected<std::vector<ProjectConversationLink>, std::string> kg_locked_project_conversations(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kg/database.hpp"
+#include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
 #include "records/digest.hpp"
 #include "state/locked.hpp"
@@ -65,11 +66,11 @@ std::expected<std::int64_t, std::string> db_mark_digest_item_seen(
 
 KgResult kg_locked_put_latest_digest(KgState& state, const std::string& content,
                                      const std::string& generated_at, const std::string& conv_hash);
-// kg_search with no query vector, a minimum similarity of 0.7 and the limit (20 when absent
-// or 0).
-std::expected<GraphExport, std::string> kg_locked_search(KgState& state,
-                                                         std::optional<std::uint64_t> limit,
-                                                         const std::vector<std::string>& terms);
+// kg_search's view with no query vector, a minimum similarity of 0.7 and the limit (20 when
+// absent or 0), read under the lock; its edges are written out after it is let go.
+std::expected<SeededView, std::string> kg_locked_search(KgState& state,
+                                                        std::optional<std::uint64_t> limit,
+                                                        const std::vector<std::string>& terms);
 std::expected<std::vector<ProjectConversationLink>, std::string> kg_locked_project_conversations(
     KgState& state, const std::string& project_id);
 // The topics and their links, replaced in one transaction.

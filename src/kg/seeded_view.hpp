@@ -14,6 +14,11 @@
 
 namespace nusk {
 
+namespace json {
+class JsonWriter;
+enum class Style;
+}  // namespace json
+
 class KgDatabase;
 
 struct SeededView {
@@ -32,10 +37,25 @@ std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
 // The view seeded by the `limit` most frequent entities (ties in the engine's row order).
 std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db,
                                                           std::uint64_t limit);
+// The view that kg_search writes out (store.hpp).
+std::expected<SeededView, std::string> kg_search_view(const KgDatabase& db,
+                                                      const std::vector<std::string>& terms,
+                                                      const std::vector<double>& query_vector,
+                                                      double min_similarity, std::uint64_t limit);
 
 // Every edge written out: the "shared_keywords" ones, ordered by the positions of their two
 // nodes, then the others.
 GraphExport whole_view(SeededView view);
+
+// The number of edges whole_view writes out, counted without writing them.
+std::size_t whole_view_edge_count(const SeededView& view);
+// The whole view's JSON, byte for byte graph_export_to_json (compact) or
+// graph_export_to_pretty_json (indented) of whole_view(view), written into `out` as it is made:
+// the edges are never held as a list, so with a draining writer the text takes only the
+// writer's buffer. The caller flushes the writer.
+void write_whole_view(const SeededView& view, json::JsonWriter& out);
+// The same text, whole.
+std::string whole_view_json(const SeededView& view, json::Style style);
 
 // The compact JSON of the whole view when it takes at most `max_bytes`. Otherwise the nodes
 // and the heaviest edges that fit (heaviest first, equal weights in view order, stopping at

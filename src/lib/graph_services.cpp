@@ -1,6 +1,7 @@
 #include "lib/graph_services.hpp"
 
 #include "kg/locked.hpp"
+#include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
 #include "server/server.hpp"
 #include "state/states.hpp"
@@ -44,8 +45,10 @@ class DatabaseGraphStore final : public tools::GraphStore {
  public:
   explicit DatabaseGraphStore(std::shared_ptr<KgDatabase> db) : db_(std::move(db)) {}
 
-  std::expected<GraphExport, std::string> get_graph(std::size_t limit) const override {
-    return kg_get_graph(*db_, limit);
+  std::expected<std::vector<GraphNode>, std::string> view_nodes(std::size_t limit) const override {
+    auto view = kg_top_seeded_view(*db_, limit);
+    if (!view) return std::unexpected(view.error());
+    return std::move(view->nodes);
   }
   std::expected<GraphExport, std::string> search(const std::vector<std::string>& keywords,
                                                  const std::vector<float>& embedding,

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string_view>
 
 #include "chat/overlay.hpp"
 #include "common/logging.hpp"
@@ -29,6 +30,7 @@
 #include "http/endpoints.hpp"
 #include "json/writer.hpp"
 #include "kg/database.hpp"
+#include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
 #include "lib/commands.hpp"
 #include "lib/graph_services.hpp"
@@ -56,6 +58,8 @@ namespace {
 
 constexpr std::size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 constexpr auto WORKERS_STOP_WAIT = std::chrono::seconds(5);
+// The graph dump's text held at once before it goes to standard output.
+constexpr std::size_t DUMP_BUFFER_BYTES = 1 << 20;
 
 // A background task that can be asked to stop and waited for: the event loop's end stops the
 // digest workers before the process (or a test that ran the program) tears down what they use.
@@ -308,8 +312,8 @@ void dump_kg() {
   const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(false);
   auto db = kg_open((*dir / "kg.db").string());
   if (!db) fatal("Failed to open KG database: " + db.error());
-  auto graph = kg_get_graph(*db, 300);
-  if (!graph) fatal("Failed to get graph: " + graph.error());
+  auto view = kg_top_seeded_view(*db, 300);
+  if (!view) fatal("Failed to get graph: " + view.error());
   auto stats = kg_stats(*db);
   if (!stats) fatal("Failed to get stats: " + stats.error());
   std::fprintf(stderr, "Stats: entities=%lld, conversations=%lld, projects=%lld, triples=%lld\n",
@@ -317,12 +321,22 @@ void dump_kg() {
                static_cast<long long>(stats->conversation_count),
                static_cast<long long>(stats->project_count),
                static_cast<long long>(stats->triple_count));
-  std::fprintf(stderr, "Graph: %zu nodes, %zu edges\n", graph->nodes.size(), graph->edges.size());
+  std::fprintf(stderr, "Graph: %zu nodes, %zu edges\n", view->nodes.size(),
+               whole_view_edge_count(*view));
   std::fflush(stderr);
-  const std::string text = graph_export_to_pretty_json(*graph) + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+  // The text goes out as it is made, a buffer at a time: a large graph's view writes far more
+  // than is worth holding.
+  const auto put = [](std::string_view piece) {
+    if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size()) {
+      fatal("Failed to write graph: " + std::string(std::strerror(errno)));
+    }
+  };
+  json::JsonWriter writer(json::Style::indented, put, DUMP_BUFFER_BYTES);
+  write_whole_view(*view, writer);
+  writer.flush();
+  put("\n");
+  if (std::fflush(stdout) != 0)
     fatal("Failed to write graph: " + std::string(std::strerror(errno)));
-  }
 }
 
 namespace {

@@ -99,6 +99,59 @@ nlohmann::json neighbourhood_to_json(const GraphExport& graph) {
   return {{"edges", graph_edges_to_json(graph.edges)}, {"nodes", graph_nodes_to_json(graph.nodes)}};
 }
 
+std::string neighbourhood_tool_text(const GraphExport& graph) {
+  json::JsonWriter out(json::Style::indented);
+  const auto text_or_null = [&](const std::optional<std::string>& value) {
+    if (value) {
+      out.string(*value);
+    } else {
+      out.null();
+    }
+  };
+  // The members in ascending order, as a tree of values writes them.
+  out.begin_object();
+  out.key("edges");
+  out.begin_array();
+  for (const auto& edge : graph.edges) {
+    out.begin_object();
+    out.key("relation");
+    out.string(edge.relation);
+    out.key("source");
+    out.string(edge.source);
+    out.key("target");
+    out.string(edge.target);
+    out.key("weight");
+    out.signed_integer(edge.weight);
+    out.end_object();
+  }
+  out.end_array();
+  out.key("nodes");
+  out.begin_array();
+  for (const auto& node : graph.nodes) {
+    out.begin_object();
+    out.key("entity_type");
+    text_or_null(node.entity_type);
+    out.key("frequency");
+    if (node.frequency) {
+      out.signed_integer(*node.frequency);
+    } else {
+      out.null();
+    }
+    out.key("id");
+    out.string(node.id);
+    out.key("name");
+    out.string(node.name);
+    out.key("node_type");
+    out.string(node.node_type);
+    out.key("platform");
+    text_or_null(node.platform);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
 std::vector<ToolCall> parse_agent_tool_calls_json(const nlohmann::json& tool_calls, bool ollama) {
   std::vector<ToolCall> out;
   if (!tool_calls.is_array()) return out;

@@ -45,6 +45,9 @@ nlohmann::json graph_nodes_by_type_to_json(const std::vector<GraphNode>& nodes,
 nlohmann::json graph_edges_to_json(const std::vector<GraphEdge>& edges);
 // {"edges": [...], "nodes": [...]}.
 nlohmann::json neighbourhood_to_json(const GraphExport& graph);
+// tool_text(neighbourhood_to_json(graph)), written straight from the graph: a large view's text
+// without a tree of its values beside it.
+std::string neighbourhood_tool_text(const GraphExport& graph);
 
 // The "tool_calls" array of a provider reply, for the in-app agent: one call per element.
 // For "ollama" the arguments are taken as given (null when missing); otherwise a text is

@@ -40,6 +40,32 @@ TEST(ToolResults, ObjectsAndPrettyForm) {
   EXPECT_EQ(graph_nodes_by_type_to_json({node}, "").size(), 1u);
 }
 
+// Written straight from the graph, the text is the tree's, escapes and all.
+TEST(ToolResults, NeighbourhoodTextIsTheTreesText) {
+  GraphNode chinese;
+  chinese.id = "对话-1";
+  chinese.name = "园艺：堆肥\n与\t覆盖物";
+  chinese.node_type = "conversation";
+  chinese.platform = "claude";
+  GraphNode accented;
+  accented.id = "café\"crème\\";
+  accented.name = "Crème brûlée 🍮 \x01";
+  accented.node_type = "entity";
+  accented.frequency = -7;
+  accented.entity_type = "plat";
+  GraphNode emoji;
+  emoji.id = "emoji-🙂";
+  emoji.name = "";
+  emoji.node_type = "topic";
+  emoji.description = "not shown";
+  const GraphExport graph{
+      {chinese, accented, emoji},
+      {{"对话-1", "café\"crème\\", "mentions", 3}, {"emoji-🙂", "对话-1", "belongs_to", -2}}};
+  for (const GraphExport& g : {graph, GraphExport{}, GraphExport{graph.nodes, {}}}) {
+    EXPECT_EQ(neighbourhood_tool_text(g), tool_text(neighbourhood_to_json(g)));
+  }
+}
+
 TEST(ToolResults, ContentSearchFilters) {
   std::vector<SearchHit> hits = {
       {"1", "Claude", "Rust TIPS", "/a.md", "x", "user", 0},

@@ -15,8 +15,10 @@ namespace nusk::tools {
 class GraphStore {
  public:
   virtual ~GraphStore() = default;
-  // The view built around the `limit` most frequent entities.
-  virtual std::expected<GraphExport, std::string> get_graph(std::size_t limit) const = 0;
+  // The nodes of the view built around the `limit` most frequent entities, in view order; its
+  // edges, which may run to millions, are not made.
+  virtual std::expected<std::vector<GraphNode>, std::string> view_nodes(
+      std::size_t limit) const = 0;
   // Entities scored by keyword hits in their names (2 each) plus embedding similarity.
   virtual std::expected<GraphExport, std::string> search(const std::vector<std::string>& keywords,
                                                          const std::vector<float>& embedding,

@@ -68,9 +68,9 @@ std::string highlight_nodes(const ToolContext& context, const nlohmann::json& ar
 std::string list_nodes(const ToolContext& context, const nlohmann::json& args, std::stop_token) {
   if (!context.kg) return NO_GRAPH;
   const auto limit = unsigned_arg(args, "limit").value_or(DEFAULT_LIST_LIMIT);
-  auto graph = context.kg->get_graph(limit);
-  if (!graph) return "Error listing nodes: " + graph.error();
-  auto nodes = graph_nodes_by_type_to_json(graph->nodes, non_empty(string_arg(args, "node_type")));
+  auto view_nodes = context.kg->view_nodes(limit);
+  if (!view_nodes) return "Error listing nodes: " + view_nodes.error();
+  auto nodes = graph_nodes_by_type_to_json(*view_nodes, non_empty(string_arg(args, "node_type")));
   if (nodes.empty()) return "No nodes found.";
   return tool_text(nodes);
 }
@@ -85,14 +85,14 @@ std::string search_nodes(const ToolContext& context, const nlohmann::json& args,
   auto graph = context.kg->search(words, {}, 0.0, limit);
   if (!graph) return "Graph search error: " + graph.error();
   if (graph->nodes.empty()) return "No matching nodes found.";
-  return tool_text(neighbourhood_to_json(*graph));
+  return neighbourhood_tool_text(*graph);
 }
 
 std::string get_neighbors(const ToolContext& context, const nlohmann::json& args, std::stop_token) {
   if (!context.kg) return NO_GRAPH;
   auto graph = context.kg->neighbors(text_arg(args, "node_id"));
   if (!graph) return "Error getting neighbors: " + graph.error();
-  return tool_text(neighbourhood_to_json(*graph));
+  return neighbourhood_tool_text(*graph);
 }
 
 std::string get_stats(const ToolContext& context, const nlohmann::json&, std::stop_token) {

@@ -10,10 +10,10 @@ class FakeGraph : public GraphStore {
   mutable std::vector<std::string> calls;
   bool fail = false;
 
-  std::expected<GraphExport, std::string> get_graph(std::size_t limit) const override {
+  std::expected<std::vector<GraphNode>, std::string> view_nodes(std::size_t limit) const override {
     calls.push_back("graph " + std::to_string(limit));
     if (fail) return std::unexpected(std::string("DrelmDB query error: boom"));
-    return graph;
+    return graph.nodes;
   }
   std::expected<GraphExport, std::string> search(const std::vector<std::string>& words,
                                                  const std::vector<float>& embedding,
