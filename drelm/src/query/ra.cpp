@@ -160,8 +160,7 @@ RaNode add_filter(RaNode node, Expr filter) {
   check_stack_room();  // one call deeper per join it passes the filter down
   auto wrap = [&](RaNode n) {
     SourceSpan span = filter.span();
-    return RaNode{RaFilter{std::make_unique<RaNode>(std::move(n)), {std::move(filter)}, {}, {},
-                           span}};
+    return RaNode{RaFilter{ra_box(std::move(n)), {std::move(filter)}, {}, {}, span}};
   };
   if (auto* t = std::get_if<RaTempStore>(&node.node)) {
     t->filters.push_back(std::move(filter));
@@ -193,8 +192,7 @@ RaNode add_filter(RaNode node, Expr filter) {
     }
   }
   if (remaining.empty()) return node;
-  return RaNode{RaFilter{std::make_unique<RaNode>(std::move(node)), std::move(remaining), {}, {},
-                         span}};
+  return RaNode{RaFilter{ra_box(std::move(node)), std::move(remaining), {}, {}, span}};
 }
 
 namespace {
