@@ -4,8 +4,8 @@
 //
 // Contract:
 // - `check_stack_room()` throws that error when fewer than a margin of bytes (a quarter of the
-//   stack, at most 256 KiB) remain below the caller's frame; where the thread's stack bounds
-//   cannot be read it never throws.
+//   stack, at most 256 KiB) remain below the caller's frame. Where the thread's stack bounds
+//   cannot be read, or the frame lies outside them (a stack of its own), it never throws.
 // - The bounds are read once per thread; a check after that is a compare.
 #pragma once
 
@@ -18,14 +18,15 @@ namespace stack_room_detail {
 // unknown.
 extern constinit thread_local std::uintptr_t floor;
 std::uintptr_t read_floor();
-[[noreturn]] void refuse();
+// Throws unless `frame` lies below the thread's stack.
+void refuse(std::uintptr_t frame);
 }  // namespace stack_room_detail
 
 inline void check_stack_room() {
   std::uintptr_t floor = stack_room_detail::floor;
   if (floor == 0) floor = stack_room_detail::read_floor();
-  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < floor)
-    stack_room_detail::refuse();
+  const auto frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (frame < floor) stack_room_detail::refuse(frame);
 }
 
 }  // namespace drelm
