@@ -61,6 +61,8 @@ ErrorReport report_process_killed();
 // A value that nests lists, sets and JSON arrays or objects deeper than `limit` levels: "value
 // nested deeper than <limit> levels", then " cannot be stored" when `storing`.
 ErrorReport report_value_too_deep(std::uint64_t limit, bool storing);
+// A plan (or a pass over it) that would need more stack than the thread has left.
+ErrorReport report_plan_too_deep();
 ErrorReport report_named_field_not_found(std::string relation, std::string field, SourceSpan span);
 ErrorReport report_no_implementation_error(SourceSpan span, std::string op);
 ErrorReport report_not_const_error();

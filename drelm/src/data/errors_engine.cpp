@@ -105,6 +105,16 @@ ErrorReport report_value_too_deep(std::uint64_t limit, bool storing) {
                            .debug = debug_tuple("ValueTooDeep", {debug_field(limit)})});
 }
 
+ErrorReport report_plan_too_deep() {
+  return make_kind_report(
+      {.name = "PlanTooDeep",
+       .code = "eval::plan_too_deep",
+       .message = std::string("The rule body is too long: its plan nests deeper than the stack "
+                              "has room for"),
+       .help = std::string("Split the body into several rules, each with a part of its atoms"),
+       .debug = std::string("PlanTooDeep")});
+}
+
 ErrorReport report_named_field_not_found(std::string relation, std::string field, SourceSpan span) {
   return make_kind_report(
       {.name = "NamedFieldNotFound",

@@ -2,11 +2,13 @@
 // system operations, read-only refusals, time-outs and kills, persistence across a reopen, and
 // the relation locks under concurrent writers.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -31,6 +33,21 @@ std::string outcome(const std::expected<NamedRows, ErrorReport>& result) {
     rows.push_back(cells);
   }
   return nlohmann::json{{"headers", result->headers}, {"rows", rows}}.dump();
+}
+
+// Runs `body` on a thread of its own whose stack holds 1 MiB.
+void on_small_stack(const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  auto start = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, start, const_cast<std::function<void()>*>(&body)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 class Db : public ::testing::TestWithParam<const char*> {
@@ -665,6 +682,65 @@ TEST_P(Db, FailedTextIndexCreationsLeaveNoPipeline) {
   if (!rocks()) return;
   reopen();
   run_steps(*this, checks, [&](const Step& s) { return run(s.script); });
+}
+
+// Under AddressSanitizer frames are several times larger, and the stack may not hold such a plan.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kLargeFrames = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kLargeFrames = true;
+#else
+constexpr bool kLargeFrames = false;
+#endif
+#else
+constexpr bool kLargeFrames = false;
+#endif
+
+// A rule body becomes a plan one level deeper per atom, which compiling, building the iterators
+// and pulling rows walk: a body of ten thousand atoms of each kind answers (under the sanitizer
+// it may fail with eval::plan_too_deep instead), and on a thread with a small stack it fails
+// with that error rather than overflowing the stack. Bodies that read no stored relation run on
+// one engine.
+TEST_P(Db, LongRuleBodiesAnswerOrStopCleanly) {
+  ASSERT_EQ(run("?[a] <- [[1]] :create st {a}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  // Ten thousand atoms, the i-th of them atom(i, i - 1).
+  auto body = [](const std::function<std::string(std::string, std::string)>& atom) {
+    std::string out;
+    for (int i = 0; i < 10000; ++i)
+      out += (i > 0 ? ", " : "") + atom(std::to_string(i), std::to_string(i - 1));
+    return out;
+  };
+  using Atom = const std::string&;
+  const std::string rules = "r[a] := a = 1\ns[a] := a = 2\n";
+  const std::string one = R"j({"headers":["a0"],"rows":[[1]]})j";
+  struct Case {
+    std::string script;
+    std::string answer;
+    bool stored = false;
+  };
+  const std::vector<Case> cases = {
+      {"?[x9999] := " + body([](Atom i, Atom before) {
+         return i == "0" ? "x0 = 1" : "x" + i + " = x" + before + " + 1";
+       }),
+       R"j({"headers":["x9999"],"rows":[[10000]]})j"},
+      {rules + "?[a0] := " + body([](Atom i, Atom) { return "r[a" + i + "]"; }), one},
+      {"?[a0] := " + body([](Atom i, Atom) { return "*st[a" + i + "]"; }), one, true},
+      // The filter is passed down through every join.
+      {rules + "?[a0] := " + body([](Atom i, Atom) { return "r[a" + i + "]"; }) + ", a0 > 0", one},
+      {rules + "?[a0] := r[a0], " + body([](Atom, Atom) { return "not s[a0]"; }), one},
+  };
+  const std::string too_deep = R"j({"error":"eval::plan_too_deep"})j";
+  for (const Case& c : cases) {
+    if (rocks() && !c.stored) continue;
+    const std::string got = run(c.script);
+    if (!kLargeFrames || got != too_deep) {
+      EXPECT_EQ(got, c.answer) << c.script.substr(0, 60);
+    }
+    std::string small;
+    on_small_stack([&] { small = run(c.script); });
+    EXPECT_EQ(small, too_deep) << c.script.substr(0, 60);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));

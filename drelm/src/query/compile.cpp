@@ -41,7 +41,7 @@ class BodyCompiler {
         }
     }
     if (out != rule.head) {
-      plan_ = RaNode{RaReorder{rule.head, std::make_unique<RaNode>(std::move(plan_))}};
+      plan_ = RaNode{RaReorder{rule.head, ra_box(std::move(plan_))}};
     }
     return std::move(plan_);
   }
@@ -49,9 +49,13 @@ class BodyCompiler {
  private:
   static RaNode join(RaNode left, RaNode right, std::vector<Symbol> lk, std::vector<Symbol> rk,
                      SourceSpan span, bool negated) {
-    return RaNode{RaJoin{std::make_unique<RaNode>(std::move(left)),
-                         std::make_unique<RaNode>(std::move(right)), std::move(lk), std::move(rk),
-                         {}, span, negated}};
+    return RaNode{RaJoin{ra_box(std::move(left)),
+                         ra_box(std::move(right)),
+                         std::move(lk),
+                         std::move(rk),
+                         {},
+                         span,
+                         negated}};
   }
 
   Symbol key_name(SourceSpan span) { return Symbol(ShortStr("**" + std::to_string(counter_++)), span); }
@@ -156,8 +160,8 @@ class BodyCompiler {
   void add(const UnifyAtom& u) {
     if (!seen_.contains(u.binding)) {
       seen_.insert(u.binding);
-      plan_ = RaNode{RaUnify{std::make_unique<RaNode>(std::move(plan_)), u.binding, u.expr, {}, {},
-                             u.span, u.one_many}};
+      plan_ =
+          RaNode{RaUnify{ra_box(std::move(plan_)), u.binding, u.expr, {}, {}, u.span, u.one_many}};
       return;
     }
     const Op& op = u.one_many ? OP_IS_IN : OP_EQ;
@@ -177,7 +181,7 @@ class BodyCompiler {
       equalities.push_back(Expr::apply(OP_EQ, {Expr::binding(v), Expr::binding(k)}, v.span()));
       own.push_back(std::move(k));
     }
-    plan_ = RaNode{RaSearch{std::make_unique<RaNode>(std::move(plan_)), a.spec, std::move(own), {}}};
+    plan_ = RaNode{RaSearch{ra_box(std::move(plan_)), a.spec, std::move(own), {}}};
     if (!equalities.empty())
       plan_ = add_filter(std::move(plan_), Expr::apply(OP_AND, std::move(equalities), a.spec.span));
   }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "data/errors.hpp"
+#include "data/stack_room.hpp"
 
 namespace drelm {
 
@@ -156,10 +157,10 @@ RaNode stored_relation_node(std::vector<Symbol> bindings, RelationHandle relatio
 }
 
 RaNode add_filter(RaNode node, Expr filter) {
+  check_stack_room();  // one call deeper per join it passes the filter down
   auto wrap = [&](RaNode n) {
     SourceSpan span = filter.span();
-    return RaNode{RaFilter{std::make_unique<RaNode>(std::move(n)), {std::move(filter)}, {}, {},
-                           span}};
+    return RaNode{RaFilter{ra_box(std::move(n)), {std::move(filter)}, {}, {}, span}};
   };
   if (auto* t = std::get_if<RaTempStore>(&node.node)) {
     t->filters.push_back(std::move(filter));
@@ -191,8 +192,7 @@ RaNode add_filter(RaNode node, Expr filter) {
     }
   }
   if (remaining.empty()) return node;
-  return RaNode{RaFilter{std::make_unique<RaNode>(std::move(node)), std::move(remaining), {}, {},
-                         span}};
+  return RaNode{RaFilter{ra_box(std::move(node)), std::move(remaining), {}, {}, span}};
 }
 
 namespace {
@@ -227,6 +227,7 @@ class Needed {
 // columns it has once its inputs are pruned: the outputs are those of eliminating against the
 // unpruned inputs, without walking the inputs again for every node.
 std::vector<Symbol> prune_node(RaNode& node, Needed& needed) {
+  check_stack_room();  // one call deeper per plan level
   auto eliminate = [&](SymbolSet& eliminated, std::vector<Symbol> bindings) {
     for (const Symbol& b : bindings)
       if (!needed.set().contains(b)) eliminated.insert(b);
@@ -314,6 +315,7 @@ namespace {
 // Fills `node`, keeps its plan bindings and answers its output columns, so that no node walks
 // its inputs again.
 std::vector<Symbol> fill_node(RaNode& node) {
+  check_stack_room();  // one call deeper per plan level
   std::vector<Symbol> plan =
       std::visit(Overload{[](RaFixed& f) { return f.bindings; },
                           [](RaTempStore& t) {
@@ -383,6 +385,7 @@ class DebugWriter {
   explicit DebugWriter(bool multi) : multi_(multi) {}
 
   std::string node(const RaNode& n, int indent) {
+    check_stack_room();  // one call deeper per plan level
     return std::visit(
         Overload{
             [&](const RaFixed& f) -> std::string {

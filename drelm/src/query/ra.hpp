@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,7 +34,12 @@ struct CompiledFilter {
 };
 
 struct RaNode;
-using RaBox = std::unique_ptr<RaNode>;
+// Frees a node and the spine of inputs below it in one loop: a plan nests one level per body
+// atom, deeper than freeing it by recursion could go.
+struct RaNodeDelete {
+  void operator()(RaNode* node) const noexcept;
+};
+using RaBox = std::unique_ptr<RaNode, RaNodeDelete>;
 
 enum class SearchKind : std::uint8_t { Hnsw, Fts, Lsh };
 enum class SearchScoreKind : std::uint8_t { TfIdf, Tf };
@@ -135,6 +141,24 @@ struct RaNode {
   bool is_unit() const;
   SourceSpan span() const;
 };
+
+// Inline: the libraries that hold plans free them without linking the one that builds them.
+inline void RaNodeDelete::operator()(RaNode* node) const noexcept {
+  while (node != nullptr) {
+    RaBox* input = nullptr;
+    if (auto* j = std::get_if<RaJoin>(&node->node)) input = &j->left;
+    if (auto* r = std::get_if<RaReorder>(&node->node)) input = &r->child;
+    if (auto* f = std::get_if<RaFilter>(&node->node)) input = &f->child;
+    if (auto* u = std::get_if<RaUnify>(&node->node)) input = &u->child;
+    if (auto* s = std::get_if<RaSearch>(&node->node)) input = &s->child;
+    RaNode* next = input != nullptr ? input->release() : nullptr;
+    delete node;
+    node = next;
+  }
+}
+
+// A box that owns `node`.
+inline RaBox ra_box(RaNode node) { return RaBox(new RaNode(std::move(node))); }
 
 // Columns before the node's own eliminated set is removed.
 std::vector<Symbol> plan_bindings(const RaNode& node);

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "data/errors.hpp"
+#include "data/stack_room.hpp"
 #include "fts/pipeline.hpp"
 #include "query/ra_iter_loaded.hpp"
 #include "runtime/fts_index.hpp"
@@ -343,6 +346,8 @@ bool is_leaf(const RaNode& n) {
   return std::holds_alternative<RaTempStore>(n.node) || std::holds_alternative<RaStored>(n.node);
 }
 
+// Iterators over a child pull its rows one call deeper per plan level: each looks at the room left
+// on the stack first, as building them does.
 class LeafIter final : public TupleIter {
  public:
   explicit LeafIter(std::unique_ptr<LeafSource> src) : src_(std::move(src)) { src_->open({}); }
@@ -401,6 +406,7 @@ class MapJoinIter final : public TupleIter {
         drop_(std::move(drop)),
         tick_(tick) {}
   bool next(Tuple& out) override {
+    check_stack_room();
     while (true) {
       if (matches_ != nullptr && idx_ < matches_->size()) {
         append(out, cur_, (*matches_)[idx_++], drop_);
@@ -435,6 +441,7 @@ class PrefixJoinIter final : public TupleIter {
         drop_(std::move(drop)),
         tick_(tick) {}
   bool next(Tuple& out) override {
+    check_stack_room();
     while (true) {
       if (open_) {
         if (right_->next(row_)) {
@@ -471,6 +478,7 @@ class NegPrefixIter final : public TupleIter {
         drop_(std::move(drop)),
         tick_(tick) {}
   bool next(Tuple& out) override {
+    check_stack_room();
     while (left_->next(out)) {
       tick_();
       values_into(out, prefix_pos_, prefix_);
@@ -501,6 +509,7 @@ class NegSetIter final : public TupleIter {
         drop_(std::move(drop)),
         tick_(tick) {}
   bool next(Tuple& out) override {
+    check_stack_room();
     while (left_->next(out)) {
       tick_();
       if (right_.contains(values_at(out, left_pos_))) continue;
@@ -522,6 +531,7 @@ class ReorderIter final : public TupleIter {
  public:
   ReorderIter(TupleIterBox child, Positions pos) : child_(std::move(child)), pos_(std::move(pos)) {}
   bool next(Tuple& out) override {
+    check_stack_room();
     if (!child_->next(row_)) return false;
     out = values_at(row_, pos_);
     return true;
@@ -538,6 +548,7 @@ class FilterIter final : public TupleIter {
   FilterIter(TupleIterBox child, const RaFilter& f, Positions drop, CancelTick tick)
       : child_(std::move(child)), f_(f), drop_(std::move(drop)), tick_(tick) {}
   bool next(Tuple& out) override {
+    check_stack_room();
     while (child_->next(out)) {
       tick_();
       if (!passes(f_.compiled_filters, out, stack_)) continue;
@@ -560,6 +571,7 @@ class UnifyIter final : public TupleIter {
   UnifyIter(TupleIterBox child, const RaUnify& u, Positions drop)
       : child_(std::move(child)), u_(u), drop_(std::move(drop)) {}
   bool next(Tuple& out) override {
+    check_stack_room();
     if (!u_.spread) {
       if (!child_->next(out)) return false;
       DataValue v = eval_bytecode(u_.compiled_expr, out, stack_);
@@ -641,6 +653,7 @@ class SearchIter final : public TupleIter {
   }
 
   bool next(Tuple& out) override {
+    check_stack_room();
     while (true) {
       if (idx_ < found_.size()) {
         append(out, row_, found_[idx_++], {});
@@ -720,12 +733,13 @@ class SearchIter final : public TupleIter {
   std::size_t idx_ = 0;
 };
 
-TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx) {
+// A join over the iterator of its left side.
+TupleIterBox join_iter(const RaNode& node, const RaJoin& j, TupleIterBox left,
+                       const RaContext& ctx) {
   RaJoinLayout local;
   const RaJoinLayout& lay = layout_of(node, j, ctx, local);
   if (j.negated) {
     if (!is_leaf(*j.right)) throw adhoc_error("program logic error: negated join on a non-leaf");
-    TupleIterBox left = ra_iter(*j.left, ctx);
     auto right = leaf_source(*j.right, ctx, false);
     if (lay.prefix_keys)
       return std::make_unique<NegPrefixIter>(std::move(left), std::move(right), lay.prefix,
@@ -738,7 +752,6 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx
                                         CancelTick(ctx.cancel));
   }
   if (const auto* f = std::get_if<RaFixed>(&j.right->node)) {
-    TupleIterBox left = ra_iter(*j.left, ctx);
     Positions right_drop = eliminated_positions(f->bindings, f->eliminated);
     std::map<Tuple, std::vector<Tuple>> rows;
     for (Tuple row : f->rows) {
@@ -753,12 +766,10 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx
   if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
     throw adhoc_error("joining on NegJoin");
   if (is_leaf(*j.right) && lay.prefix_keys) {
-    TupleIterBox left = ra_iter(*j.left, ctx);
     return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true),
                                             lay.prefix, lay.drop, CancelTick(ctx.cancel));
   }
   // Materialised: read the right side whole, then stream the left.
-  TupleIterBox left = ra_iter(*j.left, ctx);
   TupleIterBox right = ra_iter(*j.right, ctx);
   std::map<Tuple, std::vector<Tuple>> rows;
   Tuple row;
@@ -767,12 +778,21 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, const RaContext& ctx
                                        CancelTick(ctx.cancel));
 }
 
-}  // namespace
+// The input a node's iterator pulls from (a join's left side), or null for a leaf; plans are deep
+// along it.
+const RaNode* spine_input(const RaNode& n) {
+  if (const auto* j = std::get_if<RaJoin>(&n.node)) return j->left.get();
+  if (const auto* r = std::get_if<RaReorder>(&n.node)) return r->child.get();
+  if (const auto* f = std::get_if<RaFilter>(&n.node)) return f->child.get();
+  if (const auto* s = std::get_if<RaSearch>(&n.node)) return s->child.get();
+  if (const auto* u = std::get_if<RaUnify>(&n.node)) return u->child.get();
+  return nullptr;
+}
 
-TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
-  if (const auto* f = std::get_if<RaFixed>(&node.node)) return std::make_unique<FixedIter>(*f);
-  if (is_leaf(node)) return std::make_unique<LeafIter>(leaf_source(node, ctx, true));
-  if (const auto* j = std::get_if<RaJoin>(&node.node)) return join_iter(node, *j, ctx);
+// The iterator of a node that is no leaf, over the iterator of its input.
+TupleIterBox node_iter(const RaNode& node, TupleIterBox input, const RaContext& ctx) {
+  if (const auto* j = std::get_if<RaJoin>(&node.node))
+    return join_iter(node, *j, std::move(input), ctx);
   if (const auto* r = std::get_if<RaReorder>(&node.node)) {
     auto child_out = output_bindings(*r->child);
     Positions pos;
@@ -781,21 +801,40 @@ TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
       if (it == child_out.end()) throw adhoc_error("program logic error: reorder indices mismatch");
       pos.push_back(static_cast<std::size_t>(it - child_out.begin()));
     }
-    return std::make_unique<ReorderIter>(ra_iter(*r->child, ctx), std::move(pos));
+    return std::make_unique<ReorderIter>(std::move(input), std::move(pos));
   }
   if (const auto* f = std::get_if<RaFilter>(&node.node)) {
     Positions drop = drop_of(node, f->eliminated, ctx);
-    return std::make_unique<FilterIter>(ra_iter(*f->child, ctx), *f, std::move(drop),
+    return std::make_unique<FilterIter>(std::move(input), *f, std::move(drop),
                                         CancelTick(ctx.cancel));
   }
   if (const auto* s = std::get_if<RaSearch>(&node.node)) {
     auto child_out = output_bindings(*s->child);
     std::size_t query_pos = binding_positions_of(child_out, {s->spec.query}).front();
-    return std::make_unique<SearchIter>(ra_iter(*s->child, ctx), *s, query_pos, ctx.tx, ctx.cancel);
+    return std::make_unique<SearchIter>(std::move(input), *s, query_pos, ctx.tx, ctx.cancel);
   }
   const auto& u = std::get<RaUnify>(node.node);
   Positions drop = drop_of(node, u.eliminated, ctx);
-  return std::make_unique<UnifyIter>(ra_iter(*u.child, ctx), u, std::move(drop));
+  return std::make_unique<UnifyIter>(std::move(input), u, std::move(drop));
+}
+
+}  // namespace
+
+// Built from the leaf of the spine up in one loop, not one call deeper per level; only the
+// right side of a materialised join is built by a call of its own.
+TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
+  check_stack_room();
+  std::vector<const RaNode*> spine{&node};
+  while (const RaNode* input = spine_input(*spine.back())) spine.push_back(input);
+  const RaNode& leaf = *spine.back();
+  TupleIterBox it;
+  if (const auto* f = std::get_if<RaFixed>(&leaf.node))
+    it = std::make_unique<FixedIter>(*f);
+  else
+    it = std::make_unique<LeafIter>(leaf_source(leaf, ctx, true));
+  for (auto n = std::next(spine.rbegin()); n != spine.rend(); ++n)
+    it = node_iter(**n, std::move(it), ctx);
+  return it;
 }
 
 std::string join_kind_name(const RaNode& node) {

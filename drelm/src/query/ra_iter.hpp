@@ -9,6 +9,8 @@
 // - A rule store is read through its delta view when its rule is the run's delta rule, through
 //   its total otherwise; the right side of a negated join always reads the total.
 // - A set cancel flag ends a run within a few thousand rows read or dropped, with eval::killed.
+// - A row pulled through a plan deeper than the thread's stack has room for fails with
+//   eval::plan_too_deep (see data/stack_room.hpp).
 #pragma once
 
 #include <atomic>
