@@ -1,5 +1,6 @@
 // Rule bodies: atoms, negations, conjunctions, disjunctions, unifications, searches.
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "data/errors.hpp"
@@ -18,6 +19,7 @@ using Atom = ParsedAtom;
 
 std::vector<Expr> build_args(const ParseNode& apply_args, const ParamMap& params) {
   std::vector<Expr> out;
+  out.reserve(apply_args.child_count());
   for (ParseNode c : apply_args.children()) out.push_back(build_expr(c, params));
   return out;
 }
@@ -50,6 +52,7 @@ Atom build_atom(const ParseNode& n, const ParamMap& params, ValidityTs now,
   switch (n.rule()) {
     case R::rule_body: {
       Atom::Conjunction c;
+      c.inner.reserve(n.child_count());
       for (ParseNode d : n.children())
         c.inner.push_back(build_disjunction(d, params, now, counter));
       c.span = span_of(n);
@@ -118,8 +121,13 @@ Atom build_atom(const ParseNode& n, const ParamMap& params, ValidityTs now,
 
 ParsedAtom build_disjunction(ParseNode node, const ParamMap& params, ValidityTs now,
                              std::uint32_t& counter) {
+  // Most disjunctions are a single atom: built in place, without a list to move it out of.
+  const parse::NodeRange kids = node.children();
+  if (!kids.empty() && std::next(kids.begin()) == kids.end()) {
+    return build_atom(*kids.begin(), params, now, counter);
+  }
   std::vector<Atom> atoms;
-  for (ParseNode c : node.children()) {
+  for (ParseNode c : kids) {
     if (c.rule() == R::or_op) continue;
     atoms.push_back(build_atom(c, params, now, counter));
   }

@@ -97,6 +97,7 @@ class ExprReader {
       Built operand = parse(pre.level - 1, outer + 1);
       SourceSpan span = span_of(first).merge(operand.expr.span());
       std::vector<Expr> args;
+      args.reserve(1);
       args.push_back(std::move(operand.expr));
       lhs = {Expr::apply(*pre.op, std::move(args), span), operand.height + 1};
     } else {
@@ -115,6 +116,7 @@ class ExprReader {
       SourceSpan rspan = rhs.expr.span();
       SourceSpan span{lspan.offset, rspan.end() > lspan.offset ? rspan.end() - lspan.offset : 0};
       std::vector<Expr> args;
+      args.reserve(2);
       args.push_back(std::move(lhs.expr));
       args.push_back(std::move(rhs.expr));
       lhs = {Expr::apply(*infix.op, std::move(args), span), std::max(lhs.height, rhs.height) + 1};

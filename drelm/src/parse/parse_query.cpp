@@ -196,7 +196,9 @@ class QueryBuilder {
     if (head.head.empty()) throw report_empty_rule_head(span_of(n.child(0)));
     InlineRule rule;
     std::uint32_t counter = 0;
-    for (ParseNode d : n.child(1).children()) {
+    const ParseNode body = n.child(1);
+    rule.body.reserve(body.child_count());
+    for (ParseNode d : body.children()) {
       rule.body.push_back(build_disjunction(d, params_, now_, counter));
     }
     rule.head = std::move(head.head);

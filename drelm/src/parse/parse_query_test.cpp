@@ -96,6 +96,36 @@ TEST(ParseQuery, ScriptsToPrograms) {
   }
 }
 
+const RuleProgram& program_of(const ParsedScript& s) { return std::get<RuleProgram>(s.node); }
+
+// A disjunction of one atom is built straight from its atom; the same atom as the first of
+// two goes through the list. Both must give the same atom.
+TEST(ParseQuery, LoneAtomBuildsAsInADisjunction) {
+  const char* const atoms[] = {
+      "*kg_mention{entity_id: 名前, conv_id: c}",
+      "*rel[a, 'café', \"😀\"]",
+      "not *hidden{id: é}",
+      "r[_, 名前]",
+      "_ = '日本語'",
+      "x in ['ü', 'ñ']",
+      "señal > 2 && x ~ '' != '🎉'",
+      "(r[x], s[x] or t[x])",
+      "~kg_entity:names{id | query: 'größe', k: 3}",
+  };
+  for (const char* atom : atoms) {
+    const std::string alone = std::string("?[x] := x = 1, ") + atom;
+    const std::string first = alone + " or x = 2";
+    const ParsedScript a = script(alone);
+    const ParsedScript b = script(first);
+    const ParsedAtom& lone = program_of(a).rules.begin()->second.rules()[0].body.at(1);
+    const ParsedAtom& either = program_of(b).rules.begin()->second.rules()[0].body.at(1);
+    const auto* d = std::get_if<ParsedAtom::Disjunction>(&either.node);
+    ASSERT_NE(d, nullptr) << atom;
+    ASSERT_EQ(d->inner.size(), 2u) << atom;
+    EXPECT_EQ(print_atom(lone), print_atom(d->inner[0])) << atom;
+  }
+}
+
 TEST(ParseQuery, ParametersAreSubstituted) {
   ParamMap params{
       {"n", DataValue::from_int(7)}, {"x", DataValue::from_int(1)}, {"y", DataValue::from_int(2)}};
