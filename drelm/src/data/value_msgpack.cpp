@@ -572,6 +572,8 @@ std::string encode_val_only_for_store(std::uint64_t relation_id,
 void decode_value_into_tuple(Tuple& tuple, std::string_view value_bytes) {
   if (value_bytes.empty()) return;
   if (value_bytes.size() < 8) msgpack_fail("corrupt stored value: shorter than 8 bytes");
+  // The value of a row without non-key columns: an empty array, nothing to append.
+  if (value_bytes.size() == 9 && value_bytes[8] == '\x90') return;
   MsgpackReader r(value_bytes.substr(8));
   const std::size_t keys = tuple.size();
   try {

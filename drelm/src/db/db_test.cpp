@@ -743,6 +743,74 @@ TEST_P(Db, LongRuleBodiesAnswerOrStopCleanly) {
   }
 }
 
+// Joins whose many probes read a stored relation into memory part by part (keys only, and keys
+// with a text value), and a grouped count over a scan: every row as the join defines it, in
+// reading and in writing scripts, and on rows written earlier in the same script.
+TEST_P(Db, ManyProbesAndGroupsAnswerEveryRow) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  // e: (i, i % 50) for 1500 rows; g: (j % 50, j) for 1000 rows, keys only; f: j => a text.
+  auto rows_of = [](int n, const std::function<std::vector<DataValue>(int)>& row) {
+    std::vector<DataValue> out;
+    for (int i = 0; i < n; ++i) out.push_back(DataValue::list(row(i)));
+    return DataValue::list(std::move(out));
+  };
+  auto text = [](int j) { return "v-é中🙂" + std::to_string(j); };
+  ASSERT_EQ(run(":create e {a: Int, b: Int}"), ok);
+  ASSERT_EQ(run(":create g {a: Int, b: Int}"), ok);
+  ASSERT_EQ(run(":create f {k: Int => v: String}"), ok);
+  ASSERT_EQ(
+      run("?[a, b] <- $rows :put e {a, b}", false,
+          Params{{"rows",
+                  rows_of(1500,
+                          [](int i) {
+                            return std::vector{DataValue::from_int(i), DataValue::from_int(i % 50)};
+                          })}}),
+      ok);
+  ASSERT_EQ(
+      run("?[a, b] <- $rows :put g {a, b}", false,
+          Params{{"rows",
+                  rows_of(1000,
+                          [](int j) {
+                            return std::vector{DataValue::from_int(j % 50), DataValue::from_int(j)};
+                          })}}),
+      ok);
+  ASSERT_EQ(
+      run("?[k, v] <- $rows :put f {k => v}", false,
+          Params{{"rows",
+                  rows_of(50,
+                          [&](int j) {
+                            return std::vector{DataValue::from_int(j), DataValue::str(text(j))};
+                          })}}),
+      ok);
+  auto answer = [](std::vector<std::string> headers, const nlohmann::json& rows) {
+    return nlohmann::json{{"headers", std::move(headers)}, {"rows", rows}}.dump();
+  };
+  nlohmann::json keys_only = nlohmann::json::array();
+  nlohmann::json with_text = nlohmann::json::array();
+  nlohmann::json groups = nlohmann::json::array();
+  for (int a = 0; a < 1500; ++a) {
+    for (int c = a % 50; c < 1000; c += 50) keys_only.push_back({a, c});
+    with_text.push_back({a, text(a % 50)});
+  }
+  for (int b = 0; b < 50; ++b) groups.push_back({b, 30});
+  const std::string keys_join = "?[a, c] := *e[a, b], *g[b, c]";
+  const std::string text_join = "?[a, v] := *e[a, b], *f[b, v]";
+  const std::string grouped = "?[b, count(a)] := *e[a, b]";
+  for (const bool read_only : {true, false}) {
+    EXPECT_EQ(run(keys_join, read_only), answer({"a", "c"}, keys_only)) << read_only;
+    EXPECT_EQ(run(text_join, read_only), answer({"a", "v"}, with_text)) << read_only;
+    EXPECT_EQ(run(grouped, read_only), answer({"b", "count(a)"}, groups)) << read_only;
+  }
+  // Rows put earlier in the script are read by its later joins: g gains (0, 1000).
+  keys_only = nlohmann::json::array();
+  for (int a = 0; a < 1500; ++a) {
+    for (int c = a % 50; c < 1000; c += 50) keys_only.push_back({a, c});
+    if (a % 50 == 0) keys_only.push_back({a, 1000});
+  }
+  EXPECT_EQ(run("{?[a, b] <- [[0, 1000]] :put g {a, b}}\n%return {" + keys_join + "}"),
+            answer({"a", "c"}, keys_only));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

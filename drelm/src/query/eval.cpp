@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "data/errors.hpp"
+#include "drelm/value.hpp"
 #include "query/fixed_rule.hpp"
 #include "query/watchdog.hpp"
 #include "runtime/catalogue.hpp"
@@ -184,13 +185,11 @@ class Evaluator {
       // Rows of one group often come one after another (a scan in key order): the last
       // group is tried before the map is searched.
       auto last = groups.end();
-      const auto less = groups.key_comp();
       auto fold = [&](const Tuple& row) {
         key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
-        auto it = last != groups.end() && !less(key, last->first) && !less(last->first, key)
-                      ? last
-                      : groups.find(key);
+        auto it =
+            last != groups.end() && tuple_cmp(key, last->first) == 0 ? last : groups.find(key);
         if (it == groups.end()) {
           std::vector<Aggregation> aggrs;
           for (std::size_t p : aggr_pos) {

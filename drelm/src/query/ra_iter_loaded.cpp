@@ -4,16 +4,40 @@
 #include <bit>
 
 #include "runtime/relation_read.hpp"
+#include "runtime/stored_rows.hpp"
+#include "storage/rows.hpp"
 
 namespace drelm {
 
-LoadedRelation::LoadedRelation(const RelationHandle& handle, const ScriptTx& tx)
-    : scan_(relation_scan_all(handle, tx)) {}
+LoadedRelation::LoadedRelation(const RelationHandle& handle, const ScriptTx& tx) {
+  if (handle.is_temp) {
+    scan_ = relation_scan_all(handle, tx);
+    return;
+  }
+  // A stored relation is read through one range reader, each row decoded in place: no entry
+  // copied and no row allocated per row, as the probes through RelationPrefixReader read them.
+  const Bytes lower = relation_id_bytes(handle.id);
+  const Bytes upper = relation_id_upper_bytes(handle.id);
+  reader_ = tx.storage().range_reader(lower, upper);
+  reader_->seek(lower, upper);
+}
 LoadedRelation::~LoadedRelation() = default;
 LoadedRelation::LoadedRelation(LoadedRelation&&) noexcept = default;
 LoadedRelation& LoadedRelation::operator=(LoadedRelation&&) noexcept = default;
 
 bool LoadedRelation::read_until(std::size_t rows, const CancelFlag* cancel) {
+  while (reader_ != nullptr && size() < rows) {
+    if (cancel != nullptr && (size() & 4095U) == 0) check_cancel(*cancel);
+    ByteView key, value;
+    if (!reader_->next(key, value)) {
+      reader_.reset();
+      break;
+    }
+    decode_row_into(key, value, row_);
+    values_.insert(values_.end(), std::make_move_iterator(row_.begin()),
+                   std::make_move_iterator(row_.end()));
+    starts_.push_back(values_.size());
+  }
   while (scan_ != nullptr && size() < rows) {
     if (cancel != nullptr && (size() & 4095U) == 0) check_cancel(*cancel);
     auto row = scan_->next();

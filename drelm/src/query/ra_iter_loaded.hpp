@@ -14,6 +14,7 @@
 #include "catalog/relation_handle.hpp"
 #include "query/ra_iter.hpp"
 #include "runtime/script_tx.hpp"
+#include "storage/mod.hpp"
 
 namespace drelm {
 
@@ -28,7 +29,7 @@ class LoadedRelation {
   // Reads on, in key order, until it holds `rows` rows or every row; true once it holds every
   // row (only then may it be probed). Looks at the cancel flag every few thousand rows.
   bool read_until(std::size_t rows, const CancelFlag* cancel);
-  bool complete() const { return scan_ == nullptr; }
+  bool complete() const { return scan_ == nullptr && reader_ == nullptr; }
 
   // The rows [first, second) whose first columns equal `prefix` (at most the key columns); the
   // first probe of each prefix width hashes the rows' distinct prefixes of that width.
@@ -54,8 +55,12 @@ class LoadedRelation {
     return r.first(std::min(r.size(), width));
   }
 
-  std::unique_ptr<TupleSequence> scan_;  // none once every row is read
-  std::vector<PrefixRuns> by_width_;     // by prefix width; empty slots: not hashed yet
+  // What reads the rows: a reader for a stored relation, a scan for a temporary one; none
+  // once every row is read.
+  std::unique_ptr<RangeReader> reader_;
+  std::unique_ptr<TupleSequence> scan_;
+  Tuple row_;                         // the row being read, its buffer kept
+  std::vector<PrefixRuns> by_width_;  // by prefix width; empty slots: not hashed yet
   std::vector<DataValue> values_;
   std::vector<std::size_t> starts_{0};  // row i is values_[starts_[i], starts_[i + 1])
 };
