@@ -15,34 +15,27 @@ namespace nusk::digest {
 
 std::string idle_summarizer_status_to_json(const IdleSummarizerStatus& status) {
   json::JsonWriter out;
-  auto optional_text = [&](const std::optional<std::string>& text) {
-    if (text) {
-      out.string(*text);
-    } else {
-      out.null();
-    }
-  };
   out.begin_object();
   out.key("halted");
   out.boolean(status.halted);
   out.key("halted_at");
-  optional_text(status.halted_at);
+  out.string_or_null(status.halted_at);
   out.key("last_success_at");
-  optional_text(status.last_success_at);
+  out.string_or_null(status.last_success_at);
   out.key("bad_state_started_at");
-  optional_text(status.bad_state_started_at);
+  out.string_or_null(status.bad_state_started_at);
   out.key("auto_halt_days");
   out.signed_integer(status.auto_halt_days);
   out.key("digest_auto_summarize");
   out.boolean(status.digest_auto_summarize);
   out.key("last_error");
-  optional_text(status.last_error);
+  out.string_or_null(status.last_error);
   out.key("last_error_kind");
-  optional_text(status.last_error_kind);
+  out.string_or_null(status.last_error_kind);
   out.key("last_error_at");
-  optional_text(status.last_error_at);
+  out.string_or_null(status.last_error_at);
   out.key("paused_until");
-  optional_text(status.paused_until);
+  out.string_or_null(status.paused_until);
   out.end_object();
   return out.take();
 }

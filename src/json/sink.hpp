@@ -6,6 +6,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace nusk::json {
@@ -25,6 +27,12 @@ class Sink {
   virtual void key(std::string_view name) = 0;
   virtual void end_object() = 0;
   virtual void any(const nlohmann::json& value) = 0;
+
+  // The value, or null where there is none.
+  void string_or_null(const std::optional<std::string>& value) { value ? string(*value) : null(); }
+  void integer_or_null(const std::optional<std::int64_t>& value) {
+    value ? signed_integer(*value) : null();
+  }
 };
 
 }  // namespace nusk::json

@@ -101,13 +101,6 @@ nlohmann::json neighbourhood_to_json(const GraphExport& graph) {
 
 std::string neighbourhood_tool_text(const GraphExport& graph) {
   json::JsonWriter out(json::Style::indented);
-  const auto text_or_null = [&](const std::optional<std::string>& value) {
-    if (value) {
-      out.string(*value);
-    } else {
-      out.null();
-    }
-  };
   // The members in ascending order, as a tree of values writes them.
   out.begin_object();
   out.key("edges");
@@ -130,13 +123,9 @@ std::string neighbourhood_tool_text(const GraphExport& graph) {
   for (const auto& node : graph.nodes) {
     out.begin_object();
     out.key("entity_type");
-    text_or_null(node.entity_type);
+    out.string_or_null(node.entity_type);
     out.key("frequency");
-    if (node.frequency) {
-      out.signed_integer(*node.frequency);
-    } else {
-      out.null();
-    }
+    out.integer_or_null(node.frequency);
     out.key("id");
     out.string(node.id);
     out.key("name");
@@ -144,7 +133,7 @@ std::string neighbourhood_tool_text(const GraphExport& graph) {
     out.key("node_type");
     out.string(node.node_type);
     out.key("platform");
-    text_or_null(node.platform);
+    out.string_or_null(node.platform);
     out.end_object();
   }
   out.end_array();
