@@ -5,6 +5,7 @@
 // The quick pass keeps no failure record, so there every rule call is transparent and any
 // expression that cannot match empty gets a guard: the bytes its match can begin with.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -192,6 +193,35 @@ void compute_guards(PegProgram& program) {
   program.guarded = program.exprs.size();
 }
 
+bool is_terminal(PegOp op) {
+  return op == PegOp::literal || op == PegOp::literal_ci || op == PegOp::chars ||
+         op == PegOp::terminals;
+}
+
+// The quick pass's dispatch tables, from the guards.
+void compute_dispatch(PegProgram& program) {
+  program.choice_alternatives.clear();
+  for (PegExpr& e : program.exprs) {
+    if (e.op != PegOp::choice) continue;
+    e.c = 0;
+    if (e.b > 32) continue;
+    std::array<std::uint32_t, 257> table{};
+    for (std::uint32_t i = 0; i < e.b; ++i) {
+      const PegExpr& alt = program.exprs[program.kids[e.a + i]];
+      for (std::size_t byte = 0; byte < 256; ++byte) {
+        if (alt.guard == 0 || program.guard_sets[alt.guard].test(byte)) table[byte] |= 1u << i;
+      }
+      if (alt.guard == 0) table[256] |= 1u << i;
+    }
+    program.choice_alternatives.push_back(table);
+    e.c = static_cast<std::uint32_t>(program.choice_alternatives.size());
+  }
+  for (std::size_t rule = 0; rule < GRAMMAR_RULE_COUNT; ++rule) {
+    program.leaf[rule] =
+        program.kind[rule] != RuleKind::silent && is_terminal(program.exprs[program.body[rule]].op);
+  }
+}
+
 }  // namespace
 
 void compute_first_bytes(PegProgram& program) {
@@ -203,6 +233,7 @@ void compute_first_bytes(PegProgram& program) {
     if (first.bounded && !first.nullable) program.first[rule] = {true, first.bytes};
   }
   compute_guards(program);
+  compute_dispatch(program);
 }
 
 }  // namespace drelm::parse

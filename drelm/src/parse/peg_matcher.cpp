@@ -1,6 +1,7 @@
 #include "parse/peg_matcher.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -324,6 +325,19 @@ class Matcher {
   }
 
   [[gnu::noinline]] bool match_choice(const PegExpr& e) {
+    if (guarded_ && e.c != 0) {
+      // Only the alternatives whose guard admits the next byte; their guards hold already.
+      const auto& table = g_.choice_alternatives[e.c - 1];
+      std::uint32_t alternatives =
+          table[pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : 256];
+      while (alternatives != 0) {
+        const auto i = static_cast<std::uint32_t>(std::countr_zero(alternatives));
+        alternatives &= alternatives - 1;
+        if (match_expr(g_.exprs[g_.kids[e.a + i]])) return true;
+        if (aborted_) return false;
+      }
+      return false;
+    }
     for (std::uint32_t i = 0; i < e.b; ++i) {
       if (match(g_.kids[e.a + i])) return true;
       if (aborted_) return false;
@@ -540,6 +554,7 @@ class Matcher {
       return false;
     }
     if constexpr (Quick) {
+      if (guarded_ && g_.leaf[rule]) return call_leaf(rule, kind);
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
       // A silent rule other than the trivia rules only nests: it builds and records nothing.
       if (kind == RuleKind::silent && rule != static_cast<std::uint32_t>(GrammarRule::WHITESPACE) &&
@@ -560,6 +575,22 @@ class Matcher {
     bool matched = kind == RuleKind::silent ? call_silent(rule) : call_building(rule);
     --depth_;
     return matched;
+  }
+
+  // A rule whose body is a lone terminal, as call_building matches it in the quick pass: the
+  // body calls nothing and a failure leaves nothing, so the node is made only on a match.
+  bool call_leaf(std::uint32_t rule, RuleKind kind) {
+    if (depth_ + 1 > peak_) peak_ = depth_ + 1;
+    const std::size_t start = pos_;
+    if (!match_expr(g_.exprs[g_.body[rule]])) return false;
+    const bool tracked =
+        kind == RuleKind::compound_atomic || kind == RuleKind::non_atomic || mode_ != Mode::atomic;
+    if (tracked && look_ == Lookahead::none) {
+      nodes_.push_back({static_cast<GrammarRule>(rule), static_cast<std::uint32_t>(start),
+                        static_cast<std::uint32_t>(pos_),
+                        static_cast<std::uint32_t>(nodes_.size() + 1)});
+    }
+    return true;
   }
 
   // An atom tries `expr` before `grouped`, which holds a rule body that tries `expr` again one
