@@ -228,11 +228,13 @@ TEST(GrammarFrame, QuickPassBuildsTheExactTree) {
 }
 
 // The quick pass's shortcuts (choices that try only the alternatives the next byte admits,
-// rules of one terminal matched without a call's frame) against the same program without
+// rules of one terminal matched without a call's frame, rules that fail at the element after
+// their leading one refused before their frame is built) against the same program without
 // them: the same trees, the same errors, the same nesting bound.
 TEST(GrammarFrame, QuickPassShortcutsChangeNoOutcome) {
   PegProgram plain = peg_program();
   plain.leaf.fill(false);
+  plain.leading.fill({});
   for (PegExpr& e : plain.exprs) {
     if (e.op == PegOp::choice) e.c = 0;
   }

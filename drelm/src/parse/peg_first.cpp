@@ -172,8 +172,18 @@ bool worth_guarding(PegOp op) {
          op == PegOp::push || op == PegOp::call || op == PegOp::sep_list;
 }
 
-void compute_guards(PegProgram& program) {
-  FirstAnalysis analysis(program, true);
+// The index in `program.guard_sets` of `bytes`, added if new.
+std::uint16_t guard_index(PegProgram& program, const std::bitset<256>& bytes) {
+  auto& sets = program.guard_sets;
+  auto found = std::find(sets.begin() + 1, sets.end(), bytes);
+  if (found == sets.end()) {
+    if (sets.size() > UINT16_MAX) throw std::logic_error("too many distinct guards");
+    found = sets.insert(sets.end(), bytes);
+  }
+  return static_cast<std::uint16_t>(found - sets.begin());
+}
+
+void compute_guards(PegProgram& program, FirstAnalysis& analysis) {
   program.guard_sets.assign(1, {});
   // A rule body is entered from its calls, whose guards are the body's own.
   std::vector<bool> body(program.exprs.size(), false);
@@ -182,13 +192,7 @@ void compute_guards(PegProgram& program) {
     if (body[id] || !worth_guarding(program.exprs[id].op)) continue;
     First first = analysis.of(static_cast<std::uint32_t>(id), true);
     if (first.nullable || first.bytes.all()) continue;
-    auto& sets = program.guard_sets;
-    auto found = std::find(sets.begin() + 1, sets.end(), first.bytes);
-    if (found == sets.end()) {
-      if (sets.size() > UINT16_MAX) throw std::logic_error("too many distinct guards");
-      found = sets.insert(sets.end(), first.bytes);
-    }
-    program.exprs[id].guard = static_cast<std::uint16_t>(found - sets.begin());
+    program.exprs[id].guard = guard_index(program, first.bytes);
   }
   program.guarded = program.exprs.size();
 }
@@ -199,7 +203,7 @@ bool is_terminal(PegOp op) {
 }
 
 // The quick pass's dispatch tables, from the guards.
-void compute_dispatch(PegProgram& program) {
+void compute_dispatch(PegProgram& program, FirstAnalysis& analysis) {
   program.choice_alternatives.clear();
   for (PegExpr& e : program.exprs) {
     if (e.op != PegOp::choice) continue;
@@ -220,6 +224,17 @@ void compute_dispatch(PegProgram& program) {
     program.leaf[rule] =
         program.kind[rule] != RuleKind::silent && is_terminal(program.exprs[program.body[rule]].op);
   }
+  for (std::size_t rule = 0; rule < GRAMMAR_RULE_COUNT; ++rule) {
+    program.leading[rule] = {};
+    const PegExpr& body = program.exprs[program.body[rule]];
+    if (program.kind[rule] != RuleKind::normal || body.op != PegOp::seq || body.b < 2) continue;
+    const PegExpr& head = program.exprs[program.kids[body.a]];
+    if (head.op != PegOp::call || !program.leaf[head.a]) continue;
+    First next = analysis.of(program.kids[body.a + 1], true);
+    if (next.nullable || next.bytes.all()) continue;
+    program.leading[rule] = {static_cast<std::uint16_t>(head.a + 1),
+                             guard_index(program, next.bytes)};
+  }
 }
 
 }  // namespace
@@ -232,8 +247,9 @@ void compute_first_bytes(PegProgram& program) {
     First first = analysis.of(program.body[rule], kind == RuleKind::atomic);
     if (first.bounded && !first.nullable) program.first[rule] = {true, first.bytes};
   }
-  compute_guards(program);
-  compute_dispatch(program);
+  FirstAnalysis transparent(program, true);
+  compute_guards(program, transparent);
+  compute_dispatch(program, transparent);
 }
 
 }  // namespace drelm::parse

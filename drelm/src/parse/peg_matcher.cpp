@@ -555,6 +555,10 @@ class Matcher {
     }
     if constexpr (Quick) {
       if (guarded_ && g_.leaf[rule]) return call_leaf(rule, kind);
+      if (guarded_ && g_.leading[rule].rule != 0 && depth_ + 1 < PEG_MAX_DEPTH &&
+          !leading_leaf_admits(rule)) {
+        return false;
+      }
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
       // A silent rule other than the trivia rules only nests: it builds and records nothing.
       if (kind == RuleKind::silent && rule != static_cast<std::uint32_t>(GrammarRule::WHITESPACE) &&
@@ -591,6 +595,23 @@ class Matcher {
                         static_cast<std::uint32_t>(nodes_.size() + 1)});
     }
     return true;
+  }
+
+  // Whether the rule's body may get past its leading leaf rule: the leaf matches here and the
+  // byte after it (and the trivia the sequence skips) passes the next element's guard. When
+  // not, the body would fail there, its nodes undone; the calls it would have made to get
+  // there (the rule's and the leaf's, well inside the bound) count towards the peak depth.
+  bool leading_leaf_admits(std::uint32_t rule) {
+    const PegProgram::LeadingLeaf& lead = g_.leading[rule];
+    if (depth_ + 2 > peak_) peak_ = depth_ + 2;
+    const std::size_t start = pos_;
+    const bool matched = match_expr(g_.exprs[g_.body[lead.rule - 1u]]);
+    std::size_t next = pos_;
+    pos_ = start;
+    if (!matched) return false;
+    if (g_.exprs[g_.body[rule]].skip) next = trivia_end(next);
+    return !aborted_ && next < text_.size() &&
+           g_.guard_sets[lead.guard].test(static_cast<unsigned char>(text_[next]));
   }
 
   // An atom tries `expr` before `grouped`, which holds a rule body that tries `expr` again one

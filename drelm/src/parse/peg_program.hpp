@@ -91,6 +91,14 @@ struct PegProgram {
   // For the quick pass: rules that build a node and whose body is a lone literal or run of
   // characters, which call nothing and leave no trace when they fail. Valid with the guards.
   std::array<bool, GRAMMAR_RULE_COUNT> leaf{};
+  // For the quick pass, per rule whose body is a sequence that begins with a call of a leaf
+  // rule: that rule plus one (else 0), and the guard of the element after it, which the byte
+  // after the leaf's match and the trivia that follows must pass. Valid with the guards.
+  struct LeadingLeaf {
+    std::uint16_t rule = 0;
+    std::uint16_t guard = 0;
+  };
+  std::array<LeadingLeaf, GRAMMAR_RULE_COUNT> leading{};
   std::vector<std::uint32_t> kids;  // children of sequences and choices
   std::string text;                 // bytes of all literals
   std::vector<PegCharClass> classes;
