@@ -27,6 +27,8 @@ constexpr std::size_t EXACT_MAX_DEPTH = PEG_MAX_DEPTH + GRAMMAR_RULE_COUNT;
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+bool may_begin_trivia(char c) { return is_whitespace(c) || c == '/' || c == '#'; }
+
 // Native form of the trivia rules: WHITESPACE* (COMMENT WHITESPACE*)*, with BLOCK_COMMENT
 // matched exactly as its rule reads. A block comment's outcome depends only on where it
 // starts, so outcomes are memoised per start: a text of many unclosed "/*" stays linear.
@@ -175,7 +177,9 @@ class Matcher {
   std::size_t trivia_end(std::size_t pos) {
     if (mode_ != Mode::non_atomic || pos >= text_.size()) return pos;
     const char c = text_[pos];
-    if (!is_whitespace(c) && c != '/' && c != '#') return pos;
+    if (!may_begin_trivia(c)) return pos;
+    // Most trivia is one blank before a token.
+    if (c == ' ' && (pos + 1 == text_.size() || !may_begin_trivia(text_[pos + 1]))) return pos + 1;
     std::size_t too_deep_at = NO_END;
     std::size_t end = trivia_.skip(pos, too_deep_at);
     if (too_deep_at != NO_END) abort_at(too_deep_at);
@@ -195,7 +199,7 @@ class Matcher {
 
   bool match_text(std::string_view s) {
     if (text_.size() - pos_ < s.size() || (!s.empty() && text_[pos_] != s[0]) ||
-        std::memcmp(text_.data() + pos_, s.data(), s.size()) != 0) {
+        (s.size() > 1 && std::memcmp(text_.data() + pos_ + 1, s.data() + 1, s.size() - 1) != 0)) {
       return false;
     }
     pos_ += s.size();
