@@ -28,6 +28,7 @@ namespace drelm {
 class TokenizerCache;
 class CatalogueCache;
 class IndexCaches;
+class ScriptCache;
 
 using QueryCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -75,6 +76,10 @@ class Database {
   bool kill(std::uint64_t id);
 
   const FixedRuleRegistry& fixed_rules() const { return *fixed_rules_; }
+  // Compiled query programs kept between runs (db/script_cache.hpp).
+  ScriptCache& script_cache() const { return *script_cache_; }
+  // The catalogue generation a transaction opened now would note.
+  std::uint64_t catalogue_generation() const;
   StorageEngine& storage() const { return *storage_; }
   bool is_rocks() const { return rocks_; }
   std::uint64_t last_relation_id() const { return relation_counter_->load(); }
@@ -91,6 +96,7 @@ class Database {
   std::shared_ptr<TokenizerCache> tokenizers_;
   std::shared_ptr<CatalogueCache> catalogue_cache_;
   std::shared_ptr<IndexCaches> index_caches_;
+  std::shared_ptr<ScriptCache> script_cache_;
   ShardedLock lock_table_lock_;
   std::map<std::string, std::shared_ptr<RelationLock>, std::less<>> lock_table_;
 };
