@@ -116,8 +116,7 @@ NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool re
 
 // Runs `text` from a kept plan; nothing when no plan serves (nothing has been done then).
 std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
-                                          const ParamMap& params, ValidityTs now,
-                                          bool read_only) {
+                                          const ParamMap& params, ValidityTs now, bool read_only) {
   ScriptCache& cache = db.script_cache();
   const std::uint64_t generation = db.catalogue_generation();
   if (!CatalogueCache::is_settled(generation)) return std::nullopt;

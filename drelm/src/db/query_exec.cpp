@@ -117,8 +117,8 @@ RuleProgram DbMutationHost::parse_trigger(std::string_view text, ValidityTs now)
   return require_single_program(parse_script(text, ParamMap{}, db_.fixed_rules(), now));
 }
 
-std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram program,
-                                                  ValidityTs now, const WatchedRelations&,
+std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram program, ValidityTs now,
+                                                  const WatchedRelations&,
                                                   ChangeCollector& collector) {
   return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false)
       .second;

@@ -39,8 +39,7 @@ PreparedProgram prepare_program(const ScriptTx& tx, RuleProgram program);
 // Runs a prepared top-level program in `run`, leaving `program` as it was. `check_store` checks
 // the store option's target first, as preparing it does, for a program prepared in another
 // transaction.
-NamedRows execute_prepared_program(RunState& run, const PreparedProgram& program,
-                                   bool check_store);
+NamedRows execute_prepared_program(RunState& run, const PreparedProgram& program, bool check_store);
 
 // The program's rows, or the store option's answer; its clean-up ranges join `run.cleanup`.
 // `top_level` is false for trigger programs (their writes fire no triggers and may not replace

@@ -171,6 +171,8 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
 void clear_cached_script(CachedScript& script) {
   auto on = [](DataValue& val, std::uint32_t) { val = DataValue(); };
   visit_program(script.program.query.compiled.strata, on);
+  // The unfolded data keeps no value of the run that prepared it either.
+  for (Expr& e : script.refolds) visit_expr(e, on);
 }
 
 std::unique_ptr<CachedScript> ScriptCache::take(std::string_view text, std::uint64_t generation) {

@@ -74,7 +74,7 @@ class ScriptCache {
   };
   std::atomic<std::uint64_t> hits_{0};
   std::mutex mutex_;
-  std::list<std::string> recent_;                    // GUARDED_BY(mutex_), most recent first
+  std::list<std::string> recent_;                   // GUARDED_BY(mutex_), most recent first
   std::map<std::string, Slot, std::less<>> slots_;  // GUARDED_BY(mutex_)
 };
 

@@ -99,11 +99,17 @@ struct Case {
 TEST_P(ScriptCacheRuns, RepeatedScriptsAnswerAsFreshOnes) {
   const std::vector<Case> cases = {
       {"?[v] := *kv[$k, v]",
-       {{{"k", I(1)}}, {{"k", I(3)}}, {{"k", I(99)}}, {{"k", S("x")}}, {}, {{"j", I(1)}},
+       {{{"k", I(1)}},
+        {{"k", I(3)}},
+        {{"k", I(99)}},
+        {{"k", S("x")}},
+        {},
+        {{"j", I(1)}},
         {{"k", I(2)}}},
        true},
       {"?[k, v] := *kv{k, v}, k >= $lo, v != $skip :order -v",
-       {{{"lo", I(2)}, {"skip", S("three")}}, {{"lo", I(0)}, {"skip", S("")}},
+       {{{"lo", I(2)}, {"skip", S("three")}},
+        {{"lo", I(0)}, {"skip", S("")}},
         {{"lo", S("a")}, {"skip", S("")}}},
        true},
       {"?[x, y] := x = $a + 1, y = [$a, $b, '中文 é 🙂']",
@@ -121,11 +127,15 @@ TEST_P(ScriptCacheRuns, RepeatedScriptsAnswerAsFreshOnes) {
       {"?[a, b] <- [[$x, $x + 1], [0, $y]]",
        {{{"x", I(1)}, {"y", S("y")}}, {{"x", S("s")}, {"y", I(0)}}, {{"x", I(10)}, {"y", I(2)}}},
        true},
+      {"?[a] <~ Constant(data: $rows)",
+       {{{"rows", L({L({I(1)}), L({I(2)})})}},
+        {{"rows", L({L({I(1), I(2)})})}},
+        {{"rows", L({L({S("x")})})}}},
+       true},
       // The limit, a folded predicate and a validity time are read while preparing.
       {"?[k] := *kv[k, _] :limit $n", {{{"n", I(1)}}, {{"n", I(3)}}, {{"n", S("x")}}}, false},
       {"?[k] := *kv[k, _], k > $n + 1", {{{"n", I(1)}}, {{"n", I(2)}}}, false},
-      {"?[k] := *kv[k, _], $flag", {{{"flag", DataValue::boolean(true)}}, {{"flag", I(1)}}},
-       true},
+      {"?[k] := *kv[k, _], $flag", {{{"flag", DataValue::boolean(true)}}, {{"flag", I(1)}}}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
@@ -195,6 +205,37 @@ TEST_P(ScriptCacheRuns, CatalogueChangesBetweenRunsRecompile) {
   must("::access_level hidden kv");
   expect_fresh(lookup, {{"k", I(2)}});
   EXPECT_NE(run(lookup, {{"k", I(2)}}).rfind("error", 0), std::string::npos);
+}
+
+// Vector and text searches with the query as a parameter answer each run's query.
+TEST_P(ScriptCacheRuns, SearchesBindTheirQuery) {
+  must(":create vecs {id: Int => v: <F32; 2>}");
+  must(
+      "?[id, v] <- [[1, [0.0, 0.0]], [2, [1.0, 0.0]], [3, [0.0, 2.0]], [4, [3.0, 3.0]]] "
+      ":put vecs {id => v}");
+  must(
+      "::hnsw create vecs:idx {dim: 2, m: 4, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 20}");
+  must(":create docs {id: Int => text: String}");
+  must(
+      "?[id, text] <- [[1, 'le café noir'], [2, '中文 文本'], [3, 'café 🙂 crème']] "
+      ":put docs {id => text}");
+  must("::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}");
+  const char* near = "?[id, d] := ~vecs:idx{id | query: $q, k: 2, ef: 10, bind_distance: d}";
+  const char* words = "?[id] := ~docs:fts{id | query: $q, k: 10}";
+  const std::uint64_t before = hits();
+  for (const auto& q : {DataValue::vec(Vector(std::vector<float>{0.1F, 0.0F})),
+                        DataValue::vec(Vector(std::vector<float>{2.9F, 3.2F})),
+                        L({DataValue::from_float(0.0), DataValue::from_float(1.9)}),
+                        DataValue::vec(Vector(std::vector<float>{1.0F})), S("not a vector")}) {
+    const std::string want = fresh(near, {{"q", q}}, true);
+    EXPECT_EQ(run(near, {{"q", q}}, true), want);
+  }
+  for (const char* q : {"café", "中文", "crème", "absent"}) {
+    const std::string want = fresh(words, {{"q", S(q)}}, true);
+    EXPECT_EQ(run(words, {{"q", S(q)}}, true), want);
+  }
+  EXPECT_GT(hits(), before);
 }
 
 // Runs of the same texts from several threads at once each get their own answer.

@@ -12,6 +12,14 @@ ParamTraceScope::ParamTraceScope(ParamTrace* trace) : previous_(current_trace) {
 
 ParamTraceScope::~ParamTraceScope() { current_trace = previous_; }
 
+ParamTraceHold::ParamTraceHold() : trace_(current_trace) {
+  if (trace_ != nullptr) ++trace_->held;
+}
+
+ParamTraceHold::~ParamTraceHold() {
+  if (trace_ != nullptr) --trace_->held;
+}
+
 ParamTrace* active_param_trace() { return current_trace; }
 
 std::uint32_t param_mark(std::string_view name) {

@@ -41,6 +41,18 @@ class ParamTraceScope {
   ParamTrace* previous_;
 };
 
+// Within its life, folds of the active trace are ones repeated on every run.
+class ParamTraceHold {
+ public:
+  ParamTraceHold();
+  ParamTraceHold(const ParamTraceHold&) = delete;
+  ParamTraceHold& operator=(const ParamTraceHold&) = delete;
+  ~ParamTraceHold();
+
+ private:
+  ParamTrace* trace_;
+};
+
 ParamTrace* active_param_trace();
 // The mark of parameter `name`; 0 without a trace.
 std::uint32_t param_mark(std::string_view name);

@@ -3,10 +3,10 @@
 #include <iterator>
 #include <limits>
 
-#include "expr/param_trace.hpp"
 #include "data/errors.hpp"
 #include "data/relation.hpp"
 #include "expr/eval.hpp"
+#include "expr/param_trace.hpp"
 #include "parse/node_util.hpp"
 #include "parse/parse_expr.hpp"
 #include "parse/parse_query.hpp"

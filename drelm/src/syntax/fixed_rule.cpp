@@ -24,16 +24,12 @@ class ConstantRule final : public FixedRule {
     SourceSpan data_span = it->second.span();
     // Under a trace, data that is not a plain literal is folded again on every run.
     ParamTrace* trace = active_param_trace();
-    const bool refold = trace != nullptr && !(it->second.is_const() && it->second.as_const().param == 0);
-    if (trace != nullptr) ++trace->held;
-    DataValue data;
-    try {
-      data = eval_to_const(it->second);
-    } catch (...) {
-      if (trace != nullptr) --trace->held;
-      throw;
-    }
-    if (trace != nullptr) --trace->held;
+    const bool refold =
+        trace != nullptr && !(it->second.is_const() && it->second.as_const().param == 0);
+    DataValue data = [&] {
+      const ParamTraceHold hold;
+      return eval_to_const(it->second);
+    }();
     if (!data.is_list()) {
       throw report_wrong_fixed_rule_option_error("data", span, "Constant",
                                                  "a list of lists is required");
