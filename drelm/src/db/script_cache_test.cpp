@@ -135,6 +135,14 @@ TEST_P(ScriptCacheRuns, RepeatedScriptsAnswerAsFreshOnes) {
       // The limit, a folded predicate and a validity time are read while preparing.
       {"?[k] := *kv[k, _] :limit $n", {{{"n", I(1)}}, {{"n", I(3)}}, {{"n", S("x")}}}, false},
       {"?[k] := *kv[k, _], k > $n + 1", {{{"n", I(1)}}, {{"n", I(2)}}}, false},
+      {"?[x] := x = if($c, 'yes', 'no')",
+       {{{"c", DataValue::boolean(true)}}, {{"c", DataValue::boolean(false)}}, {{"c", I(1)}}},
+       true},
+      // Whether a conditional's last test is true shapes what is compiled.
+      {"?[x] := x = cond($a, 1, $b, 2)",
+       {{{"a", DataValue::boolean(false)}, {"b", DataValue::boolean(true)}},
+        {{"a", DataValue::boolean(false)}, {"b", DataValue::boolean(false)}}},
+       false},
       {"?[k] := *kv[k, _], $flag", {{{"flag", DataValue::boolean(true)}}, {{"flag", I(1)}}}, true},
   };
   for (const Case& c : cases) {
@@ -236,6 +244,16 @@ TEST_P(ScriptCacheRuns, SearchesBindTheirQuery) {
     EXPECT_EQ(run(words, {{"q", S(q)}}, true), want);
   }
   EXPECT_GT(hits(), before);
+
+  // A search's k is read while preparing: never kept.
+  const char* top = "?[id] := ~vecs:idx{id | query: $q, k: $k, ef: 10}";
+  const DataValue q = DataValue::vec(Vector(std::vector<float>{0.0F, 0.0F}));
+  const std::uint64_t kept = hits();
+  for (std::int64_t k : {1, 3, 2, 0}) {
+    const std::string want = fresh(top, {{"q", q}, {"k", I(k)}}, true);
+    EXPECT_EQ(run(top, {{"q", q}, {"k", I(k)}}, true), want);
+  }
+  EXPECT_EQ(hits(), kept);
 }
 
 // Runs of the same texts from several threads at once each get their own answer.
