@@ -112,16 +112,15 @@ void substitute(Expr& e, const std::vector<const DataValue*>& values) {
 
 }  // namespace
 
-bool can_keep_prepared(const PreparedProgram& program) {
+bool can_keep_prepared(PreparedProgram& program) {
   // Catalogue writes and temporary targets are left to a fresh preparation each time.
   if (const auto& store = program.store) {
     if (store->op == RelationOp::Create || store->op == RelationOp::Replace) return false;
     if (is_temp_relation_name(store->spec.name.view())) return false;
   }
-  auto& strata = const_cast<CompiledProgram&>(program.query.compiled.strata);
   bool other_fixed = false;
   auto none = [](DataValue&, std::uint32_t) {};
-  visit_program(strata, none, &other_fixed);
+  visit_program(program.query.compiled.strata, none, &other_fixed);
   return !other_fixed;
 }
 

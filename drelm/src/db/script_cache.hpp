@@ -40,9 +40,11 @@ struct CachedScript {
   std::uint64_t generation = 0;
 };
 
-// Whether a traced preparation can be kept: it depends on no value and every marked constant
-// sits where binding reaches it.
-bool can_keep_prepared(const PreparedProgram& program);
+// Whether a prepared program whose preparation read no value may be kept: its store option
+// writes no catalogue entry and no temporary relation, and no parameter sits in the options of a
+// fixed rule other than the constant rule (those options are read while preparing). Reads
+// `program` only.
+bool can_keep_prepared(PreparedProgram& program);
 
 // Binds `params` into the plan's marked constants; false (the plan then holding some of them)
 // when the plan cannot stand for a fresh preparation with these values.
