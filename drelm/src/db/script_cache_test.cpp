@@ -132,6 +132,11 @@ TEST_P(ScriptCacheRuns, RepeatedScriptsAnswerAsFreshOnes) {
         {{"rows", L({L({I(1), I(2)})})}},
         {{"rows", L({L({S("x")})})}}},
        true},
+      // Options of other fixed rules are read while preparing.
+      {"?[rank, k] <~ ReorderSort(*kv[k, v], out: [k], sort_by: v, take: $n)",
+       {{{"n", I(2)}}, {{"n", I(3)}}, {{"n", I(-1)}}},
+       false},
+      {"?[rank, k] <~ ReorderSort(*kv[k, v], out: [k], sort_by: v, take: 2)", {{}, {}}, true},
       // The limit, a folded predicate and a validity time are read while preparing.
       {"?[k] := *kv[k, _] :limit $n", {{{"n", I(1)}}, {{"n", I(3)}}, {{"n", S("x")}}}, false},
       {"?[k] := *kv[k, _], k > $n + 1", {{{"n", I(1)}}, {{"n", I(2)}}}, false},
