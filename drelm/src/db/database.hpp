@@ -1,11 +1,11 @@
 // The engine object over one storage engine: the counters, the running-query registry, the
-// fixed rules, the tokenizer, catalogue and index caches and the relation-lock table that every
-// script run shares.
+// fixed rules, the tokenizer, catalogue and index caches, the kept plans of scripts and the
+// relation-lock table that every script run shares.
 //
 // Lock order within a run (taken in this order, given back in reverse): relation locks of the
 // written relations (Database::relation_locks), the storage transaction, the registry's mutex
-// (only while an entry is added or removed). The lock table's own lock, the registry's mutex and
-// the catalogue cache's lock are never held across a script.
+// (only while an entry is added or removed). The lock table's own lock, the registry's mutex, the
+// catalogue cache's lock and the script cache's lock are never held across a script.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
-// run_script: parse, take the relation locks (in name order, before the transaction, until
-// after its commit), run one of the three executors in one transaction, delete the clean-up
-// ranges, commit.
+// run_script: run a query program from its kept plan when there is one (db/script_cache.hpp);
+// otherwise parse, take the relation locks (in name order, before the transaction, until after
+// its commit), run one of the three executors in one transaction, delete the clean-up ranges,
+// commit, and keep the plan of a query program that may be kept.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
