@@ -1,6 +1,8 @@
 #include "db/script_cache.hpp"
 
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "data/errors.hpp"
 #include "expr/param_trace.hpp"
