@@ -22,12 +22,12 @@
 namespace drelm {
 namespace {
 
-// The document text of `row`, or none for Null.
-std::optional<std::string> document_text(std::span<const DataValue> row, const IndexExtractor& ex) {
-  DataValue v = eval_bytecode(ex.code, row, *ex.stack);
-  if (v.is_null()) return std::nullopt;
-  if (auto s = v.as_str()) return std::string(*s);
-  throw report_fts_extract_error(data_value_text(v));
+// The document of `row` into `out`, a string; false for Null.
+bool document_value(std::span<const DataValue> row, const IndexExtractor& ex, DataValue& out) {
+  out = eval_bytecode(ex.code, row, *ex.stack);
+  if (out.is_null()) return false;
+  if (out.as_str()) return true;
+  throw report_fts_extract_error(data_value_text(out));
 }
 
 Tuple index_key(std::string word, std::span<const DataValue> row, std::size_t num_keys) {
@@ -417,10 +417,10 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   from_.clear();
   to_.clear();
   pos_.clear();
-  auto text = document_text(row, extractor);
-  if (!text) return false;
+  DataValue doc;
+  if (!document_value(row, extractor, doc)) return false;
   // Every token with its offsets and position, its text appended to one buffer.
-  auto stream = pipeline.analyse_text(*text);
+  auto stream = pipeline.analyse_text(*doc.as_str());
   while (stream->move_next()) {
     const TextToken& t = stream->current_token();
     tokens_.push_back(
@@ -579,10 +579,10 @@ void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
                          const IndexExtractor& extractor, const TokenPipeline& pipeline,
                          std::size_t num_keys, const RelationHandle& index) {
   tx.note_written(index.id.id);
-  auto text = document_text(row, extractor);
-  if (!text) return;
+  DataValue doc;
+  if (!document_value(row, extractor, doc)) return;
   std::unordered_set<std::string> words;
-  auto stream = pipeline.analyse_text(*text);
+  auto stream = pipeline.analyse_text(*doc.as_str());
   while (stream->move_next()) words.insert(stream->current_token().text);
   for (const auto& word : words) {
     tx.storage().del(encode_key_for_store(index, index_key(word, row, num_keys)));
