@@ -22,14 +22,6 @@
 namespace drelm {
 namespace {
 
-// The document of `row` into `out`, a string; false for Null.
-bool document_value(std::span<const DataValue> row, const IndexExtractor& ex, DataValue& out) {
-  out = eval_bytecode(ex.code, row, *ex.stack);
-  if (out.is_null()) return false;
-  if (out.as_str()) return true;
-  throw report_fts_extract_error(data_value_text(out));
-}
-
 Tuple index_key(std::string word, std::span<const DataValue> row, std::size_t num_keys) {
   Tuple key;
   key.reserve(num_keys + 1);
@@ -406,6 +398,13 @@ struct Scorer {
 
 }  // namespace
 
+bool fts_document(std::span<const DataValue> row, const IndexExtractor& extractor, DataValue& out) {
+  out = eval_bytecode(extractor.code, row, *extractor.stack);
+  if (out.is_null()) return false;
+  if (out.as_str()) return true;
+  throw report_fts_extract_error(data_value_text(out));
+}
+
 bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExtractor& extractor,
                                   const TokenPipeline& pipeline) {
   texts_.clear();
@@ -418,7 +417,7 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   to_.clear();
   pos_.clear();
   DataValue doc;
-  if (!document_value(row, extractor, doc)) return false;
+  if (!fts_document(row, extractor, doc)) return false;
   // Every token with its offsets and position, its text appended to one buffer.
   auto stream = pipeline.analyse_text(*doc.as_str());
   while (stream->move_next()) {
@@ -580,7 +579,7 @@ void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
                          std::size_t num_keys, const RelationHandle& index) {
   tx.note_written(index.id.id);
   DataValue doc;
-  if (!document_value(row, extractor, doc)) return;
+  if (!fts_document(row, extractor, doc)) return;
   std::unordered_set<std::string> words;
   auto stream = pipeline.analyse_text(*doc.as_str());
   while (stream->move_next()) words.insert(stream->current_token().text);

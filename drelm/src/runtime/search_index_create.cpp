@@ -149,19 +149,38 @@ class SliceLists {
 // the writes read the postings of one word after another.
 class FtsBuild {
  public:
-  // Adds the postings of the row whose encoded key values are `src`.
-  void add(std::string_view src, const FtsDocumentPostings& doc) {
+  // Adds the postings of the document `text` of the row whose encoded key values are `src`: each
+  // token's word looked up as it comes, then the occurrences of each word, in the order they
+  // came, appended to the word's postings.
+  void add(std::string_view src, std::string_view text, const TokenPipeline& pipeline) {
     const auto row = static_cast<std::int64_t>(row_at_.size());
+    tokens_.clear();
+    auto stream = pipeline.analyse_text(text);
+    while (stream->move_next()) {
+      const TextToken& t = stream->current_token();
+      const std::uint64_t word = word_id(t.text);
+      tokens_.push_back({word << 32 | tokens_.size(), static_cast<std::int64_t>(t.offset_from),
+                         static_cast<std::int64_t>(t.offset_to),
+                         static_cast<std::int64_t>(t.position)});
+    }
+    if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
     row_at_.push_back(rows_.size());
-    row_tokens_.push_back(doc.token_count());
+    row_tokens_.push_back(static_cast<std::int64_t>(tokens_.size()));
     rows_ += src;
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      SliceLists::List& to = words_[word_id(doc.word(i))].postings;
+    // By word, and within a word in the order the tokens came.
+    std::sort(tokens_.begin(), tokens_.end(),
+              [](const Token& a, const Token& b) { return a.order < b.order; });
+    for (std::size_t first = 0; first < tokens_.size();) {
+      const std::uint64_t word = tokens_[first].order >> 32;
+      std::size_t last = first + 1;
+      while (last < tokens_.size() && tokens_[last].order >> 32 == word) ++last;
+      SliceLists::List& to = words_[word].postings;
       lists_.push(to, row);
-      lists_.push(to, static_cast<std::int64_t>(doc.from(i).size()));
-      for (const auto list : {doc.from(i), doc.to(i), doc.positions(i)}) {
-        for (const std::int64_t x : list) lists_.push(to, x);
-      }
+      lists_.push(to, static_cast<std::int64_t>(last - first));
+      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].from);
+      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].to);
+      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].position);
+      first = last;
     }
   }
 
@@ -268,6 +287,13 @@ class FtsBuild {
     }
   }
 
+  // A token of the document being added: its word's number (high 32 bits) and its own (low).
+  struct Token {
+    std::uint64_t order;
+    std::int64_t from, to, position;
+  };
+
+  std::vector<Token> tokens_;
   std::vector<Slot> slots_;
   std::string texts_;
   std::vector<Word> words_;
@@ -299,15 +325,15 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits li
   // then go to the end of what the transaction holds, and no other transaction can write them.
   FtsBuild build;
   const std::size_t num_keys = base.metadata.keys.size();
-  FtsDocumentPostings doc;
+  DataValue doc;
   Bytes src;
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
                   limits, false,
                   [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
-                    if (!doc.analyse(row, x, p)) return;
+                    if (!fts_document(row, x, doc)) return;
                     src.clear();
                     for (std::size_t i = 0; i < num_keys; ++i) encode_value_key(src, row[i]);
-                    build.add(src, doc);
+                    build.add(src, *doc.as_str(), p);
                   });
   tx.note_written(rel.id.id);
   build.write(tx, relation_id_bytes(rel.id), read_before_commit);
