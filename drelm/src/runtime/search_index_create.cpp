@@ -155,13 +155,26 @@ class FtsBuild {
   void add(std::string_view src, std::string_view text, const TokenPipeline& pipeline) {
     const auto row = static_cast<std::int64_t>(row_at_.size());
     tokens_.clear();
+    doc_texts_.clear();
+    // The tokens first, each slot they may take asked for from memory at once, then their words:
+    // the table is read after the slots have had time to arrive.
     auto stream = pipeline.analyse_text(text);
     while (stream->move_next()) {
       const TextToken& t = stream->current_token();
-      const std::uint64_t word = word_id(t.text);
-      tokens_.push_back({word << 32 | tokens_.size(), static_cast<std::int64_t>(t.offset_from),
-                         static_cast<std::int64_t>(t.offset_to),
-                         static_cast<std::int64_t>(t.position)});
+      const std::uint64_t h = hash_of(t.text);
+      if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+      tokens_.push_back(
+          {h, doc_texts_.size(), t.text.size(), static_cast<std::int64_t>(t.offset_from),
+           static_cast<std::int64_t>(t.offset_to), static_cast<std::int64_t>(t.position)});
+      doc_texts_ += t.text;
+    }
+    while (2 * (words_.size() + tokens_.size()) > slots_.size()) grow_slots();
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      Token& t = tokens_[i];
+      const std::uint64_t word =
+          word_id(std::string_view(doc_texts_).substr(t.text_at, t.text_len), t.order);
+      __builtin_prefetch(&words_[word]);
+      t.order = word << 32 | i;
     }
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
     row_at_.push_back(rows_.size());
@@ -232,10 +245,21 @@ class FtsBuild {
   };
   // A slot of the open-addressed table of words: the word's hash and its number plus one (0: an
   // empty slot).
+  // A slot of the open-addressed table of words: the word's hash, its length and first eight
+  // bytes (big-endian, zero-padded: the whole word when no longer), and its number plus one (0:
+  // an empty slot).
   struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t id = 0;
+    std::uint64_t hash = 0, head = 0;
+    std::uint32_t len = 0, id = 0;
   };
+
+  static std::uint64_t head_of(std::string_view s) {
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      head = head << 8 | (k < s.size() ? static_cast<unsigned char>(s[k]) : 0u);
+    }
+    return head;
+  }
 
   std::string_view text_of(const Word& w) const {
     return std::string_view(texts_).substr(w.text_at, w.text_len);
@@ -258,20 +282,26 @@ class FtsBuild {
     return h ^ (h >> 29);
   }
 
-  // The number of `word` among words_, added when new.
-  std::size_t word_id(std::string_view word) {
-    if (2 * (words_.size() + 1) > slots_.size()) grow_slots();
-    const std::uint64_t h = hash_of(word);
+  // The number of `word`, whose hash is `h`, among words_, added when new. The table has room.
+  std::size_t word_id(std::string_view word, std::uint64_t h) {
+    if (word.size() >= (std::size_t{1} << 32) || words_.size() + 1 >= (std::size_t{1} << 32)) {
+      internal_error("a word or a number of words too large for a full-text index build");
+    }
+    const std::uint64_t head = head_of(word);
+    const auto len = static_cast<std::uint32_t>(word.size());
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.id == 0) {
-        slot = {h, static_cast<std::uint32_t>(words_.size() + 1)};
+        slot = {h, head, len, static_cast<std::uint32_t>(words_.size() + 1)};
         words_.push_back({texts_.size(), word.size(), {}});
         texts_ += word;
         return words_.size() - 1;
       }
-      if (slot.hash == h && text_of(words_[slot.id - 1]) == word) return slot.id - 1;
+      if (slot.hash == h && slot.head == head && slot.len == len &&
+          (len <= 8 || text_of(words_[slot.id - 1]) == word)) {
+        return slot.id - 1;
+      }
     }
   }
 
@@ -287,13 +317,16 @@ class FtsBuild {
     }
   }
 
-  // A token of the document being added: its word's number (high 32 bits) and its own (low).
+  // A token of the document being added: its hash, then its word's number (high 32 bits) and its
+  // own (low); its text in doc_texts_.
   struct Token {
     std::uint64_t order;
+    std::size_t text_at, text_len;
     std::int64_t from, to, position;
   };
 
   std::vector<Token> tokens_;
+  std::string doc_texts_;
   std::vector<Slot> slots_;
   std::string texts_;
   std::vector<Word> words_;
