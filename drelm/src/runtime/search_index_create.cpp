@@ -183,6 +183,8 @@ class FtsBuild {
     // By word, and within a word in the order the tokens came.
     std::sort(tokens_.begin(), tokens_.end(),
               [](const Token& a, const Token& b) { return a.order < b.order; });
+    // The ends of the words' postings asked for ahead of the writes to them.
+    for (const Token& t : tokens_) __builtin_prefetch(words_[t.order >> 32].postings.at, 1);
     for (std::size_t first = 0; first < tokens_.size();) {
       const std::uint64_t word = tokens_[first].order >> 32;
       std::size_t last = first + 1;
