@@ -153,7 +153,7 @@ class FtsBuild {
   // token's word looked up as it comes, then the occurrences of each word, in the order they
   // came, appended to the word's postings.
   void add(std::string_view src, std::string_view text, const TokenPipeline& pipeline) {
-    const auto row = static_cast<std::int64_t>(row_at_.size());
+    const auto row = static_cast<std::int64_t>(rows_info_.size());
     tokens_.clear();
     doc_texts_.clear();
     // The tokens first, each slot they may take asked for from memory at once, then their words:
@@ -177,8 +177,7 @@ class FtsBuild {
       t.order = word << 32 | i;
     }
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
-    row_at_.push_back(rows_.size());
-    row_tokens_.push_back(static_cast<std::int64_t>(tokens_.size()));
+    rows_info_.push_back({rows_.size(), src.size(), static_cast<std::int64_t>(tokens_.size())});
     rows_ += src;
     // By word, and within a word in the order the tokens came.
     std::sort(tokens_.begin(), tokens_.end(),
@@ -203,7 +202,6 @@ class FtsBuild {
   // order: words in the order of their encodings, and the postings of a word in the order added.
   // `read_before_commit` false: as writes the transaction does not read again.
   void write(ScriptTx& tx, const Bytes& id, bool read_before_commit) {
-    row_at_.push_back(rows_.size());
     std::vector<std::pair<Bytes, const Word*>> by_key;
     by_key.reserve(words_.size());
     for (const Word& w : words_) {
@@ -213,24 +211,38 @@ class FtsBuild {
     }
     std::sort(by_key.begin(), by_key.end());
     Bytes key, value;
+    // The postings of one word at a time: read out of their slices first, with the rows they
+    // name asked for from memory, then written.
     std::vector<std::int64_t> lists;
-    for (const auto& [encoded, word] : by_key) {
-      key = id;
-      key += encoded;
-      const std::size_t prefix = key.size();
+    std::vector<std::pair<std::size_t, std::size_t>> postings;  // (row, at in lists)
+    for (std::size_t w = 0; w < by_key.size(); ++w) {
+      const auto& [encoded, word] = by_key[w];
+      if (w + 1 < by_key.size()) __builtin_prefetch(by_key[w + 1].second->postings.first);
+      lists.clear();
+      postings.clear();
       SliceLists::Reader read(word->postings);
       for (std::size_t left = word->postings.count; left > 0;) {
         const auto row = static_cast<std::size_t>(read.next());
         const auto n = static_cast<std::size_t>(read.next());
-        lists.resize(3 * n);
-        for (std::int64_t& x : lists) x = read.next();
+        __builtin_prefetch(&rows_info_[row]);
+        postings.emplace_back(row, lists.size());
+        lists.push_back(static_cast<std::int64_t>(n));
+        for (std::size_t k = 0; k < 3 * n; ++k) lists.push_back(read.next());
         left -= 2 + 3 * n;
+      }
+      for (const auto& p : postings) __builtin_prefetch(rows_.data() + rows_info_[p.first].at);
+      key = id;
+      key += encoded;
+      const std::size_t prefix = key.size();
+      for (const auto& [row, at] : postings) {
+        const RowInfo& r = rows_info_[row];
+        const auto n = static_cast<std::size_t>(lists[at]);
+        const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
         key.resize(prefix);
-        key.append(rows_, row_at_[row], row_at_[row + 1] - row_at_[row]);
+        key.append(rows_, r.at, r.len);
         value.clear();
-        const std::span<const std::int64_t> all(lists);
         fts_append_posting_value(value, id, all.first(n), all.subspan(n, n), all.subspan(2 * n),
-                                 row_tokens_[row]);
+                                 r.tokens);
         if (read_before_commit) {
           tx.storage().put_new(key, value);
         } else {
@@ -245,8 +257,6 @@ class FtsBuild {
     std::size_t text_at, text_len;  // in texts_
     SliceLists::List postings;
   };
-  // A slot of the open-addressed table of words: the word's hash and its number plus one (0: an
-  // empty slot).
   // A slot of the open-addressed table of words: the word's hash, its length and first eight
   // bytes (big-endian, zero-padded: the whole word when no longer), and its number plus one (0:
   // an empty slot).
@@ -334,8 +344,12 @@ class FtsBuild {
   std::vector<Word> words_;
   SliceLists lists_;
   std::string rows_;
-  std::vector<std::size_t> row_at_;
-  std::vector<std::int64_t> row_tokens_;
+  // A row added: its encoded key values in rows_ and its token count.
+  struct RowInfo {
+    std::size_t at, len;
+    std::int64_t tokens;
+  };
+  std::vector<RowInfo> rows_info_;
 };
 
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
