@@ -113,16 +113,20 @@ class SliceLists {
   };
 
  private:
-  static constexpr std::size_t kFirstSlice = 8, kLargestSlice = 4096, kBlock = 1 << 16;
+  static constexpr std::size_t kFirstSlice = 8, kLargestSlice = 4096;
+  // Blocks grow from the first size to the largest, so that a small build takes little and a
+  // large one asks the allocator for memory a few times only.
+  static constexpr std::size_t kFirstBlock = 1 << 16, kLargestBlock = 1 << 22;
   static_assert(sizeof(std::int64_t*) <= sizeof(std::int64_t));
   static std::size_t next_size(std::size_t s) { return std::min(2 * s, kLargestSlice); }
 
   void grow(List& l) {
     const std::size_t size = l.first == nullptr ? kFirstSlice : next_size(l.last_size);
     if (left_ < size) {
-      blocks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(kBlock));
+      block_size_ = block_size_ == 0 ? kFirstBlock : std::min(2 * block_size_, kLargestBlock);
+      blocks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(block_size_));
       free_ = blocks_.back().get();
-      left_ = kBlock;
+      left_ = block_size_;
     }
     std::int64_t* slice = free_;
     free_ += size;
@@ -140,6 +144,7 @@ class SliceLists {
   std::vector<std::unique_ptr<std::int64_t[]>> blocks_;
   std::int64_t* free_ = nullptr;
   std::size_t left_ = 0;
+  std::size_t block_size_ = 0;
 };
 
 // The postings of an index build, held compactly until they are written: each row's encoded
