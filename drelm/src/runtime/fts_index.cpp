@@ -541,8 +541,13 @@ void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int6
       for (int i = 3; i >= 0; --i) *p++ = static_cast<char>((n >> (8 * i)) & 0xFF);
     }
     for (const std::int64_t x : list) {
-      put(kTaggedInt);
-      p = put_msgpack_int(p, x);
+      std::memcpy(p, kTaggedInt.data(), kTaggedInt.size());  // a fixed size: copied inline
+      p += kTaggedInt.size();
+      if (x >= 0 && x < 128) {
+        *p++ = static_cast<char>(x);  // the one-byte form, most offsets and positions
+      } else {
+        p = put_msgpack_int(p, x);
+      }
     }
   }
   put(kTaggedInt);
