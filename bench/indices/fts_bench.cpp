@@ -1,8 +1,9 @@
 // Full-text index creation and queries through scripts, beside SQLite FTS5 on the same texts:
 // 50,000 texts of 10 to 40 words (their frequencies as in natural text) on the in-memory engine
 // beside FTS5 in memory, 10,000 on RocksDB (compacted, so the postings are read from its files)
-// beside FTS5 in a database file. Ours: Simple tokenizer and Lowercase, tf-idf, the 10 best (`k:
-// 10`); FTS5: unicode61, ORDER BY rank LIMIT 10.
+// beside FTS5 in a database file, which does not sync its commits, as RocksDB's own commits here
+// are not synced either. Ours: Simple tokenizer and Lowercase, tf-idf, the 10 best (`k: 10`);
+// FTS5: unicode61, ORDER BY rank LIMIT 10.
 // - Creation: `::fts create` over the stored texts beside inserting them into an FTS5 table in
 //   one transaction, the best of three each; "vs_fts5" our time over theirs beside
 //   "target_vs_fts5_at_most".
@@ -85,6 +86,7 @@ struct Setup {
     for (int r = 0; r < kCreations; ++r) {
       sql = std::make_unique<Sqlite>(
           rocks ? (dir.path() / ("fts" + std::to_string(r) + ".sqlite")).string() : ":memory:");
+      if (rocks) sql->exec("PRAGMA synchronous=OFF");
       sql->exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61')");
       const auto start = Clock::now();
       sql->exec("BEGIN");

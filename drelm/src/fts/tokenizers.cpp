@@ -46,7 +46,7 @@ class RunCursor final : public TokenCursor {
     std::size_t start = i;
     while (i < text_.size()) {
       start = i;
-      if (Word{}(utf8::utf8_next(text_, i))) break;
+      if (Word{}(next_char(i))) break;
       start = i;
     }
     if (start >= text_.size()) {
@@ -56,7 +56,7 @@ class RunCursor final : public TokenCursor {
     std::size_t end = i;
     while (end < text_.size()) {
       std::size_t next = end;
-      if (!Word{}(utf8::utf8_next(text_, next))) break;
+      if (!Word{}(next_char(next))) break;
       end = next;
     }
     token_.offset_from = start;
@@ -69,13 +69,26 @@ class RunCursor final : public TokenCursor {
   TextToken& current_token_mut() override { return token_; }
 
  private:
+  // The character at `i`, moving `i` past it: an ASCII byte read at once, others decoded.
+  char32_t next_char(std::size_t& i) const {
+    const auto b = static_cast<unsigned char>(text_[i]);
+    if (b < 0x80) {
+      ++i;
+      return b;
+    }
+    return utf8::utf8_next(text_, i);
+  }
+
   std::string_view text_;
   std::size_t pos_ = 0;
   TextToken token_;
 };
 
 struct SimpleWord {
-  bool operator()(char32_t c) const { return is_simple_word_char(c); }
+  bool operator()(char32_t c) const {
+    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return is_simple_word_char(c);
+  }
 };
 struct NotWhitespace {
   bool operator()(char32_t c) const {

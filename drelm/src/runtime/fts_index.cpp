@@ -22,14 +22,6 @@
 namespace drelm {
 namespace {
 
-// The document text of `row`, or none for Null.
-std::optional<std::string> document_text(std::span<const DataValue> row, const IndexExtractor& ex) {
-  DataValue v = eval_bytecode(ex.code, row, *ex.stack);
-  if (v.is_null()) return std::nullopt;
-  if (auto s = v.as_str()) return std::string(*s);
-  throw report_fts_extract_error(data_value_text(v));
-}
-
 Tuple index_key(std::string word, std::span<const DataValue> row, std::size_t num_keys) {
   Tuple key;
   key.reserve(num_keys + 1);
@@ -406,6 +398,13 @@ struct Scorer {
 
 }  // namespace
 
+bool fts_document(std::span<const DataValue> row, const IndexExtractor& extractor, DataValue& out) {
+  out = eval_bytecode(extractor.code, row, *extractor.stack);
+  if (out.is_null()) return false;
+  if (out.as_str()) return true;
+  throw report_fts_extract_error(data_value_text(out));
+}
+
 bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExtractor& extractor,
                                   const TokenPipeline& pipeline) {
   texts_.clear();
@@ -417,10 +416,10 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   from_.clear();
   to_.clear();
   pos_.clear();
-  auto text = document_text(row, extractor);
-  if (!text) return false;
+  DataValue doc;
+  if (!fts_document(row, extractor, doc)) return false;
   // Every token with its offsets and position, its text appended to one buffer.
-  auto stream = pipeline.analyse_text(*text);
+  auto stream = pipeline.analyse_text(*doc.as_str());
   while (stream->move_next()) {
     const TextToken& t = stream->current_token();
     tokens_.push_back(
@@ -542,8 +541,13 @@ void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int6
       for (int i = 3; i >= 0; --i) *p++ = static_cast<char>((n >> (8 * i)) & 0xFF);
     }
     for (const std::int64_t x : list) {
-      put(kTaggedInt);
-      p = put_msgpack_int(p, x);
+      std::memcpy(p, kTaggedInt.data(), kTaggedInt.size());  // a fixed size: copied inline
+      p += kTaggedInt.size();
+      if (x >= 0 && x < 128) {
+        *p++ = static_cast<char>(x);  // the one-byte form, most offsets and positions
+      } else {
+        p = put_msgpack_int(p, x);
+      }
     }
   }
   put(kTaggedInt);
@@ -579,10 +583,10 @@ void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,
                          const IndexExtractor& extractor, const TokenPipeline& pipeline,
                          std::size_t num_keys, const RelationHandle& index) {
   tx.note_written(index.id.id);
-  auto text = document_text(row, extractor);
-  if (!text) return;
+  DataValue doc;
+  if (!fts_document(row, extractor, doc)) return;
   std::unordered_set<std::string> words;
-  auto stream = pipeline.analyse_text(*text);
+  auto stream = pipeline.analyse_text(*doc.as_str());
   while (stream->move_next()) words.insert(stream->current_token().text);
   for (const auto& word : words) {
     tx.storage().del(encode_key_for_store(index, index_key(word, row, num_keys)));

@@ -42,6 +42,10 @@ struct IndexExtractor {
   std::vector<DataValue>* stack;
 };
 
+// The document of `row` into `out`, which then holds a string; false when it is Null. Any other
+// value is the extractor error.
+bool fts_document(std::span<const DataValue> row, const IndexExtractor& extractor, DataValue& out);
+
 // Writes the postings of `row` (all columns, the first `num_keys` being the key). Words of an
 // earlier version of the row are not removed: replace a row by removing its old version first.
 void fts_put_document(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,

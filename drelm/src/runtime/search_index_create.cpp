@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
+#include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "catalog/index_create.hpp"
@@ -19,6 +19,7 @@
 #include "runtime/index_build.hpp"
 #include "runtime/index_tokenizers.hpp"
 #include "runtime/minhash_lsh.hpp"
+#include "runtime/relation_read.hpp"
 #include "runtime/stored_rows.hpp"
 
 namespace drelm {
@@ -48,19 +49,103 @@ void add_key_copies(std::vector<ColumnDef>& out, const RelationHandle& base,
   }
 }
 
-// Builds the pipeline and the extractor, buffers the base rows, then hands each row to `put`.
+// Builds the pipeline and the extractor, then hands each base row, in key order, to `put`. With
+// `buffered` the rows are all read into a spill buffer first, for a `put` that writes to the
+// transaction as it goes; without, each is handed over as the scan reads it, for a `put` that
+// writes nothing until the scan is over.
 template <class Put>
 void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string& cache_name,
                      const TokenizerConfig& tokenizer, const std::vector<TokenizerConfig>& filters,
-                     const std::string& extractor_text, SpillLimits limits, Put&& put) {
+                     const std::string& extractor_text, SpillLimits limits, bool buffered,
+                     Put&& put) {
   TokenPipelinePtr pipeline = new_index_pipeline(tx, cache_name, tokenizer, filters);
   const BytecodeList code = compile_index_expr(extractor_text, base.metadata);
-  SpillBuffer rows(limits);
-  buffer_base_rows(tx, base, rows);
   std::vector<DataValue> stack;
   const IndexExtractor extractor{code, &stack};
+  if (!buffered) {
+    auto scan = relation_scan_all(base, tx);
+    while (auto row = scan->next()) put(*row, extractor, *pipeline);
+    return;
+  }
+  SpillBuffer rows(limits);
+  buffer_base_rows(tx, base, rows);
   while (auto row = rows.pop()) put(*row, extractor, *pipeline);
 }
+
+// Lists of integers that only grow at their ends, kept in slices cut from a few large blocks:
+// each list's first slice is small and each next one twice as large (up to a bound), so that
+// many short lists and a few long ones take little more room than their items, and growing
+// one moves nothing. A slice's last slot holds the address of the list's next slice.
+class SliceLists {
+ public:
+  struct List {
+    std::int64_t* first = nullptr;
+    std::int64_t* at = nullptr;   // the next free slot of the last slice
+    std::int64_t* end = nullptr;  // the last slice's link slot
+    std::size_t last_size = 0;    // of the last slice, its link slot included
+    std::size_t count = 0;
+  };
+
+  void push(List& l, std::int64_t v) {
+    if (l.at == l.end) grow(l);
+    *l.at++ = v;
+    ++l.count;
+  }
+
+  // The items of a list from the first, one at a time.
+  class Reader {
+   public:
+    explicit Reader(const List& l)
+        : at_(l.first), end_(l.first + kFirstSlice - 1), size_(kFirstSlice) {}
+    std::int64_t next() {
+      if (at_ == end_) {
+        std::memcpy(&at_, end_, sizeof at_);
+        size_ = next_size(size_);
+        end_ = at_ + size_ - 1;
+      }
+      return *at_++;
+    }
+
+   private:
+    const std::int64_t* at_;
+    const std::int64_t* end_;
+    std::size_t size_;
+  };
+
+ private:
+  static constexpr std::size_t kFirstSlice = 8, kLargestSlice = 4096;
+  // Blocks grow from the first size to the largest, so that a small build takes little and a
+  // large one asks the allocator for memory a few times only.
+  static constexpr std::size_t kFirstBlock = 1 << 16, kLargestBlock = 1 << 22;
+  static_assert(sizeof(std::int64_t*) <= sizeof(std::int64_t));
+  static std::size_t next_size(std::size_t s) { return std::min(2 * s, kLargestSlice); }
+
+  void grow(List& l) {
+    const std::size_t size = l.first == nullptr ? kFirstSlice : next_size(l.last_size);
+    if (left_ < size) {
+      block_size_ = block_size_ == 0 ? kFirstBlock : std::min(2 * block_size_, kLargestBlock);
+      blocks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(block_size_));
+      free_ = blocks_.back().get();
+      left_ = block_size_;
+    }
+    std::int64_t* slice = free_;
+    free_ += size;
+    left_ -= size;
+    if (l.first == nullptr) {
+      l.first = slice;
+    } else {
+      std::memcpy(l.end, &slice, sizeof slice);
+    }
+    l.at = slice;
+    l.end = slice + size - 1;
+    l.last_size = size;
+  }
+
+  std::vector<std::unique_ptr<std::int64_t[]>> blocks_;
+  std::int64_t* free_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t block_size_ = 0;
+};
 
 // The postings of an index build, held compactly until they are written: each row's encoded
 // key and token count once, and for each distinct word its postings in the order added, each as
@@ -69,27 +154,52 @@ void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string
 // the writes read the postings of one word after another.
 class FtsBuild {
  public:
-  // Adds the postings of the row whose encoded key values are `src`.
-  void add(std::string_view src, const FtsDocumentPostings& doc) {
-    const auto row = static_cast<std::int64_t>(row_at_.size());
-    row_at_.push_back(rows_.size());
-    row_tokens_.push_back(doc.token_count());
+  // Adds the postings of the document `text` of the row whose encoded key values are `src`: each
+  // token's word looked up as it comes, then the occurrences of each word, in the order they
+  // came, appended to the word's postings.
+  void add(std::string_view src, std::string_view text, const TokenPipeline& pipeline) {
+    const auto row = static_cast<std::int64_t>(rows_info_.size());
+    tokens_.clear();
+    doc_texts_.clear();
+    // The tokens first, each slot they may take asked for from memory at once, then their words:
+    // the table is read after the slots have had time to arrive.
+    auto stream = pipeline.analyse_text(text);
+    while (stream->move_next()) {
+      const TextToken& t = stream->current_token();
+      const std::uint64_t h = hash_of(t.text);
+      if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+      tokens_.push_back(
+          {h, doc_texts_.size(), t.text.size(), static_cast<std::int64_t>(t.offset_from),
+           static_cast<std::int64_t>(t.offset_to), static_cast<std::int64_t>(t.position)});
+      doc_texts_ += t.text;
+    }
+    while (2 * (words_.size() + tokens_.size()) > slots_.size()) grow_slots();
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      Token& t = tokens_[i];
+      const std::uint64_t word =
+          word_id(std::string_view(doc_texts_).substr(t.text_at, t.text_len), t.order);
+      __builtin_prefetch(&words_[word]);
+      t.order = word << 32 | i;
+    }
+    if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
+    rows_info_.push_back({rows_.size(), src.size(), static_cast<std::int64_t>(tokens_.size())});
     rows_ += src;
-    for (std::size_t i = 0; i < doc.size(); ++i) {
-      auto it = ids_.find(doc.word(i));
-      if (it == ids_.end()) {
-        it = ids_.emplace(std::string(doc.word(i)), words_.size()).first;
-        words_.push_back({&it->first, {}});
-      }
-      std::vector<std::int64_t>& to = words_[it->second].postings;
-      const std::size_t n = doc.from(i).size(), at = to.size();
-      to.resize(at + 2 + 3 * n);
-      std::int64_t* p = to.data() + at;
-      *p++ = row;
-      *p++ = static_cast<std::int64_t>(n);
-      for (const auto list : {doc.from(i), doc.to(i), doc.positions(i)}) {
-        p = std::copy(list.begin(), list.end(), p);
-      }
+    // By word, and within a word in the order the tokens came.
+    std::sort(tokens_.begin(), tokens_.end(),
+              [](const Token& a, const Token& b) { return a.order < b.order; });
+    // The ends of the words' postings asked for ahead of the writes to them.
+    for (const Token& t : tokens_) __builtin_prefetch(words_[t.order >> 32].postings.at, 1);
+    for (std::size_t first = 0; first < tokens_.size();) {
+      const std::uint64_t word = tokens_[first].order >> 32;
+      std::size_t last = first + 1;
+      while (last < tokens_.size() && tokens_[last].order >> 32 == word) ++last;
+      SliceLists::List& to = words_[word].postings;
+      lists_.push(to, row);
+      lists_.push(to, static_cast<std::int64_t>(last - first));
+      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].from);
+      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].to);
+      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].position);
+      first = last;
     }
   }
 
@@ -97,54 +207,154 @@ class FtsBuild {
   // order: words in the order of their encodings, and the postings of a word in the order added.
   // `read_before_commit` false: as writes the transaction does not read again.
   void write(ScriptTx& tx, const Bytes& id, bool read_before_commit) {
-    row_at_.push_back(rows_.size());
     std::vector<std::pair<Bytes, const Word*>> by_key;
     by_key.reserve(words_.size());
     for (const Word& w : words_) {
       Bytes encoded;
-      encode_value_key(encoded, DataValue::str(*w.text));
+      encode_value_key(encoded, DataValue::str(text_of(w)));
       by_key.emplace_back(std::move(encoded), &w);
     }
     std::sort(by_key.begin(), by_key.end());
     Bytes key, value;
-    for (const auto& [encoded, word] : by_key) {
+    // The postings of one word at a time: read out of their slices first, with the rows they
+    // name asked for from memory, then written.
+    std::vector<std::int64_t> lists;
+    std::vector<std::pair<std::size_t, std::size_t>> postings;  // (row, at in lists)
+    for (std::size_t w = 0; w < by_key.size(); ++w) {
+      const auto& [encoded, word] = by_key[w];
+      if (w + 1 < by_key.size()) __builtin_prefetch(by_key[w + 1].second->postings.first);
+      lists.clear();
+      postings.clear();
+      SliceLists::Reader read(word->postings);
+      for (std::size_t left = word->postings.count; left > 0;) {
+        const auto row = static_cast<std::size_t>(read.next());
+        const auto n = static_cast<std::size_t>(read.next());
+        __builtin_prefetch(&rows_info_[row]);
+        postings.emplace_back(row, lists.size());
+        lists.push_back(static_cast<std::int64_t>(n));
+        for (std::size_t k = 0; k < 3 * n; ++k) lists.push_back(read.next());
+        left -= 2 + 3 * n;
+      }
+      for (const auto& p : postings) __builtin_prefetch(rows_.data() + rows_info_[p.first].at);
       key = id;
       key += encoded;
       const std::size_t prefix = key.size();
-      const std::span<const std::int64_t> all(word->postings);
-      for (std::size_t at = 0; at < all.size();) {
-        const auto row = static_cast<std::size_t>(all[at]);
-        const auto n = static_cast<std::size_t>(all[at + 1]);
+      for (const auto& [row, at] : postings) {
+        const RowInfo& r = rows_info_[row];
+        const auto n = static_cast<std::size_t>(lists[at]);
+        const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
         key.resize(prefix);
-        key.append(rows_, row_at_[row], row_at_[row + 1] - row_at_[row]);
+        key.append(rows_, r.at, r.len);
         value.clear();
-        fts_append_posting_value(value, id, all.subspan(at + 2, n), all.subspan(at + 2 + n, n),
-                                 all.subspan(at + 2 + 2 * n, n), row_tokens_[row]);
+        fts_append_posting_value(value, id, all.first(n), all.subspan(n, n), all.subspan(2 * n),
+                                 r.tokens);
         if (read_before_commit) {
           tx.storage().put_new(key, value);
         } else {
           tx.storage().put_new_unread(key, value);
         }
-        at += 2 + 3 * n;
       }
     }
   }
 
  private:
   struct Word {
-    const std::string* text;  // the key of ids_
-    std::vector<std::int64_t> postings;
+    std::size_t text_at, text_len;  // in texts_
+    SliceLists::List postings;
   };
-  struct WordHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  // A slot of the open-addressed table of words: the word's hash, its length and first eight
+  // bytes (big-endian, zero-padded: the whole word when no longer), and its number plus one (0:
+  // an empty slot).
+  struct Slot {
+    std::uint64_t hash = 0, head = 0;
+    std::uint32_t len = 0, id = 0;
   };
 
-  std::unordered_map<std::string, std::size_t, WordHash, std::equal_to<>> ids_;  // into words_
+  static std::uint64_t head_of(std::string_view s) {
+    std::uint64_t head = 0;
+    for (std::size_t k = 0; k < 8; ++k) {
+      head = head << 8 | (k < s.size() ? static_cast<unsigned char>(s[k]) : 0u);
+    }
+    return head;
+  }
+
+  std::string_view text_of(const Word& w) const {
+    return std::string_view(texts_).substr(w.text_at, w.text_len);
+  }
+
+  static std::uint64_t hash_of(std::string_view s) {
+    std::uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, s.data() + i, 8);
+      h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+      h ^= h >> 31;
+    }
+    std::uint64_t w = 0;
+    for (std::size_t k = i; k < s.size(); ++k) {
+      w = w << 8 | static_cast<unsigned char>(s[k]);
+    }
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+  }
+
+  // The number of `word`, whose hash is `h`, among words_, added when new. The table has room.
+  std::size_t word_id(std::string_view word, std::uint64_t h) {
+    if (word.size() >= (std::size_t{1} << 32) || words_.size() + 1 >= (std::size_t{1} << 32)) {
+      internal_error("a word or a number of words too large for a full-text index build");
+    }
+    const std::uint64_t head = head_of(word);
+    const auto len = static_cast<std::uint32_t>(word.size());
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = h & mask;; at = (at + 1) & mask) {
+      Slot& slot = slots_[at];
+      if (slot.id == 0) {
+        slot = {h, head, len, static_cast<std::uint32_t>(words_.size() + 1)};
+        words_.push_back({texts_.size(), word.size(), {}});
+        texts_ += word;
+        return words_.size() - 1;
+      }
+      if (slot.hash == h && slot.head == head && slot.len == len &&
+          (len <= 8 || text_of(words_[slot.id - 1]) == word)) {
+        return slot.id - 1;
+      }
+    }
+  }
+
+  void grow_slots() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.id == 0) continue;
+      std::size_t at = slot.hash & mask;
+      while (slots_[at].id != 0) at = (at + 1) & mask;
+      slots_[at] = slot;
+    }
+  }
+
+  // A token of the document being added: its hash, then its word's number (high 32 bits) and its
+  // own (low); its text in doc_texts_.
+  struct Token {
+    std::uint64_t order;
+    std::size_t text_at, text_len;
+    std::int64_t from, to, position;
+  };
+
+  std::vector<Token> tokens_;
+  std::string doc_texts_;
+  std::vector<Slot> slots_;
+  std::string texts_;
   std::vector<Word> words_;
+  SliceLists lists_;
   std::string rows_;
-  std::vector<std::size_t> row_at_;
-  std::vector<std::int64_t> row_tokens_;
+  // A row added: its encoded key values in rows_ and its token count.
+  struct RowInfo {
+    std::size_t at, len;
+    std::int64_t tokens;
+  };
+  std::vector<RowInfo> rows_info_;
 };
 
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
@@ -169,14 +379,15 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits li
   // then go to the end of what the transaction holds, and no other transaction can write them.
   FtsBuild build;
   const std::size_t num_keys = base.metadata.keys.size();
-  FtsDocumentPostings doc;
+  DataValue doc;
   Bytes src;
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
-                  limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
-                    if (!doc.analyse(row, x, p)) return;
+                  limits, false,
+                  [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+                    if (!fts_document(row, x, doc)) return;
                     src.clear();
                     for (std::size_t i = 0; i < num_keys; ++i) encode_value_key(src, row[i]);
-                    build.add(src, doc);
+                    build.add(src, *doc.as_str(), p);
                   });
   tx.note_written(rel.id.id);
   build.write(tx, relation_id_bytes(rel.id), read_before_commit);
@@ -260,7 +471,8 @@ void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
   const std::vector<std::uint32_t> seeds = minhash_seeds_from_bytes(manifest.perms);
   const LshIndexRefs refs{&rel, &inv, &manifest, seeds};
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
-                  limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+                  limits, true,
+                  [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
                     lsh_put(tx, row, x, p, base.metadata.keys.size(), refs);
                   });
   base.lsh_indices.emplace(config.index_name, LshIndexEntry{rel, inv, std::move(manifest)});

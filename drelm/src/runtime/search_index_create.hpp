@@ -1,7 +1,9 @@
 // Creating full-text, HNSW and MinHash-LSH indices over a stored relation that may already hold
 // rows. Each checks the definition, creates its index relation(s) ("<base>:<index>", and for
-// MinHash-LSH also "<base>:<index>:inv"), buffers every base row (SpillBuffer) before writing
-// any entry, fills the index and records it in the base handle, written in the array form.
+// MinHash-LSH also "<base>:<index>:inv"), reads every base row before writing any entry (HNSW
+// and MinHash-LSH buffer them in a SpillBuffer; full-text gathers the postings of each row as
+// the scan reads it), fills the index and records it in the base handle, written in the array
+// form.
 // A temporary base relation is refused before anything is read (index_build.hpp). The base
 // relation's access level is not consulted. On any error the caller does not commit.
 #pragma once
@@ -17,6 +19,7 @@ namespace drelm {
 // that gives neither Null nor a text fails the creation (FtsExtractError). `read_before_commit`
 // false promises that nothing reads the new index in `tx` before it commits (the script is this
 // one operation), which lets the store keep its entries out of the transaction's own reads.
+// The postings are held in memory until they are written, in key order; `limits` is not used.
 void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits = {},
                       bool read_before_commit = true);
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "fts/pipeline.hpp"
 #include "runtime/catalogue.hpp"
@@ -218,6 +220,27 @@ std::vector<std::pair<std::string, std::string>> entries_without_id(ScriptTx& tx
   return out;
 }
 
+// Makes relations "each" and "docs" of `m`, gives "each" the full-text index of `config`
+// (extractor: column 2) and writes `rows` into "docs" and, through that index, into "each" row by
+// row as the mutation paths would: the entries of that index without its id.
+std::vector<std::pair<std::string, std::string>> entries_written_row_by_row(
+    ScriptTx& tx, const StoredRelationMetadata& m, const std::vector<Tuple>& rows,
+    FtsIndexConfig config) {
+  const TokenPipelinePtr pipeline = build_token_pipeline(config.tokenizer, config.filters);
+  const BytecodeList code = test::column_code(2);
+  std::vector<DataValue> stack;
+  create_relation(tx, Symbol("each"), m);
+  const RelationHandle docs = create_relation(tx, Symbol("docs"), m);
+  config.base_relation = "each";
+  create_fts_index(tx, config);
+  const RelationHandle index = *get_relation(tx, "each", false).fts_indices.at("words").relation;
+  for (const Tuple& row : rows) {
+    test::put_row(tx, docs, row);
+    fts_put_document(tx, row, IndexExtractor{code, &stack}, *pipeline, 2, index);
+  }
+  return entries_without_id(tx, index);
+}
+
 // Creation over stored rows writes, byte for byte, what writing each row through the index
 // would: rows of two key columns whose words repeat, prefix one another, sort differently from
 // the rows and carry non-ASCII text. The entries are read back in the creating transaction,
@@ -234,9 +257,6 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
       {S("a"), test::I(300), S("caf\u00e9 ab  \u00e9t\u00e9 a")},
       {S("c"), test::I(0), S("")},
   };
-  const TokenPipelinePtr pipeline = build_token_pipeline(TokenizerConfig{"Simple", {}}, {});
-  const BytecodeList code = test::column_code(2);
-  std::vector<DataValue> stack;
   std::vector<std::pair<std::string, std::string>> want;
   RelationHandle undone;
   auto index_of = [](ScriptTx& tx) {
@@ -248,17 +268,7 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
     put_relation_handle(tx, docs, false);
   };
   db.run([&](ScriptTx& tx) {
-    const RelationHandle each = create_relation(tx, Symbol("each"), m);
-    const RelationHandle docs = create_relation(tx, Symbol("docs"), m);
-    FtsIndexConfig c = fts_config();
-    c.base_relation = "each";
-    create_fts_index(tx, c);
-    const RelationHandle index = *get_relation(tx, "each", false).fts_indices.at("words").relation;
-    for (const Tuple& row : rows) {
-      test::put_row(tx, docs, row);
-      fts_put_document(tx, row, IndexExtractor{code, &stack}, *pipeline, 2, index);
-    }
-    want = entries_without_id(tx, index);
+    want = entries_written_row_by_row(tx, m, rows, fts_config());
     ASSERT_EQ(want.size(), 10u);
 
     tx.storage().set_savepoint();
@@ -280,6 +290,59 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
   db.run([&](ScriptTx& tx) {
     EXPECT_EQ(entries_without_id(tx, index_of(tx)), want);
     EXPECT_TRUE(entries_without_id(tx, undone).empty());
+  });
+}
+
+// The same over many rows of lowercased Chinese, accented, emoji and mixed-case text: words
+// shared by hundreds of rows, tokens longer than the tokenizer's and filter's buffers, and
+// documents whose lists of one word outgrow the build's largest slice and the 16-bit list
+// header. The index is made over committed rows and read back after a reopen.
+TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWouldWrite) {
+  StoredRelationMetadata m;
+  m.keys = {test::col("id", ColTypeKind::String, false), test::col("n", ColTypeKind::Int, false)};
+  m.non_keys = {test::col("text", ColTypeKind::String)};
+  const std::vector<std::string> vocab = {"Zebra",
+                                          "ZEBRA",
+                                          "zebra",
+                                          "caf\u00e9",
+                                          "\u00c9T\u00c9",
+                                          "na\u00efve",
+                                          "\u5317\u4eac",
+                                          "\u5927\u5b66\u751f",
+                                          "\U0001F600x",
+                                          "x\U0001F431\U0001F431y",
+                                          "\u00dcber-\u00fcber",
+                                          std::string(300, 'Q') + "\u00e9" + std::string(150, 'q'),
+                                          "a",
+                                          "ab",
+                                          "abc",
+                                          "42",
+                                          "\u0130i"};
+  std::vector<Tuple> rows;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    const int words = 1 + static_cast<int>(rng() % 30);
+    for (int w = 0; w < words; ++w) {
+      text += vocab[rng() % vocab.size()];
+      text += (rng() % 4 == 0) ? ", " : " ";
+    }
+    rows.push_back({S(std::to_string(i % 37)), test::I(i - 200), S(text)});
+  }
+  std::string many;
+  for (int i = 0; i < 70000; ++i) many += i % 3 == 0 ? "Ab " : "\u5317\u4eac ab ";
+  rows.push_back({S("long"), test::I(0), S(many)});
+  rows.push_back({S("null"), test::I(0), DataValue::null()});
+  FtsIndexConfig config = fts_config();
+  config.filters = {TokenizerConfig{"Lowercase", {}}};
+  std::vector<std::pair<std::string, std::string>> want;
+  db.run([&](ScriptTx& tx) { want = entries_written_row_by_row(tx, m, rows, config); });
+  ASSERT_GT(want.size(), 3000u);
+  db.run([&](ScriptTx& tx) { create_fts_index(tx, config, {}, false); });
+  db.reopen();
+  db.run([&](ScriptTx& tx) {
+    const RelationHandle docs = get_relation(tx, "docs", false);
+    EXPECT_EQ(entries_without_id(tx, *docs.fts_indices.at("words").relation), want);
   });
 }
 
