@@ -811,6 +811,66 @@ TEST_P(Db, ManyProbesAndGroupsAnswerEveryRow) {
             answer({"a", "c"}, keys_only));
 }
 
+// Comparisons of a number column with a constant narrow the stored rows read; the answers, their
+// order and the errors of filters that fail stay those of reading every row.
+TEST_P(Db, RangeFiltersAnswerAsReadingEveryRow) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  auto text = [](int a) { return "é中🙂" + std::to_string(a); };
+  std::vector<DataValue> n_rows, m_rows;
+  for (int a = 0; a < 200; ++a)
+    n_rows.push_back(DataValue::list(
+        {DataValue::from_int(a), DataValue::from_int(a % 7), DataValue::str(text(a))}));
+  for (int b = 0; b < 7; ++b)
+    for (int k = 0; k < 10; ++k)
+      m_rows.push_back(
+          DataValue::list({DataValue::from_int(b), DataValue::from_float(b + k * 0.5)}));
+  ASSERT_EQ(run("?[a, b, t] <- $rows :create n {a: Int, b: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(n_rows))}}),
+            ok);
+  ASSERT_EQ(run("?[b, c] <- $rows :create m {b: Int, c: Float}", false,
+                Params{{"rows", DataValue::list(std::move(m_rows))}}),
+            ok);
+  ASSERT_EQ(run("?[k, v] <- [[1, 1], [2, 2], ['x', 3]] :create w {k: Any => v: Int}"), ok);
+  ASSERT_EQ(run("?[k, v] <- [[null, 1], [2, 2]] :create z {k: Int? => v: Int}"), ok);
+  auto answer = [](std::vector<std::string> headers, const nlohmann::json& rows) {
+    return nlohmann::json{{"headers", std::move(headers)}, {"rows", rows}}.dump();
+  };
+  auto texts = [&](int from, int to) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int a = from; a < to; ++a) rows.push_back({a, text(a)});
+    return answer({"a", "t"}, rows);
+  };
+  nlohmann::json probed = nlohmann::json::array();
+  for (int a = 0; a < 30; ++a)
+    for (int k = 0; k < 10 && a % 7 + k * 0.5 <= 3.0; ++k) probed.push_back({a, a % 7 + k * 0.5});
+  struct Case {
+    std::string script, expected;
+  };
+  const std::vector<Case> cases = {
+      {"?[a, t] := *n[a, b, t], a >= 10, a < 20", texts(10, 20)},
+      {"?[a, t] := *n[a, b, t], 15.5 > a, a > 12.5", texts(13, 16)},
+      {"?[a, t] := *n[a, b, t], a <= 2.0, t != 'x'", texts(0, 3)},
+      {"?[a, t] := *n[a, b, t], a > 5, a < 3", texts(0, 0)},
+      {"?[a, t] := *n[a, b, t], a > 198", texts(199, 200)},
+      {"?[a, c] := *n[a, b, _], a < 30, *m[b, c], c <= 3.0", answer({"a", "c"}, probed)},
+      {"?[count(a)] := *n[a, b, _], *m[b, c], a < 3",
+       answer({"count(a)"}, nlohmann::json::array({nlohmann::json::array({30})}))},
+  };
+  for (const bool read_only : {true, false})
+    for (const Case& c : cases) EXPECT_EQ(run(c.script, read_only), c.expected) << c.script;
+  // A filter that fails on a row outside the range still fails: the column may hold a text or
+  // a null, or a filter before the comparison is evaluated on every row.
+  const std::string any_fails = run("?[k] := *w[k, v], k < 3", true);
+  const std::string null_fails = run("?[k] := *z[k, v], k > 1", true);
+  const std::string first_fails = run("?[a] := *n[a, _, t], to_int(t) > 0, a < 3", true);
+  for (const std::string& out : {any_fails, null_fails, first_fails})
+    EXPECT_NE(out.find("\"error\""), std::string::npos) << out;
+  // Rows put earlier in the script are read by its later bounded reads.
+  EXPECT_EQ(run("{?[a, b, t] <- [[-5, 1, 'é']] :put n {a, b => t}}\n"
+                "%return {?[a, t] := *n[a, b, t], a < 1}"),
+            answer({"a", "t"}, nlohmann::json::array({{-5, "é"}, {0, text(0)}})));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

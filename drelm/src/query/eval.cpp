@@ -188,8 +188,9 @@ class Evaluator {
       auto fold = [&](const Tuple& row) {
         key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
-        auto it =
-            last != groups.end() && tuple_cmp(key, last->first) == 0 ? last : groups.find(key);
+        auto it = last != groups.end() && (keys.empty() || tuple_cmp(key, last->first) == 0)
+                      ? last
+                      : groups.find(key);
         if (it == groups.end()) {
           std::vector<Aggregation> aggrs;
           for (std::size_t p : aggr_pos) {
