@@ -871,6 +871,34 @@ TEST_P(Db, RangeFiltersAnswerAsReadingEveryRow) {
             answer({"a", "t"}, nlohmann::json::array({{-5, "é"}, {0, text(0)}})));
 }
 
+// A relation probed more than a few times but far larger than its probes is read into memory
+// in part: probes below the rows read, past them and between them all answer every row.
+TEST_P(Db, PartlyReadRelationsAnswerEveryProbe) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  auto text = [](int i) { return "ü漢👍" + std::to_string(i); };
+  std::vector<DataValue> big, probes;
+  for (int i = 0; i < 6000; ++i)
+    big.push_back(DataValue::list(
+        {DataValue::from_int(i / 3), DataValue::from_int(i % 3), DataValue::str(text(i))}));
+  // Probe keys in a scrambled order over the whole key range, some without rows, some twice.
+  std::vector<int> keys;
+  for (int j = 0; j < 300; ++j) keys.push_back((j * 7919) % 2300);
+  for (int j = 0; j < 300; ++j)
+    probes.push_back(DataValue::list({DataValue::from_int(j), DataValue::from_int(keys[j])}));
+  ASSERT_EQ(run("?[a, b, t] <- $rows :create big {a: Int, b: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(big))}}),
+            ok);
+  ASSERT_EQ(run("?[j, k] <- $rows :create p {j: Int => k: Int}", false,
+                Params{{"rows", DataValue::list(std::move(probes))}}),
+            ok);
+  nlohmann::json rows = nlohmann::json::array();
+  for (int j = 0; j < 300; ++j)
+    for (int b = 0; b < 3 && keys[j] < 2000; ++b) rows.push_back({j, b, text(keys[j] * 3 + b)});
+  const std::string want = nlohmann::json{{"headers", {"j", "b", "t"}}, {"rows", rows}}.dump();
+  for (const bool read_only : {true, false})
+    EXPECT_EQ(run("?[j, b, t] := *p[j, k], *big[k, b, t]", read_only), want) << read_only;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

@@ -299,9 +299,12 @@ class StoredSource final : public LeafSource {
     seq_.reset();
     loaded_ = nullptr;
     const std::size_t keys = node_.relation.metadata.keys.size();
-    if (!node_.valid_at && (loaded_ = loaded()) != nullptr) {
-      std::tie(at_, end_) = loaded_->range(prefix.first(std::min(prefix.size(), keys)));
-      return;
+    if (LoadedRelation* held = node_.valid_at ? nullptr : loaded()) {
+      if (auto run = held->known_range(prefix.first(std::min(prefix.size(), keys)))) {
+        loaded_ = held;
+        std::tie(at_, end_) = *run;
+        return;
+      }
     }
     if (!node_.valid_at && prefix.size() >= keys && keys > 0) {
       point_ = relation_get(node_.relation, tx_, prefix.first(keys));
@@ -359,9 +362,11 @@ class StoredSource final : public LeafSource {
 
  private:
   // Past the first probes of an evaluation, the relation is read into memory a few rows per
-  // probe, and probed there once it is read whole: a relation that the many probes of a
-  // recursive rule read costs one scan, and one large beside its probes is read only in part.
-  // One that holds more than a bound of rows is never held whole.
+  // probe, and a probe whose rows are all among those read is answered there: a relation that
+  // the many probes of a recursive rule read costs one scan, and one large beside its probes is
+  // read only in part, that part still serving the probes that fall in it. No more than a bound
+  // of rows is ever held. The rows held stay until the evaluation ends (sources may be reading
+  // them), and only grow.
   static constexpr std::size_t kFirstLoad = 64;
   static constexpr std::size_t kRowsPerProbe = 8;
   static constexpr std::size_t kMaxLoadedRows = std::size_t{1} << 20;
@@ -370,20 +375,16 @@ class StoredSource final : public LeafSource {
     if (cache_ == nullptr) return nullptr;
     if (slot_ == nullptr) slot_ = &cache_->state().readers[&node_];
     auto& slot = *slot_;
-    if (slot.loaded && slot.loaded->complete()) return &*slot.loaded;
-    if (slot.too_large || ++slot.probes < kFirstLoad) return nullptr;
-    if (!slot.loaded) slot.loaded.emplace(node_.relation, tx_);
-    const std::size_t held = slot.loaded->size();
-    if (held >= slot.probes * kRowsPerProbe) return nullptr;
+    LoadedRelation* held = slot.loaded ? &*slot.loaded : nullptr;
+    if (held != nullptr && held->complete()) return held;
+    if (slot.too_large || ++slot.probes < kFirstLoad) return held;
+    if (held == nullptr) held = &slot.loaded.emplace(node_.relation, tx_);
+    if (held->size() >= slot.probes * kRowsPerProbe) return held;
     // Reads on in steps of twice what is held, not a few rows at every probe.
     const std::size_t want =
-        std::min(std::max(held * 2, slot.probes * kRowsPerProbe), kMaxLoadedRows);
-    if (slot.loaded->read_until(want, tick_.flag())) return &*slot.loaded;
-    if (want >= kMaxLoadedRows) {
-      slot.loaded.reset();
-      slot.too_large = true;
-    }
-    return nullptr;
+        std::min(std::max(held->size() * 2, slot.probes * kRowsPerProbe), kMaxLoadedRows);
+    if (!held->read_until(want, tick_.flag()) && want >= kMaxLoadedRows) slot.too_large = true;
+    return held;
   }
 
   const NextKeyRange& range_after(std::size_t width) {

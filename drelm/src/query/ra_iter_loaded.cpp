@@ -67,6 +67,7 @@ void LoadedRelation::index_width(std::size_t width) {
   while (n < size() * 2) n *= 2;
   runs.slots.assign(n, {});
   runs.shift = 64 - static_cast<unsigned>(std::countr_zero(n));
+  runs.rows = size();
   for (std::size_t begin = 0; begin < size();) {
     std::size_t end = begin + 1;
     while (end < size() && tuple_cmp(head(end, width), head(begin, width)) == 0) ++end;
@@ -77,10 +78,11 @@ void LoadedRelation::index_width(std::size_t width) {
   }
 }
 
-std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataValue> prefix) {
+std::pair<std::size_t, std::size_t> LoadedRelation::run_of(std::span<const DataValue> prefix) {
   const std::size_t width = prefix.size();
-  if (width == 0) return {0, size()};
-  if (by_width_.size() <= width || by_width_[width].slots.empty()) index_width(width);
+  if (by_width_.size() <= width || by_width_[width].slots.empty() ||
+      by_width_[width].rows != size())
+    index_width(width);
   const PrefixRuns& runs = by_width_[width];
   const std::size_t mask = runs.slots.size() - 1;
   for (std::size_t s = slot_of(hash_tuple(prefix), runs.shift);; s = (s + 1) & mask) {
@@ -88,6 +90,26 @@ std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataVa
     if (run.end == 0) return {0, 0};
     if (tuple_cmp(head(run.begin, width), prefix) == 0) return {run.begin, run.end};
   }
+}
+
+std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataValue> prefix) {
+  if (prefix.empty()) return {0, size()};
+  return run_of(prefix);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> LoadedRelation::known_range(
+    std::span<const DataValue> prefix) {
+  if (complete()) return range(prefix);
+  if (prefix.empty() || size() == 0) return std::nullopt;
+  const auto run = run_of(prefix);
+  // Rows are held in key order: a run that ends before the last row held is whole, and a
+  // prefix below the last row's has all its rows (none here) among those held.
+  if (run.second != 0) {
+    if (run.second < size()) return run;
+    return std::nullopt;
+  }
+  if (tuple_cmp(prefix, head(size() - 1, prefix.size())) < 0) return run;
+  return std::nullopt;
 }
 
 }  // namespace drelm
