@@ -141,11 +141,12 @@ class Evaluator {
   GroupResult eval_plain(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
                          std::uint32_t epoch) {
     bool limited = limited_mode(sym);
-    DerivedStore made = stores.at(sym).take_new_store();
+    EpochStore& own_store = stores.at(sym);
+    DerivedStore made = own_store.take_new_store();
     auto* reused = std::get_if<RegularTempStore>(&made);
     RegularTempStore out = reused != nullptr ? std::move(*reused) : RegularTempStore{};
     if (limited && limiter_.counter.load() >= *limiter_.total) return {std::move(out), true};
-    const EpochStore* own = epoch > 0 ? &stores.at(sym) : nullptr;
+    const EpochStore* own = epoch > 0 ? &own_store : nullptr;
     bool stop = false;
     auto on_row = [&](Tuple& row) {
       if (own != nullptr && epoch_store_contains(*own, row)) return true;
@@ -360,6 +361,9 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     const StratumReaders readers = stratum_readers(stratum);
     std::vector<const CompiledStratum::value_type*> due;
     for (const auto& entry : stratum) due.push_back(&entry);
+    // The stratum's stores, found once: the map's entries stay put while the stratum runs.
+    std::map<const RuleSymbol*, EpochStore*> own_stores;
+    for (const auto& entry : stratum) own_stores[&entry.first] = &ev.stores.at(entry.first);
     std::vector<const RuleSymbol*> changed;  // the stores holding a delta
     std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
     for (std::uint32_t epoch = 0;; ++epoch) {
@@ -372,12 +376,12 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
       }
       // A store that gets nothing this epoch still gives up its delta.
       for (const RuleSymbol* sym : changed) {
-        EpochStore& e = ev.stores.at(*sym);
+        EpochStore& e = *own_stores.at(sym);
         if (e.has_delta()) epoch_store_merge_new(e, e.new_store());
       }
       changed.clear();
       for (auto& [sym, store] : fresh) {
-        EpochStore& e = ev.stores.at(*sym);
+        EpochStore& e = *own_stores.at(sym);
         epoch_store_merge_new(e, std::move(store));
         if (e.has_delta()) changed.push_back(sym);
       }

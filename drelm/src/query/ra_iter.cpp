@@ -554,12 +554,14 @@ class MapJoinIter final : public TupleIter {
 
 class PrefixJoinIter final : public TupleIter {
  public:
-  PrefixJoinIter(TupleIterBox left, std::unique_ptr<LeafSource> right, Positions prefix_pos,
-                 Positions drop, CancelTick tick)
+  // `lay` is borrowed when it lives in the evaluation's cache, else copied.
+  PrefixJoinIter(TupleIterBox left, std::unique_ptr<LeafSource> right, const RaJoinLayout& lay,
+                 bool borrowed, CancelTick tick)
       : left_(std::move(left)),
         right_(std::move(right)),
-        prefix_pos_(std::move(prefix_pos)),
-        drop_(std::move(drop)),
+        own_(borrowed ? std::nullopt : std::optional<RaJoinLayout>(lay)),
+        prefix_pos_(own_ ? own_->prefix : lay.prefix),
+        drop_(own_ ? own_->drop : lay.drop),
         tick_(tick) {}
   bool next(Tuple& out) override {
     check_stack_room();
@@ -583,8 +585,9 @@ class PrefixJoinIter final : public TupleIter {
  private:
   TupleIterBox left_;
   std::unique_ptr<LeafSource> right_;
-  Positions prefix_pos_;
-  Positions drop_;
+  std::optional<RaJoinLayout> own_;
+  const Positions& prefix_pos_;
+  const Positions& drop_;
   CancelTick tick_;
   Tuple cur_, prefix_;
   bool open_ = false;
@@ -888,8 +891,8 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, TupleIterBox left,
   if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
     throw adhoc_error("joining on NegJoin");
   if (is_leaf(*j.right) && lay.prefix_keys) {
-    return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true),
-                                            lay.prefix, lay.drop, CancelTick(ctx.cancel));
+    return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true), lay,
+                                            ctx.cache != nullptr, CancelTick(ctx.cancel));
   }
   // Materialised: read the right side whole, then stream the left.
   TupleIterBox right = ra_iter(*j.right, ctx);
