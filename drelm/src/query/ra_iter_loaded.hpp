@@ -53,7 +53,9 @@ class LoadedRelation {
     };
     std::vector<Run> slots;  // a power of two, at most half full
     unsigned shift = 64;
-    std::size_t rows = 0;  // how many rows were held when hashed
+    std::size_t rows = 0;   // how many rows were held when hashed
+    std::size_t count = 0;  // runs hashed
+    std::size_t last = 0;   // the slot of the last run hashed
   };
   void index_width(std::size_t width);
   // The run of `prefix` among the rows held, hashed again if rows came since: {0, 0} for none.
