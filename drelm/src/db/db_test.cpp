@@ -899,6 +899,39 @@ TEST_P(Db, PartlyReadRelationsAnswerEveryProbe) {
     EXPECT_EQ(run("?[j, b, t] := *p[j, k], *big[k, b, t]", read_only), want) << read_only;
 }
 
+// Groups come out in row order whether the rows read meet them in key order or not, and
+// whichever column the aggregation stands in.
+TEST_P(Db, GroupsAnswerInRowOrder) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  std::vector<DataValue> rows;
+  for (int a = 0; a < 200; ++a)
+    rows.push_back(DataValue::list({DataValue::from_int(a), DataValue::from_int(a % 7),
+                                    DataValue::str("é中🙂" + std::to_string(a % 3))}));
+  ASSERT_EQ(run("?[a, b, t] <- $rows :create n {a: Int, b: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(rows))}}),
+            ok);
+  auto answer = [](std::vector<std::string> headers, const nlohmann::json& rows) {
+    return nlohmann::json{{"headers", std::move(headers)}, {"rows", rows}}.dump();
+  };
+  nlohmann::json by_b = nlohmann::json::array();
+  nlohmann::json count_first = nlohmann::json::array();
+  for (int b = 0; b < 7; ++b) by_b.push_back({b, b < 4 ? 29 : 28});
+  for (int b = 4; b < 7; ++b) count_first.push_back({28, b});
+  for (int b = 0; b < 4; ++b) count_first.push_back({29, b});
+  nlohmann::json by_text = nlohmann::json::array();
+  for (int m = 0; m < 3; ++m) by_text.push_back({"é中🙂" + std::to_string(m), m < 2 ? 67 : 66});
+  nlohmann::json tens = nlohmann::json::array();
+  for (int d = 0; d < 20; ++d) tens.push_back({d, 180 + d});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"?[b, count(a)] := *n[a, b, _]", answer({"b", "count(a)"}, by_b)},
+      {"?[count(a), b] := *n[a, b, _]", answer({"count(a)", "b"}, count_first)},
+      {"?[t, count(a)] := *n[a, _, t]", answer({"t", "count(a)"}, by_text)},
+      {"?[d, max(a)] := *n[a, _, _], d = a % 20", answer({"d", "max(a)"}, tens)},
+  };
+  for (const bool read_only : {true, false})
+    for (const auto& [script, want] : cases) EXPECT_EQ(run(script, read_only), want) << script;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
+#include <iterator>
 
 #include <spdlog/spdlog.h>
 
@@ -189,17 +191,29 @@ class Evaluator {
       auto fold = [&](const Tuple& row) {
         key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
-        auto it = last != groups.end() && (keys.empty() || tuple_cmp(key, last->first) == 0)
-                      ? last
-                      : groups.find(key);
-        if (it == groups.end()) {
-          std::vector<Aggregation> aggrs;
-          for (std::size_t p : aggr_pos) {
-            Aggregation a = rule.aggregations[p]->aggr;
-            init_normal_aggr(a, rule.aggregations[p]->args);
-            aggrs.push_back(std::move(a));
+        auto it = groups.end();
+        std::strong_ordering vs_last = std::strong_ordering::greater;
+        if (last != groups.end())
+          vs_last = keys.empty() ? std::strong_ordering::equal : tuple_cmp(key, last->first);
+        if (vs_last == 0) {
+          it = last;
+        } else {
+          // A key past the greatest so far (rows in key order) goes at the end unsearched.
+          auto at = vs_last > 0 && last != groups.end() && std::next(last) == groups.end()
+                        ? groups.end()
+                        : groups.lower_bound(key);
+          if (at != groups.end() && tuple_cmp(at->first, key) == 0) {
+            it = at;
+          } else {
+            std::vector<Aggregation> aggrs;
+            aggrs.reserve(aggr_pos.size());
+            for (std::size_t p : aggr_pos) {
+              Aggregation a = rule.aggregations[p]->aggr;
+              init_normal_aggr(a, rule.aggregations[p]->args);
+              aggrs.push_back(std::move(a));
+            }
+            it = groups.emplace_hint(at, key, std::move(aggrs));
           }
-          it = groups.emplace(key, std::move(aggrs)).first;
         }
         last = it;
         for (std::size_t i = 0; i < aggr_pos.size(); ++i)
