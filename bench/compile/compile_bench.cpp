@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -90,10 +91,12 @@ void BM_CompileLongBody(benchmark::State& state) {
 }
 
 // The whole run_script: parsing, compiling and evaluating (one epoch per link of the chain).
+// Each run's text ends in a comment of its own, so that no run reuses a kept plan.
 void run_whole(benchmark::State& state, const std::string& text, const char* per) {
   auto db = open_database("mem", "");
   if (!db) std::abort();
-  for (auto _ : state) must(db->run_script(text, {}, true));
+  std::uint64_t run = 0;
+  for (auto _ : state) must(db->run_script(text + "\n# run " + std::to_string(run++), {}, true));
   per_item(state, per);
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "db/script_cache.hpp"
 #include "fixed_rule/fixed_rules.hpp"
 #include "fts/pipeline.hpp"
 #include "runtime/catalogue_cache.hpp"
@@ -16,7 +17,10 @@ Database::Database(std::shared_ptr<StorageEngine> storage, bool rocks)
       fixed_rules_(&default_fixed_rules()),
       tokenizers_(std::make_shared<TokenizerCache>()),
       catalogue_cache_(std::make_shared<CatalogueCache>()),
-      index_caches_(std::make_shared<IndexCaches>()) {}
+      index_caches_(std::make_shared<IndexCaches>()),
+      script_cache_(std::make_shared<ScriptCache>()) {}
+
+std::uint64_t Database::catalogue_generation() const { return catalogue_cache_->generation(); }
 
 void Database::initialize() {
   auto tx = storage_->transact(true);

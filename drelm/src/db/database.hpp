@@ -1,11 +1,11 @@
 // The engine object over one storage engine: the counters, the running-query registry, the
-// fixed rules, the tokenizer, catalogue and index caches and the relation-lock table that every
-// script run shares.
+// fixed rules, the tokenizer, catalogue and index caches, the kept plans of scripts and the
+// relation-lock table that every script run shares.
 //
 // Lock order within a run (taken in this order, given back in reverse): relation locks of the
 // written relations (Database::relation_locks), the storage transaction, the registry's mutex
-// (only while an entry is added or removed). The lock table's own lock, the registry's mutex and
-// the catalogue cache's lock are never held across a script.
+// (only while an entry is added or removed). The lock table's own lock, the registry's mutex, the
+// catalogue cache's lock and the script cache's lock are never held across a script.
 #pragma once
 
 #include <atomic>
@@ -28,6 +28,7 @@ namespace drelm {
 class TokenizerCache;
 class CatalogueCache;
 class IndexCaches;
+class ScriptCache;
 
 using QueryCancelFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -75,6 +76,10 @@ class Database {
   bool kill(std::uint64_t id);
 
   const FixedRuleRegistry& fixed_rules() const { return *fixed_rules_; }
+  // Compiled query programs kept between runs (db/script_cache.hpp).
+  ScriptCache& script_cache() const { return *script_cache_; }
+  // The catalogue generation a transaction opened now would note.
+  std::uint64_t catalogue_generation() const;
   StorageEngine& storage() const { return *storage_; }
   bool is_rocks() const { return rocks_; }
   std::uint64_t last_relation_id() const { return relation_counter_->load(); }
@@ -91,6 +96,7 @@ class Database {
   std::shared_ptr<TokenizerCache> tokenizers_;
   std::shared_ptr<CatalogueCache> catalogue_cache_;
   std::shared_ptr<IndexCaches> index_caches_;
+  std::shared_ptr<ScriptCache> script_cache_;
   ShardedLock lock_table_lock_;
   std::map<std::string, std::shared_ptr<RelationLock>, std::less<>> lock_table_;
 };

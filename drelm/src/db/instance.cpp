@@ -1,6 +1,7 @@
-// run_script: parse, take the relation locks (in name order, before the transaction, until
-// after its commit), run one of the three executors in one transaction, delete the clean-up
-// ranges, commit.
+// run_script: run a query program from its kept plan when there is one (db/script_cache.hpp);
+// otherwise parse, take the relation locks (in name order, before the transaction, until after
+// its commit), run one of the three executors in one transaction, delete the clean-up ranges,
+// commit, and keep the plan of a query program that may be kept.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -10,10 +11,13 @@
 #include "data/value_text.hpp"
 #include "db/database.hpp"
 #include "db/imperative.hpp"
+#include "db/script_cache.hpp"
 #include "db/sys_ops.hpp"
 #include "drelm/db.hpp"
+#include "expr/param_trace.hpp"
 #include "parse/parse_script.hpp"
 #include "runtime/catalogue.hpp"
+#include "runtime/catalogue_cache.hpp"
 #include "runtime/index_cache.hpp"
 
 namespace drelm {
@@ -68,19 +72,71 @@ void finish(RunState& run) {
   commit_script_tx(run.tx);
 }
 
-NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only) {
+// The relation locks a query program's store option needs.
+std::vector<LockNeed> program_locks(const std::optional<RelationSpec>& store, bool read_only) {
   std::vector<LockNeed> needs;
-  if (const auto& store = program.options.store;
-      store && !is_temp_relation_name(store->spec.name.view())) {
+  if (store && !is_temp_relation_name(store->spec.name.view())) {
     if (read_only) throw adhoc_error("write lock required for read-only query");
     needs.push_back({std::string(store->spec.name.view()), false});
   }
+  return needs;
+}
+
+// Whether `tx` read a catalogue that a plan may be kept for (script_cache.hpp).
+bool catalogue_keepable(const Database& db, const ScriptTx& tx) {
+  return !tx.catalogue_written && CatalogueCache::is_settled(tx.catalogue_generation) &&
+         db.catalogue_generation() == tx.catalogue_generation;
+}
+
+// Runs a query program parsed under `trace`; the plan is kept for `text` when it may be.
+NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only,
+                      std::string_view text, ParamTrace* trace) {
+  std::vector<LockNeed> needs = program_locks(program.options.store, read_only);
   const bool writes = !needs.empty();
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(writes);
   RunState run{db, *tx, now, {}, {}};
-  NamedRows rows = execute_single_program(run, std::move(program));
+  auto script = std::make_unique<CachedScript>();
+  {
+    const ParamTraceScope scope(trace);
+    script->program = prepare_program(*tx, std::move(program));
+  }
+  const bool keep = trace != nullptr && !trace->depends_on_values &&
+                    can_keep_prepared(script->program) && catalogue_keepable(db, *tx);
+  const std::uint64_t generation = tx->catalogue_generation;
+  NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);
+  if (keep) {
+    script->param_names = std::move(trace->names);
+    script->refolds = std::move(trace->refolds);
+    script->generation = generation;
+    db.script_cache().give_back(text, std::move(script));
+  }
+  return rows;
+}
+
+// Runs `text` from a kept plan; nothing when no plan serves (nothing has been done then).
+std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
+                                          const ParamMap& params, ValidityTs now, bool read_only) {
+  ScriptCache& cache = db.script_cache();
+  const std::uint64_t generation = db.catalogue_generation();
+  if (!CatalogueCache::is_settled(generation)) return std::nullopt;
+  std::unique_ptr<CachedScript> script = cache.take(text, generation);
+  if (!script) return std::nullopt;
+  if (!bind_cached_script(*script, params)) {
+    cache.give_back(text, std::move(script));
+    return std::nullopt;
+  }
+  std::vector<LockNeed> needs = program_locks(script->program.store, read_only);
+  const bool writes = !needs.empty();
+  HeldLocks locks(db, std::move(needs));
+  auto tx = db.begin_tx(writes);
+  // A catalogue change committed since the plan was taken: prepared afresh instead.
+  if (tx->catalogue_generation != generation) return std::nullopt;
+  RunState run{db, *tx, now, {}, {}};
+  NamedRows rows = execute_prepared_program(run, script->program, true);
+  finish(run);
+  cache.give_back(text, std::move(script));
   return rows;
 }
 
@@ -130,12 +186,20 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
                                                                    bool read_only) const {
   try {
     const ValidityTs now = current_validity();
-    ParsedScript parsed = parse_script(script, params, db_->fixed_rules(), now);
+    if (auto rows = run_kept_program(*db_, script, params, now, read_only)) return *rows;
+    ParamTrace trace;
+    ParsedScript parsed = [&] {
+      const ParamTraceScope scope(&trace);
+      return parse_script(script, params, db_->fixed_rules(), now);
+    }();
     return std::visit(
         [&](auto& node) -> NamedRows {
           using T = std::decay_t<decltype(node)>;
           if constexpr (std::is_same_v<T, RuleProgram>) {
-            return run_program(*db_, std::move(node), now, read_only);
+            const bool keepable =
+                !trace.depends_on_values && script.size() <= ScriptCache::kMaxTextBytes;
+            return run_program(*db_, std::move(node), now, read_only, script,
+                               keepable ? &trace : nullptr);
           } else if constexpr (std::is_same_v<T, ImperativeProgram>) {
             return run_imperative(*db_, node, now, read_only);
           } else {

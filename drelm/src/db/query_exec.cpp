@@ -50,20 +50,17 @@ std::chrono::microseconds to_micros(double seconds) {
   return std::chrono::microseconds(static_cast<std::int64_t>(micros));
 }
 
-// One query program; the clean-up ranges of its store option are handed back.
-std::pair<NamedRows, std::vector<KeyRange>> run_query(Database& db, ScriptTx& tx,
-                                                      RuleProgram program, ValidityTs now,
-                                                      ChangeCollector& changes, bool top_level) {
-  const std::optional<RelationSpec> store = program.options.store;
-  if (store) check_store_option(tx, *store);
-
-  // Compiled first: a program that does not compile never becomes a running query.
-  PreparedQuery prepared = prepare_query_program(tx, std::move(program));
+// A prepared program's rows; the clean-up ranges of its store option are handed back.
+std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx& tx,
+                                                         const PreparedProgram& program,
+                                                         ValidityTs now, ChangeCollector& changes,
+                                                         bool top_level) {
+  const std::optional<RelationSpec>& store = program.store;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
-  QueryRows result = run_prepared_query(tx, std::move(prepared), cancel, &deadline);
+  QueryRows result = run_prepared_query_again(tx, program.query, cancel, &deadline);
 
   NamedRows rows;
   for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());
@@ -86,26 +83,45 @@ std::pair<NamedRows, std::vector<KeyRange>> run_query(Database& db, ScriptTx& tx
   return {build_returning_rows(tx, changes, target, store->returning), std::move(ranges)};
 }
 
-}  // namespace
-
-NamedRows execute_single_program(RunState& run, RuleProgram program, bool top_level) {
-  const std::optional<double> sleep = program.options.sleep;
-  auto [rows, ranges] =
-      run_query(run.db, run.tx, std::move(program), run.now, run.changes, top_level);
+NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_level) {
+  auto [rows, ranges] = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level);
   run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(ranges.begin()),
                      std::make_move_iterator(ranges.end()));
-  if (sleep) std::this_thread::sleep_for(to_micros(*sleep));
+  if (program.sleep) std::this_thread::sleep_for(to_micros(*program.sleep));
   return rows;
+}
+
+}  // namespace
+
+PreparedProgram prepare_program(const ScriptTx& tx, RuleProgram program) {
+  PreparedProgram out;
+  out.store = program.options.store;
+  out.sleep = program.options.sleep;
+  if (out.store) check_store_option(tx, *out.store);
+  // Compiled first: a program that does not compile never becomes a running query.
+  out.query = prepare_query_program(tx, std::move(program));
+  return out;
+}
+
+NamedRows execute_single_program(RunState& run, RuleProgram program, bool top_level) {
+  return execute_into(run, prepare_program(run.tx, std::move(program)), top_level);
+}
+
+NamedRows execute_prepared_program(RunState& run, const PreparedProgram& program,
+                                   bool check_store) {
+  if (check_store && program.store) check_store_option(run.tx, *program.store);
+  return execute_into(run, program, true);
 }
 
 RuleProgram DbMutationHost::parse_trigger(std::string_view text, ValidityTs now) {
   return require_single_program(parse_script(text, ParamMap{}, db_.fixed_rules(), now));
 }
 
-std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram program,
-                                                  ValidityTs now, const WatchedRelations&,
+std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram program, ValidityTs now,
+                                                  const WatchedRelations&,
                                                   ChangeCollector& collector) {
-  return run_query(db_, tx, std::move(program), now, collector, false).second;
+  return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false)
+      .second;
 }
 
 }  // namespace drelm

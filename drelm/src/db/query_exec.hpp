@@ -3,11 +3,13 @@
 // store option applied through the mutation paths, with ":returning" and ":sleep".
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "db/database.hpp"
 #include "drelm/named_rows.hpp"
+#include "query/eval.hpp"
 #include "query/mutation/mutation.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/returning.hpp"
@@ -24,6 +26,20 @@ struct RunState {
   // The script is one system operation: nothing reads what it writes before the commit.
   bool sole_operation = false;
 };
+
+// A query program checked against the catalogue (its store option's target) and compiled.
+struct PreparedProgram {
+  std::optional<RelationSpec> store;
+  std::optional<double> sleep;
+  PreparedQuery query;
+};
+// Throws the first error of the store option's check or of the compile stages; nothing runs.
+PreparedProgram prepare_program(const ScriptTx& tx, RuleProgram program);
+
+// Runs a prepared top-level program in `run`, leaving `program` as it was. `check_store` checks
+// the store option's target first, as preparing it does, for a program prepared in another
+// transaction.
+NamedRows execute_prepared_program(RunState& run, const PreparedProgram& program, bool check_store);
 
 // The program's rows, or the store option's answer; its clean-up ranges join `run.cleanup`.
 // `top_level` is false for trigger programs (their writes fire no triggers and may not replace

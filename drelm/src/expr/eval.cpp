@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "expr/eval_errors.hpp"
+#include "expr/param_trace.hpp"
 
 namespace drelm {
 
@@ -61,6 +62,7 @@ void compile_expr_into(const Expr& e, BytecodeList& out) {
       b.kind = Bytecode::Kind::Const;
       b.val = e.as_const().val;
       b.span = e.as_const().span;
+      b.param = e.as_const().param;
       out.push_back(std::move(b));
       return;
     }
@@ -97,6 +99,7 @@ void compile_expr_into(const Expr& e, BytecodeList& out) {
       }
       // When no condition holds the conditional still yields a value (Null), so the stack
       // never runs dry; the parser's final true clause makes this unreachable for its trees.
+      if (!c.clauses.empty() && holds_param_mark(c.clauses.back().cond)) note_value_dependence();
       const bool last_is_true = !c.clauses.empty() && c.clauses.back().cond.is_const() &&
                                 c.clauses.back().cond.as_const().val.is_bool() &&
                                 c.clauses.back().cond.as_const().val.get_bool();
@@ -218,6 +221,7 @@ void partial_eval(Expr& e) {
     all_const = all_const && arg.is_const();
   }
   if (all_const) {
+    note_value_dependence();
     std::vector<DataValue> vals;
     vals.reserve(a.args.size());
     for (const Expr& arg : a.args) vals.push_back(arg.as_const().val);
@@ -238,8 +242,12 @@ namespace {
 // What partial_eval would fold `e` to, without touching `e`: nothing where a part stays
 // unfolded. Every application is still applied in the same order, so the same failure wins.
 std::optional<DataValue> fold_to_const(const Expr& e) {
-  if (e.is_const()) return e.as_const().val;
+  if (e.is_const()) {
+    if (e.as_const().param != 0) note_value_dependence();
+    return e.as_const().val;
+  }
   if (!e.is_apply()) return std::nullopt;
+  note_value_dependence();
   const ExprApply& a = e.as_apply();
   std::vector<DataValue> vals;
   vals.reserve(a.args.size());

@@ -30,6 +30,7 @@ struct Bytecode {
 
   Kind kind = Kind::Const;
   std::uint32_t arity = 0;         // Apply
+  std::uint32_t param = 0;         // Const: its ExprConst::param
   std::size_t jump_to = 0;         // JumpIfFalse, Goto
   std::size_t tuple_pos = kNoPos;  // Binding; kNoPos when unresolved
   const Op* op = nullptr;          // Apply

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -38,6 +39,7 @@ struct ExprBinding {
 struct ExprConst {
   DataValue val;
   SourceSpan span;
+  std::uint32_t param = 0;  // what it stands for (expr/param_trace.hpp); 0 for a literal
 };
 struct ExprApply {
   const Op* op = nullptr;

@@ -3,6 +3,7 @@
 // interface the syntax-tree parser walks.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -224,6 +225,64 @@ TEST(GrammarFrame, QuickPassBuildsTheExactTree) {
     expect_same_trees(run_peg(peg_program(), start, text, PegPass::quick),
                       run_peg(peg_program(), start, text, PegPass::exact), text);
   });
+}
+
+// The quick pass's shortcuts (choices that try only the alternatives the next byte admits,
+// rules of one terminal matched without a call's frame, rules that fail at the element after
+// their leading one refused before their frame is built) against the same program without
+// them: the same trees, the same errors, the same nesting bound.
+TEST(GrammarFrame, QuickPassShortcutsChangeNoOutcome) {
+  PegProgram plain = peg_program();
+  plain.leaf.fill(false);
+  plain.leading.fill({});
+  for (PegExpr& e : plain.exprs) {
+    if (e.op == PegOp::choice) e.c = 0;
+  }
+  auto same = [&](R start, const std::string& text) {
+    PegRun a = run_peg(peg_program(), start, text);
+    PegRun b = run_peg(plain, start, text);
+    expect_same_trees(a, b, text);
+    if (!a.matched) {
+      ASSERT_EQ(a.error.kind, b.error.kind) << text;
+      ASSERT_EQ(a.error.position, b.error.position) << text;
+      ASSERT_EQ(a.error.message(), b.error.message()) << text;
+    }
+  };
+  for_random_texts(same);
+  const std::string scripts[] = {
+      "?[名前, café, n] := *实体{id: 名前, name: café, 🎉: n}, n > 0 or 名前 ~ '' != ''",
+      "?[a] <- [['中文', \"é\\u00e9🙂\", _\"raw 字\"_, 0x1F, 0o7, 0b1, 1_000, 2.5e-3, null, "
+      "true]]",
+      "r[a, count(b)] := *kg{a, b}, not *h{id: a}, b in [1, 2], a < b\n?[x] := r[x, _]\n:limit 5",
+      "?[x] := ~kg:idx{x | query: $q, k: 10}, x = -(1 + 2) * 3 ^ 4 ++ [5] -> 0 ?? 1",
+      "{?[x] <- [[1]] :put t {x}} %if {?[n] <- [[1]]} %then %return _a %end",
+      "::hnsw create kg:vec {dim: 384, m: 16, fields: [embedding], filter: !is_null(e)}",
+      ":create ação {id: String => 名: [Int; 3]? default null, v: <F32; 8>}",
+      "?[x] := x = 'unclosed",
+      "?[x] := *t{x: 名前",
+      "?[名前] := 名前 = 1 +",
+      "?[a] := a 🎉 b",
+      "?[x] := f(x, ",
+      ":sort -",
+      "::index drop t:",
+      "%loop %end",
+      "?[x] := x in",
+  };
+  for (const std::string& text : scripts) {
+    same(R::script, text);
+    for (std::size_t cut = 0; cut < text.size(); ++cut) same(R::script, text.substr(0, cut));
+  }
+  // Nesting on each side of the bound, where a missed depth makes the outcomes part.
+  for (const auto& [open, inner, close] :
+       {std::array<std::string, 3>{"(", "x = 1", ")"}, {"[", "名", "]"}, {"abs(", "1", ")"}}) {
+    for (int levels = 90; levels < 260; ++levels) {
+      std::string text = "?[x] := ";
+      for (int i = 0; i < levels; ++i) text += open;
+      text += inner;
+      for (int i = 0; i < levels; ++i) text += close;
+      same(R::script, text);
+    }
+  }
 }
 
 TEST(GrammarFrame, TreeInterface) {

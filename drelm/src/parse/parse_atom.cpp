@@ -6,6 +6,7 @@
 #include "data/errors.hpp"
 #include "data/relation.hpp"
 #include "expr/eval.hpp"
+#include "expr/param_trace.hpp"
 #include "parse/node_util.hpp"
 #include "parse/parse_expr.hpp"
 #include "parse/parse_query.hpp"
@@ -142,6 +143,8 @@ std::int64_t datetime_text_to_micros(std::string_view text) {
 }
 
 ValidityTs eval_validity_clause(const Expr& expr, ValidityTs now) {
+  // The time read may be the clock's: what is prepared holds it.
+  note_value_dependence();
   SourceSpan span = expr.span();
   DataValue v = eval_to_const(expr);
   if (v.is_int()) return v.get_int();

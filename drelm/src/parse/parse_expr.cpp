@@ -9,6 +9,7 @@
 
 #include "data/errors.hpp"
 #include "data/json_text.hpp"
+#include "expr/param_trace.hpp"
 #include "parse/node_util.hpp"
 #include "parse/peg_matcher.hpp"
 #include "parse/peg_parser.hpp"
@@ -260,6 +261,7 @@ Built build_apply(const ParseNode& node, const ParamMap& params, std::size_t out
       clauses.push_back(CondClause{std::move(args[i]), std::move(args[i + 1])});
     }
     const Expr& last_cond = clauses.back().cond;
+    if (holds_param_mark(last_cond)) note_value_dependence();
     bool ends_true = last_cond.is_const() && last_cond.as_const().val.is_bool() &&
                      last_cond.as_const().val.get_bool();
     if (!ends_true) {
@@ -343,7 +345,9 @@ Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer) {
       std::string_view name = node.text().substr(1);
       auto it = params.find(name);
       if (it == params.end()) throw report_param_not_found_error(std::string(name), span_of(node));
-      return {Expr::constant(it->second, span_of(node))};
+      Expr e = Expr::constant(it->second, span_of(node));
+      e.as_const().param = param_mark(name);
+      return {std::move(e)};
     }
     case R::grouping:
       return build_expr_at(node.child(0), params, outer);

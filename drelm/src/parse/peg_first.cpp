@@ -5,6 +5,7 @@
 // The quick pass keeps no failure record, so there every rule call is transparent and any
 // expression that cannot match empty gets a guard: the bytes its match can begin with.
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <stdexcept>
 #include <vector>
@@ -171,8 +172,18 @@ bool worth_guarding(PegOp op) {
          op == PegOp::push || op == PegOp::call || op == PegOp::sep_list;
 }
 
-void compute_guards(PegProgram& program) {
-  FirstAnalysis analysis(program, true);
+// The index in `program.guard_sets` of `bytes`, added if new.
+std::uint16_t guard_index(PegProgram& program, const std::bitset<256>& bytes) {
+  auto& sets = program.guard_sets;
+  auto found = std::find(sets.begin() + 1, sets.end(), bytes);
+  if (found == sets.end()) {
+    if (sets.size() > UINT16_MAX) throw std::logic_error("too many distinct guards");
+    found = sets.insert(sets.end(), bytes);
+  }
+  return static_cast<std::uint16_t>(found - sets.begin());
+}
+
+void compute_guards(PegProgram& program, FirstAnalysis& analysis) {
   program.guard_sets.assign(1, {});
   // A rule body is entered from its calls, whose guards are the body's own.
   std::vector<bool> body(program.exprs.size(), false);
@@ -181,15 +192,49 @@ void compute_guards(PegProgram& program) {
     if (body[id] || !worth_guarding(program.exprs[id].op)) continue;
     First first = analysis.of(static_cast<std::uint32_t>(id), true);
     if (first.nullable || first.bytes.all()) continue;
-    auto& sets = program.guard_sets;
-    auto found = std::find(sets.begin() + 1, sets.end(), first.bytes);
-    if (found == sets.end()) {
-      if (sets.size() > UINT16_MAX) throw std::logic_error("too many distinct guards");
-      found = sets.insert(sets.end(), first.bytes);
-    }
-    program.exprs[id].guard = static_cast<std::uint16_t>(found - sets.begin());
+    program.exprs[id].guard = guard_index(program, first.bytes);
   }
   program.guarded = program.exprs.size();
+}
+
+bool is_terminal(PegOp op) {
+  return op == PegOp::literal || op == PegOp::literal_ci || op == PegOp::chars ||
+         op == PegOp::terminals;
+}
+
+// The quick pass's dispatch tables, from the guards.
+void compute_dispatch(PegProgram& program, FirstAnalysis& analysis) {
+  program.choice_alternatives.clear();
+  for (PegExpr& e : program.exprs) {
+    if (e.op != PegOp::choice) continue;
+    e.c = 0;
+    if (e.b > 32) continue;
+    std::array<std::uint32_t, 257> table{};
+    for (std::uint32_t i = 0; i < e.b; ++i) {
+      const PegExpr& alt = program.exprs[program.kids[e.a + i]];
+      for (std::size_t byte = 0; byte < 256; ++byte) {
+        if (alt.guard == 0 || program.guard_sets[alt.guard].test(byte)) table[byte] |= 1u << i;
+      }
+      if (alt.guard == 0) table[256] |= 1u << i;
+    }
+    program.choice_alternatives.push_back(table);
+    e.c = static_cast<std::uint32_t>(program.choice_alternatives.size());
+  }
+  for (std::size_t rule = 0; rule < GRAMMAR_RULE_COUNT; ++rule) {
+    program.leaf[rule] =
+        program.kind[rule] != RuleKind::silent && is_terminal(program.exprs[program.body[rule]].op);
+  }
+  for (std::size_t rule = 0; rule < GRAMMAR_RULE_COUNT; ++rule) {
+    program.leading[rule] = {};
+    const PegExpr& body = program.exprs[program.body[rule]];
+    if (program.kind[rule] != RuleKind::normal || body.op != PegOp::seq || body.b < 2) continue;
+    const PegExpr& head = program.exprs[program.kids[body.a]];
+    if (head.op != PegOp::call || !program.leaf[head.a]) continue;
+    First next = analysis.of(program.kids[body.a + 1], true);
+    if (next.nullable || next.bytes.all()) continue;
+    program.leading[rule] = {static_cast<std::uint16_t>(head.a + 1),
+                             guard_index(program, next.bytes)};
+  }
 }
 
 }  // namespace
@@ -202,7 +247,9 @@ void compute_first_bytes(PegProgram& program) {
     First first = analysis.of(program.body[rule], kind == RuleKind::atomic);
     if (first.bounded && !first.nullable) program.first[rule] = {true, first.bytes};
   }
-  compute_guards(program);
+  FirstAnalysis transparent(program, true);
+  compute_guards(program, transparent);
+  compute_dispatch(program, transparent);
 }
 
 }  // namespace drelm::parse

@@ -1,6 +1,7 @@
 #include "parse/peg_matcher.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 
@@ -25,6 +26,8 @@ constexpr std::size_t NO_END = static_cast<std::size_t>(-1);
 constexpr std::size_t EXACT_MAX_DEPTH = PEG_MAX_DEPTH + GRAMMAR_RULE_COUNT;
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+bool may_begin_trivia(char c) { return is_whitespace(c) || c == '/' || c == '#'; }
 
 // Native form of the trivia rules: WHITESPACE* (COMMENT WHITESPACE*)*, with BLOCK_COMMENT
 // matched exactly as its rule reads. A block comment's outcome depends only on where it
@@ -174,7 +177,9 @@ class Matcher {
   std::size_t trivia_end(std::size_t pos) {
     if (mode_ != Mode::non_atomic || pos >= text_.size()) return pos;
     const char c = text_[pos];
-    if (!is_whitespace(c) && c != '/' && c != '#') return pos;
+    if (!may_begin_trivia(c)) return pos;
+    // Most trivia is one blank before a token.
+    if (c == ' ' && (pos + 1 == text_.size() || !may_begin_trivia(text_[pos + 1]))) return pos + 1;
     std::size_t too_deep_at = NO_END;
     std::size_t end = trivia_.skip(pos, too_deep_at);
     if (too_deep_at != NO_END) abort_at(too_deep_at);
@@ -194,7 +199,7 @@ class Matcher {
 
   bool match_text(std::string_view s) {
     if (text_.size() - pos_ < s.size() || (!s.empty() && text_[pos_] != s[0]) ||
-        std::memcmp(text_.data() + pos_, s.data(), s.size()) != 0) {
+        (s.size() > 1 && std::memcmp(text_.data() + pos_ + 1, s.data() + 1, s.size() - 1) != 0)) {
       return false;
     }
     pos_ += s.size();
@@ -324,6 +329,19 @@ class Matcher {
   }
 
   [[gnu::noinline]] bool match_choice(const PegExpr& e) {
+    if (guarded_ && e.c != 0) {
+      // Only the alternatives whose guard admits the next byte; their guards hold already.
+      const auto& table = g_.choice_alternatives[e.c - 1];
+      std::uint32_t alternatives =
+          table[pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : 256];
+      while (alternatives != 0) {
+        const auto i = static_cast<std::uint32_t>(std::countr_zero(alternatives));
+        alternatives &= alternatives - 1;
+        if (match_expr(g_.exprs[g_.kids[e.a + i]])) return true;
+        if (aborted_) return false;
+      }
+      return false;
+    }
     for (std::uint32_t i = 0; i < e.b; ++i) {
       if (match(g_.kids[e.a + i])) return true;
       if (aborted_) return false;
@@ -540,6 +558,11 @@ class Matcher {
       return false;
     }
     if constexpr (Quick) {
+      if (guarded_ && g_.leaf[rule]) return call_leaf(rule, kind);
+      if (guarded_ && g_.leading[rule].rule != 0 && depth_ + 1 < PEG_MAX_DEPTH &&
+          !leading_leaf_admits(rule)) {
+        return false;
+      }
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
       // A silent rule other than the trivia rules only nests: it builds and records nothing.
       if (kind == RuleKind::silent && rule != static_cast<std::uint32_t>(GrammarRule::WHITESPACE) &&
@@ -560,6 +583,39 @@ class Matcher {
     bool matched = kind == RuleKind::silent ? call_silent(rule) : call_building(rule);
     --depth_;
     return matched;
+  }
+
+  // A rule whose body is a lone terminal, as call_building matches it in the quick pass: the
+  // body calls nothing and a failure leaves nothing, so the node is made only on a match.
+  bool call_leaf(std::uint32_t rule, RuleKind kind) {
+    if (depth_ + 1 > peak_) peak_ = depth_ + 1;
+    const std::size_t start = pos_;
+    if (!match_expr(g_.exprs[g_.body[rule]])) return false;
+    const bool tracked =
+        kind == RuleKind::compound_atomic || kind == RuleKind::non_atomic || mode_ != Mode::atomic;
+    if (tracked && look_ == Lookahead::none) {
+      nodes_.push_back({static_cast<GrammarRule>(rule), static_cast<std::uint32_t>(start),
+                        static_cast<std::uint32_t>(pos_),
+                        static_cast<std::uint32_t>(nodes_.size() + 1)});
+    }
+    return true;
+  }
+
+  // Whether the rule's body may get past its leading leaf rule: the leaf matches here and the
+  // byte after it (and the trivia the sequence skips) passes the next element's guard. When
+  // not, the body would fail there, its nodes undone; the calls it would have made to get
+  // there (the rule's and the leaf's, well inside the bound) count towards the peak depth.
+  bool leading_leaf_admits(std::uint32_t rule) {
+    const PegProgram::LeadingLeaf& lead = g_.leading[rule];
+    if (depth_ + 2 > peak_) peak_ = depth_ + 2;
+    const std::size_t start = pos_;
+    const bool matched = match_expr(g_.exprs[g_.body[lead.rule - 1u]]);
+    std::size_t next = pos_;
+    pos_ = start;
+    if (!matched) return false;
+    if (g_.exprs[g_.body[rule]].skip) next = trivia_end(next);
+    return !aborted_ && next < text_.size() &&
+           g_.guard_sets[lead.guard].test(static_cast<unsigned char>(text_[next]));
   }
 
   // An atom tries `expr` before `grouped`, which holds a rule body that tries `expr` again one

@@ -15,7 +15,7 @@ namespace drelm::parse {
 
 enum class PegOp : std::uint8_t {
   seq,         // kids [a, a + b)
-  choice,      // kids [a, a + b), first match wins
+  choice,      // kids [a, a + b), first match wins; c: see PegProgram::choice_alternatives
   optional,    // child a
   star,        // child a, zero or more
   plus,        // child a, one or more
@@ -84,6 +84,21 @@ struct PegProgram {
   // changed: a program changed since compiling runs without them.
   std::size_t guarded = 0;
   std::vector<std::bitset<256>> guard_sets;
+  // For the quick pass, per choice of at most 32 alternatives whose `c` is this index plus
+  // one: bit i of entry b is set when alternative i may begin with byte b (its guard admits b,
+  // or it has none); entry 256 stands for the end of the text. Valid with the guards.
+  std::vector<std::array<std::uint32_t, 257>> choice_alternatives;
+  // For the quick pass: rules that build a node and whose body is a lone literal or run of
+  // characters, which call nothing and leave no trace when they fail. Valid with the guards.
+  std::array<bool, GRAMMAR_RULE_COUNT> leaf{};
+  // For the quick pass, per rule whose body is a sequence that begins with a call of a leaf
+  // rule: that rule plus one (else 0), and the guard of the element after it, which the byte
+  // after the leaf's match and the trivia that follows must pass. Valid with the guards.
+  struct LeadingLeaf {
+    std::uint16_t rule = 0;
+    std::uint16_t guard = 0;
+  };
+  std::array<LeadingLeaf, GRAMMAR_RULE_COUNT> leading{};
   std::vector<std::uint32_t> kids;  // children of sequences and choices
   std::string text;                 // bytes of all literals
   std::vector<PegCharClass> classes;

@@ -452,9 +452,14 @@ QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag can
 
 QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel,
                              std::optional<WatchdogTicket>* deadline) {
+  return run_prepared_query_again(tx, query, std::move(cancel), deadline);
+}
+
+QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& query,
+                                   CancelFlag cancel, std::optional<WatchdogTicket>* deadline) {
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
-  std::vector<Symbol> headers = std::move(query.headers);
-  CompiledQuery& q = query.compiled;
+  std::vector<Symbol> headers = query.headers;
+  const CompiledQuery& q = query.compiled;
   const QueryOutputOptions& opts = q.options;
   std::optional<WatchdogTicket> own_ticket;
   std::optional<WatchdogTicket>& ticket = deadline != nullptr ? *deadline : own_ticket;
@@ -465,7 +470,7 @@ QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag
     ticket.emplace(QueryWatchdog::instance().watch(deadline, cancel));
   }
   auto limiter = ResultLimiter::for_options(opts);
-  EvalResult result = evaluate_strata(tx, q.strata, std::move(q.lifetimes), *limiter, cancel);
+  EvalResult result = evaluate_strata(tx, q.strata, q.lifetimes, *limiter, cancel);
   if (opts.assertion) {
     TempStoreScan scan = temp_store_all_scan(result.entry);
     auto first = scan.next();

@@ -77,6 +77,10 @@ PreparedQuery prepare_query_program(const ScriptTx& tx, RuleProgram prog);
 // rows (writing them); otherwise it ends with the evaluation.
 QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel,
                              std::optional<WatchdogTicket>* deadline = nullptr);
+// The same, leaving `query` as it was, so that it can run again.
+QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& query,
+                                   CancelFlag cancel,
+                                   std::optional<WatchdogTicket>* deadline = nullptr);
 
 // Both steps.
 QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel);

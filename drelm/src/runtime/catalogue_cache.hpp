@@ -32,6 +32,8 @@ class CatalogueCache {
  public:
   // The generation to note; one that never matches while a change commits.
   std::uint64_t generation() const { return state_.load(std::memory_order_acquire); }
+  // Whether no change was committing when `generation` was noted.
+  static bool is_settled(std::uint64_t generation) { return settled(generation); }
 
   // The record of `name` kept at `generation`, while that generation is settled and current;
   // null otherwise.

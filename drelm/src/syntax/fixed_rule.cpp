@@ -7,6 +7,7 @@
 
 #include "data/errors.hpp"
 #include "expr/eval.hpp"
+#include "expr/param_trace.hpp"
 
 namespace drelm {
 
@@ -21,7 +22,14 @@ class ConstantRule final : public FixedRule {
     if (it == options.end())
       throw report_fixed_rule_option_not_found_error("data", span, "Constant");
     SourceSpan data_span = it->second.span();
-    DataValue data = eval_to_const(it->second);
+    // Under a trace, data that is not a plain literal is folded again on every run.
+    ParamTrace* trace = active_param_trace();
+    const bool refold =
+        trace != nullptr && !(it->second.is_const() && it->second.as_const().param == 0);
+    DataValue data = [&] {
+      const ParamTraceHold hold;
+      return eval_to_const(it->second);
+    }();
     if (!data.is_list()) {
       throw report_wrong_fixed_rule_option_error("data", span, "Constant",
                                                  "a list of lists is required");
@@ -38,7 +46,12 @@ class ConstantRule final : public FixedRule {
                                                    span);
       }
     }
-    it->second = Expr::constant(std::move(data), data_span);
+    Expr folded = Expr::constant(std::move(data), data_span);
+    if (refold) {
+      folded.as_const().param = kRefoldMark | static_cast<std::uint32_t>(trace->refolds.size());
+      trace->refolds.push_back(std::move(it->second));
+    }
+    it->second = std::move(folded);
   }
 
   std::size_t output_arity(const FixedRuleOptions& options, std::span<const Symbol> head,

@@ -1,0 +1,227 @@
+#include "db/script_cache.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "data/errors.hpp"
+#include "expr/param_trace.hpp"
+#include "query/ra.hpp"
+#include "syntax/fixed_rule.hpp"
+
+namespace drelm {
+
+namespace {
+
+// Calls `on(val, mark)` for every marked constant of an expression.
+template <class F>
+void visit_expr(Expr& e, F& on) {
+  switch (e.kind()) {
+    case Expr::Kind::Const:
+      if (e.as_const().param != 0) on(e.as_const().val, e.as_const().param);
+      return;
+    case Expr::Kind::Apply:
+      for (Expr& arg : e.as_apply().args) visit_expr(arg, on);
+      return;
+    case Expr::Kind::Cond:
+      for (CondClause& c : e.as_cond().clauses) {
+        visit_expr(c.cond, on);
+        visit_expr(c.value, on);
+      }
+      return;
+    case Expr::Kind::UnboundApply:  // never compiled, never evaluated
+    case Expr::Kind::Binding:
+      return;
+  }
+}
+
+template <class F>
+void visit_code(BytecodeList& code, F& on) {
+  for (Bytecode& b : code)
+    if (b.kind == Bytecode::Kind::Const && b.param != 0) on(b.val, b.param);
+}
+
+template <class F>
+void visit_filters(std::vector<Expr>& filters, std::vector<CompiledFilter>& compiled, F& on) {
+  for (Expr& e : filters) visit_expr(e, on);
+  for (CompiledFilter& c : compiled) visit_code(c.code, on);
+}
+
+// Every expression and instruction list of a plan; the input spine is walked by a loop.
+template <class F>
+void visit_plan(RaNode& root, F& on) {
+  std::vector<RaNode*> pending{&root};
+  while (!pending.empty()) {
+    RaNode* node = pending.back();
+    pending.pop_back();
+    if (auto* n = std::get_if<RaTempStore>(&node->node)) {
+      visit_filters(n->filters, n->compiled_filters, on);
+    } else if (auto* n = std::get_if<RaStored>(&node->node)) {
+      visit_filters(n->filters, n->compiled_filters, on);
+    } else if (auto* n = std::get_if<RaJoin>(&node->node)) {
+      pending.push_back(n->left.get());
+      pending.push_back(n->right.get());
+    } else if (auto* n = std::get_if<RaReorder>(&node->node)) {
+      pending.push_back(n->child.get());
+    } else if (auto* n = std::get_if<RaFilter>(&node->node)) {
+      visit_filters(n->filters, n->compiled_filters, on);
+      pending.push_back(n->child.get());
+    } else if (auto* n = std::get_if<RaUnify>(&node->node)) {
+      visit_expr(n->expr, on);
+      visit_code(n->compiled_expr, on);
+      pending.push_back(n->child.get());
+    } else if (auto* n = std::get_if<RaSearch>(&node->node)) {
+      if (n->spec.filter) visit_expr(*n->spec.filter, on);
+      if (n->compiled_filter) visit_code(n->compiled_filter->code, on);
+      pending.push_back(n->child.get());
+    }
+  }
+}
+
+bool is_constant_rule(const FixedGroup& group) {
+  return group.app.implementation == constant_fixed_rule();
+}
+
+// Every marked constant of the compiled program. Options of fixed rules other than the
+// constant rule are reported through `other_fixed`.
+template <class F>
+void visit_program(CompiledProgram& strata, F& on, bool* other_fixed = nullptr) {
+  for (CompiledStratum& stratum : strata) {
+    for (auto& [name, group] : stratum) {
+      if (auto* fixed = std::get_if<FixedGroup>(&group.node)) {
+        if (!fixed->app.options) continue;
+        if (!is_constant_rule(*fixed)) {
+          if (other_fixed == nullptr) continue;
+          for (const auto& [key, e] : *fixed->app.options)
+            if (holds_param_mark(e)) *other_fixed = true;
+          continue;
+        }
+        for (auto& [key, e] : *fixed->app.options) visit_expr(e, on);
+        continue;
+      }
+      for (CompiledRule& rule : std::get<0>(group.node)) visit_plan(rule.relation, on);
+    }
+  }
+}
+
+// `e` with its parameter constants given the values by slot.
+void substitute(Expr& e, const std::vector<const DataValue*>& values) {
+  auto on = [&](DataValue& val, std::uint32_t mark) {
+    if (mark < kRefoldMark) val = *values[mark - 1];
+  };
+  visit_expr(e, on);
+}
+
+}  // namespace
+
+bool can_keep_prepared(PreparedProgram& program) {
+  // Catalogue writes and temporary targets are left to a fresh preparation each time.
+  if (const auto& store = program.store) {
+    if (store->op == RelationOp::Create || store->op == RelationOp::Replace) return false;
+    if (is_temp_relation_name(store->spec.name.view())) return false;
+  }
+  bool other_fixed = false;
+  auto none = [](DataValue&, std::uint32_t) {};
+  visit_program(program.query.compiled.strata, none, &other_fixed);
+  return !other_fixed;
+}
+
+bool bind_cached_script(CachedScript& script, const ParamMap& params) {
+  std::vector<const DataValue*> values;
+  values.reserve(script.param_names.size());
+  for (const std::string& name : script.param_names) {
+    auto it = params.find(name);
+    if (it == params.end()) return false;
+    values.push_back(&it->second);
+  }
+  bool ok = true;
+  auto on = [&](DataValue& val, std::uint32_t mark) {
+    if (!ok) return;
+    if (mark < kRefoldMark) {
+      val = *values[mark - 1];
+      return;
+    }
+    // Constant-rule data: folded and checked again as the parser does.
+    FixedRuleOptions options;
+    Expr data = script.refolds[mark & ~kRefoldMark];
+    substitute(data, values);
+    options.emplace("data", std::move(data));
+    try {
+      constant_fixed_rule()->prepare_options(options, SourceSpan{});
+    } catch (const ErrorReport&) {
+      ok = false;
+      return;
+    }
+    val = std::move(options.at("data").as_const().val);
+  };
+  visit_program(script.program.query.compiled.strata, on);
+  if (!ok) return false;
+  // The arity the plan was compiled for must still be the data's.
+  for (CompiledStratum& stratum : script.program.query.compiled.strata) {
+    for (auto& [name, group] : stratum) {
+      auto* fixed = std::get_if<FixedGroup>(&group.node);
+      if (fixed == nullptr || !is_constant_rule(*fixed) || !fixed->app.options) continue;
+      const std::size_t arity = fixed->app.implementation->output_arity(
+          *fixed->app.options, fixed->app.head, fixed->app.span);
+      if (arity != fixed->app.arity) return false;
+    }
+  }
+  return true;
+}
+
+void clear_cached_script(CachedScript& script) {
+  auto on = [](DataValue& val, std::uint32_t) { val = DataValue(); };
+  visit_program(script.program.query.compiled.strata, on);
+  // The unfolded data keeps no value of the run that prepared it either.
+  for (Expr& e : script.refolds) visit_expr(e, on);
+}
+
+std::unique_ptr<CachedScript> ScriptCache::take(std::string_view text, std::uint64_t generation) {
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(text);
+  if (it == slots_.end()) return nullptr;
+  if (it->second.generation != generation) {
+    recent_.erase(it->second.recent);
+    slots_.erase(it);
+    return nullptr;
+  }
+  recent_.splice(recent_.begin(), recent_, it->second.recent);
+  auto& idle = it->second.idle;
+  if (idle.empty()) return nullptr;
+  std::unique_ptr<CachedScript> out = std::move(idle.back());
+  idle.pop_back();
+  hits_.fetch_add(1, std::memory_order_relaxed);
+  return out;
+}
+
+void ScriptCache::clear() {
+  std::lock_guard lock(mutex_);
+  slots_.clear();
+  recent_.clear();
+}
+
+void ScriptCache::give_back(std::string_view text, std::unique_ptr<CachedScript> script) {
+  if (text.size() > kMaxTextBytes) return;
+  clear_cached_script(*script);
+  std::lock_guard lock(mutex_);
+  auto it = slots_.find(text);
+  if (it == slots_.end()) {
+    recent_.emplace_front(text);
+    Slot slot;
+    slot.generation = script->generation;
+    slot.recent = recent_.begin();
+    it = slots_.emplace(std::string(text), std::move(slot)).first;
+    while (slots_.size() > kMaxScripts) {
+      slots_.erase(slots_.find(recent_.back()));
+      recent_.pop_back();
+    }
+  } else if (it->second.generation != script->generation) {
+    // Plans of another catalogue go; the newer generation is kept.
+    if (it->second.generation > script->generation) return;
+    it->second.idle.clear();
+    it->second.generation = script->generation;
+  }
+  if (it->second.idle.size() < kMaxIdle) it->second.idle.push_back(std::move(script));
+}
+
+}  // namespace drelm

@@ -1,0 +1,83 @@
+// Query programs kept compiled between runs of the same script text, with their parameters
+// bound on each run.
+//
+// Invariants:
+// - A kept plan was parsed and compiled by a transaction that wrote no catalogue entry and
+//   whose noted catalogue generation was settled and still current after the compile; it is
+//   handed out only for that same generation, so it never outlives the catalogue it was
+//   compiled against.
+// - Its preparation read no parameter value, no clock and no random draw (expr/param_trace.hpp):
+//   binding other values into its marked constants gives what preparing the script afresh with
+//   those values gives. A bind that cannot reproduce that (a parameter missing, constant-rule
+//   data that no longer folds or changes its arity) fails, and the caller prepares afresh, which
+//   reports whatever error the script has.
+// - A plan is used by one run at a time: `take` hands it out, `give_back` returns it with its
+//   values cleared. Several plans of one text may exist for runs at the same time.
+// - At most kMaxScripts texts and kMaxIdle plans a text are kept, the least recently used text
+//   going first. Safe from any number of threads.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/query_exec.hpp"
+#include "expr/expr.hpp"
+
+namespace drelm {
+
+struct CachedScript {
+  PreparedProgram program;
+  std::vector<std::string> param_names;  // by slot
+  std::vector<Expr> refolds;             // unfolded constant-rule data, by index
+  std::uint64_t generation = 0;
+};
+
+// Whether a prepared program whose preparation read no value may be kept: its store option
+// writes no catalogue entry and no temporary relation, and no parameter sits in the options of a
+// fixed rule other than the constant rule (those options are read while preparing). Reads
+// `program` only.
+bool can_keep_prepared(PreparedProgram& program);
+
+// Binds `params` into the plan's marked constants; false (the plan then holding some of them)
+// when the plan cannot stand for a fresh preparation with these values.
+bool bind_cached_script(CachedScript& script, const ParamMap& params);
+// Clears every bound value.
+void clear_cached_script(CachedScript& script);
+
+class ScriptCache {
+ public:
+  static constexpr std::size_t kMaxScripts = 64;
+  static constexpr std::size_t kMaxIdle = 4;
+  // Longer texts are not kept.
+  static constexpr std::size_t kMaxTextBytes = 16 * 1024;
+
+  // A plan of `text` compiled at `generation`; null when none is idle.
+  std::unique_ptr<CachedScript> take(std::string_view text, std::uint64_t generation);
+  // Keeps `script` (its values cleared) for later runs of `text`.
+  void give_back(std::string_view text, std::unique_ptr<CachedScript> script);
+  // Drops every kept plan.
+  void clear();
+  // Plans handed out so far.
+  std::uint64_t hits() const { return hits_.load(std::memory_order_relaxed); }
+
+ private:
+  struct Slot {
+    std::uint64_t generation = 0;
+    std::vector<std::unique_ptr<CachedScript>> idle;
+    std::list<std::string>::iterator recent;
+  };
+  std::atomic<std::uint64_t> hits_{0};
+  std::mutex mutex_;
+  std::list<std::string> recent_;                   // GUARDED_BY(mutex_), most recent first
+  std::map<std::string, Slot, std::less<>> slots_;  // GUARDED_BY(mutex_)
+};
+
+}  // namespace drelm

@@ -1,0 +1,295 @@
+// Scripts run again from their kept plans on both engines: each run's parameters, errors and
+// row order are those of a fresh preparation, catalogue changes between runs are seen, and
+// concurrent runs of one text agree.
+#include "db/script_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bridge/test_dir.hpp"
+#include "data/json.hpp"
+#include "db/database.hpp"
+#include "drelm/db.hpp"
+#include "storage/mem.hpp"
+#include "storage/rocks.hpp"
+
+namespace drelm {
+namespace {
+
+// Everything a caller sees of an outcome: the rows in order, or the error's code, message,
+// causes, help and labelled spans.
+std::string seen(const std::expected<NamedRows, ErrorReport>& result) {
+  std::string out;
+  if (!result) {
+    const ErrorReport& e = result.error();
+    out = "error " + e.code().value_or("-") + " | " + e.message_with_causes() + " | " +
+          e.help().value_or("-");
+    for (const SpanLabel& l : e.labels()) {
+      out += " | " + l.label.value_or("-") + "@" + std::to_string(l.span.offset) + "+" +
+             std::to_string(l.span.length);
+    }
+    return out;
+  }
+  for (const auto& h : result->headers) out += h + ",";
+  for (const auto& row : result->rows) {
+    out += "\n";
+    for (const auto& v : row) out += data_value_to_json(v).dump() + " ";
+  }
+  return out;
+}
+
+class ScriptCacheRuns : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    std::shared_ptr<StorageEngine> storage;
+    if (GetParam()) {
+      storage = new_rocksdb_storage(dir_.path() / "db");
+    } else {
+      storage = std::make_shared<MemStorageEngine>();
+    }
+    db_ = std::make_shared<Database>(std::move(storage), GetParam());
+    db_->initialize();
+    instance_.emplace(GetParam() ? DatabaseInstance::Kind::RocksDb : DatabaseInstance::Kind::Mem,
+                      db_);
+    must(":create kv {k: Int => v: String}");
+    must("?[k, v] <- [[1, 'one'], [2, 'two'], [3, 'three'], [4, 'four']] :put kv {k => v}");
+  }
+
+  std::string run(std::string_view script, Params params = {}, bool read_only = false) {
+    return seen(instance_->run_script(script, std::move(params), read_only));
+  }
+  // The script prepared afresh: no plan is kept when it starts.
+  std::string fresh(std::string_view script, Params params = {}, bool read_only = false) {
+    db_->script_cache().clear();
+    return run(script, std::move(params), read_only);
+  }
+  // A run (from a kept plan where there is one) answers as a fresh preparation does.
+  void expect_fresh(std::string_view script, Params params = {}, bool read_only = false) {
+    const std::string got = run(script, params, read_only);
+    EXPECT_EQ(got, fresh(script, std::move(params), read_only)) << script;
+  }
+  void must(std::string_view script, Params params = {}) {
+    auto result = instance_->run_script(script, std::move(params), false);
+    ASSERT_TRUE(result) << script << ": " << result.error().message();
+  }
+  std::uint64_t hits() const { return db_->script_cache().hits(); }
+
+  test::TestDir dir_;
+  std::shared_ptr<Database> db_;
+  std::optional<DatabaseInstance> instance_;
+};
+
+DataValue I(std::int64_t i) { return DataValue::from_int(i); }
+DataValue S(const char* s) { return DataValue::str(s); }
+DataValue L(std::vector<DataValue> items) { return DataValue::list(std::move(items)); }
+
+struct Case {
+  const char* script;
+  std::vector<Params> runs;  // each run's parameters, in order
+  bool kept;                 // whether repeated runs come from a kept plan
+  bool read_only = true;
+};
+
+// Every run of a script with new parameters (values, wrong types, missing ones) gives what a
+// fresh preparation gives; scripts whose preparation reads a value are never kept.
+TEST_P(ScriptCacheRuns, RepeatedScriptsAnswerAsFreshOnes) {
+  const std::vector<Case> cases = {
+      {"?[v] := *kv[$k, v]",
+       {{{"k", I(1)}},
+        {{"k", I(3)}},
+        {{"k", I(99)}},
+        {{"k", S("x")}},
+        {},
+        {{"j", I(1)}},
+        {{"k", I(2)}}},
+       true},
+      {"?[k, v] := *kv{k, v}, k >= $lo, v != $skip :order -v",
+       {{{"lo", I(2)}, {"skip", S("three")}},
+        {{"lo", I(0)}, {"skip", S("")}},
+        {{"lo", S("a")}, {"skip", S("")}}},
+       true},
+      {"?[x, y] := x = $a + 1, y = [$a, $b, '中文 é 🙂']",
+       {{{"a", I(1)}, {"b", S("b")}}, {{"a", S("s")}, {"b", I(0)}}, {{"a", I(-7)}, {"b", L({})}}},
+       true},
+      {"?[a, b] <- $rows",
+       {{{"rows", L({L({I(1), I(2)}), L({I(3), I(4)})})}},
+        {{"rows", L({L({I(5), I(6)})})}},
+        {{"rows", L({L({I(1), I(2), I(3)})})}},
+        {{"rows", L({L({I(1)}), L({I(1), I(2)})})}},
+        {{"rows", I(5)}},
+        {{"rows", L({})}},
+        {{"rows", L({L({S("é"), L({})})})}}},
+       true},
+      {"?[a, b] <- [[$x, $x + 1], [0, $y]]",
+       {{{"x", I(1)}, {"y", S("y")}}, {{"x", S("s")}, {"y", I(0)}}, {{"x", I(10)}, {"y", I(2)}}},
+       true},
+      {"?[a] <~ Constant(data: $rows)",
+       {{{"rows", L({L({I(1)}), L({I(2)})})}},
+        {{"rows", L({L({I(1), I(2)})})}},
+        {{"rows", L({L({S("x")})})}}},
+       true},
+      // Options of other fixed rules are read while preparing.
+      {"?[rank, k] <~ ReorderSort(*kv[k, v], out: [k], sort_by: v, take: $n)",
+       {{{"n", I(2)}}, {{"n", I(3)}}, {{"n", I(-1)}}},
+       false},
+      {"?[rank, k] <~ ReorderSort(*kv[k, v], out: [k], sort_by: v, take: 2)", {{}, {}}, true},
+      // The limit, a folded predicate and a validity time are read while preparing.
+      {"?[k] := *kv[k, _] :limit $n", {{{"n", I(1)}}, {{"n", I(3)}}, {{"n", S("x")}}}, false},
+      {"?[k] := *kv[k, _], k > $n + 1", {{{"n", I(1)}}, {{"n", I(2)}}}, false},
+      {"?[x] := x = if($c, 'yes', 'no')",
+       {{{"c", DataValue::boolean(true)}}, {{"c", DataValue::boolean(false)}}, {{"c", I(1)}}},
+       true},
+      // Whether a conditional's last test is true shapes what is compiled.
+      {"?[x] := x = cond($a, 1, $b, 2)",
+       {{{"a", DataValue::boolean(false)}, {"b", DataValue::boolean(true)}},
+        {{"a", DataValue::boolean(false)}, {"b", DataValue::boolean(false)}}},
+       false},
+      {"?[k] := *kv[k, _], $flag", {{{"flag", DataValue::boolean(true)}}, {{"flag", I(1)}}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    std::uint64_t before = hits();
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string want = fresh(c.script, c.runs[i], c.read_only);
+      EXPECT_EQ(run(c.script, c.runs[i], c.read_only), want);
+    }
+    if (c.kept) {
+      EXPECT_GT(hits(), before);
+    } else {
+      EXPECT_EQ(hits(), before);
+    }
+  }
+}
+
+// One-row writes from a kept plan write each run's row, fire triggers and refuse read-only
+// runs as fresh ones do.
+TEST_P(ScriptCacheRuns, KeptWritesWriteEachRunsRow) {
+  const char* put = "?[k, v] <- [[$k, $v]] :put kv {k => v}";
+  for (std::int64_t k = 10; k < 20; ++k) {
+    EXPECT_EQ(run(put, {{"k", I(k)}, {"v", DataValue::str("v" + std::to_string(k))}}),
+              "status,\n\"OK\" ");
+  }
+  expect_fresh(put, {{"k", S("bad")}, {"v", S("x")}});
+  must(put, {{"k", I(19)}, {"v", S("v19")}});
+  expect_fresh(put, {{"k", I(30)}, {"v", S("x")}}, true);
+  EXPECT_EQ(run("?[count(k)] := *kv[k, _], k >= 10"), "count(k),\n10 ");
+  EXPECT_EQ(run("?[v] := *kv[15, v]"), "v,\n\"v15\" ");
+  EXPECT_GE(hits(), 9U);
+
+  // A trigger set between runs fires for the kept plan's next write.
+  must(":create log {k: Int}");
+  must("::set_triggers kv on put { ?[k] := _new[k, _] :put log {k} }");
+  must(put, {{"k", I(40)}, {"v", S("forty")}});
+  EXPECT_EQ(run("?[k] := *log[k]"), "k,\n40 ");
+}
+
+// A catalogue change between two runs of a kept plan (relation removed and made again with other
+// columns, an index, an access level) is seen by the next run.
+TEST_P(ScriptCacheRuns, CatalogueChangesBetweenRunsRecompile) {
+  const char* lookup = "?[v] := *kv[$k, v]";
+  const char* by_value = "?[k] := *kv[k, v], v == $v";
+  EXPECT_EQ(run(lookup, {{"k", I(2)}}), "v,\n\"two\" ");
+  EXPECT_EQ(run(lookup, {{"k", I(3)}}), "v,\n\"three\" ");
+  EXPECT_EQ(run(by_value, {{"v", S("one")}}), "k,\n1 ");
+  EXPECT_EQ(run(by_value, {{"v", S("two")}}), "k,\n2 ");
+
+  must("::index create kv:by_v {v}");
+  EXPECT_EQ(run(by_value, {{"v", S("four")}}), "k,\n4 ");
+  expect_fresh(by_value, {{"v", S("four")}});
+  must("::index drop kv:by_v");
+  EXPECT_EQ(run(by_value, {{"v", S("three")}}), "k,\n3 ");
+
+  must("::remove kv");
+  expect_fresh(lookup, {{"k", I(2)}});
+  must(":create kv {k: Int => w: Int, v: String}");
+  must("?[k, w, v] <- [[2, 20, 'deux']] :put kv {k => w, v}");
+  expect_fresh(lookup, {{"k", I(2)}});
+  must(":create kv2 {k: Int => v: String}");
+  must("::remove kv");
+  must("::rename kv2 -> kv");
+  must("?[k, v] <- [[2, 'zwei']] :put kv {k => v}");
+  EXPECT_EQ(run(lookup, {{"k", I(2)}}), "v,\n\"zwei\" ");
+
+  must("::access_level hidden kv");
+  expect_fresh(lookup, {{"k", I(2)}});
+  EXPECT_NE(run(lookup, {{"k", I(2)}}).rfind("error", 0), std::string::npos);
+}
+
+// Vector and text searches with the query as a parameter answer each run's query.
+TEST_P(ScriptCacheRuns, SearchesBindTheirQuery) {
+  must(":create vecs {id: Int => v: <F32; 2>}");
+  must(
+      "?[id, v] <- [[1, [0.0, 0.0]], [2, [1.0, 0.0]], [3, [0.0, 2.0]], [4, [3.0, 3.0]]] "
+      ":put vecs {id => v}");
+  must(
+      "::hnsw create vecs:idx {dim: 2, m: 4, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 20}");
+  must(":create docs {id: Int => text: String}");
+  must(
+      "?[id, text] <- [[1, 'le café noir'], [2, '中文 文本'], [3, 'café 🙂 crème']] "
+      ":put docs {id => text}");
+  must("::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}");
+  const char* near = "?[id, d] := ~vecs:idx{id | query: $q, k: 2, ef: 10, bind_distance: d}";
+  const char* words = "?[id] := ~docs:fts{id | query: $q, k: 10}";
+  const std::uint64_t before = hits();
+  for (const auto& q : {DataValue::vec(Vector(std::vector<float>{0.1F, 0.0F})),
+                        DataValue::vec(Vector(std::vector<float>{2.9F, 3.2F})),
+                        L({DataValue::from_float(0.0), DataValue::from_float(1.9)}),
+                        DataValue::vec(Vector(std::vector<float>{1.0F})), S("not a vector")}) {
+    const std::string want = fresh(near, {{"q", q}}, true);
+    EXPECT_EQ(run(near, {{"q", q}}, true), want);
+  }
+  for (const char* q : {"café", "中文", "crème", "absent"}) {
+    const std::string want = fresh(words, {{"q", S(q)}}, true);
+    EXPECT_EQ(run(words, {{"q", S(q)}}, true), want);
+  }
+  EXPECT_GT(hits(), before);
+
+  // A search's k is read while preparing: never kept.
+  const char* top = "?[id] := ~vecs:idx{id | query: $q, k: $k, ef: 10}";
+  const DataValue q = DataValue::vec(Vector(std::vector<float>{0.0F, 0.0F}));
+  const std::uint64_t kept = hits();
+  for (std::int64_t k : {1, 3, 2, 0}) {
+    const std::string want = fresh(top, {{"q", q}, {"k", I(k)}}, true);
+    EXPECT_EQ(run(top, {{"q", q}, {"k", I(k)}}, true), want);
+  }
+  EXPECT_EQ(hits(), kept);
+}
+
+// Runs of the same texts from several threads at once each get their own answer.
+TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 60;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::int64_t k = 100 + t * kRuns + i;
+        const std::string v = "t" + std::to_string(t) + "-" + std::to_string(i);
+        auto put = instance_->run_script("?[k, v] <- [[$k, $v]] :put kv {k => v}",
+                                         {{"k", I(k)}, {"v", DataValue::str(v)}}, false);
+        auto got = instance_->run_script("?[v] := *kv[$k, v]", {{"k", I(k)}}, true);
+        if (!put || seen(got) != "v,\n\"" + v + "\" ") {
+          failures[t] = "run " + std::to_string(i) + ": " + seen(got);
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const std::string& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(run("?[count(k)] := *kv[k, _], k >= 100"),
+            "count(k),\n" + std::to_string(kThreads * kRuns) + " ");
+  EXPECT_GT(hits(), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScriptCacheRuns, ::testing::Values(false, true));
+
+}  // namespace
+}  // namespace drelm
