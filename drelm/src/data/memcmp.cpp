@@ -119,7 +119,19 @@ std::string decode_byte_groups(std::string_view& in) {
 
 void encode_value_key(std::string& buf, const DataValue& v) { encode_value_at(buf, v, 0); }
 
-DataValue decode_value_key(std::string_view& in) { return decode_value_at(in, 0); }
+DataValue decode_value_key(std::string_view& in) {
+  // An integer within 2^53 (the usual key column) is read here, without the general decoder.
+  if (in.size() >= 10 && static_cast<std::uint8_t>(in[0]) == key_tag::kNum &&
+      static_cast<std::uint8_t>(in[9]) == kSubInt) {
+    std::string_view bits = in.substr(1, 8);
+    const double f = unorder_float_bits(take_u64_be(bits));
+    if (f >= -static_cast<double>(kExactIntLimit) && f <= static_cast<double>(kExactIntLimit)) {
+      in.remove_prefix(10);
+      return DataValue::from_int(static_cast<std::int64_t>(f));
+    }
+  }
+  return decode_value_at(in, 0);
+}
 
 namespace {
 

@@ -811,6 +811,127 @@ TEST_P(Db, ManyProbesAndGroupsAnswerEveryRow) {
             answer({"a", "c"}, keys_only));
 }
 
+// Comparisons of a number column with a constant narrow the stored rows read; the answers, their
+// order and the errors of filters that fail stay those of reading every row.
+TEST_P(Db, RangeFiltersAnswerAsReadingEveryRow) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  auto text = [](int a) { return "é中🙂" + std::to_string(a); };
+  std::vector<DataValue> n_rows, m_rows;
+  for (int a = 0; a < 200; ++a)
+    n_rows.push_back(DataValue::list(
+        {DataValue::from_int(a), DataValue::from_int(a % 7), DataValue::str(text(a))}));
+  for (int b = 0; b < 7; ++b)
+    for (int k = 0; k < 10; ++k)
+      m_rows.push_back(
+          DataValue::list({DataValue::from_int(b), DataValue::from_float(b + k * 0.5)}));
+  ASSERT_EQ(run("?[a, b, t] <- $rows :create n {a: Int, b: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(n_rows))}}),
+            ok);
+  ASSERT_EQ(run("?[b, c] <- $rows :create m {b: Int, c: Float}", false,
+                Params{{"rows", DataValue::list(std::move(m_rows))}}),
+            ok);
+  ASSERT_EQ(run("?[k, v] <- [[1, 1], [2, 2], ['x', 3]] :create w {k: Any => v: Int}"), ok);
+  ASSERT_EQ(run("?[k, v] <- [[null, 1], [2, 2]] :create z {k: Int? => v: Int}"), ok);
+  auto answer = [](std::vector<std::string> headers, const nlohmann::json& rows) {
+    return nlohmann::json{{"headers", std::move(headers)}, {"rows", rows}}.dump();
+  };
+  auto texts = [&](int from, int to) {
+    nlohmann::json rows = nlohmann::json::array();
+    for (int a = from; a < to; ++a) rows.push_back({a, text(a)});
+    return answer({"a", "t"}, rows);
+  };
+  nlohmann::json probed = nlohmann::json::array();
+  for (int a = 0; a < 30; ++a)
+    for (int k = 0; k < 10 && a % 7 + k * 0.5 <= 3.0; ++k) probed.push_back({a, a % 7 + k * 0.5});
+  struct Case {
+    std::string script, expected;
+  };
+  const std::vector<Case> cases = {
+      {"?[a, t] := *n[a, b, t], a >= 10, a < 20", texts(10, 20)},
+      {"?[a, t] := *n[a, b, t], 15.5 > a, a > 12.5", texts(13, 16)},
+      {"?[a, t] := *n[a, b, t], a <= 2.0, t != 'x'", texts(0, 3)},
+      {"?[a, t] := *n[a, b, t], a > 5, a < 3", texts(0, 0)},
+      {"?[a, t] := *n[a, b, t], a > 198", texts(199, 200)},
+      {"?[a, c] := *n[a, b, _], a < 30, *m[b, c], c <= 3.0", answer({"a", "c"}, probed)},
+      {"?[count(a)] := *n[a, b, _], *m[b, c], a < 3",
+       answer({"count(a)"}, nlohmann::json::array({nlohmann::json::array({30})}))},
+  };
+  for (const bool read_only : {true, false})
+    for (const Case& c : cases) EXPECT_EQ(run(c.script, read_only), c.expected) << c.script;
+  // A filter that fails on a row outside the range still fails: the column may hold a text or
+  // a null, or a filter before the comparison is evaluated on every row.
+  const std::string any_fails = run("?[k] := *w[k, v], k < 3", true);
+  const std::string null_fails = run("?[k] := *z[k, v], k > 1", true);
+  const std::string first_fails = run("?[a] := *n[a, _, t], to_int(t) > 0, a < 3", true);
+  for (const std::string& out : {any_fails, null_fails, first_fails})
+    EXPECT_NE(out.find("\"error\""), std::string::npos) << out;
+  // Rows put earlier in the script are read by its later bounded reads.
+  EXPECT_EQ(run("{?[a, b, t] <- [[-5, 1, 'é']] :put n {a, b => t}}\n"
+                "%return {?[a, t] := *n[a, b, t], a < 1}"),
+            answer({"a", "t"}, nlohmann::json::array({{-5, "é"}, {0, text(0)}})));
+}
+
+// A relation probed more than a few times but far larger than its probes is read into memory
+// in part: probes below the rows read, past them and between them all answer every row.
+TEST_P(Db, PartlyReadRelationsAnswerEveryProbe) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  auto text = [](int i) { return "ü漢👍" + std::to_string(i); };
+  std::vector<DataValue> big, probes;
+  for (int i = 0; i < 6000; ++i)
+    big.push_back(DataValue::list(
+        {DataValue::from_int(i / 3), DataValue::from_int(i % 3), DataValue::str(text(i))}));
+  // Probe keys in a scrambled order over the whole key range, some without rows, some twice.
+  std::vector<int> keys;
+  for (int j = 0; j < 300; ++j) keys.push_back((j * 7919) % 2300);
+  for (int j = 0; j < 300; ++j)
+    probes.push_back(DataValue::list({DataValue::from_int(j), DataValue::from_int(keys[j])}));
+  ASSERT_EQ(run("?[a, b, t] <- $rows :create big {a: Int, b: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(big))}}),
+            ok);
+  ASSERT_EQ(run("?[j, k] <- $rows :create p {j: Int => k: Int}", false,
+                Params{{"rows", DataValue::list(std::move(probes))}}),
+            ok);
+  nlohmann::json rows = nlohmann::json::array();
+  for (int j = 0; j < 300; ++j)
+    for (int b = 0; b < 3 && keys[j] < 2000; ++b) rows.push_back({j, b, text(keys[j] * 3 + b)});
+  const std::string want = nlohmann::json{{"headers", {"j", "b", "t"}}, {"rows", rows}}.dump();
+  for (const bool read_only : {true, false})
+    EXPECT_EQ(run("?[j, b, t] := *p[j, k], *big[k, b, t]", read_only), want) << read_only;
+}
+
+// Groups come out in row order whether the rows read meet them in key order or not, and
+// whichever column the aggregation stands in.
+TEST_P(Db, GroupsAnswerInRowOrder) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  std::vector<DataValue> rows;
+  for (int a = 0; a < 200; ++a)
+    rows.push_back(DataValue::list({DataValue::from_int(a), DataValue::from_int(a % 7),
+                                    DataValue::str("é中🙂" + std::to_string(a % 3))}));
+  ASSERT_EQ(run("?[a, b, t] <- $rows :create n {a: Int, b: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(rows))}}),
+            ok);
+  auto answer = [](std::vector<std::string> headers, const nlohmann::json& rows) {
+    return nlohmann::json{{"headers", std::move(headers)}, {"rows", rows}}.dump();
+  };
+  nlohmann::json by_b = nlohmann::json::array();
+  nlohmann::json count_first = nlohmann::json::array();
+  for (int b = 0; b < 7; ++b) by_b.push_back({b, b < 4 ? 29 : 28});
+  for (int b = 4; b < 7; ++b) count_first.push_back({28, b});
+  for (int b = 0; b < 4; ++b) count_first.push_back({29, b});
+  nlohmann::json by_text = nlohmann::json::array();
+  for (int m = 0; m < 3; ++m) by_text.push_back({"é中🙂" + std::to_string(m), m < 2 ? 67 : 66});
+  nlohmann::json tens = nlohmann::json::array();
+  for (int d = 0; d < 20; ++d) tens.push_back({d, 180 + d});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"?[b, count(a)] := *n[a, b, _]", answer({"b", "count(a)"}, by_b)},
+      {"?[count(a), b] := *n[a, b, _]", answer({"count(a)", "b"}, count_first)},
+      {"?[t, count(a)] := *n[a, _, t]", answer({"t", "count(a)"}, by_text)},
+      {"?[d, max(a)] := *n[a, _, _], d = a % 20", answer({"d", "max(a)"}, tens)},
+  };
+  for (const bool read_only : {true, false})
+    for (const auto& [script, want] : cases) EXPECT_EQ(run(script, read_only), want) << script;
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

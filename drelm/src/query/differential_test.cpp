@@ -27,12 +27,10 @@ struct Template {
 const Template kTemplates[] = {
     {"two hops", "?[a, c] := e[a, b], e[b, c]",
      "SELECT DISTINCT x.a, y.b FROM e x JOIN e y ON x.b = y.a"},
-    {"closure",
-     "p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[a, b] := p[a, b]",
+    {"closure", "p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[a, b] := p[a, b]",
      "WITH RECURSIVE p(a, b) AS (SELECT a, b FROM e UNION SELECT p.a, e.b FROM p JOIN e ON p.b = "
      "e.a) SELECT a, b FROM p"},
-    {"reachable from a start",
-     "p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[y] := p[{s}, y]",
+    {"reachable from a start", "p[a, b] := e[a, b]; p[a, c] := p[a, b], e[b, c]; ?[y] := p[{s}, y]",
      "WITH RECURSIVE r(y) AS (SELECT b FROM e WHERE a = {s} UNION SELECT e.b FROM r JOIN e ON "
      "r.y = e.a) SELECT y FROM r"},
     {"sources", "?[a] := e[a, _], not e[_, a]",
@@ -53,9 +51,14 @@ const Template kTemplates[] = {
      "r JOIN e ON r.y = e.a WHERE r.n < 64) SELECT y, MIN(n) FROM r GROUP BY y"},
     {"nodes with an edge back", "?[a, b] := e[a, b], e[b, a], a < b",
      "SELECT x.a, x.b FROM e x JOIN e y ON x.b = y.a AND x.a = y.b WHERE x.a < x.b"},
-    {"count of distinct successors over two hops", "s[a, c] := e[a, b], e[b, c]; ?[a, count(c)] := s[a, c]",
+    {"count of distinct successors over two hops",
+     "s[a, c] := e[a, b], e[b, c]; ?[a, count(c)] := s[a, c]",
      "SELECT a, COUNT(*) FROM (SELECT DISTINCT x.a AS a, y.b AS c FROM e x JOIN e y ON x.b = y.a) "
      "GROUP BY a"},
+    {"a range of starts", "?[a, b] := e[a, b], a >= {s}, a < {s} + 20",
+     "SELECT DISTINCT a, b FROM e WHERE a >= {s} AND a < {s} + 20"},
+    {"two hops under a bound on either side", "?[a, c] := e[a, b], e[b, c], a <= 30.5, c > {s}",
+     "SELECT DISTINCT x.a, y.b FROM e x JOIN e y ON x.b = y.a WHERE x.a <= 30.5 AND y.b > {s}"},
 };
 
 std::string replace_start(std::string text, std::int64_t s) {
@@ -66,11 +69,13 @@ std::string replace_start(std::string text, std::int64_t s) {
 
 Rows sqlite_rows(sqlite3* db, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
-  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
   Rows out;
   while (sqlite3_step(stmt) == SQLITE_ROW) {
     std::vector<std::int64_t> row;
-    for (int i = 0; i < sqlite3_column_count(stmt); ++i) row.push_back(sqlite3_column_int64(stmt, i));
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i)
+      row.push_back(sqlite3_column_int64(stmt, i));
     out.push_back(std::move(row));
   }
   sqlite3_finalize(stmt);
@@ -83,7 +88,8 @@ Rows engine_rows(const ScriptTx& tx, const std::string& text) {
   Rows out;
   for (const Tuple& t : r.rows) {
     std::vector<std::int64_t> row;
-    for (const DataValue& v : t) row.push_back(v.is_int() ? v.get_int() : static_cast<std::int64_t>(v.get_num().as_f64()));
+    for (const DataValue& v : t)
+      row.push_back(v.is_int() ? v.get_int() : static_cast<std::int64_t>(v.get_num().as_f64()));
     out.push_back(std::move(row));
   }
   std::ranges::sort(out);
@@ -120,7 +126,8 @@ TEST(Differential, EngineAgreesWithSqlite) {
     data += "]";
     sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
 
-    test::TestDb store(false);
+    // A third of the programs over stored edges read them from RocksDB, some of each template.
+    test::TestDb store(stored && (seed / static_cast<int>(std::size(kTemplates))) % 3 == 1);
     std::string program = replace_start(t.drelm, start);
     if (stored) {
       store.run([&](ScriptTx& tx) {
@@ -155,8 +162,8 @@ TEST(Differential, EngineAgreesWithSqlite) {
     }
     Rows want = sqlite_rows(db, replace_start(t.sql, start));
     sqlite3_close(db);
-    EXPECT_EQ(got, want) << "seed " << seed << " (" << t.name << ", " << edges.size()
-                         << " edges, " << (stored ? "stored" : "inline") << ")";
+    EXPECT_EQ(got, want) << "seed " << seed << " (" << t.name << ", " << edges.size() << " edges, "
+                         << (stored ? "stored" : "inline") << ")";
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <compare>
+#include <iterator>
 
 #include <spdlog/spdlog.h>
 
@@ -141,11 +143,12 @@ class Evaluator {
   GroupResult eval_plain(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
                          std::uint32_t epoch) {
     bool limited = limited_mode(sym);
-    DerivedStore made = stores.at(sym).take_new_store();
+    EpochStore& own_store = stores.at(sym);
+    DerivedStore made = own_store.take_new_store();
     auto* reused = std::get_if<RegularTempStore>(&made);
     RegularTempStore out = reused != nullptr ? std::move(*reused) : RegularTempStore{};
     if (limited && limiter_.counter.load() >= *limiter_.total) return {std::move(out), true};
-    const EpochStore* own = epoch > 0 ? &stores.at(sym) : nullptr;
+    const EpochStore* own = epoch > 0 ? &own_store : nullptr;
     bool stop = false;
     auto on_row = [&](Tuple& row) {
       if (own != nullptr && epoch_store_contains(*own, row)) return true;
@@ -188,16 +191,29 @@ class Evaluator {
       auto fold = [&](const Tuple& row) {
         key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
-        auto it =
-            last != groups.end() && tuple_cmp(key, last->first) == 0 ? last : groups.find(key);
-        if (it == groups.end()) {
-          std::vector<Aggregation> aggrs;
-          for (std::size_t p : aggr_pos) {
-            Aggregation a = rule.aggregations[p]->aggr;
-            init_normal_aggr(a, rule.aggregations[p]->args);
-            aggrs.push_back(std::move(a));
+        auto it = groups.end();
+        std::strong_ordering vs_last = std::strong_ordering::greater;
+        if (last != groups.end())
+          vs_last = keys.empty() ? std::strong_ordering::equal : tuple_cmp(key, last->first);
+        if (vs_last == 0) {
+          it = last;
+        } else {
+          // A key past the greatest so far (rows in key order) goes at the end unsearched.
+          auto at = vs_last > 0 && last != groups.end() && std::next(last) == groups.end()
+                        ? groups.end()
+                        : groups.lower_bound(key);
+          if (at != groups.end() && tuple_cmp(at->first, key) == 0) {
+            it = at;
+          } else {
+            std::vector<Aggregation> aggrs;
+            aggrs.reserve(aggr_pos.size());
+            for (std::size_t p : aggr_pos) {
+              Aggregation a = rule.aggregations[p]->aggr;
+              init_normal_aggr(a, rule.aggregations[p]->args);
+              aggrs.push_back(std::move(a));
+            }
+            it = groups.emplace_hint(at, key, std::move(aggrs));
           }
-          it = groups.emplace(key, std::move(aggrs)).first;
         }
         last = it;
         for (std::size_t i = 0; i < aggr_pos.size(); ++i)
@@ -359,6 +375,9 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     const StratumReaders readers = stratum_readers(stratum);
     std::vector<const CompiledStratum::value_type*> due;
     for (const auto& entry : stratum) due.push_back(&entry);
+    // The stratum's stores, found once: the map's entries stay put while the stratum runs.
+    std::map<const RuleSymbol*, EpochStore*> own_stores;
+    for (const auto& entry : stratum) own_stores[&entry.first] = &ev.stores.at(entry.first);
     std::vector<const RuleSymbol*> changed;  // the stores holding a delta
     std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
     for (std::uint32_t epoch = 0;; ++epoch) {
@@ -371,12 +390,12 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
       }
       // A store that gets nothing this epoch still gives up its delta.
       for (const RuleSymbol* sym : changed) {
-        EpochStore& e = ev.stores.at(*sym);
+        EpochStore& e = *own_stores.at(sym);
         if (e.has_delta()) epoch_store_merge_new(e, e.new_store());
       }
       changed.clear();
       for (auto& [sym, store] : fresh) {
-        EpochStore& e = ev.stores.at(*sym);
+        EpochStore& e = *own_stores.at(sym);
         epoch_store_merge_new(e, std::move(store));
         if (e.has_delta()) changed.push_back(sym);
       }

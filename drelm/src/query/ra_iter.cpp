@@ -1,6 +1,7 @@
 #include "query/ra_iter.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -10,7 +11,10 @@
 #include <vector>
 
 #include "data/errors.hpp"
+#include "data/relation.hpp"
 #include "data/stack_room.hpp"
+#include "expr/bounds.hpp"
+#include "expr/op.hpp"
 #include "fts/pipeline.hpp"
 #include "query/ra_iter_loaded.hpp"
 #include "runtime/fts_index.hpp"
@@ -174,6 +178,16 @@ class LeafSource {
   virtual ~LeafSource() = default;
   virtual void open(std::span<const DataValue> prefix) = 0;
   virtual bool next(Tuple& out) = 0;
+  // As `next`, but the row may be a view into the source (valid until its next call), which
+  // spares a copy where the rows are held in memory.
+  virtual bool next_view(std::span<const DataValue>& out) {
+    if (!next(view_buf_)) return false;
+    out = view_buf_;
+    return true;
+  }
+
+ private:
+  Tuple view_buf_;
 };
 
 class TempSource final : public LeafSource {
@@ -194,6 +208,21 @@ class TempSource final : public LeafSource {
     }
     return false;
   }
+  bool next_view(std::span<const DataValue>& out) override {
+    while (auto row = scan_->next()) {
+      tick_();
+      if (!row->value.empty()) {
+        // A meet store's row: its group key and aggregated values are held apart.
+        buf_.assign(row->key.begin(), row->key.end());
+        buf_.insert(buf_.end(), row->value.begin(), row->value.end());
+        out = buf_;
+      } else {
+        out = row->key;
+      }
+      if (passes(filters_, out, stack_)) return true;
+    }
+    return false;
+  }
 
  private:
   const EpochStore& store_;
@@ -201,8 +230,55 @@ class TempSource final : public LeafSource {
   const std::vector<CompiledFilter>& filters_;
   CancelTick tick_;
   std::optional<TempStoreScan> scan_;
+  Tuple buf_;
   std::vector<DataValue> stack_;
 };
+
+// Whether a filter compares a column that holds numbers alone (no null) with a number constant:
+// such a filter never fails, so a row it drops may go unread.
+bool numeric_comparison(const Expr& f, const RaStored& s) {
+  if (!f.is_apply() || f.as_apply().args.size() != 2) return false;
+  const ExprApply& a = f.as_apply();
+  if (!is_op(a.op, "OP_GE") && !is_op(a.op, "OP_GT") && !is_op(a.op, "OP_LE") &&
+      !is_op(a.op, "OP_LT"))
+    return false;
+  const Expr& x = a.args[0];
+  const Expr& y = a.args[1];
+  const Expr& var = x.is_binding() ? x : y;
+  const Expr& other = x.is_binding() ? y : x;
+  if (!var.is_binding() || !other.is_const()) return false;
+  const DataValue& c = other.as_const().val;
+  if (!c.is_num() || (c.is_float() && std::isnan(c.get_float()))) return false;
+  const auto& meta = s.relation.metadata;
+  auto it = std::ranges::find(s.bindings, var.as_binding().var);
+  if (it == s.bindings.end()) return false;
+  const auto col = static_cast<std::size_t>(it - s.bindings.begin());
+  if (col >= meta.keys.size() + meta.non_keys.size()) return false;
+  const NullableColType& t =
+      col < meta.keys.size() ? meta.keys[col].typing : meta.non_keys[col - meta.keys.size()].typing;
+  return !t.nullable &&
+         (t.coltype.kind == ColTypeKind::Int || t.coltype.kind == ColTypeKind::Float);
+}
+
+// The range of the key column after a prefix of `width` columns that the node's first filters
+// allow, when they narrow it. Only a leading run of never-failing comparisons counts: every row
+// outside the range is dropped by one of them before any later filter could fail on it.
+struct NextKeyRange {
+  bool narrowed = false;
+  DataValue lower, upper;
+};
+
+NextKeyRange next_key_range(const RaStored& s, std::size_t width) {
+  if (width >= s.relation.metadata.keys.size() || width >= s.bindings.size()) return {};
+  const Symbol& var = s.bindings[width];
+  if (std::ranges::count(s.bindings, var) != 1) return {};
+  std::size_t n = 0;
+  while (n < s.filters.size() && numeric_comparison(s.filters[n], s)) ++n;
+  if (n == 0) return {};
+  KeyBounds b = extract_bound(std::span(s.filters).first(n), std::span(&var, 1));
+  if (b.lower[0].is_null() && b.upper[0].is_bot()) return {};
+  return {true, std::move(b.lower[0]), std::move(b.upper[0])};
+}
 
 // A stored relation's rows under a prefix: one lookup where the prefix holds every key column,
 // otherwise one reader whose iterator every probe seeks again (the cache's, when it has one
@@ -223,9 +299,12 @@ class StoredSource final : public LeafSource {
     seq_.reset();
     loaded_ = nullptr;
     const std::size_t keys = node_.relation.metadata.keys.size();
-    if (!node_.valid_at && (loaded_ = loaded()) != nullptr) {
-      std::tie(at_, end_) = loaded_->range(prefix.first(std::min(prefix.size(), keys)));
-      return;
+    if (LoadedRelation* held = node_.valid_at ? nullptr : loaded()) {
+      if (auto run = held->known_range(prefix.first(std::min(prefix.size(), keys)))) {
+        loaded_ = held;
+        std::tie(at_, end_) = *run;
+        return;
+      }
     }
     if (!node_.valid_at && prefix.size() >= keys && keys > 0) {
       point_ = relation_get(node_.relation, tx_, prefix.first(keys));
@@ -237,8 +316,26 @@ class StoredSource final : public LeafSource {
       return;
     }
     if (reader_ == nullptr) reader_ = take_reader();
-    reader_->open(prefix);
+    const NextKeyRange& range = range_after(prefix.size());
+    if (range.narrowed)
+      reader_->open_bounded(prefix, range.lower, range.upper);
+    else
+      reader_->open(prefix);
     scanning_ = true;
+  }
+  bool next_view(std::span<const DataValue>& out) override {
+    if (loaded_ == nullptr) {
+      if (!next(buf_)) return false;
+      out = buf_;
+      return true;
+    }
+    while (true) {
+      tick_();
+      if (at_ == end_) return false;
+      out = loaded_->row(at_++);
+      if (!matches_prefix(out)) continue;
+      if (passes(node_.compiled_filters, out, stack_)) return true;
+    }
   }
   bool next(Tuple& out) override {
     while (true) {
@@ -265,9 +362,11 @@ class StoredSource final : public LeafSource {
 
  private:
   // Past the first probes of an evaluation, the relation is read into memory a few rows per
-  // probe, and probed there once it is read whole: a relation that the many probes of a
-  // recursive rule read costs one scan, and one large beside its probes is read only in part.
-  // One that holds more than a bound of rows is never held whole.
+  // probe, and a probe whose rows are all among those read is answered there: a relation that
+  // the many probes of a recursive rule read costs one scan, and one large beside its probes is
+  // read only in part, that part still serving the probes that fall in it. No more than a bound
+  // of rows is ever held. The rows held stay until the evaluation ends (sources may be reading
+  // them), and only grow.
   static constexpr std::size_t kFirstLoad = 64;
   static constexpr std::size_t kRowsPerProbe = 8;
   static constexpr std::size_t kMaxLoadedRows = std::size_t{1} << 20;
@@ -276,20 +375,22 @@ class StoredSource final : public LeafSource {
     if (cache_ == nullptr) return nullptr;
     if (slot_ == nullptr) slot_ = &cache_->state().readers[&node_];
     auto& slot = *slot_;
-    if (slot.loaded && slot.loaded->complete()) return &*slot.loaded;
-    if (slot.too_large || ++slot.probes < kFirstLoad) return nullptr;
-    if (!slot.loaded) slot.loaded.emplace(node_.relation, tx_);
-    const std::size_t held = slot.loaded->size();
-    if (held >= slot.probes * kRowsPerProbe) return nullptr;
+    LoadedRelation* held = slot.loaded ? &*slot.loaded : nullptr;
+    if (held != nullptr && held->complete()) return held;
+    if (slot.too_large || ++slot.probes < kFirstLoad) return held;
+    if (held == nullptr) held = &slot.loaded.emplace(node_.relation, tx_);
+    if (held->size() >= slot.probes * kRowsPerProbe) return held;
     // Reads on in steps of twice what is held, not a few rows at every probe.
     const std::size_t want =
-        std::min(std::max(held * 2, slot.probes * kRowsPerProbe), kMaxLoadedRows);
-    if (slot.loaded->read_until(want, tick_.flag())) return &*slot.loaded;
-    if (want >= kMaxLoadedRows) {
-      slot.loaded.reset();
-      slot.too_large = true;
-    }
-    return nullptr;
+        std::min(std::max(held->size() * 2, slot.probes * kRowsPerProbe), kMaxLoadedRows);
+    if (!held->read_until(want, tick_.flag()) && want >= kMaxLoadedRows) slot.too_large = true;
+    return held;
+  }
+
+  const NextKeyRange& range_after(std::size_t width) {
+    if (ranges_.size() <= width) ranges_.resize(width + 1);
+    if (!ranges_[width]) ranges_[width] = next_key_range(node_, width);
+    return *ranges_[width];
   }
 
   RelationPrefixReader* take_reader() {
@@ -307,7 +408,7 @@ class StoredSource final : public LeafSource {
   }
 
   // The store matches the key part of the prefix; non-key columns of it are compared here.
-  bool matches_prefix(const Tuple& row) const {
+  bool matches_prefix(std::span<const DataValue> row) const {
     for (std::size_t i = node_.relation.metadata.keys.size(); i < prefix_.size(); ++i)
       if (i >= row.size() || !(row[i] == prefix_[i])) return false;
     return true;
@@ -327,7 +428,9 @@ class StoredSource final : public LeafSource {
   bool point_taken_ = true;
   RaIterCache::State::Reader* slot_ = nullptr;  // the cache's entry of this node
   LoadedRelation* loaded_ = nullptr;
-  std::size_t at_ = 0, end_ = 0;  // the loaded rows under the prefix
+  std::size_t at_ = 0, end_ = 0;                     // the loaded rows under the prefix
+  std::vector<std::optional<NextKeyRange>> ranges_;  // by prefix width, once worked out
+  Tuple buf_;  // next_view's row when the rows are not held in memory
   std::vector<DataValue> stack_;
 };
 
@@ -373,12 +476,30 @@ class FixedIter final : public TupleIter {
   std::size_t i_ = 0;
 };
 
-void append(Tuple& out, const Tuple& left, const Tuple& right, const Positions& drop) {
-  out.clear();
-  out.reserve(left.size() + right.size());
-  out.insert(out.end(), left.begin(), left.end());
-  out.insert(out.end(), right.begin(), right.end());
-  remove_eliminated(out, drop);
+// `left` then `right` into `out`, less the columns at `drop` (ascending), each kept column
+// assigned once over the row `out` held before (of the same width, as a join's rows are).
+void append(Tuple& out, std::span<const DataValue> left, std::span<const DataValue> right,
+            const Positions& drop) {
+  const std::size_t total = left.size() + right.size();
+  if (drop.empty() || drop.back() >= total) {
+    out.assign(left.begin(), left.end());
+    out.insert(out.end(), right.begin(), right.end());
+    if (!drop.empty()) remove_eliminated(out, drop);
+    return;
+  }
+  out.resize(total - drop.size());
+  DataValue* w = out.data();
+  std::size_t d = 0;
+  std::size_t at = 0;
+  for (std::span<const DataValue> side : {left, right}) {
+    for (const DataValue& v : side) {
+      if (d < drop.size() && drop[d] == at)
+        ++d;
+      else
+        *w++ = v;
+      ++at;
+    }
+  }
 }
 
 Tuple values_at(const Tuple& t, const Positions& pos) {
@@ -433,19 +554,22 @@ class MapJoinIter final : public TupleIter {
 
 class PrefixJoinIter final : public TupleIter {
  public:
-  PrefixJoinIter(TupleIterBox left, std::unique_ptr<LeafSource> right, Positions prefix_pos,
-                 Positions drop, CancelTick tick)
+  // `lay` is borrowed when it lives in the evaluation's cache, else copied.
+  PrefixJoinIter(TupleIterBox left, std::unique_ptr<LeafSource> right, const RaJoinLayout& lay,
+                 bool borrowed, CancelTick tick)
       : left_(std::move(left)),
         right_(std::move(right)),
-        prefix_pos_(std::move(prefix_pos)),
-        drop_(std::move(drop)),
+        own_(borrowed ? std::nullopt : std::optional<RaJoinLayout>(lay)),
+        prefix_pos_(own_ ? own_->prefix : lay.prefix),
+        drop_(own_ ? own_->drop : lay.drop),
         tick_(tick) {}
   bool next(Tuple& out) override {
     check_stack_room();
     while (true) {
       if (open_) {
-        if (right_->next(row_)) {
-          append(out, cur_, row_, drop_);
+        std::span<const DataValue> row;
+        if (right_->next_view(row)) {
+          append(out, cur_, row, drop_);
           return true;
         }
         open_ = false;
@@ -461,10 +585,11 @@ class PrefixJoinIter final : public TupleIter {
  private:
   TupleIterBox left_;
   std::unique_ptr<LeafSource> right_;
-  Positions prefix_pos_;
-  Positions drop_;
+  std::optional<RaJoinLayout> own_;
+  const Positions& prefix_pos_;
+  const Positions& drop_;
   CancelTick tick_;
-  Tuple cur_, row_, prefix_;
+  Tuple cur_, prefix_;
   bool open_ = false;
 };
 
@@ -766,8 +891,8 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, TupleIterBox left,
   if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
     throw adhoc_error("joining on NegJoin");
   if (is_leaf(*j.right) && lay.prefix_keys) {
-    return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true),
-                                            lay.prefix, lay.drop, CancelTick(ctx.cancel));
+    return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true), lay,
+                                            ctx.cache != nullptr, CancelTick(ctx.cancel));
   }
   // Materialised: read the right side whole, then stream the left.
   TupleIterBox right = ra_iter(*j.right, ctx);

@@ -63,31 +63,71 @@ std::size_t slot_of(std::uint64_t hash, unsigned shift) {
 void LoadedRelation::index_width(std::size_t width) {
   if (by_width_.size() <= width) by_width_.resize(width + 1);
   PrefixRuns& runs = by_width_[width];
-  std::size_t n = 16;
-  while (n < size() * 2) n *= 2;
-  runs.slots.assign(n, {});
-  runs.shift = 64 - static_cast<unsigned>(std::countr_zero(n));
-  for (std::size_t begin = 0; begin < size();) {
+  // Rows read since the last hashing: the last run hashed may go on into them, and the runs
+  // after it are added. A table that would pass half full is made again, for runs of four
+  // times the rows held (twice, once every row is read), so that more rows seldom remake it.
+  std::size_t begin = 0;
+  if (!runs.slots.empty()) {
+    PrefixRuns::Run& last = runs.slots[runs.last];
+    while (last.end < size() && tuple_cmp(head(last.end, width), head(last.begin, width)) == 0)
+      ++last.end;
+    begin = last.end;
+  }
+  std::size_t n = runs.slots.size();
+  for (; begin < size();) {
+    if ((runs.count + 1) * 2 > n) {
+      n = 16;
+      while (n < size() * (complete() ? 2 : 4)) n *= 2;
+      runs.slots.assign(n, {});
+      runs.shift = 64 - static_cast<unsigned>(std::countr_zero(n));
+      runs.count = 0;
+      begin = 0;
+    }
     std::size_t end = begin + 1;
     while (end < size() && tuple_cmp(head(end, width), head(begin, width)) == 0) ++end;
     std::size_t s = slot_of(hash_tuple(head(begin, width)), runs.shift);
     while (runs.slots[s].end != 0) s = (s + 1) & (n - 1);
     runs.slots[s] = {static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)};
+    runs.last = s;
+    ++runs.count;
     begin = end;
   }
+  runs.rows = size();
 }
 
-std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataValue> prefix) {
+std::pair<std::size_t, std::size_t> LoadedRelation::run_of(std::span<const DataValue> prefix) {
   const std::size_t width = prefix.size();
-  if (width == 0) return {0, size()};
-  if (by_width_.size() <= width || by_width_[width].slots.empty()) index_width(width);
+  if (by_width_.size() <= width || by_width_[width].slots.empty() ||
+      by_width_[width].rows != size())
+    index_width(width);
   const PrefixRuns& runs = by_width_[width];
+  if (runs.slots.empty()) return {0, 0};
   const std::size_t mask = runs.slots.size() - 1;
   for (std::size_t s = slot_of(hash_tuple(prefix), runs.shift);; s = (s + 1) & mask) {
     const auto& run = runs.slots[s];
     if (run.end == 0) return {0, 0};
     if (tuple_cmp(head(run.begin, width), prefix) == 0) return {run.begin, run.end};
   }
+}
+
+std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataValue> prefix) {
+  if (prefix.empty()) return {0, size()};
+  return run_of(prefix);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> LoadedRelation::known_range(
+    std::span<const DataValue> prefix) {
+  if (complete()) return range(prefix);
+  if (prefix.empty() || size() == 0) return std::nullopt;
+  const auto run = run_of(prefix);
+  // Rows are held in key order: a run that ends before the last row held is whole, and a
+  // prefix below the last row's has all its rows (none here) among those held.
+  if (run.second != 0) {
+    if (run.second < size()) return run;
+    return std::nullopt;
+  }
+  if (tuple_cmp(prefix, head(size() - 1, prefix.size())) < 0) return run;
+  return std::nullopt;
 }
 
 }  // namespace drelm

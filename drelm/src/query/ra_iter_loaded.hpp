@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -35,6 +36,10 @@ class LoadedRelation {
   // first probe of each prefix width hashes the rows' distinct prefixes of that width.
   // Precondition: complete(). One thread at a time.
   std::pair<std::size_t, std::size_t> range(std::span<const DataValue> prefix);
+  // The same before every row is read, where the rows held settle it: a run of the prefix
+  // followed by a row of another, or no run though the prefix sorts before the last row held.
+  // None where the rows not yet read may hold more.
+  std::optional<std::pair<std::size_t, std::size_t>> known_range(std::span<const DataValue> prefix);
   std::span<const DataValue> row(std::size_t i) const {
     return {values_.data() + starts_[i], starts_[i + 1] - starts_[i]};
   }
@@ -48,8 +53,13 @@ class LoadedRelation {
     };
     std::vector<Run> slots;  // a power of two, at most half full
     unsigned shift = 64;
+    std::size_t rows = 0;   // how many rows were held when hashed
+    std::size_t count = 0;  // runs hashed
+    std::size_t last = 0;   // the slot of the last run hashed
   };
   void index_width(std::size_t width);
+  // The run of `prefix` among the rows held, hashed again if rows came since: {0, 0} for none.
+  std::pair<std::size_t, std::size_t> run_of(std::span<const DataValue> prefix);
   std::span<const DataValue> head(std::size_t i, std::size_t width) const {
     auto r = row(i);
     return r.first(std::min(r.size(), width));

@@ -231,6 +231,10 @@ TempStoreScan::TempStoreScan(const DerivedStore& store, Tuple lower, Tuple upper
 TempStoreScan::TempStoreScan(const RegularTempStore& store, std::span<const DataValue> prefix)
     : meet_(false), rows_(&store.rows), inclusive_(true) {
   const auto order = rows_->ordered();
+  if (prefix.empty()) {
+    order_ = order;
+    return;
+  }
   const auto* set = rows_;
   auto begin = std::partition_point(order.begin(), order.end(), [&](std::uint32_t i) {
     return tuple_cmp(set->row(i), prefix) < 0;

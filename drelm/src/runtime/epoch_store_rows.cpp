@@ -33,10 +33,13 @@ std::size_t int_columns(const TempRowSet& set, std::span<const std::uint32_t> ro
 // packed copy of those (the rest of a row is read only on a tie), which keeps it in cache.
 void sort_rows(const TempRowSet& set, std::span<std::uint32_t> rows) {
   const std::size_t k = int_columns(set, rows);
+  // Rows are distinct, so their order is total: rows put in order (as a grouping puts its
+  // groups) are left as they are.
   if (k == 0) {
-    std::sort(rows.begin(), rows.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
       return tuple_cmp(set.row(a), set.row(b)) < 0;
-    });
+    };
+    if (!std::is_sorted(rows.begin(), rows.end(), less)) std::sort(rows.begin(), rows.end(), less);
     return;
   }
   struct Keyed {
@@ -49,11 +52,13 @@ void sort_rows(const TempRowSet& set, std::span<std::uint32_t> rows) {
     auto r = set.row(i);
     keyed.push_back({r[0].get_int(), k == 2 ? r[1].get_int() : 0, i});
   }
-  std::sort(keyed.begin(), keyed.end(), [&](const Keyed& x, const Keyed& y) {
+  const auto less = [&](const Keyed& x, const Keyed& y) {
     if (x.a != y.a) return x.a < y.a;
     if (x.b != y.b) return x.b < y.b;
     return tuple_cmp(set.row(x.row).subspan(k), set.row(y.row).subspan(k)) < 0;
-  });
+  };
+  if (std::is_sorted(keyed.begin(), keyed.end(), less)) return;
+  std::sort(keyed.begin(), keyed.end(), less);
   for (std::size_t i = 0; i < keyed.size(); ++i) rows[i] = keyed[i].row;
 }
 

@@ -144,6 +144,21 @@ void RelationPrefixReader::open(std::span<const DataValue> prefix) {
   reader_->seek(lower_, upper_);
 }
 
+void RelationPrefixReader::open_bounded(std::span<const DataValue> prefix, const DataValue& lower,
+                                        const DataValue& upper) {
+  if (handle_.is_temp || prefix.size() >= handle_.metadata.keys.size()) {
+    open(prefix);
+    return;
+  }
+  lower_.assign(id_prefix_);
+  for (const DataValue& v : prefix) encode_value_key(lower_, v);
+  upper_.assign(lower_);
+  if (!lower.is_null()) encode_value_key(lower_, lower);
+  if (!upper.is_bot()) encode_value_key(upper_, upper);
+  encode_value_key(upper_, DataValue::bot());
+  reader_->seek(lower_, upper_);
+}
+
 bool RelationPrefixReader::next(Tuple& row) {
   if (temp_) {
     auto next = temp_->next();

@@ -59,6 +59,11 @@ class RelationPrefixReader {
   ~RelationPrefixReader();
   // Begins the rows under `prefix` (cut to the key columns).
   void open(std::span<const DataValue> prefix);
+  // Begins the rows under `prefix` (fewer values than the key columns) whose next key column
+  // lies from `lower` up to `upper`, both included (Null: no lower limit, Bot: no upper one).
+  // A temporary relation gives every row under the prefix.
+  void open_bounded(std::span<const DataValue> prefix, const DataValue& lower,
+                    const DataValue& upper);
   // Replaces `row` with the next row; false at the end.
   bool next(Tuple& row);
 
