@@ -219,6 +219,26 @@ double decode_float(const ParseNode& n) {
   return v;
 }
 
+// The value of a string literal that needs no decoding (an ident, a raw string, a quoted string
+// without escapes), read in place; nothing when parse_string must decode it.
+std::optional<std::string_view> plain_string_text(const ParseNode& n) {
+  switch (n.rule()) {
+    case R::ident:
+      return n.text();
+    case R::raw_string:
+      return n.child(0).text();
+    case R::quoted_string:
+    case R::s_quoted_string: {
+      // Its pieces are single characters other than "\\" and escapes that start with one.
+      std::string_view inner = n.child(0).text();
+      if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+      return inner;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 DataValue decode_literal(const ParseNode& n) {
   switch (n.rule()) {
     case R::null:
@@ -239,6 +259,9 @@ DataValue decode_literal(const ParseNode& n) {
     case R::sci_float:
       return DataValue::from_float(decode_float(n));
     default:
+      if (std::optional<std::string_view> plain = plain_string_text(n)) {
+        return DataValue::str(*plain);
+      }
       return DataValue::str(parse_string(n));
   }
 }
