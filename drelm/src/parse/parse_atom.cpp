@@ -25,19 +25,23 @@ std::vector<Expr> build_args(const ParseNode& apply_args, const ParamMap& params
   return out;
 }
 
-std::pair<std::string, Expr> build_named_apply_pair(const ParseNode& n, const ParamMap& params) {
-  ParseNode key = n.child(0);
-  if (n.child_count() > 1) return {std::string(key.text()), build_expr(n.child(1), params)};
-  return {std::string(key.text()), Expr::binding(symbol_of(key))};
+using NamedArgs = std::map<std::string, Expr, std::less<>>;
+
+// Adds one "name: expr" (or bare "name", bound to a variable of that name) to `out`; a later
+// name replaces an earlier one. Names usually come in order, so the end is tried first.
+void add_named_apply_pair(NamedArgs& out, const ParseNode& n, const ParamMap& params) {
+  const parse::NodeRange kids = n.children();
+  auto it = kids.begin();
+  const ParseNode key = *it;
+  ++it;
+  Expr value = it != kids.end() ? build_expr(*it, params)
+                                : make_expr<ExprBinding>(symbol_of(key), std::nullopt);
+  out.insert_or_assign(out.end(), std::string(key.text()), std::move(value));
 }
 
-std::map<std::string, Expr, std::less<>> build_named_args(const ParseNode& n,
-                                                          const ParamMap& params) {
-  std::map<std::string, Expr, std::less<>> out;
-  for (ParseNode c : n.children()) {
-    auto [k, v] = build_named_apply_pair(c, params);
-    out.insert_or_assign(std::move(k), std::move(v));
-  }
+NamedArgs build_named_args(const ParseNode& n, const ParamMap& params) {
+  NamedArgs out;
+  for (ParseNode c : n.children()) add_named_apply_pair(out, c, params);
   return out;
 }
 
@@ -90,8 +94,7 @@ Atom build_atom(const ParseNode& n, const ParamMap& params, ValidityTs now,
       std::size_t i = 0;
       for (ParseNode c : n.children()) {
         if (i++ < 2) continue;
-        auto [k, v] = build_named_apply_pair(c, params);
-        s.parameters.insert_or_assign(std::move(k), std::move(v));
+        add_named_apply_pair(s.parameters, c, params);
       }
       s.span = span_of(n);
       return Atom{std::move(s)};
@@ -128,6 +131,7 @@ ParsedAtom build_disjunction(ParseNode node, const ParamMap& params, ValidityTs 
     return build_atom(*kids.begin(), params, now, counter);
   }
   std::vector<Atom> atoms;
+  atoms.reserve(kids.size());
   for (ParseNode c : kids) {
     if (c.rule() == R::or_op) continue;
     atoms.push_back(build_atom(c, params, now, counter));

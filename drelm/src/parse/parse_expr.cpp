@@ -93,17 +93,7 @@ class ExprReader {
     ParseNode first = *pos_++;
     check_depth(outer, 1, span_of(first));
     const OpRule& pre = table_.of(first.rule());
-    Built lhs;
-    if (pre.prefix) {
-      Built operand = parse(pre.level - 1, outer + 1);
-      SourceSpan span = span_of(first).merge(operand.expr.span());
-      std::vector<Expr> args;
-      args.reserve(1);
-      args.push_back(std::move(operand.expr));
-      lhs = {Expr::apply(*pre.op, std::move(args), span), operand.height + 1};
-    } else {
-      lhs = build_term_at(first, params_, outer);
-    }
+    Built lhs = pre.prefix ? prefix(first, pre, outer) : build_term_at(first, params_, outer);
     while (pos_ != end_) {
       const ParseNode op_node = *pos_;
       const OpRule& infix = table_.of(op_node.rule());
@@ -120,7 +110,8 @@ class ExprReader {
       args.reserve(2);
       args.push_back(std::move(lhs.expr));
       args.push_back(std::move(rhs.expr));
-      lhs = {Expr::apply(*infix.op, std::move(args), span), std::max(lhs.height, rhs.height) + 1};
+      lhs.expr.node.emplace<ExprApply>(infix.op, std::move(args), span);
+      lhs.height = std::max(lhs.height, rhs.height) + 1;
     }
     return lhs;
   }
@@ -128,6 +119,16 @@ class ExprReader {
   bool done() const { return pos_ == end_; }
 
  private:
+  // A prefix operator applied to the operand that follows it.
+  Built prefix(const ParseNode& first, const OpRule& pre, std::size_t outer) {
+    Built operand = parse(pre.level - 1, outer + 1);
+    SourceSpan span = span_of(first).merge(operand.expr.span());
+    std::vector<Expr> args;
+    args.reserve(1);
+    args.push_back(std::move(operand.expr));
+    return {make_expr<ExprApply>(pre.op, std::move(args), span), operand.height + 1};
+  }
+
   parse::NodeIterator pos_;
   parse::NodeIterator end_;
   const ParamMap& params_;
@@ -164,7 +165,14 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 }
 
 std::int64_t decode_pos_int(const ParseNode& n) {
-  std::string digits = without_underscores(n.text());
+  // Most integers have no "_": read in place, without a copy.
+  const std::string_view text = n.text();
+  std::string copy;
+  std::string_view digits = text;
+  if (text.find('_') != std::string_view::npos) {
+    copy = without_underscores(text);
+    digits = copy;
+  }
   std::int64_t v = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
   if (ec != std::errc() || p != digits.data() + digits.size()) {
@@ -211,6 +219,26 @@ double decode_float(const ParseNode& n) {
   return v;
 }
 
+// The value of a string literal that needs no decoding (an ident, a raw string, a quoted string
+// without escapes), read in place; nothing when parse_string must decode it.
+std::optional<std::string_view> plain_string_text(const ParseNode& n) {
+  switch (n.rule()) {
+    case R::ident:
+      return n.text();
+    case R::raw_string:
+      return n.child(0).text();
+    case R::quoted_string:
+    case R::s_quoted_string: {
+      // Its pieces are single characters other than "\\" and escapes that start with one.
+      std::string_view inner = n.child(0).text();
+      if (inner.find('\\') != std::string_view::npos) return std::nullopt;
+      return inner;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
 DataValue decode_literal(const ParseNode& n) {
   switch (n.rule()) {
     case R::null:
@@ -231,6 +259,9 @@ DataValue decode_literal(const ParseNode& n) {
     case R::sci_float:
       return DataValue::from_float(decode_float(n));
     default:
+      if (std::optional<std::string_view> plain = plain_string_text(n)) {
+        return DataValue::str(*plain);
+      }
       return DataValue::str(parse_string(n));
   }
 }
@@ -278,7 +309,7 @@ Built build_apply(const ParseNode& node, const ParamMap& params, std::size_t out
     throw report_wrong_num_args_error(std::string(name), s, std::move(help));
   }
   post_process_args(*op, args);
-  return {Expr::apply(*op, std::move(args), s),
+  return {make_expr<ExprApply>(op, std::move(args), s),
           height + (op->name.starts_with("OP_REGEX_") ? 1 : 0)};
 }
 
@@ -340,31 +371,30 @@ namespace {
 Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer) {
   switch (node.rule()) {
     case R::var:
-      return {Expr::binding(symbol_of(node))};
+      return {make_expr<ExprBinding>(symbol_of(node), std::nullopt)};
     case R::param: {
       std::string_view name = node.text().substr(1);
       auto it = params.find(name);
       if (it == params.end()) throw report_param_not_found_error(std::string(name), span_of(node));
-      Expr e = Expr::constant(it->second, span_of(node));
-      e.as_const().param = param_mark(name);
-      return {std::move(e)};
+      return {make_expr<ExprConst>(it->second, span_of(node), param_mark(name))};
     }
     case R::grouping:
       return build_expr_at(node.child(0), params, outer);
     case R::list: {
       std::size_t height = 1;
       std::vector<Expr> items = build_operands(node.children(), params, outer, height);
-      return {Expr::apply(OP_LIST, std::move(items), span_of(node)), height};
+      return {make_expr<ExprApply>(&OP_LIST, std::move(items), span_of(node)), height};
     }
     case R::object: {
       std::vector<ParseNode> sides;
+      sides.reserve(2 * node.child_count());
       for (ParseNode pair : node.children()) {
         sides.push_back(pair.child(0));
         sides.push_back(pair.child(1));
       }
       std::size_t height = 1;
       std::vector<Expr> items = build_operands(sides, params, outer, height);
-      return {Expr::apply(OP_JSON_OBJECT, std::move(items), span_of(node)), height};
+      return {make_expr<ExprApply>(&OP_JSON_OBJECT, std::move(items), span_of(node)), height};
     }
     case R::apply:
       return build_apply(node, params, outer);
@@ -379,7 +409,7 @@ Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer) {
     case R::quoted_string:
     case R::s_quoted_string:
     case R::raw_string:
-      return {Expr::constant(decode_literal(node), span_of(node))};
+      return {make_expr<ExprConst>(decode_literal(node), span_of(node))};
     default:
       bad_tree_shape(node, "expression operand");
   }

@@ -9,12 +9,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "expr/expr.hpp"
 #include "parse/peg_tree.hpp"
 #include "syntax/program.hpp"
 
 namespace drelm {
+
+// An expression of kind T built in place from `args` (T's fields in order), without the moves
+// of the named constructors' temporaries.
+template <class T, class... Args>
+Expr make_expr(Args&&... args) {
+  return Expr(Expr::Node(std::in_place_type<T>, std::forward<Args>(args)...));
+}
 
 // Builds an `expr` node by the twelve operator levels. Any other node: parser::invalid_expression.
 // Parameters ("$name") are replaced by their values; a missing one is parser::param_not_found.

@@ -75,6 +75,9 @@ FixedRuleArg build_fixed_rel(const ParseNode& rel, const ParamMap& params, Valid
 
 RuleHead build_rule_head(ParseNode node, const ParamMap& params) {
   RuleHead out;
+  const std::size_t count = node.child_count();
+  out.head.reserve(count > 0 ? count - 1 : 0);
+  out.aggregations.reserve(count > 0 ? count - 1 : 0);
   bool first = true;
   for (ParseNode c : node.children()) {
     if (first) {

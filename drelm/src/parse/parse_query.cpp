@@ -204,11 +204,12 @@ class QueryBuilder {
     rule.head = std::move(head.head);
     rule.aggregations = std::move(head.aggregations);
     rule.span = span_of(n);
-    auto it = prog_.rules.find(head.name);
-    if (it == prog_.rules.end()) {
+    // One search finds the rule's set or where a new one goes.
+    auto it = prog_.rules.lower_bound(head.name);
+    if (it == prog_.rules.end() || it->first != head.name) {
       std::vector<InlineRule> rules;
       rules.push_back(std::move(rule));
-      prog_.rules.emplace(std::move(head.name), RuleSet{std::move(rules)});
+      prog_.rules.emplace_hint(it, std::move(head.name), RuleSet{std::move(rules)});
       return;
     }
     if (it->second.is_fixed()) {

@@ -6,6 +6,7 @@
 // text order, and never overlap.
 #pragma once
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -146,5 +147,21 @@ inline NodeIterator& NodeIterator::operator++() {
   return *this;
 }
 inline const PegNodeRecord& ParseNode::record() const { return tree_->record(index_); }
+// Inline: the syntax-tree builders read node texts and children in their innermost loops.
+inline std::string_view ParseNode::text() const { return tree_->text().substr(start(), length()); }
+inline std::size_t NodeRange::size() const {
+  std::size_t n = 0;
+  for (auto it = begin(); it != end(); ++it) ++n;
+  return n;
+}
+inline ParseNode NodeRange::operator[](std::size_t i) const {
+  auto it = begin();
+  for (; i > 0; --i) {
+    assert(it != end());
+    ++it;
+  }
+  assert(it != end());
+  return *it;
+}
 
 }  // namespace drelm::parse
