@@ -351,7 +351,8 @@ TEST_F(Hnsw, RecallAgainstBruteForce) {
 // the same distances. Coordinates are small integers and many vectors repeat, so that distances
 // tie often; some rows also hold a list of vectors (nodes with a sub-index, linked within their
 // row). Twenty dimensions take the distances through their wide sums and the search through
-// its floors (nodes passed over unmeasured), three through the element-by-element tail.
+// its floors (nodes passed over unmeasured), three through the element-by-element tail, 37 through
+// the wide floors and their tail.
 class HnswDecodedWalk : public Hnsw, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(HnswDecodedWalk, FollowsTheStoredRows) {
@@ -407,7 +408,7 @@ TEST_P(HnswDecodedWalk, FollowsTheStoredRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dimensions, HnswDecodedWalk, ::testing::Values(3, 20));
+INSTANTIATE_TEST_SUITE_P(Dimensions, HnswDecodedWalk, ::testing::Values(3, 20, 37));
 
 }  // namespace
 }  // namespace drelm

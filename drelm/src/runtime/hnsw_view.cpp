@@ -21,6 +21,7 @@ namespace {
 struct ViewGraph {
   GraphView& view;
   const GraphView::Source& src;
+  bool floored = false;  // the vectors of the next `distances` were loaded by `floors`
 
   std::size_t size() const { return view.size(); }
   void prefetch(Id id) const { view.prefetch_bottom(id); }
@@ -28,10 +29,12 @@ struct ViewGraph {
     return view.neighbours(id, layer, src);
   }
   void distances(const Vector& q, std::span<const Id> ids, std::span<double> out) {
-    view.distances(q, ids, out, src);
+    view.distances(q, ids, out, src, floored);
+    floored = false;
   }
   void floors(const Vector& q, std::span<const Id> ids, std::span<double> out) {
     view.floors(q, ids, out, src);
+    floored = true;
   }
 };
 
@@ -183,8 +186,8 @@ void GraphView::floors(const Vector& q, std::span<const Id> ids, std::span<doubl
 }
 
 void GraphView::distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
-                          const Source& src) {
-  prepare(ids, src);
+                          const Source& src, bool loaded) {
+  if (!loaded) prepare(ids, src);
   // Runs of vectors of the index's own type and length are measured together.
   std::size_t i = 0;
   while (i < ids.size()) {

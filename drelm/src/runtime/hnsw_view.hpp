@@ -58,9 +58,10 @@ class GraphView final : public IndexCacheContent {
   // The live neighbours of `id` on `layer`, in key order; valid until the next call.
   std::span<const Id> neighbours(Id id, std::int64_t layer, const Source& src);
   // The distance of the query (of the index's element type and dimension) to each node of
-  // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails).
-  void distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
-                 const Source& src);
+  // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails), unless
+  // `loaded` says `floors` has just loaded them all.
+  void distances(const Vector& q, std::span<const Id> ids, std::span<double> out, const Source& src,
+                 bool loaded = false);
   // For each node of `ids`, a number at most its distance to the query as `distances` gives it
   // (vector_distance_floors), -infinity where none is known; loads the vectors it lacks as
   // `distances` does.
