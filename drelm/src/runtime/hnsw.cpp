@@ -107,28 +107,33 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
     const auto [id, dist] = *it;
     const CompoundKey& node = view->key(id);
     if (p.radius && dist > *p.radius) continue;
-    std::optional<Tuple> row = view->row(id, tx, *p.refs.base);
-    if (!row) throw adhoc_error("corrupted index");
-    const DataValue column = node.field < row->size() ? (*row)[node.field] : DataValue::null();
-    if (p.bind_field)
-      row->push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
+    const std::optional<Tuple>& stored = view->row(id, tx, *p.refs.base);
+    if (!stored) throw adhoc_error("corrupted index");
+    const std::size_t binds =
+        std::size_t{p.bind_field} + p.bind_field_idx + p.bind_distance + p.bind_vector;
+    Tuple row;
+    row.reserve(stored->size() + binds);
+    row.assign(stored->begin(), stored->end());
+    if (p.bind_field) row.push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
     if (p.bind_field_idx) {
-      row->push_back(node.sub_index < 0 ? DataValue::null() : DataValue::from_int(node.sub_index));
+      row.push_back(node.sub_index < 0 ? DataValue::null() : DataValue::from_int(node.sub_index));
     }
-    if (p.bind_distance) row->push_back(DataValue::from_float(dist));
+    if (p.bind_distance) row.push_back(DataValue::from_float(dist));
     if (p.bind_vector) {
+      const DataValue column =
+          node.field < stored->size() ? (*stored)[node.field] : DataValue::null();
       if (node.sub_index < 0) {
-        row->push_back(column);
+        row.push_back(column);
       } else {
         if (!column.is_list() ||
             static_cast<std::size_t>(node.sub_index) >= column.get_list().size()) {
           throw adhoc_error("corrupted index value " + data_value_text(column));
         }
-        row->push_back(column.get_list()[static_cast<std::size_t>(node.sub_index)]);
+        row.push_back(column.get_list()[static_cast<std::size_t>(node.sub_index)]);
       }
     }
-    if (!p.filter.empty() && !eval_bytecode_pred(p.filter, *row, stack, p.filter_span)) continue;
-    out.push_back(std::move(*row));
+    if (!p.filter.empty() && !eval_bytecode_pred(p.filter, row, stack, p.filter_span)) continue;
+    out.push_back(std::move(row));
   }
   std::reverse(out.begin(), out.end());
   if (out.size() > p.k) out.resize(p.k);

@@ -68,6 +68,7 @@ void GraphView::clear() {
   vector_rows_ = 0;
   odd_.clear();
   rows_.clear();
+  row_at_.clear();
   entry_known_ = false;
   entry_.reset();
   bytes_ = 0;
@@ -79,6 +80,7 @@ Id GraphView::intern(CompoundKey k) {
     keys_.push_back(it->first);
     vector_slot_.push_back(kNoVector);
     bottom_.push_back(Run{});
+    row_at_.push_back(kNotRead);
     bytes_ += 2 * (sizeof(CompoundKey) + it->first.keys.size() * sizeof(DataValue)) + 64;
   }
   return it->second;
@@ -117,12 +119,12 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
 }
 
 const std::optional<Tuple>& GraphView::row(Id id, const ScriptTx& tx, const RelationHandle& base) {
-  auto it = rows_.find(id);
-  if (it == rows_.end()) {
-    it = rows_.emplace(id, relation_get(base, tx, keys_[id].keys)).first;
-    if (it->second) bytes_ += 64 + it->second->size() * sizeof(DataValue) + dim_ * 8;
+  if (row_at_[id] == kNotRead) {
+    const std::optional<Tuple>& got = rows_.emplace_back(relation_get(base, tx, keys_[id].keys));
+    row_at_[id] = static_cast<std::uint32_t>(rows_.size() - 1);
+    if (got) bytes_ += 64 + got->size() * sizeof(DataValue) + dim_ * 8;
   }
-  return it->second;
+  return rows_[row_at_[id]];
 }
 
 void GraphView::load_vector(Id id, const Source& src) {
@@ -153,7 +155,9 @@ void GraphView::prepare(std::span<const Id> ids, const Source& src) {
     const char* at = dtype_ == VecElementType::F32
                          ? reinterpret_cast<const char*>(f32_.data() + std::size_t{slot} * dim_)
                          : reinterpret_cast<const char*>(f64_.data() + std::size_t{slot} * dim_);
-    for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(at + b);
+    // Every cache line the row touches (rows need not start on one).
+    const char* line = at - reinterpret_cast<std::uintptr_t>(at) % 64;
+    for (; line < at + row_bytes; line += 64) __builtin_prefetch(line);
   }
 }
 

@@ -9,6 +9,7 @@
 // committed state of the index and its base relation; a transaction that wrote either reads
 // through a view of its own for one search. `clear` empties it when it outgrows its budget.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,7 +105,8 @@ class GraphView final : public IndexCacheContent {
   std::vector<double> f64_;  // the same for F64 indices
   std::uint32_t vector_rows_ = 0;
   std::vector<Vector> odd_;
-  std::unordered_map<Id, std::optional<Tuple>> rows_;
+  std::deque<std::optional<Tuple>> rows_;  // base rows read, by row_at_ (kNotRead: not yet)
+  std::vector<std::uint32_t> row_at_;
   bool entry_known_ = false;
   std::optional<std::pair<std::int64_t, Id>> entry_;
   std::size_t bytes_ = 0;
