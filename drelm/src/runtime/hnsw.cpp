@@ -59,7 +59,6 @@ void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataVa
 namespace {
 
 Vector converted(const Vector& q, VecElementType to) {
-  if (q.type() == to) return q;
   if (to == VecElementType::F64) return Vector(std::vector<double>(q.f32().begin(), q.f32().end()));
   std::vector<float> out;
   out.reserve(q.size());
@@ -79,7 +78,9 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
                                    const HnswSearchParams& p, std::vector<DataValue>& stack) {
   const HnswIndexManifest& m = *p.refs.manifest;
   if (query_in.size() != m.vec_dim) throw adhoc_error("query vector dimension mismatch");
-  const Vector q = converted(query_in, m.dtype);
+  std::optional<Vector> as_index;  // the query in the index's element type, when it differs
+  if (query_in.type() != m.dtype) as_index = converted(query_in, m.dtype);
+  const Vector& q = as_index ? *as_index : query_in;
   const Graph g(tx, *p.refs.index);
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *p.refs.base);
   const hnsw::GraphView::Source src{g, lookup};

@@ -235,11 +235,13 @@ std::vector<std::pair<GraphView::Id, double>> knn_walk(GraphView& view,
   found.push(e, d);
   for (std::int64_t layer = top; layer < 0; ++layer) search_layer(view, src, q, 1, layer);
   search_layer(view, src, q, ef, 0);
-  if (k) {
-    while (found.heap.size() > *k) found.pop_furthest();
-  }
+  // The k nearest, nearest first: the order of nodes is total (ties by push order), so the first
+  // k of the whole set in order are the ones that dropping the furthest would keep.
   found.nearest_first(w.order);
-  for (const Found& f : w.order) out.emplace_back(f.id, f.dist);
+  std::size_t n = w.order.size();
+  if (k && *k < n) n = static_cast<std::size_t>(*k);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(w.order[i].id, w.order[i].dist);
   return out;
 }
 
