@@ -71,7 +71,7 @@ struct FoundSet {
   const Found& furthest() const { return heap.front(); }
   void nearest_first(std::vector<Found>& out) const {
     out = heap;
-    std::sort(out.begin(), out.end(), nearer);
+    std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return nearer(a, b); });
   }
   void clear() {
     heap.clear();
@@ -80,10 +80,11 @@ struct FoundSet {
 };
 
 // Marks of the nodes one layer search has visited: a node is visited when its mark is the
-// search's round.
+// search's round. Two bytes a node keep the marks of a large graph near the processor; they are
+// cleared once every 65,535 rounds.
 struct Visited {
-  std::vector<std::uint32_t> marks;
-  std::uint32_t round = 0;
+  std::vector<std::uint16_t> marks;
+  std::uint16_t round = 0;
 
   void next_round() {
     if (++round == 0) {
@@ -145,9 +146,14 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
     visited.cover(g.size());
     fresh.resize(around.size());
     std::size_t n = 0;
-    for (const Id e : around) {
-      fresh[n] = e;
-      n += !visited.seen(e);
+    {
+      const std::uint16_t* marks = visited.marks.data();
+      const std::uint16_t round = visited.round;
+      Id* into = fresh.data();
+      for (const Id e : around) {
+        into[n] = e;
+        n += marks[e] != round;
+      }
     }
     fresh.resize(n);
     // Once the result set is full, a node whose floor is further than its furthest member would
