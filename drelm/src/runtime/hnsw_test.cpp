@@ -12,6 +12,7 @@
 #include "expr/op.hpp"
 #include "runtime/hnsw_graph.hpp"
 #include "runtime/hnsw_view.hpp"
+#include "runtime/hnsw_walk.hpp"
 #include "runtime/index_test_support.hpp"
 
 namespace drelm {
@@ -409,6 +410,23 @@ TEST_P(HnswDecodedWalk, FollowsTheStoredRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dimensions, HnswDecodedWalk, ::testing::Values(3, 20, 37));
+
+// A mark left from a round long past must not pass for one of the current round when the round
+// counter comes round again, and nodes added later start unvisited.
+TEST(HnswVisited, MarksOfEarlierRoundsNeverCount) {
+  hnsw::walk::Visited v;
+  v.cover(4);
+  v.next_round();
+  v.mark(1);
+  EXPECT_TRUE(v.seen(1));
+  for (int r = 0; r < 70000; ++r) {
+    v.next_round();
+    ASSERT_FALSE(v.seen(1)) << "round " << r;
+    if (r % 2 == 0) v.mark(2);
+    v.cover(4 + static_cast<std::size_t>(r % 3));
+    ASSERT_FALSE(v.seen(3)) << "round " << r;
+  }
+}
 
 }  // namespace
 }  // namespace drelm
