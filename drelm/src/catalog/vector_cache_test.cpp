@@ -55,9 +55,9 @@ TEST(VectorDistance, SinglePrecisionSumsThenDoubleArithmetic) {
 
 // Measuring many vectors at once must give each exactly (to the bit) what measuring it alone
 // gives: the sums of a batch are side by side, never reordered. Lengths that do and do not fill
-// whole groups of four elements, batches of every size up to two groups of eight and beyond,
-// values of very different magnitudes (so that any other order of addition would round
-// differently).
+// whole groups of four elements, batches that fill a pass of sixteen vectors in every way (a
+// last group of one to four) and run past it, values of very different magnitudes (so that any
+// other order of addition would round differently).
 TEST(VectorDistance, BatchesEqualSingleMeasurementsBitForBit) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> mantissa(-1, 1);
@@ -70,7 +70,7 @@ TEST(VectorDistance, BatchesEqualSingleMeasurementsBitForBit) {
   for (const HnswDistance d :
        {HnswDistance::L2, HnswDistance::InnerProduct, HnswDistance::Cosine}) {
     for (const std::size_t n : {1, 3, 4, 7, 128, 130}) {
-      for (const std::size_t m : {1, 3, 4, 5, 8, 12, 19}) {
+      for (const std::size_t m : {1, 2, 3, 4, 5, 6, 8, 9, 12, 13, 16, 17, 19, 33}) {
         const std::vector<float> q = draw(n);
         std::vector<std::vector<float>> vs;
         std::vector<const float*> ptrs;

@@ -96,23 +96,48 @@ void f32_groups(const float* q, const float* const* v, std::size_t n, double* ou
   }
 }
 
+// Up to sixteen vectors in one pass over the elements: their sums form one chain of additions
+// per group of four, so a pass costs about the same whether it measures one group or four. A
+// count that is not a multiple of four fills its last group by repeating the last vector (a
+// lane's sums do not depend on the others).
+template <HnswDistance K>
+void f32_pass(const float* q, const float* const* v, std::size_t count, std::size_t n,
+              double* out) {
+  if (count == 1) {
+    out[0] = one<K, float>(q, v[0], n);
+    return;
+  }
+  const std::size_t groups = (count + 3) / 4;
+  const float* lanes[16];
+  double sums[16];
+  const float* const* from = v;
+  double* into = out;
+  if (count != 4 * groups) {
+    for (std::size_t j = 0; j < 4 * groups; ++j) lanes[j] = v[std::min(j, count - 1)];
+    from = lanes;
+    into = sums;
+  }
+  switch (groups) {
+    case 1:
+      f32_groups<K, 1>(q, from, n, into);
+      break;
+    case 2:
+      f32_groups<K, 2>(q, from, n, into);
+      break;
+    case 3:
+      f32_groups<K, 3>(q, from, n, into);
+      break;
+    default:
+      f32_groups<K, 4>(q, from, n, into);
+      break;
+  }
+  if (into != out) std::copy(sums, sums + count, out);
+}
+
 template <HnswDistance K>
 void f32_all(const float* q, std::span<const float* const> vs, std::size_t n, double* out) {
-  std::size_t at = 0;
-  for (; at + 16 <= vs.size(); at += 16) f32_groups<K, 4>(q, vs.data() + at, n, out + at);
-  for (; at + 8 <= vs.size(); at += 8) f32_groups<K, 2>(q, vs.data() + at, n, out + at);
-  for (; at + 4 <= vs.size(); at += 4) f32_groups<K, 1>(q, vs.data() + at, n, out + at);
-  const std::size_t left = vs.size() - at;
-  if (left == 1) {
-    out[at] = one<K, float>(q, vs[at], n);
-  } else if (left > 1) {
-    // Two or three vectors: a group of four whose spare lanes repeat the last one (a lane's sums
-    // do not depend on the others).
-    const float* group[4];
-    double sums[4];
-    for (std::size_t j = 0; j < 4; ++j) group[j] = vs[at + std::min(j, left - 1)];
-    f32_groups<K, 1>(q, group, n, sums);
-    for (std::size_t j = 0; j < left; ++j) out[at + j] = sums[j];
+  for (std::size_t at = 0; at < vs.size(); at += 16) {
+    f32_pass<K>(q, vs.data() + at, std::min<std::size_t>(16, vs.size() - at), n, out + at);
   }
 }
 
@@ -148,6 +173,64 @@ float l2_any_order(const float* q, const float* x, std::size_t n) {
   return s;
 }
 
+// Floors scaled by `scale` less `slack` (see vector_distance_floors); `sum` gives the sum of
+// squared differences in any order.
+template <float (*Sum)(const float*, const float*, std::size_t)>
+inline void scaled_floors(const float* q, std::span<const float* const> vs, std::size_t n,
+                          double scale, double slack, double* out) {
+  for (std::size_t j = 0; j < vs.size(); ++j) {
+    const float s = Sum(q, vs[j], n);
+    out[j] = std::isfinite(s) ? static_cast<double>(s) * scale - slack : -HUGE_VAL;
+  }
+}
+
+#if defined(__x86_64__)
+using F8 = float __attribute__((vector_size(32)));
+
+// l2_any_order eight lanes wide, for processors that have them.
+__attribute__((target("avx2"))) inline F8 load8(const float* p) {
+  F8 out;
+  std::memcpy(&out, p, sizeof out);
+  return out;
+}
+
+__attribute__((target("avx2"))) float l2_any_order_wide(const float* q, const float* x,
+                                                        std::size_t n) {
+  F8 a0{}, a1{}, a2{}, a3{};
+  std::size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const F8 d0 = load8(q + i) - load8(x + i);
+    const F8 d1 = load8(q + i + 8) - load8(x + i + 8);
+    const F8 d2 = load8(q + i + 16) - load8(x + i + 16);
+    const F8 d3 = load8(q + i + 24) - load8(x + i + 24);
+    a0 += d0 * d0;
+    a1 += d1 * d1;
+    a2 += d2 * d2;
+    a3 += d3 * d3;
+  }
+  for (; i + 8 <= n; i += 8) {
+    const F8 d0 = load8(q + i) - load8(x + i);
+    a0 += d0 * d0;
+  }
+  const F8 a = (a0 + a1) + (a2 + a3);
+  float s = ((a[0] + a[1]) + (a[2] + a[3])) + ((a[4] + a[5]) + (a[6] + a[7]));
+  for (; i < n; ++i) {
+    const float d = q[i] - x[i];
+    s += d * d;
+  }
+  return s;
+}
+
+__attribute__((target("avx2"))) void scaled_floors_wide(const float* q,
+                                                        std::span<const float* const> vs,
+                                                        std::size_t n, double scale, double slack,
+                                                        double* out) {
+  scaled_floors<l2_any_order_wide>(q, vs, n, scale, slack, out);
+}
+
+const bool kWide = __builtin_cpu_supports("avx2");
+#endif
+
 }  // namespace
 
 void vector_distance_floors(HnswDistance d, const float* q, std::span<const float* const> vs,
@@ -166,10 +249,10 @@ void vector_distance_floors(HnswDistance d, const float* q, std::span<const floa
   const double gamma = (static_cast<double>(n) + 2) * u / (1 - (static_cast<double>(n) + 2) * u);
   const double scale = 1 - 3 * gamma;
   const double slack = 4 * static_cast<double>(n) * std::ldexp(1.0, -149);
-  for (std::size_t j = 0; j < vs.size(); ++j) {
-    const float s = l2_any_order(q, vs[j], n);
-    out[j] = std::isfinite(s) ? static_cast<double>(s) * scale - slack : -HUGE_VAL;
-  }
+#if defined(__x86_64__)
+  if (kWide) return scaled_floors_wide(q, vs, n, scale, slack, out);
+#endif
+  scaled_floors<l2_any_order>(q, vs, n, scale, slack, out);
 }
 
 void vector_distances(HnswDistance d, const float* q, std::span<const float* const> vs,

@@ -59,7 +59,6 @@ void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataVa
 namespace {
 
 Vector converted(const Vector& q, VecElementType to) {
-  if (q.type() == to) return q;
   if (to == VecElementType::F64) return Vector(std::vector<double>(q.f32().begin(), q.f32().end()));
   std::vector<float> out;
   out.reserve(q.size());
@@ -79,7 +78,9 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
                                    const HnswSearchParams& p, std::vector<DataValue>& stack) {
   const HnswIndexManifest& m = *p.refs.manifest;
   if (query_in.size() != m.vec_dim) throw adhoc_error("query vector dimension mismatch");
-  const Vector q = converted(query_in, m.dtype);
+  std::optional<Vector> as_index;  // the query in the index's element type, when it differs
+  if (query_in.type() != m.dtype) as_index = converted(query_in, m.dtype);
+  const Vector& q = as_index ? *as_index : query_in;
   const Graph g(tx, *p.refs.index);
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *p.refs.base);
   const hnsw::GraphView::Source src{g, lookup};
@@ -107,28 +108,33 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
     const auto [id, dist] = *it;
     const CompoundKey& node = view->key(id);
     if (p.radius && dist > *p.radius) continue;
-    std::optional<Tuple> row = view->row(id, tx, *p.refs.base);
-    if (!row) throw adhoc_error("corrupted index");
-    const DataValue column = node.field < row->size() ? (*row)[node.field] : DataValue::null();
-    if (p.bind_field)
-      row->push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
+    const std::optional<Tuple>& stored = view->row(id, tx, *p.refs.base);
+    if (!stored) throw adhoc_error("corrupted index");
+    const std::size_t binds =
+        std::size_t{p.bind_field} + p.bind_field_idx + p.bind_distance + p.bind_vector;
+    Tuple row;
+    row.reserve(stored->size() + binds);
+    row.assign(stored->begin(), stored->end());
+    if (p.bind_field) row.push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
     if (p.bind_field_idx) {
-      row->push_back(node.sub_index < 0 ? DataValue::null() : DataValue::from_int(node.sub_index));
+      row.push_back(node.sub_index < 0 ? DataValue::null() : DataValue::from_int(node.sub_index));
     }
-    if (p.bind_distance) row->push_back(DataValue::from_float(dist));
+    if (p.bind_distance) row.push_back(DataValue::from_float(dist));
     if (p.bind_vector) {
+      const DataValue column =
+          node.field < stored->size() ? (*stored)[node.field] : DataValue::null();
       if (node.sub_index < 0) {
-        row->push_back(column);
+        row.push_back(column);
       } else {
         if (!column.is_list() ||
             static_cast<std::size_t>(node.sub_index) >= column.get_list().size()) {
           throw adhoc_error("corrupted index value " + data_value_text(column));
         }
-        row->push_back(column.get_list()[static_cast<std::size_t>(node.sub_index)]);
+        row.push_back(column.get_list()[static_cast<std::size_t>(node.sub_index)]);
       }
     }
-    if (!p.filter.empty() && !eval_bytecode_pred(p.filter, *row, stack, p.filter_span)) continue;
-    out.push_back(std::move(*row));
+    if (!p.filter.empty() && !eval_bytecode_pred(p.filter, row, stack, p.filter_span)) continue;
+    out.push_back(std::move(row));
   }
   std::reverse(out.begin(), out.end());
   if (out.size() > p.k) out.resize(p.k);

@@ -12,6 +12,7 @@
 #include "expr/op.hpp"
 #include "runtime/hnsw_graph.hpp"
 #include "runtime/hnsw_view.hpp"
+#include "runtime/hnsw_walk.hpp"
 #include "runtime/index_test_support.hpp"
 
 namespace drelm {
@@ -351,7 +352,8 @@ TEST_F(Hnsw, RecallAgainstBruteForce) {
 // the same distances. Coordinates are small integers and many vectors repeat, so that distances
 // tie often; some rows also hold a list of vectors (nodes with a sub-index, linked within their
 // row). Twenty dimensions take the distances through their wide sums and the search through
-// its floors (nodes passed over unmeasured), three through the element-by-element tail.
+// its floors (nodes passed over unmeasured), three through the element-by-element tail, 37 through
+// the wide floors and their tail.
 class HnswDecodedWalk : public Hnsw, public ::testing::WithParamInterface<std::size_t> {};
 
 TEST_P(HnswDecodedWalk, FollowsTheStoredRows) {
@@ -407,7 +409,24 @@ TEST_P(HnswDecodedWalk, FollowsTheStoredRows) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Dimensions, HnswDecodedWalk, ::testing::Values(3, 20));
+INSTANTIATE_TEST_SUITE_P(Dimensions, HnswDecodedWalk, ::testing::Values(3, 20, 37));
+
+// A mark left from a round long past must not pass for one of the current round when the round
+// counter comes round again, and nodes added later start unvisited.
+TEST(HnswVisited, MarksOfEarlierRoundsNeverCount) {
+  hnsw::walk::Visited v;
+  v.cover(4);
+  v.next_round();
+  v.mark(1);
+  EXPECT_TRUE(v.seen(1));
+  for (int r = 0; r < 70000; ++r) {
+    v.next_round();
+    ASSERT_FALSE(v.seen(1)) << "round " << r;
+    if (r % 2 == 0) v.mark(2);
+    v.cover(4 + static_cast<std::size_t>(r % 3));
+    ASSERT_FALSE(v.seen(3)) << "round " << r;
+  }
+}
 
 }  // namespace
 }  // namespace drelm

@@ -21,6 +21,7 @@ namespace {
 struct ViewGraph {
   GraphView& view;
   const GraphView::Source& src;
+  bool floored = false;  // the vectors of the next `distances` were loaded by `floors`
 
   std::size_t size() const { return view.size(); }
   void prefetch(Id id) const { view.prefetch_bottom(id); }
@@ -28,10 +29,12 @@ struct ViewGraph {
     return view.neighbours(id, layer, src);
   }
   void distances(const Vector& q, std::span<const Id> ids, std::span<double> out) {
-    view.distances(q, ids, out, src);
+    view.distances(q, ids, out, src, floored);
+    floored = false;
   }
   void floors(const Vector& q, std::span<const Id> ids, std::span<double> out) {
     view.floors(q, ids, out, src);
+    floored = true;
   }
 };
 
@@ -65,6 +68,7 @@ void GraphView::clear() {
   vector_rows_ = 0;
   odd_.clear();
   rows_.clear();
+  row_at_.clear();
   entry_known_ = false;
   entry_.reset();
   bytes_ = 0;
@@ -76,6 +80,7 @@ Id GraphView::intern(CompoundKey k) {
     keys_.push_back(it->first);
     vector_slot_.push_back(kNoVector);
     bottom_.push_back(Run{});
+    row_at_.push_back(kNotRead);
     bytes_ += 2 * (sizeof(CompoundKey) + it->first.keys.size() * sizeof(DataValue)) + 64;
   }
   return it->second;
@@ -114,12 +119,12 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
 }
 
 const std::optional<Tuple>& GraphView::row(Id id, const ScriptTx& tx, const RelationHandle& base) {
-  auto it = rows_.find(id);
-  if (it == rows_.end()) {
-    it = rows_.emplace(id, relation_get(base, tx, keys_[id].keys)).first;
-    if (it->second) bytes_ += 64 + it->second->size() * sizeof(DataValue) + dim_ * 8;
+  if (row_at_[id] == kNotRead) {
+    const std::optional<Tuple>& got = rows_.emplace_back(relation_get(base, tx, keys_[id].keys));
+    row_at_[id] = static_cast<std::uint32_t>(rows_.size() - 1);
+    if (got) bytes_ += 64 + got->size() * sizeof(DataValue) + dim_ * 8;
   }
-  return it->second;
+  return rows_[row_at_[id]];
 }
 
 void GraphView::load_vector(Id id, const Source& src) {
@@ -150,7 +155,9 @@ void GraphView::prepare(std::span<const Id> ids, const Source& src) {
     const char* at = dtype_ == VecElementType::F32
                          ? reinterpret_cast<const char*>(f32_.data() + std::size_t{slot} * dim_)
                          : reinterpret_cast<const char*>(f64_.data() + std::size_t{slot} * dim_);
-    for (std::size_t b = 0; b < row_bytes; b += 64) __builtin_prefetch(at + b);
+    // Every cache line the row touches (rows need not start on one).
+    const char* line = at - reinterpret_cast<std::uintptr_t>(at) % 64;
+    for (; line < at + row_bytes; line += 64) __builtin_prefetch(line);
   }
 }
 
@@ -183,8 +190,8 @@ void GraphView::floors(const Vector& q, std::span<const Id> ids, std::span<doubl
 }
 
 void GraphView::distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
-                          const Source& src) {
-  prepare(ids, src);
+                          const Source& src, bool loaded) {
+  if (!loaded) prepare(ids, src);
   // Runs of vectors of the index's own type and length are measured together.
   std::size_t i = 0;
   while (i < ids.size()) {
@@ -228,11 +235,13 @@ std::vector<std::pair<GraphView::Id, double>> knn_walk(GraphView& view,
   found.push(e, d);
   for (std::int64_t layer = top; layer < 0; ++layer) search_layer(view, src, q, 1, layer);
   search_layer(view, src, q, ef, 0);
-  if (k) {
-    while (found.heap.size() > *k) found.pop_furthest();
-  }
+  // The k nearest, nearest first: the order of nodes is total (ties by push order), so the first
+  // k of the whole set in order are the ones that dropping the furthest would keep.
   found.nearest_first(w.order);
-  for (const Found& f : w.order) out.emplace_back(f.id, f.dist);
+  std::size_t n = w.order.size();
+  if (k && *k < n) n = static_cast<std::size_t>(*k);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.emplace_back(w.order[i].id, w.order[i].dist);
   return out;
 }
 

@@ -9,6 +9,7 @@
 // committed state of the index and its base relation; a transaction that wrote either reads
 // through a view of its own for one search. `clear` empties it when it outgrows its budget.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,9 +59,10 @@ class GraphView final : public IndexCacheContent {
   // The live neighbours of `id` on `layer`, in key order; valid until the next call.
   std::span<const Id> neighbours(Id id, std::int64_t layer, const Source& src);
   // The distance of the query (of the index's element type and dimension) to each node of
-  // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails).
-  void distances(const Vector& q, std::span<const Id> ids, std::span<double> out,
-                 const Source& src);
+  // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails), unless
+  // `loaded` says `floors` has just loaded them all.
+  void distances(const Vector& q, std::span<const Id> ids, std::span<double> out, const Source& src,
+                 bool loaded = false);
   // For each node of `ids`, a number at most its distance to the query as `distances` gives it
   // (vector_distance_floors), -infinity where none is known; loads the vectors it lacks as
   // `distances` does.
@@ -103,7 +105,8 @@ class GraphView final : public IndexCacheContent {
   std::vector<double> f64_;  // the same for F64 indices
   std::uint32_t vector_rows_ = 0;
   std::vector<Vector> odd_;
-  std::unordered_map<Id, std::optional<Tuple>> rows_;
+  std::deque<std::optional<Tuple>> rows_;  // base rows read, by row_at_ (kNotRead: not yet)
+  std::vector<std::uint32_t> row_at_;
   bool entry_known_ = false;
   std::optional<std::pair<std::int64_t, Id>> entry_;
   std::size_t bytes_ = 0;

@@ -36,9 +36,24 @@ inline bool nearer(const Found& a, const Found& b) {
 struct FurtherFirst {
   bool operator()(const Found& a, const Found& b) const { return nearer(a, b); }
 };
-struct NearerFirst {
-  bool operator()(const Found& a, const Found& b) const { return nearer(b, a); }
+
+// A node waiting for its neighbours to be measured: the order key of its distance, then the
+// order of its push beside its id (push order in the upper half), so that one pair of integers
+// orders candidates as `nearer` orders nodes. A layer search pushes each node at most once, so
+// its pushes stay below 2^32 while ids do.
+struct Candidate {
+  std::uint64_t key;
+  std::uint64_t tie;
+  Id id() const { return static_cast<Id>(tie); }
 };
+struct NearerFirst {
+  bool operator()(const Candidate& a, const Candidate& b) const {
+    return b.key < a.key || (b.key == a.key && b.tie < a.tie);
+  }
+};
+inline Candidate candidate(std::uint64_t key, std::uint64_t seq, Id id) {
+  return {key, seq << 32 | id};
+}
 
 // The result set of a search: a heap whose top is the furthest node.
 struct FoundSet {
@@ -56,7 +71,7 @@ struct FoundSet {
   const Found& furthest() const { return heap.front(); }
   void nearest_first(std::vector<Found>& out) const {
     out = heap;
-    std::sort(out.begin(), out.end(), nearer);
+    std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return nearer(a, b); });
   }
   void clear() {
     heap.clear();
@@ -65,10 +80,11 @@ struct FoundSet {
 };
 
 // Marks of the nodes one layer search has visited: a node is visited when its mark is the
-// search's round.
+// search's round. Two bytes a node keep the marks of a large graph near the processor; they are
+// cleared once every 65,535 rounds.
 struct Visited {
-  std::vector<std::uint32_t> marks;
-  std::uint32_t round = 0;
+  std::vector<std::uint16_t> marks;
+  std::uint16_t round = 0;
 
   void next_round() {
     if (++round == 0) {
@@ -88,7 +104,8 @@ struct Visited {
 struct Scratch {
   FoundSet found;
   Visited visited;
-  std::vector<Found> order, candidates;
+  std::vector<Found> order;
+  std::vector<Candidate> candidates;
   std::vector<Id> fresh;
   std::vector<double> dists;
 };
@@ -103,13 +120,13 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
   FoundSet& found = w.found;
   w.visited.next_round();
   w.visited.cover(g.size());
-  std::vector<Found>& candidates = w.candidates;
+  std::vector<Candidate>& candidates = w.candidates;
   candidates.clear();
   std::uint64_t seq = 0;
   found.nearest_first(w.order);
   for (const Found& f : w.order) {
     w.visited.mark(f.id);
-    candidates.push_back({f.key, seq++, f.dist, f.id});
+    candidates.push_back(candidate(f.key, seq++, f.id));
   }
   std::make_heap(candidates.begin(), candidates.end(), NearerFirst{});
   std::vector<Id>& fresh = w.fresh;
@@ -117,21 +134,26 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
   Visited& visited = w.visited;
   while (!candidates.empty()) {
     std::pop_heap(candidates.begin(), candidates.end(), NearerFirst{});
-    const Found c = candidates.back();
+    const Candidate c = candidates.back();
     candidates.pop_back();
     if (!found.heap.empty() && c.key > found.furthest().key) break;
     // The next candidate is most likely the nearest left: its list is asked for while this one's
     // neighbours are measured.
-    if (layer == 0 && !candidates.empty()) g.prefetch(candidates.front().id);
+    if (layer == 0 && !candidates.empty()) g.prefetch(candidates.front().id());
     // A node's neighbours are distinct, so the ones not visited before this step are the ones
     // the step measures.
-    const std::span<const Id> around = g.neighbours(c.id, layer);
+    const std::span<const Id> around = g.neighbours(c.id(), layer);
     visited.cover(g.size());
     fresh.resize(around.size());
     std::size_t n = 0;
-    for (const Id e : around) {
-      fresh[n] = e;
-      n += !visited.seen(e);
+    {
+      const std::uint16_t* marks = visited.marks.data();
+      const std::uint16_t round = visited.round;
+      Id* into = fresh.data();
+      for (const Id e : around) {
+        into[n] = e;
+        n += marks[e] != round;
+      }
     }
     fresh.resize(n);
     // Once the result set is full, a node whose floor is further than its furthest member would
@@ -157,7 +179,7 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
       const double d = dists[i];
       const std::uint64_t key = order_key(d);
       if (found.heap.size() < ef || (!found.heap.empty() && found.furthest().key > key)) {
-        candidates.push_back({key, seq++, d, fresh[i]});
+        candidates.push_back(candidate(key, seq++, fresh[i]));
         std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
         found.push(fresh[i], d);
         if (found.heap.size() > ef) found.pop_furthest();

@@ -1,0 +1,135 @@
+// Vector searches through scripts on both engines against a brute-force reference: with ef at
+// least the number of rows a search reaches every node, so its answers are the true nearest,
+// and each distance must be the one measured element by element in single precision, to the
+// bit. Clustered vectors, keys of Chinese and emoji text, a filter, a radius, k below and above
+// what passes them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drelm/db.hpp"
+
+namespace drelm {
+namespace {
+
+constexpr int kRows = 300, kDim = 24;
+
+struct Point {
+  std::string key;
+  std::int64_t n;
+  std::vector<float> v;
+};
+
+// Reproducible values from the engine's raw output (the distributions differ between libraries).
+float draw(std::mt19937& rng, int spread) {
+  return static_cast<float>(static_cast<int>(rng() % (2 * spread + 1)) - spread) / 1000.0f;
+}
+
+double l2(const std::vector<float>& a, const std::vector<float>& b) {
+  float s = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const float d = a[i] - b[i];
+    s += d * d;
+  }
+  return static_cast<double>(s);
+}
+
+class VectorSearch : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::path(std::getenv("HOME")) / ("vs-" + std::string(GetParam()));
+    std::filesystem::remove_all(dir_);
+    auto opened = open_database(GetParam(), dir_.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db_.emplace(std::move(*opened));
+  }
+  NamedRows run(std::string_view script, Params params = {}, bool read_only = false) {
+    auto result = db_->run_script(script, std::move(params), read_only);
+    if (!result) ADD_FAILURE() << script << ": " << result.error().message();
+    return result ? std::move(*result) : NamedRows{};
+  }
+
+  std::filesystem::path dir_;
+  std::optional<DatabaseInstance> db_;
+};
+
+TEST_P(VectorSearch, FindsTheTrueNearestWithExactDistances) {
+  std::mt19937 rng(21);
+  std::vector<std::vector<float>> centres(6, std::vector<float>(kDim));
+  for (auto& c : centres)
+    for (auto& x : c) x = draw(rng, 3000);
+  auto make = [&] {
+    const auto& c = centres[rng() % centres.size()];
+    std::vector<float> v(kDim);
+    for (int j = 0; j < kDim; ++j) v[j] = c[j] + draw(rng, 400);
+    return v;
+  };
+  std::vector<Point> points;
+  std::vector<DataValue> rows;
+  const char* marks[] = {"点", "🙂", "éa", "向量😀"};
+  for (int i = 0; i < kRows; ++i) {
+    Point p{marks[i % 4] + std::to_string(i), i % 7, make()};
+    rows.push_back(DataValue::list(
+        {DataValue::str(p.key), DataValue::from_int(p.n), DataValue::vec(Vector(p.v))}));
+    points.push_back(std::move(p));
+  }
+  run(":create pts {k: String => n: Int, v: <F32; 24>}");
+  run("?[k, n, v] <- $rows :put pts {k => n, v}", Params{{"rows", DataValue::list(rows)}});
+  run("::hnsw create pts:h {dim: 24, m: 8, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 40}");
+
+  struct Case {
+    std::size_t k;
+    std::optional<std::int64_t> residue;  // filter: n % 7 == residue
+    bool radius;                          // radius: the true 4th nearest's distance
+  };
+  const Case cases[] = {{1, {}, false}, {10, {}, false}, {6, 3, false},
+                        {5, {}, true},  {8, 2, true},    {400, 5, false}};
+  for (int qi = 0; qi < 12; ++qi) {
+    const std::vector<float> q = make();
+    std::vector<std::pair<double, std::size_t>> by_distance;
+    for (std::size_t i = 0; i < points.size(); ++i) by_distance.emplace_back(l2(q, points[i].v), i);
+    std::sort(by_distance.begin(), by_distance.end());
+    for (const Case& c : cases) {
+      std::vector<std::pair<double, std::size_t>> want;
+      for (const auto& [d, i] : by_distance) {
+        if (c.residue && points[i].n != *c.residue) continue;
+        if (c.radius && d > by_distance[3].first) continue;
+        want.push_back({d, i});
+      }
+      if (want.size() > c.k) {
+        // A tie at the cut leaves the answer open.
+        if (want[c.k - 1].first == want[c.k].first) continue;
+        want.resize(c.k);
+      }
+      std::string script = "?[k, d] := ~pts:h{k, n | query: $q, k: " + std::to_string(c.k) +
+                           ", ef: 400, bind_distance: d";
+      if (c.residue) script += ", filter: mod(n, 7) == " + std::to_string(*c.residue);
+      if (c.radius) script += ", radius: $r";
+      script += "} :order d, k";
+      Params params{{"q", DataValue::vec(Vector(q))},
+                    {"r", DataValue::from_float(by_distance[3].first)}};
+      // Twice: the second search reads what the first decoded.
+      for (int again = 0; again < 2; ++again) {
+        const NamedRows got = run(script, params, true);
+        SCOPED_TRACE(script + " query " + std::to_string(qi));
+        ASSERT_EQ(got.rows.size(), want.size());
+        for (std::size_t r = 0; r < want.size(); ++r) {
+          EXPECT_EQ(got.rows[r][0].get_str(), points[want[r].second].key) << "at " << r;
+          EXPECT_EQ(got.rows[r][1].get_float(), want[r].first) << "at " << r;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, VectorSearch, ::testing::Values("mem", "rocksdb"));
+
+}  // namespace
+}  // namespace drelm
