@@ -275,6 +275,7 @@ TEST_P(ScriptCacheRuns, KeptJoinPlansAnswerAsFreshOnes) {
       "?[k, x] := *edge[k, m], x = m * 10, m != $skip, *kv[m, _]",
       "?[count(b)] := *edge[a, b], a >= $k",
   };
+  const std::uint64_t before = hits();
   for (std::int64_t round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     for (const char* script : scripts) {
@@ -282,6 +283,7 @@ TEST_P(ScriptCacheRuns, KeptJoinPlansAnswerAsFreshOnes) {
       for (std::int64_t k : {1, 3, 5}) {
         const Params params{{"k", I(k)}, {"skip", I(k + round)}};
         const std::string want = fresh(script, params, true);
+        EXPECT_EQ(want.rfind("error", 0), std::string::npos) << want;
         EXPECT_EQ(run(script, params, true), want);
         EXPECT_EQ(run(script, params, true), want);
       }
@@ -289,6 +291,7 @@ TEST_P(ScriptCacheRuns, KeptJoinPlansAnswerAsFreshOnes) {
     must("?[a, b] <- [[$a, $b]] :put edge {a, b}", {{"a", I(4)}, {"b", I(round + 1)}});
     must("?[k, v] <- [[$k, 'é 中文 🙂']] :put kv {k => v}", {{"k", I(5 + round)}});
   }
+  EXPECT_GE(hits(), before + 2 * 3 * scripts.size() * 3);
 }
 
 // A run that fails while evaluating (a bad value, a failed assertion) answers as a fresh run
