@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "data/errors.hpp"
 #include "data/value_text.hpp"
@@ -186,7 +187,9 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
                                                                    bool read_only) const {
   try {
     const ValidityTs now = current_validity();
-    if (auto rows = run_kept_program(*db_, script, params, now, read_only)) return *rows;
+    if (auto rows = run_kept_program(*db_, script, params, now, read_only)) {
+      return std::move(*rows);
+    }
     ParamTrace trace;
     ParsedScript parsed = [&] {
       const ParamTraceScope scope(&trace);
