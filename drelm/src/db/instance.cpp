@@ -135,7 +135,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // A catalogue change committed since the plan was taken: prepared afresh instead.
   if (tx->catalogue_generation != generation) return std::nullopt;
   RunState run{db, *tx, now, {}, {}};
-  NamedRows rows = execute_prepared_program(run, script->program, true);
+  // The store option was checked when the plan was prepared, against this same catalogue.
+  NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);
   cache.give_back(text, std::move(script));
   return rows;

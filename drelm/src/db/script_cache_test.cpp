@@ -186,6 +186,20 @@ TEST_P(ScriptCacheRuns, KeptWritesWriteEachRunsRow) {
   must("::set_triggers kv on put { ?[k] := _new[k, _] :put log {k} }");
   must(put, {{"k", I(40)}, {"v", S("forty")}});
   EXPECT_EQ(run("?[k] := *log[k]"), "k,\n40 ");
+
+  // A target made read-only, or made again without the written column, refuses the kept plan's
+  // next write as a fresh preparation does.
+  must(put, {{"k", I(41)}, {"v", S("x")}});
+  must("::access_level read_only kv");
+  const std::string refused = run(put, {{"k", I(42)}, {"v", S("x")}});
+  EXPECT_EQ(refused.rfind("error", 0), 0U) << refused;
+  expect_fresh(put, {{"k", I(42)}, {"v", S("x")}});
+  must("::access_level normal kv");
+  must(put, {{"k", I(42)}, {"v", S("x")}});
+  must("::remove kv");
+  must(":create kv {k: Int => w: Int}");
+  expect_fresh(put, {{"k", I(43)}, {"v", S("x")}});
+  EXPECT_EQ(run("?[k, w] := *kv[k, w]"), "k,w,");
 }
 
 // A catalogue change between two runs of a kept plan (relation removed and made again with other
