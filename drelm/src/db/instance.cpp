@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "data/errors.hpp"
 #include "data/value_text.hpp"
@@ -134,7 +135,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // A catalogue change committed since the plan was taken: prepared afresh instead.
   if (tx->catalogue_generation != generation) return std::nullopt;
   RunState run{db, *tx, now, {}, {}};
-  NamedRows rows = execute_prepared_program(run, script->program, true);
+  // The store option was checked when the plan was prepared, against this same catalogue.
+  NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);
   cache.give_back(text, std::move(script));
   return rows;
@@ -186,7 +188,9 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
                                                                    bool read_only) const {
   try {
     const ValidityTs now = current_validity();
-    if (auto rows = run_kept_program(*db_, script, params, now, read_only)) return *rows;
+    if (auto rows = run_kept_program(*db_, script, params, now, read_only)) {
+      return std::move(*rows);
+    }
     ParamTrace trace;
     ParsedScript parsed = [&] {
       const ParamTraceScope scope(&trace);

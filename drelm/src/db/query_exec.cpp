@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "data/errors.hpp"
 #include "data/relation.hpp"
@@ -66,7 +68,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());
   if (!store) {
     rows.rows = std::move(result.rows);
-    return {std::move(rows), {}};
+    return {std::move(rows), std::vector<KeyRange>()};
   }
   DbMutationHost host(db);
   const WatchedRelations none;
@@ -84,11 +86,11 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
 }
 
 NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_level) {
-  auto [rows, ranges] = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level);
-  run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(ranges.begin()),
-                     std::make_move_iterator(ranges.end()));
+  auto out = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level);
+  run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(out.second.begin()),
+                     std::make_move_iterator(out.second.end()));
   if (program.sleep) std::this_thread::sleep_for(to_micros(*program.sleep));
-  return rows;
+  return std::move(out.first);
 }
 
 }  // namespace

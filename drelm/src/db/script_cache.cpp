@@ -127,12 +127,17 @@ bool can_keep_prepared(PreparedProgram& program) {
 }
 
 bool bind_cached_script(CachedScript& script, const ParamMap& params) {
-  std::vector<const DataValue*> values;
-  values.reserve(script.param_names.size());
+  std::vector<const DataValue*>& values = script.values;
+  values.clear();
   for (const std::string& name : script.param_names) {
     auto it = params.find(name);
     if (it == params.end()) return false;
     values.push_back(&it->second);
+  }
+  if (!script.marked_noted) {
+    auto note = [&](DataValue& val, std::uint32_t mark) { script.marked.emplace_back(&val, mark); };
+    visit_program(script.program.query.compiled.strata, note);
+    script.marked_noted = true;
   }
   bool ok = true;
   auto on = [&](DataValue& val, std::uint32_t mark) {
@@ -154,8 +159,10 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
     }
     val = std::move(options.at("data").as_const().val);
   };
-  visit_program(script.program.query.compiled.strata, on);
-  if (!ok) return false;
+  for (const auto& [val, mark] : script.marked) {
+    on(*val, mark);
+    if (!ok) return false;
+  }
   // The arity the plan was compiled for must still be the data's.
   for (CompiledStratum& stratum : script.program.query.compiled.strata) {
     for (auto& [name, group] : stratum) {
@@ -171,7 +178,12 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
 
 void clear_cached_script(CachedScript& script) {
   auto on = [](DataValue& val, std::uint32_t) { val = DataValue(); };
-  visit_program(script.program.query.compiled.strata, on);
+  if (script.marked_noted) {
+    for (const auto& [val, mark] : script.marked) on(*val, mark);
+  } else {
+    visit_program(script.program.query.compiled.strata, on);
+  }
+  script.values.clear();
   // The unfolded data keeps no value of the run that prepared it either.
   for (Expr& e : script.refolds) visit_expr(e, on);
 }

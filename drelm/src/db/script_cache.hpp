@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/query_exec.hpp"
@@ -38,6 +39,11 @@ struct CachedScript {
   std::vector<std::string> param_names;  // by slot
   std::vector<Expr> refolds;             // unfolded constant-rule data, by index
   std::uint64_t generation = 0;
+  // The plan's marked constants with their marks in visiting order, noted by the first bind (a
+  // kept plan is neither moved nor reshaped, only its values change), and the values of a bind.
+  std::vector<std::pair<DataValue*, std::uint32_t>> marked;
+  bool marked_noted = false;
+  std::vector<const DataValue*> values;
 };
 
 // Whether a prepared program whose preparation read no value may be kept: its store option

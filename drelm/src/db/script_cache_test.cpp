@@ -186,6 +186,20 @@ TEST_P(ScriptCacheRuns, KeptWritesWriteEachRunsRow) {
   must("::set_triggers kv on put { ?[k] := _new[k, _] :put log {k} }");
   must(put, {{"k", I(40)}, {"v", S("forty")}});
   EXPECT_EQ(run("?[k] := *log[k]"), "k,\n40 ");
+
+  // A target made read-only, or made again without the written column, refuses the kept plan's
+  // next write as a fresh preparation does.
+  must(put, {{"k", I(41)}, {"v", S("x")}});
+  must("::access_level read_only kv");
+  const std::string refused = run(put, {{"k", I(42)}, {"v", S("x")}});
+  EXPECT_EQ(refused.rfind("error", 0), 0U) << refused;
+  expect_fresh(put, {{"k", I(42)}, {"v", S("x")}});
+  must("::access_level normal kv");
+  must(put, {{"k", I(42)}, {"v", S("x")}});
+  must("::remove kv");
+  must(":create kv {k: Int => w: Int}");
+  expect_fresh(put, {{"k", I(43)}, {"v", S("x")}});
+  EXPECT_EQ(run("?[k, w] := *kv[k, w]"), "k,w,");
 }
 
 // A catalogue change between two runs of a kept plan (relation removed and made again with other
@@ -259,6 +273,70 @@ TEST_P(ScriptCacheRuns, SearchesBindTheirQuery) {
     EXPECT_EQ(run(top, {{"q", q}, {"k", I(k)}}, true), want);
   }
   EXPECT_EQ(hits(), kept);
+}
+
+// Plans with joins, negation, recursion and dropped columns, run again while the rows under
+// them change, answer as fresh preparations do.
+TEST_P(ScriptCacheRuns, KeptJoinPlansAnswerAsFreshOnes) {
+  must(":create edge {a: Int, b: Int}");
+  must("?[a, b] <- [[1, 2], [2, 3], [3, 1], [3, 4], [5, 5]] :put edge {a, b}");
+  const std::vector<const char*> scripts = {
+      "?[v, w] := *kv[$k, v], *edge[$k, b], *kv[b, w]",
+      "?[k, n] := *kv[k, _], *edge[k, m], *edge[m, n], n != $skip :order -n, k",
+      "?[k] := *kv[k, _], not *edge[k, _], k != $skip",
+      "reach[b] := *edge[$k, b]\nreach[c] := reach[b], *edge[b, c]\n?[c, v] := reach[c], "
+      "*kv[c, v]",
+      "?[k, x] := *edge[k, m], x = m * 10, m != $skip, *kv[m, _]",
+      "?[count(b)] := *edge[a, b], a >= $k",
+  };
+  const std::uint64_t before = hits();
+  for (std::int64_t round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const char* script : scripts) {
+      SCOPED_TRACE(script);
+      for (std::int64_t k : {1, 3, 5}) {
+        const Params params{{"k", I(k)}, {"skip", I(k + round)}};
+        const std::string want = fresh(script, params, true);
+        EXPECT_EQ(want.rfind("error", 0), std::string::npos) << want;
+        EXPECT_EQ(run(script, params, true), want);
+        EXPECT_EQ(run(script, params, true), want);
+      }
+    }
+    must("?[a, b] <- [[$a, $b]] :put edge {a, b}", {{"a", I(4)}, {"b", I(round + 1)}});
+    must("?[k, v] <- [[$k, 'é 中文 🙂']] :put kv {k => v}", {{"k", I(5 + round)}});
+  }
+  EXPECT_GE(hits(), before + 2 * 3 * scripts.size() * 3);
+}
+
+// A run that fails while evaluating (a bad value, a failed assertion) answers as a fresh run
+// does, and the runs after it still come from a kept plan and see only their own values.
+TEST_P(ScriptCacheRuns, FailedRunsLeaveKeptPlansClean) {
+  const std::vector<const char*> scripts = {
+      "?[x] := *kv[$k, v], x = concat(v, $suffix)",
+      "?[v] := *kv[$k, v] :assert some",
+      "?[k, v] <- [[$k, $v]] :put kv {k => v}",
+  };
+  const std::vector<Params> runs = {
+      {{"k", I(1)}, {"suffix", S("!")}, {"v", S("a")}},
+      {{"k", I(2)}, {"suffix", I(7)}, {"v", I(3)}},
+      {{"k", I(99)}, {"suffix", S("?")}, {"v", L({})}},
+      {{"k", S("x")}, {"suffix", S("")}, {"v", S("b")}},
+      {{"k", I(3)}, {"suffix", S(" é")}, {"v", S("c")}},
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const Params& params : runs) {
+        const std::string want = fresh(script, params);
+        run(script, runs.front());  // succeeds, leaving a plan kept for the next run
+        EXPECT_EQ(run(script, params), want);
+      }
+    }
+    const std::uint64_t before = hits();
+    EXPECT_EQ(run(script, runs.back()), fresh(script, runs.back()));
+    run(script, runs.back());
+    EXPECT_GT(hits(), before);
+  }
 }
 
 // Runs of the same texts from several threads at once each get their own answer.

@@ -98,8 +98,9 @@ struct GroupResult {
 
 class Evaluator {
  public:
-  Evaluator(const ScriptTx& tx, ResultLimiter& limiter, const CancelFlag& cancel)
-      : tx_(tx), limiter_(limiter), cancel_(cancel) {}
+  Evaluator(const ScriptTx& tx, ResultLimiter& limiter, const CancelFlag& cancel,
+            RaPlanLayouts* layouts)
+      : tx_(tx), limiter_(limiter), cancel_(cancel), iter_cache_(layouts) {}
 
   EpochStores stores;
 
@@ -349,9 +350,9 @@ std::unique_ptr<ResultLimiter> ResultLimiter::for_options(const QueryOutputOptio
 }
 
 EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
-                           StoreLifetimes lifetimes, ResultLimiter& limiter,
-                           const CancelFlag& cancel) {
-  Evaluator ev(tx, limiter, cancel);
+                           const StoreLifetimes& lifetimes, ResultLimiter& limiter,
+                           const CancelFlag& cancel, RaPlanLayouts* layouts) {
+  Evaluator ev(tx, limiter, cancel, layouts);
   bool limited = false;
   for (std::size_t i = 0; i < strata.size(); ++i) {
     if (i > 0) {
@@ -443,7 +444,7 @@ RelationHandle ScriptCatalog::get_relation(std::string_view name) {
 PreparedQuery prepare_query_program(const ScriptTx& tx, RuleProgram prog) {
   std::vector<Symbol> headers = entry_out_head_or_default(prog);
   ScriptCatalog catalog(tx);
-  return PreparedQuery{std::move(headers), compile_query(std::move(prog), catalog)};
+  return PreparedQuery{std::move(headers), compile_query(std::move(prog), catalog), {}};
 }
 
 QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel) {
@@ -470,7 +471,7 @@ QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& quer
     ticket.emplace(QueryWatchdog::instance().watch(deadline, cancel));
   }
   auto limiter = ResultLimiter::for_options(opts);
-  EvalResult result = evaluate_strata(tx, q.strata, q.lifetimes, *limiter, cancel);
+  EvalResult result = evaluate_strata(tx, q.strata, q.lifetimes, *limiter, cancel, &query.layouts);
   if (opts.assertion) {
     TempStoreScan scan = temp_store_all_scan(result.entry);
     auto first = scan.next();

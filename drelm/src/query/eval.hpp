@@ -38,9 +38,10 @@ struct EvalResult {
   bool limited = false;  // the entry was evaluated under the limiter: skip-marked rows are out
 };
 
+// `layouts`: kept between evaluations of these strata (none: worked out for this one alone).
 EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
-                           StoreLifetimes lifetimes, ResultLimiter& limiter,
-                           const CancelFlag& cancel);
+                           const StoreLifetimes& lifetimes, ResultLimiter& limiter,
+                           const CancelFlag& cancel, RaPlanLayouts* layouts = nullptr);
 
 // Every row of the entry's total, stably sorted by the keys (columns named by `head`).
 std::vector<Tuple> sort_output_rows(const EpochStore& entry, const std::vector<SortKey>& keys,
@@ -66,6 +67,8 @@ struct QueryRows {
 struct PreparedQuery {
   std::vector<Symbol> headers;
   CompiledQuery compiled;
+  // Filled by its runs, which come one at a time.
+  mutable RaPlanLayouts layouts;
 };
 // Throws the first error of the compile stages; nothing runs.
 PreparedQuery prepare_query_program(const ScriptTx& tx, RuleProgram prog);

@@ -33,9 +33,22 @@ struct RaJoinLayout {
   bool prefix_keys = false;              // the right ones are the first columns of the right side
 };
 
-struct RaIterCache::State {
+struct RaPlanLayouts::State {
   std::unordered_map<const RaNode*, RaJoinLayout> joins;
   std::unordered_map<const RaNode*, std::vector<std::size_t>> drops;
+};
+
+RaPlanLayouts::RaPlanLayouts() : state_(std::make_unique<State>()) {}
+RaPlanLayouts::~RaPlanLayouts() = default;
+RaPlanLayouts::RaPlanLayouts(const RaPlanLayouts&) : RaPlanLayouts() {}
+RaPlanLayouts& RaPlanLayouts::operator=(const RaPlanLayouts& other) {
+  if (this != &other) state_ = std::make_unique<State>();
+  return *this;
+}
+
+struct RaIterCache::State {
+  std::unique_ptr<RaPlanLayouts::State> own;  // made when the plan keeps none
+  RaPlanLayouts::State* layouts = nullptr;    // `own` or the plan's kept ones
   struct Reader {
     std::optional<RelationPrefixReader> reader;
     bool busy = false;  // lent to a live source
@@ -47,7 +60,14 @@ struct RaIterCache::State {
   std::unordered_map<const RaStored*, Reader> readers;
 };
 
-RaIterCache::RaIterCache() : state_(std::make_unique<State>()) {}
+RaIterCache::RaIterCache(RaPlanLayouts* kept) : state_(std::make_unique<State>()) {
+  if (kept != nullptr) {
+    state_->layouts = &kept->state();
+    return;
+  }
+  state_->own = std::make_unique<RaPlanLayouts::State>();
+  state_->layouts = state_->own.get();
+}
 RaIterCache::~RaIterCache() = default;
 
 namespace {
@@ -148,7 +168,7 @@ const RaJoinLayout& layout_of(const RaNode& node, const RaJoin& j, const RaConte
     local = join_layout(node, j);
     return local;
   }
-  auto& joins = ctx.cache->state().joins;
+  auto& joins = ctx.cache->state().layouts->joins;
   auto it = joins.find(&node);
   if (it == joins.end()) it = joins.emplace(&node, join_layout(node, j)).first;
   return it->second;
@@ -157,7 +177,7 @@ const RaJoinLayout& layout_of(const RaNode& node, const RaJoin& j, const RaConte
 // The eliminated output columns of a filter or a unification.
 Positions drop_of(const RaNode& node, const SymbolSet& eliminated, const RaContext& ctx) {
   if (ctx.cache == nullptr) return eliminated_positions(plan_bindings(node), eliminated);
-  auto& drops = ctx.cache->state().drops;
+  auto& drops = ctx.cache->state().layouts->drops;
   auto it = drops.find(&node);
   if (it == drops.end())
     it = drops.emplace(&node, eliminated_positions(plan_bindings(node), eliminated)).first;

@@ -39,6 +39,23 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // Throws eval::killed when the flag is set.
 void check_cancel(const CancelFlag& cancel);
 
+// The column positions of each join and filter of a plan, worked out on its first run and kept
+// with the plan for its later runs (they depend on the plan alone). Tied to the plan object it
+// was filled from by node addresses: a copy or a move starts empty. One run at a time.
+class RaPlanLayouts {
+ public:
+  RaPlanLayouts();
+  ~RaPlanLayouts();
+  RaPlanLayouts(const RaPlanLayouts&);
+  RaPlanLayouts& operator=(const RaPlanLayouts&);
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 // What running a plan learns and keeps for its next runs within one evaluation: the column
 // positions of each join and filter, worked out from the plan once, and one storage reader per
 // stored relation node, so that the epochs of a recursive rule seek one reader each instead of
@@ -47,7 +64,8 @@ void check_cancel(const CancelFlag& cancel);
 // transaction commits. One thread at a time.
 class RaIterCache {
  public:
-  RaIterCache();
+  // `kept`: the plan's layouts kept between evaluations (none: this cache keeps its own).
+  explicit RaIterCache(RaPlanLayouts* kept = nullptr);
   ~RaIterCache();
   RaIterCache(const RaIterCache&) = delete;
   RaIterCache& operator=(const RaIterCache&) = delete;
