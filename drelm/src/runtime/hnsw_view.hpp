@@ -67,6 +67,8 @@ class GraphView final : public IndexCacheContent {
   // (vector_distance_floors), -infinity where none is known; loads the vectors it lacks as
   // `distances` does.
   void floors(const Vector& q, std::span<const Id> ids, std::span<double> out, const Source& src);
+  // Asks for the memory of the base rows of `found` that were read before, ahead of `row`.
+  void prefetch_rows(std::span<const std::pair<Id, double>> found) const;
   // The base row of `id` (key columns, then the others), none when there is no such row.
   const std::optional<Tuple>& row(Id id, const ScriptTx& tx, const RelationHandle& base);
 

@@ -69,9 +69,18 @@ struct FoundSet {
     heap.pop_back();
   }
   const Found& furthest() const { return heap.front(); }
-  void nearest_first(std::vector<Found>& out) const {
+  void nearest_first(std::vector<Found>& out) const { nearest_first(out, heap.size()); }
+  // The first `n` of that order (all when fewer): the order is total, so they are the same nodes
+  // in the same order.
+  void nearest_first(std::vector<Found>& out, std::size_t n) const {
     out = heap;
-    std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return nearer(a, b); });
+    const auto cmp = [](const Found& a, const Found& b) { return nearer(a, b); };
+    if (n < out.size()) {
+      std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), cmp);
+      out.resize(n);
+    } else {
+      std::sort(out.begin(), out.end(), cmp);
+    }
   }
   void clear() {
     heap.clear();
