@@ -129,6 +129,41 @@ TEST_P(VectorSearch, FindsTheTrueNearestWithExactDistances) {
   }
 }
 
+// One script searching for each row of a relation of queries, binding the stored vectors: every
+// query's rows are those it finds alone, whichever queries came before it.
+TEST_P(VectorSearch, EachOfSeveralQueriesAnswersAsAlone) {
+  std::mt19937 rng(5);
+  std::vector<DataValue> rows, queries;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = draw(rng, 2000);
+    rows.push_back(DataValue::list({DataValue::from_int(i), DataValue::vec(Vector(v))}));
+    if (i % 20 == 3) queries.push_back(DataValue::list({DataValue::from_int(i), rows.back()}));
+  }
+  run(":create vs {i: Int => v: <F32; 24>}");
+  run("?[i, v] <- $rows :put vs {i => v}", Params{{"rows", DataValue::list(rows)}});
+  run("::hnsw create vs:h {dim: 24, m: 6, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 30}");
+  for (auto& q : queries) q = DataValue::list({q.get_list()[0], q.get_list()[1].get_list()[1]});
+  const NamedRows all =
+      run("qs[qi, q] <- $qs ?[qi, i, v, d] := qs[qi, q], ~vs:h{i, v | query: q, k: 4, ef: 200, "
+          "bind_distance: d} :order qi, d, i",
+          Params{{"qs", DataValue::list(queries)}}, true);
+  std::vector<Tuple> alone;
+  for (const auto& q : queries) {
+    const NamedRows one =
+        run("?[i, v, d] := ~vs:h{i, v | query: $q, k: 4, ef: 200, bind_distance: d} :order d, i",
+            Params{{"q", q.get_list()[1]}}, true);
+    ASSERT_EQ(one.rows.size(), 4u);
+    for (const auto& r : one.rows) {
+      Tuple row{q.get_list()[0]};
+      row.insert(row.end(), r.begin(), r.end());
+      alone.push_back(std::move(row));
+    }
+  }
+  EXPECT_EQ(all.rows, alone);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, VectorSearch, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

@@ -773,6 +773,8 @@ class SearchIter final : public TupleIter {
              const CancelFlag* cancel)
       : child_(std::move(child)), s_(s), query_pos_(query_pos), tx_(tx), cancel_(cancel) {
     const SearchSpec& spec = s.spec;
+    // Columns bound to no variable (wildcards) are read by nothing after the search.
+    for (const Symbol& b : spec.bindings) unbound_.push_back(b.view().starts_with("~") ? 1 : 0);
     if (spec.kind == SearchKind::Fts || spec.kind == SearchKind::Lsh) {
       const auto& [tokenizer, filters] = std::visit(
           [](const auto& m)
@@ -801,7 +803,11 @@ class SearchIter final : public TupleIter {
     check_stack_room();
     while (true) {
       if (idx_ < found_.size()) {
-        append(out, row_, found_[idx_++], {});
+        // Each found row is read once: its values move into the output.
+        Tuple& found = found_[idx_++];
+        out.assign(row_.begin(), row_.end());
+        out.insert(out.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
         return true;
       }
       if (!child_->next(row_)) return false;
@@ -836,6 +842,7 @@ class SearchIter final : public TupleIter {
         p.bind_field_idx = spec.bind_field_idx.has_value();
         p.bind_distance = spec.bind_distance.has_value();
         p.bind_vector = spec.bind_vector.has_value();
+        p.unread = unbound_;
         return hnsw_knn_search(tx_, query.get_vec(), p, stack_);
       }
       case SearchKind::Fts: {
@@ -871,6 +878,7 @@ class SearchIter final : public TupleIter {
   const CancelFlag* cancel_;
   TokenPipelinePtr pipeline_;
   std::vector<std::uint32_t> seeds_;
+  std::vector<std::uint8_t> unbound_;  // by column of the base relation
   RowCountCache counts_;
   std::vector<DataValue> stack_;
   Tuple row_;

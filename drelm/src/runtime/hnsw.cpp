@@ -102,7 +102,12 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
   std::optional<std::uint64_t> k;
   if (p.filter.empty()) k = p.k;
   const auto nearest = hnsw::knn_walk(*view, src, q, p.ef, k);
+  view->prefetch_rows(nearest);
+  // Copying a value held apart (a vector) reads its memory; a column no one reads is not copied.
+  const bool skip_unread =
+      p.filter.empty() && std::any_of(p.unread.begin(), p.unread.end(), [](auto u) { return u; });
   std::vector<Tuple> out;
+  out.reserve(nearest.size());
   // Furthest first, as the result set pops.
   for (auto it = nearest.rbegin(); it != nearest.rend(); ++it) {
     const auto [id, dist] = *it;
@@ -114,7 +119,12 @@ std::vector<Tuple> hnsw_knn_search(const ScriptTx& tx, const Vector& query_in,
         std::size_t{p.bind_field} + p.bind_field_idx + p.bind_distance + p.bind_vector;
     Tuple row;
     row.reserve(stored->size() + binds);
-    row.assign(stored->begin(), stored->end());
+    if (skip_unread) {
+      for (std::size_t c = 0; c < stored->size(); ++c)
+        row.push_back(c < p.unread.size() && p.unread[c] ? DataValue::null() : (*stored)[c]);
+    } else {
+      row.assign(stored->begin(), stored->end());
+    }
     if (p.bind_field) row.push_back(DataValue::str(column_name(p.refs.base->metadata, node.field)));
     if (p.bind_field_idx) {
       row.push_back(node.sub_index < 0 ? DataValue::null() : DataValue::from_int(node.sub_index));

@@ -87,6 +87,9 @@ struct HnswSearchParams {
   bool bind_field_idx = false;  // its list position (Int), Null for a vector column
   bool bind_distance = false;   // its distance (Float)
   bool bind_vector = false;     // the vector itself
+  // By column of the base relation, nonzero where no one reads the column: without a filter,
+  // such columns of the found rows are Null.
+  std::span<const std::uint8_t> unread;
 };
 
 // The base rows of the nearest nodes to `query`, nearest first, at most k, each extended by the

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "runtime/hnsw_walk.hpp"
 #include "runtime/relation_read.hpp"
@@ -116,6 +117,16 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
     run = it->second;
   }
   return std::span<const Id>(pool_.data() + run.at, run.len);
+}
+
+void GraphView::prefetch_rows(std::span<const std::pair<Id, double>> found) const {
+  // Each step's loads are independent across the nodes; asked for together they overlap.
+  for (const auto& [id, d] : found)
+    if (row_at_[id] != kNotRead) __builtin_prefetch(&rows_[row_at_[id]]);
+  for (const auto& [id, d] : found) {
+    if (row_at_[id] == kNotRead) continue;
+    if (const std::optional<Tuple>& r = rows_[row_at_[id]]) __builtin_prefetch(r->data());
+  }
 }
 
 const std::optional<Tuple>& GraphView::row(Id id, const ScriptTx& tx, const RelationHandle& base) {
@@ -237,9 +248,9 @@ std::vector<std::pair<GraphView::Id, double>> knn_walk(GraphView& view,
   search_layer(view, src, q, ef, 0);
   // The k nearest, nearest first: the order of nodes is total (ties by push order), so the first
   // k of the whole set in order are the ones that dropping the furthest would keep.
-  found.nearest_first(w.order);
-  std::size_t n = w.order.size();
-  if (k && *k < n) n = static_cast<std::size_t>(*k);
+  found.nearest_first(w.order, k ? static_cast<std::size_t>(std::min<std::uint64_t>(*k, SIZE_MAX))
+                                 : found.heap.size());
+  const std::size_t n = w.order.size();
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.emplace_back(w.order[i].id, w.order[i].dist);
   return out;

@@ -10,7 +10,6 @@
 // through a view of its own for one search. `clear` empties it when it outgrows its budget.
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -67,6 +66,8 @@ class GraphView final : public IndexCacheContent {
   // (vector_distance_floors), -infinity where none is known; loads the vectors it lacks as
   // `distances` does.
   void floors(const Vector& q, std::span<const Id> ids, std::span<double> out, const Source& src);
+  // Asks for the memory of the base rows of `found` that were read before, ahead of `row`.
+  void prefetch_rows(std::span<const std::pair<Id, double>> found) const;
   // The base row of `id` (key columns, then the others), none when there is no such row.
   const std::optional<Tuple>& row(Id id, const ScriptTx& tx, const RelationHandle& base);
 
@@ -99,7 +100,14 @@ class GraphView final : public IndexCacheContent {
   std::vector<std::uint32_t> vector_slot_;
   std::vector<Run> bottom_;
   std::unordered_map<CompoundKey, Id, CompoundKeyHash> ids_;
-  std::map<std::pair<Id, std::int64_t>, Run> upper_;  // neighbours above layer 0
+  struct UpperHash {
+    std::size_t operator()(const std::pair<Id, std::int64_t>& k) const {
+      return static_cast<std::size_t>((std::uint64_t{k.first} * 0x9E3779B97F4A7C15u) ^
+                                      static_cast<std::uint64_t>(k.second));
+    }
+  };
+  // Neighbours above layer 0.
+  std::unordered_map<std::pair<Id, std::int64_t>, Run, UpperHash> upper_;
   std::vector<Id> pool_;
   std::vector<float> f32_;   // dim_ elements per vector row
   std::vector<double> f64_;  // the same for F64 indices

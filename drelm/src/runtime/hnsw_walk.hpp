@@ -64,14 +64,38 @@ struct FoundSet {
     heap.push_back({order_key(dist), seq++, dist, id});
     std::push_heap(heap.begin(), heap.end(), FurtherFirst{});
   }
+  // push then pop_furthest, for a node nearer than the furthest (whose key is `key`): the node
+  // takes the furthest's place and sinks to its own, one pass down the heap.
+  void replace_furthest(Id id, double dist, std::uint64_t key) {
+    const Found f{key, seq++, dist, id};
+    const std::size_t n = heap.size();
+    std::size_t i = 0;
+    while (2 * i + 1 < n) {
+      std::size_t c = 2 * i + 1;
+      if (c + 1 < n && nearer(heap[c], heap[c + 1])) ++c;
+      if (!nearer(f, heap[c])) break;
+      heap[i] = heap[c];
+      i = c;
+    }
+    heap[i] = f;
+  }
   void pop_furthest() {
     std::pop_heap(heap.begin(), heap.end(), FurtherFirst{});
     heap.pop_back();
   }
   const Found& furthest() const { return heap.front(); }
-  void nearest_first(std::vector<Found>& out) const {
+  void nearest_first(std::vector<Found>& out) const { nearest_first(out, heap.size()); }
+  // The first `n` of that order (all when fewer): the order is total, so they are the same nodes
+  // in the same order.
+  void nearest_first(std::vector<Found>& out, std::size_t n) const {
     out = heap;
-    std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) { return nearer(a, b); });
+    const auto cmp = [](const Found& a, const Found& b) { return nearer(a, b); };
+    if (n < out.size()) {
+      std::partial_sort(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n), out.end(), cmp);
+      out.resize(n);
+    } else {
+      std::sort(out.begin(), out.end(), cmp);
+    }
   }
   void clear() {
     heap.clear();
@@ -178,11 +202,15 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
     for (std::size_t i = 0; i < n; ++i) {
       const double d = dists[i];
       const std::uint64_t key = order_key(d);
-      if (found.heap.size() < ef || (!found.heap.empty() && found.furthest().key > key)) {
+      const bool room = found.heap.size() < ef;
+      if (room || (!found.heap.empty() && found.furthest().key > key)) {
         candidates.push_back(candidate(key, seq++, fresh[i]));
         std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
-        found.push(fresh[i], d);
-        if (found.heap.size() > ef) found.pop_furthest();
+        if (room) {
+          found.push(fresh[i], d);
+        } else {
+          found.replace_furthest(fresh[i], d, key);
+        }
       }
       visited.mark(fresh[i]);
     }
