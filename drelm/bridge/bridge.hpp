@@ -152,6 +152,11 @@ class IterBridge {
   void copy_current(Bytes* key, Bytes* value) const;
   // Whether the iterator is valid and, when it is, `copy_current`, under one lock.
   bool copy_if_valid(Bytes* key, Bytes* value) const;
+  // Under one lock: `next` when `advance`, then whether the iterator is valid and, when it is,
+  // the current entry in `key` and `value`. On a transaction that only reads these view the
+  // iterator's own bytes (valid until it moves); otherwise they view copies made in `key_buf`
+  // and `value_buf`.
+  bool step(bool advance, ByteSlice& key, ByteSlice& value, Bytes& key_buf, Bytes& value_buf);
   void status(RocksDbStatus& status) const;
 
  private:

@@ -91,6 +91,24 @@ bool IterBridge::copy_if_valid(Bytes* key, Bytes* value) const {
   return true;
 }
 
+bool IterBridge::step(bool advance, ByteSlice& key, ByteSlice& value, Bytes& key_buf,
+                      Bytes& value_buf) {
+  std::lock_guard lock(impl_->tx->mu);
+  rocksdb::Iterator& it = impl_->started();
+  if (advance) it.Next();
+  if (!it.Valid()) return false;
+  key = to_bytes(it.key());
+  value = to_bytes(it.value());
+  // A writer's iterator reads the write batch, which another thread's put may change.
+  if (!impl_->tx->reader) {
+    key_buf.assign(key);
+    value_buf.assign(value);
+    key = key_buf;
+    value = value_buf;
+  }
+  return true;
+}
+
 void IterBridge::status(RocksDbStatus& status) const {
   std::lock_guard lock(impl_->tx->mu);
   fill_status(impl_->started().status(), status);

@@ -932,6 +932,59 @@ TEST_P(Db, GroupsAnswerInRowOrder) {
     for (const auto& [script, want] : cases) EXPECT_EQ(run(script, read_only), want) << script;
 }
 
+// Joins, probes and groups read the same rows, texts longer than a short string whole, in a
+// reading and a writing script, from rows just put, from a compacted store and after a reopen
+// (RocksDB).
+TEST_P(Db, JoinsAnswerAlikeFromEveryStateOfTheStore) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  auto text = [](int i) {
+    return "ä中文🙂 long enough to leave a short string " + std::to_string(i);
+  };
+  std::vector<DataValue> e_rows, f_rows;
+  for (int i = 0; i < 3000; ++i)
+    e_rows.push_back(DataValue::list({DataValue::from_int(i % 500), DataValue::from_int(i)}));
+  for (int j = 0; j < 3000; ++j)
+    f_rows.push_back(DataValue::list({DataValue::from_int(j), DataValue::str(text(j))}));
+  ASSERT_EQ(run("?[a, b] <- $rows :create e {a: Int, b: Int}", false,
+                Params{{"rows", DataValue::list(std::move(e_rows))}}),
+            ok);
+  ASSERT_EQ(run("?[k, v] <- $rows :create f {k: Int => v: String}", false,
+                Params{{"rows", DataValue::list(std::move(f_rows))}}),
+            ok);
+  auto answer = [](std::vector<std::string> headers, const nlohmann::json& rows) {
+    return nlohmann::json{{"headers", std::move(headers)}, {"rows", rows}}.dump();
+  };
+  nlohmann::json joined = nlohmann::json::array();
+  nlohmann::json probed = nlohmann::json::array();
+  nlohmann::json groups = nlohmann::json::array();
+  for (int a = 0; a < 500; ++a) {
+    for (int b = a; b < 3000; b += 500) joined.push_back({a, b, text(b)});
+    groups.push_back({a, 6});
+  }
+  for (int b = 7; b < 3000; b += 500) probed.push_back({b, text(b)});
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"?[a, b, v] := *e[a, b], *f[b, v]", answer({"a", "b", "v"}, joined)},
+      {"?[b, v] := *e[7, b], *f[b, v]", answer({"b", "v"}, probed)},
+      {"?[a, count(b)] := *e[a, b]", answer({"a", "count(b)"}, groups)},
+  };
+  auto check_all = [&](const char* state) {
+    for (const bool read_only : {true, false})
+      for (const auto& [script, want] : cases)
+        EXPECT_EQ(run(script, read_only), want) << state << ": " << script;
+  };
+  check_all("as put");
+  ASSERT_EQ(run("::compact"), ok);
+  check_all("compacted");
+  if (rocks()) {  // an in-memory store goes with its instance
+    reopen();
+    check_all("reopened");
+  }
+  // Rows put earlier in the script are read by its join, beside those of the store.
+  joined.push_back({500, 7, text(7)});
+  EXPECT_EQ(run("{?[a, b] <- [[500, 7]] :put e {a, b}}\n%return {" + cases[0].first + "}"),
+            answer({"a", "b", "v"}, joined));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

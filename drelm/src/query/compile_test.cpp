@@ -279,6 +279,41 @@ std::string plan_text(std::string_view text, std::string_view rule = "?") {
   }
 }
 
+// The evaluator's store maps rely on one order of rule symbols: kind, then the name's bytes
+// (unsigned, so accented, Chinese and emoji names after ASCII ones), then the adornment (free
+// before bound, shorter first), then the indices.
+TEST(RuleSymbols, OrderByKindNameAdornmentThenIndices) {
+  auto sym = [](RuleSymbol::Kind kind, const char* name, Adornment adornment = {},
+                std::uint16_t rule = 0, std::uint16_t sup = 0) {
+    return RuleSymbol{kind, Symbol(name), std::move(adornment), rule, sup};
+  };
+  using K = RuleSymbol::Kind;
+  const std::vector<RuleSymbol> ascending = {
+      sym(K::Plain, "?"),
+      sym(K::Plain, "r"),
+      sym(K::Plain, "rr"),
+      sym(K::Plain, "z"),
+      sym(K::Plain, "é"),
+      sym(K::Plain, "中文"),
+      sym(K::Plain, "🙂"),
+      sym(K::Magic, "a", {false}),
+      sym(K::Magic, "a", {false, false}),
+      sym(K::Magic, "a", {false, true}),
+      sym(K::Magic, "a", {true}),
+      sym(K::Input, "a", {true}),
+      sym(K::Supplementary, "a", {true}, 0, 2),
+      sym(K::Supplementary, "a", {true}, 1, 0),
+      sym(K::Supplementary, "a", {true}, 1, 1),
+  };
+  for (std::size_t i = 0; i < ascending.size(); ++i) {
+    for (std::size_t j = 0; j < ascending.size(); ++j) {
+      EXPECT_EQ(ascending[i] <=> ascending[j], i <=> j)
+          << rule_symbol_text(ascending[i]) << " vs " << rule_symbol_text(ascending[j]);
+      EXPECT_EQ(ascending[i] == ascending[j], i == j);
+    }
+  }
+}
+
 TEST(Compile, PlansAndErrors) {
   struct Case {
     const char* script;

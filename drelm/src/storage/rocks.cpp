@@ -147,21 +147,19 @@ class RocksRangeReader final : public RangeReader {
 
   bool next(ByteView& key, ByteView& value) override {
     if (done_) return false;
-    if (started_) it_->next();
+    const bool advance = started_;
     started_ = true;
-    if (!it_->copy_if_valid(&key_, &value_)) {
+    if (!it_->step(advance, key, value, key_, value_)) {
       done_ = true;
       bridge::RocksDbStatus s;
       it_->status(s);
       check(s);
       return false;
     }
-    if (!bytes_less(key_, upper_)) {
+    if (!bytes_less(key, upper_)) {
       done_ = true;
       return false;
     }
-    key = key_;
-    value = value_;
     return true;
   }
 

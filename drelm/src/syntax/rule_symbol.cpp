@@ -1,6 +1,7 @@
 #include "syntax/rule_symbol.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 namespace drelm {
 
@@ -24,7 +25,8 @@ void write_rule_symbol(const RuleSymbol& s, std::string& out) {
 
 std::strong_ordering operator<=>(const RuleSymbol& a, const RuleSymbol& b) {
   if (auto c = a.kind <=> b.kind; c != 0) return c;
-  if (auto c = a.name <=> b.name; c != 0) return c;
+  // The names' bytes, read once each: the evaluator's store maps compare symbols in every epoch.
+  if (auto c = a.name.view() <=> b.name.view(); c != 0) return c;
   if (auto c = std::lexicographical_compare_three_way(a.adornment.begin(), a.adornment.end(),
                                                       b.adornment.begin(), b.adornment.end());
       c != 0)
