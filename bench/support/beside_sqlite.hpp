@@ -118,7 +118,7 @@ inline constexpr std::array<JoinCase, 3> JOIN_CASES = {{
      "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a", 2.0},
     {"three_way_join", "?[count(a)] := *r[a, b], *s[b, c], *t[c, d], a < 100",
      "SELECT COUNT(*) FROM r JOIN s ON r.b = s.a JOIN t ON s.b = t.a WHERE r.a < 100", 2.0},
-    {"grouped_count", "?[a, count(b)] := *r[a, b]", "SELECT a, COUNT(*) FROM r GROUP BY a", 0},
+    {"grouped_count", "?[a, count(b)] := *r[a, b]", "SELECT a, COUNT(*) FROM r GROUP BY a", 2.0},
 }};
 
 // Creates r, s and t(a INTEGER, b INTEGER) in `db` with `rows`, each indexed on a.
