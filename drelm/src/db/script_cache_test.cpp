@@ -401,7 +401,7 @@ TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRuns; ++i) {
         const std::int64_t k = 100 + t * kRuns + i;
-        const std::string v = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string v = "t" + std::to_string(t) + "-中文 🙂-" + std::to_string(i);
         auto put = instance_->run_script("?[k, v] <- [[$k, $v]] :put kv {k => v}",
                                          {{"k", I(k)}, {"v", DataValue::str(v)}}, false);
         auto got = instance_->run_script("?[v] := *kv[$k, v]", {{"k", I(k)}}, true);
