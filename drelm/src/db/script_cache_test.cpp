@@ -210,7 +210,8 @@ TEST_P(ScriptCacheRuns, KeptLiteralRowsStoreAsFreshOnes) {
   const char* two_rows = "?[k, v] <- [[$k, $v], [$j, '中文 é 🙂']] :put kv {k => v}";
   const char* none = "?[k, v] <- [] :put kv {k => v}";
   DataValue deep = I(1);
-  for (std::uint32_t i = 0; i + 2 < kMaxValueNesting; ++i) deep = L({std::move(deep)});
+  // As deep as a value may be: the rows holding it would be deeper.
+  for (std::uint32_t i = 0; i + 1 < kMaxValueNesting; ++i) deep = L({std::move(deep)});
   const std::vector<Params> runs = {
       {{"k", I(50)}, {"v", S("漢字 😀 ñ")}, {"j", I(51)}},
       {{"k", I(52)}, {"v", S("x")}, {"j", S("not an int")}},
@@ -237,6 +238,7 @@ TEST_P(ScriptCacheRuns, KeptLiteralRowsStoreAsFreshOnes) {
       EXPECT_EQ(run(all), stored);
     }
   }
+  EXPECT_EQ(run(two_rows, runs[3]).rfind("error", 0), 0U);
   EXPECT_EQ(run("?[v] := *kv[50, v]"), "v,\n\"漢字 😀 ñ\" ");
   EXPECT_EQ(run("?[v] := *kv[51, v]"), "v,\n\"中文 é 🙂\" ");
 
