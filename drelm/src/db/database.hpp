@@ -52,7 +52,8 @@ class Database {
   // A script's transaction over a read or a write storage transaction.
   std::unique_ptr<ScriptTx> begin_tx(bool write) const;
 
-  // The lock of every name, in the order of the names (created on first use).
+  // The lock of every name, in the order of the names (created on first use, never dropped: a
+  // lock looked up once stays the one every later run of that name takes).
   std::vector<std::shared_ptr<RelationLock>> relation_locks(const std::vector<std::string>& names);
 
   // Registers a running query with `cancel`; the returned guard's end removes the entry and sets

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -73,13 +74,18 @@ void finish(RunState& run) {
   commit_script_tx(run.tx);
 }
 
+// Whether a query program's store option locks its target; refused for a read-only run.
+bool store_needs_lock(const std::optional<RelationSpec>& store, bool read_only) {
+  if (!store || is_temp_relation_name(store->spec.name.view())) return false;
+  if (read_only) throw adhoc_error("write lock required for read-only query");
+  return true;
+}
+
 // The relation locks a query program's store option needs.
 std::vector<LockNeed> program_locks(const std::optional<RelationSpec>& store, bool read_only) {
   std::vector<LockNeed> needs;
-  if (store && !is_temp_relation_name(store->spec.name.view())) {
-    if (read_only) throw adhoc_error("write lock required for read-only query");
+  if (store_needs_lock(store, read_only))
     needs.push_back({std::string(store->spec.name.view()), false});
-  }
   return needs;
 }
 
@@ -128,13 +134,21 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     cache.give_back(text, std::move(script));
     return std::nullopt;
   }
-  std::vector<LockNeed> needs = program_locks(script->program.store, read_only);
-  const bool writes = !needs.empty();
-  HeldLocks locks(db, std::move(needs));
+  // The one lock such a program takes, shared, as HeldLocks would take it.
+  const bool writes = store_needs_lock(script->program.store, read_only);
+  std::optional<ShardedLock::ReadGuard> lock;
+  if (writes) {
+    if (!script->store_lock) {
+      script->store_lock =
+          std::move(db.relation_locks({std::string(script->program.store->spec.name.view())})[0]);
+    }
+    lock.emplace(*script->store_lock);
+  }
   auto tx = db.begin_tx(writes);
   // A catalogue change committed since the plan was taken: prepared afresh instead.
   if (tx->catalogue_generation != generation) return std::nullopt;
   RunState run{db, *tx, now, {}, {}};
+  run.kept_put_columns = &script->put_columns;
   // The store option was checked when the plan was prepared, against this same catalogue.
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);

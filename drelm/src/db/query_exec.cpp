@@ -53,10 +53,9 @@ std::chrono::microseconds to_micros(double seconds) {
 }
 
 // A prepared program's rows; the clean-up ranges of its store option are handed back.
-std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx& tx,
-                                                         const PreparedProgram& program,
-                                                         ValidityTs now, ChangeCollector& changes,
-                                                         bool top_level) {
+std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
+    Database& db, ScriptTx& tx, const PreparedProgram& program, ValidityTs now,
+    ChangeCollector& changes, bool top_level, std::vector<ColumnExtractor>* kept_put_columns) {
   const std::optional<RelationSpec>& store = program.store;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
@@ -73,8 +72,15 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   DbMutationHost host(db);
   const WatchedRelations none;
   const std::string target(store->spec.name.view());
-  MutationContext ctx{
-      tx, &host, now, &none, changes, top_level, store->returning ? target : std::string(), cancel};
+  MutationContext ctx{tx,
+                      &host,
+                      now,
+                      &none,
+                      changes,
+                      top_level,
+                      store->returning ? target : std::string(),
+                      cancel,
+                      kept_put_columns};
   TupleDrainSequence input(std::move(result.rows));
   std::vector<KeyRange> ranges;
   try {
@@ -86,7 +92,8 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
 }
 
 NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_level) {
-  auto out = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level);
+  auto out = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
+                          top_level ? run.kept_put_columns : nullptr);
   run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(out.second.begin()),
                      std::make_move_iterator(out.second.end()));
   if (program.sleep) std::this_thread::sleep_for(to_micros(*program.sleep));
@@ -122,7 +129,8 @@ RuleProgram DbMutationHost::parse_trigger(std::string_view text, ValidityTs now)
 std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram program, ValidityTs now,
                                                   const WatchedRelations&,
                                                   ChangeCollector& collector) {
-  return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false)
+  return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false,
+                      nullptr)
       .second;
 }
 

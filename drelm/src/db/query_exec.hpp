@@ -25,6 +25,8 @@ struct RunState {
   std::vector<KeyRange> cleanup;  // deleted just before the commit
   // The script is one system operation: nothing reads what it writes before the commit.
   bool sole_operation = false;
+  // The put target's column mapping of a kept plan (MutationContext::kept_put_columns).
+  std::vector<ColumnExtractor>* kept_put_columns = nullptr;
 };
 
 // A query program checked against the catalogue (its store option's target) and compiled.

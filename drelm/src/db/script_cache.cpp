@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/errors.hpp"
+#include "expr/op.hpp"
 #include "expr/param_trace.hpp"
 #include "query/ra.hpp"
 #include "syntax/fixed_rule.hpp"
@@ -112,6 +113,39 @@ void substitute(Expr& e, const std::vector<const DataValue*>& values) {
   visit_expr(e, on);
 }
 
+bool is_list_apply(const Expr& e) { return e.is_apply() && e.as_apply().op == &OP_LIST; }
+
+// The constants of `data` row by row when it is a list of equally long lists of constants.
+std::optional<std::vector<std::vector<const ExprConst*>>> literal_rows_of(const Expr& data) {
+  if (!is_list_apply(data)) return std::nullopt;
+  std::vector<std::vector<const ExprConst*>> rows;
+  for (const Expr& row : data.as_apply().args) {
+    if (!is_list_apply(row)) return std::nullopt;
+    const auto& items = row.as_apply().args;
+    if (!rows.empty() && rows.front().size() != items.size()) return std::nullopt;
+    std::vector<const ExprConst*>& out = rows.emplace_back();
+    for (const Expr& item : items) {
+      if (!item.is_const() || item.as_const().param >= kRefoldMark) return std::nullopt;
+      out.push_back(&item.as_const());
+    }
+  }
+  return rows;
+}
+
+// The folded value of literal rows with the bound values.
+DataValue fold_literal_rows(const std::vector<std::vector<const ExprConst*>>& rows,
+                            const std::vector<const DataValue*>& values) {
+  std::vector<DataValue> list;
+  list.reserve(rows.size());
+  for (const auto& row : rows) {
+    std::vector<DataValue> items;
+    items.reserve(row.size());
+    for (const ExprConst* c : row) items.push_back(c->param != 0 ? *values[c->param - 1] : c->val);
+    list.push_back(DataValue::list(std::move(items)));
+  }
+  return DataValue::list(std::move(list));
+}
+
 }  // namespace
 
 bool can_keep_prepared(PreparedProgram& program) {
@@ -137,18 +171,30 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
   if (!script.marked_noted) {
     auto note = [&](DataValue& val, std::uint32_t mark) { script.marked.emplace_back(&val, mark); };
     visit_program(script.program.query.compiled.strata, note);
+    for (const Expr& e : script.refolds) script.literal_rows.push_back(literal_rows_of(e));
     script.marked_noted = true;
   }
   bool ok = true;
+  bool checked_folds = false;  // some data was folded and checked afresh
   auto on = [&](DataValue& val, std::uint32_t mark) {
     if (!ok) return;
     if (mark < kRefoldMark) {
       val = *values[mark - 1];
       return;
     }
+    const std::uint32_t index = mark & ~kRefoldMark;
+    if (const auto& rows = script.literal_rows[index]) {
+      try {
+        val = fold_literal_rows(*rows, values);
+      } catch (const ErrorReport&) {
+        ok = false;  // too deeply nested: the fresh preparation reports it
+      }
+      return;
+    }
+    checked_folds = true;
     // Constant-rule data: folded and checked again as the parser does.
     FixedRuleOptions options;
-    Expr data = script.refolds[mark & ~kRefoldMark];
+    Expr data = script.refolds[index];
     substitute(data, values);
     options.emplace("data", std::move(data));
     try {
@@ -163,7 +209,8 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
     on(*val, mark);
     if (!ok) return false;
   }
-  // The arity the plan was compiled for must still be the data's.
+  // The arity the plan was compiled for must still be the data's; literal rows keep theirs.
+  if (!checked_folds) return true;
   for (CompiledStratum& stratum : script.program.query.compiled.strata) {
     for (auto& [name, group] : stratum) {
       auto* fixed = std::get_if<FixedGroup>(&group.node);

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,7 @@
 
 #include "db/query_exec.hpp"
 #include "expr/expr.hpp"
+#include "query/mutation/extractors.hpp"
 
 namespace drelm {
 
@@ -44,6 +46,15 @@ struct CachedScript {
   std::vector<std::pair<DataValue*, std::uint32_t>> marked;
   bool marked_noted = false;
   std::vector<const DataValue*> values;
+  // By refold index, the constants of data written as a list of equally long lists of
+  // constants, row by row: folding it cannot fail and keeps its width, so a bind builds the
+  // value directly. Empty for other data, which is folded and checked as the parser does.
+  std::vector<std::optional<std::vector<std::vector<const ExprConst*>>>> literal_rows;
+  // The store target's relation lock, looked up by the first kept run (locks are never dropped
+  // from the table, so it stays the one every run of that name takes).
+  std::shared_ptr<RelationLock> store_lock;
+  // The store target's column mapping, filled by the first kept run's put.
+  std::vector<ColumnExtractor> put_columns;
 };
 
 // Whether a prepared program whose preparation read no value may be kept: its store option

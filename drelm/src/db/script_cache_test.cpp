@@ -203,6 +203,59 @@ TEST_P(ScriptCacheRuns, KeptWritesWriteEachRunsRow) {
   EXPECT_EQ(run("?[k, w] := *kv[k, w]"), "k,w,");
 }
 
+// Rows written as literal lists (parameters beside literals, several rows, none) store and
+// answer what a fresh preparation stores and answers, for good values, wrong-typed ones and
+// ones nested too deep to be wrapped in the rows.
+TEST_P(ScriptCacheRuns, KeptLiteralRowsStoreAsFreshOnes) {
+  const char* two_rows = "?[k, v] <- [[$k, $v], [$j, '中文 é 🙂']] :put kv {k => v}";
+  const char* none = "?[k, v] <- [] :put kv {k => v}";
+  DataValue deep = I(1);
+  // As deep as a value may be: the rows holding it would be deeper.
+  for (std::uint32_t i = 0; i + 1 < kMaxValueNesting; ++i) deep = L({std::move(deep)});
+  const std::vector<Params> runs = {
+      {{"k", I(50)}, {"v", S("漢字 😀 ñ")}, {"j", I(51)}},
+      {{"k", I(52)}, {"v", S("x")}, {"j", S("not an int")}},
+      {{"k", I(53)}, {"v", L({S("🙂")})}, {"j", I(54)}},
+      {{"k", I(55)}, {"v", deep}, {"j", I(56)}},
+      {{"k", I(57)}, {"j", I(58)}},
+      {{"k", DataValue::from_float(59.0)}, {"v", S("f")}, {"j", I(60)}},
+      {{"k", I(61)}, {"v", S(std::string(5000, 'z').c_str())}, {"j", I(62)}},
+  };
+  const char* all = "?[k, v] := *kv[k, v]";
+  for (const char* script : {two_rows, none}) {
+    SCOPED_TRACE(script);
+    for (const Params& params : runs) {
+      const std::string got = run(script, params);
+      const std::string stored = run(all);
+      EXPECT_EQ(got, fresh(script, params));
+      EXPECT_EQ(run(all), stored);
+      const std::uint64_t before = hits();
+      EXPECT_EQ(run(script, params), got);
+      // A failed run keeps no plan; a good one leaves one for the next run.
+      if (got.rfind("error", 0) != 0) {
+        EXPECT_GT(hits(), before);
+      }
+      EXPECT_EQ(run(all), stored);
+    }
+  }
+  EXPECT_EQ(run(two_rows, runs[3]).rfind("error", 0), 0U);
+  EXPECT_EQ(run("?[v] := *kv[50, v]"), "v,\n\"漢字 😀 ñ\" ");
+  EXPECT_EQ(run("?[v] := *kv[51, v]"), "v,\n\"中文 é 🙂\" ");
+
+  // A kept put whose target gains a column, or becomes read-only, fails as a fresh one does.
+  const Params row{{"k", I(70)}, {"v", S("a")}, {"j", I(71)}};
+  must(two_rows, row);
+  must("::access_level read_only kv");
+  expect_fresh(two_rows, row);
+  must("::access_level normal kv");
+  must(two_rows, row);
+  must("::remove kv");
+  must(":create kv {k: Int => v: String, w: Int default 7}");
+  expect_fresh(two_rows, row);
+  must(two_rows, row);
+  EXPECT_EQ(run("?[k, v, w] := *kv[k, v, w]"), "k,v,w,\n70 \"a\" 7 \n71 \"中文 é 🙂\" 7 ");
+}
+
 // A catalogue change between two runs of a kept plan (relation removed and made again with other
 // columns, an index, an access level) is seen by the next run.
 TEST_P(ScriptCacheRuns, CatalogueChangesBetweenRunsRecompile) {
@@ -350,7 +403,7 @@ TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRuns; ++i) {
         const std::int64_t k = 100 + t * kRuns + i;
-        const std::string v = "t" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string v = "t" + std::to_string(t) + "-中文 🙂-" + std::to_string(i);
         auto put = instance_->run_script("?[k, v] <- [[$k, $v]] :put kv {k => v}",
                                          {{"k", I(k)}, {"v", DataValue::str(v)}}, false);
         auto got = instance_->run_script("?[v] := *kv[$k, v]", {{"k", I(k)}}, true);

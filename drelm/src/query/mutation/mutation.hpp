@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "query/mutation/extractors.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/returning.hpp"
 #include "runtime/script_tx.hpp"
@@ -89,6 +90,10 @@ struct MutationContext {
   // The statement's cancel flag (set by its time-out or a kill), read before each row is
   // written, removed or checked; null: never set.
   std::shared_ptr<const std::atomic<bool>> cancel;
+  // Where a kept plan keeps its put target's column mapping, which depends only on the plan and
+  // the catalogue the plan is pinned to: filled by the first put, used by later ones. Null: the
+  // mapping is built for this statement alone.
+  std::vector<ColumnExtractor>* kept_put_columns = nullptr;
 };
 
 // Applies the store option to the rows (each laid out by `headers`) and answers the key ranges

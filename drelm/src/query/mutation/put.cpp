@@ -28,14 +28,23 @@ void put_rows(Branch& b) {
   const bool watched = relation_is_watched(b.ctx, rel);
   rel.ensure_access(AccessOp::InsertRows);
   const auto& spec = b.spec;
-  std::vector<ColumnExtractor> extractors =
-      build_column_extractors(rel.metadata.keys, spec.metadata.keys, spec.key_bindings, b.headers);
+  std::vector<ColumnExtractor>* kept = b.ctx.kept_put_columns;
+  const bool reuse = kept != nullptr && !kept->empty();
+  std::vector<ColumnExtractor> built;
+  if (!reuse) {
+    built = build_column_extractors(rel.metadata.keys, spec.metadata.keys, spec.key_bindings,
+                                    b.headers);
+  }
   const bool collect = should_collect(b.ctx, rel, watched, rel.put_triggers);
-  const bool by_values = !spec.metadata.non_keys.empty();
-  auto values = build_column_extractors(
-      rel.metadata.non_keys, by_values ? spec.metadata.non_keys : spec.metadata.keys,
-      by_values ? spec.value_bindings : spec.key_bindings, b.headers);
-  extractors.insert(extractors.end(), values.begin(), values.end());
+  if (!reuse) {
+    const bool by_values = !spec.metadata.non_keys.empty();
+    auto values = build_column_extractors(
+        rel.metadata.non_keys, by_values ? spec.metadata.non_keys : spec.metadata.keys,
+        by_values ? spec.value_bindings : spec.key_bindings, b.headers);
+    built.insert(built.end(), values.begin(), values.end());
+    if (kept != nullptr) *kept = built;
+  }
+  const std::vector<ColumnExtractor>& extractors = reuse ? *kept : built;
   IndexHelpers helpers = prepare_all_index_helpers(tx, rel);
   const bool read_old = collect || has_any_index(rel);
   const std::size_t arity = rel.metadata.keys.size() + rel.metadata.non_keys.size();
