@@ -6,6 +6,7 @@
 #include <chrono>
 #include <compare>
 #include <iterator>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -43,17 +44,22 @@ const RuleSymbol& entry_symbol() {
 }
 
 // Drains a rule body, looking at the cancel flag now and then and once at the end. `on_row`
-// may move the row away; a row it leaves lends its buffer to the next one.
+// may move the row away; a row it leaves lends its buffer to the next one. The iterator goes
+// back to the evaluation's cache for the rule's next epoch.
 template <class F>
 void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, F&& on_row) {
-  TupleIterBox it = ra_iter(plan, ctx);
+  TupleIterBox it = ra_iter_again(plan, ctx);
   Tuple row;
   std::size_t n = 0;
   while (it->next(row)) {
     if (++n % kCancelEvery == 0) check_cancel(cancel);
-    if (!on_row(row)) return;
+    if (!on_row(row)) {
+      ra_iter_keep(plan, ctx, std::move(it));
+      return;
+    }
   }
   check_cancel(cancel);
+  ra_iter_keep(plan, ctx, std::move(it));
 }
 
 // Which delta runs a rule needs in a later epoch: none (skip), one complete run, or one run per
@@ -103,6 +109,9 @@ class Evaluator {
       : tx_(tx), limiter_(limiter), cancel_(cancel), iter_cache_(layouts) {}
 
   EpochStores stores;
+
+  // Before a stratum drops or replaces stores that kept iterators read.
+  void forget_iterators() { iter_cache_.forget_iterators(); }
 
   GroupResult eval_group(const RuleSymbol& sym, const CompiledRuleGroup& group,
                          std::uint32_t epoch) {
@@ -355,6 +364,7 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
   Evaluator ev(tx, limiter, cancel, layouts);
   bool limited = false;
   for (std::size_t i = 0; i < strata.size(); ++i) {
+    ev.forget_iterators();
     if (i > 0) {
       std::erase_if(ev.stores, [&](const auto& kv) {
         auto it = lifetimes.find(kv.first);
