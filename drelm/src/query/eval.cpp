@@ -5,8 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <iterator>
+#include <map>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -62,25 +66,42 @@ void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, F
   ra_iter_keep(plan, ctx, std::move(it));
 }
 
+// A store that a rule reads, as found in the evaluation's stores.
+struct ReadStore {
+  const RuleSymbol* sym;  // the stores' key
+  const EpochStore* store;
+  ContainedCount count;
+};
+// The stores a rule reads that exist, in the order of its read rules.
+using RuleReads = std::vector<ReadStore>;
+
+RuleReads rule_reads(const CompiledRule& rule, const EpochStores& stores) {
+  RuleReads out;
+  for (const auto& [sym, count] : rule.contained_rules) {
+    auto it = stores.find(sym);
+    if (it != stores.end()) out.push_back({&it->first, &it->second, count});
+  }
+  return out;
+}
+
 // Which delta runs a rule needs in a later epoch: none (skip), one complete run, or one run per
 // read rule that has a live store.
 enum class DeltaPlan : std::uint8_t { Skip, Complete, PerRule };
 
-DeltaPlan delta_plan(const CompiledRule& rule, const EpochStores& stores) {
+DeltaPlan delta_plan(const RuleReads& reads) {
   bool any = false;
-  for (const auto& [sym, count] : rule.contained_rules) {
-    auto it = stores.find(sym);
-    if (it == stores.end() || !it->second.has_delta()) continue;
+  for (const ReadStore& r : reads) {
+    if (!r.store->has_delta()) continue;
     any = true;
-    if (count == ContainedCount::Many) return DeltaPlan::Complete;
+    if (r.count == ContainedCount::Many) return DeltaPlan::Complete;
   }
   return any ? DeltaPlan::PerRule : DeltaPlan::Skip;
 }
 
-// Calls `run(delta)` for each run a later epoch needs of `rule` (delta null: a complete run).
+// Calls `run(delta)` for each run a later epoch needs of a rule (delta null: a complete run).
 template <class F>
-void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&& run) {
-  switch (delta_plan(rule, stores)) {
+void for_each_delta_run(const RuleReads& reads, F&& run) {
+  switch (delta_plan(reads)) {
     case DeltaPlan::Skip:
       return;
     case DeltaPlan::Complete:
@@ -90,9 +111,8 @@ void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&&
       // A run against an empty delta yields nothing a positive application could use, and a
       // rule read only under negation never has a delta in its readers' stratum: skip those.
       // The rule's own reads are walked, in the stores' order, not every store.
-      for (const auto& [sym, count] : rule.contained_rules) {
-        auto it = stores.find(sym);
-        if (it != stores.end() && it->second.has_delta()) run(&it->first);
+      for (const ReadStore& r : reads) {
+        if (r.store->has_delta()) run(r.sym);
       }
   }
 }
@@ -110,10 +130,14 @@ class Evaluator {
 
   EpochStores stores;
 
-  // Before a stratum drops or replaces stores that kept iterators read.
-  void forget_iterators() { iter_cache_.forget_iterators(); }
+  // Before a stratum drops or replaces stores that kept iterators (and found reads) refer to.
+  void forget_stores() {
+    iter_cache_.forget_iterators();
+    reads_.clear();
+  }
 
-  GroupResult eval_group(const RuleSymbol& sym, const CompiledRuleGroup& group,
+  // `own`: the group's store in `stores`.
+  GroupResult eval_group(const RuleSymbol& sym, EpochStore& own, const CompiledRuleGroup& group,
                          std::uint32_t epoch) {
     if (group.is_fixed()) {
       RegularTempStore out;
@@ -123,7 +147,7 @@ class Evaluator {
     const auto& rules = group.rules();
     switch (aggr_kind(rules.front().aggregations)) {
       case AggrKind::None:
-        return eval_plain(sym, rules, epoch);
+        return eval_plain(sym, own, rules, epoch);
       case AggrKind::Normal:
         if (epoch == 0) return eval_normal_aggr(sym, rules);
         return {RegularTempStore{}, false};
@@ -150,10 +174,16 @@ class Evaluator {
     return false;
   }
 
-  GroupResult eval_plain(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
-                         std::uint32_t epoch) {
+  // The stores a rule reads, found once per stratum (its stores stay put while it runs).
+  const RuleReads& reads_of(const CompiledRule& rule) {
+    auto it = reads_.find(&rule);
+    if (it == reads_.end()) it = reads_.emplace(&rule, rule_reads(rule, stores)).first;
+    return it->second;
+  }
+
+  GroupResult eval_plain(const RuleSymbol& sym, EpochStore& own_store,
+                         const std::vector<CompiledRule>& rules, std::uint32_t epoch) {
     bool limited = limited_mode(sym);
-    EpochStore& own_store = stores.at(sym);
     DerivedStore made = own_store.take_new_store();
     auto* reused = std::get_if<RegularTempStore>(&made);
     RegularTempStore out = reused != nullptr ? std::move(*reused) : RegularTempStore{};
@@ -175,7 +205,7 @@ class Evaluator {
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_,
               on_row);
       } else {
-        for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
+        for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
           if (!stop)
             drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_,
                   on_row);
@@ -272,7 +302,7 @@ class Evaluator {
       if (epoch == 0) {
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, put);
       } else {
-        for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
+        for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
           drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, put);
         });
       }
@@ -308,6 +338,7 @@ class Evaluator {
   const CancelFlag& cancel_;
   // Kept across the epochs and strata of this evaluation; dropped with it, before any commit.
   RaIterCache iter_cache_;
+  std::unordered_map<const CompiledRule*, RuleReads> reads_;
 };
 
 // For each rule, the groups of a stratum whose rules read it.
@@ -327,14 +358,22 @@ StratumReaders stratum_readers(const CompiledStratum& stratum) {
   return readers;
 }
 
+using StratumGroups = std::vector<const CompiledStratum::value_type*>;
+
+// A group's store in a stratum's run, found once with the groups that read it: the maps'
+// entries stay put while the stratum runs.
+struct OwnStore {
+  EpochStore* store;
+  const StratumGroups* readers;          // null: no group of the stratum reads it
+  std::uint32_t merged_in = UINT32_MAX;  // the last epoch whose new rows it took
+};
+
 // The groups that read any of `changed`, each once, in the stratum's order, into `out`.
-void groups_reading(const StratumReaders& readers, const std::vector<const RuleSymbol*>& changed,
-                    const CompiledStratum& stratum,
-                    std::vector<const CompiledStratum::value_type*>& out) {
+void groups_reading(const std::vector<OwnStore*>& changed, const CompiledStratum& stratum,
+                    StratumGroups& out) {
   out.clear();
-  for (const RuleSymbol* sym : changed) {
-    auto it = readers.find(*sym);
-    if (it != readers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  for (const OwnStore* own : changed) {
+    if (own->readers != nullptr) out.insert(out.end(), own->readers->begin(), own->readers->end());
   }
   auto by_order = [&](const auto* a, const auto* b) {
     return stratum.key_comp()(a->first, b->first);
@@ -364,7 +403,7 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
   Evaluator ev(tx, limiter, cancel, layouts);
   bool limited = false;
   for (std::size_t i = 0; i < strata.size(); ++i) {
-    ev.forget_iterators();
+    ev.forget_stores();
     if (i > 0) {
       std::erase_if(ev.stores, [&](const auto& kv) {
         auto it = lifetimes.find(kv.first);
@@ -386,33 +425,40 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     const StratumReaders readers = stratum_readers(stratum);
     std::vector<const CompiledStratum::value_type*> due;
     for (const auto& entry : stratum) due.push_back(&entry);
-    // The stratum's stores, found once: the map's entries stay put while the stratum runs.
-    std::map<const RuleSymbol*, EpochStore*> own_stores;
-    for (const auto& entry : stratum) own_stores[&entry.first] = &ev.stores.at(entry.first);
-    std::vector<const RuleSymbol*> changed;  // the stores holding a delta
-    std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
+    std::map<const RuleSymbol*, OwnStore> own_stores;
+    for (const auto& entry : stratum) {
+      auto it = readers.find(entry.first);
+      own_stores[&entry.first] = {&ev.stores.at(entry.first),
+                                  it == readers.end() ? nullptr : &it->second};
+    }
+    std::vector<OwnStore*> changed;  // the stores holding a delta
+    std::vector<std::pair<OwnStore*, DerivedStore>> fresh;
     for (std::uint32_t epoch = 0;; ++epoch) {
       eval_logger().debug("epoch {}", epoch);
       fresh.clear();
       for (const auto* entry : due) {
-        GroupResult r = ev.eval_group(entry->first, entry->second, epoch);
+        OwnStore& own = own_stores.at(&entry->first);
+        GroupResult r = ev.eval_group(entry->first, *own.store, entry->second, epoch);
         limited = limited || r.limited;
-        fresh.emplace_back(&entry->first, std::move(r.store));
+        fresh.emplace_back(&own, std::move(r.store));
       }
-      // A store that gets nothing this epoch still gives up its delta.
-      for (const RuleSymbol* sym : changed) {
-        EpochStore& e = *own_stores.at(sym);
-        if (e.has_delta()) epoch_store_merge_new(e, e.new_store());
+      // Each merge replaces the store's delta with what the epoch added.
+      for (auto& [own, store] : fresh) {
+        epoch_store_merge_new(*own->store, std::move(store));
+        own->merged_in = epoch;
+      }
+      // A store that got nothing to merge this epoch still gives up its delta.
+      for (OwnStore* own : changed) {
+        EpochStore& e = *own->store;
+        if (own->merged_in != epoch && e.has_delta()) epoch_store_merge_new(e, e.new_store());
       }
       changed.clear();
-      for (auto& [sym, store] : fresh) {
-        EpochStore& e = *own_stores.at(sym);
-        epoch_store_merge_new(e, std::move(store));
-        if (e.has_delta()) changed.push_back(sym);
+      for (auto& [own, _] : fresh) {
+        if (own->store->has_delta()) changed.push_back(own);
       }
       check_cancel(cancel);
       if (changed.empty()) break;
-      groups_reading(readers, changed, stratum, due);
+      groups_reading(changed, stratum, due);
     }
   }
   auto it = ev.stores.find(entry_symbol());
