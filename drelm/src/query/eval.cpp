@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -120,6 +121,7 @@ void for_each_delta_run(const RuleReads& reads, F&& run) {
 struct GroupResult {
   DerivedStore store;
   bool limited = false;
+  bool in_spare = false;  // the new rows are in the group's store's spare one, not in `store`
 };
 
 class Evaluator {
@@ -184,10 +186,10 @@ class Evaluator {
   GroupResult eval_plain(const RuleSymbol& sym, EpochStore& own_store,
                          const std::vector<CompiledRule>& rules, std::uint32_t epoch) {
     bool limited = limited_mode(sym);
-    DerivedStore made = own_store.take_new_store();
-    auto* reused = std::get_if<RegularTempStore>(&made);
-    RegularTempStore out = reused != nullptr ? std::move(*reused) : RegularTempStore{};
-    if (limited && limiter_.counter.load() >= *limiter_.total) return {std::move(out), true};
+    // The new rows go straight into the store's spare one: no store moves from epoch to merge.
+    RegularTempStore& out = own_store.spare;
+    if (!out.empty()) out.rows.clear();
+    if (limited && limiter_.counter.load() >= *limiter_.total) return {{}, true, true};
     const EpochStore* own = epoch > 0 ? &own_store : nullptr;
     bool stop = false;
     auto on_row = [&](Tuple& row) {
@@ -213,7 +215,7 @@ class Evaluator {
       }
       if (stop) break;
     }
-    return {std::move(out), limited};
+    return {{}, limited, true};
   }
 
   GroupResult eval_normal_aggr(const RuleSymbol& sym, const std::vector<CompiledRule>& rules) {
@@ -432,7 +434,8 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
                                   it == readers.end() ? nullptr : &it->second};
     }
     std::vector<OwnStore*> changed;  // the stores holding a delta
-    std::vector<std::pair<OwnStore*, DerivedStore>> fresh;
+    // Each group's new rows: none where they went into its store's spare one.
+    std::vector<std::pair<OwnStore*, std::optional<DerivedStore>>> fresh;
     for (std::uint32_t epoch = 0;; ++epoch) {
       eval_logger().debug("epoch {}", epoch);
       fresh.clear();
@@ -440,11 +443,17 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
         OwnStore& own = own_stores.at(&entry->first);
         GroupResult r = ev.eval_group(entry->first, *own.store, entry->second, epoch);
         limited = limited || r.limited;
-        fresh.emplace_back(&own, std::move(r.store));
+        if (r.in_spare)
+          fresh.emplace_back(&own, std::nullopt);
+        else
+          fresh.emplace_back(&own, std::move(r.store));
       }
       // Each merge replaces the store's delta with what the epoch added.
       for (auto& [own, store] : fresh) {
-        epoch_store_merge_new(*own->store, std::move(store));
+        if (store)
+          epoch_store_merge_new(*own->store, std::move(*store));
+        else
+          epoch_store_merge_spare(*own->store);
         own->merged_in = epoch;
       }
       // A store that got nothing to merge this epoch still gives up its delta.

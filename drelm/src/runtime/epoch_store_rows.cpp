@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
+#include <utility>
 
 #include "drelm/error.hpp"
 
@@ -103,6 +104,16 @@ TempRowSet::TempRowSet(const TempRowSet& other)
 TempRowSet& TempRowSet::operator=(const TempRowSet& other) {
   if (this != &other) *this = TempRowSet(other);
   return *this;
+}
+
+void TempRowSet::swap(TempRowSet& other) noexcept {
+  values_.swap(other.values_);
+  std::swap(width_, other.width_);
+  starts_.swap(other.starts_);
+  skips_.swap(other.skips_);
+  slots_.swap(other.slots_);
+  std::swap(shift_, other.shift_);
+  order_.swap(other.order_);
 }
 
 void TempRowSet::reset_moved() noexcept {
