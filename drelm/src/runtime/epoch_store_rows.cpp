@@ -221,6 +221,16 @@ std::span<const std::uint32_t> TempRowSet::ordered() const {
   std::lock_guard guard(o.lock);
   const std::size_t done = o.count.load(std::memory_order_relaxed);
   if (done == n) return o.rows;
+  if (n == done + 1) {
+    // One new row (an epoch of a chain): put in its place, unsorted rows none.
+    const auto last = static_cast<std::uint32_t>(done);
+    const auto at = std::upper_bound(
+        o.rows.begin(), o.rows.end(), last,
+        [this](std::uint32_t a, std::uint32_t b) { return tuple_cmp(row(a), row(b)) < 0; });
+    o.rows.insert(at, last);
+    o.count.store(n, std::memory_order_release);
+    return o.rows;
+  }
   // Sorts the rows put since the last ordered read and merges them in.
   o.rows.reserve(n);
   for (std::size_t i = done; i < n; ++i) o.rows.push_back(static_cast<std::uint32_t>(i));
