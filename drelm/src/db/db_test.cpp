@@ -5,13 +5,18 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "data/json.hpp"
 #include "drelm/db.hpp"
@@ -983,6 +988,73 @@ TEST_P(Db, JoinsAnswerAlikeFromEveryStateOfTheStore) {
   joined.push_back({500, 7, text(7)});
   EXPECT_EQ(run("{?[a, b] <- [[500, 7]] :put e {a, b}}\n%return {" + cases[0].first + "}"),
             answer({"a", "b", "v"}, joined));
+}
+
+// Closures that derive a row or two per epoch reuse their iterators from epoch to epoch; each
+// answer is checked against a search done here: a chain, a cycle, a tree of Chinese and emoji
+// names, a limit reached inside the recursion, a negation after a recursive stratum, two
+// recursive strata over one relation, and edges put earlier in the same script.
+TEST_P(Db, ClosuresAgreeWithASearchEpochByEpoch) {
+  const auto name = [](int i) { return "节点" + std::to_string(i) + (i % 3 == 0 ? "🌲" : ""); };
+  std::multimap<std::string, std::string> edges;
+  for (int i = 0; i < 300; ++i) edges.emplace(name(i), name(i + 1));                    // a chain
+  for (int i = 0; i < 10; ++i) edges.emplace(name(400 + i), name(400 + (i + 1) % 10));  // a cycle
+  for (int k = 1; k <= 100; ++k) edges.emplace(name(1000 + (k - 1) / 2), name(1000 + k));  // a tree
+  nlohmann::json rows = nlohmann::json::array();
+  for (const auto& [a, b] : edges) rows.push_back({a, b});
+  ASSERT_EQ(run("?[a, b] <- " + rows.dump() + " :create g {a: String, b: String}"),
+            R"j({"headers":["status"],"rows":[["OK"]]})j");
+  // The nodes reached from `from` in one or more steps, avoiding `avoid`, in the result's order.
+  const auto reach = [&](const std::string& from, const std::set<std::string>& avoid = {}) {
+    std::set<std::string> seen;
+    std::vector<std::string> todo{from};
+    while (!todo.empty()) {
+      const std::string at = todo.back();
+      todo.pop_back();
+      for (auto [it, end] = edges.equal_range(at); it != end; ++it)
+        if (!avoid.contains(it->second) && seen.insert(it->second).second)
+          todo.push_back(it->second);
+    }
+    return seen;
+  };
+  const auto answer = [](const auto& nodes, std::size_t limit = SIZE_MAX) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::string& n : nodes)
+      if (out.size() < limit) out.push_back({n});
+    return nlohmann::json{{"headers", {"c"}}, {"rows", out}}.dump();
+  };
+  const auto params = [](const std::string& s, const std::string& t) {
+    return Params{{"s", DataValue::str(s)}, {"t", DataValue::str(t)}};
+  };
+  const std::string closure = "r[b] := *g[$s, b]\nr[c] := r[b], *g[b, c]\n";
+  for (const int from : {0, 150, 403, 1000, 1001}) {
+    SCOPED_TRACE(from);
+    EXPECT_EQ(run(closure + "?[c] := r[c]", true, params(name(from), "")),
+              answer(reach(name(from))));
+    // The sources that the closure does not reach: a negation of the recursive stratum.
+    std::set<std::string> unreached;
+    const auto reached = reach(name(from));
+    for (const auto& [a, _] : edges)
+      if (!reached.contains(a)) unreached.insert(a);
+    EXPECT_EQ(run(closure + "?[c] := *g[c, _], not r[c]", true, params(name(from), "")),
+              answer(unreached));
+  }
+  // A limit stops the entry, evaluated beside the closure, in the epoch of its fifth row.
+  std::set<std::string> first;
+  for (int i = 1; i <= 5; ++i) first.insert(name(i));
+  EXPECT_EQ(run(closure + "?[c] := r[c]\n:limit 5", true, params(name(0), "")), answer(first));
+  // A second recursive stratum over the same relation, kept out of the first one's nodes.
+  EXPECT_EQ(
+      run(closure + "q[b] := *g[$t, b], not r[b]\nq[c] := q[b], *g[b, c], not r[c]\n?[c] := q[c]",
+          true, params(name(200), name(0))),
+      answer(reach(name(0), reach(name(200)))));
+  // Edges put earlier in the same script join the chain to the cycle.
+  edges.emplace(name(300), name(405));
+  EXPECT_EQ(run("{?[a, b] <- [[$t, '" + name(405) + "']] :put g {a, b}}\n%return {" + closure +
+                    "?[c] := r[c]}",
+                false, params(name(0), name(300))),
+            answer(reach(name(0))));
+  EXPECT_EQ(run(closure + "?[c] := r[c]", true, params(name(0), "")), answer(reach(name(0))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));

@@ -5,7 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <cstdint>
 #include <iterator>
+#include <map>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -43,38 +49,60 @@ const RuleSymbol& entry_symbol() {
 }
 
 // Drains a rule body, looking at the cancel flag now and then and once at the end. `on_row`
-// may move the row away; a row it leaves lends its buffer to the next one.
+// may move the row away; a row it leaves lends its buffer to the next one. The iterator goes
+// back to the evaluation's cache for the rule's next epoch.
 template <class F>
 void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, F&& on_row) {
-  TupleIterBox it = ra_iter(plan, ctx);
+  TupleIterBox it = ra_iter_again(plan, ctx);
   Tuple row;
   std::size_t n = 0;
   while (it->next(row)) {
     if (++n % kCancelEvery == 0) check_cancel(cancel);
-    if (!on_row(row)) return;
+    if (!on_row(row)) {
+      ra_iter_keep(plan, ctx, std::move(it));
+      return;
+    }
   }
   check_cancel(cancel);
+  ra_iter_keep(plan, ctx, std::move(it));
+}
+
+// A store that a rule reads, as found in the evaluation's stores.
+struct ReadStore {
+  const RuleSymbol* sym;  // the stores' key
+  const EpochStore* store;
+  ContainedCount count;
+};
+// The stores a rule reads that exist, in the order of its read rules.
+using RuleReads = std::vector<ReadStore>;
+
+RuleReads rule_reads(const CompiledRule& rule, const EpochStores& stores) {
+  RuleReads out;
+  for (const auto& [sym, count] : rule.contained_rules) {
+    auto it = stores.find(sym);
+    if (it != stores.end()) out.push_back({&it->first, &it->second, count});
+  }
+  return out;
 }
 
 // Which delta runs a rule needs in a later epoch: none (skip), one complete run, or one run per
 // read rule that has a live store.
 enum class DeltaPlan : std::uint8_t { Skip, Complete, PerRule };
 
-DeltaPlan delta_plan(const CompiledRule& rule, const EpochStores& stores) {
+DeltaPlan delta_plan(const RuleReads& reads) {
   bool any = false;
-  for (const auto& [sym, count] : rule.contained_rules) {
-    auto it = stores.find(sym);
-    if (it == stores.end() || !it->second.has_delta()) continue;
+  for (const ReadStore& r : reads) {
+    if (!r.store->has_delta()) continue;
     any = true;
-    if (count == ContainedCount::Many) return DeltaPlan::Complete;
+    if (r.count == ContainedCount::Many) return DeltaPlan::Complete;
   }
   return any ? DeltaPlan::PerRule : DeltaPlan::Skip;
 }
 
-// Calls `run(delta)` for each run a later epoch needs of `rule` (delta null: a complete run).
+// Calls `run(delta)` for each run a later epoch needs of a rule (delta null: a complete run).
 template <class F>
-void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&& run) {
-  switch (delta_plan(rule, stores)) {
+void for_each_delta_run(const RuleReads& reads, F&& run) {
+  switch (delta_plan(reads)) {
     case DeltaPlan::Skip:
       return;
     case DeltaPlan::Complete:
@@ -84,9 +112,8 @@ void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&&
       // A run against an empty delta yields nothing a positive application could use, and a
       // rule read only under negation never has a delta in its readers' stratum: skip those.
       // The rule's own reads are walked, in the stores' order, not every store.
-      for (const auto& [sym, count] : rule.contained_rules) {
-        auto it = stores.find(sym);
-        if (it != stores.end() && it->second.has_delta()) run(&it->first);
+      for (const ReadStore& r : reads) {
+        if (r.store->has_delta()) run(r.sym);
       }
   }
 }
@@ -94,6 +121,7 @@ void for_each_delta_run(const CompiledRule& rule, const EpochStores& stores, F&&
 struct GroupResult {
   DerivedStore store;
   bool limited = false;
+  bool in_spare = false;  // the new rows are in the group's store's spare one, not in `store`
 };
 
 class Evaluator {
@@ -104,7 +132,14 @@ class Evaluator {
 
   EpochStores stores;
 
-  GroupResult eval_group(const RuleSymbol& sym, const CompiledRuleGroup& group,
+  // Before a stratum drops or replaces stores that kept iterators (and found reads) refer to.
+  void forget_stores() {
+    iter_cache_.forget_iterators();
+    reads_.clear();
+  }
+
+  // `own`: the group's store in `stores`.
+  GroupResult eval_group(const RuleSymbol& sym, EpochStore& own, const CompiledRuleGroup& group,
                          std::uint32_t epoch) {
     if (group.is_fixed()) {
       RegularTempStore out;
@@ -114,7 +149,7 @@ class Evaluator {
     const auto& rules = group.rules();
     switch (aggr_kind(rules.front().aggregations)) {
       case AggrKind::None:
-        return eval_plain(sym, rules, epoch);
+        return eval_plain(sym, own, rules, epoch);
       case AggrKind::Normal:
         if (epoch == 0) return eval_normal_aggr(sym, rules);
         return {RegularTempStore{}, false};
@@ -141,14 +176,20 @@ class Evaluator {
     return false;
   }
 
-  GroupResult eval_plain(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
-                         std::uint32_t epoch) {
+  // The stores a rule reads, found once per stratum (its stores stay put while it runs).
+  const RuleReads& reads_of(const CompiledRule& rule) {
+    auto it = reads_.find(&rule);
+    if (it == reads_.end()) it = reads_.emplace(&rule, rule_reads(rule, stores)).first;
+    return it->second;
+  }
+
+  GroupResult eval_plain(const RuleSymbol& sym, EpochStore& own_store,
+                         const std::vector<CompiledRule>& rules, std::uint32_t epoch) {
     bool limited = limited_mode(sym);
-    EpochStore& own_store = stores.at(sym);
-    DerivedStore made = own_store.take_new_store();
-    auto* reused = std::get_if<RegularTempStore>(&made);
-    RegularTempStore out = reused != nullptr ? std::move(*reused) : RegularTempStore{};
-    if (limited && limiter_.counter.load() >= *limiter_.total) return {std::move(out), true};
+    // The new rows go straight into the store's spare one: no store moves from epoch to merge.
+    RegularTempStore& out = own_store.spare;
+    if (!out.empty()) out.rows.clear();
+    if (limited && limiter_.counter.load() >= *limiter_.total) return {{}, true, true};
     const EpochStore* own = epoch > 0 ? &own_store : nullptr;
     bool stop = false;
     auto on_row = [&](Tuple& row) {
@@ -166,7 +207,7 @@ class Evaluator {
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_,
               on_row);
       } else {
-        for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
+        for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
           if (!stop)
             drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_,
                   on_row);
@@ -174,7 +215,7 @@ class Evaluator {
       }
       if (stop) break;
     }
-    return {std::move(out), limited};
+    return {{}, limited, true};
   }
 
   GroupResult eval_normal_aggr(const RuleSymbol& sym, const std::vector<CompiledRule>& rules) {
@@ -263,7 +304,7 @@ class Evaluator {
       if (epoch == 0) {
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, put);
       } else {
-        for_each_delta_run(rule, stores, [&](const RuleSymbol* delta) {
+        for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
           drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, put);
         });
       }
@@ -299,6 +340,7 @@ class Evaluator {
   const CancelFlag& cancel_;
   // Kept across the epochs and strata of this evaluation; dropped with it, before any commit.
   RaIterCache iter_cache_;
+  std::unordered_map<const CompiledRule*, RuleReads> reads_;
 };
 
 // For each rule, the groups of a stratum whose rules read it.
@@ -318,14 +360,22 @@ StratumReaders stratum_readers(const CompiledStratum& stratum) {
   return readers;
 }
 
+using StratumGroups = std::vector<const CompiledStratum::value_type*>;
+
+// A group's store in a stratum's run, found once with the groups that read it: the maps'
+// entries stay put while the stratum runs.
+struct OwnStore {
+  EpochStore* store;
+  const StratumGroups* readers;          // null: no group of the stratum reads it
+  std::uint32_t merged_in = UINT32_MAX;  // the last epoch whose new rows it took
+};
+
 // The groups that read any of `changed`, each once, in the stratum's order, into `out`.
-void groups_reading(const StratumReaders& readers, const std::vector<const RuleSymbol*>& changed,
-                    const CompiledStratum& stratum,
-                    std::vector<const CompiledStratum::value_type*>& out) {
+void groups_reading(const std::vector<OwnStore*>& changed, const CompiledStratum& stratum,
+                    StratumGroups& out) {
   out.clear();
-  for (const RuleSymbol* sym : changed) {
-    auto it = readers.find(*sym);
-    if (it != readers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  for (const OwnStore* own : changed) {
+    if (own->readers != nullptr) out.insert(out.end(), own->readers->begin(), own->readers->end());
   }
   auto by_order = [&](const auto* a, const auto* b) {
     return stratum.key_comp()(a->first, b->first);
@@ -355,6 +405,7 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
   Evaluator ev(tx, limiter, cancel, layouts);
   bool limited = false;
   for (std::size_t i = 0; i < strata.size(); ++i) {
+    ev.forget_stores();
     if (i > 0) {
       std::erase_if(ev.stores, [&](const auto& kv) {
         auto it = lifetimes.find(kv.first);
@@ -376,33 +427,47 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     const StratumReaders readers = stratum_readers(stratum);
     std::vector<const CompiledStratum::value_type*> due;
     for (const auto& entry : stratum) due.push_back(&entry);
-    // The stratum's stores, found once: the map's entries stay put while the stratum runs.
-    std::map<const RuleSymbol*, EpochStore*> own_stores;
-    for (const auto& entry : stratum) own_stores[&entry.first] = &ev.stores.at(entry.first);
-    std::vector<const RuleSymbol*> changed;  // the stores holding a delta
-    std::vector<std::pair<const RuleSymbol*, DerivedStore>> fresh;
+    std::map<const RuleSymbol*, OwnStore> own_stores;
+    for (const auto& entry : stratum) {
+      auto it = readers.find(entry.first);
+      own_stores[&entry.first] = {&ev.stores.at(entry.first),
+                                  it == readers.end() ? nullptr : &it->second};
+    }
+    std::vector<OwnStore*> changed;  // the stores holding a delta
+    // Each group's new rows: none where they went into its store's spare one.
+    std::vector<std::pair<OwnStore*, std::optional<DerivedStore>>> fresh;
     for (std::uint32_t epoch = 0;; ++epoch) {
       eval_logger().debug("epoch {}", epoch);
       fresh.clear();
       for (const auto* entry : due) {
-        GroupResult r = ev.eval_group(entry->first, entry->second, epoch);
+        OwnStore& own = own_stores.at(&entry->first);
+        GroupResult r = ev.eval_group(entry->first, *own.store, entry->second, epoch);
         limited = limited || r.limited;
-        fresh.emplace_back(&entry->first, std::move(r.store));
+        if (r.in_spare)
+          fresh.emplace_back(&own, std::nullopt);
+        else
+          fresh.emplace_back(&own, std::move(r.store));
       }
-      // A store that gets nothing this epoch still gives up its delta.
-      for (const RuleSymbol* sym : changed) {
-        EpochStore& e = *own_stores.at(sym);
-        if (e.has_delta()) epoch_store_merge_new(e, e.new_store());
+      // Each merge replaces the store's delta with what the epoch added.
+      for (auto& [own, store] : fresh) {
+        if (store)
+          epoch_store_merge_new(*own->store, std::move(*store));
+        else
+          epoch_store_merge_spare(*own->store);
+        own->merged_in = epoch;
+      }
+      // A store that got nothing to merge this epoch still gives up its delta.
+      for (OwnStore* own : changed) {
+        EpochStore& e = *own->store;
+        if (own->merged_in != epoch && e.has_delta()) epoch_store_merge_new(e, e.new_store());
       }
       changed.clear();
-      for (auto& [sym, store] : fresh) {
-        EpochStore& e = *own_stores.at(sym);
-        epoch_store_merge_new(e, std::move(store));
-        if (e.has_delta()) changed.push_back(sym);
+      for (auto& [own, _] : fresh) {
+        if (own->store->has_delta()) changed.push_back(own);
       }
       check_cancel(cancel);
       if (changed.empty()) break;
-      groups_reading(readers, changed, stratum, due);
+      groups_reading(changed, stratum, due);
     }
   }
   auto it = ev.stores.find(entry_symbol());

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdint>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "data/errors.hpp"
@@ -58,6 +60,9 @@ struct RaIterCache::State {
     bool too_large = false;
   };
   std::unordered_map<const RaStored*, Reader> readers;
+  // Iterators handed back for reuse, by plan node and delta rule. Declared after `readers`, so
+  // dropped before them: a kept stored source gives its reader back on the way.
+  std::map<std::pair<const RaNode*, const RuleSymbol*>, TupleIterBox> kept;
 };
 
 RaIterCache::RaIterCache(RaPlanLayouts* kept) : state_(std::make_unique<State>()) {
@@ -69,6 +74,8 @@ RaIterCache::RaIterCache(RaPlanLayouts* kept) : state_(std::make_unique<State>()
   state_->layouts = state_->own.get();
 }
 RaIterCache::~RaIterCache() = default;
+
+void RaIterCache::forget_iterators() { state_->kept.clear(); }
 
 namespace {
 
@@ -475,6 +482,10 @@ class LeafIter final : public TupleIter {
  public:
   explicit LeafIter(std::unique_ptr<LeafSource> src) : src_(std::move(src)) { src_->open({}); }
   bool next(Tuple& out) override { return src_->next(out); }
+  bool reset() override {
+    src_->open({});
+    return true;
+  }
 
  private:
   std::unique_ptr<LeafSource> src_;
@@ -487,6 +498,10 @@ class FixedIter final : public TupleIter {
     if (i_ >= f_.rows.size()) return false;
     out = f_.rows[i_++];
     remove_eliminated(out, drop_);
+    return true;
+  }
+  bool reset() override {
+    i_ = 0;
     return true;
   }
 
@@ -601,6 +616,11 @@ class PrefixJoinIter final : public TupleIter {
       open_ = true;
     }
   }
+  // The right side is opened again for each left row.
+  bool reset() override {
+    open_ = false;
+    return left_->reset();
+  }
 
  private:
   TupleIterBox left_;
@@ -681,6 +701,7 @@ class ReorderIter final : public TupleIter {
     out = values_at(row_, pos_);
     return true;
   }
+  bool reset() override { return child_->reset(); }
 
  private:
   TupleIterBox child_;
@@ -702,6 +723,7 @@ class FilterIter final : public TupleIter {
     }
     return false;
   }
+  bool reset() override { return child_->reset(); }
 
  private:
   TupleIterBox child_;
@@ -988,6 +1010,24 @@ TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
   for (auto n = std::next(spine.rbegin()); n != spine.rend(); ++n)
     it = node_iter(**n, std::move(it), ctx);
   return it;
+}
+
+TupleIterBox ra_iter_again(const RaNode& node, const RaContext& ctx) {
+  if (ctx.cache != nullptr) {
+    auto& kept = ctx.cache->state().kept;
+    auto it = kept.find({&node, ctx.delta_rule});
+    if (it != kept.end()) {
+      TupleIterBox found = std::move(it->second);
+      kept.erase(it);
+      if (found->reset()) return found;
+    }
+  }
+  return ra_iter(node, ctx);
+}
+
+void ra_iter_keep(const RaNode& node, const RaContext& ctx, TupleIterBox it) {
+  if (ctx.cache != nullptr)
+    ctx.cache->state().kept.insert_or_assign({&node, ctx.delta_rule}, std::move(it));
 }
 
 std::string join_kind_name(const RaNode& node) {

@@ -28,6 +28,9 @@ class TupleIter {
  public:
   virtual ~TupleIter() = default;
   virtual bool next(Tuple& out) = 0;
+  // Starts over from the first row, reading the stores as they are now, as a newly built
+  // iterator would; false where this kind cannot (it is then built anew).
+  virtual bool reset() { return false; }
 };
 using TupleIterBox = std::unique_ptr<TupleIter>;
 
@@ -70,6 +73,10 @@ class RaIterCache {
   RaIterCache(const RaIterCache&) = delete;
   RaIterCache& operator=(const RaIterCache&) = delete;
 
+  // Drops the iterators kept for reuse (see ra_iter_again): before the rule stores they read
+  // are dropped or replaced.
+  void forget_iterators();
+
   struct State;
   State& state() { return *state_; }
 
@@ -89,6 +96,15 @@ struct RaContext {
 };
 
 TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx);
+
+// As ra_iter, but answers the iterator an earlier run of the same plan node and delta rule
+// handed back (ra_iter_keep), reset, when every iterator of it can start over: the epochs of a
+// recursive rule that each derive a few rows then build its iterators once. Without a cache,
+// or for a tree that cannot be reset, it builds a new one.
+TupleIterBox ra_iter_again(const RaNode& node, const RaContext& ctx);
+// Hands an iterator of `node` (built for ctx's delta rule) back to ctx's cache for the next
+// ra_iter_again; without a cache it is dropped.
+void ra_iter_keep(const RaNode& node, const RaContext& ctx, TupleIterBox it);
 
 // The strategy a join or negated join runs with ("mem_prefix_join", "stored_neg_mat_join", ...),
 // as explain names it.

@@ -53,7 +53,7 @@ void merge_plain(RegularTempStore& total, RegularTempStore& delta, RegularTempSt
     if (!total.rows.put(rows.row(i), rows.skip(i))) known.push_back(i);
   }
   if (known.empty()) {
-    std::swap(delta, fresh);  // `fresh` keeps the old delta's (cleared) buffers for reuse
+    delta.rows.swap(fresh.rows);  // `fresh` keeps the old delta's (cleared) buffers for reuse
     return;
   }
   delta.rows.clear();
@@ -179,6 +179,28 @@ void epoch_store_merge_new(EpochStore& epoch, DerivedStore fresh) {
     merge_meet(std::get<MeetAggrStore>(epoch.total), std::get<MeetAggrStore>(epoch.delta),
                std::get<MeetAggrStore>(fresh));
   }
+  epoch.use_total_for_delta = false;
+}
+
+void epoch_store_merge_spare(EpochStore& epoch) {
+  auto* total = std::get_if<RegularTempStore>(&epoch.total);
+  auto* delta = std::get_if<RegularTempStore>(&epoch.delta);
+  if (total == nullptr || delta == nullptr)
+    internal_error("epoch store: merging new rows into a meet store");
+  RegularTempStore& fresh = epoch.spare;
+  delta->rows.clear();
+  if (fresh.empty()) {
+    epoch.use_total_for_delta = false;
+    return;
+  }
+  if (total->empty()) {
+    total->rows.swap(fresh.rows);
+    fresh.rows.clear();
+    epoch.use_total_for_delta = true;
+    return;
+  }
+  merge_plain(*total, *delta, fresh);
+  fresh.rows.clear();
   epoch.use_total_for_delta = false;
 }
 

@@ -105,6 +105,10 @@ EpochStore epoch_store_for_head(std::span<const HeadAggregationEntry> head, std:
 // delta view is the total. Meet merges throw their aggregation's error.
 void epoch_store_merge_new(EpochStore& epoch, DerivedStore new_store);
 
+// The same for a plain epoch store whose new rows were put into its `spare` store (which it
+// leaves empty, keeping buffers), sparing the moves of the new store.
+void epoch_store_merge_spare(EpochStore& epoch);
+
 // Whether `total` holds the tuple (any mark), or, for a meet store, the group of its first
 // `grouping_len` columns.
 bool epoch_store_contains(const EpochStore& epoch, std::span<const DataValue> tuple);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <mutex>
+#include <utility>
 
 #include "drelm/error.hpp"
 
@@ -103,6 +104,16 @@ TempRowSet::TempRowSet(const TempRowSet& other)
 TempRowSet& TempRowSet::operator=(const TempRowSet& other) {
   if (this != &other) *this = TempRowSet(other);
   return *this;
+}
+
+void TempRowSet::swap(TempRowSet& other) noexcept {
+  values_.swap(other.values_);
+  std::swap(width_, other.width_);
+  starts_.swap(other.starts_);
+  skips_.swap(other.skips_);
+  slots_.swap(other.slots_);
+  std::swap(shift_, other.shift_);
+  order_.swap(other.order_);
 }
 
 void TempRowSet::reset_moved() noexcept {
@@ -210,6 +221,16 @@ std::span<const std::uint32_t> TempRowSet::ordered() const {
   std::lock_guard guard(o.lock);
   const std::size_t done = o.count.load(std::memory_order_relaxed);
   if (done == n) return o.rows;
+  if (n == done + 1) {
+    // One new row (an epoch of a chain): put in its place, unsorted rows none.
+    const auto last = static_cast<std::uint32_t>(done);
+    const auto at = std::upper_bound(
+        o.rows.begin(), o.rows.end(), last,
+        [this](std::uint32_t a, std::uint32_t b) { return tuple_cmp(row(a), row(b)) < 0; });
+    o.rows.insert(at, last);
+    o.count.store(n, std::memory_order_release);
+    return o.rows;
+  }
   // Sorts the rows put since the last ordered read and merges them in.
   o.rows.reserve(n);
   for (std::size_t i = done; i < n; ++i) o.rows.push_back(static_cast<std::uint32_t>(i));

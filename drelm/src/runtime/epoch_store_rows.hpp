@@ -30,6 +30,8 @@ class TempRowSet {
   TempRowSet& operator=(TempRowSet&& other) noexcept;
   TempRowSet(const TempRowSet& other);
   TempRowSet& operator=(const TempRowSet& other);
+  // Exchanges the rows and buffers of two sets.
+  void swap(TempRowSet& other) noexcept;
 
   // Inserts the tuple (true), or gives a row already present the new mark (false).
   bool put(std::span<const DataValue> tuple, bool skip = false);

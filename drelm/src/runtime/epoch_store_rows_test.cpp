@@ -29,8 +29,9 @@ std::vector<std::pair<Tuple, bool>> want_rows(const std::map<Tuple, bool, TupleL
 }
 
 // Puts in random order with repeats, rows of several widths and kinds, ordered reads between
-// the puts (so new rows merge into an ordered view) and growth of the table far past its first
-// size: the set must agree with an ordered map throughout.
+// the puts (so new rows merge into an ordered view: one at a time after each of the first puts,
+// many later) and growth of the table far past its first size: the set must agree with an
+// ordered map throughout.
 TEST(TempRowSet, AgreesWithAnOrderedMap) {
   std::mt19937_64 rng(7);
   TempRowSet set;
@@ -56,7 +57,7 @@ TEST(TempRowSet, AgreesWithAnOrderedMap) {
     const bool fresh = !want.contains(row);
     EXPECT_EQ(set.put(row, skip), fresh);
     want.insert_or_assign(row, skip);
-    if (step % 500 == 0) {
+    if (step < 300 || step % 500 == 0) {
       ASSERT_EQ(ordered_rows(set), want_rows(want)) << "step " << step;
     }
   }

@@ -68,6 +68,40 @@ TEST(EpochStore, PlainMergesGiveDeltas) {
   EXPECT_EQ(rows_of(temp_store_all_scan(e)).size(), 4u);
 }
 
+// New rows put into the spare store merge as the same rows handed in a store of their own do:
+// the same total, delta, marks and delta view after each epoch, a meet store refused.
+TEST(EpochStore, SpareMergesMatchStoreMerges) {
+  const std::vector<std::vector<std::pair<Tuple, bool>>> epochs = {
+      {},
+      {{{I(3), I(4)}, false}, {{I(1), I(2)}, true}},
+      {{{I(1), I(2)}, false}},
+      {},
+      {{{I(1), I(2)}, true}, {{I(5), DataValue::str("节点🌲")}, false}},
+      {{{I(0), I(0)}, false}},
+  };
+  EpochStore by_store = epoch_store_new_plain(2);
+  EpochStore by_spare = epoch_store_new_plain(2);
+  for (std::size_t i = 0; i < epochs.size(); ++i) {
+    SCOPED_TRACE(i);
+    RegularTempStore fresh;
+    for (const auto& [row, skip] : epochs[i]) {
+      fresh.put(row, skip);
+      by_spare.spare.put(row, skip);
+    }
+    epoch_store_merge_new(by_store, std::move(fresh));
+    epoch_store_merge_spare(by_spare);
+    EXPECT_TRUE(by_spare.spare.empty());
+    EXPECT_EQ(by_spare.use_total_for_delta, by_store.use_total_for_delta);
+    EXPECT_EQ(rows_of(temp_store_all_scan(by_spare), true),
+              rows_of(temp_store_all_scan(by_store), true));
+    EXPECT_EQ(rows_of(temp_store_all_scan(by_spare)), rows_of(temp_store_all_scan(by_store)));
+    EXPECT_EQ(rows_of(temp_store_delta_prefix_scan(by_spare, {})),
+              rows_of(temp_store_delta_prefix_scan(by_store, {})));
+  }
+  EpochStore meet = epoch_store_new_meet(min_head(), 2);
+  EXPECT_NE(test::failure([&] { epoch_store_merge_spare(meet); }), "no error");
+}
+
 TEST(EpochStore, MeetPutAndMerge) {
   auto head = min_head();
   MeetAggrStore s = meet_aggr_store_new(head);
