@@ -42,7 +42,13 @@ rocksdb::Transaction& started(TxState& state) {
 // Whether this is a reader without a RocksDB transaction.
 bool own_reader(const TxState& state) { return state.own_snapshot != nullptr; }
 
-rocksdb::Status no_savepoint() { return rocksdb::Status::NotFound("no savepoint"); }
+// A reader's rollback or pop: it forgets its newest savepoint, or fails as RocksDB does
+// without one.
+rocksdb::Status drop_reader_savepoint(TxState& state) {
+  if (state.reader_savepoints == 0) return rocksdb::Status::NotFound("no savepoint");
+  --state.reader_savepoints;
+  return rocksdb::Status::OK();
+}
 
 }  // namespace
 
@@ -153,12 +159,7 @@ void TxBridge::set_savepoint() {
 void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   if (own_reader(*state_)) {
-    if (state_->reader_savepoints == 0) {
-      fill_status(no_savepoint(), status);
-      return;
-    }
-    --state_->reader_savepoints;
-    fill_status(rocksdb::Status::OK(), status);
+    fill_status(drop_reader_savepoint(*state_), status);
     return;
   }
   fill_status(started(*state_).RollbackToSavePoint(), status);
@@ -167,12 +168,7 @@ void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
 void TxBridge::pop_savepoint(RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   if (own_reader(*state_)) {
-    if (state_->reader_savepoints == 0) {
-      fill_status(no_savepoint(), status);
-      return;
-    }
-    --state_->reader_savepoints;
-    fill_status(rocksdb::Status::OK(), status);
+    fill_status(drop_reader_savepoint(*state_), status);
     return;
   }
   fill_status(started(*state_).PopSavePoint(), status);
