@@ -65,6 +65,11 @@ class RocksDbBridge : public std::enable_shared_from_this<RocksDbBridge> {
   // A new transaction object, not begun: call `set_snapshot` (optional) and `start` first.
   // Requires `has_db()`.
   std::unique_ptr<TxBridge> transact();
+  // A transaction that only reads, begun: it sees the database as of one snapshot taken now, as
+  // `transact` + `set_snapshot(true)` + `start` + `read_at_snapshot` + `read_only` would, but
+  // without a RocksDB transaction (no write batch, no lock tracking). `for_update` reads take no
+  // lock; `commit` does nothing; savepoints are only counted. Requires `has_db()`.
+  std::unique_ptr<TxBridge> reader();
 
   // Compacts the default column family from `lower` to `upper`.
   void compact_range(ByteSlice lower, ByteSlice upper, RocksDbStatus& status);
@@ -82,6 +87,9 @@ std::shared_ptr<RocksDbBridge> open(const RocksDbOptions& options, RocksDbStatus
 class TxBridge {
  public:
   explicit TxBridge(std::shared_ptr<RocksDbBridge> db);
+  // A reader at its own snapshot (see `RocksDbBridge::reader`).
+  struct ReaderTag {};
+  TxBridge(std::shared_ptr<RocksDbBridge> db, ReaderTag);
   // Frees the transaction; RocksDB abandons it when it was not committed.
   ~TxBridge();
   TxBridge(const TxBridge&) = delete;

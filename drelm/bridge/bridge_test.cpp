@@ -156,6 +156,47 @@ TEST(Bridge, TransactionOutlivesTheEnginesHandle) {
   it.reset();
 }
 
+// A reader reads the database at its snapshot, with no transaction under it; it keeps the
+// database open after the engine's handle goes, and a reopened database serves readers too.
+TEST(Bridge, ReaderReadsAtItsSnapshot) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok());
+  const auto write = [&](std::string_view key, std::string_view value) {
+    auto tx = begin(*db);
+    tx->put(bytes(key), bytes(value), st);
+    tx->commit(st);
+    ASSERT_TRUE(st.ok());
+  };
+  const auto view = [&](TxBridge& tx) {
+    std::string out;
+    for (const char* key : {"a", "b"}) {
+      auto got = tx.get(bytes(key), true, st);
+      out += st.not_found() ? "-" : std::string(got->as_bytes());
+    }
+    auto it = tx.iterator();
+    it->set_upper_bound(bytes("z"));
+    it->start();
+    for (it->seek(bytes("a")); it->is_valid(); it->next()) out += std::string(it->key());
+    return out;
+  };
+  write("a", "1");
+  auto reader = db->reader();
+  write("a", "2");
+  write("b", "3");
+  EXPECT_EQ(view(*reader), "1-a");
+  reader->commit(st);
+  EXPECT_TRUE(st.ok());
+  EXPECT_EQ(view(*db->reader()), "23ab");
+  db.reset();
+  EXPECT_EQ(view(*reader), "1-a");
+  reader.reset();  // releases its snapshot, then the database
+  db = open(engine_like(dir / "data", false), st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(view(*db->reader()), "23ab");
+}
+
 TEST(BridgeOpen, Failures) {
   TestDir dir;
   RocksDbStatus st;

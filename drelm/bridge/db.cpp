@@ -163,6 +163,11 @@ std::unique_ptr<TxBridge> RocksDbBridge::transact() {
   return std::make_unique<TxBridge>(shared_from_this());
 }
 
+std::unique_ptr<TxBridge> RocksDbBridge::reader() {
+  if (!impl_->db) bridge_fault("reader on a bridge without database");
+  return std::make_unique<TxBridge>(shared_from_this(), TxBridge::ReaderTag{});
+}
+
 void RocksDbBridge::compact_range(ByteSlice lower, ByteSlice upper, RocksDbStatus& status) {
   if (!impl_->db) bridge_fault("compact_range on a bridge without database");
   rocksdb::Slice lo = to_slice(lower);

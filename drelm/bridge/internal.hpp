@@ -28,6 +28,12 @@ struct PinnableSlice::Impl {
 // One transaction and what it needs, shared by its `TxBridge` and its iterators so that neither
 // can outlive the other's RocksDB objects. `mu` guards `txn` and every iterator made on it.
 struct TxState {
+  TxState() = default;
+  TxState(const TxState&) = delete;
+  TxState& operator=(const TxState&) = delete;
+  // Releases the reader's snapshot.
+  ~TxState();
+
   std::shared_ptr<RocksDbBridge> owner;  // keeps the database open
   rocksdb::TransactionDB* db = nullptr;  // owned by `owner`
   rocksdb::WriteOptions write_options;
@@ -37,6 +43,10 @@ struct TxState {
   std::unique_ptr<rocksdb::Transaction> txn;  // GUARDED_BY(mu); absent until start
   // Set by `read_only`: the transaction only reads, so its write batch stays empty.
   bool reader = false;  // GUARDED_BY(mu)
+  // A reader begun by `RocksDbBridge::reader` has no RocksDB transaction: it reads the database
+  // at this snapshot of its own, and counts its savepoints (it has no writes to undo).
+  const rocksdb::Snapshot* own_snapshot = nullptr;
+  std::size_t reader_savepoints = 0;  // GUARDED_BY(mu)
 };
 
 // RocksDB's slices must never point at null, even when empty.

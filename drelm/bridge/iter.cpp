@@ -42,7 +42,7 @@ void IterBridge::set_upper_bound(ByteSlice upper) {
 
 void IterBridge::start() {
   std::lock_guard lock(impl_->tx->mu);
-  if (!impl_->tx->txn) bridge_fault("iterator on a transaction before start");
+  if (!impl_->tx->txn && !impl_->tx->reader) bridge_fault("iterator on a transaction before start");
   impl_->read_options.snapshot = impl_->tx->read_options.snapshot;
   // A reader has no writes of its own to merge in: the database's iterator at its snapshot
   // reads the same entries without the transaction's merging layer.

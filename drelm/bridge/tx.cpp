@@ -19,7 +19,18 @@ TxBridge::TxBridge(std::shared_ptr<RocksDbBridge> db) : state_(std::make_shared<
   state_->read_options.ignore_range_deletions = true;
 }
 
+TxBridge::TxBridge(std::shared_ptr<RocksDbBridge> db, ReaderTag) : TxBridge(std::move(db)) {
+  state_->own_snapshot = state_->db->GetSnapshot();
+  if (state_->own_snapshot == nullptr) bridge_fault("RocksDB returned no snapshot");
+  state_->read_options.snapshot = state_->own_snapshot;
+  state_->reader = true;
+}
+
 TxBridge::~TxBridge() = default;
+
+TxState::~TxState() {
+  if (own_snapshot != nullptr) db->ReleaseSnapshot(own_snapshot);
+}
 
 namespace {
 
@@ -28,10 +39,22 @@ rocksdb::Transaction& started(TxState& state) {
   return *state.txn;
 }
 
+// Whether this is a reader without a RocksDB transaction.
+bool own_reader(const TxState& state) { return state.own_snapshot != nullptr; }
+
+// A reader's rollback or pop: it forgets its newest savepoint, or fails as RocksDB does
+// without one.
+rocksdb::Status drop_reader_savepoint(TxState& state) {
+  if (state.reader_savepoints == 0) return rocksdb::Status::NotFound("no savepoint");
+  --state.reader_savepoints;
+  return rocksdb::Status::OK();
+}
+
 }  // namespace
 
 void TxBridge::set_snapshot(bool on) {
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) bridge_fault("snapshot change on a reader");
   if (!state_->txn) {
     state_->txn_options.set_snapshot = on;
   } else if (on) {
@@ -41,6 +64,7 @@ void TxBridge::set_snapshot(bool on) {
 
 void TxBridge::start() {
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) bridge_fault("start on a reader");
   std::unique_ptr<rocksdb::Transaction> txn(
       state_->db->BeginTransaction(state_->write_options, state_->txn_options));
   if (!txn) bridge_fault("RocksDB returned no transaction");
@@ -49,6 +73,7 @@ void TxBridge::start() {
 
 void TxBridge::read_at_snapshot() {
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) return;
   state_->read_options.snapshot = started(*state_).GetSnapshot();
 }
 
@@ -63,6 +88,13 @@ std::unique_ptr<PinnableSlice> TxBridge::get(ByteSlice key, bool for_update,
                                              RocksDbStatus& status) {
   auto out = std::make_unique<PinnableSlice>();
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) {
+    // No writes of its own and no locks to take: the database at the snapshot.
+    fill_status(state_->db->Get(state_->read_options, state_->db->DefaultColumnFamily(),
+                                to_slice(key), &out->impl().slice),
+                status);
+    return out;
+  }
   rocksdb::Transaction& txn = started(*state_);
   rocksdb::Status s =
       for_update ? txn.GetForUpdate(state_->read_options, state_->db->DefaultColumnFamily(),
@@ -108,21 +140,37 @@ void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
 
 void TxBridge::commit(RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) {
+    fill_status(rocksdb::Status::OK(), status);
+    return;
+  }
   fill_status(started(*state_).Commit(), status);
 }
 
 void TxBridge::set_savepoint() {
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) {
+    ++state_->reader_savepoints;
+    return;
+  }
   started(*state_).SetSavePoint();
 }
 
 void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) {
+    fill_status(drop_reader_savepoint(*state_), status);
+    return;
+  }
   fill_status(started(*state_).RollbackToSavePoint(), status);
 }
 
 void TxBridge::pop_savepoint(RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
+  if (own_reader(*state_)) {
+    fill_status(drop_reader_savepoint(*state_), status);
+    return;
+  }
   fill_status(started(*state_).PopSavePoint(), status);
 }
 

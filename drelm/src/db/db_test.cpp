@@ -346,7 +346,7 @@ TEST_P(Db, ReadersNeverSeeHalfAScript) {
     writing = false;
   });
   std::vector<std::thread> readers;
-  for (int r = 0; r < 2; ++r) {
+  for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
       do {
         auto seen = db_->run_script(

@@ -29,6 +29,7 @@ struct MemTraits {
   static constexpr bool TOTAL_SCAN_SHOWS_FF = true;
   // A transaction stays open after `commit`; a second one applies what was written since.
   static constexpr bool COMMITS_AGAIN = true;
+  static constexpr bool COMMIT_BESIDE_READER = false;
 };
 
 struct RocksTraits {
@@ -40,6 +41,8 @@ struct RocksTraits {
   static constexpr bool TOTAL_SCAN_SHOWS_FF = false;
   // RocksDB ends a transaction at `commit`; a second one fails.
   static constexpr bool COMMITS_AGAIN = false;
+  // A writer commits while a reader is open; the in-memory writer waits for the reader.
+  static constexpr bool COMMIT_BESIDE_READER = true;
 };
 
 template <class Traits>
@@ -219,6 +222,93 @@ TYPED_TEST(StorageConformance, ReadTransactionRefusesWrites) {
   tx->commit();  // succeeds and changes nothing
   tx.reset();
   EXPECT_EQ(this->committed_keys(), (std::vector<std::string>{"k"}));
+}
+
+// Everything a reader can see of [a, z): point reads, a scan, a count and a range reader.
+std::string reader_view(StorageTx& tx) {
+  std::string out;
+  for (const char* key : {"a", "b", "c"}) {
+    out += tx.get(key, false).value_or("-");
+    out += tx.exists(key, true) ? "+" : "-";
+  }
+  for (auto seq = tx.range_scan("a", "z"); auto kv = seq->next();) out += kv->first + kv->second;
+  out += std::to_string(tx.range_count("a", "z"));
+  auto reader = tx.range_reader("a", "z");
+  reader->seek("a", "z");
+  for (ByteView k, v; reader->next(k, v);) out += std::string(k) + std::string(v);
+  return out;
+}
+
+TYPED_TEST(StorageConformance, ReaderKeepsOneStateWhileAnotherThreadCommits) {
+  this->commit_all({{"a", "1"}, {"b", "2"}});
+  auto reader = this->engine_->transact(false);
+  const std::string before = reader_view(*reader);
+  EXPECT_EQ(before, "1+2+--a1b22a1b2");
+  std::atomic<bool> committed{false};
+  std::thread writer([&] {
+    auto tx = this->engine_->transact(true);
+    tx->put("a", "9");
+    tx->del("b");
+    tx->put("c", "3");
+    tx->commit();
+    committed = true;
+  });
+  if constexpr (TypeParam::COMMIT_BESIDE_READER) writer.join();
+  EXPECT_EQ(committed.load(), TypeParam::COMMIT_BESIDE_READER);
+  EXPECT_EQ(reader_view(*reader), before);
+  // A reader's savepoints mark no writes; without one they fail as a writer's do.
+  reader->set_savepoint();
+  reader->set_savepoint();
+  reader->pop_savepoint();
+  reader->rollback_to_savepoint();
+  EXPECT_THROW(reader->rollback_to_savepoint(), ErrorReport);
+  EXPECT_THROW(reader->pop_savepoint(), ErrorReport);
+  EXPECT_EQ(reader_view(*reader), before);
+  reader->commit();
+  reader.reset();
+  if (writer.joinable()) writer.join();
+  EXPECT_EQ(reader_view(*this->engine_->transact(false)), "9+--3+a9c32a9c3");
+}
+
+// Four threads of readers beside a writer that changes two keys together: each reader sees the
+// pair from one commit, through a point read and a scan alike.
+TYPED_TEST(StorageConformance, ConcurrentReadersSeeWholeCommits) {
+  this->commit_all({{"p", "0"}, {"q", "0"}});
+  constexpr int COMMITS = 100;
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 1; i <= COMMITS; ++i) {
+      auto tx = this->engine_->transact(true);
+      tx->put("p", std::to_string(i));
+      tx->put("q", std::to_string(i));
+      tx->commit();
+    }
+    writing = false;
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> mismatches{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      int last = 0;
+      int rounds = 0;  // bounded: the in-memory writer waits until the readers pause
+      do {
+        auto tx = this->engine_->transact(false);
+        const std::string p = tx->get("p", false).value_or("");
+        const auto scanned = this->drain(*tx->range_scan("p", "r"));
+        const int seen = std::stoi(p);
+        if (scanned.size() != 2 || scanned[0].second != p || scanned[1].second != p ||
+            seen < last) {
+          ++mismatches;
+        }
+        last = seen;
+      } while (writing && ++rounds < 2000);
+    });
+  }
+  writer.join();
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(this->drain(*this->engine_->transact(false)->range_scan("p", "r")),
+            (std::vector<KvPair>{{"p", "100"}, {"q", "100"}}));
 }
 
 TYPED_TEST(StorageConformance, CommitKeepsAndDropDiscards) {

@@ -289,17 +289,15 @@ RocksStorageEngine::RocksStorageEngine(std::shared_ptr<bridge::RocksDbBridge> db
     : db_(std::move(db)) {}
 
 std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
+  // A reader sees one committed state throughout, so never half of a writer's commit; it needs
+  // no RocksDB transaction for that, only a snapshot. A writer keeps reading what is committed at
+  // each read: writers of one relation run at once, and each reads the rows it replaces after
+  // the other's commit, under its key locks.
+  if (!write) return std::make_unique<RocksStorageTx>(db_->reader(), false);
   auto tx = db_->transact();
   tx->set_snapshot(true);
   tx->start();
-  // A reader sees one committed state throughout, so never half of a writer's commit. A writer
-  // keeps reading what is committed at each read: writers of one relation run at once, and each
-  // reads the rows it replaces after the other's commit, under its key locks.
-  if (!write) {
-    tx->read_at_snapshot();
-    tx->read_only();
-  }
-  return std::make_unique<RocksStorageTx>(std::move(tx), write);
+  return std::make_unique<RocksStorageTx>(std::move(tx), true);
 }
 
 void RocksStorageEngine::range_compact(ByteView lower, ByteView upper) {

@@ -6,9 +6,10 @@
 //
 // A transaction opened with `write` false refuses writes ("write in read transaction"), as the
 // in-memory engine's reader does. Every transaction takes a snapshot when it starts. A reader
-// reads at that snapshot; a writer's snapshot serves RocksDB's conflict checks only, and its
-// reads see what is committed at the moment of each read, with its own writes over it. A failed bridge call is thrown as the
-// RocksDB status's error; `get` and `exists` alone take kNotFound as an answer.
+// reads at that snapshot, with no RocksDB transaction under it (its `for_update` reads take no
+// lock). A writer's snapshot serves RocksDB's conflict checks only, and its reads see what is
+// committed at the moment of each read, with its own writes over it. A failed bridge call is
+// thrown as the RocksDB status's error; `get` and `exists` alone take kNotFound as an answer.
 #pragma once
 
 #include <filesystem>
