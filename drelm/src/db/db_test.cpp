@@ -137,6 +137,31 @@ TEST_P(Db, RecursionOverStoredRows) {
   run_steps(*this, steps, [&](const Step& s) { return run(s.script, s.read_only); });
 }
 
+// Chained joins keep columns from each side and drop the ones joined on; kept text is long
+// enough to live outside the value, so every copy of it into a joined row is counted.
+TEST_P(Db, ChainedJoinsKeepTheirColumns) {
+  const std::string text = "une phrase accentuée, 中文 et 🙂, bien plus longue que ce mot";
+  ASSERT_EQ(run("?[a, b] <- [[1, 10], [2, 10], [3, 20]] :create r {a: Int, b: Int}"),
+            R"j({"headers":["status"],"rows":[["OK"]]})j");
+  ASSERT_EQ(run("?[b, c] <- [[10, '" + text + "'], [20, 'x']] :create s {b: Int => c: String}"),
+            R"j({"headers":["status"],"rows":[["OK"]]})j");
+  ASSERT_EQ(run("?[c, d] <- [['" + text + "', 100], ['" + text +
+                "', 101], ['x', 200]] :create t {c: String, d: Int}"),
+            R"j({"headers":["status"],"rows":[["OK"]]})j");
+  const std::string t = "\"" + text + "\"";
+  const std::string wide = "{\"headers\":[\"a\",\"c\",\"d\"],\"rows\":[[1," + t + ",100],[1," + t +
+                           ",101],[2," + t + ",100],[2," + t + ",101],[3,\"x\",200]]}";
+  const std::vector<Step> steps = {
+      {"?[a, c, d] := *r[a, b], *s[b, c], *t[c, d]", wide.c_str()},
+      {"?[d, a] := *r[a, b], *s[b, c], *t[c, d], a < 3",
+       R"j({"headers":["d","a"],"rows":[[100,1],[100,2],[101,1],[101,2]]})j"},
+      {"?[count(a)] := *r[a, b], *s[b, c], *t[c, d]", R"j({"headers":["count(a)"],"rows":[[5]]})j"},
+      {"?[d, count(a)] := *r[a, b], *s[b, c], *t[c, d]",
+       R"j({"headers":["d","count(a)"],"rows":[[100,2],[101,2],[200,1]]})j"},
+  };
+  run_steps(*this, steps, [&](const Step& s) { return run(s.script, true); });
+}
+
 TEST_P(Db, ImperativeScripts) {
   ASSERT_EQ(run(":create r {a: Int}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
   const std::vector<Step> steps = {

@@ -537,6 +537,51 @@ void append(Tuple& out, std::span<const DataValue> left, std::span<const DataVal
   }
 }
 
+// append's columns for one pair of row widths, worked out once: a join's rows keep their widths,
+// so each joined row is then one copy per kept column, with no test against `drop` per column.
+class KeptColumns {
+ public:
+  void fill(Tuple& out, std::span<const DataValue> left, std::span<const DataValue> right,
+            const Positions& drop) {
+    if (left.size() != left_width_ || right.size() != right_width_) plan(left, right, drop);
+    if (!direct_) {
+      append(out, left, right, drop);
+      return;
+    }
+    out.resize(left_.size() + right_.size());
+    DataValue* w = out.data();
+    for (std::uint32_t i : left_) *w++ = left[i];
+    for (std::uint32_t i : right_) *w++ = right[i];
+  }
+
+ private:
+  void plan(std::span<const DataValue> left, std::span<const DataValue> right,
+            const Positions& drop) {
+    left_width_ = left.size();
+    right_width_ = right.size();
+    const std::size_t total = left.size() + right.size();
+    direct_ = !drop.empty() && drop.back() < total;
+    left_.clear();
+    right_.clear();
+    if (!direct_) return;
+    std::size_t d = 0;
+    for (std::size_t at = 0; at < total; ++at) {
+      if (d < drop.size() && drop[d] == at) {
+        ++d;
+        continue;
+      }
+      if (at < left.size())
+        left_.push_back(static_cast<std::uint32_t>(at));
+      else
+        right_.push_back(static_cast<std::uint32_t>(at - left.size()));
+    }
+  }
+
+  std::size_t left_width_ = SIZE_MAX, right_width_ = SIZE_MAX;
+  bool direct_ = false;
+  std::vector<std::uint32_t> left_, right_;
+};
+
 Tuple values_at(const Tuple& t, const Positions& pos) {
   Tuple out;
   out.reserve(pos.size());
@@ -604,7 +649,7 @@ class PrefixJoinIter final : public TupleIter {
       if (open_) {
         std::span<const DataValue> row;
         if (right_->next_view(row)) {
-          append(out, cur_, row, drop_);
+          kept_.fill(out, cur_, row, drop_);
           return true;
         }
         open_ = false;
@@ -630,6 +675,7 @@ class PrefixJoinIter final : public TupleIter {
   const Positions& drop_;
   CancelTick tick_;
   Tuple cur_, prefix_;
+  KeptColumns kept_;
   bool open_ = false;
 };
 
