@@ -12,8 +12,7 @@
 #include "runtime/catalogue.hpp"
 #include "runtime/plain_index.hpp"
 #include "runtime/relation_settings.hpp"
-#include "storage/mem.hpp"
-#include "storage/rocks.hpp"
+#include "runtime/test_support.hpp"
 
 namespace drelm {
 namespace {
@@ -21,13 +20,7 @@ namespace {
 class CatalogueRecords : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::shared_ptr<StorageEngine> storage;
-    if (GetParam()) {
-      storage = new_rocksdb_storage(dir_.path() / "db");
-    } else {
-      storage = std::make_shared<MemStorageEngine>();
-    }
-    db_.emplace(std::move(storage), GetParam());
+    db_.emplace(test::test_storage(GetParam(), dir_.path() / "db"), GetParam());
     db_->initialize();
     write([](ScriptTx& tx) {
       const ColumnDef k{"k", {ColType::simple(ColTypeKind::Int), false}, nullptr};
@@ -94,8 +87,7 @@ TEST_P(CatalogueRecords, TransactionsOpenAcrossAChangeSeeTheirOwnMoment) {
   EXPECT_EQ(text(get_relation(*reader, "r", false)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, CatalogueRecords, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "rocksdb" : "mem"; });
+INSTANTIATE_TEST_SUITE_P(Engines, CatalogueRecords, ::testing::Bool(), test::engine_name);
 
 }  // namespace
 }  // namespace drelm

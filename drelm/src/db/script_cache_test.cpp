@@ -15,8 +15,7 @@
 #include "data/json.hpp"
 #include "db/database.hpp"
 #include "drelm/db.hpp"
-#include "storage/mem.hpp"
-#include "storage/rocks.hpp"
+#include "runtime/test_support.hpp"
 
 namespace drelm {
 namespace {
@@ -46,13 +45,8 @@ std::string seen(const std::expected<NamedRows, ErrorReport>& result) {
 class ScriptCacheRuns : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    std::shared_ptr<StorageEngine> storage;
-    if (GetParam()) {
-      storage = new_rocksdb_storage(dir_.path() / "db");
-    } else {
-      storage = std::make_shared<MemStorageEngine>();
-    }
-    db_ = std::make_shared<Database>(std::move(storage), GetParam());
+    db_ =
+        std::make_shared<Database>(test::test_storage(GetParam(), dir_.path() / "db"), GetParam());
     db_->initialize();
     instance_.emplace(GetParam() ? DatabaseInstance::Kind::RocksDb : DatabaseInstance::Kind::Mem,
                       db_);

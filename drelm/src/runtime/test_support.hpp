@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,6 +18,12 @@
 #include "storage/rocks.hpp"
 
 namespace drelm::test {
+
+// A storage engine of either kind: RocksDB in `dir`, or memory.
+inline std::shared_ptr<StorageEngine> test_storage(bool rocks, const std::filesystem::path& dir) {
+  if (rocks) return new_rocksdb_storage(dir);
+  return std::make_shared<MemStorageEngine>();
+}
 
 inline DataValue I(std::int64_t i) { return DataValue::from_int(i); }
 inline DataValue S(std::string_view s) { return DataValue::str(s); }
@@ -71,8 +78,7 @@ class TestDb {
  private:
   void open() {
     if (!engine_) {
-      engine_ = rocks_ ? std::shared_ptr<StorageEngine>(new_rocksdb_storage(dir_.path() / "db"))
-                       : std::make_shared<MemStorageEngine>();
+      engine_ = test_storage(rocks_, dir_.path() / "db");
     }
     auto tx = engine_->transact(true);
     counter_ = std::make_shared<std::atomic<std::uint64_t>>(check_storage_version(*tx).id);
