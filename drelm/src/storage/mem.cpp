@@ -274,17 +274,22 @@ class MemStorageTx final : public StorageTx {
     MemDelta delta = std::move(delta_);
     delta_.clear();
     MemMap& m = store_->map;
+    // The delta's keys come in ascending order, so each usually belongs just before `at`, the
+    // entry after the last one placed or erased: rows written in one run (a new relation's, or
+    // a range deleted) go in or out there without a search.
+    auto at = m.end();
     while (!delta.empty()) {
       auto node = delta.extract(delta.begin());
+      const ByteView key = node.value().key();
       if (!node.value().present()) {
-        if (auto gone = m.find(node.value().key()); gone != m.end()) m.erase(gone);
-      } else if (m.empty() || bytes_less(m.rbegin()->key(), node.value().key())) {
-        // Keys past the last stored one (a new relation's) are appended at once.
-        m.insert(m.end(), std::move(node));
-      } else if (auto done = m.insert(std::move(node)); !done.inserted) {
-        // The stored row takes the written one's buffer, copying nothing.
-        done.position->take_value(done.node.value());
+        if (at == m.end() || at->key() != key) at = m.lower_bound(key);
+        if (at != m.end() && at->key() == key) at = m.erase(at);
+        continue;
       }
+      auto placed = m.insert(at, std::move(node));
+      // A stored row of the key stays, and takes the written one's buffer, copying nothing.
+      if (!node.empty()) placed->take_value(node.value());
+      at = std::next(placed);
     }
     delta_marks_ = {};
     ++epoch_;
