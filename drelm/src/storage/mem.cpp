@@ -4,28 +4,129 @@
 //   as it was. `commit`, `del_range_from_persisted` and a rollback bump the transaction's epoch,
 //   so open scans seek again from their last key instead of following a cursor into an erased
 //   entry.
-// - The map and a writer's delta are maps of one type, so that `commit` moves each delta node
-//   into the map whole, copying and allocating nothing. Every value in the map is present; in a
-//   delta an absent value is a tombstone.
+// - The map and a writer's delta are sets of one row type, so that `commit` moves each delta
+//   node into the map whole, copying and allocating nothing. A row keeps its key and value side
+//   by side in one buffer: a node and at most one allocation per row. Every row in the map is
+//   present; in a delta an absent row is a tombstone.
 // - A writer's scans merge the delta over the map: a delta entry overrides the map's entry of
 //   the same key, a tombstone hides it.
 #include "storage/mem.hpp"
 
+#include <cstddef>
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "drelm/error.hpp"
 #include "storage/bytes.hpp"
 #include "storage/rows.hpp"
-#include "storage/savepoints.hpp"
 #include "storage/sharded_lock.hpp"
 
 namespace drelm {
 
-using MemMap = std::map<Bytes, std::optional<Bytes>, BytesLess>;
+// One row: its key, then its value, in one buffer. Only the key orders rows, so the value and
+// the presence flag change in place (through `mutable`) without moving the row.
+class MemRow {
+ public:
+  MemRow(ByteView key, std::optional<ByteView> value) : key_size_(key.size()) {
+    buf_.reserve(key.size() + (value ? value->size() : 0));
+    buf_.append(key);
+    set(value);
+  }
+  ByteView key() const { return ByteView(buf_).substr(0, key_size_); }
+  ByteView value() const { return ByteView(buf_).substr(key_size_); }
+  bool present() const { return present_; }
+  // Sets the value, or makes the row a tombstone. `replace` copies correctly from a view into
+  // this row's own buffer.
+  void set(std::optional<ByteView> value) const {
+    present_ = value.has_value();
+    if (!value) {
+      buf_.resize(key_size_);
+      return;
+    }
+    buf_.replace(key_size_, buf_.size() - key_size_, value->data(), value->size());
+  }
+  // Takes the value of `other`, a row of the same key, by swapping buffers.
+  void take_value(MemRow& other) const {
+    buf_.swap(other.buf_);
+    present_ = other.present_;
+  }
+
+ private:
+  mutable Bytes buf_;
+  std::size_t key_size_;
+  mutable bool present_ = false;
+};
+
+struct MemRowLess {
+  using is_transparent = void;
+  bool operator()(const MemRow& a, const MemRow& b) const { return a.key() < b.key(); }
+  bool operator()(const MemRow& a, ByteView b) const { return a.key() < b; }
+  bool operator()(ByteView a, const MemRow& b) const { return a < b.key(); }
+};
+
+using MemMap = std::set<MemRow, MemRowLess>;
 using MemDelta = MemMap;
+
+// Savepoints over a delta, kept as undo records: each savepoint remembers what a key held in
+// the delta (nothing, a tombstone or a value) before its first change after the savepoint.
+class DeltaSavepoints {
+ public:
+  void set() { stack_.emplace_back(); }
+
+  // To be called before `key` of `delta` is changed.
+  void note(const MemDelta& delta, ByteView key) {
+    if (stack_.empty()) return;
+    Undo& top = stack_.back();
+    if (top.find(key) != top.end()) return;
+    Before before;
+    if (auto it = delta.find(key); it != delta.end()) {
+      before.emplace();
+      if (it->present()) before->emplace(it->value());
+    }
+    top.emplace(Bytes(key), std::move(before));
+  }
+
+  // Restores every key changed since the newest savepoint and forgets that savepoint.
+  void rollback(MemDelta& delta) {
+    for (auto& [key, before] : pop()) {
+      auto it = delta.find(key);
+      if (!before) {
+        if (it != delta.end()) delta.erase(it);
+      } else if (it != delta.end()) {
+        it->set(*before ? std::optional<ByteView>(**before) : std::nullopt);
+      } else {
+        delta.emplace(key, *before ? std::optional<ByteView>(**before) : std::nullopt);
+      }
+    }
+  }
+
+  // Forgets the newest savepoint, keeping its changes; an older savepoint still undoes them.
+  void release() {
+    Undo undo = pop();
+    if (stack_.empty()) return;
+    Undo& parent = stack_.back();
+    for (auto& [key, before] : undo) parent.try_emplace(key, std::move(before));
+  }
+
+ private:
+  // Absent from the delta; or there, as a tombstone (an empty inner value) or a value.
+  using Before = std::optional<std::optional<Bytes>>;
+  using Undo = std::map<Bytes, Before, std::less<>>;
+
+  Undo pop() {
+    if (stack_.empty()) internal_error("no savepoint is set");
+    Undo undo = std::move(stack_.back());
+    stack_.pop_back();
+    return undo;
+  }
+
+  std::vector<Undo> stack_;
+};
 
 // Heterogeneous hashing of byte strings, for look-ups by view.
 struct BytesHash {
@@ -44,8 +145,9 @@ class MemStorageTx;
 
 // One step of a writer's merge or a reader's walk: borrowed key and value, or a tombstone.
 struct MemEntry {
-  const Bytes* key;
-  const Bytes* value;  // null for a tombstone
+  ByteView key;
+  ByteView value;
+  bool present;  // false for a tombstone
 };
 
 // The cursors of one range scan over the map and, for a writer, the delta.
@@ -59,7 +161,7 @@ class MemCursor {
 
  private:
   void reseek();
-  bool below_upper(const Bytes& key) const { return !bounded_ || bytes_less(key, upper_); }
+  bool below_upper(ByteView key) const { return !bounded_ || bytes_less(key, upper_); }
 
   MemStorageTx& tx_;
   Bytes lower_;
@@ -90,9 +192,12 @@ class MemStorageTx final : public StorageTx {
 
   std::optional<Bytes> get(ByteView key, bool) override {
     if (writer()) {
-      if (auto d = delta_.find(key); d != delta_.end()) return d->second;
+      if (auto d = delta_.find(key); d != delta_.end()) {
+        if (!d->present()) return std::nullopt;
+        return Bytes(d->value());
+      }
     }
-    if (auto m = map().find(key); m != map().end()) return m->second;
+    if (auto m = map().find(key); m != map().end()) return Bytes(m->value());
     return std::nullopt;
   }
 
@@ -100,11 +205,17 @@ class MemStorageTx final : public StorageTx {
     require_writer();
     delta_marks_.note(delta_, key);
     // Keys written in ascending order (a relation filled in key order) go to the end at once.
-    if (delta_.empty() || bytes_less(delta_.rbegin()->first, key)) {
-      delta_.emplace_hint(delta_.end(), to_bytes(key), std::optional<Bytes>(to_bytes(value)));
+    if (delta_.empty() || bytes_less(delta_.rbegin()->key(), key)) {
+      delta_.emplace_hint(delta_.end(), key, value);
       return;
     }
-    delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>(to_bytes(value)));
+    // One search: an existing row's value is overwritten in its buffer.
+    auto at = delta_.lower_bound(key);
+    if (at != delta_.end() && at->key() == key) {
+      at->set(value);
+      return;
+    }
+    delta_.emplace_hint(at, key, value);
   }
 
   bool supports_par_put() const override { return false; }
@@ -114,7 +225,12 @@ class MemStorageTx final : public StorageTx {
   void del(ByteView key) override {
     require_writer();
     delta_marks_.note(delta_, key);
-    delta_.insert_or_assign(to_bytes(key), std::optional<Bytes>());
+    auto at = delta_.lower_bound(key);
+    if (at != delta_.end() && at->key() == key) {
+      at->set(std::nullopt);
+      return;
+    }
+    delta_.emplace_hint(at, key, std::nullopt);
   }
 
   // Tombstones every stored key of the range in the delta and drops the delta's own writes
@@ -124,26 +240,31 @@ class MemStorageTx final : public StorageTx {
   void del_range_from_persisted(ByteView lower, ByteView upper) override {
     require_writer();
     if (!bytes_less(lower, upper)) return;
-    for (auto d = delta_.lower_bound(lower); d != delta_.end() && bytes_less(d->first, upper);) {
-      delta_marks_.note(delta_, d->first);
-      if (map().contains(d->first)) {
-        d->second.reset();
+    for (auto d = delta_.lower_bound(lower); d != delta_.end() && bytes_less(d->key(), upper);) {
+      delta_marks_.note(delta_, d->key());
+      if (map().contains(d->key())) {
+        d->set(std::nullopt);
         ++d;
       } else {
         d = delta_.erase(d);
       }
     }
     auto hint = delta_.lower_bound(lower);
-    for (auto m = map().lower_bound(lower); m != map().end() && bytes_less(m->first, upper); ++m) {
-      delta_marks_.note(delta_, m->first);
-      hint = std::next(delta_.insert_or_assign(hint, m->first, std::optional<Bytes>()));
+    for (auto m = map().lower_bound(lower); m != map().end() && bytes_less(m->key(), upper); ++m) {
+      delta_marks_.note(delta_, m->key());
+      if (hint != delta_.end() && hint->key() == m->key()) {
+        hint->set(std::nullopt);
+        ++hint;
+      } else {
+        hint = std::next(delta_.emplace_hint(hint, m->key(), std::nullopt));
+      }
     }
     ++epoch_;
   }
 
   bool exists(ByteView key, bool) override {
     if (writer()) {
-      if (auto d = delta_.find(key); d != delta_.end()) return d->second.has_value();
+      if (auto d = delta_.find(key); d != delta_.end()) return d->present();
     }
     return map().contains(key);
   }
@@ -153,16 +274,22 @@ class MemStorageTx final : public StorageTx {
     MemDelta delta = std::move(delta_);
     delta_.clear();
     MemMap& m = store_->map;
+    // The delta's keys come in ascending order, so each usually belongs just before `at`, the
+    // entry after the last one placed or erased: rows written in one run (a new relation's, or
+    // a range deleted) go in or out there without a search.
+    auto at = m.end();
     while (!delta.empty()) {
       auto node = delta.extract(delta.begin());
-      if (!node.mapped()) {
-        m.erase(node.key());
-      } else if (m.empty() || bytes_less(m.rbegin()->first, node.key())) {
-        // Keys past the last stored one (a new relation's) are appended at once.
-        m.insert(m.end(), std::move(node));
-      } else if (auto done = m.insert(std::move(node)); !done.inserted) {
-        done.position->second = std::move(done.node.mapped());
+      const ByteView key = node.value().key();
+      if (!node.value().present()) {
+        if (at == m.end() || at->key() != key) at = m.lower_bound(key);
+        if (at != m.end() && at->key() == key) at = m.erase(at);
+        continue;
       }
+      auto placed = m.insert(at, std::move(node));
+      // A stored row of the key stays, and takes the written one's buffer, copying nothing.
+      if (!node.empty()) placed->take_value(node.value());
+      at = std::next(placed);
     }
     delta_marks_ = {};
     ++epoch_;
@@ -194,7 +321,7 @@ class MemStorageTx final : public StorageTx {
   std::optional<ShardedLock::ReadGuard> read_;
   std::optional<ShardedLock::WriteGuard> write_;
   MemDelta delta_;
-  MapSavepoints<MemDelta> delta_marks_;
+  DeltaSavepoints delta_marks_;
   std::uint64_t epoch_ = 0;
 };
 
@@ -227,25 +354,25 @@ std::optional<MemEntry> MemCursor::next() {
   if (epoch_ != tx_.epoch()) reseek();
   const bool merge = tx_.writer();
   for (;;) {
-    const bool m_ok = m_ != tx_.map().end() && below_upper(m_->first);
-    const bool d_ok = merge && d_ != tx_.delta().end() && below_upper(d_->first);
+    const bool m_ok = m_ != tx_.map().end() && below_upper(m_->key());
+    const bool d_ok = merge && d_ != tx_.delta().end() && below_upper(d_->key());
     MemEntry entry{};
-    if (m_ok && d_ok && !bytes_less(m_->first, d_->first) && !bytes_less(d_->first, m_->first)) {
+    if (m_ok && d_ok && m_->key() == d_->key()) {
       ++m_;  // the delta overrides the map's entry of the same key
       continue;
     }
-    if (d_ok && (!m_ok || bytes_less(d_->first, m_->first))) {
-      entry = {&d_->first, d_->second ? &*d_->second : nullptr};
+    if (d_ok && (!m_ok || bytes_less(d_->key(), m_->key()))) {
+      entry = {d_->key(), d_->value(), d_->present()};
       ++d_;
     } else if (m_ok) {
-      entry = {&m_->first, &*m_->second};
+      entry = {m_->key(), m_->value(), true};
       ++m_;
     } else {
       return std::nullopt;
     }
-    last_.assign(*entry.key);
+    last_.assign(entry.key);
     has_last_ = true;
-    if (entry.value != nullptr) return entry;
+    if (entry.present) return entry;
   }
 }
 
@@ -256,7 +383,7 @@ class MemKvSequence final : public KvSequence {
   std::optional<KvPair> next() override {
     auto e = cursor_.next();
     if (!e) return std::nullopt;
-    return KvPair(*e->key, *e->value);
+    return KvPair(Bytes(e->key), Bytes(e->value));
   }
 
  private:
@@ -272,7 +399,7 @@ class MemTupleSequence final : public EntryTupleSequence {
   std::optional<Entry> next_entry() override {
     auto e = cursor_.next();
     if (!e) return std::nullopt;
-    return Entry{*e->key, *e->value};
+    return Entry{e->key, e->value};
   }
   MemCursor cursor_;
 };
@@ -304,13 +431,13 @@ class MemRangeReader final : public RangeReader {
     if (cursor_) {
       auto e = cursor_->next();
       if (!e) return false;
-      key = *e->key;
-      value = *e->value;
+      key = e->key;
+      value = e->value;
       return true;
     }
-    if (at_ == tx_.map().end() || !bytes_less(at_->first, upper_)) return false;
-    key = at_->first;
-    value = *at_->second;
+    if (at_ == tx_.map().end() || !bytes_less(at_->key(), upper_)) return false;
+    key = at_->key();
+    value = at_->value();
     ++at_;
     return true;
   }
@@ -334,18 +461,18 @@ class MemSkipScan final : public SkipScanSequence {
  private:
   std::optional<Hit> seek(ByteView c) override {
     auto m = tx_.map().lower_bound(c);
-    const bool m_ok = m != tx_.map().end() && bytes_less(m->first, upper_);
+    const bool m_ok = m != tx_.map().end() && bytes_less(m->key(), upper_);
     if (tx_.writer()) {
       auto d = tx_.delta().lower_bound(c);
-      const bool d_ok = d != tx_.delta().end() && bytes_less(d->first, upper_);
+      const bool d_ok = d != tx_.delta().end() && bytes_less(d->key(), upper_);
       // The smaller key wins; the delta's entry on equal keys.
-      if (d_ok && (!m_ok || !bytes_less(m->first, d->first))) {
-        if (!d->second) return Hit{d->first, {}, true};
-        return Hit{d->first, *d->second, false};
+      if (d_ok && (!m_ok || !bytes_less(m->key(), d->key()))) {
+        if (!d->present()) return Hit{d->key(), {}, true};
+        return Hit{d->key(), d->value(), false};
       }
     }
     if (!m_ok) return std::nullopt;
-    return Hit{m->first, *m->second, false};
+    return Hit{m->key(), m->value(), false};
   }
 
   MemStorageTx& tx_;
@@ -379,7 +506,7 @@ std::unique_ptr<KvSequence> MemStorageTx::total_scan() {
 std::uint64_t MemStorageTx::range_count(ByteView lower, ByteView upper) {
   std::uint64_t n = 0;
   if (!writer()) {  // walk the map without copying
-    for (auto it = map().lower_bound(lower); it != map().end() && bytes_less(it->first, upper);
+    for (auto it = map().lower_bound(lower); it != map().end() && bytes_less(it->key(), upper);
          ++it) {
       ++n;
     }

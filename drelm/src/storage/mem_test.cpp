@@ -3,7 +3,11 @@
 #include "storage/mem.hpp"
 
 #include <chrono>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +65,66 @@ TEST(MemScan, StaysSoundWhenItsWriterChangesTheStore) {
   tx->del_range_from_persisted("b", "d");  // erases the delta entry the cursor stands on
   tx->put("cc", "");
   EXPECT_EQ(keys_of(*seq), (std::vector<std::string>{"cc", "d", "e"}));
+}
+
+std::vector<std::pair<std::string, std::string>> rows_of(StorageTx& tx) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto seq = tx.total_scan();
+  while (auto item = seq->next()) out.push_back(*item);
+  return out;
+}
+
+// Writes in ascending order (appended at once), out of order, overwrites, deletes and a
+// rolled-back savepoint, in one transaction over stored rows: reads inside it, and the store
+// after commit, match a plain ordered model.
+TEST(MemWrites, MixedOrderWritesMatchAnOrderedModel) {
+  MemStorageEngine engine;
+  std::map<std::string, std::string> model;
+  const std::string long_value(100, 'v');  // past the string's inline space
+  {
+    auto tx = engine.transact(true);
+    for (const char* k : {"b", "日本", "日本語", "zz"}) {
+      tx->put(k, k);
+      model[k] = k;
+    }
+    tx->commit();
+  }
+  auto tx = engine.transact(true);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> steps = {
+      {"a", "1"},           {"c", long_value}, {"d", "2"},        {"日本", "上書き"},
+      {"b", std::nullopt},  {"c", "short"},    {"e", long_value}, {"日本語", std::nullopt},
+      {"d", std::nullopt},  {"d", "again"},    {"émoji😀", "x"},   {"a", long_value},
+      {"zz", std::nullopt}, {"zzz", "end"}};
+  for (const auto& [k, v] : steps) {
+    if (v) {
+      tx->put(k, *v);
+      model[k] = *v;
+    } else {
+      tx->del(k);
+      model.erase(k);
+    }
+  }
+  tx->set_savepoint();
+  tx->put("a", "lost");
+  tx->put("f", "lost");
+  tx->del("c");
+  tx->rollback_to_savepoint();
+  // A value read from the row itself written back to it.
+  {
+    auto reader = tx->range_reader("e", "f");
+    ByteView key, value;
+    ASSERT_TRUE(reader->next(key, value));
+    tx->put(key, value);
+  }
+  const std::vector<std::pair<std::string, std::string>> want(model.begin(), model.end());
+  EXPECT_EQ(rows_of(*tx), want);
+  for (const auto& [k, v] : want) EXPECT_EQ(tx->get(k, false), v) << k;
+  EXPECT_FALSE(tx->exists("b", false));
+  tx->commit();
+  tx.reset();
+  auto reader = engine.transact(false);
+  EXPECT_EQ(rows_of(*reader), want);
+  EXPECT_EQ(reader->get("e", false), long_value);
 }
 
 }  // namespace
