@@ -24,6 +24,7 @@
 #include "drelm/error.hpp"
 #include "storage/bytes.hpp"
 #include "storage/rows.hpp"
+#include "storage/savepoints.hpp"
 #include "storage/sharded_lock.hpp"
 
 namespace drelm {
@@ -72,23 +73,23 @@ struct MemRowLess {
 using MemMap = std::set<MemRow, MemRowLess>;
 using MemDelta = MemMap;
 
+// Absent from the delta; or there, as a tombstone (an empty inner value) or a value.
+using DeltaBefore = std::optional<std::optional<Bytes>>;
+
 // Savepoints over a delta, kept as undo records: each savepoint remembers what a key held in
 // the delta (nothing, a tombstone or a value) before its first change after the savepoint.
-class DeltaSavepoints {
+class DeltaSavepoints : public UndoStack<DeltaBefore> {
  public:
-  void set() { stack_.emplace_back(); }
-
   // To be called before `key` of `delta` is changed.
   void note(const MemDelta& delta, ByteView key) {
-    if (stack_.empty()) return;
-    Undo& top = stack_.back();
-    if (top.find(key) != top.end()) return;
-    Before before;
+    Undo* top = this->top();
+    if (!top || top->find(key) != top->end()) return;
+    DeltaBefore before;
     if (auto it = delta.find(key); it != delta.end()) {
       before.emplace();
       if (it->present()) before->emplace(it->value());
     }
-    top.emplace(Bytes(key), std::move(before));
+    top->emplace(Bytes(key), std::move(before));
   }
 
   // Restores every key changed since the newest savepoint and forgets that savepoint.
@@ -104,28 +105,6 @@ class DeltaSavepoints {
       }
     }
   }
-
-  // Forgets the newest savepoint, keeping its changes; an older savepoint still undoes them.
-  void release() {
-    Undo undo = pop();
-    if (stack_.empty()) return;
-    Undo& parent = stack_.back();
-    for (auto& [key, before] : undo) parent.try_emplace(key, std::move(before));
-  }
-
- private:
-  // Absent from the delta; or there, as a tombstone (an empty inner value) or a value.
-  using Before = std::optional<std::optional<Bytes>>;
-  using Undo = std::map<Bytes, Before, std::less<>>;
-
-  Undo pop() {
-    if (stack_.empty()) internal_error("no savepoint is set");
-    Undo undo = std::move(stack_.back());
-    stack_.pop_back();
-    return undo;
-  }
-
-  std::vector<Undo> stack_;
 };
 
 // Heterogeneous hashing of byte strings, for look-ups by view.

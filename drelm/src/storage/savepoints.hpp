@@ -12,40 +12,25 @@
 
 namespace drelm {
 
-template <class Map>
-class MapSavepoints {
+// A stack of savepoints, each the undo records of the keys changed since it was set: what
+// each key held before its first change (`Before`).
+template <class Before>
+class UndoStack {
  public:
-  using Mapped = typename Map::mapped_type;
+  using Undo = std::map<Bytes, Before, std::less<>>;
 
   void set() { stack_.emplace_back(); }
   bool empty() const { return stack_.empty(); }
 
-  // To be called before `key` of `map` is changed.
-  void note(const Map& map, ByteView key) {
-    if (stack_.empty()) return;
-    Undo& top = stack_.back();
-    if (top.find(key) != top.end()) return;
-    auto it = map.find(key);
-    top.emplace(Bytes(key), it == map.end() ? std::nullopt : std::optional<Mapped>(it->second));
-  }
+  // The newest savepoint's records, or none when no savepoint is set.
+  Undo* top() { return stack_.empty() ? nullptr : &stack_.back(); }
 
-  // To be called before the entries of [first, last) are erased from `map`.
-  void note_erase(const Map& map, typename Map::const_iterator first,
-                  typename Map::const_iterator last) {
-    if (stack_.empty()) return;
-    for (; first != last; ++first) note(map, first->first);
-  }
-
-  // Restores every key changed since the newest savepoint and forgets that savepoint.
-  void rollback(Map& map) {
-    Undo undo = pop();
-    for (auto& [key, before] : undo) {
-      if (before) {
-        map.insert_or_assign(key, std::move(*before));
-      } else {
-        map.erase(key);
-      }
-    }
+  // Removes the newest savepoint and returns its records.
+  Undo pop() {
+    if (stack_.empty()) internal_error("no savepoint is set");
+    Undo undo = std::move(stack_.back());
+    stack_.pop_back();
+    return undo;
   }
 
   // Forgets the newest savepoint, keeping its changes; an older savepoint still undoes them.
@@ -57,16 +42,39 @@ class MapSavepoints {
   }
 
  private:
-  using Undo = std::map<Bytes, std::optional<Mapped>, std::less<>>;
+  std::vector<Undo> stack_;
+};
 
-  Undo pop() {
-    if (stack_.empty()) internal_error("no savepoint is set");
-    Undo undo = std::move(stack_.back());
-    stack_.pop_back();
-    return undo;
+template <class Map>
+class MapSavepoints : public UndoStack<std::optional<typename Map::mapped_type>> {
+ public:
+  using Mapped = typename Map::mapped_type;
+
+  // To be called before `key` of `map` is changed.
+  void note(const Map& map, ByteView key) {
+    auto* top = this->top();
+    if (!top || top->find(key) != top->end()) return;
+    auto it = map.find(key);
+    top->emplace(Bytes(key), it == map.end() ? std::nullopt : std::optional<Mapped>(it->second));
   }
 
-  std::vector<Undo> stack_;
+  // To be called before the entries of [first, last) are erased from `map`.
+  void note_erase(const Map& map, typename Map::const_iterator first,
+                  typename Map::const_iterator last) {
+    if (this->empty()) return;
+    for (; first != last; ++first) note(map, first->first);
+  }
+
+  // Restores every key changed since the newest savepoint and forgets that savepoint.
+  void rollback(Map& map) {
+    for (auto& [key, before] : this->pop()) {
+      if (before) {
+        map.insert_or_assign(key, std::move(*before));
+      } else {
+        map.erase(key);
+      }
+    }
+  }
 };
 
 }  // namespace drelm
