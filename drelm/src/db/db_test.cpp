@@ -1,6 +1,7 @@
 // Scripts through run_script on both engines: queries, store options, imperative scripts,
 // system operations, read-only refusals, time-outs and kills, persistence across a reopen, and
 // the relation locks under concurrent writers.
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -927,6 +928,86 @@ TEST_P(Db, PartlyReadRelationsAnswerEveryProbe) {
   const std::string want = nlohmann::json{{"headers", {"j", "b", "t"}}, {"rows", rows}}.dump();
   for (const bool read_only : {true, false})
     EXPECT_EQ(run("?[j, b, t] := *p[j, k], *big[k, b, t]", read_only), want) << read_only;
+}
+
+// A join reads its first left rows ahead and tells the relation it probes of them, which may
+// then read that relation whole first: its answers stay those of each probe alone, for fewer
+// probes than are planned, for probes that leave it to seek, for probes that have it read
+// whole, over keys of mixed types (numbers, Chinese and emoji texts), in a reading and a writing
+// script, before and after a compaction. An error met while reading ahead is raised only where
+// the rows reach it: a limit reached first answers.
+TEST_P(Db, ProbesReadAheadAnswerAsEachProbeAlone) {
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  constexpr int kKeys = 12000;
+  auto key = [](int n) {
+    if (n % 3 == 0) return DataValue::from_int(n);
+    if (n % 3 == 1) return DataValue::from_float(n + 0.5);
+    return DataValue::str(fmt::format("键🙂{:06}", n));
+  };
+  auto text = [](int n, int i) { return "ü漢👍" + std::to_string(n * 2 + i); };
+  std::vector<DataValue> big;
+  for (int n = 0; n < kKeys; ++n)
+    for (int i = 0; i < 2; ++i)
+      big.push_back(DataValue::list({key(n), DataValue::from_int(i), DataValue::str(text(n, i))}));
+  ASSERT_EQ(run("?[k, i, t] <- $rows :create big {k: Any, i: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(big))}}),
+            ok);
+  // Probe keys scrambled over the whole key range and past it, some twice, one of a type no
+  // row holds.
+  auto probe_key = [](int j) { return (j * 7919) % (kKeys + 500); };
+  struct Probes {
+    const char* name;
+    int count;
+  };
+  const std::vector<Probes> sets = {{"few", 300}, {"some", 600}, {"many", 5000}};
+  std::map<std::string, std::string> want;
+  std::size_t many_rows = 0;
+  for (const Probes& set : sets) {
+    std::vector<DataValue> probes;
+    nlohmann::json rows = nlohmann::json::array();
+    for (int j = 0; j < set.count; ++j) {
+      const int n = probe_key(j);
+      probes.push_back(
+          DataValue::list({DataValue::from_int(j), j == 7 ? DataValue::boolean(true) : key(n)}));
+      for (int i = 0; i < 2 && n < kKeys && j != 7; ++i) rows.push_back({j, i, text(n, i)});
+    }
+    ASSERT_EQ(run(fmt::format("?[j, k] <- $rows :create {} {{j: Int => k: Any}}", set.name), false,
+                  Params{{"rows", DataValue::list(std::move(probes))}}),
+              ok);
+    if (set.count == sets.back().count) many_rows = rows.size();
+    want[set.name] = nlohmann::json{{"headers", {"j", "i", "t"}}, {"rows", rows}}.dump();
+  }
+  auto check_all = [&](const char* state) {
+    for (const bool read_only : {true, false})
+      for (const Probes& set : sets)
+        EXPECT_EQ(run(fmt::format("?[j, i, t] := *{}[j, k], *big[k, i, t]", set.name), read_only),
+                  want[set.name])
+            << state << ": " << set.name << " " << read_only;
+  };
+  check_all("as put");
+  ASSERT_EQ(run("::compact"), ok);
+  check_all("compacted");
+  // Rows put earlier in the script are among those read whole.
+  const std::string with_put =
+      nlohmann::json{{"headers", {"count(j)"}}, {"rows", {{many_rows + 1}}}}.dump();
+  EXPECT_EQ(run("{?[k, i, t] <- [[true, 5, 'é']] :put big {k, i => t}}\n"
+                "%return {?[count(j)] := *many[j, k], *big[k, i, t]}"),
+            with_put);
+  // The last left row fails: the rows before it reach a limit first, or the join fails there.
+  std::vector<DataValue> failing;
+  for (int j = 0; j < 1000; ++j)
+    failing.push_back(DataValue::list(
+        {DataValue::from_int(j), j == 999 ? DataValue::str("x") : DataValue::from_int(3 * j)}));
+  ASSERT_EQ(run("?[j, k] <- $rows :create bad {j: Int => k: Any}", false,
+                Params{{"rows", DataValue::list(std::move(failing))}}),
+            ok);
+  const std::string join = "?[j, i, t] := *bad[j, k], m = to_int(k), *big[m, i, t]";
+  const std::string limited =
+      nlohmann::json{{"headers", {"j", "i", "t"}},
+                     {"rows", {{0, 0, text(0, 0)}, {0, 1, text(0, 1)}, {1, 0, text(3, 0)}}}}
+          .dump();
+  EXPECT_EQ(run(join + " :limit 3", true), limited);
+  EXPECT_NE(run(join, true).find("\"error\""), std::string::npos);
 }
 
 // Groups come out in row order whether the rows read meet them in key order or not, and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -212,6 +213,12 @@ class LeafSource {
     out = view_buf_;
     return true;
   }
+  // Whether the source reads ahead on the probes it is told of (expect_probes).
+  virtual bool plans_probes() const { return false; }
+  // The prefixes of the probes to come, `width` values each in the order they will be opened;
+  // `more`: further probes may follow them. Told once, before the first of them is opened.
+  virtual void expect_probes(std::span<const DataValue> /*prefixes*/, std::size_t /*width*/,
+                             bool /*more*/) {}
 
  private:
   Tuple view_buf_;
@@ -364,6 +371,39 @@ class StoredSource final : public LeafSource {
       if (passes(node_.compiled_filters, out, stack_)) return true;
     }
   }
+  bool plans_probes() const override { return cache_ != nullptr && !node_.valid_at; }
+  // Probes told ahead that will seek more than reading the whole relation would cost have it
+  // read into memory at once, rather than first seeking while it is read a part at a time. The
+  // relation's size is estimated from a first part read: the share of the probes that fall
+  // in it.
+  void expect_probes(std::span<const DataValue> prefixes, std::size_t width, bool more) override {
+    (void)more;  // the probes told are a lower bound either way
+    const std::size_t keys = node_.relation.metadata.keys.size();
+    const std::size_t w = std::min(width, keys);
+    const std::size_t count = width == 0 ? 0 : prefixes.size() / width;
+    if (w == 0 || count < kPlannedProbes) return;
+    if (slot_ == nullptr) slot_ = &cache_->state().readers[&node_];
+    auto& slot = *slot_;
+    if (slot.too_large || (slot.loaded && slot.loaded->complete())) return;
+    LoadedRelation& held = slot.loaded ? *slot.loaded : slot.loaded.emplace(node_.relation, tx_);
+    if (held.read_until(std::max(held.size(), kSampleRows), tick_.flag()) || held.size() == 0)
+      return;
+    const auto last = held.row(held.size() - 1).first(w);
+    std::size_t hits = 0, hit_rows = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto prefix = prefixes.subspan(i * width, w);
+      if (tuple_cmp(prefix, last) >= 0) continue;
+      ++hits;
+      if (auto run = held.known_range(prefix)) hit_rows += run->second - run->first;
+    }
+    const double rows = static_cast<double>(held.size()) * static_cast<double>(count + 1) /
+                        static_cast<double>(hits + 1);
+    const double per_probe =
+        kSeekRows + (hits == 0 ? 1.0 : static_cast<double>(hit_rows) / static_cast<double>(hits));
+    if (static_cast<double>(count - hits) * per_probe < rows - static_cast<double>(held.size()))
+      return;
+    if (!held.read_until(kMaxLoadedRows, tick_.flag())) slot.too_large = true;
+  }
   bool next(Tuple& out) override {
     while (true) {
       tick_();
@@ -397,6 +437,11 @@ class StoredSource final : public LeafSource {
   static constexpr std::size_t kFirstLoad = 64;
   static constexpr std::size_t kRowsPerProbe = 8;
   static constexpr std::size_t kMaxLoadedRows = std::size_t{1} << 20;
+  // Probes told ahead are planned from this many on, on a first part of this many rows; a seek
+  // costs about as much as reading this many rows in order.
+  static constexpr std::size_t kPlannedProbes = 512;
+  static constexpr std::size_t kSampleRows = 4096;
+  static constexpr double kSeekRows = 10;
 
   LoadedRelation* loaded() {
     if (cache_ == nullptr) return nullptr;
@@ -654,7 +699,7 @@ class PrefixJoinIter final : public TupleIter {
         }
         open_ = false;
       }
-      if (!left_->next(cur_)) return false;
+      if (!next_left()) return false;
       tick_();
       values_into(cur_, prefix_pos_, prefix_);
       right_->open(prefix_);
@@ -664,10 +709,59 @@ class PrefixJoinIter final : public TupleIter {
   // The right side is opened again for each left row.
   bool reset() override {
     open_ = false;
+    planned_ = false;
+    ended_ = false;
+    ahead_.clear();
+    ahead_at_ = 0;
+    ahead_error_ = nullptr;
     return left_->reset();
   }
 
  private:
+  // A right side that plans its probes is told the first left rows' prefixes before the first
+  // probe: those rows are read ahead and then taken from here in their order. An error met
+  // while reading ahead is thrown where the left rows would have thrown it, after the rows
+  // before it; a consumer that stops earlier never sees it.
+  static constexpr std::size_t kLookAhead = 16384;
+
+  bool next_left() {
+    if (!planned_) {
+      planned_ = true;
+      if (right_->plans_probes()) look_ahead();
+    }
+    if (ahead_at_ < ahead_.size()) {
+      cur_ = std::move(ahead_[ahead_at_++]);
+      if (ahead_at_ == ahead_.size()) {
+        ahead_.clear();
+        ahead_at_ = 0;
+      }
+      return true;
+    }
+    if (ahead_error_) {
+      ended_ = true;
+      std::rethrow_exception(std::exchange(ahead_error_, nullptr));
+    }
+    return !ended_ && left_->next(cur_);
+  }
+
+  void look_ahead() {
+    std::vector<DataValue> prefixes;
+    try {
+      Tuple row;
+      while (ahead_.size() < kLookAhead) {
+        if (!left_->next(row)) {
+          ended_ = true;
+          break;
+        }
+        for (std::size_t p : prefix_pos_) prefixes.push_back(row[p]);
+        ahead_.push_back(std::move(row));
+      }
+    } catch (...) {
+      ahead_error_ = std::current_exception();
+    }
+    right_->expect_probes(prefixes, prefix_pos_.size(), !ended_ && !ahead_error_);
+  }
+
   TupleIterBox left_;
   std::unique_ptr<LeafSource> right_;
   std::optional<RaJoinLayout> own_;
@@ -677,6 +771,11 @@ class PrefixJoinIter final : public TupleIter {
   Tuple cur_, prefix_;
   KeptColumns kept_;
   bool open_ = false;
+  bool planned_ = false;  // the right side was told of the rows read ahead
+  bool ended_ = false;    // the left rows ended while read ahead
+  std::vector<Tuple> ahead_;
+  std::size_t ahead_at_ = 0;
+  std::exception_ptr ahead_error_;
 };
 
 class NegPrefixIter final : public TupleIter {
