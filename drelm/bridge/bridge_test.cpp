@@ -197,6 +197,55 @@ TEST(Bridge, ReaderReadsAtItsSnapshot) {
   EXPECT_EQ(view(*db->reader()), "23ab");
 }
 
+// The iterators of a reader, and of a transaction made read-only, step without the
+// transaction's lock: several threads step one each at once, and each reads every entry at the
+// snapshot in order, views in place.
+TEST(Bridge, ReadersIteratorsStepOnThreadsOfTheirOwn) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok());
+  constexpr int kKeys = 2000;
+  const auto key_of = [](int i) { return "k" + std::to_string(10000 + i); };
+  {
+    auto tx = begin(*db);
+    for (int i = 0; i < kKeys; ++i) tx->put(bytes(key_of(i)), bytes("值🙂" + key_of(i)), st);
+    tx->commit(st);
+    ASSERT_TRUE(st.ok());
+  }
+  auto reader = db->reader();
+  auto read_only = begin(*db);
+  read_only->read_at_snapshot();
+  read_only->read_only();
+  {
+    auto later = begin(*db);
+    later->put(bytes("k10500x"), bytes("later"), st);
+    later->commit(st);
+    ASSERT_TRUE(st.ok());
+  }
+  for (TxBridge* tx : {reader.get(), read_only.get()}) {
+    std::vector<int> read(4, 0);
+    std::vector<std::thread> threads;
+    for (int& count : read) {
+      threads.emplace_back([&tx, &count, &key_of] {
+        auto it = tx->iterator();
+        it->set_upper_bound(bytes("l"));
+        it->start();
+        it->seek(bytes("k"));
+        ByteSlice key, value;
+        Bytes key_buf, value_buf;
+        for (bool advance = false; it->step(advance, key, value, key_buf, value_buf);
+             advance = true) {
+          if (key != key_of(count) || value != "值🙂" + key_of(count)) return;
+          ++count;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int count : read) EXPECT_EQ(count, kKeys);
+  }
+}
+
 TEST(BridgeOpen, Failures) {
   TestDir dir;
   RocksDbStatus st;

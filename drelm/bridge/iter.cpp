@@ -13,6 +13,9 @@ struct IterBridge::Impl {
   std::string upper;  // the bound's bytes; `upper_slice` points into it
   rocksdb::Slice upper_slice;
   std::unique_ptr<rocksdb::Iterator> it;  // GUARDED_BY(tx->mu); absent until start
+  // Set by start for a reader's iterator: the database's own, which shares nothing with the
+  // transaction's other objects, so stepping it needs no lock (one thread steps it at a time).
+  bool plain = false;
 
   rocksdb::Iterator& started() const {
     if (!it) bridge_fault("iterator used before start");
@@ -46,8 +49,9 @@ void IterBridge::start() {
   impl_->read_options.snapshot = impl_->tx->read_options.snapshot;
   // A reader has no writes of its own to merge in: the database's iterator at its snapshot
   // reads the same entries without the transaction's merging layer.
-  impl_->it.reset(impl_->tx->reader ? impl_->tx->db->NewIterator(impl_->read_options)
-                                    : impl_->tx->txn->GetIterator(impl_->read_options));
+  impl_->plain = impl_->tx->reader;
+  impl_->it.reset(impl_->plain ? impl_->tx->db->NewIterator(impl_->read_options)
+                               : impl_->tx->txn->GetIterator(impl_->read_options));
 }
 
 void IterBridge::seek(ByteSlice key) {
@@ -93,6 +97,14 @@ bool IterBridge::copy_if_valid(Bytes* key, Bytes* value) const {
 
 bool IterBridge::step(bool advance, ByteSlice& key, ByteSlice& value, Bytes& key_buf,
                       Bytes& value_buf) {
+  if (impl_->plain) {
+    rocksdb::Iterator& it = *impl_->it;
+    if (advance) it.Next();
+    if (!it.Valid()) return false;
+    key = to_bytes(it.key());
+    value = to_bytes(it.value());
+    return true;
+  }
   std::lock_guard lock(impl_->tx->mu);
   rocksdb::Iterator& it = impl_->started();
   if (advance) it.Next();

@@ -400,8 +400,10 @@ class StoredSource final : public LeafSource {
                         static_cast<double>(hits + 1);
     const double per_probe =
         kSeekRows + (hits == 0 ? 1.0 : static_cast<double>(hit_rows) / static_cast<double>(hits));
-    if (static_cast<double>(count - hits) * per_probe < rows - static_cast<double>(held.size()))
+    if (static_cast<double>(count - hits) * per_probe < rows - static_cast<double>(held.size())) {
+      seek_told_ = count;
       return;
+    }
     if (!held.read_until(kMaxLoadedRows, tick_.flag())) slot.too_large = true;
   }
   bool next(Tuple& out) override {
@@ -440,7 +442,7 @@ class StoredSource final : public LeafSource {
   // Probes told ahead are planned from this many on, on a first part of this many rows; a seek
   // costs about as much as reading this many rows in order.
   static constexpr std::size_t kPlannedProbes = 512;
-  static constexpr std::size_t kSampleRows = 4096;
+  static constexpr std::size_t kSampleRows = 1024;
   static constexpr double kSeekRows = 10;
 
   LoadedRelation* loaded() {
@@ -449,6 +451,11 @@ class StoredSource final : public LeafSource {
     auto& slot = *slot_;
     LoadedRelation* held = slot.loaded ? &*slot.loaded : nullptr;
     if (held != nullptr && held->complete()) return held;
+    // Probes told ahead and found cheaper to seek read no further rows.
+    if (seek_told_ > 0) {
+      --seek_told_;
+      return held;
+    }
     if (slot.too_large || ++slot.probes < kFirstLoad) return held;
     if (held == nullptr) held = &slot.loaded.emplace(node_.relation, tx_);
     if (held->size() >= slot.probes * kRowsPerProbe) return held;
@@ -500,6 +507,7 @@ class StoredSource final : public LeafSource {
   bool point_taken_ = true;
   RaIterCache::State::Reader* slot_ = nullptr;  // the cache's entry of this node
   LoadedRelation* loaded_ = nullptr;
+  std::size_t seek_told_ = 0;                        // probes told ahead still to come that seek
   std::size_t at_ = 0, end_ = 0;                     // the loaded rows under the prefix
   std::vector<std::optional<NextKeyRange>> ranges_;  // by prefix width, once worked out
   Tuple buf_;  // next_view's row when the rows are not held in memory
@@ -605,7 +613,7 @@ class KeptColumns {
     left_width_ = left.size();
     right_width_ = right.size();
     const std::size_t total = left.size() + right.size();
-    direct_ = !drop.empty() && drop.back() < total;
+    direct_ = drop.empty() || drop.back() < total;
     left_.clear();
     right_.clear();
     if (!direct_) return;
