@@ -1033,11 +1033,19 @@ TEST_P(Db, GroupsAnswerInRowOrder) {
   for (int m = 0; m < 3; ++m) by_text.push_back({"é中🙂" + std::to_string(m), m < 2 ? 67 : 66});
   nlohmann::json tens = nlohmann::json::array();
   for (int d = 0; d < 20; ++d) tens.push_back({d, 180 + d});
+  nlohmann::json each_once = nlohmann::json::array();
+  for (int a = 0; a < 200; ++a) each_once.push_back({a, 1});
+  const nlohmann::json first_three = {{0, 1}, {1, 1}, {2, 1}};
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"?[b, count(a)] := *n[a, b, _]", answer({"b", "count(a)"}, by_b)},
       {"?[count(a), b] := *n[a, b, _]", answer({"count(a)", "b"}, count_first)},
       {"?[t, count(a)] := *n[a, _, t]", answer({"t", "count(a)"}, by_text)},
       {"?[d, max(a)] := *n[a, _, _], d = a % 20", answer({"d", "max(a)"}, tens)},
+      // Groups in key order, then a second rule's that come before them.
+      {"?[a, count(t)] := *n[a, _, t], a >= 100\n?[a, count(t)] := *n[a, _, t], a < 100",
+       answer({"a", "count(t)"}, each_once)},
+      {"?[a, count(t)] := *n[a, _, t] :limit 3", answer({"a", "count(t)"}, first_three)},
+      {"?[count(a)] := *n[a, _, _], a > 500", answer({"count(a)"}, {{0}})},
   };
   for (const bool read_only : {true, false})
     for (const auto& [script, want] : cases) EXPECT_EQ(run(script, read_only), want) << script;

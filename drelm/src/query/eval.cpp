@@ -220,17 +220,62 @@ class Evaluator {
 
   GroupResult eval_normal_aggr(const RuleSymbol& sym, const std::vector<CompiledRule>& rules) {
     bool limited = limited_mode(sym);
+    using Group = std::pair<Tuple, std::vector<Aggregation>>;
+    // Groups whose keys come in ascending order (rows read in key order) are appended to
+    // `sorted`, each row compared with the last group alone; the first key out of order moves
+    // them into `groups`, which takes every later row.
+    std::vector<Group> sorted;
+    bool ordered = true;
     std::map<Tuple, std::vector<Aggregation>, TupleLess> groups;
     for (const CompiledRule& rule : rules) {
       std::vector<std::size_t> keys;
       std::vector<std::size_t> aggr_pos;
       for (std::size_t i = 0; i < rule.aggregations.size(); ++i)
         (rule.aggregations[i] ? aggr_pos : keys).push_back(i);
+      auto fresh_aggrs = [&] {
+        std::vector<Aggregation> aggrs;
+        aggrs.reserve(aggr_pos.size());
+        for (std::size_t p : aggr_pos) {
+          Aggregation a = rule.aggregations[p]->aggr;
+          init_normal_aggr(a, rule.aggregations[p]->args);
+          aggrs.push_back(std::move(a));
+        }
+        return aggrs;
+      };
+      auto fold_into = [&](std::vector<Aggregation>& aggrs, const Tuple& row) {
+        for (std::size_t i = 0; i < aggr_pos.size(); ++i)
+          aggrs[i].normal_aggregator->fold(row[aggr_pos[i]]);
+      };
+      // The row's group key against a group's, as tuple_cmp orders them.
+      auto vs_key = [&](const Tuple& row, const Tuple& key) {
+        for (std::size_t i = 0; i < keys.size(); ++i)
+          if (auto c = row[keys[i]] <=> key[i]; c != 0) return c;
+        return std::strong_ordering::equal;
+      };
       Tuple key;
       // Rows of one group often come one after another (a scan in key order): the last
       // group is tried before the map is searched.
       auto last = groups.end();
       auto fold = [&](const Tuple& row) {
+        if (ordered) {
+          const auto vs_last =
+              sorted.empty() ? std::strong_ordering::greater : vs_key(row, sorted.back().first);
+          if (vs_last == 0) {
+            fold_into(sorted.back().second, row);
+            return true;
+          }
+          if (vs_last > 0) {
+            Tuple k;
+            k.reserve(keys.size());
+            for (std::size_t i : keys) k.push_back(row[i]);
+            sorted.emplace_back(std::move(k), fresh_aggrs());
+            fold_into(sorted.back().second, row);
+            return true;
+          }
+          ordered = false;
+          for (Group& g : sorted) last = groups.emplace_hint(groups.end(), std::move(g));
+          sorted.clear();
+        }
         key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
         auto it = groups.end();
@@ -247,26 +292,19 @@ class Evaluator {
           if (at != groups.end() && tuple_cmp(at->first, key) == 0) {
             it = at;
           } else {
-            std::vector<Aggregation> aggrs;
-            aggrs.reserve(aggr_pos.size());
-            for (std::size_t p : aggr_pos) {
-              Aggregation a = rule.aggregations[p]->aggr;
-              init_normal_aggr(a, rule.aggregations[p]->args);
-              aggrs.push_back(std::move(a));
-            }
-            it = groups.emplace_hint(at, key, std::move(aggrs));
+            it = groups.emplace_hint(at, key, fresh_aggrs());
           }
         }
         last = it;
-        for (std::size_t i = 0; i < aggr_pos.size(); ++i)
-          it->second[i].normal_aggregator->fold(row[aggr_pos[i]]);
+        fold_into(it->second, row);
         return true;
       };
       drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, fold);
     }
     const auto& head = rules.front().aggregations;
     RegularTempStore out;
-    if (groups.empty() && std::ranges::all_of(head, [](const auto& a) { return a.has_value(); })) {
+    if (sorted.empty() && groups.empty() &&
+        std::ranges::all_of(head, [](const auto& a) { return a.has_value(); })) {
       Tuple row;
       for (const auto& a : head) {
         Aggregation fresh = a->aggr;
@@ -276,7 +314,8 @@ class Evaluator {
       out.put(std::move(row));
       return {std::move(out), limited};
     }
-    for (const auto& [key, aggrs] : groups) {
+    // False once the limit stops the output.
+    auto emit = [&](const Tuple& key, const std::vector<Aggregation>& aggrs) {
       Tuple row;
       row.reserve(head.size());
       std::size_t k = 0;
@@ -285,10 +324,17 @@ class Evaluator {
         row.push_back(h ? aggrs[a++].normal_aggregator->result() : key[k++]);
       if (!limited) {
         out.put(std::move(row));
-        continue;
+        return true;
       }
-      if (out.contains(row)) continue;
-      if (!admit(out, row)) break;
+      if (out.contains(row)) return true;
+      return admit(out, row);
+    };
+    if (ordered) {
+      for (const auto& [key, aggrs] : sorted)
+        if (!emit(key, aggrs)) break;
+    } else {
+      for (const auto& [key, aggrs] : groups)
+        if (!emit(key, aggrs)) break;
     }
     return {std::move(out), limited};
   }
