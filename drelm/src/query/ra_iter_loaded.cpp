@@ -33,9 +33,7 @@ bool LoadedRelation::read_until(std::size_t rows, const CancelFlag* cancel) {
       reader_.reset();
       break;
     }
-    decode_row_into(key, value, row_);
-    values_.insert(values_.end(), std::make_move_iterator(row_.begin()),
-                   std::make_move_iterator(row_.end()));
+    decode_row_append(key, value, values_);
     starts_.push_back(values_.size());
   }
   while (scan_ != nullptr && size() < rows) {

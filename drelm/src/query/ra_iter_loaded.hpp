@@ -69,7 +69,6 @@ class LoadedRelation {
   // once every row is read.
   std::unique_ptr<RangeReader> reader_;
   std::unique_ptr<TupleSequence> scan_;
-  Tuple row_;                         // the row being read, its buffer kept
   std::vector<PrefixRuns> by_width_;  // by prefix width; empty slots: not hashed yet
   std::vector<DataValue> values_;
   std::vector<std::size_t> starts_{0};  // row i is values_[starts_[i], starts_[i + 1])

@@ -9,6 +9,7 @@
 #include "data/memcmp.hpp"
 #include "data/test_hex.hpp"
 #include "runtime/test_support.hpp"
+#include "storage/rows.hpp"
 
 namespace drelm {
 namespace {
@@ -80,6 +81,31 @@ TEST(StoredRows, EncodingIntoAReusedBuffer) {
   const Tuple with_regex = {I(1), I(2), *DataValue::compile_regex("a+", nullptr)};
   EXPECT_NE(test::failure([&] { encode_val_for_store_into(value, h, with_regex); }), "no error");
   EXPECT_TRUE(value.empty());
+}
+
+// Rows decoded one after another onto one list of values, as a relation read into memory
+// holds them; a key or value that does not decode leaves the list as it was.
+TEST(StoredRows, RowsAppendedToOneList) {
+  RelationHandle h = rel_abc();
+  const Tuple first{I(1), I(-2), S("ü漢👍 a text past a short string's bytes")};
+  const Tuple second{I(7), I(1), S("é")};
+  std::vector<DataValue> out;
+  for (const Tuple& row : {first, second})
+    decode_row_append(encode_key_for_store(h, row), encode_val_for_store(h, row), out);
+  Tuple both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  EXPECT_EQ(out, both);
+  const Bytes key = encode_key_for_store(h, first);
+  const Bytes value = encode_val_for_store(h, first);
+  const std::pair<Bytes, Bytes> bad[] = {
+      {key.substr(0, 5), value},                 // a key shorter than its id
+      {key.substr(0, key.size() - 3), value},    // a key cut inside a value
+      {key, value.substr(0, value.size() - 4)},  // a value cut inside its text
+  };
+  for (const auto& [k, v] : bad) {
+    EXPECT_ANY_THROW(decode_row_append(k, v, out));
+    EXPECT_EQ(out, both);
+  }
 }
 
 TEST(StoredRows, IdsAndNames) {

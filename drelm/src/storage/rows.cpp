@@ -23,6 +23,19 @@ void decode_row_into(ByteView key, ByteView value, Tuple& row) {
   decode_value_into_tuple(row, value);
 }
 
+void decode_row_append(ByteView key, ByteView value, std::vector<DataValue>& out) {
+  const std::size_t before = out.size();
+  try {
+    if (key.size() < 8) internal_error("corrupt stored key: key shorter than 8 bytes");
+    key.remove_prefix(8);
+    while (!key.empty()) out.push_back(decode_value_key(key));
+    decode_value_into_tuple(out, value);
+  } catch (...) {
+    out.resize(before);
+    throw;
+  }
+}
+
 TravelStep travel_step(ByteView key, ValidityTs valid_at) {
   ValiditySeek step = decode_tuple_from_kv(key, valid_at);
   return TravelStep{std::move(step.row), std::move(step.next_key)};

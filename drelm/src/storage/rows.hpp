@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "storage/mod.hpp"
 
@@ -15,6 +16,9 @@ Tuple decode_row(ByteView key, ByteView value);
 void append_value_columns(Tuple& row, ByteView value);
 // `decode_row` into `row`, replacing what it held (its buffer is reused).
 void decode_row_into(ByteView key, ByteView value, Tuple& row);
+// `decode_row` appended to `out` (which may hold rows before it): on an error, `out` is left as
+// it was.
+void decode_row_append(ByteView key, ByteView value, std::vector<DataValue>& out);
 
 // The time-travel step for the stored key `key` as of `valid_at`: the key's values when its
 // version is the one to yield, and the key to seek next. The key must end in a `Validity`.
