@@ -697,7 +697,6 @@ class PrefixJoinIter final : public TupleIter {
         drop_(own_ ? own_->drop : lay.drop),
         tick_(tick) {}
   bool next(Tuple& out) override {
-    check_stack_room();
     while (true) {
       if (open_) {
         std::span<const DataValue> row;
@@ -707,6 +706,8 @@ class PrefixJoinIter final : public TupleIter {
         }
         open_ = false;
       }
+      // Only the left side goes a level deeper (the right is a leaf's rows).
+      check_stack_room();
       if (!next_left()) return false;
       tick_();
       values_into(cur_, prefix_pos_, prefix_);
