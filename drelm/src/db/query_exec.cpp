@@ -55,13 +55,17 @@ std::chrono::microseconds to_micros(double seconds) {
 // A prepared program's rows; the clean-up ranges of its store option are handed back.
 std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
     Database& db, ScriptTx& tx, const PreparedProgram& program, ValidityTs now,
-    ChangeCollector& changes, bool top_level, std::vector<ColumnExtractor>* kept_put_columns) {
+    ChangeCollector& changes, bool top_level, std::vector<ColumnExtractor>* kept_put_columns,
+    const QueryShortcut* shortcut) {
   const std::optional<RelationSpec>& store = program.store;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
-  QueryRows result = run_prepared_query_again(tx, program.query, cancel, &deadline);
+  std::optional<QueryRows> direct;
+  if (shortcut != nullptr) direct = run_query_shortcut(tx, program.query, *shortcut);
+  QueryRows result =
+      direct ? std::move(*direct) : run_prepared_query_again(tx, program.query, cancel, &deadline);
 
   NamedRows rows;
   for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());
@@ -92,8 +96,9 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
 }
 
 NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_level) {
-  auto out = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
-                          top_level ? run.kept_put_columns : nullptr);
+  auto out =
+      run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
+                   top_level ? run.kept_put_columns : nullptr, top_level ? run.shortcut : nullptr);
   run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(out.second.begin()),
                      std::make_move_iterator(out.second.end()));
   if (program.sleep) std::this_thread::sleep_for(to_micros(*program.sleep));
@@ -130,7 +135,7 @@ std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram prog
                                                   const WatchedRelations&,
                                                   ChangeCollector& collector) {
   return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false,
-                      nullptr)
+                      nullptr, nullptr)
       .second;
 }
 

@@ -11,6 +11,7 @@
 #include "drelm/named_rows.hpp"
 #include "query/eval.hpp"
 #include "query/mutation/mutation.hpp"
+#include "query/shortcut.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/returning.hpp"
 
@@ -27,6 +28,8 @@ struct RunState {
   bool sole_operation = false;
   // The put target's column mapping of a kept plan (MutationContext::kept_put_columns).
   std::vector<ColumnExtractor>* kept_put_columns = nullptr;
+  // The top-level program's evaluation shortcut, from a kept plan (query/shortcut.hpp).
+  const QueryShortcut* shortcut = nullptr;
 };
 
 // A query program checked against the catalogue (its store option's target) and compiled.

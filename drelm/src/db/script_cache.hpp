@@ -33,6 +33,7 @@
 #include "db/query_exec.hpp"
 #include "expr/expr.hpp"
 #include "query/mutation/extractors.hpp"
+#include "query/shortcut.hpp"
 
 namespace drelm {
 
@@ -55,6 +56,9 @@ struct CachedScript {
   std::shared_ptr<RelationLock> store_lock;
   // The store target's column mapping, filled by the first kept run's put.
   std::vector<ColumnExtractor> put_columns;
+  // The query's shortcut (query/shortcut.hpp), looked for by the first kept run.
+  std::optional<QueryShortcut> shortcut;
+  bool shortcut_noted = false;
 };
 
 // Whether a prepared program whose preparation read no value may be kept: its store option
