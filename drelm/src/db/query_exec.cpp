@@ -62,14 +62,20 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
   const auto registration = db.register_query(cancel);
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
-  std::optional<QueryRows> direct;
-  if (shortcut != nullptr) direct = run_query_shortcut(tx, program.query, *shortcut);
-  QueryRows result =
-      direct ? std::move(*direct) : run_prepared_query_again(tx, program.query, cancel, &deadline);
+  std::optional<std::vector<Tuple>> direct;
+  if (shortcut != nullptr) direct = run_query_shortcut(tx, *shortcut);
+  QueryRows result;
+  if (direct) {
+    result.rows = std::move(*direct);
+  } else {
+    result = run_prepared_query_again(tx, program.query, cancel, &deadline);
+  }
+  const std::vector<Symbol>& headers = direct ? program.query.headers : result.headers;
 
-  NamedRows rows;
-  for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());
   if (!store) {
+    NamedRows rows;
+    rows.headers.reserve(headers.size());
+    for (const auto& symbol : headers) rows.headers.emplace_back(symbol.view());
     rows.rows = std::move(result.rows);
     return {std::move(rows), std::vector<KeyRange>()};
   }
@@ -88,7 +94,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
   TupleDrainSequence input(std::move(result.rows));
   std::vector<KeyRange> ranges;
   try {
-    ranges = apply_relation_op(ctx, input, store->op, store->spec, result.headers);
+    ranges = apply_relation_op(ctx, input, store->op, store->spec, headers);
   } catch (const ErrorReport& e) {
     throw wrap_err_executing_against_relation(e, target);
   }

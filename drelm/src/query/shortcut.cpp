@@ -109,9 +109,9 @@ std::optional<QueryShortcut> find_query_shortcut(const PreparedQuery& query) {
   return key_read_of(group.rules().front());
 }
 
-std::optional<QueryRows> run_query_shortcut(const ScriptTx& tx, const PreparedQuery& query,
-                                            const QueryShortcut& shortcut) {
-  QueryRows out{query.headers, {}};
+std::optional<std::vector<Tuple>> run_query_shortcut(const ScriptTx& tx,
+                                                     const QueryShortcut& shortcut) {
+  std::vector<Tuple> out;
   if (shortcut.kind == QueryShortcut::Kind::ConstantRow) {
     // Data that is no list of lists, or holds more rows, is checked and ordered as usual.
     const DataValue& data = shortcut.data->as_const().val;
@@ -121,7 +121,7 @@ std::optional<QueryRows> run_query_shortcut(const ScriptTx& tx, const PreparedQu
     if (rows.size() != 1 || !rows.front().is_list()) return std::nullopt;
     const auto items = rows.front().get_list();
     if (items.size() != shortcut.arity) return std::nullopt;
-    out.rows.emplace_back(items.begin(), items.end());
+    out.emplace_back(items.begin(), items.end());
     return out;
   }
   Tuple key;
@@ -140,7 +140,7 @@ std::optional<QueryRows> run_query_shortcut(const ScriptTx& tx, const PreparedQu
       return std::nullopt;  // a stored row narrower than its relation: read as usual
     }
   }
-  out.rows.push_back(std::move(result));
+  out.push_back(std::move(result));
   return out;
 }
 

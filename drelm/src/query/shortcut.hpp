@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "drelm/value.hpp"
 #include "query/eval.hpp"
 
 namespace drelm {
@@ -39,8 +40,9 @@ struct QueryShortcut {
 // The shortcut of a prepared query, when it has one.
 std::optional<QueryShortcut> find_query_shortcut(const PreparedQuery& query);
 
-// The query's rows through its shortcut, or nothing when this run's values do not fit it.
-std::optional<QueryRows> run_query_shortcut(const ScriptTx& tx, const PreparedQuery& query,
-                                            const QueryShortcut& shortcut);
+// The query's rows (under its headers) through its shortcut, or nothing when this run's values
+// do not fit it.
+std::optional<std::vector<Tuple>> run_query_shortcut(const ScriptTx& tx,
+                                                     const QueryShortcut& shortcut);
 
 }  // namespace drelm
