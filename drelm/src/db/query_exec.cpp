@@ -53,17 +53,18 @@ std::chrono::microseconds to_micros(double seconds) {
 }
 
 // A prepared program's rows; the clean-up ranges of its store option are handed back.
-std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
-    Database& db, ScriptTx& tx, const PreparedProgram& program, ValidityTs now,
-    ChangeCollector& changes, bool top_level, std::vector<ColumnExtractor>* kept_put_columns,
-    const QueryShortcut* shortcut) {
+std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx& tx,
+                                                         const PreparedProgram& program,
+                                                         ValidityTs now, ChangeCollector& changes,
+                                                         bool top_level,
+                                                         const RunState::Kept& kept) {
   const std::optional<RelationSpec>& store = program.store;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
   std::optional<std::vector<Tuple>> direct;
-  if (shortcut != nullptr) direct = run_query_shortcut(tx, *shortcut);
+  if (kept.shortcut != nullptr) direct = run_query_shortcut(tx, *kept.shortcut);
   QueryRows result;
   if (direct) {
     result.rows = std::move(*direct);
@@ -90,7 +91,8 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
                       top_level,
                       store->returning ? target : std::string(),
                       cancel,
-                      kept_put_columns};
+                      kept.put_columns,
+                      kept.put_target};
   TupleDrainSequence input(std::move(result.rows));
   std::vector<KeyRange> ranges;
   try {
@@ -102,9 +104,8 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
 }
 
 NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_level) {
-  auto out =
-      run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
-                   top_level ? run.kept_put_columns : nullptr, top_level ? run.shortcut : nullptr);
+  auto out = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
+                          top_level ? run.kept : RunState::Kept{});
   run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(out.second.begin()),
                      std::make_move_iterator(out.second.end()));
   if (program.sleep) std::this_thread::sleep_for(to_micros(*program.sleep));
@@ -141,7 +142,7 @@ std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram prog
                                                   const WatchedRelations&,
                                                   ChangeCollector& collector) {
   return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false,
-                      nullptr, nullptr)
+                      RunState::Kept{})
       .second;
 }
 

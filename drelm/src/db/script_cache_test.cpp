@@ -517,6 +517,28 @@ TEST_P(ScriptCacheRuns, ShortcutRunsAnswerAsFreshOnes) {
     must(script, good);
     EXPECT_TRUE(shortcut_kept(script));
   }
+  // Inserts from a kept plan (of which each key is written once) store or refuse what fresh
+  // ones store or refuse.
+  const char* insert = "?[k, v] <- [[$k, $v]] :insert kv {k => v}";
+  const std::vector<Params> inserts = {
+      {{"k", I(15)}, {"v", S("新 🙂")}},
+      {{"k", I(2)}, {"v", S("taken")}},
+      {{"k", I(16)}, {"v", I(1)}},
+      {{"k", S("x")}, {"v", S("é")}},
+  };
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    SCOPED_TRACE(i);
+    must(insert, {{"k", I(2000 + static_cast<std::int64_t>(i))}, {"v", S("kept")}});
+    const std::string got = run(insert, inserts[i]);
+    const std::string stored = run(all);
+    if (got.rfind("error", 0) != 0) must("?[k] <- [[$k]] :rm kv {k}", inserts[i]);
+    EXPECT_EQ(got, fresh(insert, inserts[i]));
+    EXPECT_EQ(run(all), stored);
+  }
+  must(insert, {{"k", I(2010)}, {"v", S("kept")}});
+  must(insert, {{"k", I(2011)}, {"v", S("kept")}});
+  EXPECT_TRUE(shortcut_kept(insert));
+
   // A read-only run of a kept put is refused before anything is read or written.
   expect_fresh(puts.front().first, {{"k", I(40)}, {"v", S("x")}}, true);
   EXPECT_EQ(run("?[v] := *kv[40, v]"), "v,");
