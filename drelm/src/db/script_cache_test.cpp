@@ -467,6 +467,7 @@ TEST_P(ScriptCacheRuns, ShortcutRunsAnswerAsFreshOnes) {
     SCOPED_TRACE(l.script);
     std::vector<std::string> want;
     for (const Params& p : keys) want.push_back(fresh(l.script, p, true));
+    EXPECT_EQ(want.front().rfind("error", 0), std::string::npos) << want.front();
     // Runs of one kept plan, its values changing from run to run.
     for (int pass = 0; pass < 2; ++pass) {
       for (std::size_t i = 0; i < keys.size(); ++i) {
