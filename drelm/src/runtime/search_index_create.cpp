@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,24 +51,24 @@ void add_key_copies(std::vector<ColumnDef>& out, const RelationHandle& base,
 }
 
 // Builds the pipeline and the extractor, then hands each base row, in key order, to `put`. With
-// `buffered` the rows are all read into a spill buffer first, for a `put` that writes to the
-// transaction as it goes; without, each is handed over as the scan reads it, for a `put` that
-// writes nothing until the scan is over.
+// `buffer` the rows are all read into a spill buffer of those limits first, for a `put` that
+// writes to the transaction as it goes; without, each is handed over as the scan reads it, for a
+// `put` that writes nothing until the scan is over.
 template <class Put>
 void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string& cache_name,
                      const TokenizerConfig& tokenizer, const std::vector<TokenizerConfig>& filters,
-                     const std::string& extractor_text, SpillLimits limits, bool buffered,
+                     const std::string& extractor_text, std::optional<SpillLimits> buffer,
                      Put&& put) {
   TokenPipelinePtr pipeline = new_index_pipeline(tx, cache_name, tokenizer, filters);
   const BytecodeList code = compile_index_expr(extractor_text, base.metadata);
   std::vector<DataValue> stack;
   const IndexExtractor extractor{code, &stack};
-  if (!buffered) {
+  if (!buffer) {
     auto scan = relation_scan_all(base, tx);
     while (auto row = scan->next()) put(*row, extractor, *pipeline);
     return;
   }
-  SpillBuffer rows(limits);
+  SpillBuffer rows(*buffer);
   buffer_base_rows(tx, base, rows);
   while (auto row = rows.pop()) put(*row, extractor, *pipeline);
 }
@@ -361,8 +362,7 @@ std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 
 
 }  // namespace
 
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits,
-                      bool read_before_commit) {
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   std::vector<ColumnDef> keys{column("word", simple(ColTypeKind::String))};
   add_key_copies(keys, base, "src_", false);
@@ -382,7 +382,7 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits li
   DataValue doc;
   Bytes src;
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
-                  limits, false,
+                  std::nullopt,
                   [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
                     if (!fts_document(row, x, doc)) return;
                     src.clear();
@@ -471,8 +471,7 @@ void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
   const std::vector<std::uint32_t> seeds = minhash_seeds_from_bytes(manifest.perms);
   const LshIndexRefs refs{&rel, &inv, &manifest, seeds};
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
-                  limits, true,
-                  [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+                  limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
                     lsh_put(tx, row, x, p, base.metadata.keys.size(), refs);
                   });
   base.lsh_indices.emplace(config.index_name, LshIndexEntry{rel, inv, std::move(manifest)});
