@@ -14,6 +14,7 @@
 // on one mutex of its own; `put` and `del` may come from several threads at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,6 +122,11 @@ class TxBridge {
   // savepoints undo it, but the transaction's own reads do not see it (RocksDB's index checks
   // every put for an earlier one of the same key, a search of the whole index).
   void put_unindexed(ByteSlice key, ByteSlice value, RocksDbStatus& status);
+  // Makes room in the transaction's write batch for `count` more puts of `bytes` of keys and
+  // values in all, so that a long run of puts does not grow it step by step (each step a copy
+  // of everything so far into new memory). A hint: nothing is done while a savepoint is open or
+  // the batch carries per-key protection, as the batch is moved into the larger buffer.
+  void reserve_puts(std::size_t count, std::size_t bytes);
   void del(ByteSlice key, RocksDbStatus& status);
   void commit(RocksDbStatus& status);
   // Savepoints of the transaction's writes (a stack): roll back to the newest one, or pop it

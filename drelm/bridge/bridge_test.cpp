@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,59 @@ TEST(Bridge, IteratorHonoursUpperBoundAndSeesOwnWrites) {
   it->status(st);
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(keys, (std::vector<Bytes>{bytes("b"), bytes("bb")}));
+}
+
+// Room made in the write batch keeps every write: those before it (read back through the
+// batch's index), a savepoint's rollback and pop after it, and nothing is done while a savepoint
+// is open (its rollback still undoes what came after it).
+TEST(Bridge, ReservedBatchKeepsWritesReadsAndSavepoints) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  auto tx = begin(*db);
+  tx->put(bytes("a"), bytes("1"), st);
+  tx->put_untracked(bytes("b"), bytes("2"), st);
+  tx->set_savepoint();
+  tx->reserve_puts(4000, 1 << 20);
+  tx->put_unindexed(bytes("c"), bytes("undone"), st);
+  tx->rollback_to_savepoint(st);
+  ASSERT_TRUE(st.ok());
+  tx->reserve_puts(4000, 1 << 20);
+  for (const char* k : {"a", "b"}) {
+    auto got = tx->get(bytes(k), false, st);
+    ASSERT_TRUE(st.ok()) << k;
+    EXPECT_EQ(got->as_bytes(), k[0] == 'a' ? "1" : "2");
+  }
+  tx->set_savepoint();
+  tx->put_unindexed(bytes("d"), bytes("undone"), st);
+  tx->put(bytes("e"), bytes("undone"), st);
+  tx->rollback_to_savepoint(st);
+  ASSERT_TRUE(st.ok());
+  tx->set_savepoint();
+  tx->put(bytes("f"), bytes("kept"), st);
+  tx->pop_savepoint(st);
+  ASSERT_TRUE(st.ok());
+  std::vector<std::pair<Bytes, Bytes>> want = {
+      {bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}, {bytes("f"), bytes("kept")}};
+  for (int i = 0; i < 4000; ++i) {
+    want.emplace_back("k" + std::to_string(10000 + i), Bytes(20, static_cast<char>('a' + i % 26)));
+    tx->put_unindexed(want.back().first, want.back().second, st);
+    ASSERT_TRUE(st.ok());
+  }
+  tx->commit(st);
+  ASSERT_TRUE(st.ok()) << st.message;
+
+  auto after = begin(*db);
+  auto it = after->iterator();
+  it->start();
+  std::vector<std::pair<Bytes, Bytes>> got;
+  for (it->seek(bytes("")); it->is_valid(); it->next()) {
+    Bytes k, v;
+    it->copy_current(&k, &v);
+    got.emplace_back(std::move(k), std::move(v));
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(Bridge, ParallelPutsOnOneTransaction) {

@@ -1,4 +1,6 @@
 // One pessimistic transaction; every call that reaches it holds the state's mutex.
+#include <cstdint>
+#include <string>
 #include <utility>
 
 #include <rocksdb/utilities/write_batch_with_index.h>
@@ -69,6 +71,7 @@ void TxBridge::start() {
       state_->db->BeginTransaction(state_->write_options, state_->txn_options));
   if (!txn) bridge_fault("RocksDB returned no transaction");
   state_->txn = std::move(txn);
+  state_->writer_savepoints = 0;
 }
 
 void TxBridge::read_at_snapshot() {
@@ -132,6 +135,26 @@ void TxBridge::put_unindexed(ByteSlice key, ByteSlice value, RocksDbStatus& stat
       status);
 }
 
+void TxBridge::reserve_puts(std::size_t count, std::size_t bytes) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reader) return;
+  rocksdb::WriteBatch& batch = *started(*state_).GetWriteBatch()->GetWriteBatch();
+  // A savepoint of the batch lives in the batch object and would be lost with it; so would
+  // protection information.
+  if (state_->writer_savepoints != 0 || batch.GetProtectionBytesPerKey() != 0) return;
+  // Each put adds a one-byte tag and two lengths of at most five bytes to its key and value.
+  constexpr std::size_t kPutOverhead = 11;
+  const std::string& rep = batch.Data();
+  if (count > (SIZE_MAX - bytes) / kPutOverhead) return;
+  const std::size_t more = bytes + count * kPutOverhead;
+  if (rep.capacity() - rep.size() >= more || more > SIZE_MAX - rep.size()) return;
+  std::string larger;
+  larger.reserve(rep.size() + more);
+  larger.append(rep);
+  // The same bytes at the same offsets, which the index of the transaction's writes refers to.
+  batch = rocksdb::WriteBatch(std::move(larger));
+}
+
 void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   if (state_->reader) bridge_fault("write in a read-only transaction");
@@ -154,6 +177,7 @@ void TxBridge::set_savepoint() {
     return;
   }
   started(*state_).SetSavePoint();
+  ++state_->writer_savepoints;
 }
 
 void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
@@ -162,7 +186,9 @@ void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
     fill_status(drop_reader_savepoint(*state_), status);
     return;
   }
-  fill_status(started(*state_).RollbackToSavePoint(), status);
+  const rocksdb::Status s = started(*state_).RollbackToSavePoint();
+  if (s.ok()) --state_->writer_savepoints;
+  fill_status(s, status);
 }
 
 void TxBridge::pop_savepoint(RocksDbStatus& status) {
@@ -171,7 +197,9 @@ void TxBridge::pop_savepoint(RocksDbStatus& status) {
     fill_status(drop_reader_savepoint(*state_), status);
     return;
   }
-  fill_status(started(*state_).PopSavePoint(), status);
+  const rocksdb::Status s = started(*state_).PopSavePoint();
+  if (s.ok()) --state_->writer_savepoints;
+  fill_status(s, status);
 }
 
 std::unique_ptr<IterBridge> TxBridge::iterator() { return std::make_unique<IterBridge>(state_); }

@@ -184,6 +184,7 @@ class FtsBuild {
     }
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
     rows_info_.push_back({rows_.size(), src.size(), static_cast<std::int64_t>(tokens_.size())});
+    all_tokens_ += tokens_.size();
     rows_ += src;
     // By word, and within a word in the order the tokens came.
     std::sort(tokens_.begin(), tokens_.end(),
@@ -195,6 +196,8 @@ class FtsBuild {
       std::size_t last = first + 1;
       while (last < tokens_.size() && tokens_[last].order >> 32 == word) ++last;
       SliceLists::List& to = words_[word].postings;
+      ++words_[word].rows;
+      src_bytes_ += src.size();
       lists_.push(to, row);
       lists_.push(to, static_cast<std::int64_t>(last - first));
       for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].from);
@@ -216,6 +219,15 @@ class FtsBuild {
       by_key.emplace_back(std::move(encoded), &w);
     }
     std::sort(by_key.begin(), by_key.end());
+    // Room for every write at once: keys, and values at their longest.
+    std::size_t count = 0;
+    std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) -
+                                                    fts_posting_value_room(id.size(), 0));
+    for (const auto& [encoded, word] : by_key) {
+      count += word->rows;
+      bytes += word->rows * (id.size() + encoded.size() + fts_posting_value_room(id.size(), 0));
+    }
+    tx.storage().reserve_writes(count, bytes);
     Bytes key, value;
     // The postings of one word at a time: read out of their slices first, with the rows they
     // name asked for from memory, then written.
@@ -262,6 +274,7 @@ class FtsBuild {
   struct Word {
     std::size_t text_at, text_len;  // in texts_
     SliceLists::List postings;
+    std::size_t rows = 0;  // postings
   };
   // A slot of the open-addressed table of words: the word's hash, its length and first eight
   // bytes (big-endian, zero-padded: the whole word when no longer), and its number plus one (0:
@@ -312,7 +325,7 @@ class FtsBuild {
       Slot& slot = slots_[at];
       if (slot.id == 0) {
         slot = {h, head, len, static_cast<std::uint32_t>(words_.size() + 1)};
-        words_.push_back({texts_.size(), word.size(), {}});
+        words_.push_back({texts_.size(), word.size(), {}, 0});
         texts_ += word;
         return words_.size() - 1;
       }
@@ -356,6 +369,8 @@ class FtsBuild {
     std::int64_t tokens;
   };
   std::vector<RowInfo> rows_info_;
+  // Of all postings: the bytes of their rows' encoded key values, and their tokens.
+  std::size_t src_bytes_ = 0, all_tokens_ = 0;
 };
 
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }

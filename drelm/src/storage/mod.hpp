@@ -73,6 +73,12 @@ class StorageTx {
   // commits or is dropped: engines may leave it out of what the transaction's own reads see.
   // Savepoints undo it as any write.
   virtual void put_new_unread(ByteView key, ByteView value) { put_new(key, value); }
+  // A hint ahead of `count` writes of `bytes` of keys and values in all: engines that gather a
+  // transaction's writes in one buffer may make room for them at once.
+  virtual void reserve_writes(std::size_t count, std::size_t bytes) {
+    static_cast<void>(count);
+    static_cast<void>(bytes);
+  }
   // Whether `par_put` and `par_del` may be called (from several threads at once).
   virtual bool supports_par_put() const = 0;
   virtual void par_put(ByteView key, ByteView value) = 0;

@@ -202,6 +202,9 @@ class RocksStorageTx final : public StorageTx {
     tx_->put_unindexed(key, value, s);
     check(s);
   }
+  void reserve_writes(std::size_t count, std::size_t bytes) override {
+    if (write_) tx_->reserve_puts(count, bytes);
+  }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override { put(key, value); }
 
