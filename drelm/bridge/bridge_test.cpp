@@ -99,10 +99,28 @@ TEST(Bridge, IteratorHonoursUpperBoundAndSeesOwnWrites) {
   EXPECT_EQ(keys, (std::vector<Bytes>{bytes("b"), bytes("bb")}));
 }
 
-// Room made in the write batch keeps every write: those before it (read back through the
-// batch's index), a savepoint's rollback and pop after it, and nothing is done while a savepoint
-// is open (its rollback still undoes what came after it).
-TEST(Bridge, ReservedBatchKeepsWritesReadsAndSavepoints) {
+// A source of `n` puts "<prefix><i>" => `i` copies of a letter (lengths past one and two
+// varint bytes), in key order.
+TxBridge::KvSource numbered_puts(std::string prefix, int n,
+                                 std::vector<std::pair<Bytes, Bytes>>& made) {
+  return [prefix = std::move(prefix), n, &made, i = 0, key = Bytes(), value = Bytes()](
+             ByteSlice& k, ByteSlice& v) mutable {
+    if (i == n) return false;
+    key = prefix + std::to_string(10000 + i);
+    value.assign(static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26));
+    made.emplace_back(key, value);
+    ++i;
+    k = key;
+    v = value;
+    return true;
+  };
+}
+
+// Room made in the write batch, and a run of puts encoded straight into it, keep every write:
+// those before (read back through the batch's index), a savepoint's rollback and pop after; with
+// a savepoint open the puts go one by one and its rollback undoes them. The committed batch
+// reads back the same after a reopen, which replays it from the write log.
+TEST(Bridge, BatchRunsKeepWritesReadsAndSavepoints) {
   TestDir dir;
   RocksDbStatus st;
   auto db = open(engine_like(dir / "data", true), st);
@@ -110,46 +128,54 @@ TEST(Bridge, ReservedBatchKeepsWritesReadsAndSavepoints) {
   auto tx = begin(*db);
   tx->put(bytes("a"), bytes("1"), st);
   tx->put_untracked(bytes("b"), bytes("2"), st);
+  std::vector<std::pair<Bytes, Bytes>> undone,
+      want = {{bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}};
   tx->set_savepoint();
   tx->reserve_puts(4000, 1 << 20);
-  tx->put_unindexed(bytes("c"), bytes("undone"), st);
+  tx->put_unindexed_all(10, 1000, numbered_puts("c", 10, undone), st);
+  ASSERT_TRUE(st.ok()) << st.message;
   tx->rollback_to_savepoint(st);
   ASSERT_TRUE(st.ok());
   tx->reserve_puts(4000, 1 << 20);
+  tx->put_unindexed_all(10, 1000, numbered_puts("d", 500, want), st);  // past the room asked
+  ASSERT_TRUE(st.ok()) << st.message;
   for (const char* k : {"a", "b"}) {
     auto got = tx->get(bytes(k), false, st);
     ASSERT_TRUE(st.ok()) << k;
     EXPECT_EQ(got->as_bytes(), k[0] == 'a' ? "1" : "2");
   }
   tx->set_savepoint();
-  tx->put_unindexed(bytes("d"), bytes("undone"), st);
-  tx->put(bytes("e"), bytes("undone"), st);
+  tx->put_unindexed(bytes("e"), bytes("undone"), st);
+  tx->put(bytes("f"), bytes("undone"), st);
   tx->rollback_to_savepoint(st);
   ASSERT_TRUE(st.ok());
   tx->set_savepoint();
-  tx->put(bytes("f"), bytes("kept"), st);
+  tx->put(bytes("g"), bytes("kept"), st);
   tx->pop_savepoint(st);
   ASSERT_TRUE(st.ok());
-  std::vector<std::pair<Bytes, Bytes>> want = {
-      {bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}, {bytes("f"), bytes("kept")}};
-  for (int i = 0; i < 4000; ++i) {
-    want.emplace_back("k" + std::to_string(10000 + i), Bytes(20, static_cast<char>('a' + i % 26)));
-    tx->put_unindexed(want.back().first, want.back().second, st);
-    ASSERT_TRUE(st.ok());
-  }
+  want.emplace_back(bytes("g"), bytes("kept"));
   tx->commit(st);
   ASSERT_TRUE(st.ok()) << st.message;
+  tx.reset();
 
-  auto after = begin(*db);
-  auto it = after->iterator();
-  it->start();
-  std::vector<std::pair<Bytes, Bytes>> got;
-  for (it->seek(bytes("")); it->is_valid(); it->next()) {
-    Bytes k, v;
-    it->copy_current(&k, &v);
-    got.emplace_back(std::move(k), std::move(v));
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    if (reopened == 1) {
+      db.reset();
+      db = open(engine_like(dir / "data", false), st);
+      ASSERT_TRUE(st.ok()) << st.message;
+    }
+    auto after = begin(*db);
+    auto it = after->iterator();
+    it->start();
+    std::vector<std::pair<Bytes, Bytes>> got;
+    for (it->seek(bytes("")); it->is_valid(); it->next()) {
+      Bytes k, v;
+      it->copy_current(&k, &v);
+      got.emplace_back(std::move(k), std::move(v));
+    }
+    it.reset();
+    EXPECT_EQ(got, want) << "reopened " << reopened;
   }
-  EXPECT_EQ(got, want);
 }
 
 TEST(Bridge, ParallelPutsOnOneTransaction) {

@@ -219,7 +219,7 @@ class FtsBuild {
       by_key.emplace_back(std::move(encoded), &w);
     }
     std::sort(by_key.begin(), by_key.end());
-    // Room for every write at once: keys, and values at their longest.
+    // The number of writes, and their keys and values at their longest.
     std::size_t count = 0;
     std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) -
                                                     fts_posting_value_room(id.size(), 0));
@@ -227,13 +227,13 @@ class FtsBuild {
       count += word->rows;
       bytes += word->rows * (id.size() + encoded.size() + fts_posting_value_room(id.size(), 0));
     }
-    tx.storage().reserve_writes(count, bytes);
     Bytes key, value;
     // The postings of one word at a time: read out of their slices first, with the rows they
     // name asked for from memory, then written.
     std::vector<std::int64_t> lists;
     std::vector<std::pair<std::size_t, std::size_t>> postings;  // (row, at in lists)
-    for (std::size_t w = 0; w < by_key.size(); ++w) {
+    std::size_t next_word = 0, next_posting = 0, prefix = 0;
+    auto load_word = [&](std::size_t w) {
       const auto& [encoded, word] = by_key[w];
       if (w + 1 < by_key.size()) __builtin_prefetch(by_key[w + 1].second->postings.first);
       lists.clear();
@@ -251,23 +251,34 @@ class FtsBuild {
       for (const auto& p : postings) __builtin_prefetch(rows_.data() + rows_info_[p.first].at);
       key = id;
       key += encoded;
-      const std::size_t prefix = key.size();
-      for (const auto& [row, at] : postings) {
-        const RowInfo& r = rows_info_[row];
-        const auto n = static_cast<std::size_t>(lists[at]);
-        const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
-        key.resize(prefix);
-        key.append(rows_, r.at, r.len);
-        value.clear();
-        fts_append_posting_value(value, id, all.first(n), all.subspan(n, n), all.subspan(2 * n),
-                                 r.tokens);
-        if (read_before_commit) {
-          tx.storage().put_new(key, value);
-        } else {
-          tx.storage().put_new_unread(key, value);
-        }
+      prefix = key.size();
+    };
+    // The next posting's key and value, in key order.
+    auto next = [&](ByteView& k, ByteView& v) {
+      while (next_posting == postings.size()) {
+        if (next_word == by_key.size()) return false;
+        load_word(next_word++);
+        next_posting = 0;
       }
+      const auto [row, at] = postings[next_posting++];
+      const RowInfo& r = rows_info_[row];
+      const auto n = static_cast<std::size_t>(lists[at]);
+      const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
+      key.resize(prefix);
+      key.append(rows_, r.at, r.len);
+      value.clear();
+      fts_append_posting_value(value, id, all.first(n), all.subspan(n, n), all.subspan(2 * n),
+                               r.tokens);
+      k = key;
+      v = value;
+      return true;
+    };
+    if (!read_before_commit) {
+      tx.storage().put_new_unread_all(count, bytes, next);
+      return;
     }
+    tx.storage().reserve_writes(count, bytes);
+    for (ByteView k, v; next(k, v);) tx.storage().put_new(k, v);
   }
 
  private:
