@@ -14,6 +14,8 @@
 // on one mutex of its own; `put` and `del` may come from several threads at once.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -121,6 +123,18 @@ class TxBridge {
   // savepoints undo it, but the transaction's own reads do not see it (RocksDB's index checks
   // every put for an earlier one of the same key, a search of the whole index).
   void put_unindexed(ByteSlice key, ByteSlice value, RocksDbStatus& status);
+  // Makes room in the transaction's write batch for `count` more puts of `bytes` of keys and
+  // values in all, so that a long run of puts does not grow it step by step (each step a copy
+  // of everything so far into new memory). A hint: nothing is done while a savepoint is open or
+  // the batch carries per-key protection, as the batch is moved into the larger buffer.
+  void reserve_puts(std::size_t count, std::size_t bytes);
+  // `put_unindexed` of each key and value `next` gives until it returns false: about `count`
+  // of them, of `bytes` in all. Without an open savepoint or per-key protection they are
+  // encoded straight into a copy of the batch made large enough, which replaces the batch at
+  // the end; on a failure the batch is left as it was. `next` must not use the transaction.
+  using KvSource = std::function<bool(ByteSlice& key, ByteSlice& value)>;
+  void put_unindexed_all(std::size_t count, std::size_t bytes, const KvSource& next,
+                         RocksDbStatus& status);
   void del(ByteSlice key, RocksDbStatus& status);
   void commit(RocksDbStatus& status);
   // Savepoints of the transaction's writes (a stack): roll back to the newest one, or pop it

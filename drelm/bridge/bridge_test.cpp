@@ -4,6 +4,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,6 +97,85 @@ TEST(Bridge, IteratorHonoursUpperBoundAndSeesOwnWrites) {
   it->status(st);
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(keys, (std::vector<Bytes>{bytes("b"), bytes("bb")}));
+}
+
+// A source of `n` puts "<prefix><i>" => `i` copies of a letter (lengths past one and two
+// varint bytes), in key order.
+TxBridge::KvSource numbered_puts(std::string prefix, int n,
+                                 std::vector<std::pair<Bytes, Bytes>>& made) {
+  return [prefix = std::move(prefix), n, &made, i = 0, key = Bytes(), value = Bytes()](
+             ByteSlice& k, ByteSlice& v) mutable {
+    if (i == n) return false;
+    key = prefix + std::to_string(10000 + i);
+    value.assign(static_cast<std::size_t>(i) * 37, static_cast<char>('a' + i % 26));
+    made.emplace_back(key, value);
+    ++i;
+    k = key;
+    v = value;
+    return true;
+  };
+}
+
+// Room made in the write batch, and a run of puts encoded straight into it, keep every write:
+// those before (read back through the batch's index), a savepoint's rollback and pop after; with
+// a savepoint open the puts go one by one and its rollback undoes them. The committed batch
+// reads back the same after a reopen, which replays it from the write log.
+TEST(Bridge, BatchRunsKeepWritesReadsAndSavepoints) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  auto tx = begin(*db);
+  tx->put(bytes("a"), bytes("1"), st);
+  tx->put_untracked(bytes("b"), bytes("2"), st);
+  std::vector<std::pair<Bytes, Bytes>> undone,
+      want = {{bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}};
+  tx->set_savepoint();
+  tx->reserve_puts(4000, 1 << 20);
+  tx->put_unindexed_all(10, 1000, numbered_puts("c", 10, undone), st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  tx->rollback_to_savepoint(st);
+  ASSERT_TRUE(st.ok());
+  tx->reserve_puts(4000, 1 << 20);
+  tx->put_unindexed_all(10, 1000, numbered_puts("d", 500, want), st);  // past the room asked
+  ASSERT_TRUE(st.ok()) << st.message;
+  for (const char* k : {"a", "b"}) {
+    auto got = tx->get(bytes(k), false, st);
+    ASSERT_TRUE(st.ok()) << k;
+    EXPECT_EQ(got->as_bytes(), k[0] == 'a' ? "1" : "2");
+  }
+  tx->set_savepoint();
+  tx->put_unindexed(bytes("e"), bytes("undone"), st);
+  tx->put(bytes("f"), bytes("undone"), st);
+  tx->rollback_to_savepoint(st);
+  ASSERT_TRUE(st.ok());
+  tx->set_savepoint();
+  tx->put(bytes("g"), bytes("kept"), st);
+  tx->pop_savepoint(st);
+  ASSERT_TRUE(st.ok());
+  want.emplace_back(bytes("g"), bytes("kept"));
+  tx->commit(st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  tx.reset();
+
+  for (int reopened = 0; reopened < 2; ++reopened) {
+    if (reopened == 1) {
+      db.reset();
+      db = open(engine_like(dir / "data", false), st);
+      ASSERT_TRUE(st.ok()) << st.message;
+    }
+    auto after = begin(*db);
+    auto it = after->iterator();
+    it->start();
+    std::vector<std::pair<Bytes, Bytes>> got;
+    for (it->seek(bytes("")); it->is_valid(); it->next()) {
+      Bytes k, v;
+      it->copy_current(&k, &v);
+      got.emplace_back(std::move(k), std::move(v));
+    }
+    it.reset();
+    EXPECT_EQ(got, want) << "reopened " << reopened;
+  }
 }
 
 TEST(Bridge, ParallelPutsOnOneTransaction) {

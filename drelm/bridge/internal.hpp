@@ -47,6 +47,8 @@ struct TxState {
   // at this snapshot of its own, and counts its savepoints (it has no writes to undo).
   const rocksdb::Snapshot* own_snapshot = nullptr;
   std::size_t reader_savepoints = 0;  // GUARDED_BY(mu)
+  // A writer's open savepoints.
+  std::size_t writer_savepoints = 0;  // GUARDED_BY(mu)
 };
 
 // RocksDB's slices must never point at null, even when empty.

@@ -1,4 +1,7 @@
 // One pessimistic transaction; every call that reaches it holds the state's mutex.
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <rocksdb/utilities/write_batch_with_index.h>
@@ -69,6 +72,7 @@ void TxBridge::start() {
       state_->db->BeginTransaction(state_->write_options, state_->txn_options));
   if (!txn) bridge_fault("RocksDB returned no transaction");
   state_->txn = std::move(txn);
+  state_->writer_savepoints = 0;
 }
 
 void TxBridge::read_at_snapshot() {
@@ -132,6 +136,109 @@ void TxBridge::put_unindexed(ByteSlice key, ByteSlice value, RocksDbStatus& stat
       status);
 }
 
+namespace {
+
+// A write batch: a sequence number (8 bytes) and a count of records (4, little-endian), then
+// the records; a put into the default column family is the tag 1, then the key and the value,
+// each as its length (a varint32) and its bytes. This is the form RocksDB keeps in its write
+// log, so it does not change between versions.
+constexpr std::size_t kBatchHeader = 12, kCountAt = 8;
+constexpr char kPutTag = 0x1;
+// The most a put adds to its key and value: the tag and two lengths of at most five bytes.
+constexpr std::size_t kPutOverhead = 11;
+
+void append_varint32(std::string& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<char>(v));
+}
+
+std::uint32_t batch_count(const std::string& rep) {
+  std::uint32_t n = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    n |= static_cast<std::uint32_t>(static_cast<unsigned char>(rep[kCountAt + i])) << (8 * i);
+  }
+  return n;
+}
+
+void set_batch_count(std::string& rep, std::uint32_t n) {
+  for (std::size_t i = 0; i < 4; ++i) rep[kCountAt + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+// Whether `batch` may be replaced by a copy: a savepoint of the batch lives in the batch object
+// and would be lost with it, as would protection information.
+bool replaceable(const TxState& state, const rocksdb::WriteBatch& batch) {
+  return state.writer_savepoints == 0 && batch.GetProtectionBytesPerKey() == 0 &&
+         batch.Data().size() >= kBatchHeader;
+}
+
+// A copy of the batch's bytes with room for `count` more puts of `bytes`, or none when the
+// sizes do not fit.
+std::optional<std::string> larger_copy(const std::string& rep, std::size_t count,
+                                       std::size_t bytes) {
+  if (count > (SIZE_MAX - bytes) / kPutOverhead) return std::nullopt;
+  const std::size_t more = bytes + count * kPutOverhead;
+  if (more > SIZE_MAX - rep.size()) return std::nullopt;
+  std::string larger;
+  larger.reserve(rep.size() + more);
+  larger.append(rep);
+  return larger;
+}
+
+}  // namespace
+
+void TxBridge::reserve_puts(std::size_t count, std::size_t bytes) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reader) return;
+  rocksdb::WriteBatch& batch = *started(*state_).GetWriteBatch()->GetWriteBatch();
+  if (!replaceable(*state_, batch)) return;
+  const std::string& rep = batch.Data();
+  if (rep.capacity() - rep.size() >= bytes + count * kPutOverhead) return;
+  std::optional<std::string> larger = larger_copy(rep, count, bytes);
+  // The same bytes at the same offsets, which the index of the transaction's writes refers to.
+  if (larger) batch = rocksdb::WriteBatch(std::move(*larger));
+}
+
+void TxBridge::put_unindexed_all(std::size_t count, std::size_t bytes, const KvSource& next,
+                                 RocksDbStatus& status) {
+  std::lock_guard lock(state_->mu);
+  if (state_->reader) bridge_fault("write in a read-only transaction");
+  rocksdb::WriteBatch& batch = *started(*state_).GetWriteBatch()->GetWriteBatch();
+  ByteSlice key, value;
+  std::optional<std::string> rep;
+  if (replaceable(*state_, batch)) rep = larger_copy(batch.Data(), count, bytes);
+  if (!rep) {
+    rocksdb::Status s;
+    while (s.ok() && next(key, value)) s = batch.Put(to_slice(key), to_slice(value));
+    fill_status(s, status);
+    return;
+  }
+  std::uint32_t n = batch_count(*rep);
+  while (next(key, value)) {
+    if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) {
+      fill_status(rocksdb::Status::InvalidArgument("key or value is too large"), status);
+      return;
+    }
+    if (n == UINT32_MAX) {
+      fill_status(rocksdb::Status::InvalidArgument("too many writes in one batch"), status);
+      return;
+    }
+    ++n;
+    rep->push_back(kPutTag);
+    append_varint32(*rep, static_cast<std::uint32_t>(key.size()));
+    rep->append(key);
+    append_varint32(*rep, static_cast<std::uint32_t>(value.size()));
+    rep->append(value);
+  }
+  set_batch_count(*rep, n);
+  // The batch's own bytes first, at the same offsets, which the index of the transaction's
+  // writes refers to.
+  batch = rocksdb::WriteBatch(std::move(*rep));
+  fill_status(rocksdb::Status::OK(), status);
+}
+
 void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   if (state_->reader) bridge_fault("write in a read-only transaction");
@@ -154,6 +261,7 @@ void TxBridge::set_savepoint() {
     return;
   }
   started(*state_).SetSavePoint();
+  ++state_->writer_savepoints;
 }
 
 void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
@@ -162,7 +270,9 @@ void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
     fill_status(drop_reader_savepoint(*state_), status);
     return;
   }
-  fill_status(started(*state_).RollbackToSavePoint(), status);
+  const rocksdb::Status s = started(*state_).RollbackToSavePoint();
+  if (s.ok()) --state_->writer_savepoints;
+  fill_status(s, status);
 }
 
 void TxBridge::pop_savepoint(RocksDbStatus& status) {
@@ -171,7 +281,9 @@ void TxBridge::pop_savepoint(RocksDbStatus& status) {
     fill_status(drop_reader_savepoint(*state_), status);
     return;
   }
-  fill_status(started(*state_).PopSavePoint(), status);
+  const rocksdb::Status s = started(*state_).PopSavePoint();
+  if (s.ok()) --state_->writer_savepoints;
+  fill_status(s, status);
 }
 
 std::unique_ptr<IterBridge> TxBridge::iterator() { return std::make_unique<IterBridge>(state_); }

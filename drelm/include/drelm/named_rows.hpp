@@ -15,7 +15,13 @@ struct NamedRows {
   std::shared_ptr<NamedRows> next;  // null when there is none
 
   // The one-row result {"status": "OK"} of an operation that answers no rows.
-  static NamedRows status_ok() { return NamedRows{{"status"}, {{DataValue::str("OK")}}, nullptr}; }
+  static NamedRows status_ok() {
+    // Built in place: brace lists would copy each part once more.
+    NamedRows out;
+    out.headers.emplace_back("status");
+    out.rows.emplace_back().push_back(DataValue::str("OK"));
+    return out;
+  }
 };
 
 }  // namespace drelm

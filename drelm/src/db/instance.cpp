@@ -148,7 +148,13 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // A catalogue change committed since the plan was taken: prepared afresh instead.
   if (tx->catalogue_generation != generation) return std::nullopt;
   RunState run{db, *tx, now, {}, {}};
-  run.kept_put_columns = &script->put_columns;
+  run.kept.put_columns = &script->put_columns;
+  run.kept.put_target = &script->put_target;
+  if (!script->shortcut_noted) {
+    script->shortcut = find_query_shortcut(script->program.query);
+    script->shortcut_noted = true;
+  }
+  if (script->shortcut) run.kept.shortcut = &*script->shortcut;
   // The store option was checked when the plan was prepared, against this same catalogue.
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);

@@ -53,19 +53,30 @@ std::chrono::microseconds to_micros(double seconds) {
 }
 
 // A prepared program's rows; the clean-up ranges of its store option are handed back.
-std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
-    Database& db, ScriptTx& tx, const PreparedProgram& program, ValidityTs now,
-    ChangeCollector& changes, bool top_level, std::vector<ColumnExtractor>* kept_put_columns) {
+std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx& tx,
+                                                         const PreparedProgram& program,
+                                                         ValidityTs now, ChangeCollector& changes,
+                                                         bool top_level,
+                                                         const RunState::Kept& kept) {
   const std::optional<RelationSpec>& store = program.store;
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
-  QueryRows result = run_prepared_query_again(tx, program.query, cancel, &deadline);
+  std::optional<std::vector<Tuple>> direct;
+  if (kept.shortcut != nullptr) direct = run_query_shortcut(tx, *kept.shortcut);
+  QueryRows result;
+  if (direct) {
+    result.rows = std::move(*direct);
+  } else {
+    result = run_prepared_query_again(tx, program.query, cancel, &deadline);
+  }
+  const std::vector<Symbol>& headers = direct ? program.query.headers : result.headers;
 
-  NamedRows rows;
-  for (const auto& symbol : result.headers) rows.headers.emplace_back(symbol.view());
   if (!store) {
+    NamedRows rows;
+    rows.headers.reserve(headers.size());
+    for (const auto& symbol : headers) rows.headers.emplace_back(symbol.view());
     rows.rows = std::move(result.rows);
     return {std::move(rows), std::vector<KeyRange>()};
   }
@@ -80,11 +91,12 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
                       top_level,
                       store->returning ? target : std::string(),
                       cancel,
-                      kept_put_columns};
+                      kept.put_columns,
+                      kept.put_target};
   TupleDrainSequence input(std::move(result.rows));
   std::vector<KeyRange> ranges;
   try {
-    ranges = apply_relation_op(ctx, input, store->op, store->spec, result.headers);
+    ranges = apply_relation_op(ctx, input, store->op, store->spec, headers);
   } catch (const ErrorReport& e) {
     throw wrap_err_executing_against_relation(e, target);
   }
@@ -93,7 +105,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(
 
 NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_level) {
   auto out = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
-                          top_level ? run.kept_put_columns : nullptr);
+                          top_level ? run.kept : RunState::Kept{});
   run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(out.second.begin()),
                      std::make_move_iterator(out.second.end()));
   if (program.sleep) std::this_thread::sleep_for(to_micros(*program.sleep));
@@ -130,7 +142,7 @@ std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram prog
                                                   const WatchedRelations&,
                                                   ChangeCollector& collector) {
   return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false,
-                      nullptr)
+                      RunState::Kept{})
       .second;
 }
 

@@ -11,6 +11,7 @@
 #include "drelm/named_rows.hpp"
 #include "query/eval.hpp"
 #include "query/mutation/mutation.hpp"
+#include "query/shortcut.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/returning.hpp"
 
@@ -25,8 +26,14 @@ struct RunState {
   std::vector<KeyRange> cleanup;  // deleted just before the commit
   // The script is one system operation: nothing reads what it writes before the commit.
   bool sole_operation = false;
-  // The put target's column mapping of a kept plan (MutationContext::kept_put_columns).
-  std::vector<ColumnExtractor>* kept_put_columns = nullptr;
+  // What a kept plan keeps for its top-level program; all null for a fresh one.
+  struct Kept {
+    // The put target's column mapping and record (MutationContext::kept_put_columns and
+    // kept_put_target).
+    std::vector<ColumnExtractor>* put_columns = nullptr;
+    std::optional<RelationHandle>* put_target = nullptr;
+    const QueryShortcut* shortcut = nullptr;  // the evaluation's shortcut (query/shortcut.hpp)
+  } kept{};
 };
 
 // A query program checked against the catalogue (its store option's target) and compiled.

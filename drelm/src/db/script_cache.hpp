@@ -33,6 +33,7 @@
 #include "db/query_exec.hpp"
 #include "expr/expr.hpp"
 #include "query/mutation/extractors.hpp"
+#include "query/shortcut.hpp"
 
 namespace drelm {
 
@@ -53,8 +54,12 @@ struct CachedScript {
   // The store target's relation lock, looked up by the first kept run (locks are never dropped
   // from the table, so it stays the one every run of that name takes).
   std::shared_ptr<RelationLock> store_lock;
-  // The store target's column mapping, filled by the first kept run's put.
+  // The store target's column mapping and catalogue record, filled by the first kept run's put.
   std::vector<ColumnExtractor> put_columns;
+  std::optional<RelationHandle> put_target;
+  // The query's shortcut (query/shortcut.hpp), looked for by the first kept run.
+  std::optional<QueryShortcut> shortcut;
+  bool shortcut_noted = false;
 };
 
 // Whether a prepared program whose preparation read no value may be kept: its store option

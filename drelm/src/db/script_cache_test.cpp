@@ -72,6 +72,16 @@ class ScriptCacheRuns : public ::testing::TestWithParam<bool> {
     ASSERT_TRUE(result) << script << ": " << result.error().message();
   }
   std::uint64_t hits() const { return db_->script_cache().hits(); }
+  // Whether the plan kept for `script` answers through an evaluation shortcut (false when no
+  // plan is kept, or its first kept run has not looked for one yet).
+  bool shortcut_kept(std::string_view script) {
+    ScriptCache& cache = db_->script_cache();
+    auto plan = cache.take(script, db_->catalogue_generation());
+    if (!plan) return false;
+    const bool found = plan->shortcut_noted && plan->shortcut.has_value();
+    cache.give_back(script, std::move(plan));
+    return found;
+  }
 
   test::TestDir dir_;
   std::shared_ptr<Database> db_;
@@ -401,8 +411,9 @@ TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
         auto put = instance_->run_script("?[k, v] <- [[$k, $v]] :put kv {k => v}",
                                          {{"k", I(k)}, {"v", DataValue::str(v)}}, false);
         auto got = instance_->run_script("?[v] := *kv[$k, v]", {{"k", I(k)}}, true);
-        if (!put || seen(got) != "v,\n\"" + v + "\" ") {
-          failures[t] = "run " + std::to_string(i) + ": " + seen(got);
+        auto missing = instance_->run_script("?[v] := *kv[$k, v]", {{"k", I(k + 100000)}}, true);
+        if (!put || seen(got) != "v,\n\"" + v + "\" " || seen(missing) != "v,") {
+          failures[t] = "run " + std::to_string(i) + ": " + seen(got) + " " + seen(missing);
           return;
         }
       }
@@ -413,6 +424,160 @@ TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
   EXPECT_EQ(run("?[count(k)] := *kv[k, _], k >= 100"),
             "count(k),\n" + std::to_string(kThreads * kRuns) + " ");
   EXPECT_GT(hits(), 0U);
+  EXPECT_TRUE(shortcut_kept("?[v] := *kv[$k, v]"));
+  EXPECT_TRUE(shortcut_kept("?[k, v] <- [[$k, $v]] :put kv {k => v}"));
+}
+
+// Scripts whose kept plan reads one key or writes one literal row answer every run (values
+// changing, a missing key, wrong types, Chinese and emoji keys, data of another shape) as a
+// fresh preparation does, and store the same rows; plans of other shapes take no shortcut.
+TEST_P(ScriptCacheRuns, ShortcutRunsAnswerAsFreshOnes) {
+  must(":create names {a: String, b: Int => c: String, d: Any?}");
+  must(
+      "?[a, b, c, d] <- [['中文', 1, '汉字 ñ', [1, '🙂']], ['🙂 é', 2, 'emoji', null], "
+      "['中文', 2, 'second', 2.5]] :put names {a, b => c, d}");
+  const std::vector<Params> keys = {
+      {{"k", I(1)}, {"a", S("中文")}, {"b", I(1)}},
+      {{"k", I(3)}, {"a", S("🙂 é")}, {"b", I(2)}},
+      {{"k", I(99)}, {"a", S("中文")}, {"b", I(3)}},
+      {{"k", S("x")}, {"a", I(1)}, {"b", S("x")}},
+      {{"k", DataValue::from_float(2.0)}, {"a", S("中文")}, {"b", DataValue::from_float(2.0)}},
+      {{"k", DataValue()}, {"a", DataValue()}, {"b", DataValue()}},
+      {{"k", L({I(1)})}, {"a", L({S("中文")})}, {"b", I(1)}},
+      {{"a", S("中文")}},
+      {{"k", I(4)}, {"a", S("中文")}, {"b", I(2)}},
+  };
+  struct Lookup {
+    const char* script;
+    bool shortcut;
+  };
+  const std::vector<Lookup> lookups = {
+      {"?[v] := *kv[$k, v]", true},
+      {"?[c, d] := *names[$a, $b, c, d]", true},
+      {"?[d, c] := *names[$a, $b, c, d]", true},
+      {"?[d, c, d] := *names[$a, $b, c, d]", false},
+      {"?[k, v] := k = $k, *kv[k, v]", true},
+      {"?[c, b] := *names[$a, b, c, _]", false},
+      {"?[v] := *kv[$k, v], v != 'two'", false},
+      {"?[v] := *kv[$k, v] :assert some", false},
+      {"?[v, w] := *kv[$k, v], *kv[$b, w]", false},
+      {"?[v] := *kv[$k, v], x = 1", false},
+  };
+  for (const Lookup& l : lookups) {
+    SCOPED_TRACE(l.script);
+    std::vector<std::string> want;
+    for (const Params& p : keys) want.push_back(fresh(l.script, p, true));
+    EXPECT_EQ(want.front().rfind("error", 0), std::string::npos) << want.front();
+    // Runs of one kept plan, its values changing from run to run.
+    for (int pass = 0; pass < 2; ++pass) {
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(run(l.script, keys[i], true), want[i]);
+      }
+    }
+    EXPECT_EQ(shortcut_kept(l.script), l.shortcut);
+  }
+
+  const char* all = "?[k, v] := *kv[k, v]";
+  const std::vector<std::pair<const char*, std::vector<Params>>> puts = {
+      {"?[k, v] <- [[$k, $v]] :put kv {k => v}",
+       {{{"k", I(10)}, {"v", S("十 🙂")}},
+        {{"k", I(1)}, {"v", S("one again")}},
+        {{"k", S("bad")}, {"v", S("x")}},
+        {{"k", I(11)}, {"v", I(5)}},
+        {{"k", DataValue::from_float(12.0)}, {"v", S("f")}},
+        {{"k", I(13)}},
+        {{"k", I(14)}, {"v", S("é")}}}},
+      {"?[k, v] <- $rows :put kv {k => v}",
+       {{{"rows", L({L({I(20), S("二十")})})}},
+        {{"rows", L({})}},
+        {{"rows", L({L({I(21), S("a")}), L({I(22), S("b")})})}},
+        {{"rows", L({L({I(23)})})}},
+        {{"rows", L({L({I(24), S("x"), I(1)})})}},
+        {{"rows", I(5)}},
+        {{"rows", L({I(25)})}},
+        {{"rows", L({L({S("k"), S("v")})})}},
+        {{"rows", L({L({I(26), S("🙂")})})}}}},
+      {"?[k, v] <- [[$k, $v], [$k, $v]] :put kv {k => v}",
+       {{{"k", I(30)}, {"v", S("dup")}}, {{"k", I(31)}, {"v", I(0)}}}},
+  };
+  const Params good{{"k", I(1000)}, {"v", S("kept")}, {"rows", L({L({I(1000), S("kept")})})}};
+  for (const auto& [script, runs] : puts) {
+    SCOPED_TRACE(script);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE(i);
+      const std::string want = fresh(script, runs[i]);
+      // A good run leaves a plan kept for the next one.
+      must(script, good);
+      const std::string stored = run(all);
+      // The kept plan's run writes what the fresh one wrote, or fails as it failed.
+      EXPECT_EQ(run(script, runs[i]), want);
+      EXPECT_EQ(run(all), stored);
+    }
+    must(script, good);
+    must(script, good);
+    EXPECT_TRUE(shortcut_kept(script));
+  }
+  // Inserts from a kept plan (of which each key is written once) store or refuse what fresh
+  // ones store or refuse.
+  const char* insert = "?[k, v] <- [[$k, $v]] :insert kv {k => v}";
+  const std::vector<Params> inserts = {
+      {{"k", I(15)}, {"v", S("新 🙂")}},
+      {{"k", I(2)}, {"v", S("taken")}},
+      {{"k", I(16)}, {"v", I(1)}},
+      {{"k", S("x")}, {"v", S("é")}},
+  };
+  for (std::size_t i = 0; i < inserts.size(); ++i) {
+    SCOPED_TRACE(i);
+    must(insert, {{"k", I(2000 + static_cast<std::int64_t>(i))}, {"v", S("kept")}});
+    const std::string got = run(insert, inserts[i]);
+    const std::string stored = run(all);
+    if (got.rfind("error", 0) != 0) must("?[k] <- [[$k]] :rm kv {k}", inserts[i]);
+    EXPECT_EQ(got, fresh(insert, inserts[i]));
+    EXPECT_EQ(run(all), stored);
+  }
+  must(insert, {{"k", I(2010)}, {"v", S("kept")}});
+  must(insert, {{"k", I(2011)}, {"v", S("kept")}});
+  EXPECT_TRUE(shortcut_kept(insert));
+
+  // A read-only run of a kept put is refused before anything is read or written.
+  expect_fresh(puts.front().first, {{"k", I(40)}, {"v", S("x")}}, true);
+  EXPECT_EQ(run("?[v] := *kv[40, v]"), "v,");
+}
+
+// A relation read through a kept shortcut, removed and made again (other key type, other
+// columns, the same shape with other rows), answers as a fresh preparation does.
+TEST_P(ScriptCacheRuns, ShortcutRunsSeeRelationsMadeAgain) {
+  const char* lookup = "?[v] := *kv[$k, v]";
+  const char* put = "?[k, v] <- [[$k, $v]] :put kv {k => v}";
+  EXPECT_EQ(run(lookup, {{"k", I(2)}}, true), "v,\n\"two\" ");
+  EXPECT_EQ(run(lookup, {{"k", I(3)}}, true), "v,\n\"three\" ");
+  EXPECT_TRUE(shortcut_kept(lookup));
+  must(put, {{"k", I(5)}, {"v", S("five")}});
+  must(put, {{"k", I(6)}, {"v", S("six")}});
+  EXPECT_TRUE(shortcut_kept(put));
+
+  must("::remove kv");
+  expect_fresh(lookup, {{"k", I(2)}}, true);
+  expect_fresh(put, {{"k", I(2)}, {"v", S("x")}});
+  must(":create kv {k: String => v: Int}");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(run(put, {{"k", S("中文 🙂")}, {"v", I(7)}}), "status,\n\"OK\" ");
+    expect_fresh(put, {{"k", I(8)}, {"v", I(8)}});
+  }
+  for (const DataValue& k : {S("中文 🙂"), I(2), S("中文"), S("")}) {
+    const std::string want = fresh(lookup, {{"k", k}}, true);
+    EXPECT_EQ(run(lookup, {{"k", k}}, true), want);
+  }
+  EXPECT_EQ(run(lookup, {{"k", S("中文 🙂")}}, true), "v,\n7 ");
+  EXPECT_TRUE(shortcut_kept(lookup));
+
+  must("::remove kv");
+  must(":create kv {k: Int => v: String}");
+  must("?[k, v] <- [[2, 'deux']] :put kv {k => v}");
+  EXPECT_EQ(run(lookup, {{"k", I(2)}}, true), "v,\n\"deux\" ");
+  EXPECT_EQ(run(lookup, {{"k", I(3)}}, true), "v,");
+  EXPECT_EQ(run(lookup, {{"k", I(2)}}, true), "v,\n\"deux\" ");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScriptCacheRuns, ::testing::Values(false, true));

@@ -504,17 +504,23 @@ char* put_msgpack_int(char* p, std::int64_t x) {
   return p;
 }
 
+// Each Int is the map {"Num": {"Int": x}}, each list {"List": [...]}, as
+// encode_val_only_for_store writes them.
+constexpr std::string_view kTaggedInt = "\x81\xA3Num\x81\xA3Int";
+constexpr std::string_view kTaggedList = "\x81\xA4List";
+constexpr std::size_t kIntRoom = kTaggedInt.size() + 9, kListRoom = kTaggedList.size() + 5;
+
 }  // namespace
+
+std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n) {
+  return id_size + 1 + 3 * kListRoom + (3 * n + 1) * kIntRoom;
+}
 
 void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int64_t> from,
                               std::span<const std::int64_t> to,
                               std::span<const std::int64_t> positions, std::int64_t token_count) {
-  // Each Int is the map {"Num": {"Int": x}}, each list {"List": [...]}, as
-  // encode_val_only_for_store writes them, straight from the integers: room for the longest
-  // form is made first, and what is left over cut at the end.
-  static constexpr std::string_view kTaggedInt = "\x81\xA3Num\x81\xA3Int";
-  static constexpr std::string_view kTaggedList = "\x81\xA4List";
-  constexpr std::size_t kIntRoom = kTaggedInt.size() + 9, kListRoom = kTaggedList.size() + 5;
+  // Straight from the integers: room for the longest form is made first, and what is left over
+  // cut at the end.
   const std::size_t at = out.size();
   out.resize(at + id.size() + 1 + 3 * kListRoom +
              (from.size() + to.size() + positions.size() + 1) * kIntRoom);

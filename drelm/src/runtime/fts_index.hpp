@@ -92,6 +92,10 @@ class FtsDocumentPostings {
   std::vector<std::int64_t> from_, to_, pos_;
 };
 
+// The most bytes `fts_append_posting_value` appends for an `id` of `id_size` bytes and a word
+// that occurs `n` times in the document.
+std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n);
+
 // Appends the stored value of an index row: `id` (the index relation's), then the four values
 // [start offsets, end offsets, positions, token count] in the tagged MessagePack form of stored
 // rows.

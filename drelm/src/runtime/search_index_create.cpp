@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,24 +51,24 @@ void add_key_copies(std::vector<ColumnDef>& out, const RelationHandle& base,
 }
 
 // Builds the pipeline and the extractor, then hands each base row, in key order, to `put`. With
-// `buffered` the rows are all read into a spill buffer first, for a `put` that writes to the
-// transaction as it goes; without, each is handed over as the scan reads it, for a `put` that
-// writes nothing until the scan is over.
+// `buffer` the rows are all read into a spill buffer of those limits first, for a `put` that
+// writes to the transaction as it goes; without, each is handed over as the scan reads it, for a
+// `put` that writes nothing until the scan is over.
 template <class Put>
 void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string& cache_name,
                      const TokenizerConfig& tokenizer, const std::vector<TokenizerConfig>& filters,
-                     const std::string& extractor_text, SpillLimits limits, bool buffered,
+                     const std::string& extractor_text, std::optional<SpillLimits> buffer,
                      Put&& put) {
   TokenPipelinePtr pipeline = new_index_pipeline(tx, cache_name, tokenizer, filters);
   const BytecodeList code = compile_index_expr(extractor_text, base.metadata);
   std::vector<DataValue> stack;
   const IndexExtractor extractor{code, &stack};
-  if (!buffered) {
+  if (!buffer) {
     auto scan = relation_scan_all(base, tx);
     while (auto row = scan->next()) put(*row, extractor, *pipeline);
     return;
   }
-  SpillBuffer rows(limits);
+  SpillBuffer rows(*buffer);
   buffer_base_rows(tx, base, rows);
   while (auto row = rows.pop()) put(*row, extractor, *pipeline);
 }
@@ -183,6 +184,7 @@ class FtsBuild {
     }
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
     rows_info_.push_back({rows_.size(), src.size(), static_cast<std::int64_t>(tokens_.size())});
+    all_tokens_ += tokens_.size();
     rows_ += src;
     // By word, and within a word in the order the tokens came.
     std::sort(tokens_.begin(), tokens_.end(),
@@ -194,6 +196,8 @@ class FtsBuild {
       std::size_t last = first + 1;
       while (last < tokens_.size() && tokens_[last].order >> 32 == word) ++last;
       SliceLists::List& to = words_[word].postings;
+      ++words_[word].rows;
+      src_bytes_ += src.size();
       lists_.push(to, row);
       lists_.push(to, static_cast<std::int64_t>(last - first));
       for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].from);
@@ -215,12 +219,21 @@ class FtsBuild {
       by_key.emplace_back(std::move(encoded), &w);
     }
     std::sort(by_key.begin(), by_key.end());
+    // The number of writes, and their keys and values at their longest.
+    std::size_t count = 0;
+    std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) -
+                                                    fts_posting_value_room(id.size(), 0));
+    for (const auto& [encoded, word] : by_key) {
+      count += word->rows;
+      bytes += word->rows * (id.size() + encoded.size() + fts_posting_value_room(id.size(), 0));
+    }
     Bytes key, value;
     // The postings of one word at a time: read out of their slices first, with the rows they
     // name asked for from memory, then written.
     std::vector<std::int64_t> lists;
     std::vector<std::pair<std::size_t, std::size_t>> postings;  // (row, at in lists)
-    for (std::size_t w = 0; w < by_key.size(); ++w) {
+    std::size_t next_word = 0, next_posting = 0, prefix = 0;
+    auto load_word = [&](std::size_t w) {
       const auto& [encoded, word] = by_key[w];
       if (w + 1 < by_key.size()) __builtin_prefetch(by_key[w + 1].second->postings.first);
       lists.clear();
@@ -238,29 +251,41 @@ class FtsBuild {
       for (const auto& p : postings) __builtin_prefetch(rows_.data() + rows_info_[p.first].at);
       key = id;
       key += encoded;
-      const std::size_t prefix = key.size();
-      for (const auto& [row, at] : postings) {
-        const RowInfo& r = rows_info_[row];
-        const auto n = static_cast<std::size_t>(lists[at]);
-        const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
-        key.resize(prefix);
-        key.append(rows_, r.at, r.len);
-        value.clear();
-        fts_append_posting_value(value, id, all.first(n), all.subspan(n, n), all.subspan(2 * n),
-                                 r.tokens);
-        if (read_before_commit) {
-          tx.storage().put_new(key, value);
-        } else {
-          tx.storage().put_new_unread(key, value);
-        }
+      prefix = key.size();
+    };
+    // The next posting's key and value, in key order.
+    auto next = [&](ByteView& k, ByteView& v) {
+      while (next_posting == postings.size()) {
+        if (next_word == by_key.size()) return false;
+        load_word(next_word++);
+        next_posting = 0;
       }
+      const auto [row, at] = postings[next_posting++];
+      const RowInfo& r = rows_info_[row];
+      const auto n = static_cast<std::size_t>(lists[at]);
+      const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
+      key.resize(prefix);
+      key.append(rows_, r.at, r.len);
+      value.clear();
+      fts_append_posting_value(value, id, all.first(n), all.subspan(n, n), all.subspan(2 * n),
+                               r.tokens);
+      k = key;
+      v = value;
+      return true;
+    };
+    if (!read_before_commit) {
+      tx.storage().put_new_unread_all(count, bytes, next);
+      return;
     }
+    tx.storage().reserve_writes(count, bytes);
+    for (ByteView k, v; next(k, v);) tx.storage().put_new(k, v);
   }
 
  private:
   struct Word {
     std::size_t text_at, text_len;  // in texts_
     SliceLists::List postings;
+    std::size_t rows = 0;  // postings
   };
   // A slot of the open-addressed table of words: the word's hash, its length and first eight
   // bytes (big-endian, zero-padded: the whole word when no longer), and its number plus one (0:
@@ -311,7 +336,7 @@ class FtsBuild {
       Slot& slot = slots_[at];
       if (slot.id == 0) {
         slot = {h, head, len, static_cast<std::uint32_t>(words_.size() + 1)};
-        words_.push_back({texts_.size(), word.size(), {}});
+        words_.push_back({texts_.size(), word.size(), {}, 0});
         texts_ += word;
         return words_.size() - 1;
       }
@@ -355,14 +380,15 @@ class FtsBuild {
     std::int64_t tokens;
   };
   std::vector<RowInfo> rows_info_;
+  // Of all postings: the bytes of their rows' encoded key values, and their tokens.
+  std::size_t src_bytes_ = 0, all_tokens_ = 0;
 };
 
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
 
 }  // namespace
 
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits,
-                      bool read_before_commit) {
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   std::vector<ColumnDef> keys{column("word", simple(ColTypeKind::String))};
   add_key_copies(keys, base, "src_", false);
@@ -382,7 +408,7 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits li
   DataValue doc;
   Bytes src;
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
-                  limits, false,
+                  std::nullopt,
                   [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
                     if (!fts_document(row, x, doc)) return;
                     src.clear();
@@ -471,8 +497,7 @@ void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
   const std::vector<std::uint32_t> seeds = minhash_seeds_from_bytes(manifest.perms);
   const LshIndexRefs refs{&rel, &inv, &manifest, seeds};
   fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
-                  limits, true,
-                  [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+                  limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
                     lsh_put(tx, row, x, p, base.metadata.keys.size(), refs);
                   });
   base.lsh_indices.emplace(config.index_name, LshIndexEntry{rel, inv, std::move(manifest)});

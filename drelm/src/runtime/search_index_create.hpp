@@ -19,9 +19,8 @@ namespace drelm {
 // that gives neither Null nor a text fails the creation (FtsExtractError). `read_before_commit`
 // false promises that nothing reads the new index in `tx` before it commits (the script is this
 // one operation), which lets the store keep its entries out of the transaction's own reads.
-// The postings are held in memory until they are written, in key order; `limits` is not used.
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, SpillLimits limits = {},
-                      bool read_before_commit = true);
+// The postings are held in memory until they are written, in key order.
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit = true);
 
 // Checks every vector field (exists; a vector, or a list of vectors, of the index's element
 // type and dimension) before creating the graph relation; the filter, if any, is compiled after

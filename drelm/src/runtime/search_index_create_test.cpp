@@ -78,7 +78,7 @@ TEST_P(SearchIndexCreate, EachKindOverExistingRowsSurvivesReopenAndRemoval) {
   const SpillLimits tiny{1, 1};  // force the buffer to spill
   db.run([&](ScriptTx& tx) {
     make_docs(tx);
-    create_fts_index(tx, fts_config(), tiny);
+    create_fts_index(tx, fts_config());
     create_hnsw_index(tx, hnsw_config({"v", "vs"}), tiny);
     create_minhash_lsh_index(tx, lsh_config(), tiny);
   });
@@ -280,11 +280,11 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
     forget_index(tx);
 
     tx.storage().set_savepoint();
-    create_fts_index(tx, fts_config(), {}, false);
+    create_fts_index(tx, fts_config(), false);
     undone = index_of(tx);
     tx.storage().rollback_to_savepoint();
     forget_index(tx);
-    create_fts_index(tx, fts_config(), SpillLimits{1, 1}, false);
+    create_fts_index(tx, fts_config(), false);
   });
   db.reopen();
   db.run([&](ScriptTx& tx) {
@@ -338,11 +338,19 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
   std::vector<std::pair<std::string, std::string>> want;
   db.run([&](ScriptTx& tx) { want = entries_written_row_by_row(tx, m, rows, config); });
   ASSERT_GT(want.size(), 3000u);
-  db.run([&](ScriptTx& tx) { create_fts_index(tx, config, {}, false); });
+  db.run([&](ScriptTx& tx) {
+    create_fts_index(tx, config, false);
+    // A savepoint after the creation, over the batch the store made room in for its postings:
+    // a later write undone, the postings kept.
+    tx.storage().set_savepoint();
+    test::put_row(tx, get_relation(tx, "docs", false), {S("later"), test::I(1), S("zebra")});
+    tx.storage().rollback_to_savepoint();
+  });
   db.reopen();
   db.run([&](ScriptTx& tx) {
     const RelationHandle docs = get_relation(tx, "docs", false);
     EXPECT_EQ(entries_without_id(tx, *docs.fts_indices.at("words").relation), want);
+    EXPECT_EQ(test::all_rows(tx, docs).size(), rows.size());
   });
 }
 

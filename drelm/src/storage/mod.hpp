@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,21 @@ class StorageTx {
   // commits or is dropped: engines may leave it out of what the transaction's own reads see.
   // Savepoints undo it as any write.
   virtual void put_new_unread(ByteView key, ByteView value) { put_new(key, value); }
+  // A hint ahead of `count` writes of `bytes` of keys and values in all: engines that gather a
+  // transaction's writes in one buffer may make room for them at once.
+  virtual void reserve_writes(std::size_t count, std::size_t bytes) {
+    static_cast<void>(count);
+    static_cast<void>(bytes);
+  }
+  // `put_new_unread` of each key and value `next` gives until it returns false (its views stay
+  // valid until its next call): about `count` of them, of `bytes` in all. Engines may write
+  // them as one run, all or none on a failure. `next` must not use the transaction.
+  using KvSource = std::function<bool(ByteView& key, ByteView& value)>;
+  virtual void put_new_unread_all(std::size_t count, std::size_t bytes, const KvSource& next) {
+    reserve_writes(count, bytes);
+    ByteView key, value;
+    while (next(key, value)) put_new_unread(key, value);
+  }
   // Whether `par_put` and `par_del` may be called (from several threads at once).
   virtual bool supports_par_put() const = 0;
   virtual void par_put(ByteView key, ByteView value) = 0;

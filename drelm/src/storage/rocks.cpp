@@ -202,6 +202,15 @@ class RocksStorageTx final : public StorageTx {
     tx_->put_unindexed(key, value, s);
     check(s);
   }
+  void reserve_writes(std::size_t count, std::size_t bytes) override {
+    if (write_) tx_->reserve_puts(count, bytes);
+  }
+  void put_new_unread_all(std::size_t count, std::size_t bytes, const KvSource& next) override {
+    require_writer();
+    bridge::RocksDbStatus s;
+    tx_->put_unindexed_all(count, bytes, next, s);
+    check(s);
+  }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override { put(key, value); }
 

@@ -41,6 +41,7 @@ std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& row
                                         std::span<const Symbol> headers) {
   std::vector<KeyRange> clear_ranges;
   RelationHandle rel;
+  RelationHandle* target = &rel;
   if (op == RelationOp::Replace) {
     auto carried = dispose_of_old(ctx, spec, clear_ranges);
     rel = create_relation(ctx.tx, spec.name, spec.metadata);
@@ -51,14 +52,19 @@ std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& row
     }
   } else if (op == RelationOp::Create) {
     rel = create_relation(ctx.tx, spec.name, spec.metadata);
+  } else if (ctx.kept_put_target != nullptr &&
+             (op == RelationOp::Put || op == RelationOp::Insert)) {
+    std::optional<RelationHandle>& kept = *ctx.kept_put_target;
+    if (!kept) kept = get_relation(ctx.tx, spec.name.view(), false);
+    target = &*kept;
   } else {
     rel = get_relation(ctx.tx, spec.name.view(), false);
   }
   // Caches of this relation's indices are not for this transaction's reads any more.
-  if (!rel.is_temp && op != RelationOp::Ensure && op != RelationOp::EnsureNot) {
-    ctx.tx.note_written(rel.id.id);
+  if (!target->is_temp && op != RelationOp::Ensure && op != RelationOp::EnsureNot) {
+    ctx.tx.note_written(target->id.id);
   }
-  Branch b{ctx, rows, op, spec, headers, rel, clear_ranges};
+  Branch b{ctx, rows, op, spec, headers, *target, clear_ranges};
   switch (op) {
     case RelationOp::Create:
     case RelationOp::Replace:

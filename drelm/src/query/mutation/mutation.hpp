@@ -94,6 +94,9 @@ struct MutationContext {
   // the catalogue the plan is pinned to: filled by the first put, used by later ones. Null: the
   // mapping is built for this statement alone.
   std::vector<ColumnExtractor>* kept_put_columns = nullptr;
+  // Where a kept plan keeps the catalogue record of its put target (":put" and ":insert"), read
+  // by the first put for the catalogue the plan is pinned to. Null: read for this statement.
+  std::optional<RelationHandle>* kept_put_target = nullptr;
 };
 
 // Applies the store option to the rows (each laid out by `headers`) and answers the key ranges
