@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "parse/peg_matcher.hpp"
 #include "parse/peg_parser.hpp"
@@ -235,6 +236,7 @@ TEST(GrammarFrame, QuickPassShortcutsChangeNoOutcome) {
   PegProgram plain = peg_program();
   plain.leaf.fill(false);
   plain.leading.fill({});
+  plain.hand_expr = false;
   for (PegExpr& e : plain.exprs) {
     if (e.op == PegOp::choice) e.c = 0;
   }
@@ -282,6 +284,70 @@ TEST(GrammarFrame, QuickPassShortcutsChangeNoOutcome) {
       for (int i = 0; i < levels; ++i) text += close;
       same(R::script, text);
     }
+  }
+}
+
+// The quick pass's hand-written `expr` builds the rules' nodes, stops where they stop and
+// leaves the forms it does not take to them: held against the rules on expressions of every
+// operand and operator, cut at every byte, and on trivia nested past the bound.
+TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
+  PegProgram rules = peg_program();
+  rules.hand_expr = false;
+  auto same = [&](R start, const std::string& text) {
+    PegRun a = run_peg(peg_program(), start, text, PegPass::quick);
+    PegRun b = run_peg(rules, start, text, PegPass::quick);
+    expect_same_trees(a, b, text);
+    ASSERT_EQ(a.error.kind, b.error.kind) << text;
+    ASSERT_EQ(a.error.position, b.error.position) << text;
+  };
+  // Each operand form alone, after an operator and before one (the hand-written code gives a
+  // whole expression back at the first form it does not take).
+  const std::string operands[] = {
+      "名前",   "café",    "x.y_1", "_z",        "__w",   "_\"raw\"_", "__\"r\"__",  "$p_1",
+      "$名",    "'中文🎉'", "\"é\"", "''",        "\"\"",  "'a\\'b'",   "\"c\\\"d\"", "'x\xffy'",
+      "\xff",   "🎉",       "0",     "1_000",     "012",   "0x1F",      "0o7",        "0b1",
+      "0b",     "2.5",     "1.",    "1e3",       "3E-2",  "1_e2",      "null",       "nullable",
+      "true",   "truex",   "false", "f(x)",      "f (x)", "g [1]",     "(a)",        "[1, 2]",
+      "{k: v}", "- -a",    "!b",    "-/* c */a", ")",     ""};
+  std::vector<std::string> texts = {
+      "a + b * c - d / e % f ^ g ++ h -> i ~ j && k || l >= m <= n > o < p == q != r",
+      "a/b%c - - ! d",
+      "a /* c */ + # line\n b /* unclosed",
+      "a = b, c in [1], d < e or f",
+      "- + a",
+      "a + )",
+      "a & b | c",
+      "a =",
+      "a !",
+      "名前 ~ '' != '' ",
+      "a\t+\r\n-b"};
+  for (const std::string& operand : operands) {
+    texts.push_back(operand);
+    texts.push_back("a + " + operand);
+    texts.push_back(operand + " * b");
+  }
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string piece = text.substr(0, cut);
+      same(R::expr, piece);
+      same(R::expression_script, piece);
+      same(R::script, "?[x] := x = " + piece);
+      same(R::script, "?[x] := *t{x: " + piece + "}, " + piece);
+    }
+  }
+  // Block comments after an operand nested past the bound stop the run where the rules stop.
+  std::string deep = "a + b";
+  for (int i = 0; i < 600; ++i) deep += "/*";
+  same(R::expr, deep);
+  same(R::script, "?[x] := x = " + deep);
+  same(R::script, "?[x] := x = - " + deep.substr(4));
+  // Operands near the depth bound, reached through lists and groups the rules take.
+  for (int levels = 480; levels < 500; ++levels) {
+    std::string text = "?[x] := x = ";
+    for (int i = 0; i < levels; ++i) text += "[";
+    text += "a + 'b' * $c";
+    for (int i = 0; i < levels; ++i) text += "]";
+    same(R::script, text);
   }
 }
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "parse/peg_program.hpp"
 #include "parse/peg_utf8.hpp"
@@ -106,7 +108,8 @@ class Matcher {
         text_(text),
         trivia_(text),
         // Guards are computed per expression: a program changed since has none to trust.
-        guarded_(Quick && program.guarded == program.exprs.size()) {
+        guarded_(Quick && program.guarded == program.exprs.size()),
+        hand_expr_(guarded_ && program.hand_expr && hand_expr_fits(program)) {
     // Scripts make about one node per two bytes: one allocation instead of a dozen regrowths.
     nodes_.reserve(text.size() / 2 + 16);
     if constexpr (Quick) expr_failed_.resize(text.size() + 1);
@@ -627,12 +630,246 @@ class Matcher {
     if (mode_ != Mode::non_atomic || !stack_.empty()) return call_body(rule, g_.kind[rule]);
     const std::size_t at = pos_;
     if (expr_failed_[at] != 0 && depth_ + expr_failed_[at] < PEG_MAX_DEPTH) return false;
+    if (hand_expr_ && look_ == Lookahead::none && depth_ + HAND_EXPR_DEPTH < PEG_MAX_DEPTH &&
+        hand_expr()) {
+      return true;
+    }
     const std::size_t outer_peak = peak_;
     peak_ = depth_;
     const bool matched = call_body(rule, g_.kind[rule]);
     if (!matched && !aborted_) expr_failed_[at] = static_cast<std::uint16_t>(1 + peak_ - depth_);
     peak_ = std::max(peak_, outer_peak);
     return matched;
+  }
+
+  // The quick pass's `expr` by hand: the rows of expr, unary_op, operation, term and the
+  // leaf rules written out, for operands that are names, parameters, plain integers and
+  // quoted strings without escapes. Where the text holds anything else (an application, a
+  // group, a list, a keyword literal, a float, an escape, a failure at the first operand,
+  // comments nested too deep), it gives the text back untouched and the rules match it.
+  // Every node it builds is the one the rules build; the grammar tests hold the two apart.
+  enum class Hand : std::uint8_t { matched, failed, unknown };
+
+  // How many calls below the caller the rules it stands for go at most: expr, term, literal,
+  // string, a quoted string, its inner rule and one character of it.
+  static constexpr std::size_t HAND_EXPR_DEPTH = 8;
+
+  static bool hand_expr_fits(const PegProgram& program) {
+    auto leaf = [&](GrammarRule r) { return program.leaf[static_cast<std::size_t>(r)]; };
+    const PegExpr& term = program.exprs[program.body[static_cast<std::size_t>(GrammarRule::term)]];
+    return leaf(GrammarRule::var) && leaf(GrammarRule::ident) && leaf(GrammarRule::param) &&
+           term.op == PegOp::choice && term.c != 0;
+  }
+
+  bool hand_expr() {
+    const Saved before = save();
+    const std::size_t node = nodes_.size();
+    push_node(GrammarRule::expr, pos_, pos_);
+    if (hand_operand() != Hand::matched || !hand_trivia(pos_)) {
+      restore(before);
+      return false;
+    }
+    // (operation unary_op* term)*
+    for (bool first = true;; first = false) {
+      const Saved item = save();
+      if (!first && !hand_trivia(pos_)) {
+        restore(before);
+        return false;
+      }
+      const auto [op, length] = operator_at(pos_);
+      if (length == 0) {
+        restore(item);
+        break;
+      }
+      push_node(op, pos_, pos_ + length);
+      pos_ += length;
+      const Hand operand = hand_trivia(pos_) ? hand_operand() : Hand::unknown;
+      if (operand == Hand::unknown) {
+        restore(before);
+        return false;
+      }
+      if (operand == Hand::failed) {
+        restore(item);
+        break;
+      }
+    }
+    nodes_[node].end = static_cast<std::uint32_t>(pos_);
+    nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+    peak_ = std::max(peak_, depth_ + HAND_EXPR_DEPTH);
+    return true;
+  }
+
+  void push_node(GrammarRule rule, std::size_t start, std::size_t end) {
+    nodes_.push_back({rule, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
+                      static_cast<std::uint32_t>(nodes_.size() + 1)});
+  }
+
+  // Moves `pos` past the trivia there as skip_trivia would; false where comments nest too
+  // deep, which is left to the rules (they stop the run there).
+  bool hand_trivia(std::size_t& pos) {
+    if (pos >= text_.size() || !may_begin_trivia(text_[pos])) return true;
+    if (text_[pos] == ' ' && (pos + 1 == text_.size() || !may_begin_trivia(text_[pos + 1]))) {
+      ++pos;
+      return true;
+    }
+    std::size_t too_deep_at = NO_END;
+    const std::size_t end = trivia_.skip(pos, too_deep_at);
+    if (too_deep_at != NO_END) return false;
+    pos = end;
+    return true;
+  }
+
+  static bool is_unary(char c) { return c == '-' || c == '!'; }
+
+  // unary_op* term
+  Hand hand_operand() {
+    if (pos_ < text_.size() && is_unary(text_[pos_])) {
+      push_node(text_[pos_] == '-' ? GrammarRule::minus : GrammarRule::negate, pos_, pos_ + 1);
+      ++pos_;
+      for (;;) {
+        std::size_t at = pos_;
+        if (!hand_trivia(at)) return Hand::unknown;
+        if (at >= text_.size() || !is_unary(text_[at])) break;
+        push_node(text_[at] == '-' ? GrammarRule::minus : GrammarRule::negate, at, at + 1);
+        pos_ = at + 1;
+      }
+    }
+    if (!hand_trivia(pos_)) return Hand::unknown;
+    return hand_term();
+  }
+
+  // The operation rule at `pos`, in the order its choice tries them; length 0 for none.
+  std::pair<GrammarRule, std::size_t> operator_at(std::size_t pos) const {
+    using G = GrammarRule;
+    if (pos >= text_.size()) return {G::expr, 0};
+    const char next = pos + 1 < text_.size() ? text_[pos + 1] : '\0';
+    switch (text_[pos]) {
+      case '&':
+        return next == '&' ? std::pair{G::op_and, 2} : std::pair{G::expr, 0};
+      case '|':
+        return next == '|' ? std::pair{G::op_or, 2} : std::pair{G::expr, 0};
+      case '^':
+        return {G::op_pow, 1};
+      case '+':
+        return next == '+' ? std::pair{G::op_concat, 2} : std::pair{G::op_add, 1};
+      case '-':
+        return next == '>' ? std::pair{G::op_field_access, 2} : std::pair{G::op_sub, 1};
+      case '*':
+        return {G::op_mul, 1};
+      case '/':
+        return {G::op_div, 1};
+      case '%':
+        return {G::op_mod, 1};
+      case '>':
+        return next == '=' ? std::pair{G::op_ge, 2} : std::pair{G::op_gt, 1};
+      case '<':
+        return next == '=' ? std::pair{G::op_le, 2} : std::pair{G::op_lt, 1};
+      case '=':
+        return next == '=' ? std::pair{G::op_eq, 2} : std::pair{G::expr, 0};
+      case '!':
+        return next == '=' ? std::pair{G::op_ne, 2} : std::pair{G::expr, 0};
+      case '~':
+        return {G::op_coalesce, 1};
+      default:
+        return {G::expr, 0};
+    }
+  }
+
+  // term: literal / param / grouping / apply / var / list / object
+  Hand hand_term() {
+    const PegExpr& term = g_.exprs[g_.body[static_cast<std::size_t>(GrammarRule::term)]];
+    const std::size_t next =
+        pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : std::size_t{256};
+    // No alternative may begin here: the choice fails having touched nothing.
+    if (g_.choice_alternatives[term.c - 1][next] == 0) return Hand::failed;
+    if (next == 256) return Hand::unknown;
+    const char c = text_[pos_];
+    if (c >= '0' && c <= '9') return hand_integer();
+    if (c == '$') return hand_leaf(GrammarRule::param);
+    if (c == '\'') {
+      return hand_quoted('\'', GrammarRule::s_quoted_string, GrammarRule::s_quoted_string_inner,
+                         GrammarRule::s_char);
+    }
+    if (c == '"') {
+      return hand_quoted('"', GrammarRule::quoted_string, GrammarRule::quoted_string_inner,
+                         GrammarRule::char_);
+    }
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || next >= 0x80) {
+      return hand_name();
+    }
+    return Hand::unknown;
+  }
+
+  // A leaf rule's node where its terminal matches.
+  Hand hand_leaf(GrammarRule rule) {
+    const std::size_t start = pos_;
+    if (!match_expr(g_.exprs[g_.body[static_cast<std::size_t>(rule)]])) return Hand::unknown;
+    push_node(rule, start, pos_);
+    return Hand::matched;
+  }
+
+  // A digit: pos_int, unless a float or a prefixed integer may begin here.
+  Hand hand_integer() {
+    const std::size_t start = pos_;
+    if (text_[start] == '0' && start + 1 < text_.size() &&
+        (text_[start + 1] == 'x' || text_[start + 1] == 'o' || text_[start + 1] == 'b')) {
+      return Hand::unknown;
+    }
+    std::size_t end = start + 1;
+    while (end < text_.size() && ((text_[end] >= '0' && text_[end] <= '9') || text_[end] == '_')) {
+      ++end;
+    }
+    if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) {
+      return Hand::unknown;
+    }
+    push_node(GrammarRule::pos_int, start, end);
+    pos_ = end;
+    return Hand::matched;
+  }
+
+  // A quoted string without escapes: its node, its inner node and one node per character.
+  Hand hand_quoted(char quote, GrammarRule outer, GrammarRule inner, GrammarRule one) {
+    const std::size_t start = pos_;
+    const std::size_t node = nodes_.size();
+    push_node(outer, start, start);
+    push_node(inner, start + 1, start + 1);
+    std::size_t at = start + 1;
+    while (at < text_.size() && text_[at] != quote && text_[at] != '\\') {
+      const std::size_t from = at;
+      decode_utf8(text_, at);
+      push_node(one, from, at);
+    }
+    if (at >= text_.size() || text_[at] != quote) {
+      nodes_.resize(node);
+      return Hand::unknown;
+    }
+    const auto last = static_cast<std::uint32_t>(nodes_.size());
+    nodes_[node + 1].end = static_cast<std::uint32_t>(at);
+    nodes_[node + 1].next = last;
+    nodes_[node].end = static_cast<std::uint32_t>(at + 1);
+    nodes_[node].next = last;
+    pos_ = at + 1;
+    return Hand::matched;
+  }
+
+  // A name: a var, unless a keyword literal, a raw string or an application may begin here.
+  Hand hand_name() {
+    const std::string_view rest = text_.substr(pos_);
+    if (rest.starts_with("null") || rest.starts_with("true") || rest.starts_with("false")) {
+      return Hand::unknown;
+    }
+    if (rest[0] == '_') {
+      const std::size_t quote = rest.find_first_not_of('_');
+      if (quote != std::string_view::npos && rest[quote] == '"') return Hand::unknown;
+    }
+    const std::size_t start = pos_;
+    const bool ident = match_expr(g_.exprs[g_.body[static_cast<std::size_t>(GrammarRule::ident)]]);
+    std::size_t after = pos_;
+    pos_ = start;
+    if (ident && (!hand_trivia(after) || (after < text_.size() && text_[after] == '('))) {
+      return Hand::unknown;
+    }
+    return hand_leaf(GrammarRule::var);
   }
 
   // track() for a rule that failed at pos_ without adding entries of its own.
@@ -723,6 +960,7 @@ class Matcher {
   std::string_view text_;
   TriviaSkipper trivia_;
   const bool guarded_;
+  const bool hand_expr_;
   std::size_t pos_ = 0;
   Mode mode_ = Mode::non_atomic;
   Lookahead look_ = Lookahead::none;
