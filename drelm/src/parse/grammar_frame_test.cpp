@@ -290,16 +290,21 @@ TEST(GrammarFrame, QuickPassShortcutsChangeNoOutcome) {
 // The quick pass's hand-written `expr` builds the rules' nodes, stops where they stop and
 // leaves the forms it does not take to them: held against the rules on expressions of every
 // operand and operator, cut at every byte, and on trivia nested past the bound.
+void same_without_hand_code(R start, const std::string& text) {
+  static const PegProgram rules = [] {
+    PegProgram p = peg_program();
+    p.hand_expr = false;
+    return p;
+  }();
+  PegRun a = run_peg(peg_program(), start, text, PegPass::quick);
+  PegRun b = run_peg(rules, start, text, PegPass::quick);
+  expect_same_trees(a, b, text);
+  ASSERT_EQ(a.error.kind, b.error.kind) << text;
+  ASSERT_EQ(a.error.position, b.error.position) << text;
+}
+
 TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
-  PegProgram rules = peg_program();
-  rules.hand_expr = false;
-  auto same = [&](R start, const std::string& text) {
-    PegRun a = run_peg(peg_program(), start, text, PegPass::quick);
-    PegRun b = run_peg(rules, start, text, PegPass::quick);
-    expect_same_trees(a, b, text);
-    ASSERT_EQ(a.error.kind, b.error.kind) << text;
-    ASSERT_EQ(a.error.position, b.error.position) << text;
-  };
+  const auto same = same_without_hand_code;
   // Each operand form alone, after an operator and before one (the hand-written code gives a
   // whole expression back at the first form it does not take).
   const std::string operands[] = {
@@ -348,6 +353,57 @@ TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
     text += "a + 'b' * $c";
     for (int i = 0; i < levels; ++i) text += "]";
     same(R::script, text);
+  }
+}
+
+// The same for the hand-written named relation application, in rule bodies and negations.
+TEST(GrammarFrame, HandWrittenNamedApplyMatchesTheRules) {
+  const std::string texts[] = {
+      "*kg_mention{entity_id: a, conv_id: c, weight: w}",
+      "*实体{名前: 'é', café, 🎉: n, _x: $p}",
+      "*t{}",
+      "*t{ }",
+      "*t{a, }",
+      "*t{ a : x , b }",
+      "*t{a /* c */: x # line\n, b}",
+      "*a.b:c{x}",
+      "*a.:c{x}",
+      "*a:b.c{x}",
+      "*_t{x}",
+      "*__{x}",
+      "*t{a: f(x), b: [1]}",
+      "*t{a: x + 1 * $p, b: -y}",
+      "*t{a @ 1}",
+      "*t{a: x @ 'NOW'}",
+      "*t{a: }",
+      "*t{a:: b}",
+      "*t{,}",
+      "*t{a b}",
+      "*t[a, b]",
+      "*t {a}",
+      "*🎉{a}",
+      "*t{a: x /*/*/*",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string piece = text.substr(0, cut);
+      same_without_hand_code(R::script, "?[a] := " + piece);
+      same_without_hand_code(R::script, "?[a] := x = 1, not " + piece + ", " + piece + " or a");
+      same_without_hand_code(R::rule_body, piece);
+    }
+  }
+  // Trivia nested past the bound inside the braces.
+  std::string deep = "?[a] := *t{a: x";
+  for (int i = 0; i < 600; ++i) deep += "/*";
+  same_without_hand_code(R::script, deep);
+  same_without_hand_code(R::script, "?[a] := *t{a" + deep.substr(15));
+  // Applications near the depth bound, inside groups the rules take.
+  for (int levels = 160; levels < 170; ++levels) {
+    std::string text = "?[x] := ";
+    for (int i = 0; i < levels; ++i) text += "(";
+    text += "*t{a: x, b}";
+    for (int i = 0; i < levels; ++i) text += ")";
+    same_without_hand_code(R::script, text);
   }
 }
 

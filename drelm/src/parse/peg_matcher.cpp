@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <bitset>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -454,12 +455,17 @@ class Matcher {
 
   [[gnu::always_inline]] bool take_chars(const PegExpr& e) {
     const PegCharClass& cls = g_.classes[e.a];
+    // Locals, so that the loop over a run of ASCII bytes reloads nothing.
+    const std::bitset<128>& ascii = cls.ascii;
+    const char* const text = text_.data();
+    const std::size_t size = text_.size();
+    const std::uint32_t most = e.c;
     std::size_t at = pos_;
     std::uint32_t count = 0;
-    while (count < e.c && at < text_.size()) {
-      const auto byte = static_cast<unsigned char>(text_[at]);
+    while (count < most && at < size) {
+      const auto byte = static_cast<unsigned char>(text[at]);
       if (byte < 0x80) {
-        if (!cls.ascii.test(byte)) break;
+        if (!ascii[byte]) break;
         ++at;
       } else {
         std::size_t next = at;
@@ -567,6 +573,11 @@ class Matcher {
         return false;
       }
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
+      if (rule == static_cast<std::uint32_t>(GrammarRule::relation_named_apply) && hand_expr_ &&
+          mode_ == Mode::non_atomic && look_ == Lookahead::none && stack_.empty() &&
+          depth_ + HAND_APPLY_DEPTH < PEG_MAX_DEPTH && hand_named_apply()) {
+        return true;
+      }
       // A silent rule other than the trivia rules only nests: it builds and records nothing.
       if (kind == RuleKind::silent && rule != static_cast<std::uint32_t>(GrammarRule::WHITESPACE) &&
           rule != static_cast<std::uint32_t>(GrammarRule::COMMENT)) {
@@ -698,6 +709,109 @@ class Matcher {
     peak_ = std::max(peak_, depth_ + HAND_EXPR_DEPTH);
     return true;
   }
+
+  // relation_named_apply by hand: relation_ident "{" named_apply_args "}" whose values are
+  // expressions hand_expr takes; anything else (a validity clause, a missing brace, another
+  // value) goes back to the rules. Its calls go three levels deeper than hand_expr's.
+  static constexpr std::size_t HAND_APPLY_DEPTH = HAND_EXPR_DEPTH + 3;
+
+  bool hand_named_apply() {
+    const Saved before = save();
+    const std::size_t node = nodes_.size();
+    push_node(GrammarRule::relation_named_apply, pos_, pos_);
+    const std::size_t ident_start = pos_;
+    if (!hand_relation_ident()) return give_back(before);
+    push_node(GrammarRule::relation_ident, ident_start, pos_);
+    if (!hand_trivia(pos_) || !hand_byte('{') || !hand_trivia(pos_)) return give_back(before);
+    // named_apply_args: (named_apply_pair ",")* named_apply_pair?, as match_sep_list takes it
+    const std::size_t args = nodes_.size();
+    push_node(GrammarRule::named_apply_args, pos_, pos_);
+    for (bool first = true;; first = false) {
+      const Saved item = save();
+      if (!first && !hand_trivia(pos_)) return give_back(before);
+      const std::size_t pair_at = pos_;
+      const Hand pair = hand_named_pair();
+      if (pair == Hand::unknown) return give_back(before);
+      if (pair == Hand::matched) {
+        const Saved after_pair = save();
+        if (!hand_trivia(pos_)) return give_back(before);
+        if (hand_byte(',')) continue;
+        restore(after_pair);
+        break;
+      }
+      std::size_t tail = item.pos;
+      if (!hand_trivia(tail) || tail != pair_at) return give_back(before);
+      restore(item);
+      pos_ = tail;
+      break;
+    }
+    nodes_[args].end = static_cast<std::uint32_t>(pos_);
+    nodes_[args].next = static_cast<std::uint32_t>(nodes_.size());
+    // validity_clause? "}": a clause (or anything but the brace) goes back to the rules.
+    if (!hand_trivia(pos_) || !hand_byte('}')) return give_back(before);
+    nodes_[node].end = static_cast<std::uint32_t>(pos_);
+    nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+    peak_ = std::max(peak_, depth_ + HAND_APPLY_DEPTH);
+    return true;
+  }
+
+  bool give_back(const Saved& before) {
+    restore(before);
+    return false;
+  }
+
+  bool hand_byte(char c) {
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  bool hand_terminal(GrammarRule leaf) {
+    return match_expr(g_.exprs[g_.body[static_cast<std::size_t>(leaf)]]);
+  }
+
+  // relation_ident, an atomic rule: "*" (compound_or_index_ident / underscore_ident), where
+  // compound_or_index_ident is ident ("." ident)* (":" ident)*.
+  bool hand_relation_ident() {
+    const std::size_t start = pos_;
+    if (!hand_byte('*')) return false;
+    if (hand_terminal(GrammarRule::ident)) {
+      for (const char joint : {'.', ':'}) {
+        for (;;) {
+          const std::size_t at = pos_;
+          if (!hand_byte(joint) || !hand_terminal(GrammarRule::ident)) {
+            pos_ = at;
+            break;
+          }
+        }
+      }
+      return true;
+    }
+    if (hand_terminal(GrammarRule::underscore_ident)) return true;
+    pos_ = start;
+    return false;
+  }
+
+  // named_apply_pair: underscore_ident (":" expr)?, the expression taken by hand_expr.
+  Hand hand_named_pair() {
+    const std::size_t start = pos_;
+    const std::size_t node = nodes_.size();
+    push_node(GrammarRule::named_apply_pair, start, start);
+    if (!hand_terminal(GrammarRule::underscore_ident)) {
+      nodes_.resize(node);
+      pos_ = start;
+      return Hand::failed;
+    }
+    push_node(GrammarRule::underscore_ident, start, pos_);
+    if (!hand_trivia(pos_)) return Hand::unknown;
+    if (hand_byte(':') && (!hand_trivia(pos_) || !hand_expr_at_call())) return Hand::unknown;
+    nodes_[node].end = static_cast<std::uint32_t>(pos_);
+    nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+    return Hand::matched;
+  }
+
+  // hand_expr where the rules would call expr (a place where it failed before is theirs).
+  bool hand_expr_at_call() { return expr_failed_[pos_] == 0 && hand_expr(); }
 
   void push_node(GrammarRule rule, std::size_t start, std::size_t end) {
     nodes_.push_back({rule, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
