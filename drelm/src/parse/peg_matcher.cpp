@@ -453,6 +453,16 @@ class Matcher {
 
   [[gnu::noinline]] bool match_chars(const PegExpr& e) { return take_chars(e); }
 
+  // One character from U+0080 up at `at`, moved past when the class takes it. Out of line, so
+  // that the loop over ASCII bytes keeps its registers.
+  [[gnu::noinline]] bool take_wide_char(const PegCharClass& cls, std::size_t& at) const {
+    if (cls.wide.empty()) return false;
+    std::size_t next = at;
+    if (!takes(cls, decode_utf8(text_, next))) return false;
+    at = next;
+    return true;
+  }
+
   [[gnu::always_inline]] bool take_chars(const PegExpr& e) {
     const PegCharClass& cls = g_.classes[e.a];
     // Locals, so that the loop over a run of ASCII bytes reloads nothing.
@@ -467,10 +477,8 @@ class Matcher {
       if (byte < 0x80) {
         if (!ascii[byte]) break;
         ++at;
-      } else {
-        std::size_t next = at;
-        if (cls.wide.empty() || !takes(cls, decode_utf8(text_, next))) break;
-        at = next;
+      } else if (!take_wide_char(cls, at)) {
+        break;
       }
       ++count;
     }
@@ -608,9 +616,9 @@ class Matcher {
     const bool tracked =
         kind == RuleKind::compound_atomic || kind == RuleKind::non_atomic || mode_ != Mode::atomic;
     if (tracked && look_ == Lookahead::none) {
-      nodes_.push_back({static_cast<GrammarRule>(rule), static_cast<std::uint32_t>(start),
-                        static_cast<std::uint32_t>(pos_),
-                        static_cast<std::uint32_t>(nodes_.size() + 1)});
+      nodes_.emplace_back(static_cast<GrammarRule>(rule), static_cast<std::uint32_t>(start),
+                          static_cast<std::uint32_t>(pos_),
+                          static_cast<std::uint32_t>(nodes_.size() + 1));
     }
     return true;
   }
@@ -813,9 +821,11 @@ class Matcher {
   // hand_expr where the rules would call expr (a place where it failed before is theirs).
   bool hand_expr_at_call() { return expr_failed_[pos_] == 0 && hand_expr(); }
 
+  // Nodes are made in place (emplace_back with the fields): a record copied in from the stack
+  // would be read back whole before its four field stores have landed, and stall.
   void push_node(GrammarRule rule, std::size_t start, std::size_t end) {
-    nodes_.push_back({rule, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
-                      static_cast<std::uint32_t>(nodes_.size() + 1)});
+    nodes_.emplace_back(rule, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
+                        static_cast<std::uint32_t>(nodes_.size() + 1));
   }
 
   // Moves `pos` past the trivia there as skip_trivia would; false where comments nest too
@@ -1026,8 +1036,8 @@ class Matcher {
     }
     const std::size_t node = nodes_.size();
     if (build) {
-      nodes_.push_back({static_cast<GrammarRule>(rule), static_cast<std::uint32_t>(start),
-                        static_cast<std::uint32_t>(start), 0});
+      nodes_.emplace_back(static_cast<GrammarRule>(rule), static_cast<std::uint32_t>(start),
+                          static_cast<std::uint32_t>(start), 0);
     }
     if (kind == RuleKind::atomic) mode_ = Mode::atomic;
     const bool matched = match(g_.body[rule]);  // call() ruled out a first byte it cannot take
