@@ -6,6 +6,7 @@
 #include <array>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "parse/peg_matcher.hpp"
@@ -307,13 +308,67 @@ TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
   const auto same = same_without_hand_code;
   // Each operand form alone, after an operator and before one (the hand-written code gives a
   // whole expression back at the first form it does not take).
-  const std::string operands[] = {
-      "名前",   "café",    "x.y_1", "_z",        "__w",   "_\"raw\"_", "__\"r\"__",  "$p_1",
-      "$名",    "'中文🎉'", "\"é\"", "''",        "\"\"",  "'a\\'b'",   "\"c\\\"d\"", "'x\xffy'",
-      "\xff",   "🎉",       "0",     "1_000",     "012",   "0x1F",      "0o7",        "0b1",
-      "0b",     "2.5",     "1.",    "1e3",       "3E-2",  "1_e2",      "null",       "nullable",
-      "true",   "truex",   "false", "f(x)",      "f (x)", "g [1]",     "(a)",        "[1, 2]",
-      "{k: v}", "- -a",    "!b",    "-/* c */a", ")",     ""};
+  const std::string operands[] = {"名前",
+                                  "café",
+                                  "x.y_1",
+                                  "_z",
+                                  "__w",
+                                  "_\"raw\"_",
+                                  "__\"r\"__",
+                                  "$p_1",
+                                  "$名",
+                                  "'中文🎉'",
+                                  "\"é\"",
+                                  "''",
+                                  "\"\"",
+                                  "'a\\'b'",
+                                  "\"c\\\"d\"",
+                                  "'x\xffy'",
+                                  "\xff",
+                                  "🎉",
+                                  "0",
+                                  "1_000",
+                                  "012",
+                                  "0x1F",
+                                  "0o7",
+                                  "0b1",
+                                  "0b",
+                                  "2.5",
+                                  "1.",
+                                  "1e3",
+                                  "3E-2",
+                                  "1_e2",
+                                  "null",
+                                  "nullable",
+                                  "true",
+                                  "truex",
+                                  "false",
+                                  "f(x)",
+                                  "f (x)",
+                                  "g [1]",
+                                  "(a)",
+                                  "[1, 2]",
+                                  "{k: v}",
+                                  "- -a",
+                                  "!b",
+                                  "-/* c */a",
+                                  ")",
+                                  "",
+                                  "[]",
+                                  "[ ]",
+                                  "[1, ]",
+                                  "[a, [b, 'c'], $p]",
+                                  "[1,,2]",
+                                  "[1 2]",
+                                  "[(a)]",
+                                  "[f(x)]",
+                                  "[[]]",
+                                  "[1, 2",
+                                  "[-1, !a]",
+                                  "[名前, '🎉']",
+                                  "[ /* c */ 1 ,\n 2 ]",
+                                  "[1.5]",
+                                  "[,]"};
   std::vector<std::string> texts = {
       "a + b * c - d / e % f ^ g ++ h -> i ~ j && k || l >= m <= n > o < p == q != r",
       "a/b%c - - ! d",
@@ -346,13 +401,21 @@ TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
   same(R::expr, deep);
   same(R::script, "?[x] := x = " + deep);
   same(R::script, "?[x] := x = - " + deep.substr(4));
-  // Operands near the depth bound, reached through lists and groups the rules take.
-  for (int levels = 480; levels < 500; ++levels) {
-    std::string text = "?[x] := x = ";
-    for (int i = 0; i < levels; ++i) text += "[";
-    text += "a + 'b' * $c";
-    for (int i = 0; i < levels; ++i) text += "]";
-    same(R::script, text);
+  // Lists, groups and applications nested around the depth bound, closed and not.
+  for (int levels = 120; levels < 175; ++levels) {
+    for (const auto& [open, close] : {std::pair{"[", "]"},
+                                      {"([", "])"},
+                                      {"[(", ")]"},
+                                      {"(", ")"},
+                                      {"f(", ")"},
+                                      {"{k: ", "}"}}) {
+      std::string text = "?[x] := x = ";
+      for (int i = 0; i < levels; ++i) text += open;
+      text += "a + 'b' * $c";
+      same(R::script, text);
+      for (int i = 0; i < levels; ++i) text += close;
+      same(R::script, text);
+    }
   }
 }
 

@@ -110,7 +110,8 @@ class Matcher {
         trivia_(text),
         // Guards are computed per expression: a program changed since has none to trust.
         guarded_(Quick && program.guarded == program.exprs.size()),
-        hand_expr_(guarded_ && program.hand_expr && hand_expr_fits(program)) {
+        list_item_(list_item_call(program)),
+        hand_expr_(guarded_ && program.hand_expr && list_item_ != 0 && hand_expr_fits(program)) {
     // Scripts make about one node per two bytes: one allocation instead of a dozen regrowths.
     nodes_.reserve(text.size() / 2 + 16);
     if constexpr (Quick) expr_failed_.resize(text.size() + 1);
@@ -581,8 +582,7 @@ class Matcher {
         return false;
       }
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
-      if (rule == static_cast<std::uint32_t>(GrammarRule::relation_named_apply) && hand_expr_ &&
-          mode_ == Mode::non_atomic && look_ == Lookahead::none && stack_.empty() &&
+      if (rule == static_cast<std::uint32_t>(GrammarRule::relation_named_apply) && hand_ready() &&
           depth_ + HAND_APPLY_DEPTH < PEG_MAX_DEPTH && hand_named_apply()) {
         return true;
       }
@@ -646,55 +646,81 @@ class Matcher {
   // outcome; it is reused where the same depth of calls cannot reach the quick pass's bound.
   bool call_expr() {
     constexpr auto rule = static_cast<std::uint32_t>(GrammarRule::expr);
-    if (mode_ != Mode::non_atomic || !stack_.empty()) return call_body(rule, g_.kind[rule]);
+    if (mode_ != Mode::non_atomic || !stack_.empty()) {
+      ++rules_exprs_;
+      const bool matched = call_body(rule, g_.kind[rule]);
+      --rules_exprs_;
+      return matched;
+    }
     const std::size_t at = pos_;
     if (expr_failed_[at] != 0 && depth_ + expr_failed_[at] < PEG_MAX_DEPTH) return false;
-    if (hand_expr_ && look_ == Lookahead::none && depth_ + HAND_EXPR_DEPTH < PEG_MAX_DEPTH &&
-        hand_expr()) {
-      return true;
-    }
+    if (hand_ready() && depth_ + HAND_EXPR_DEPTH < PEG_MAX_DEPTH && hand_expr()) return true;
     const std::size_t outer_peak = peak_;
     peak_ = depth_;
+    ++rules_exprs_;
     const bool matched = call_body(rule, g_.kind[rule]);
+    --rules_exprs_;
     if (!matched && !aborted_) expr_failed_[at] = static_cast<std::uint16_t>(1 + peak_ - depth_);
     peak_ = std::max(peak_, outer_peak);
     return matched;
   }
 
-  // The quick pass's `expr` by hand: the rows of expr, unary_op, operation, term and the
-  // leaf rules written out, for operands that are names, parameters, plain integers and
-  // quoted strings without escapes. Where the text holds anything else (an application, a
-  // group, a list, a keyword literal, a float, an escape, a failure at the first operand,
-  // comments nested too deep), it gives the text back untouched and the rules match it.
-  // Every node it builds is the one the rules build; the grammar tests hold the two apart.
+  // The quick pass's `expr` by hand: the rows of expr, unary_op, operation, term, list and
+  // the leaf rules written out, for operands that are names, parameters, plain integers,
+  // lists of such and quoted strings without escapes. Where the text holds anything else (an
+  // application, a group, an object, a keyword literal, a float, an escape, comments nested
+  // too deep, the depth bound near), it gives the text back untouched and the rules match it.
+  // Every node it builds is the one the rules build, and it fails only where they fail (the
+  // place is not remembered then, which only costs time); the grammar tests hold the two
+  // apart.
   enum class Hand : std::uint8_t { matched, failed, unknown };
 
   // How many calls below the caller the rules it stands for go at most: expr, term, literal,
   // string, a quoted string, its inner rule and one character of it.
   static constexpr std::size_t HAND_EXPR_DEPTH = 8;
 
+  // Hand-written matching stands in for the rules in non-atomic mode outside lookaheads and
+  // the match stack, and only outside an expr the rules match: where `expr` fails, the rules
+  // remember how deep its calls went (expr_failed_), and hand-written code, which makes no
+  // calls, would change that count. Outside such an expr nothing reads it.
+  bool hand_ready() const {
+    return hand_expr_ && rules_exprs_ == 0 && mode_ == Mode::non_atomic &&
+           look_ == Lookahead::none && stack_.empty();
+  }
+
   static bool hand_expr_fits(const PegProgram& program) {
     auto leaf = [&](GrammarRule r) { return program.leaf[static_cast<std::size_t>(r)]; };
     const PegExpr& term = program.exprs[program.body[static_cast<std::size_t>(GrammarRule::term)]];
     return leaf(GrammarRule::var) && leaf(GrammarRule::ident) && leaf(GrammarRule::param) &&
-           term.op == PegOp::choice && term.c != 0;
+           leaf(GrammarRule::underscore_ident) && term.op == PegOp::choice && term.c != 0;
   }
 
+  // The call of expr that list's "[" (expr ",")* expr? "]" makes for each item (its guard
+  // says where it fails without a call), or 0 when the rule is not in that form.
+  static std::uint32_t list_item_call(const PegProgram& program) {
+    const PegExpr& list = program.exprs[program.body[static_cast<std::size_t>(GrammarRule::list)]];
+    if (list.op != PegOp::seq || list.b != 3) return 0;
+    const PegExpr& items = program.exprs[program.kids[list.a + 1]];
+    if (items.op != PegOp::sep_list) return 0;
+    const PegExpr& item = program.exprs[program.exprs[items.a].a];
+    const std::uint32_t x = program.kids[item.a];
+    const PegExpr& call = program.exprs[x];
+    if (call.op != PegOp::call || call.a != static_cast<std::uint32_t>(GrammarRule::expr)) return 0;
+    return x;
+  }
+
+  // Matches as the rules would, or gives the text back untouched and returns false.
   bool hand_expr() {
+    // Calls below a list nest three levels deeper each: expr, term, list.
+    if (depth_ + hand_nesting_ + HAND_EXPR_DEPTH >= PEG_MAX_DEPTH) return false;
     const Saved before = save();
     const std::size_t node = nodes_.size();
     push_node(GrammarRule::expr, pos_, pos_);
-    if (hand_operand() != Hand::matched || !hand_trivia(pos_)) {
-      restore(before);
-      return false;
-    }
+    if (hand_operand() != Hand::matched || !hand_trivia(pos_)) return give_back(before);
     // (operation unary_op* term)*
     for (bool first = true;; first = false) {
       const Saved item = save();
-      if (!first && !hand_trivia(pos_)) {
-        restore(before);
-        return false;
-      }
+      if (!first && !hand_trivia(pos_)) return give_back(before);
       const auto [op, length] = operator_at(pos_);
       if (length == 0) {
         restore(item);
@@ -703,10 +729,7 @@ class Matcher {
       push_node(op, pos_, pos_ + length);
       pos_ += length;
       const Hand operand = hand_trivia(pos_) ? hand_operand() : Hand::unknown;
-      if (operand == Hand::unknown) {
-        restore(before);
-        return false;
-      }
+      if (operand == Hand::unknown) return give_back(before);
       if (operand == Hand::failed) {
         restore(item);
         break;
@@ -714,8 +737,49 @@ class Matcher {
     }
     nodes_[node].end = static_cast<std::uint32_t>(pos_);
     nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
-    peak_ = std::max(peak_, depth_ + HAND_EXPR_DEPTH);
     return true;
+  }
+
+  // list: "[" (expr ",")* expr? "]", its items taken as match_sep_list takes them.
+  Hand hand_list() {
+    const std::size_t node = nodes_.size();
+    push_node(GrammarRule::list, pos_, pos_);
+    ++pos_;
+    if (!hand_trivia(pos_)) return Hand::unknown;
+    hand_nesting_ += 3;
+    const Hand items = hand_list_items();
+    hand_nesting_ -= 3;
+    if (items != Hand::matched || !hand_trivia(pos_) || !hand_byte(']')) return Hand::unknown;
+    nodes_[node].end = static_cast<std::uint32_t>(pos_);
+    nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+    return Hand::matched;
+  }
+
+  Hand hand_list_items() {
+    for (bool first = true;; first = false) {
+      const Saved item = save();
+      if (!first && !hand_trivia(pos_)) return Hand::unknown;
+      const std::size_t x_at = pos_;
+      // An item whose call's guard rules out the byte here fails without a call, else it is
+      // hand_expr's (a place where expr failed before is the rules').
+      const PegExpr& call = g_.exprs[list_item_];
+      const bool called = call.guard == 0 ||
+                          (pos_ < text_.size() &&
+                           g_.guard_sets[call.guard].test(static_cast<unsigned char>(text_[pos_])));
+      if (called && (expr_failed_[pos_] != 0 || !hand_expr())) return Hand::unknown;
+      if (called) {
+        const Saved after_x = save();
+        if (!hand_trivia(pos_)) return Hand::unknown;
+        if (hand_byte(',')) continue;
+        restore(after_x);
+        return Hand::matched;
+      }
+      std::size_t tail = item.pos;
+      if (!hand_trivia(tail) || tail != x_at) return Hand::unknown;
+      restore(item);
+      pos_ = tail;
+      return Hand::matched;
+    }
   }
 
   // relation_named_apply by hand: relation_ident "{" named_apply_args "}" whose values are
@@ -759,7 +823,6 @@ class Matcher {
     if (!hand_trivia(pos_) || !hand_byte('}')) return give_back(before);
     nodes_[node].end = static_cast<std::uint32_t>(pos_);
     nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
-    peak_ = std::max(peak_, depth_ + HAND_APPLY_DEPTH);
     return true;
   }
 
@@ -819,7 +882,14 @@ class Matcher {
   }
 
   // hand_expr where the rules would call expr (a place where it failed before is theirs).
-  bool hand_expr_at_call() { return expr_failed_[pos_] == 0 && hand_expr(); }
+  bool hand_expr_at_call() {
+    if (expr_failed_[pos_] != 0) return false;
+    // The rules call it from named_apply_pair, three levels below relation_named_apply.
+    hand_nesting_ += 3;
+    const bool matched = hand_expr();
+    hand_nesting_ -= 3;
+    return matched;
+  }
 
   // Nodes are made in place (emplace_back with the fields): a record copied in from the stack
   // would be read back whole before its four field stores have landed, and stall.
@@ -909,6 +979,7 @@ class Matcher {
     if (next == 256) return Hand::unknown;
     const char c = text_[pos_];
     if (c >= '0' && c <= '9') return hand_integer();
+    if (c == '[') return hand_list();
     if (c == '$') return hand_leaf(GrammarRule::param);
     if (c == '\'') {
       return hand_quoted('\'', GrammarRule::s_quoted_string, GrammarRule::s_quoted_string_inner,
@@ -1084,7 +1155,10 @@ class Matcher {
   std::string_view text_;
   TriviaSkipper trivia_;
   const bool guarded_;
+  const std::uint32_t list_item_;
   const bool hand_expr_;
+  std::size_t hand_nesting_ = 0;  // calls the rules would have made above a hand_expr
+  std::size_t rules_exprs_ = 0;   // exprs the rules are matching at the moment
   std::size_t pos_ = 0;
   Mode mode_ = Mode::non_atomic;
   Lookahead look_ = Lookahead::none;
