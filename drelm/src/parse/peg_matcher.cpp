@@ -306,7 +306,33 @@ class Matcher {
     return false;
   }
 
+  // Names (one character of a class, then any number of another) are most terminals: their
+  // ASCII form is taken here with few registers; anything else by match_all_terminals.
   [[gnu::noinline]] bool match_terminals(const PegExpr& e) {
+    if (e.b == 2) {
+      const PegExpr& head = g_.exprs[g_.kids[e.a]];
+      const PegExpr& tail = g_.exprs[g_.kids[e.a + 1]];
+      const char* const text = text_.data();
+      const std::size_t size = text_.size();
+      std::size_t at = pos_;
+      if (head.op == PegOp::chars && head.b == 1 && head.c == 1 && tail.op == PegOp::chars &&
+          tail.b == 0 && at < size && static_cast<unsigned char>(text[at]) < 0x80) {
+        if (!g_.classes[head.a].ascii[static_cast<unsigned char>(text[at])]) return false;
+        const std::bitset<128>& rest = g_.classes[tail.a].ascii;
+        const std::size_t end = tail.c > size - at - 1 ? size : at + 1 + tail.c;
+        for (++at; at < end; ++at) {
+          const auto byte = static_cast<unsigned char>(text[at]);
+          if (byte >= 0x80) return match_all_terminals(e);
+          if (!rest[byte]) break;
+        }
+        pos_ = at;
+        return true;
+      }
+    }
+    return match_all_terminals(e);
+  }
+
+  [[gnu::noinline]] bool match_all_terminals(const PegExpr& e) {
     const std::size_t start = pos_;
     for (std::uint32_t i = 0; i < e.b; ++i) {
       const PegExpr& kid = g_.exprs[g_.kids[e.a + i]];
