@@ -1029,23 +1029,38 @@ class Matcher {
     return Hand::matched;
   }
 
-  // A digit: pos_int, unless a float or a prefixed integer may begin here.
+  // A digit: dot_float or pos_int, unless an exponent or a prefixed integer may follow.
   Hand hand_integer() {
     const std::size_t start = pos_;
     if (text_[start] == '0' && start + 1 < text_.size() &&
         (text_[start + 1] == 'x' || text_[start + 1] == 'o' || text_[start + 1] == 'b')) {
       return Hand::unknown;
     }
-    std::size_t end = start + 1;
-    while (end < text_.size() && ((text_[end] >= '0' && text_[end] <= '9') || text_[end] == '_')) {
-      ++end;
+    // The mantissa as the float rules read it: "0" / '1'..'9' ("_" / '0'..'9')*.
+    const std::size_t mantissa = text_[start] == '0' ? start + 1 : digits_end(start + 1);
+    if (mantissa < text_.size() && text_[mantissa] == '.') {
+      // sci_float needs an exponent after the fraction, dot_float takes it without.
+      const std::size_t end = digits_end(mantissa + 1);
+      if (at_exponent(end)) return Hand::unknown;
+      push_node(GrammarRule::dot_float, start, end);
+      pos_ = end;
+      return Hand::matched;
     }
-    if (end < text_.size() && (text_[end] == '.' || text_[end] == 'e' || text_[end] == 'E')) {
-      return Hand::unknown;
-    }
+    const std::size_t end = digits_end(start + 1);
+    if (at_exponent(end) || (end < text_.size() && text_[end] == '.')) return Hand::unknown;
     push_node(GrammarRule::pos_int, start, end);
     pos_ = end;
     return Hand::matched;
+  }
+
+  // The end of the run of digits and "_" at `at`.
+  std::size_t digits_end(std::size_t at) const {
+    while (at < text_.size() && ((text_[at] >= '0' && text_[at] <= '9') || text_[at] == '_')) ++at;
+    return at;
+  }
+
+  bool at_exponent(std::size_t at) const {
+    return at < text_.size() && (text_[at] == 'e' || text_[at] == 'E');
   }
 
   // A quoted string without escapes: its node, its inner node and one node per character.
