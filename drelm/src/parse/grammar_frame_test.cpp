@@ -369,6 +369,45 @@ TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
   }
 }
 
+// The same for the hand-written rule head, before each kind of rule body.
+TEST(GrammarFrame, HandWrittenRuleHeadMatchesTheRules) {
+  const std::string heads[] = {
+      "?[a, b, count(c)]",
+      "r0[a]",
+      "r[]",
+      "r[ ]",
+      "r[a, ]",
+      "?[count(x, 1 + 2)]",
+      "?[count (x)]",
+      "?[count(x ,y)]",
+      "?[f( x )]",
+      "?[a,,b]",
+      "?[名前, café]",
+      "?[_a]",
+      "?[a.b]",
+      "?[count()]",
+      "?[count(x]",
+      "r [a]",
+      "?[a b]",
+      "?[m(x, [1, 'a'])]",
+      "?[f(x, )]",
+      "?[f(x,)]",
+      "🎉[a]",
+      "?[🎉]",
+      "?[a /* c */, # c\n b]",
+      "_r[a]",
+      "?[count(_)]",
+  };
+  for (const std::string& head : heads) {
+    for (const std::string body : {" := a = 1", " <- [[1]]", " <~ F(x)", ""}) {
+      const std::string text = head + body + "\n" + head + body;
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        same_without_hand_code(R::script, text.substr(0, cut));
+      }
+    }
+  }
+}
+
 // The same for the hand-written named relation application, in rule bodies and negations.
 TEST(GrammarFrame, HandWrittenNamedApplyMatchesTheRules) {
   const std::string texts[] = {

@@ -608,6 +608,10 @@ class Matcher {
         return false;
       }
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
+      if (rule == static_cast<std::uint32_t>(GrammarRule::rule_head) && hand_ready() &&
+          depth_ + HAND_APPLY_DEPTH < PEG_MAX_DEPTH && hand_rule_head()) {
+        return true;
+      }
       if (rule == static_cast<std::uint32_t>(GrammarRule::relation_named_apply) && hand_ready() &&
           depth_ + HAND_APPLY_DEPTH < PEG_MAX_DEPTH && hand_named_apply()) {
         return true;
@@ -901,37 +905,139 @@ class Matcher {
     }
     push_node(GrammarRule::underscore_ident, start, pos_);
     if (!hand_trivia(pos_)) return Hand::unknown;
-    if (hand_byte(':') && (!hand_trivia(pos_) || !hand_expr_at_call())) return Hand::unknown;
+    if (hand_byte(':') && (!hand_trivia(pos_) || !hand_expr_below(3))) return Hand::unknown;
     nodes_[node].end = static_cast<std::uint32_t>(pos_);
     nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
     return Hand::matched;
   }
 
-  // hand_expr where the rules would call expr (a place where it failed before is theirs).
-  bool hand_expr_at_call() {
+  // hand_expr where the rules would call expr `levels` calls below the one hand-written code
+  // stands for (a place where expr failed before is the rules').
+  bool hand_expr_below(std::size_t levels) {
     if (expr_failed_[pos_] != 0) return false;
-    // The rules call it from named_apply_pair, three levels below relation_named_apply.
-    hand_nesting_ += 3;
+    hand_nesting_ += levels;
     const bool matched = hand_expr();
-    hand_nesting_ -= 3;
+    hand_nesting_ -= levels;
     return matched;
+  }
+
+  // rule_head: (prog_entry / ident) "[" (head_arg ",")* head_arg? "]", where head_arg is
+  // aggr_arg / var and aggr_arg is ident "(" var ("," expr)* ")". Within the same depth as
+  // hand_named_apply; anything it does not take goes back to the rules.
+  bool hand_rule_head() {
+    const Saved before = save();
+    const std::size_t node = nodes_.size();
+    push_node(GrammarRule::rule_head, pos_, pos_);
+    const std::size_t name = pos_;
+    if (hand_byte('?')) {
+      push_node(GrammarRule::prog_entry, name, pos_);
+    } else if (hand_terminal(GrammarRule::ident)) {
+      push_node(GrammarRule::ident, name, pos_);
+    } else {
+      return give_back(before);
+    }
+    if (!hand_trivia(pos_) || !hand_byte('[') || !hand_trivia(pos_)) return give_back(before);
+    for (bool first = true;; first = false) {
+      const Saved item = save();
+      if (!first && !hand_trivia(pos_)) return give_back(before);
+      const std::size_t arg_at = pos_;
+      const Hand arg = hand_head_arg();
+      if (arg == Hand::unknown) return give_back(before);
+      if (arg == Hand::matched) {
+        const Saved after_arg = save();
+        if (!hand_trivia(pos_)) return give_back(before);
+        if (hand_byte(',')) continue;
+        restore(after_arg);
+        break;
+      }
+      std::size_t tail = item.pos;
+      if (!hand_trivia(tail) || tail != arg_at) return give_back(before);
+      restore(item);
+      pos_ = tail;
+      break;
+    }
+    if (!hand_trivia(pos_) || !hand_byte(']')) return give_back(before);
+    nodes_[node].end = static_cast<std::uint32_t>(pos_);
+    nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+    return true;
+  }
+
+  // head_arg: an aggr_arg where an ident and "(" begin it, else a var. Failing leaves nothing,
+  // as both alternatives do where their first name does not match.
+  Hand hand_head_arg() {
+    const std::size_t start = pos_;
+    const std::size_t node = nodes_.size();
+    push_node(GrammarRule::head_arg, start, start);
+    std::size_t open = start;
+    if (hand_terminal(GrammarRule::ident)) {
+      const std::size_t ident_end = pos_;
+      open = ident_end;
+      if (!hand_trivia(open)) return Hand::unknown;
+      if (open < text_.size() && text_[open] == '(') {
+        const std::size_t aggr = nodes_.size();
+        push_node(GrammarRule::aggr_arg, start, start);
+        push_node(GrammarRule::ident, start, ident_end);
+        pos_ = open + 1;
+        if (hand_aggr_rest() != Hand::matched) return Hand::unknown;
+        nodes_[aggr].end = static_cast<std::uint32_t>(pos_);
+        nodes_[aggr].next = static_cast<std::uint32_t>(nodes_.size());
+        nodes_[node].end = static_cast<std::uint32_t>(pos_);
+        nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+        return Hand::matched;
+      }
+      pos_ = start;
+    }
+    if (!hand_terminal(GrammarRule::var)) {
+      nodes_.resize(node);
+      pos_ = start;
+      return Hand::failed;
+    }
+    push_node(GrammarRule::var, start, pos_);
+    nodes_[node].end = static_cast<std::uint32_t>(pos_);
+    nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
+    return Hand::matched;
+  }
+
+  // The rest of aggr_arg after its "(": var ("," expr)* ")".
+  Hand hand_aggr_rest() {
+    if (!hand_trivia(pos_)) return Hand::unknown;
+    const std::size_t var = pos_;
+    if (!hand_terminal(GrammarRule::var)) return Hand::unknown;
+    push_node(GrammarRule::var, var, pos_);
+    if (!hand_trivia(pos_)) return Hand::unknown;
+    for (bool first = true;; first = false) {
+      const Saved item = save();
+      if (!first && !hand_trivia(pos_)) return Hand::unknown;
+      if (!hand_byte(',')) {
+        restore(item);
+        break;
+      }
+      // The rules call expr from aggr_arg, three levels below rule_head.
+      if (!hand_trivia(pos_) || !hand_expr_below(3)) return Hand::unknown;
+    }
+    if (!hand_trivia(pos_) || !hand_byte(')')) return Hand::unknown;
+    return Hand::matched;
   }
 
   // Nodes are made in place (emplace_back with the fields): a record copied in from the stack
   // would be read back whole before its four field stores have landed, and stall.
-  void push_node(GrammarRule rule, std::size_t start, std::size_t end) {
+  [[gnu::always_inline]] void push_node(GrammarRule rule, std::size_t start, std::size_t end) {
     nodes_.emplace_back(rule, static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(end),
                         static_cast<std::uint32_t>(nodes_.size() + 1));
   }
 
   // Moves `pos` past the trivia there as skip_trivia would; false where comments nest too
   // deep, which is left to the rules (they stop the run there).
-  bool hand_trivia(std::size_t& pos) {
+  [[gnu::always_inline]] bool hand_trivia(std::size_t& pos) {
     if (pos >= text_.size() || !may_begin_trivia(text_[pos])) return true;
     if (text_[pos] == ' ' && (pos + 1 == text_.size() || !may_begin_trivia(text_[pos + 1]))) {
       ++pos;
       return true;
     }
+    return hand_more_trivia(pos);
+  }
+
+  [[gnu::noinline]] bool hand_more_trivia(std::size_t& pos) {
     std::size_t too_deep_at = NO_END;
     const std::size_t end = trivia_.skip(pos, too_deep_at);
     if (too_deep_at != NO_END) return false;
