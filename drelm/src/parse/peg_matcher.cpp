@@ -697,12 +697,11 @@ class Matcher {
 
   // The quick pass's `expr` by hand: the rows of expr, unary_op, operation, term, list and
   // the leaf rules written out, for operands that are names, parameters, plain integers,
-  // lists of such and quoted strings without escapes. Where the text holds anything else (an
-  // application, a group, an object, a keyword literal, a float, an escape, comments nested
-  // too deep, the depth bound near), it gives the text back untouched and the rules match it.
-  // Every node it builds is the one the rules build, and it fails only where they fail (the
-  // place is not remembered then, which only costs time); the grammar tests hold the two
-  // apart.
+  // floats without an exponent, lists of such and quoted strings without escapes. Where the
+  // text holds anything else (an application, a group, an object, a keyword literal, an
+  // exponent, an escape, comments nested too deep, the depth bound near) or the expression
+  // fails, it gives the text back untouched and the rules match it. Every node it builds is
+  // the one the rules build; the grammar tests hold the two against each other.
   enum class Hand : std::uint8_t { matched, failed, unknown };
 
   // How many calls below the caller the rules it stands for go at most: expr, term, literal,
@@ -786,27 +785,40 @@ class Matcher {
   }
 
   Hand hand_list_items() {
-    for (bool first = true;; first = false) {
-      const Saved item = save();
-      if (!first && !hand_trivia(pos_)) return Hand::unknown;
-      const std::size_t x_at = pos_;
+    return hand_separated([&] {
       // An item whose call's guard rules out the byte here fails without a call, else it is
       // hand_expr's (a place where expr failed before is the rules').
       const PegExpr& call = g_.exprs[list_item_];
-      const bool called = call.guard == 0 ||
-                          (pos_ < text_.size() &&
-                           g_.guard_sets[call.guard].test(static_cast<unsigned char>(text_[pos_])));
-      if (called && (expr_failed_[pos_] != 0 || !hand_expr())) return Hand::unknown;
-      if (called) {
+      if (call.guard != 0 &&
+          (pos_ >= text_.size() ||
+           !g_.guard_sets[call.guard].test(static_cast<unsigned char>(text_[pos_])))) {
+        return Hand::failed;
+      }
+      return expr_failed_[pos_] == 0 && hand_expr() ? Hand::matched : Hand::unknown;
+    });
+  }
+
+  // (X ",")* X? with X taken by `item`, as match_sep_list takes it: matched, or unknown with
+  // the text left for the caller to give back. A failing X must leave nothing behind.
+  template <class Item>
+  Hand hand_separated(Item item) {
+    for (bool first = true;; first = false) {
+      const Saved before = save();
+      if (!first && !hand_trivia(pos_)) return Hand::unknown;
+      const std::size_t x_at = pos_;
+      const Hand x = item();
+      if (x == Hand::unknown) return Hand::unknown;
+      if (x == Hand::matched) {
         const Saved after_x = save();
         if (!hand_trivia(pos_)) return Hand::unknown;
         if (hand_byte(',')) continue;
         restore(after_x);
         return Hand::matched;
       }
-      std::size_t tail = item.pos;
+      // The star stops before this X; X? is tried at the same place and fails the same way.
+      std::size_t tail = before.pos;
       if (!hand_trivia(tail) || tail != x_at) return Hand::unknown;
-      restore(item);
+      restore(before);
       pos_ = tail;
       return Hand::matched;
     }
@@ -828,24 +840,8 @@ class Matcher {
     // named_apply_args: (named_apply_pair ",")* named_apply_pair?, as match_sep_list takes it
     const std::size_t args = nodes_.size();
     push_node(GrammarRule::named_apply_args, pos_, pos_);
-    for (bool first = true;; first = false) {
-      const Saved item = save();
-      if (!first && !hand_trivia(pos_)) return give_back(before);
-      const std::size_t pair_at = pos_;
-      const Hand pair = hand_named_pair();
-      if (pair == Hand::unknown) return give_back(before);
-      if (pair == Hand::matched) {
-        const Saved after_pair = save();
-        if (!hand_trivia(pos_)) return give_back(before);
-        if (hand_byte(',')) continue;
-        restore(after_pair);
-        break;
-      }
-      std::size_t tail = item.pos;
-      if (!hand_trivia(tail) || tail != pair_at) return give_back(before);
-      restore(item);
-      pos_ = tail;
-      break;
+    if (hand_separated([&] { return hand_named_pair(); }) != Hand::matched) {
+      return give_back(before);
     }
     nodes_[args].end = static_cast<std::uint32_t>(pos_);
     nodes_[args].next = static_cast<std::uint32_t>(nodes_.size());
@@ -936,25 +932,9 @@ class Matcher {
     } else {
       return give_back(before);
     }
-    if (!hand_trivia(pos_) || !hand_byte('[') || !hand_trivia(pos_)) return give_back(before);
-    for (bool first = true;; first = false) {
-      const Saved item = save();
-      if (!first && !hand_trivia(pos_)) return give_back(before);
-      const std::size_t arg_at = pos_;
-      const Hand arg = hand_head_arg();
-      if (arg == Hand::unknown) return give_back(before);
-      if (arg == Hand::matched) {
-        const Saved after_arg = save();
-        if (!hand_trivia(pos_)) return give_back(before);
-        if (hand_byte(',')) continue;
-        restore(after_arg);
-        break;
-      }
-      std::size_t tail = item.pos;
-      if (!hand_trivia(tail) || tail != arg_at) return give_back(before);
-      restore(item);
-      pos_ = tail;
-      break;
+    if (!hand_trivia(pos_) || !hand_byte('[') || !hand_trivia(pos_) ||
+        hand_separated([&] { return hand_head_arg(); }) != Hand::matched) {
+      return give_back(before);
     }
     if (!hand_trivia(pos_) || !hand_byte(']')) return give_back(before);
     nodes_[node].end = static_cast<std::uint32_t>(pos_);
