@@ -369,6 +369,28 @@ TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
   }
 }
 
+// The same for atoms that begin with a name, where the byte after it picks the alternative.
+TEST(GrammarFrame, HandWrittenAtomMatchesTheRules) {
+  // clang-format off
+  const std::string atoms[] = {
+      "a < b", "kind != 'x' or w * 2 > $m", "r0[a, b]", "_r [a]", "a in [1]", "a inx", "a = 1",
+      "a == 1", "a\n= 1", "nota < 1", "not a", "名前 > 1", "é.b = 1", "a /* c */ [1]", "a.b[1]",
+      "a.b < 1", "🎉 > 1", "in", "a # c\n in b", "a ~ b", "f(x) > 1", "a /*/*", "true or x", "_",
+      "x -> 1", "(a)", "*t{a}", "a.", "a [", "a ="};
+  // clang-format on
+  for (const std::string& atom : atoms) {
+    const std::string text = "?[a] := " + atom + ", (" + atom + "), not " + atom;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      same_without_hand_code(R::script, text.substr(0, cut));
+    }
+    same_without_hand_code(R::rule_body, atom);
+  }
+  // Trivia nested past the bound after the name.
+  std::string deep = "?[a] := a ";
+  for (int i = 0; i < 600; ++i) deep += "/*";
+  same_without_hand_code(R::script, deep);
+}
+
 // The same for the hand-written rule head, before each kind of rule body.
 TEST(GrammarFrame, HandWrittenRuleHeadMatchesTheRules) {
   const std::string heads[] = {

@@ -608,6 +608,11 @@ class Matcher {
         return false;
       }
       if (rule == static_cast<std::uint32_t>(GrammarRule::expr)) return call_expr();
+      if (rule == static_cast<std::uint32_t>(GrammarRule::atom) && hand_ready() &&
+          depth_ + HAND_APPLY_DEPTH < PEG_MAX_DEPTH) {
+        const Hand atom = hand_atom();
+        if (atom != Hand::unknown) return atom == Hand::matched;
+      }
       if (rule == static_cast<std::uint32_t>(GrammarRule::rule_head) && hand_ready() &&
           depth_ + HAND_APPLY_DEPTH < PEG_MAX_DEPTH && hand_rule_head()) {
         return true;
@@ -720,8 +725,17 @@ class Matcher {
   static bool hand_expr_fits(const PegProgram& program) {
     auto leaf = [&](GrammarRule r) { return program.leaf[static_cast<std::size_t>(r)]; };
     const PegExpr& term = program.exprs[program.body[static_cast<std::size_t>(GrammarRule::term)]];
+    // hand_atom reads the atom's alternatives 4 to 7 by their place in its choice.
+    const PegExpr& atom = program.exprs[program.body[static_cast<std::size_t>(GrammarRule::atom)]];
+    auto calls = [&](std::uint32_t i, GrammarRule r) {
+      const PegExpr& kid = program.exprs[program.kids[atom.a + i]];
+      return kid.op == PegOp::call && kid.a == static_cast<std::uint32_t>(r);
+    };
     return leaf(GrammarRule::var) && leaf(GrammarRule::ident) && leaf(GrammarRule::param) &&
-           leaf(GrammarRule::underscore_ident) && term.op == PegOp::choice && term.c != 0;
+           leaf(GrammarRule::underscore_ident) && term.op == PegOp::choice && term.c != 0 &&
+           atom.op == PegOp::choice && atom.c != 0 && atom.b > 7 &&
+           calls(4, GrammarRule::rule_apply) && calls(5, GrammarRule::unify_multi) &&
+           calls(6, GrammarRule::unify) && calls(7, GrammarRule::expr);
   }
 
   // The call of expr that list's "[" (expr ",")* expr? "]" makes for each item (its guard
@@ -829,7 +843,7 @@ class Matcher {
   // value) goes back to the rules. Its calls go three levels deeper than hand_expr's.
   static constexpr std::size_t HAND_APPLY_DEPTH = HAND_EXPR_DEPTH + 3;
 
-  bool hand_named_apply() {
+  [[gnu::noinline]] bool hand_named_apply() {
     const Saved before = save();
     const std::size_t node = nodes_.size();
     push_node(GrammarRule::relation_named_apply, pos_, pos_);
@@ -850,6 +864,39 @@ class Matcher {
     nodes_[node].end = static_cast<std::uint32_t>(pos_);
     nodes_[node].next = static_cast<std::uint32_t>(nodes_.size());
     return true;
+  }
+
+  // atom at a name: of the alternatives that may begin there (rule_apply, unify_multi, unify
+  // and expr, in this order), the byte after the name rules out all but expr, whose outcome
+  // is then the atom's. rule_apply begins with underscore_ident, the others with var, and each
+  // fails at once where the byte after that name (and the trivia there) is not its next
+  // element's: "[", "in" or "=". underscore_ident ends where var does or at a "." var takes,
+  // which is not "[". Unknown wherever another alternative may match.
+  [[gnu::noinline]] Hand hand_atom() {
+    constexpr std::uint32_t rule_apply = 1u << 4, unify_multi = 1u << 5, unify = 1u << 6,
+                            expr = 1u << 7;
+    const PegExpr& atom = g_.exprs[g_.body[static_cast<std::size_t>(GrammarRule::atom)]];
+    if (pos_ >= text_.size()) return Hand::unknown;
+    const std::uint32_t may =
+        g_.choice_alternatives[atom.c - 1][static_cast<unsigned char>(text_[pos_])];
+    if ((may & expr) == 0 || (may & ~(rule_apply | unify_multi | unify | expr)) != 0) {
+      return Hand::unknown;
+    }
+    const std::size_t start = pos_;
+    const bool name = hand_terminal(GrammarRule::var);
+    std::size_t after = pos_;
+    pos_ = start;
+    if (name) {
+      if (!hand_trivia(after)) return Hand::unknown;
+      const char next = after < text_.size() ? text_[after] : '\0';
+      if (next == '[' || next == 'i' || next == '=') return Hand::unknown;
+    }
+    // The call of expr as the atom's choice makes it, one level below the atom.
+    ++depth_;
+    if (depth_ > peak_) peak_ = depth_;
+    const bool matched = call(static_cast<std::uint32_t>(GrammarRule::expr));
+    --depth_;
+    return matched ? Hand::matched : Hand::failed;
   }
 
   bool give_back(const Saved& before) {
@@ -920,7 +967,7 @@ class Matcher {
   // rule_head: (prog_entry / ident) "[" (head_arg ",")* head_arg? "]", where head_arg is
   // aggr_arg / var and aggr_arg is ident "(" var ("," expr)* ")". Within the same depth as
   // hand_named_apply; anything it does not take goes back to the rules.
-  bool hand_rule_head() {
+  [[gnu::noinline]] bool hand_rule_head() {
     const Saved before = save();
     const std::size_t node = nodes_.size();
     push_node(GrammarRule::rule_head, pos_, pos_);
