@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -65,6 +66,10 @@ class Expr {
 
   Expr();        // the constant null
   Expr(Node n);  // NOLINT: implicit from any variant record
+  // The record of kind T built in place from its fields.
+  template <class T, class... Args>
+  explicit Expr(std::in_place_type_t<T> kind, Args&&... args)
+      : node(kind, std::forward<Args>(args)...) {}
 
   static Expr binding(Symbol var, std::optional<std::size_t> tuple_pos = std::nullopt);
   static Expr constant(DataValue val, SourceSpan span = {});

@@ -6,6 +6,8 @@
 #include <array>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "parse/peg_matcher.hpp"
 #include "parse/peg_parser.hpp"
@@ -235,6 +237,7 @@ TEST(GrammarFrame, QuickPassShortcutsChangeNoOutcome) {
   PegProgram plain = peg_program();
   plain.leaf.fill(false);
   plain.leading.fill({});
+  plain.hand_expr = false;
   for (PegExpr& e : plain.exprs) {
     if (e.op == PegOp::choice) e.c = 0;
   }
@@ -282,6 +285,199 @@ TEST(GrammarFrame, QuickPassShortcutsChangeNoOutcome) {
       for (int i = 0; i < levels; ++i) text += close;
       same(R::script, text);
     }
+  }
+}
+
+// The quick pass's hand-written `expr` builds the rules' nodes, stops where they stop and
+// leaves the forms it does not take to them: held against the rules on expressions of every
+// operand and operator, cut at every byte, and on trivia nested past the bound.
+void same_without_hand_code(R start, const std::string& text) {
+  static const PegProgram rules = [] {
+    PegProgram p = peg_program();
+    p.hand_expr = false;
+    return p;
+  }();
+  PegRun a = run_peg(peg_program(), start, text, PegPass::quick);
+  PegRun b = run_peg(rules, start, text, PegPass::quick);
+  expect_same_trees(a, b, text);
+  ASSERT_EQ(a.error.kind, b.error.kind) << text;
+  ASSERT_EQ(a.error.position, b.error.position) << text;
+}
+
+TEST(GrammarFrame, HandWrittenExprMatchesTheRules) {
+  const auto same = same_without_hand_code;
+  // Each operand form alone, after an operator and before one (the hand-written code gives a
+  // whole expression back at the first form it does not take).
+  // clang-format off
+  const std::string operands[] = {
+      "名前", "café", "x.y_1", "_z", "__w", "_\"raw\"_", "__\"r\"__", "$p_1", "$名", "'中文🎉'", "\"é\"",
+      "''", "\"\"", "'a\\'b'", "\"c\\\"d\"", "'x\xffy'", "\xff", "🎉", "0", "1_000", "012", "0x1F",
+      "0o7", "0b1", "0b", "2.5", "1.", "1e3", "3E-2", "1_e2", "null", "nullable", "true", "truex",
+      "false", "f(x)", "f (x)", "g [1]", "(a)", "[1, 2]", "{k: v}", "- -a", "!b", "-/* c */a", ")",
+      "", "[]", "[ ]", "[1, ]", "[a, [b, 'c'], $p]", "[1,,2]", "[1 2]", "[(a)]", "[f(x)]", "[[]]",
+      "[1, 2", "[-1, !a]", "[名前, '🎉']", "[ /* c */ 1 ,\n 2 ]", "[1.5]", "[,]", "0.5", "10.25",
+      "1_000.2_5", "0_1.5", "01.5", "1..2", "1.e5", "1.5e3", "0.", "9_.5", "1.5.", "0e1",
+      "[0.5, 'a', 1]"};
+  // clang-format on
+  std::vector<std::string> texts = {
+      "a + b * c - d / e % f ^ g ++ h -> i ~ j && k || l >= m <= n > o < p == q != r",
+      "a/b%c - - ! d",
+      "a /* c */ + # line\n b /* unclosed",
+      "a = b, c in [1], d < e or f",
+      "- + a",
+      "a + )",
+      "a & b | c",
+      "a =",
+      "a !",
+      "名前 ~ '' != '' ",
+      "a\t+\r\n-b"};
+  for (const std::string& operand : operands) {
+    texts.push_back(operand);
+    texts.push_back("a + " + operand);
+    texts.push_back(operand + " * b");
+  }
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string piece = text.substr(0, cut);
+      same(R::expr, piece);
+      same(R::expression_script, piece);
+      same(R::script, "?[x] := x = " + piece);
+      same(R::script, "?[x] := *t{x: " + piece + "}, " + piece);
+    }
+  }
+  // Block comments after an operand nested past the bound stop the run where the rules stop.
+  std::string deep = "a + b";
+  for (int i = 0; i < 600; ++i) deep += "/*";
+  same(R::expr, deep);
+  same(R::script, "?[x] := x = " + deep);
+  same(R::script, "?[x] := x = - " + deep.substr(4));
+  // Lists, groups and applications nested around the depth bound, closed and not.
+  for (int levels = 120; levels < 175; ++levels) {
+    for (const auto& [open, close] : {std::pair{"[", "]"},
+                                      {"([", "])"},
+                                      {"[(", ")]"},
+                                      {"(", ")"},
+                                      {"f(", ")"},
+                                      {"{k: ", "}"}}) {
+      std::string text = "?[x] := x = ";
+      for (int i = 0; i < levels; ++i) text += open;
+      text += "a + 'b' * $c";
+      same(R::script, text);
+      for (int i = 0; i < levels; ++i) text += close;
+      same(R::script, text);
+    }
+  }
+}
+
+// The same for atoms that begin with a name, where the byte after it picks the alternative.
+TEST(GrammarFrame, HandWrittenAtomMatchesTheRules) {
+  // clang-format off
+  const std::string atoms[] = {
+      "a < b", "kind != 'x' or w * 2 > $m", "r0[a, b]", "_r [a]", "a in [1]", "a inx", "a = 1",
+      "a == 1", "a\n= 1", "nota < 1", "not a", "名前 > 1", "é.b = 1", "a /* c */ [1]", "a.b[1]",
+      "a.b < 1", "🎉 > 1", "in", "a # c\n in b", "a ~ b", "f(x) > 1", "a /*/*", "true or x", "_",
+      "x -> 1", "(a)", "*t{a}", "a.", "a [", "a ="};
+  // clang-format on
+  for (const std::string& atom : atoms) {
+    const std::string text = "?[a] := " + atom + ", (" + atom + "), not " + atom;
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      same_without_hand_code(R::script, text.substr(0, cut));
+    }
+    same_without_hand_code(R::rule_body, atom);
+  }
+  // Trivia nested past the bound after the name.
+  std::string deep = "?[a] := a ";
+  for (int i = 0; i < 600; ++i) deep += "/*";
+  same_without_hand_code(R::script, deep);
+}
+
+// The same for the hand-written rule head, before each kind of rule body.
+TEST(GrammarFrame, HandWrittenRuleHeadMatchesTheRules) {
+  const std::string heads[] = {
+      "?[a, b, count(c)]",
+      "r0[a]",
+      "r[]",
+      "r[ ]",
+      "r[a, ]",
+      "?[count(x, 1 + 2)]",
+      "?[count (x)]",
+      "?[count(x ,y)]",
+      "?[f( x )]",
+      "?[a,,b]",
+      "?[名前, café]",
+      "?[_a]",
+      "?[a.b]",
+      "?[count()]",
+      "?[count(x]",
+      "r [a]",
+      "?[a b]",
+      "?[m(x, [1, 'a'])]",
+      "?[f(x, )]",
+      "?[f(x,)]",
+      "🎉[a]",
+      "?[🎉]",
+      "?[a /* c */, # c\n b]",
+      "_r[a]",
+      "?[count(_)]",
+  };
+  for (const std::string& head : heads) {
+    for (const std::string body : {" := a = 1", " <- [[1]]", " <~ F(x)", ""}) {
+      const std::string text = head + body + "\n" + head + body;
+      for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+        same_without_hand_code(R::script, text.substr(0, cut));
+      }
+    }
+  }
+}
+
+// The same for the hand-written named relation application, in rule bodies and negations.
+TEST(GrammarFrame, HandWrittenNamedApplyMatchesTheRules) {
+  const std::string texts[] = {
+      "*kg_mention{entity_id: a, conv_id: c, weight: w}",
+      "*实体{名前: 'é', café, 🎉: n, _x: $p}",
+      "*t{}",
+      "*t{ }",
+      "*t{a, }",
+      "*t{ a : x , b }",
+      "*t{a /* c */: x # line\n, b}",
+      "*a.b:c{x}",
+      "*a.:c{x}",
+      "*a:b.c{x}",
+      "*_t{x}",
+      "*__{x}",
+      "*t{a: f(x), b: [1]}",
+      "*t{a: x + 1 * $p, b: -y}",
+      "*t{a @ 1}",
+      "*t{a: x @ 'NOW'}",
+      "*t{a: }",
+      "*t{a:: b}",
+      "*t{,}",
+      "*t{a b}",
+      "*t[a, b]",
+      "*t {a}",
+      "*🎉{a}",
+      "*t{a: x /*/*/*",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string piece = text.substr(0, cut);
+      same_without_hand_code(R::script, "?[a] := " + piece);
+      same_without_hand_code(R::script, "?[a] := x = 1, not " + piece + ", " + piece + " or a");
+      same_without_hand_code(R::rule_body, piece);
+    }
+  }
+  // Trivia nested past the bound inside the braces.
+  std::string deep = "?[a] := *t{a: x";
+  for (int i = 0; i < 600; ++i) deep += "/*";
+  same_without_hand_code(R::script, deep);
+  same_without_hand_code(R::script, "?[a] := *t{a" + deep.substr(15));
+  // Applications near the depth bound, inside groups the rules take.
+  for (int levels = 160; levels < 170; ++levels) {
+    std::string text = "?[x] := ";
+    for (int i = 0; i < levels; ++i) text += "(";
+    text += "*t{a: x, b}";
+    for (int i = 0; i < levels; ++i) text += ")";
+    same_without_hand_code(R::script, text);
   }
 }
 

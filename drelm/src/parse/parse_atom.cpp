@@ -36,7 +36,12 @@ void add_named_apply_pair(NamedArgs& out, const ParseNode& n, const ParamMap& pa
   ++it;
   Expr value = it != kids.end() ? build_expr(*it, params)
                                 : make_expr<ExprBinding>(symbol_of(key), std::nullopt);
-  out.insert_or_assign(out.end(), std::string(key.text()), std::move(value));
+  const std::string_view name = key.text();
+  if (out.empty() || out.rbegin()->first < name) {
+    out.emplace_hint(out.end(), name, std::move(value));
+  } else {
+    out.insert_or_assign(std::string(name), std::move(value));
+  }
 }
 
 NamedArgs build_named_args(const ParseNode& n, const ParamMap& params) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -417,7 +418,16 @@ Built build_term_at(ParseNode node, const ParamMap& params, std::size_t outer) {
 
 Built build_expr_at(ParseNode node, const ParamMap& params, std::size_t outer) {
   if (node.rule() != R::expr) throw report_invalid_expression(span_of(node));
-  ExprReader reader(node.children(), params);
+  // Most expressions are one operand: built as ExprReader builds it, without the reader.
+  const parse::NodeRange items = node.children();
+  if (!items.empty() && std::next(items.begin()) == items.end()) {
+    const ParseNode only = *items.begin();
+    if (!op_table().of(only.rule()).prefix) {
+      check_depth(outer, 1, span_of(only));
+      return build_term_at(only, params, outer);
+    }
+  }
+  ExprReader reader(items, params);
   Built e = reader.parse(0, outer);
   if (!reader.done()) bad_tree_shape(node, "expression");
   return e;

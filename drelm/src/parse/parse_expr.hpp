@@ -22,7 +22,7 @@ namespace drelm {
 // of the named constructors' temporaries.
 template <class T, class... Args>
 Expr make_expr(Args&&... args) {
-  return Expr(Expr::Node(std::in_place_type<T>, std::forward<Args>(args)...));
+  return Expr(std::in_place_type<T>, std::forward<Args>(args)...);
 }
 
 // Builds an `expr` node by the twelve operator levels. Any other node: parser::invalid_expression.

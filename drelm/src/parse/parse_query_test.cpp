@@ -42,6 +42,9 @@ TEST(ParseQuery, ScriptsToPrograms) {
       {"?[a] := *rel[a, b]", "?[a] := *rel[a, b]"},
       {"?[a] := *base:idx[a]", "?[a] := *base:idx[a]"},
       {"?[a] := *rel{a, b: 2, a: y}", "?[a] := *rel{a: y, b: 2}"},
+      // Named fields in byte order whatever order they come in; a later one replaces.
+      {"?[a] := *rel{c, b: 2, a: y, c: 1, d}", "?[a] := *rel{a: y, b: 2, c: 1, d: d}"},
+      {"?[a] := *rel{名, é: 2, a, é: 3}", "?[a] := *rel{a: a, é: 3, 名: 名}"},
       {"?[a] := *rel[a @ 'NOW']", "?[a] := *rel[a @ 1700000000000000]"},
       {"?[a] := *rel[a @ 'END']", "?[a] := *rel[a @ 9223372036854775807]"},
       {"?[a] := *rel[a @ 17]", "?[a] := *rel[a @ 17]"},

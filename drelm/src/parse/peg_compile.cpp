@@ -243,6 +243,7 @@ PegProgram compile_grammar(bool fuse) {
     fuse_character_runs(program);
   }
   compute_first_bytes(program);
+  program.hand_expr = fuse;
   return program;
 }
 

@@ -7,7 +7,9 @@
 // that becomes the parse error. Rule calls nest at most PEG_MAX_DEPTH deep; a text that needs
 // more fails with a positioned error of kind too_deep instead of exhausting the stack (at -O1
 // the bound takes well under 1 MiB of stack). Up to the bound, matching a text that parses
-// takes time linear in its nesting.
+// takes time linear in its nesting. The quick pass takes the common forms of expressions, rule
+// heads and named relation applications by hand-written code that builds the rules' nodes and
+// leaves every other form to the rules.
 #pragma once
 
 #include <cstddef>

@@ -99,6 +99,12 @@ struct PegProgram {
     std::uint16_t guard = 0;
   };
   std::array<LeadingLeaf, GRAMMAR_RULE_COUNT> leading{};
+  // For the quick pass: `expr`, `rule_head` and `relation_named_apply` are matched by
+  // hand-written code that mirrors their rules and the rules they call (see peg_matcher.cpp),
+  // falling back to the rules where the text leaves their common forms. Valid with the guards
+  // and only for the grammar as compiled; tests turn it off to hold the two against each
+  // other.
+  bool hand_expr = false;
   std::vector<std::uint32_t> kids;  // children of sequences and choices
   std::string text;                 // bytes of all literals
   std::vector<PegCharClass> classes;
