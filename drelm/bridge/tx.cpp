@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include <rocksdb/perf_level.h>
 #include <rocksdb/utilities/write_batch_with_index.h>
 #include <rocksdb/write_batch.h>
 
@@ -251,6 +252,9 @@ void TxBridge::commit(RocksDbStatus& status) {
     fill_status(rocksdb::Status::OK(), status);
     return;
   }
+  // Nothing reads RocksDB's per-thread operation counters, which otherwise count each key
+  // comparison of the commit's memtable inserts.
+  rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
   fill_status(started(*state_).Commit(), status);
 }
 
