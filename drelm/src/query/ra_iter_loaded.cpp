@@ -112,7 +112,23 @@ std::pair<std::size_t, std::size_t> LoadedRelation::run_of(std::span<const DataV
 
 std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataValue> prefix) {
   if (prefix.empty()) return {0, size()};
-  return run_of(prefix);
+  // Probes often come in key order (a closure's new nodes, read in order): the run after the
+  // last one found is tried first, with no hashing.
+  const std::size_t width = prefix.size();
+  if (next_width_ == width && next_run_ < size() &&
+      tuple_cmp(head(next_run_, width), prefix) == 0) {
+    std::size_t end = next_run_ + 1;
+    while (end < size() && tuple_cmp(head(end, width), prefix) == 0) ++end;
+    const std::pair<std::size_t, std::size_t> run{next_run_, end};
+    next_run_ = end;
+    return run;
+  }
+  const auto run = run_of(prefix);
+  if (run.second != 0) {
+    next_width_ = width;
+    next_run_ = run.second;
+  }
+  return run;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> LoadedRelation::known_range(

@@ -73,6 +73,8 @@ class LoadedRelation {
   std::vector<PrefixRuns> by_width_;  // by prefix width; empty slots: not hashed yet
   std::vector<DataValue> values_;
   std::vector<std::size_t> starts_{0};  // row i is values_[starts_[i], starts_[i + 1])
+  // The row after the last run that `range` found, and that run's prefix width (0: none).
+  std::size_t next_width_ = 0, next_run_ = 0;
 };
 
 }  // namespace drelm
