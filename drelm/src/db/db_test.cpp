@@ -1169,6 +1169,49 @@ TEST_P(Db, ClosuresAgreeWithASearchEpochByEpoch) {
                 false, params(name(0), name(300))),
             answer(reach(name(0))));
   EXPECT_EQ(run(closure + "?[c] := r[c]", true, params(name(0), "")), answer(reach(name(0))));
+
+  // Integer nodes, whose probes come in key order or against it, over a relation that the
+  // closure reads into memory: a long chain, a chain walked from high keys down, a tree with
+  // two edges under each inner node and leaves without any, and a cycle; checked as put, with
+  // edges put earlier in the same script, and compacted.
+  std::multimap<std::int64_t, std::int64_t> ints;
+  for (std::int64_t i = 0; i < 3000; ++i) ints.emplace(i, i + 1);
+  for (std::int64_t i = 6000; i > 5000; --i) ints.emplace(i, i - 1);
+  for (std::int64_t k = 1; k <= 700; ++k) ints.emplace(10000 + (k - 1) / 2, 10000 + k);
+  for (std::int64_t i = 0; i < 10; ++i) ints.emplace(20000 + i, 20000 + (i + 1) % 10);
+  nlohmann::json int_rows = nlohmann::json::array();
+  for (const auto& [a, b] : ints) int_rows.push_back({a, b});
+  ASSERT_EQ(run("?[a, b] <- " + int_rows.dump() + " :create n {a: Int, b: Int}"),
+            R"j({"headers":["status"],"rows":[["OK"]]})j");
+  const auto int_answer = [&](std::int64_t from) {
+    std::set<std::int64_t> seen;
+    std::vector<std::int64_t> todo{from};
+    while (!todo.empty()) {
+      const std::int64_t at = todo.back();
+      todo.pop_back();
+      for (auto [it, end] = ints.equal_range(at); it != end; ++it)
+        if (seen.insert(it->second).second) todo.push_back(it->second);
+    }
+    nlohmann::json out = nlohmann::json::array();
+    for (const std::int64_t n : seen) out.push_back({n});
+    return nlohmann::json{{"headers", {"c"}}, {"rows", out}}.dump();
+  };
+  const std::string int_closure = "r[b] := *n[$s, b]\nr[c] := r[b], *n[b, c]\n?[c] := r[c]";
+  const auto from = [](std::int64_t s) { return Params{{"s", DataValue::from_int(s)}}; };
+  const auto check_ints = [&](const char* state) {
+    for (const std::int64_t s : {0, 1500, 2999, 6000, 10000, 10001, 20003})
+      EXPECT_EQ(run(int_closure, true, from(s)), int_answer(s)) << state << ": from " << s;
+  };
+  check_ints("as put");
+  // The chain's end joined to the falling chain and the tree, by edges of the same script.
+  ints.emplace(3000, 6000);
+  ints.emplace(5001, 10000);
+  EXPECT_EQ(
+      run("{?[a, b] <- [[3000, 6000], [5001, 10000]] :put n {a, b}}\n%return {" + int_closure + "}",
+          false, from(0)),
+      int_answer(0));
+  ASSERT_EQ(run("::compact"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  check_ints("compacted");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));

@@ -50,11 +50,12 @@ const RuleSymbol& entry_symbol() {
 
 // Drains a rule body, looking at the cancel flag now and then and once at the end. `on_row`
 // may move the row away; a row it leaves lends its buffer to the next one. The iterator goes
-// back to the evaluation's cache for the rule's next epoch.
+// back to the evaluation's cache for the rule's next epoch. `row` is the rows' buffer, kept
+// from drain to drain.
 template <class F>
-void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, F&& on_row) {
+void drain(const RaNode& plan, const RaContext& ctx, const CancelFlag& cancel, Tuple& row,
+           F&& on_row) {
   TupleIterBox it = ra_iter_again(plan, ctx);
-  Tuple row;
   std::size_t n = 0;
   while (it->next(row)) {
     if (++n % kCancelEvery == 0) check_cancel(cancel);
@@ -161,7 +162,7 @@ class Evaluator {
 
  private:
   bool limited_mode(const RuleSymbol& sym) const {
-    return sym == entry_symbol() && limiter_.total.has_value();
+    return limiter_.total.has_value() && sym == entry_symbol();
   }
 
   // Admits a row new to the store and this epoch under the limiter; false once the limiter is
@@ -204,13 +205,13 @@ class Evaluator {
     };
     for (const CompiledRule& rule : rules) {
       if (epoch == 0) {
-        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_,
+        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
               on_row);
       } else {
         for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
           if (!stop)
             drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_,
-                  on_row);
+                  row_, on_row);
         });
       }
       if (stop) break;
@@ -299,7 +300,8 @@ class Evaluator {
         fold_into(it->second, row);
         return true;
       };
-      drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, fold);
+      drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
+            fold);
     }
     const auto& head = rules.front().aggregations;
     RegularTempStore out;
@@ -348,10 +350,12 @@ class Evaluator {
     };
     for (const CompiledRule& rule : rules) {
       if (epoch == 0) {
-        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, put);
+        drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
+              put);
       } else {
         for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
-          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, put);
+          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, row_,
+                put);
         });
       }
     }
@@ -387,6 +391,7 @@ class Evaluator {
   // Kept across the epochs and strata of this evaluation; dropped with it, before any commit.
   RaIterCache iter_cache_;
   std::unordered_map<const CompiledRule*, RuleReads> reads_;
+  Tuple row_;  // drain's buffer
 };
 
 // For each rule, the groups of a stratum whose rules read it.

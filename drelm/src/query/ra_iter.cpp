@@ -1169,10 +1169,10 @@ TupleIterBox ra_iter(const RaNode& node, const RaContext& ctx) {
 TupleIterBox ra_iter_again(const RaNode& node, const RaContext& ctx) {
   if (ctx.cache != nullptr) {
     auto& kept = ctx.cache->state().kept;
+    // The entry stays, emptied, for the iterator's return: no map node per epoch.
     auto it = kept.find({&node, ctx.delta_rule});
-    if (it != kept.end()) {
+    if (it != kept.end() && it->second) {
       TupleIterBox found = std::move(it->second);
-      kept.erase(it);
       if (found->reset()) return found;
     }
   }
@@ -1180,8 +1180,7 @@ TupleIterBox ra_iter_again(const RaNode& node, const RaContext& ctx) {
 }
 
 void ra_iter_keep(const RaNode& node, const RaContext& ctx, TupleIterBox it) {
-  if (ctx.cache != nullptr)
-    ctx.cache->state().kept.insert_or_assign({&node, ctx.delta_rule}, std::move(it));
+  if (ctx.cache != nullptr) ctx.cache->state().kept[{&node, ctx.delta_rule}] = std::move(it);
 }
 
 std::string join_kind_name(const RaNode& node) {

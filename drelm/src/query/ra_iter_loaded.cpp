@@ -108,20 +108,57 @@ std::pair<std::size_t, std::size_t> LoadedRelation::run_of(std::span<const DataV
   }
 }
 
+std::optional<std::pair<std::size_t, std::size_t>> LoadedRelation::run_after_last(
+    std::span<const DataValue> prefix) {
+  const std::size_t width = prefix.size();
+  if (next_width_ != width || next_run_ == 0) return std::nullopt;
+  if (next_run_ < size()) {
+    const auto c = tuple_cmp(head(next_run_, width), prefix);
+    if (c < 0) return std::nullopt;  // further on
+    if (c == 0) {
+      std::size_t end = next_run_ + 1;
+      while (end < size() && tuple_cmp(head(end, width), prefix) == 0) ++end;
+      if (end == size() && !complete()) return std::nullopt;  // rows not read may go on
+      const std::pair<std::size_t, std::size_t> run{next_run_, end};
+      next_run_ = end;
+      return run;
+    }
+  } else if (!complete()) {
+    return std::nullopt;
+  }
+  // Between the last run found and the row after it (or past every row): no rows.
+  if (tuple_cmp(head(next_run_ - 1, width), prefix) < 0)
+    return std::pair<std::size_t, std::size_t>{0, 0};
+  return std::nullopt;
+}
+
+void LoadedRelation::found(std::size_t width, std::pair<std::size_t, std::size_t> run) {
+  if (run.second == 0) return;
+  next_width_ = width;
+  next_run_ = run.second;
+}
+
 std::pair<std::size_t, std::size_t> LoadedRelation::range(std::span<const DataValue> prefix) {
   if (prefix.empty()) return {0, size()};
-  return run_of(prefix);
+  if (auto run = run_after_last(prefix)) return *run;
+  const auto run = run_of(prefix);
+  found(prefix.size(), run);
+  return run;
 }
 
 std::optional<std::pair<std::size_t, std::size_t>> LoadedRelation::known_range(
     std::span<const DataValue> prefix) {
   if (complete()) return range(prefix);
   if (prefix.empty() || size() == 0) return std::nullopt;
+  if (auto run = run_after_last(prefix)) return run;
   const auto run = run_of(prefix);
   // Rows are held in key order: a run that ends before the last row held is whole, and a
   // prefix below the last row's has all its rows (none here) among those held.
   if (run.second != 0) {
-    if (run.second < size()) return run;
+    if (run.second < size()) {
+      found(prefix.size(), run);
+      return run;
+    }
     return std::nullopt;
   }
   if (tuple_cmp(prefix, head(size() - 1, prefix.size())) < 0) return run;

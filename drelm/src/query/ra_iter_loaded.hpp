@@ -72,6 +72,14 @@ class LoadedRelation {
   std::vector<PrefixRuns> by_width_;  // by prefix width; empty slots: not hashed yet
   std::vector<DataValue> values_;
   std::vector<std::size_t> starts_{0};  // row i is values_[starts_[i], starts_[i + 1])
+  // Probes often come in key order (a closure's new nodes, read in order): the rows next to
+  // the last run found settle the next probe's run without hashing the rows. None where they
+  // do not settle it.
+  std::optional<std::pair<std::size_t, std::size_t>> run_after_last(
+      std::span<const DataValue> prefix);
+  void found(std::size_t width, std::pair<std::size_t, std::size_t> run);
+  // The row after the last run found (0: none yet) and that run's prefix width.
+  std::size_t next_width_ = 0, next_run_ = 0;
 };
 
 }  // namespace drelm

@@ -126,9 +126,13 @@ void TempRowSet::reset_moved() noexcept {
 }
 
 void TempRowSet::clear() {
+  // An empty set with at most the first table is clear already: its slots are all free.
+  if (skips_.empty() && slots_.size() <= kFirstSlots) return;
   // A table that its rows filled to an eighth at least keeps its size, emptied: a store reused
-  // for rows of a like number then grows without rehashing them.
-  const bool keep = slots_.size() > kFirstSlots && size() * 8 >= slots_.size();
+  // for rows of a like number then grows without rehashing them. The first table's size is
+  // kept too, so a store that takes a row or two an epoch is not made again each epoch.
+  const bool keep =
+      slots_.size() == kFirstSlots || (slots_.size() > kFirstSlots && size() * 8 >= slots_.size());
   const std::size_t slots = slots_.size();
   const unsigned shift = shift_;
   reset_moved();
