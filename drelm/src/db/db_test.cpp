@@ -1036,6 +1036,13 @@ TEST_P(Db, GroupsAnswerInRowOrder) {
   nlohmann::json each_once = nlohmann::json::array();
   for (int a = 0; a < 200; ++a) each_once.push_back({a, 1});
   const nlohmann::json first_three = {{0, 1}, {1, 1}, {2, 1}};
+  std::vector<DataValue> big_rows;
+  for (int a = 0; a < 6000; ++a) big_rows.push_back(DataValue::list({DataValue::from_int(a)}));
+  ASSERT_EQ(run("?[a] <- $rows :create big {a: Int}", false,
+                Params{{"rows", DataValue::list(std::move(big_rows))}}),
+            ok);
+  nlohmann::json spread = nlohmann::json::array();
+  for (int g = 0; g < 3000; ++g) spread.push_back({g, 2});
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"?[b, count(a)] := *n[a, b, _]", answer({"b", "count(a)"}, by_b)},
       {"?[count(a), b] := *n[a, b, _]", answer({"count(a)", "b"}, count_first)},
@@ -1046,6 +1053,26 @@ TEST_P(Db, GroupsAnswerInRowOrder) {
        answer({"a", "count(t)"}, each_once)},
       {"?[a, count(t)] := *n[a, _, t] :limit 3", answer({"a", "count(t)"}, first_three)},
       {"?[count(a)] := *n[a, _, _], a > 500", answer({"count(a)"}, {{0}})},
+      // Keys of several kinds, out of order: an Int and a Float of one value are two groups,
+      // and so are -0.0 and 0.0; null comes first.
+      {"?[g, count(a)] := *n[a, _, _], a % 2 == 0, g = a % 4\n"
+       "?[g, count(a)] := *n[a, _, _], a % 2 == 1, g = to_float(a % 4)\n"
+       "?[g, count(a)] := *n[a, _, _], a % 10 == 0, g = null\n"
+       "?[g, count(a)] := *n[a, _, _], a % 10 == 1, g = -0.0\n"
+       "?[g, count(a)] := *n[a, _, _], a % 10 == 2, g = 0.0\n"
+       "?[g, count(a)] := *n[a, _, _], a % 10 == 3, g = 2.0",
+       answer({"g", "count(a)"}, {{nullptr, 20},
+                                  {-0.0, 20},
+                                  {0, 50},
+                                  {0.0, 20},
+                                  {1.0, 50},
+                                  {2, 50},
+                                  {2.0, 20},
+                                  {3.0, 50}})},
+      // Thousands of groups, each row's far from the last one's.
+      {"?[g, count(a)] := *big[a], g = (a * 7) % 3000", answer({"g", "count(a)"}, spread)},
+      {"?[g, count(a)] := *big[a], g = (a * 7) % 3000 :limit 3",
+       answer({"g", "count(a)"}, {{0, 2}, {1, 2}, {2, 2}})},
   };
   for (const bool read_only : {true, false})
     for (const auto& [script, want] : cases) EXPECT_EQ(run(script, read_only), want) << script;

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "query/fixed_rule.hpp"
 #include "query/watchdog.hpp"
 #include "runtime/catalogue.hpp"
+#include "runtime/epoch_store_rows.hpp"
 #include "syntax/fixed_rule.hpp"
 
 namespace drelm {
@@ -224,10 +226,12 @@ class Evaluator {
     using Group = std::pair<Tuple, std::vector<Aggregation>>;
     // Groups whose keys come in ascending order (rows read in key order) are appended to
     // `sorted`, each row compared with the last group alone; the first key out of order moves
-    // them into `groups`, which takes every later row.
+    // them into `group_keys` (a hash set of keys by tuple_cmp equality, each key's index giving
+    // its aggregations in `group_aggrs`), which takes every later row.
     std::vector<Group> sorted;
     bool ordered = true;
-    std::map<Tuple, std::vector<Aggregation>, TupleLess> groups;
+    TempRowSet group_keys;
+    std::vector<std::vector<Aggregation>> group_aggrs;
     for (const CompiledRule& rule : rules) {
       std::vector<std::size_t> keys;
       std::vector<std::size_t> aggr_pos;
@@ -248,15 +252,15 @@ class Evaluator {
           aggrs[i].normal_aggregator->fold(row[aggr_pos[i]]);
       };
       // The row's group key against a group's, as tuple_cmp orders them.
-      auto vs_key = [&](const Tuple& row, const Tuple& key) {
+      auto vs_key = [&](const Tuple& row, std::span<const DataValue> key) {
         for (std::size_t i = 0; i < keys.size(); ++i)
           if (auto c = row[keys[i]] <=> key[i]; c != 0) return c;
         return std::strong_ordering::equal;
       };
       Tuple key;
       // Rows of one group often come one after another (a scan in key order): the last
-      // group is tried before the map is searched.
-      auto last = groups.end();
+      // group is tried before the table is searched.
+      std::uint32_t last = TempRowSet::kNone;
       auto fold = [&](const Tuple& row) {
         if (ordered) {
           const auto vs_last =
@@ -274,30 +278,28 @@ class Evaluator {
             return true;
           }
           ordered = false;
-          for (Group& g : sorted) last = groups.emplace_hint(groups.end(), std::move(g));
+          group_keys.reserve(sorted.size() * 2);
+          group_aggrs.reserve(sorted.size() * 2);
+          for (Group& g : sorted) {
+            group_keys.put(g.first);
+            group_aggrs.push_back(std::move(g.second));
+          }
           sorted.clear();
+        }
+        if (last != TempRowSet::kNone && vs_key(row, group_keys.row(last)) == 0) {
+          fold_into(group_aggrs[last], row);
+          return true;
         }
         key.clear();
         for (std::size_t k : keys) key.push_back(row[k]);
-        auto it = groups.end();
-        std::strong_ordering vs_last = std::strong_ordering::greater;
-        if (last != groups.end())
-          vs_last = keys.empty() ? std::strong_ordering::equal : tuple_cmp(key, last->first);
-        if (vs_last == 0) {
-          it = last;
-        } else {
-          // A key past the greatest so far (rows in key order) goes at the end unsearched.
-          auto at = vs_last > 0 && last != groups.end() && std::next(last) == groups.end()
-                        ? groups.end()
-                        : groups.lower_bound(key);
-          if (at != groups.end() && tuple_cmp(at->first, key) == 0) {
-            it = at;
-          } else {
-            it = groups.emplace_hint(at, key, fresh_aggrs());
-          }
+        std::uint32_t at = group_keys.find(key);
+        if (at == TempRowSet::kNone) {
+          group_keys.put(key);
+          at = static_cast<std::uint32_t>(group_aggrs.size());
+          group_aggrs.push_back(fresh_aggrs());
         }
-        last = it;
-        fold_into(it->second, row);
+        last = at;
+        fold_into(group_aggrs[at], row);
         return true;
       };
       drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
@@ -305,7 +307,7 @@ class Evaluator {
     }
     const auto& head = rules.front().aggregations;
     RegularTempStore out;
-    if (sorted.empty() && groups.empty() &&
+    if (sorted.empty() && group_keys.empty() &&
         std::ranges::all_of(head, [](const auto& a) { return a.has_value(); })) {
       Tuple row;
       for (const auto& a : head) {
@@ -317,7 +319,7 @@ class Evaluator {
       return {std::move(out), limited};
     }
     // False once the limit stops the output.
-    auto emit = [&](const Tuple& key, const std::vector<Aggregation>& aggrs) {
+    auto emit = [&](std::span<const DataValue> key, const std::vector<Aggregation>& aggrs) {
       Tuple row;
       row.reserve(head.size());
       std::size_t k = 0;
@@ -335,8 +337,8 @@ class Evaluator {
       for (const auto& [key, aggrs] : sorted)
         if (!emit(key, aggrs)) break;
     } else {
-      for (const auto& [key, aggrs] : groups)
-        if (!emit(key, aggrs)) break;
+      for (std::uint32_t i : group_keys.ordered())
+        if (!emit(group_keys.row(i), group_aggrs[i])) break;
     }
     return {std::move(out), limited};
   }
