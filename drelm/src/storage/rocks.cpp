@@ -2,10 +2,17 @@
 // transaction, so `par_put` and `par_del` may come from several threads at once.
 #include "storage/rocks.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
 #include "bridge/bridge.hpp"
 #include "drelm/error.hpp"
 #include "storage/bytes.hpp"
 #include "storage/rows.hpp"
+#include "storage/scan_cache.hpp"
 
 namespace drelm {
 
@@ -75,6 +82,80 @@ class RocksRange {
   Bytes key_, value_;
 };
 
+// A copy of a whole relation made while a clean reader reads it from first entry to last, handed
+// to the cache at the end; dropped when the reading stops early or grows past the budget.
+class Tee {
+ public:
+  Tee(ScanCache& cache, std::uint64_t id, const ScanCache::Snapshot& at)
+      : cache_(cache), id_(id), at_(at), copy_(std::make_shared<RangeCopy>()) {}
+
+  void add(ByteView key, ByteView value) {
+    if (!copy_) return;
+    copy_->append(key, value);
+    if (copy_->bytes() > cache_.budget()) copy_.reset();
+  }
+  void finish() {
+    if (copy_) cache_.offer(id_, at_, std::move(copy_));
+    copy_.reset();
+  }
+  void drop() { copy_.reset(); }
+
+ private:
+  ScanCache& cache_;
+  std::uint64_t id_;
+  ScanCache::Snapshot at_;
+  std::shared_ptr<RangeCopy> copy_;
+};
+
+// The entries of a kept copy from `lower` up to `upper`.
+class CopyRange {
+ public:
+  CopyRange(std::shared_ptr<const RangeCopy> copy, ByteView lower, ByteView upper)
+      : copy_(std::move(copy)) {
+    seek(lower, upper);
+  }
+  void seek(ByteView lower, ByteView upper) {
+    at_ = copy_->lower_bound(lower);
+    end_ = std::max(at_, copy_->lower_bound(upper));
+  }
+  bool next(ByteView& key, ByteView& value) {
+    if (at_ >= end_) return false;
+    key = copy_->key(at_);
+    value = copy_->value(at_);
+    ++at_;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const RangeCopy> copy_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
+class CopyTupleSequence final : public EntryTupleSequence {
+ public:
+  CopyTupleSequence(std::shared_ptr<const RangeCopy> copy, ByteView lower, ByteView upper)
+      : range_(std::move(copy), lower, upper) {}
+
+ private:
+  std::optional<Entry> next_entry() override {
+    Entry e;
+    if (!range_.next(e.key, e.value)) return std::nullopt;
+    return e;
+  }
+  CopyRange range_;
+};
+
+class CopyRangeReader final : public RangeReader {
+ public:
+  explicit CopyRangeReader(std::shared_ptr<const RangeCopy> copy)
+      : range_(std::move(copy), ByteView{}, ByteView{}) {}
+  void seek(ByteView lower, ByteView upper) override { range_.seek(lower, upper); }
+  bool next(ByteView& key, ByteView& value) override { return range_.next(key, value); }
+
+ private:
+  CopyRange range_;
+};
+
 class RocksKvSequence final : public KvSequence {
  public:
   RocksKvSequence(bridge::TxBridge& tx, ByteView lower, ByteView upper)
@@ -100,15 +181,21 @@ class RocksKvSequence final : public KvSequence {
 
 class RocksTupleSequence final : public EntryTupleSequence {
  public:
-  RocksTupleSequence(bridge::TxBridge& tx, ByteView lower, ByteView upper)
-      : range_(tx, lower, upper) {}
+  RocksTupleSequence(bridge::TxBridge& tx, ByteView lower, ByteView upper,
+                     std::optional<Tee> tee = std::nullopt)
+      : range_(tx, lower, upper), tee_(std::move(tee)) {}
 
  private:
   std::optional<Entry> next_entry() override {
-    if (!range_.advance(true)) return std::nullopt;
+    if (!range_.advance(true)) {
+      if (tee_) tee_->finish();
+      return std::nullopt;
+    }
+    if (tee_) tee_->add(range_.key(), range_.value());
     return Entry{range_.key(), range_.value()};
   }
   RocksRange range_;
+  std::optional<Tee> tee_;
 };
 
 class RocksSkipScan final : public SkipScanSequence {
@@ -135,10 +222,13 @@ class RocksSkipScan final : public SkipScanSequence {
 // checked here.
 class RocksRangeReader final : public RangeReader {
  public:
-  RocksRangeReader(bridge::TxBridge& tx, ByteView upper)
-      : it_(range_iterator(tx, ByteView{}, upper, false)) {}
+  // With a tee, the reader's bounds are a whole relation's: the tee copies it when the first
+  // range read is all of it, read to its end.
+  RocksRangeReader(bridge::TxBridge& tx, ByteView upper, std::optional<Tee> tee = std::nullopt)
+      : it_(range_iterator(tx, ByteView{}, upper, false)), tee_(std::move(tee)) {}
 
   void seek(ByteView lower, ByteView upper) override {
+    if (tee_ && (seeks_++ > 0 || !is_whole_relation_of_reader(lower, upper))) tee_.reset();
     upper_.assign(upper);
     it_->seek(lower);
     started_ = false;
@@ -154,17 +244,27 @@ class RocksRangeReader final : public RangeReader {
       bridge::RocksDbStatus s;
       it_->status(s);
       check(s);
+      if (tee_) tee_->finish();
       return false;
     }
     if (!bytes_less(key, upper_)) {
       done_ = true;
+      if (tee_) tee_->finish();
       return false;
     }
+    if (tee_) tee_->add(key, value);
     return true;
   }
 
  private:
+  bool is_whole_relation_of_reader(ByteView lower, ByteView upper) const {
+    const auto id = relation_of_range(lower, upper);
+    return id && is_whole_relation(*id, lower, upper);
+  }
+
   std::unique_ptr<bridge::IterBridge> it_;
+  std::optional<Tee> tee_;
+  int seeks_ = 0;
   Bytes upper_;
   Bytes key_, value_;
   bool started_ = false;
@@ -173,8 +273,10 @@ class RocksRangeReader final : public RangeReader {
 
 class RocksStorageTx final : public StorageTx {
  public:
-  RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write)
-      : tx_(std::move(tx)), write_(write) {}
+  // A reader's `at` tells what its snapshot holds; a writer's is not clean.
+  RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write, std::shared_ptr<ScanCache> cache,
+                 const ScanCache::Snapshot& at)
+      : tx_(std::move(tx)), write_(write), cache_(std::move(cache)), at_(at) {}
 
   std::optional<Bytes> get(ByteView key, bool for_update) override {
     bridge::RocksDbStatus s;
@@ -186,18 +288,21 @@ class RocksStorageTx final : public StorageTx {
 
   void put(ByteView key, ByteView value) override {
     require_writer();
+    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->put(key, value, s);
     check(s);
   }
   void put_new(ByteView key, ByteView value) override {
     require_writer();
+    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->put_untracked(key, value, s);
     check(s);
   }
   void put_new_unread(ByteView key, ByteView value) override {
     require_writer();
+    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->put_unindexed(key, value, s);
     check(s);
@@ -208,19 +313,45 @@ class RocksStorageTx final : public StorageTx {
   void put_new_unread_all(std::size_t count, std::size_t bytes, const KvSource& next) override {
     require_writer();
     bridge::RocksDbStatus s;
-    tx_->put_unindexed_all(count, bytes, next, s);
+    tx_->put_unindexed_all(
+        count, bytes,
+        [&](ByteView& key, ByteView& value) {
+          if (!next(key, value)) return false;
+          written_.note(key);
+          return true;
+        },
+        s);
     check(s);
   }
   bool supports_par_put() const override { return true; }
-  void par_put(ByteView key, ByteView value) override { put(key, value); }
+  void par_put(ByteView key, ByteView value) override {
+    require_writer();
+    {
+      std::lock_guard lock(par_mutex_);
+      written_.note(key);
+    }
+    bridge::RocksDbStatus s;
+    tx_->put(key, value, s);
+    check(s);
+  }
 
   void del(ByteView key) override {
     require_writer();
+    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->del(key, s);
     check(s);
   }
-  void par_del(ByteView key) override { del(key); }
+  void par_del(ByteView key) override {
+    require_writer();
+    {
+      std::lock_guard lock(par_mutex_);
+      written_.note(key);
+    }
+    bridge::RocksDbStatus s;
+    tx_->del(key, s);
+    check(s);
+  }
 
   void del_range_from_persisted(ByteView lower, ByteView upper) override {
     require_writer();
@@ -240,7 +371,14 @@ class RocksStorageTx final : public StorageTx {
     // A reader holds no writes, and RocksDB's commit would still take its write path.
     if (!write_) return;
     bridge::RocksDbStatus s;
-    tx_->commit(s);
+    if (written_.empty()) {
+      tx_->commit(s);
+    } else {
+      // Readers whose snapshots fall within the commit are not clean.
+      cache_->begin_commit();
+      tx_->commit(s);
+      cache_->end_commit(written_);
+    }
     check(s);
   }
 
@@ -257,6 +395,13 @@ class RocksStorageTx final : public StorageTx {
   }
 
   std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override {
+    const auto id = relation_of_range(lower, upper);
+    if (id && at_.clean) {
+      if (auto copy = cache_->find(*id, at_))
+        return std::make_unique<CopyTupleSequence>(std::move(copy), lower, upper);
+      if (is_whole_relation(*id, lower, upper))
+        return std::make_unique<RocksTupleSequence>(*tx_, lower, upper, Tee(*cache_, *id, at_));
+    }
     return std::make_unique<RocksTupleSequence>(*tx_, lower, upper);
   }
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
@@ -267,7 +412,14 @@ class RocksStorageTx final : public StorageTx {
     return std::make_unique<RocksKvSequence>(*tx_, lower, upper);
   }
 
-  std::unique_ptr<RangeReader> range_reader(ByteView, ByteView upper) override {
+  std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper) override {
+    const auto id = relation_of_range(lower, upper);
+    if (id && at_.clean) {
+      if (auto copy = cache_->find(*id, at_))
+        return std::make_unique<CopyRangeReader>(std::move(copy));
+      if (is_whole_relation(*id, lower, upper))
+        return std::make_unique<RocksRangeReader>(*tx_, upper, Tee(*cache_, *id, at_));
+    }
     return std::make_unique<RocksRangeReader>(*tx_, upper);
   }
 
@@ -290,23 +442,33 @@ class RocksStorageTx final : public StorageTx {
 
   std::unique_ptr<bridge::TxBridge> tx_;
   bool write_;
+  std::shared_ptr<ScanCache> cache_;
+  ScanCache::Snapshot at_;
+  WrittenRelations written_;
+  std::mutex par_mutex_;  // `written_` under par_put and par_del
 };
 
 }  // namespace
 
 RocksStorageEngine::RocksStorageEngine(std::shared_ptr<bridge::RocksDbBridge> db)
-    : db_(std::move(db)) {}
+    : db_(std::move(db)), cache_(std::make_shared<ScanCache>()) {}
 
 std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   // A reader sees one committed state throughout, so never half of a writer's commit; it needs
   // no RocksDB transaction for that, only a snapshot. A writer keeps reading what is committed at
   // each read: writers of one relation run at once, and each reads the rows it replaces after
   // the other's commit, under its key locks.
-  if (!write) return std::make_unique<RocksStorageTx>(db_->reader(), false);
+  // Whole relations a reader reads may come from copies kept in memory, when its snapshot
+  // holds the same commits to them (scan_cache.hpp).
+  if (!write) {
+    std::unique_ptr<bridge::TxBridge> reader;
+    const ScanCache::Snapshot at = cache_->snapshot([&] { reader = db_->reader(); });
+    return std::make_unique<RocksStorageTx>(std::move(reader), false, cache_, at);
+  }
   auto tx = db_->transact();
   tx->set_snapshot(true);
   tx->start();
-  return std::make_unique<RocksStorageTx>(std::move(tx), true);
+  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{});
 }
 
 void RocksStorageEngine::range_compact(ByteView lower, ByteView upper) {

@@ -19,6 +19,7 @@
 
 namespace drelm {
 class ErrorReport;
+class ScanCache;
 namespace bridge {
 class RocksDbBridge;
 struct RocksDbStatus;
@@ -32,8 +33,12 @@ class RocksStorageEngine : public StorageEngine {
   // A failure is thrown with the status's message text only, without code or help.
   void range_compact(ByteView lower, ByteView upper) override;
 
+  // The copies of whole relations kept for readers (scan_cache.hpp).
+  const ScanCache& scan_cache() const { return *cache_; }
+
  private:
   std::shared_ptr<bridge::RocksDbBridge> db_;
+  std::shared_ptr<ScanCache> cache_;
 };
 
 // The storage version that this engine reads and writes.

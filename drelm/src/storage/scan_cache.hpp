@@ -1,0 +1,127 @@
+// Copies of whole relations' stored entries, kept between the read transactions of a RocksDB
+// store so that a relation read again unchanged is read from memory instead of through the
+// library's iterators.
+//
+// A copy is exact for a reader only when the reader's snapshot holds the same committed writes
+// to that relation as the copy. Commits with writes are numbered (`gen`), and each relation
+// remembers the number of the last commit that wrote it. A reader's snapshot is taken under the
+// cache's lock; when no commit is under way at that moment, the snapshot holds exactly the
+// commits numbered up to the `gen` it saw ("clean"). A copy made by a clean reader carries the
+// relation's last commit number L, taken once the copy is complete and only when L is not past
+// the maker's snapshot; a clean reader whose snapshot is at or past L uses it while the relation
+// has not been written since. A reader whose snapshot overlapped a commit never uses nor makes
+// copies. Writes rolled back or failed still count as writes: the cost is a copy made again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/mod.hpp"
+
+namespace drelm {
+
+// The sorted entries of one relation as of one commit number.
+class RangeCopy {
+ public:
+  std::size_t size() const { return items_.size(); }
+  ByteView key(std::size_t i) const { return {arena_.data() + items_[i].at, items_[i].key_len}; }
+  ByteView value(std::size_t i) const {
+    return {arena_.data() + items_[i].at + items_[i].key_len, items_[i].value_len};
+  }
+  // The first entry whose key is not below `key`.
+  std::size_t lower_bound(ByteView key) const;
+  // The memory the copy holds, as the cache's budget counts it.
+  std::size_t bytes() const { return arena_.capacity() + items_.capacity() * sizeof(Item); }
+
+  // Entries are appended in ascending key order.
+  void append(ByteView key, ByteView value);
+  std::uint64_t version = 0;
+
+ private:
+  struct Item {
+    std::size_t at;
+    std::uint32_t key_len;
+    std::uint32_t value_len;
+  };
+  Bytes arena_;
+  std::vector<Item> items_;
+};
+
+// The relation whose every key lies in [lower, upper), or none: lower begins with a relation's
+// 8-byte id and upper lies at or below the next id. The catalogue's id 0 is left out.
+std::optional<std::uint64_t> relation_of_range(ByteView lower, ByteView upper);
+// Whether [lower, upper) holds every key of the relation `id`: from its id to the next id, or
+// to its id followed by 0xFF (the upper-bound tag, above the first byte of every stored key).
+bool is_whole_relation(std::uint64_t id, ByteView lower, ByteView upper);
+
+// The relations a writing transaction wrote, by the 8-byte id its keys begin with.
+class WrittenRelations {
+ public:
+  void note(ByteView key);
+  bool empty() const { return ids_.empty() && !all_; }
+  const std::vector<std::uint64_t>& ids() const { return ids_; }
+  // A key shorter than an id, or more relations than are worth listing: counts as every one.
+  bool all() const { return all_; }
+
+ private:
+  std::vector<std::uint64_t> ids_;
+  bool all_ = false;
+};
+
+class ScanCache {
+ public:
+  static constexpr std::size_t kDefaultBudget = std::size_t{64} << 20;
+  explicit ScanCache(std::size_t budget_bytes = kDefaultBudget) : budget_(budget_bytes) {}
+
+  // What a reader's snapshot holds, taken by `take_snapshot` under the lock.
+  struct Snapshot {
+    bool clean = false;
+    std::uint64_t gen = 0;
+  };
+  template <class F>
+  Snapshot snapshot(F&& take_snapshot) {
+    std::lock_guard lock(mutex_);
+    take_snapshot();
+    return {committing_ == 0, gen_};
+  }
+
+  // Around a writer's commit (whether it succeeds or not).
+  void begin_commit();
+  void end_commit(const WrittenRelations& written);
+
+  // The copy of relation `id` that a reader at `at` may read, or none.
+  std::shared_ptr<const RangeCopy> find(std::uint64_t id, const Snapshot& at);
+  // Keeps a complete copy of relation `id` read at `at`, if it is exact for later readers.
+  void offer(std::uint64_t id, const Snapshot& at, std::shared_ptr<RangeCopy> copy);
+  std::size_t budget() const { return budget_; }
+
+  // For tests: copies handed to readers, and copies kept.
+  std::uint64_t hits() const;
+  std::uint64_t kept() const;
+
+ private:
+  std::uint64_t last_write(std::uint64_t id) const;  // under the lock
+
+  struct Slot {
+    std::shared_ptr<const RangeCopy> copy;
+    std::uint64_t used = 0;
+  };
+  mutable std::mutex mutex_;
+  const std::size_t budget_;
+  std::size_t held_ = 0;
+  std::uint64_t gen_ = 0;
+  int committing_ = 0;
+  std::uint64_t last_write_all_ = 0;
+  std::unordered_map<std::uint64_t, std::uint64_t> last_write_;
+  std::unordered_map<std::uint64_t, Slot> copies_;
+  std::uint64_t clock_ = 0;
+  std::uint64_t hits_ = 0;
+  std::uint64_t kept_ = 0;
+};
+
+}  // namespace drelm

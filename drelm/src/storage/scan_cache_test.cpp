@@ -1,0 +1,355 @@
+// Copies of whole relations kept for RocksDB readers: every read answers as the reader's
+// snapshot holds, whichever copies exist, and copies stay within their budget.
+#include "storage/scan_cache.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bridge/test_dir.hpp"
+#include "data/memcmp.hpp"
+#include "data/value_msgpack.hpp"
+#include "storage/rocks.hpp"
+#include "storage/rows.hpp"
+
+namespace drelm {
+namespace {
+
+using test::TestDir;
+using Model = std::map<Bytes, Bytes>;
+
+Bytes id_bytes(std::uint64_t id) { return encode_tuple_key(id, {}); }
+
+Bytes key_of(std::uint64_t id, const DataValue& k) {
+  const DataValue values[] = {k};
+  return encode_tuple_key(id, values);
+}
+
+Bytes value_of(std::uint64_t id, const std::string& text) {
+  const DataValue values[] = {DataValue::str(text)};
+  return encode_val_only_for_store(id, values);
+}
+
+const std::vector<std::string> kTexts = {"plain", "中文的值", "café crème", "🙂🚀 emoji",
+                                         std::string(5000, 'x') + "长"};
+
+// Relation `id` holding `ints` integer keys and a few text keys in several scripts.
+void fill(Model& model, std::uint64_t id, int ints) {
+  for (int i = 0; i < ints; ++i)
+    model[key_of(id, DataValue::from_int(i))] = value_of(id, kTexts[i % kTexts.size()]);
+  for (const std::string k : {"键", "ключ", "clé", "🔑", ""})
+    model[key_of(id, DataValue::str(k))] = value_of(id, k + " value");
+}
+
+void write_model(StorageEngine& engine, const Model& model) {
+  auto tx = engine.transact(true);
+  for (const auto& [k, v] : model) tx->put(k, v);
+  tx->commit();
+}
+
+std::vector<Tuple> rows_in(const Model& model, ByteView lower, ByteView upper) {
+  std::vector<Tuple> out;
+  for (auto it = model.lower_bound(Bytes(lower)); it != model.end() && ByteView(it->first) < upper;
+       ++it)
+    out.push_back(decode_row(it->first, it->second));
+  return out;
+}
+
+std::vector<Tuple> scanned(StorageTx& tx, ByteView lower, ByteView upper) {
+  std::vector<Tuple> out;
+  auto seq = tx.range_scan_tuple(lower, upper);
+  while (auto row = seq->next()) out.push_back(std::move(*row));
+  return out;
+}
+
+std::vector<Tuple> probed(RangeReader& reader, ByteView lower, ByteView upper) {
+  std::vector<Tuple> out;
+  reader.seek(lower, upper);
+  ByteView k, v;
+  while (reader.next(k, v)) out.push_back(decode_row(k, v));
+  return out;
+}
+
+// The ranges every check reads of relation `id`: whole (both forms of its bounds), parts, single
+// keys, keys that are not there and an empty range.
+std::vector<std::pair<Bytes, Bytes>> ranges_of(std::uint64_t id) {
+  const Bytes p = id_bytes(id);
+  const Bytes top = p + "\xFF";
+  std::vector<std::pair<Bytes, Bytes>> out = {
+      {p, id_bytes(id + 1)},
+      {p, top},
+      {key_of(id, DataValue::from_int(10)), key_of(id, DataValue::from_int(50))},
+      {key_of(id, DataValue::from_int(-5)), key_of(id, DataValue::from_int(3))},
+      {key_of(id, DataValue::str("clé")), top},
+      {key_of(id, DataValue::from_int(40)), key_of(id, DataValue::from_int(40))},
+  };
+  for (const DataValue& k : {DataValue::from_int(0), DataValue::from_int(77),
+                             DataValue::from_int(1'000'000), DataValue::str("🔑")}) {
+    const Bytes lo = key_of(id, k);
+    out.emplace_back(lo, lo + "\xFF");
+  }
+  return out;
+}
+
+// Every range of `id` read by scans and by one reader's seeks, against the model.
+void expect_reads(StorageTx& tx, std::uint64_t id, const Model& model) {
+  const auto ranges = ranges_of(id);
+  for (const auto& [lo, hi] : ranges)
+    EXPECT_EQ(scanned(tx, lo, hi), rows_in(model, lo, hi)) << "scan of " << id;
+  auto reader = tx.range_reader(id_bytes(id), id_bytes(id + 1));
+  for (const auto& [lo, hi] : ranges)
+    EXPECT_EQ(probed(*reader, lo, hi), rows_in(model, lo, hi)) << "probe of " << id;
+}
+
+TEST(RocksScanCache, ReadersAnswerAsTheirSnapshotsHold) {
+  TestDir dir;
+  auto engine = new_rocksdb_storage(dir.path());
+  const ScanCache& cache = engine->scan_cache();
+  Model model;
+  fill(model, 7, 300);
+  fill(model, 8, 20);
+  write_model(*engine, model);
+
+  auto first = engine->transact(false);  // held throughout: always the first state
+  const Model first_model = model;
+  {
+    auto reader = engine->transact(false);
+    expect_reads(*reader, 7, model);  // the first whole read makes the copy, the rest use it
+    EXPECT_EQ(cache.kept(), 1u);
+    EXPECT_GT(cache.hits(), 0u);
+  }
+  const std::uint64_t hits = cache.hits();
+  {
+    auto reader = engine->transact(false);
+    expect_reads(*reader, 7, model);
+    EXPECT_GT(cache.hits(), hits);
+  }
+  {  // another relation's write leaves the copy in use
+    auto tx = engine->transact(true);
+    tx->put(key_of(8, DataValue::from_int(500)), value_of(8, "new"));
+    tx->commit();
+    model[key_of(8, DataValue::from_int(500))] = value_of(8, "new");
+    const std::uint64_t before = cache.hits();
+    auto reader = engine->transact(false);
+    expect_reads(*reader, 7, model);
+    expect_reads(*reader, 8, model);
+    EXPECT_GT(cache.hits(), before);
+  }
+
+  // Each write to relation 7, then readers before and after it.
+  const Bytes k3 = key_of(7, DataValue::from_int(3));
+  const Bytes k_new = key_of(7, DataValue::from_int(900));
+  const Bytes k_text = key_of(7, DataValue::str("新键"));
+  struct Step {
+    const char* name;
+    std::function<void(StorageTx&, Model&)> write;
+  };
+  const Step steps[] = {
+      {"put",
+       [&](StorageTx& tx, Model& m) {
+         tx.put(k3, value_of(7, "改了"));
+         m[k3] = value_of(7, "改了");
+       }},
+      {"put_new",
+       [&](StorageTx& tx, Model& m) {
+         tx.put_new(k_new, value_of(7, "🆕"));
+         m[k_new] = value_of(7, "🆕");
+       }},
+      {"put_new_unread_all",
+       [&](StorageTx& tx, Model& m) {
+         const Bytes v = value_of(7, "é");
+         bool given = false;
+         tx.put_new_unread_all(1, k_text.size() + v.size(), [&](ByteView& key, ByteView& value) {
+           if (given) return false;
+           given = true;
+           key = k_text;
+           value = v;
+           return true;
+         });
+         m[k_text] = v;
+       }},
+      {"del",
+       [&](StorageTx& tx, Model& m) {
+         tx.del(k3);
+         m.erase(k3);
+       }},
+      {"par_put",
+       [&](StorageTx& tx, Model& m) {
+         tx.par_put(k3, value_of(7, "again"));
+         m[k3] = value_of(7, "again");
+       }},
+      {"del_range_from_persisted",
+       [&](StorageTx& tx, Model& m) {
+         const Bytes lo = key_of(7, DataValue::from_int(100));
+         const Bytes hi = key_of(7, DataValue::from_int(200));
+         tx.del_range_from_persisted(lo, hi);
+         m.erase(m.lower_bound(lo), m.lower_bound(hi));
+       }},
+      {"rolled back",
+       [&](StorageTx& tx, Model&) {
+         tx.set_savepoint();
+         tx.put(k3, value_of(7, "not kept"));
+         tx.rollback_to_savepoint();
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const Model before_model = model;
+    auto before = engine->transact(false);
+    expect_reads(*before, 7, model);
+    auto writer = engine->transact(true);
+    step.write(*writer, model);
+    writer->commit();
+    for (int i = 0; i < 2; ++i) {  // the first reader makes a new copy, the second uses it
+      auto after = engine->transact(false);
+      expect_reads(*after, 7, model);
+    }
+    expect_reads(*before, 7, before_model);
+  }
+  {  // a writer dropped without its commit changes nothing
+    auto writer = engine->transact(true);
+    writer->put(k3, value_of(7, "dropped"));
+  }
+  {  // a writer's own reads see its writes over the copy's relation
+    auto writer = engine->transact(true);
+    writer->put(key_of(7, DataValue::from_int(901)), value_of(7, "own"));
+    Model own = model;
+    own[key_of(7, DataValue::from_int(901))] = value_of(7, "own");
+    expect_reads(*writer, 7, own);
+  }
+  auto reader = engine->transact(false);
+  expect_reads(*reader, 7, model);
+  expect_reads(*first, 7, first_model);
+  expect_reads(*first, 8, first_model);
+}
+
+// A writer rewrites every row of a relation in each commit while readers read it whole: a reader
+// sees one commit's rows, all of them, and the same rows again when it reads twice.
+TEST(RocksScanCache, ConcurrentReadersSeeWholeCommits) {
+  TestDir dir;
+  auto engine = new_rocksdb_storage(dir.path());
+  constexpr int kRows = 200;
+  const auto write_all = [&](const std::string& stamp) {
+    auto tx = engine->transact(true);
+    for (int i = 0; i < kRows; ++i) tx->put(key_of(9, DataValue::from_int(i)), value_of(9, stamp));
+    tx->commit();
+  };
+  write_all("start");
+  // One writer: two would fail each other's commits on the shared keys.
+  std::atomic<bool> writing{true};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 120; ++i) write_all("写" + std::to_string(i));
+    writing = false;
+  });
+  std::atomic<int> failures{0};
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      const Bytes lo = id_bytes(9), hi = id_bytes(10);
+      do {
+        auto tx = engine->transact(false);
+        const std::vector<Tuple> rows = scanned(*tx, lo, hi);
+        auto reader = tx->range_reader(lo, hi);
+        const std::vector<Tuple> again = probed(*reader, lo, lo + "\xFF");
+        bool ok = rows.size() == kRows && rows == again;
+        for (const Tuple& row : rows) ok = ok && row.size() == 2 && row[1] == rows[0][1];
+        if (!ok) ++failures;
+      } while (writing);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  const std::uint64_t hits = engine->scan_cache().hits();
+  std::vector<Tuple> answers[2];
+  for (auto& answer : answers)
+    answer = scanned(*engine->transact(false), id_bytes(9), id_bytes(10));
+  EXPECT_EQ(answers[0], answers[1]);
+  EXPECT_EQ(answers[0].size(), std::size_t{kRows});
+  EXPECT_GT(engine->scan_cache().hits(), hits);
+}
+
+std::shared_ptr<RangeCopy> copy_of(std::size_t bytes) {
+  auto copy = std::make_shared<RangeCopy>();
+  copy->append(id_bytes(1), Bytes(bytes - id_bytes(1).size() - 16, 'v'));
+  return copy;
+}
+
+TEST(ScanCache, KeepsExactCopiesWithinItsBudget) {
+  ScanCache cache(1000);
+  const ScanCache::Snapshot clean = cache.snapshot([] {});
+  ASSERT_TRUE(clean.clean);
+  cache.offer(1, clean, copy_of(400));
+  cache.offer(2, clean, copy_of(400));
+  EXPECT_NE(cache.find(1, clean), nullptr);
+  cache.offer(3, clean, copy_of(400));  // the least recently used, 2, makes room
+  EXPECT_NE(cache.find(1, clean), nullptr);
+  EXPECT_EQ(cache.find(2, clean), nullptr);
+  EXPECT_NE(cache.find(3, clean), nullptr);
+  cache.offer(4, clean, copy_of(1200));  // larger than the whole budget
+  EXPECT_EQ(cache.find(4, clean), nullptr);
+  EXPECT_NE(cache.find(3, clean), nullptr);
+
+  // A snapshot taken during a commit neither makes nor uses copies.
+  cache.begin_commit();
+  const ScanCache::Snapshot during = cache.snapshot([] {});
+  EXPECT_FALSE(during.clean);
+  EXPECT_EQ(cache.find(1, during), nullptr);
+  WrittenRelations written;
+  written.note(id_bytes(1) + "k");
+  cache.end_commit(written);
+  // A copy made at the older snapshot after the commit is of the state before it: not kept.
+  cache.offer(1, clean, copy_of(400));
+  const ScanCache::Snapshot later = cache.snapshot([] {});
+  EXPECT_EQ(cache.find(1, later), nullptr);
+  cache.offer(1, later, copy_of(400));
+  EXPECT_NE(cache.find(1, later), nullptr);
+  EXPECT_EQ(cache.find(1, clean), nullptr);  // newer than the old snapshot
+  EXPECT_NE(cache.find(3, clean), nullptr);  // other relations unchanged
+
+  WrittenRelations everything;
+  everything.note("short");
+  EXPECT_TRUE(everything.all());
+  cache.begin_commit();
+  cache.end_commit(everything);
+  const ScanCache::Snapshot last = cache.snapshot([] {});
+  EXPECT_EQ(cache.find(1, last), nullptr);
+  EXPECT_EQ(cache.find(3, last), nullptr);
+}
+
+TEST(ScanCache, RangesOfOneRelation) {
+  const Bytes p = id_bytes(5);
+  struct Case {
+    Bytes lower, upper;
+    std::optional<std::uint64_t> relation;
+    bool whole;
+  };
+  const Case cases[] = {
+      {p, id_bytes(6), 5, true},
+      {p, p + "\xFF", 5, true},
+      {p + "\x01", id_bytes(6), 5, false},
+      {p, p + "\x05", 5, false},
+      {p, p + Bytes("\xFF\x00", 2), 5, false},
+      {p, id_bytes(6) + Bytes(1, '\0'), std::nullopt, false},
+      {p, id_bytes(7), std::nullopt, false},
+      {id_bytes(0), id_bytes(1), std::nullopt, false},  // the catalogue
+      {"", id_bytes(6), std::nullopt, false},
+      {p, "\xFF", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.lower) + " " + testing::PrintToString(c.upper));
+    EXPECT_EQ(relation_of_range(c.lower, c.upper), c.relation);
+    if (c.relation) {
+      EXPECT_EQ(is_whole_relation(*c.relation, c.lower, c.upper), c.whole);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace drelm
