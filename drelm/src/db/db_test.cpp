@@ -1241,6 +1241,56 @@ TEST_P(Db, ClosuresAgreeWithASearchEpochByEpoch) {
   check_ints("compacted");
 }
 
+// Read-only scripts may read whole relations from copies kept between them; after every kind of
+// change they answer as the same scripts do on the database opened afresh.
+TEST_P(Db, ReadOnlyScriptsSeeEveryChange) {
+  if (!rocks()) GTEST_SKIP() << "copies are kept for RocksDB readers only";
+  const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  std::vector<DataValue> rows;
+  for (int a = 0; a < 3000; ++a)
+    rows.push_back(DataValue::list({DataValue::from_int(a), DataValue::from_int((a * 7) % 3000),
+                                    DataValue::str("é中🙂" + std::to_string(a % 5))}));
+  ASSERT_EQ(run("?[a, b, t] <- $rows :create r {a: Int, b: Int => t: String}", false,
+                Params{{"rows", DataValue::list(std::move(rows))}}),
+            ok);
+  ASSERT_EQ(run("?[a, b] := *r[a, b, _], a < 500 :create s {a: Int => b: Int}"), ok);
+  const std::vector<std::string> reads = {
+      "?[a, b, t] := *r[a, b, t]",
+      "?[t, count(a)] := *r[a, b, t]",
+      "?[a, c] := *r[a, b, _], *s[b, c]",
+      "?[a, t] := *r[a, 7, t]",
+      "?[a, b] := *s[a, b], a > 100, a < 120",
+      "?[count(a)] := *r[a, b, _], *r[b, c, _], *s[c, _]",
+  };
+  const auto answers = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < 2; ++i)
+      for (const std::string& script : reads) out.push_back(run(script, true));
+    return out;
+  };
+  // Every answer read twice, before a reopen (from the copies) and after it (afresh).
+  const auto check = [&](const std::string& state) {
+    const std::vector<std::string> kept = answers();
+    reopen();
+    EXPECT_EQ(kept, answers()) << state;
+  };
+  check("as made");
+  const std::vector<std::string> changes = {
+      "?[a, b, t] <- [[1, 2, '改'], [5000, 1, '🆕']] :put r {a, b => t}",
+      "?[a, b] <- [[1, 2]] :rm r {a, b}",
+      "?[a, b] <- [[7, 9]] :put s {a => b}",
+      "::index create r:by_t {t, a, b}",
+      "{?[a, b] <- [[9, 9]] :put s {a => b}} {?[x] <- [[1]] :create s {x}}",
+      "?[a, b] := *s[a, b], a < 50 :replace s {a: Int => b: Int}",
+      "::remove s",
+      "?[a, b] <- [[3, 4], [4, 5]] :create s {a: Int => b: Int}",
+  };
+  for (const std::string& change : changes) {
+    run(change);
+    check(change);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace
