@@ -98,7 +98,6 @@ class Tee {
     if (copy_) cache_.offer(id_, at_, std::move(copy_));
     copy_.reset();
   }
-  void drop() { copy_.reset(); }
 
  private:
   ScanCache& cache_;

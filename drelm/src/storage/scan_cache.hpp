@@ -11,6 +11,8 @@
 // the maker's snapshot; a clean reader whose snapshot is at or past L uses it while the relation
 // has not been written since. A reader whose snapshot overlapped a commit never uses nor makes
 // copies. Writes rolled back or failed still count as writes: the cost is a copy made again.
+// Copies take at most the budget's bytes together (64 MiB unless told otherwise), the least
+// recently used making room; a relation larger than that is not copied.
 #pragma once
 
 #include <cstddef>
