@@ -1244,7 +1244,7 @@ TEST_P(Db, ClosuresAgreeWithASearchEpochByEpoch) {
 // Read-only scripts may read whole relations from copies kept between them; after every kind of
 // change they answer as the same scripts do on the database opened afresh.
 TEST_P(Db, ReadOnlyScriptsSeeEveryChange) {
-  if (!rocks()) GTEST_SKIP() << "copies are kept for RocksDB readers only";
+  if (!rocks()) GTEST_SKIP() << "compared with the database reopened, which memory does not keep";
   const std::string ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
   std::vector<DataValue> rows;
   for (int a = 0; a < 3000; ++a)

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -25,6 +26,7 @@
 #include "storage/bytes.hpp"
 #include "storage/rows.hpp"
 #include "storage/savepoints.hpp"
+#include "storage/scan_cache.hpp"
 #include "storage/sharded_lock.hpp"
 
 namespace drelm {
@@ -116,6 +118,9 @@ struct BytesHash {
 struct MemStorageEngine::Store {
   ShardedLock lock;
   MemMap map;  // GUARDED_BY(lock)
+  // Copies of whole relations for readers; commits happen under the writer's lock, which
+  // excludes every reader.
+  ScanCache copies;
 };
 
 namespace {
@@ -161,6 +166,7 @@ class MemStorageTx final : public StorageTx {
       write_.emplace(store_->lock);
     } else {
       read_.emplace(store_->lock);
+      at_ = store_->copies.snapshot([] {});
     }
   }
 
@@ -253,6 +259,8 @@ class MemStorageTx final : public StorageTx {
     MemDelta delta = std::move(delta_);
     delta_.clear();
     MemMap& m = store_->map;
+    WrittenRelations written;
+    if (!delta.empty()) store_->copies.begin_commit();
     // The delta's keys come in ascending order, so each usually belongs just before `at`, the
     // entry after the last one placed or erased: rows written in one run (a new relation's, or
     // a range deleted) go in or out there without a search.
@@ -260,6 +268,7 @@ class MemStorageTx final : public StorageTx {
     while (!delta.empty()) {
       auto node = delta.extract(delta.begin());
       const ByteView key = node.value().key();
+      written.note(key);
       if (!node.value().present()) {
         if (at == m.end() || at->key() != key) at = m.lower_bound(key);
         if (at != m.end() && at->key() == key) at = m.erase(at);
@@ -270,6 +279,7 @@ class MemStorageTx final : public StorageTx {
       if (!node.empty()) placed->take_value(node.value());
       at = std::next(placed);
     }
+    if (!written.empty()) store_->copies.end_commit(written);
     delta_marks_ = {};
     ++epoch_;
   }
@@ -299,6 +309,7 @@ class MemStorageTx final : public StorageTx {
   std::shared_ptr<MemStorageEngine::Store> store_;  // declared first: outlives the guards
   std::optional<ShardedLock::ReadGuard> read_;
   std::optional<ShardedLock::WriteGuard> write_;
+  ScanCache::Snapshot at_;  // a reader's (clean); a writer's is not
   MemDelta delta_;
   DeltaSavepoints delta_marks_;
   std::uint64_t epoch_ = 0;
@@ -371,30 +382,44 @@ class MemKvSequence final : public KvSequence {
 
 class MemTupleSequence final : public EntryTupleSequence {
  public:
-  MemTupleSequence(MemStorageTx& tx, ByteView lower, ByteView upper)
-      : cursor_(tx, lower, to_bytes(upper)) {}
+  MemTupleSequence(MemStorageTx& tx, ByteView lower, ByteView upper,
+                   std::optional<Tee> tee = std::nullopt)
+      : cursor_(tx, lower, to_bytes(upper)), tee_(std::move(tee)) {}
 
  private:
   std::optional<Entry> next_entry() override {
     auto e = cursor_.next();
-    if (!e) return std::nullopt;
+    if (!e) {
+      if (tee_) tee_->finish();
+      return std::nullopt;
+    }
+    if (tee_) tee_->add(e->key, e->value);
     return Entry{e->key, e->value};
   }
   MemCursor cursor_;
+  std::optional<Tee> tee_;
 };
 
 // A writer's reader merges its delta through a cursor. A reader's map cannot change while it
 // lives (its read lock excludes writers), so it walks the map directly and remembers where
 // each range began: probes of a join often repeat their keys.
+// With a tee (a reader over a whole relation), the first range, when it is all of the relation
+// and read to its end, is copied.
 class MemRangeReader final : public RangeReader {
  public:
-  MemRangeReader(MemStorageTx& tx, ByteView lower, ByteView upper) : tx_(tx) {
+  MemRangeReader(MemStorageTx& tx, ByteView lower, ByteView upper,
+                 std::optional<Tee> tee = std::nullopt)
+      : tx_(tx), tee_(std::move(tee)) {
     if (tx.writer()) cursor_.emplace(tx, lower, to_bytes(upper));
   }
   void seek(ByteView lower, ByteView upper) override {
     if (cursor_) {
       cursor_->restart(lower, upper);
       return;
+    }
+    if (tee_) {
+      const auto id = relation_of_range(lower, upper);
+      if (seeks_++ > 0 || !id || !is_whole_relation(*id, lower, upper)) tee_.reset();
     }
     upper_.assign(upper);
     auto known = starts_.find(lower);
@@ -414,9 +439,13 @@ class MemRangeReader final : public RangeReader {
       value = e->value;
       return true;
     }
-    if (at_ == tx_.map().end() || !bytes_less(at_->key(), upper_)) return false;
+    if (at_ == tx_.map().end() || !bytes_less(at_->key(), upper_)) {
+      if (tee_) tee_->finish();
+      return false;
+    }
     key = at_->key();
     value = at_->value();
+    if (tee_) tee_->add(key, value);
     ++at_;
     return true;
   }
@@ -425,6 +454,8 @@ class MemRangeReader final : public RangeReader {
   static constexpr std::size_t kMaxStarts = 1 << 16;
 
   MemStorageTx& tx_;
+  std::optional<Tee> tee_;
+  int seeks_ = 0;
   std::optional<MemCursor> cursor_;  // writers
   // Readers: the next entry, the range's end, and where ranges began.
   MemMap::const_iterator at_ = tx_.map().end();
@@ -459,6 +490,13 @@ class MemSkipScan final : public SkipScanSequence {
 };
 
 std::unique_ptr<TupleSequence> MemStorageTx::range_scan_tuple(ByteView lower, ByteView upper) {
+  const auto id = relation_of_range(lower, upper);
+  if (id && at_.clean) {
+    if (auto copy = store_->copies.find(*id, at_))
+      return std::make_unique<CopyTupleSequence>(std::move(copy), lower, upper);
+    if (is_whole_relation(*id, lower, upper))
+      return std::make_unique<MemTupleSequence>(*this, lower, upper, Tee(store_->copies, *id, at_));
+  }
   return std::make_unique<MemTupleSequence>(*this, lower, upper);
 }
 
@@ -472,6 +510,13 @@ std::unique_ptr<KvSequence> MemStorageTx::range_scan(ByteView lower, ByteView up
 }
 
 std::unique_ptr<RangeReader> MemStorageTx::range_reader(ByteView lower, ByteView upper) {
+  const auto id = relation_of_range(lower, upper);
+  if (id && at_.clean) {
+    if (auto copy = store_->copies.find(*id, at_))
+      return std::make_unique<CopyRangeReader>(std::move(copy));
+    if (is_whole_relation(*id, lower, upper))
+      return std::make_unique<MemRangeReader>(*this, lower, upper, Tee(store_->copies, *id, at_));
+  }
   return std::make_unique<MemRangeReader>(*this, lower, upper);
 }
 
@@ -505,5 +550,7 @@ std::unique_ptr<StorageTx> MemStorageEngine::transact(bool write) {
 }
 
 void MemStorageEngine::range_compact(ByteView, ByteView) {}
+
+const ScanCache& MemStorageEngine::scan_cache() const { return store_->copies; }
 
 }  // namespace drelm

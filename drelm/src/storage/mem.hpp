@@ -3,7 +3,8 @@
 // A reader holds a read lock on its thread's shard for its whole life and reads the map; a
 // writer holds every shard's lock and keeps its writes in a delta (a value or a tombstone per
 // key) that reaches the map only at `commit`. So any number of readers run at once, a writer
-// excludes everyone else, and a reader sees the map unchanged from start to end.
+// excludes everyone else, and a reader sees the map unchanged from start to end. A reader reads
+// a whole relation that an earlier reader read, unchanged since, from a copy (scan_cache.hpp).
 #pragma once
 
 #include <memory>
@@ -11,6 +12,8 @@
 #include "storage/mod.hpp"
 
 namespace drelm {
+
+class ScanCache;
 
 class MemStorageEngine : public StorageEngine {
  public:
@@ -24,6 +27,9 @@ class MemStorageEngine : public StorageEngine {
   std::unique_ptr<StorageTx> transact(bool write) override;
   // Does nothing.
   void range_compact(ByteView lower, ByteView upper) override;
+
+  // The copies of whole relations kept for readers (scan_cache.hpp).
+  const ScanCache& scan_cache() const;
 
  private:
   std::shared_ptr<Store> store_;

@@ -2,7 +2,6 @@
 // transaction, so `par_put` and `par_del` may come from several threads at once.
 #include "storage/rocks.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -80,79 +79,6 @@ class RocksRange {
   std::unique_ptr<bridge::IterBridge> it_;
   bool started_ = false;
   Bytes key_, value_;
-};
-
-// A copy of a whole relation made while a clean reader reads it from first entry to last, handed
-// to the cache at the end; dropped when the reading stops early or grows past the budget.
-class Tee {
- public:
-  Tee(ScanCache& cache, std::uint64_t id, const ScanCache::Snapshot& at)
-      : cache_(cache), id_(id), at_(at), copy_(std::make_shared<RangeCopy>()) {}
-
-  void add(ByteView key, ByteView value) {
-    if (!copy_) return;
-    copy_->append(key, value);
-    if (copy_->bytes() > cache_.budget()) copy_.reset();
-  }
-  void finish() {
-    if (copy_) cache_.offer(id_, at_, std::move(copy_));
-    copy_.reset();
-  }
-
- private:
-  ScanCache& cache_;
-  std::uint64_t id_;
-  ScanCache::Snapshot at_;
-  std::shared_ptr<RangeCopy> copy_;
-};
-
-// The entries of a kept copy from `lower` up to `upper`.
-class CopyRange {
- public:
-  CopyRange(std::shared_ptr<const RangeCopy> copy, ByteView lower, ByteView upper)
-      : copy_(std::move(copy)) {
-    seek(lower, upper);
-  }
-  void seek(ByteView lower, ByteView upper) {
-    at_ = copy_->lower_bound(lower);
-    end_ = std::max(at_, copy_->lower_bound(upper));
-  }
-  bool next(ByteView& key, ByteView& value) {
-    if (at_ >= end_) return false;
-    key = copy_->key(at_);
-    value = copy_->value(at_);
-    ++at_;
-    return true;
-  }
-
- private:
-  std::shared_ptr<const RangeCopy> copy_;
-  std::size_t at_ = 0, end_ = 0;
-};
-
-class CopyTupleSequence final : public EntryTupleSequence {
- public:
-  CopyTupleSequence(std::shared_ptr<const RangeCopy> copy, ByteView lower, ByteView upper)
-      : range_(std::move(copy), lower, upper) {}
-
- private:
-  std::optional<Entry> next_entry() override {
-    Entry e;
-    if (!range_.next(e.key, e.value)) return std::nullopt;
-    return e;
-  }
-  CopyRange range_;
-};
-
-class CopyRangeReader final : public RangeReader {
- public:
-  explicit CopyRangeReader(std::shared_ptr<const RangeCopy> copy)
-      : range_(std::move(copy), ByteView{}, ByteView{}) {}
-  void seek(ByteView lower, ByteView upper) override { range_.seek(lower, upper); }
-  bool next(ByteView& key, ByteView& value) override { return range_.next(key, value); }
-
- private:
-  CopyRange range_;
 };
 
 class RocksKvSequence final : public KvSequence {

@@ -1,6 +1,7 @@
-// Copies of whole relations' stored entries, kept between the read transactions of a RocksDB
-// store so that a relation read again unchanged is read from memory instead of through the
-// library's iterators.
+// Copies of whole relations' stored entries, kept between the read transactions of a store so
+// that a relation read again unchanged is read from one sorted block of memory: on RocksDB
+// instead of through the library's iterators, in the in-memory engine instead of through its
+// tree's scattered nodes.
 //
 // A copy is exact for a reader only when the reader's snapshot holds the same committed writes
 // to that relation as the copy. Commits with writes are numbered (`gen`), and each relation
@@ -11,10 +12,12 @@
 // the maker's snapshot; a clean reader whose snapshot is at or past L uses it while the relation
 // has not been written since. A reader whose snapshot overlapped a commit never uses nor makes
 // copies. Writes rolled back or failed still count as writes: the cost is a copy made again.
+// (In the in-memory engine a reader's lock excludes writers, so every reader is clean.)
 // Copies take at most the budget's bytes together (64 MiB unless told otherwise), the least
 // recently used making room; a relation larger than that is not copied.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "storage/mod.hpp"
+#include "storage/rows.hpp"
 
 namespace drelm {
 
@@ -124,6 +128,80 @@ class ScanCache {
   std::uint64_t clock_ = 0;
   std::uint64_t hits_ = 0;
   std::uint64_t kept_ = 0;
+};
+
+// A copy of a whole relation made while a clean reader reads it from first entry to last, handed
+// to the cache at the end; dropped when the reading stops early or grows past the budget.
+class Tee {
+ public:
+  Tee(ScanCache& cache, std::uint64_t id, const ScanCache::Snapshot& at)
+      : cache_(cache), id_(id), at_(at), copy_(std::make_shared<RangeCopy>()) {}
+
+  void add(ByteView key, ByteView value) {
+    if (!copy_) return;
+    copy_->append(key, value);
+    if (copy_->bytes() > cache_.budget()) copy_.reset();
+  }
+  void finish() {
+    if (copy_) cache_.offer(id_, at_, std::move(copy_));
+    copy_.reset();
+  }
+
+ private:
+  ScanCache& cache_;
+  std::uint64_t id_;
+  ScanCache::Snapshot at_;
+  std::shared_ptr<RangeCopy> copy_;
+};
+
+// The entries of a kept copy from `lower` up to `upper`.
+class CopyRange {
+ public:
+  CopyRange(std::shared_ptr<const RangeCopy> copy, ByteView lower, ByteView upper)
+      : copy_(std::move(copy)) {
+    seek(lower, upper);
+  }
+  void seek(ByteView lower, ByteView upper) {
+    at_ = copy_->lower_bound(lower);
+    end_ = std::max(at_, copy_->lower_bound(upper));
+  }
+  bool next(ByteView& key, ByteView& value) {
+    if (at_ >= end_) return false;
+    key = copy_->key(at_);
+    value = copy_->value(at_);
+    ++at_;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<const RangeCopy> copy_;
+  std::size_t at_ = 0, end_ = 0;
+};
+
+class CopyTupleSequence final : public EntryTupleSequence {
+ public:
+  CopyTupleSequence(std::shared_ptr<const RangeCopy> copy, ByteView lower, ByteView upper)
+      : range_(std::move(copy), lower, upper) {}
+
+ private:
+  std::optional<Entry> next_entry() override {
+    Entry e;
+    if (!range_.next(e.key, e.value)) return std::nullopt;
+    return e;
+  }
+  CopyRange range_;
+};
+
+// A range reader over a kept copy: any range of the copy's relation.
+class CopyRangeReader final : public RangeReader {
+ public:
+  explicit CopyRangeReader(std::shared_ptr<const RangeCopy> copy)
+      : range_(std::move(copy), ByteView{}, ByteView{}) {}
+  void seek(ByteView lower, ByteView upper) override { range_.seek(lower, upper); }
+  bool next(ByteView& key, ByteView& value) override { return range_.next(key, value); }
+
+ private:
+  CopyRange range_;
 };
 
 }  // namespace drelm

@@ -16,6 +16,7 @@
 #include "bridge/test_dir.hpp"
 #include "data/memcmp.hpp"
 #include "data/value_msgpack.hpp"
+#include "storage/mem.hpp"
 #include "storage/rocks.hpp"
 #include "storage/rows.hpp"
 
@@ -108,16 +109,39 @@ void expect_reads(StorageTx& tx, std::uint64_t id, const Model& model) {
     EXPECT_EQ(probed(*reader, lo, hi), rows_in(model, lo, hi)) << "probe of " << id;
 }
 
-TEST(RocksScanCache, ReadersAnswerAsTheirSnapshotsHold) {
-  TestDir dir;
-  auto engine = new_rocksdb_storage(dir.path());
-  const ScanCache& cache = engine->scan_cache();
+// Both engines. On RocksDB readers are also held open across later commits; in the in-memory
+// engine a reader excludes writers, so readers there end before each write.
+class ScanCacheReads : public ::testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    if (rocks()) {
+      auto opened = new_rocksdb_storage(dir_.path());
+      cache_ = &opened->scan_cache();
+      engine_ = std::move(opened);
+    } else {
+      auto opened = std::make_shared<MemStorageEngine>();
+      cache_ = &opened->scan_cache();
+      engine_ = std::move(opened);
+    }
+  }
+  bool rocks() const { return std::string(GetParam()) == "rocksdb"; }
+  // A reader held while later writes commit, on RocksDB only.
+  std::unique_ptr<StorageTx> held_reader() { return rocks() ? engine_->transact(false) : nullptr; }
+
+  TestDir dir_;
+  std::shared_ptr<StorageEngine> engine_;
+  const ScanCache* cache_ = nullptr;
+};
+
+TEST_P(ScanCacheReads, ReadersAnswerAsTheirSnapshotsHold) {
+  StorageEngine* engine = engine_.get();
+  const ScanCache& cache = *cache_;
   Model model;
   fill(model, 7, 300);
   fill(model, 8, 20);
   write_model(*engine, model);
 
-  auto first = engine->transact(false);  // held throughout: always the first state
+  auto first = held_reader();  // held throughout: always the first state
   const Model first_model = model;
   {
     auto reader = engine->transact(false);
@@ -135,6 +159,7 @@ TEST(RocksScanCache, ReadersAnswerAsTheirSnapshotsHold) {
     auto tx = engine->transact(true);
     tx->put(key_of(8, DataValue::from_int(500)), value_of(8, "new"));
     tx->commit();
+    tx.reset();
     model[key_of(8, DataValue::from_int(500))] = value_of(8, "new");
     const std::uint64_t before = cache.hits();
     auto reader = engine->transact(false);
@@ -182,7 +207,11 @@ TEST(RocksScanCache, ReadersAnswerAsTheirSnapshotsHold) {
        }},
       {"par_put",
        [&](StorageTx& tx, Model& m) {
-         tx.par_put(k3, value_of(7, "again"));
+         if (tx.supports_par_put()) {
+           tx.par_put(k3, value_of(7, "again"));
+         } else {
+           tx.put(k3, value_of(7, "again"));
+         }
          m[k3] = value_of(7, "again");
        }},
       {"del_range_from_persisted",
@@ -202,16 +231,20 @@ TEST(RocksScanCache, ReadersAnswerAsTheirSnapshotsHold) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     const Model before_model = model;
-    auto before = engine->transact(false);
-    expect_reads(*before, 7, model);
+    {
+      auto reader = engine->transact(false);
+      expect_reads(*reader, 7, model);
+    }
+    auto before = held_reader();
     auto writer = engine->transact(true);
     step.write(*writer, model);
     writer->commit();
+    writer.reset();
     for (int i = 0; i < 2; ++i) {  // the first reader makes a new copy, the second uses it
       auto after = engine->transact(false);
       expect_reads(*after, 7, model);
     }
-    expect_reads(*before, 7, before_model);
+    if (before) expect_reads(*before, 7, before_model);
   }
   {  // a writer dropped without its commit changes nothing
     auto writer = engine->transact(true);
@@ -226,9 +259,13 @@ TEST(RocksScanCache, ReadersAnswerAsTheirSnapshotsHold) {
   }
   auto reader = engine->transact(false);
   expect_reads(*reader, 7, model);
-  expect_reads(*first, 7, first_model);
-  expect_reads(*first, 8, first_model);
+  if (first) {
+    expect_reads(*first, 7, first_model);
+    expect_reads(*first, 8, first_model);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScanCacheReads, ::testing::Values("mem", "rocksdb"));
 
 // A writer rewrites every row of a relation in each commit while readers read it whole: a reader
 // sees one commit's rows, all of them, and the same rows again when it reads twice.
