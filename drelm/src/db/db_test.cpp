@@ -1131,6 +1131,21 @@ TEST_P(Db, JoinsAnswerAlikeFromEveryStateOfTheStore) {
             answer({"a", "b", "v"}, joined));
 }
 
+// The nodes reached from `from` in one or more steps of `edges`, avoiding `avoid`.
+template <class Node>
+std::set<Node> reached(const std::multimap<Node, Node>& edges, const Node& from,
+                       const std::set<Node>& avoid = {}) {
+  std::set<Node> seen;
+  std::vector<Node> todo{from};
+  while (!todo.empty()) {
+    const Node at = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = edges.equal_range(at); it != end; ++it)
+      if (!avoid.contains(it->second) && seen.insert(it->second).second) todo.push_back(it->second);
+  }
+  return seen;
+}
+
 // Closures that derive a row or two per epoch reuse their iterators from epoch to epoch; each
 // answer is checked against a search done here: a chain, a cycle, a tree of Chinese and emoji
 // names, a limit reached inside the recursion, a negation after a recursive stratum, two
@@ -1147,16 +1162,7 @@ TEST_P(Db, ClosuresAgreeWithASearchEpochByEpoch) {
             R"j({"headers":["status"],"rows":[["OK"]]})j");
   // The nodes reached from `from` in one or more steps, avoiding `avoid`, in the result's order.
   const auto reach = [&](const std::string& from, const std::set<std::string>& avoid = {}) {
-    std::set<std::string> seen;
-    std::vector<std::string> todo{from};
-    while (!todo.empty()) {
-      const std::string at = todo.back();
-      todo.pop_back();
-      for (auto [it, end] = edges.equal_range(at); it != end; ++it)
-        if (!avoid.contains(it->second) && seen.insert(it->second).second)
-          todo.push_back(it->second);
-    }
-    return seen;
+    return reached(edges, from, avoid);
   };
   const auto answer = [](const auto& nodes, std::size_t limit = SIZE_MAX) {
     nlohmann::json out = nlohmann::json::array();
@@ -1211,16 +1217,8 @@ TEST_P(Db, ClosuresAgreeWithASearchEpochByEpoch) {
   ASSERT_EQ(run("?[a, b] <- " + int_rows.dump() + " :create n {a: Int, b: Int}"),
             R"j({"headers":["status"],"rows":[["OK"]]})j");
   const auto int_answer = [&](std::int64_t from) {
-    std::set<std::int64_t> seen;
-    std::vector<std::int64_t> todo{from};
-    while (!todo.empty()) {
-      const std::int64_t at = todo.back();
-      todo.pop_back();
-      for (auto [it, end] = ints.equal_range(at); it != end; ++it)
-        if (seen.insert(it->second).second) todo.push_back(it->second);
-    }
     nlohmann::json out = nlohmann::json::array();
-    for (const std::int64_t n : seen) out.push_back({n});
+    for (const std::int64_t n : reached(ints, from)) out.push_back({n});
     return nlohmann::json{{"headers", {"c"}}, {"rows", out}}.dump();
   };
   const std::string int_closure = "r[b] := *n[$s, b]\nr[c] := r[b], *n[b, c]\n?[c] := r[c]";

@@ -417,10 +417,7 @@ class MemRangeReader final : public RangeReader {
       cursor_->restart(lower, upper);
       return;
     }
-    if (tee_) {
-      const auto id = relation_of_range(lower, upper);
-      if (seeks_++ > 0 || !id || !is_whole_relation(*id, lower, upper)) tee_.reset();
-    }
+    if (tee_) tee_->seek(lower, upper);
     upper_.assign(upper);
     auto known = starts_.find(lower);
     if (known != starts_.end()) {
@@ -455,7 +452,6 @@ class MemRangeReader final : public RangeReader {
 
   MemStorageTx& tx_;
   std::optional<Tee> tee_;
-  int seeks_ = 0;
   std::optional<MemCursor> cursor_;  // writers
   // Readers: the next entry, the range's end, and where ranges began.
   MemMap::const_iterator at_ = tx_.map().end();
@@ -490,14 +486,9 @@ class MemSkipScan final : public SkipScanSequence {
 };
 
 std::unique_ptr<TupleSequence> MemStorageTx::range_scan_tuple(ByteView lower, ByteView upper) {
-  const auto id = relation_of_range(lower, upper);
-  if (id && at_.clean) {
-    if (auto copy = store_->copies.find(*id, at_))
-      return std::make_unique<CopyTupleSequence>(std::move(copy), lower, upper);
-    if (is_whole_relation(*id, lower, upper))
-      return std::make_unique<MemTupleSequence>(*this, lower, upper, Tee(store_->copies, *id, at_));
-  }
-  return std::make_unique<MemTupleSequence>(*this, lower, upper);
+  CopyChoice choice = choose_copy(store_->copies, at_, lower, upper);
+  if (choice.copy) return std::make_unique<CopyTupleSequence>(std::move(choice.copy), lower, upper);
+  return std::make_unique<MemTupleSequence>(*this, lower, upper, std::move(choice.tee));
 }
 
 std::unique_ptr<TupleSequence> MemStorageTx::range_skip_scan_tuple(ByteView lower, ByteView upper,
@@ -510,14 +501,9 @@ std::unique_ptr<KvSequence> MemStorageTx::range_scan(ByteView lower, ByteView up
 }
 
 std::unique_ptr<RangeReader> MemStorageTx::range_reader(ByteView lower, ByteView upper) {
-  const auto id = relation_of_range(lower, upper);
-  if (id && at_.clean) {
-    if (auto copy = store_->copies.find(*id, at_))
-      return std::make_unique<CopyRangeReader>(std::move(copy));
-    if (is_whole_relation(*id, lower, upper))
-      return std::make_unique<MemRangeReader>(*this, lower, upper, Tee(store_->copies, *id, at_));
-  }
-  return std::make_unique<MemRangeReader>(*this, lower, upper);
+  CopyChoice choice = choose_copy(store_->copies, at_, lower, upper);
+  if (choice.copy) return std::make_unique<CopyRangeReader>(std::move(choice.copy));
+  return std::make_unique<MemRangeReader>(*this, lower, upper, std::move(choice.tee));
 }
 
 std::unique_ptr<KvSequence> MemStorageTx::total_scan() {

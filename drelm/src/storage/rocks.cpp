@@ -153,7 +153,7 @@ class RocksRangeReader final : public RangeReader {
       : it_(range_iterator(tx, ByteView{}, upper, false)), tee_(std::move(tee)) {}
 
   void seek(ByteView lower, ByteView upper) override {
-    if (tee_ && (seeks_++ > 0 || !is_whole_relation_of_reader(lower, upper))) tee_.reset();
+    if (tee_) tee_->seek(lower, upper);
     upper_.assign(upper);
     it_->seek(lower);
     started_ = false;
@@ -182,14 +182,8 @@ class RocksRangeReader final : public RangeReader {
   }
 
  private:
-  bool is_whole_relation_of_reader(ByteView lower, ByteView upper) const {
-    const auto id = relation_of_range(lower, upper);
-    return id && is_whole_relation(*id, lower, upper);
-  }
-
   std::unique_ptr<bridge::IterBridge> it_;
   std::optional<Tee> tee_;
-  int seeks_ = 0;
   Bytes upper_;
   Bytes key_, value_;
   bool started_ = false;
@@ -320,14 +314,10 @@ class RocksStorageTx final : public StorageTx {
   }
 
   std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override {
-    const auto id = relation_of_range(lower, upper);
-    if (id && at_.clean) {
-      if (auto copy = cache_->find(*id, at_))
-        return std::make_unique<CopyTupleSequence>(std::move(copy), lower, upper);
-      if (is_whole_relation(*id, lower, upper))
-        return std::make_unique<RocksTupleSequence>(*tx_, lower, upper, Tee(*cache_, *id, at_));
-    }
-    return std::make_unique<RocksTupleSequence>(*tx_, lower, upper);
+    CopyChoice choice = choose_copy(*cache_, at_, lower, upper);
+    if (choice.copy)
+      return std::make_unique<CopyTupleSequence>(std::move(choice.copy), lower, upper);
+    return std::make_unique<RocksTupleSequence>(*tx_, lower, upper, std::move(choice.tee));
   }
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                        ValidityTs valid_at) override {
@@ -338,14 +328,9 @@ class RocksStorageTx final : public StorageTx {
   }
 
   std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper) override {
-    const auto id = relation_of_range(lower, upper);
-    if (id && at_.clean) {
-      if (auto copy = cache_->find(*id, at_))
-        return std::make_unique<CopyRangeReader>(std::move(copy));
-      if (is_whole_relation(*id, lower, upper))
-        return std::make_unique<RocksRangeReader>(*tx_, upper, Tee(*cache_, *id, at_));
-    }
-    return std::make_unique<RocksRangeReader>(*tx_, upper);
+    CopyChoice choice = choose_copy(*cache_, at_, lower, upper);
+    if (choice.copy) return std::make_unique<CopyRangeReader>(std::move(choice.copy));
+    return std::make_unique<RocksRangeReader>(*tx_, upper, std::move(choice.tee));
   }
 
   std::uint64_t range_count(ByteView lower, ByteView upper) override {

@@ -142,6 +142,16 @@ void ScanCache::offer(std::uint64_t id, const Snapshot& at, std::shared_ptr<Rang
   ++kept_;
 }
 
+CopyChoice choose_copy(ScanCache& cache, const ScanCache::Snapshot& at, ByteView lower,
+                       ByteView upper) {
+  CopyChoice choice;
+  const auto id = relation_of_range(lower, upper);
+  if (!id || !at.clean) return choice;
+  choice.copy = cache.find(*id, at);
+  if (!choice.copy && is_whole_relation(*id, lower, upper)) choice.tee.emplace(cache, *id, at);
+  return choice;
+}
+
 std::uint64_t ScanCache::hits() const {
   std::lock_guard lock(mutex_);
   return hits_;

@@ -146,13 +146,28 @@ class Tee {
     if (copy_) cache_.offer(id_, at_, std::move(copy_));
     copy_.reset();
   }
+  // A range reader's seek: only a first range that is the whole relation is copied.
+  void seek(ByteView lower, ByteView upper) {
+    if (seeks_++ > 0 || !is_whole_relation(id_, lower, upper)) copy_.reset();
+  }
 
  private:
   ScanCache& cache_;
   std::uint64_t id_;
   ScanCache::Snapshot at_;
   std::shared_ptr<RangeCopy> copy_;
+  int seeks_ = 0;
 };
+
+// How a reader at `at` reads [lower, upper): from the kept copy of its relation when there is
+// one; otherwise through the store, with a tee when the range is a whole relation; through the
+// store alone (neither set) when the range is not inside one relation or the reader not clean.
+struct CopyChoice {
+  std::shared_ptr<const RangeCopy> copy;
+  std::optional<Tee> tee;
+};
+CopyChoice choose_copy(ScanCache& cache, const ScanCache::Snapshot& at, ByteView lower,
+                       ByteView upper);
 
 // The entries of a kept copy from `lower` up to `upper`.
 class CopyRange {
