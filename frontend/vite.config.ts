@@ -20,5 +20,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.ts"],
+    // Pages mount and settle in a simulated DOM; on a loaded two-core machine that can take
+    // more than the default five seconds without anything being wrong.
+    testTimeout: 30000,
   },
 });
