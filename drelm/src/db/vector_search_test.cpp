@@ -170,16 +170,16 @@ TEST_P(VectorSearch, EachOfSeveralQueriesAnswersAsAlone) {
 // row is reached only through those links). Both build orders: the index made over rows already
 // there, and rows put one by one into an index made first.
 TEST_P(VectorSearch, ListColumnsReachEveryVector) {
-  const std::string index_first =
+  const std::string t_index =
       "::hnsw create t:h {dim: 2, m: 8, dtype: F32, fields: [u], "
       "distance: L2, ef_construction: 100}";
   for (const bool index_before_rows : {true, false}) {
     SCOPED_TRACE(index_before_rows ? "index first" : "rows first");
     run(":create t {id: Int => u: [<F32; 2>]}");
-    if (index_before_rows) run(index_first);
+    if (index_before_rows) run(t_index);
     run("?[id, u] <- [[0, [vec([0.0, 0.0]), vec([1.0, 0.0]), vec([0.0, 1.0])]]] :put t {id => u}");
     run("?[id, u] <- [[1, [vec([5.0, 5.0]), vec([6.0, 5.0]), vec([5.0, 6.0])]]] :put t {id => u}");
-    if (!index_before_rows) run(index_first);
+    if (!index_before_rows) run(t_index);
     const std::string search =
         "?[id, i, d] := ~t:h{id | query: vec([0.0, 1.0]), k: $k, ef: 100, bind_distance: d, "
         "bind_field_idx: i} :order d";
