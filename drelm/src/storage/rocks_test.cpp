@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -236,6 +239,39 @@ TEST(RocksFolder, FullDiskFailsTheOpenAndLosesNothing) {
   EXPECT_EQ(engine->transact(false)->get("键🙂", false), "值");
   auto fresh = new_rocksdb_storage(dir.path() / "disk" / "new");
   EXPECT_TRUE(fs::exists(dir.path() / "disk" / "new" / "manifest"));
+}
+
+// The disk fills under an open database: a commit fails with RocksDB's error (never an abort),
+// and once there is space again every commit answered OK is there.
+TEST(RocksFolder, FullDiskFailsCommitsAndKeepsWhatWasAnsweredOk) {
+  TestDir dir;
+  nusk::testing::FullDisk disk(dir.path() / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  const fs::path folder = dir.path() / "disk" / "db";
+  std::vector<std::string> committed;
+  {
+    auto engine = new_rocksdb_storage(folder);
+    const std::string value(64 << 10, 'v');
+    std::optional<ErrorReport> failed;
+    for (int i = 0; i < 200 && !failed; ++i) {
+      if (i == 3) disk.fill();
+      const std::string key = "行" + std::to_string(i) + "🙂";
+      try {
+        put_and_commit(*engine, key, value);
+        committed.push_back(key);
+      } catch (const ErrorReport& e) {
+        failed = e;
+      }
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_GE(committed.size(), 3u);
+    ASSERT_TRUE(failed->code());
+    EXPECT_TRUE(failed->code()->starts_with("rocksdb::kIOError")) << *failed->code();
+  }
+  disk.free_space();
+  auto engine = new_rocksdb_storage(folder);
+  auto tx = engine->transact(false);
+  for (const std::string& key : committed) EXPECT_EQ(tx->get(key, false)->size(), 64u << 10);
 }
 
 TEST(OpenByName, EngineNames) {
