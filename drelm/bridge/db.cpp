@@ -1,12 +1,15 @@
 // Opening the transaction database with the engine's recipe, compaction, and the close with
 // optional destruction of the files.
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <rocksdb/cache.h>
 #include <rocksdb/convenience.h>
+#include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/slice_transform.h>
@@ -34,6 +37,58 @@ void bridge_fault(const char* what) {
 }
 
 namespace {
+
+// RocksDB's diagnostic records, handed to the engine's sink instead of a LOG file.
+class SinkLogger final : public rocksdb::Logger {
+ public:
+  explicit SinkLogger(InfoLog sink)
+      : rocksdb::Logger(rocksdb::InfoLogLevel::DEBUG_LEVEL), sink_(std::move(sink)) {}
+
+  using rocksdb::Logger::Logv;
+  void Logv(const char* format, va_list ap) override {
+    Logv(rocksdb::InfoLogLevel::INFO_LEVEL, format, ap);
+  }
+  void Logv(const rocksdb::InfoLogLevel level, const char* format, va_list ap) override {
+    const InfoLogLevel ours = to_ours(level);
+    if (!sink_.wants || !sink_.wants(ours)) return;
+    char small[512];
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(small, sizeof small, format, ap);
+    if (n < 0) {
+      va_end(again);
+      return;
+    }
+    if (static_cast<std::size_t>(n) < sizeof small) {
+      va_end(again);
+      write(ours, std::string_view(small, static_cast<std::size_t>(n)));
+      return;
+    }
+    std::string text(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, again);
+    va_end(again);
+    text.pop_back();
+    write(ours, text);
+  }
+  void LogHeader(const char* format, va_list ap) override {
+    Logv(rocksdb::InfoLogLevel::HEADER_LEVEL, format, ap);
+  }
+
+ private:
+  static InfoLogLevel to_ours(rocksdb::InfoLogLevel level) {
+    const auto n = static_cast<int>(level);
+    return n >= 0 && n <= static_cast<int>(InfoLogLevel::Header) ? static_cast<InfoLogLevel>(n)
+                                                                 : InfoLogLevel::Header;
+  }
+
+  // Without the line ends some records carry.
+  void write(InfoLogLevel level, std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    sink_.write(level, text);
+  }
+
+  InfoLog sink_;
+};
 
 constexpr std::uint64_t MEMTABLE_BUDGET = 536'870'912;
 constexpr std::size_t SHARED_CACHE_BYTES = 1'073'741'824;
@@ -130,6 +185,7 @@ std::shared_ptr<RocksDbBridge> open(const RocksDbOptions& in, RocksDbStatus& sta
         rocksdb::NewFixedPrefixTransform(static_cast<std::size_t>(in.fixed_prefix_extractor_len)));
   }
   o.create_missing_column_families = true;
+  o.info_log = std::make_shared<SinkLogger>(in.info_log);
 
   auto impl = std::make_unique<RocksDbBridge::Impl>();
   impl->destroy_on_exit = in.destroy_on_exit;
@@ -150,7 +206,9 @@ RocksDbBridge::~RocksDbBridge() {
   rocksdb::Status s = impl_->db->Close();
   if (!s.ok()) std::fprintf(stderr, "%s\n", s.ToString().c_str());
   impl_->db.reset();
-  s = rocksdb::DestroyDB(impl_->db_path, rocksdb::Options());
+  rocksdb::Options quiet;
+  quiet.info_log = std::make_shared<SinkLogger>(InfoLog{});
+  s = rocksdb::DestroyDB(impl_->db_path, quiet);
   if (!s.ok()) std::fprintf(stderr, "%s\n", s.ToString().c_str());
 }
 

@@ -3,9 +3,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace drelm::bridge {
+
+// The levels of RocksDB's own diagnostic records, in its order.
+enum class InfoLogLevel : std::uint8_t { Debug, Info, Warn, Error, Fatal, Header };
+
+// Where RocksDB's diagnostic records go. `wants` is asked before a record is formatted, `write`
+// gets the formatted text (no line end); either may be called from RocksDB's own threads.
+struct InfoLog {
+  std::function<bool(InfoLogLevel)> wants;
+  std::function<void(InfoLogLevel, std::string_view)> write;
+};
 
 struct RocksDbOptions {
   std::string db_path;       // where RocksDB keeps the database
@@ -28,6 +40,10 @@ struct RocksDbOptions {
   std::uint64_t fixed_prefix_extractor_len = 0;
   bool destroy_on_exit = false;          // destroy the database files when the bridge goes
   std::uint64_t shared_block_cache = 0;  // when not 0, a 1 GiB block cache for loaded families
+  // RocksDB's diagnostic records, dropped when `wants` is empty. RocksDB never writes a log file
+  // of its own into the database folder: on a full disk its file logger, after one failed
+  // write, fails an assertion on the next (an abort in builds with assertions on).
+  InfoLog info_log;
 };
 
 }  // namespace drelm::bridge

@@ -4,7 +4,8 @@
 // the graph alone on standard output, on an empty home and on one whose vault was indexed, and
 // fails with status 101 and no output on a graph folder it cannot open, which it leaves as it was;
 // its ingest server comes up again at once after a restart, and answers a process of another user
-// only on the ping.
+// only on the ping; with its data folder on a full disk it starts all the same, without the
+// graph, and a capture answers its own error.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "chat/provider.hpp"
+#include "full_disk.hpp"
 #include "kg/commands_graph.hpp"
 #include "kg/database.hpp"
 #include "state/states.hpp"
@@ -450,6 +453,56 @@ TEST(Program, ATakenIngestPortIsReportedOnceAndTheProgramRunsOn) {
       << err;
   ::close(app.out);
   ::close(app.err);
+}
+
+// The data folder on a file system that filled up after the first start: the graph cannot open
+// (RocksDB's no-space error, which once ended the program with an abort), start-up goes on
+// without it and says so, the server answers, and a capture answers the disk's error instead of
+// writing half a file.
+TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
+  const std::uint16_t port = free_port();
+  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data);
+  nusk::testing::FullDisk disk(data, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  Child first = start({}, false, env);
+  ASSERT_TRUE(wait_listening(port));
+  stop(first);
+  const std::string token = home_file("token");
+  ASSERT_FALSE(token.empty());
+  disk.fill();
+  const auto listing = [&] {
+    std::vector<std::string> names;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(data))
+      names.push_back(f.path().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = listing();
+
+  Child app = start({}, false, env);
+  ASSERT_TRUE(wait_listening(port));
+  const std::string body =
+      R"({"conversation_id":"full-1","platform":"claude","title":"满了 é 🙂",)"
+      R"("created_at":"2024-01-15T10:00:00Z","messages":[{"role":"user","content":"写不下"}]})";
+  const std::string answer = send_request(
+      port, "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nAuthorization: Bearer " + token +
+                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(answer, "HTTP/1.1 500 Internal Server Error");
+  EXPECT_TRUE(wait_listening(port));
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_status(app.pid), 0);
+  const std::string err = read_until(app.err, "");
+  EXPECT_NE(err.find("Failed to initialize KG database: Failed to open KG database: "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  ::close(app.out);
+  ::close(app.err);
+  EXPECT_EQ(listing(), before);
 }
 
 TEST(Program, ABrokenSettingsFileIsReportedAtStart) {

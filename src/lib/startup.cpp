@@ -26,6 +26,7 @@
 #include "context/context.hpp"
 #include "db/index_db.hpp"
 #include "digest/loop.hpp"
+#include "drelm/log.hpp"
 #include "export/auto_sync.hpp"
 #include "http/endpoints.hpp"
 #include "json/writer.hpp"
@@ -357,6 +358,9 @@ bool wants_test_mode(const std::vector<std::string>& arguments) {
 }
 
 int main_entry(const std::vector<std::string>& arguments) {
+  // The engine writes through the program's loggers, so NUSK_LOG reaches its targets too.
+  init_logging();
+  drelm::set_log_source([](std::string_view target) { return logger(target); });
   if (wants_graph_dump(arguments)) {
     dump_kg();
     return 0;

@@ -7,6 +7,7 @@
 #include "catalog/decode_failure.hpp"
 #include "catalog/record_codec.hpp"
 #include "data/errors.hpp"
+#include "data/log.hpp"
 #include "data/memcmp.hpp"
 
 namespace drelm {
@@ -175,15 +176,7 @@ void read_handle_field(RelationHandle& h, std::size_t i, MsgpackReader& in) {
 }
 
 std::shared_ptr<spdlog::logger> relation_logger() {
-  constexpr const char* kName = "drelm::runtime::relation";
-  if (auto existing = spdlog::get(kName)) return existing;
-  auto made = spdlog::default_logger()->clone(kName);
-  try {
-    spdlog::initialize_logger(made);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(kName)) return existing;  // registered meanwhile
-  }
-  return made;
+  return named_logger("drelm::runtime::relation");
 }
 
 }  // namespace

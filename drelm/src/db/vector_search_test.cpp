@@ -2,7 +2,7 @@
 // least the number of rows a search reaches every node, so its answers are the true nearest,
 // and each distance must be the one measured element by element in single precision, to the
 // bit. Clustered vectors, keys of Chinese and emoji text, a filter, a radius, k below and above
-// what passes them.
+// what passes them. Columns holding lists of vectors, in both build orders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drelm/db.hpp"
@@ -162,6 +163,100 @@ TEST_P(VectorSearch, EachOfSeveralQueriesAnswersAsAlone) {
     }
   }
   EXPECT_EQ(all.rows, alone);
+}
+
+// A column holding a list of vectors gives one node per vector, and every one of them can be
+// found: the vectors of one row link to each other (a row whose vectors sit far from every other
+// row is reached only through those links). Both build orders: the index made over rows already
+// there, and rows put one by one into an index made first.
+TEST_P(VectorSearch, ListColumnsReachEveryVector) {
+  const std::string t_index =
+      "::hnsw create t:h {dim: 2, m: 8, dtype: F32, fields: [u], "
+      "distance: L2, ef_construction: 100}";
+  for (const bool index_before_rows : {true, false}) {
+    SCOPED_TRACE(index_before_rows ? "index first" : "rows first");
+    run(":create t {id: Int => u: [<F32; 2>]}");
+    if (index_before_rows) run(t_index);
+    run("?[id, u] <- [[0, [vec([0.0, 0.0]), vec([1.0, 0.0]), vec([0.0, 1.0])]]] :put t {id => u}");
+    run("?[id, u] <- [[1, [vec([5.0, 5.0]), vec([6.0, 5.0]), vec([5.0, 6.0])]]] :put t {id => u}");
+    if (!index_before_rows) run(t_index);
+    const std::string search =
+        "?[id, i, d] := ~t:h{id | query: vec([0.0, 1.0]), k: $k, ef: 100, bind_distance: d, "
+        "bind_field_idx: i} :order d";
+    const NamedRows six = run(search, Params{{"k", DataValue::from_int(6)}}, true);
+    std::vector<double> dists;
+    for (const auto& r : six.rows) dists.push_back(r[2].get_float());
+    EXPECT_EQ(dists, (std::vector<double>{0, 1, 2, 41, 50, 52}));
+    const NamedRows one = run(search, Params{{"k", DataValue::from_int(1)}}, true);
+    ASSERT_EQ(one.rows.size(), 1u);
+    EXPECT_EQ(one.rows[0],
+              (Tuple{DataValue::from_int(0), DataValue::from_int(2), DataValue::from_float(0)}));
+    run("::hnsw drop t:h");
+    run("::remove t");
+  }
+
+  // Rows of 1 to 6 vectors each, each row a tight cluster of its own, against brute force.
+  std::mt19937 rng(58);
+  struct Node {
+    std::string key;
+    std::int64_t idx;
+    std::vector<float> v;
+  };
+  std::vector<Node> nodes;
+  std::vector<DataValue> rows;
+  const char* marks[] = {"列表", "🧭", "çà", "簇🙂"};
+  for (int r = 0; r < 60; ++r) {
+    std::vector<float> centre(8);
+    for (auto& x : centre) x = draw(rng, 5000);
+    const std::string key = marks[r % 4] + std::to_string(r);
+    std::vector<DataValue> list;
+    const int count = 1 + static_cast<int>(rng() % 6);
+    for (int i = 0; i < count; ++i) {
+      std::vector<float> v(8);
+      for (int j = 0; j < 8; ++j) v[j] = centre[j] + draw(rng, 50);
+      list.push_back(DataValue::vec(Vector(v)));
+      nodes.push_back({key, i, v});
+    }
+    rows.push_back(DataValue::list({DataValue::str(key), DataValue::list(list)}));
+  }
+  const std::string index =
+      "::hnsw create c:h {dim: 8, m: 4, dtype: F32, fields: [u], "
+      "distance: L2, ef_construction: 20}";
+  for (const bool index_before_rows : {true, false}) {
+    SCOPED_TRACE(index_before_rows ? "index first" : "rows first");
+    run(":create c {k: String => u: [<F32; 8>]}");
+    if (index_before_rows) {
+      run(index);
+      for (const DataValue& row : rows)
+        run("?[k, u] <- $rows :put c {k => u}", Params{{"rows", DataValue::list({row})}});
+    } else {
+      run("?[k, u] <- $rows :put c {k => u}", Params{{"rows", DataValue::list(rows)}});
+      run(index);
+    }
+    for (int qi = 0; qi < 10; ++qi) {
+      std::vector<float> q(8);
+      for (auto& x : q) x = draw(rng, 5000);
+      if (qi % 2 == 1) q = nodes[rng() % nodes.size()].v;  // an exact match
+      std::vector<std::tuple<double, std::string, std::int64_t>> want;
+      for (const Node& n : nodes) want.emplace_back(l2(q, n.v), n.key, n.idx);
+      std::sort(want.begin(), want.end());
+      for (const std::size_t k : {std::size_t{1}, std::size_t{7}, nodes.size()}) {
+        if (k < want.size() && std::get<0>(want[k - 1]) == std::get<0>(want[k])) continue;
+        const NamedRows got = run("?[k, i, d] := ~c:h{k | query: $q, k: " + std::to_string(k) +
+                                      ", ef: 500, bind_distance: d, bind_field_idx: i}",
+                                  Params{{"q", DataValue::vec(Vector(q))}}, true);
+        std::vector<std::tuple<double, std::string, std::int64_t>> seen;
+        for (const auto& r : got.rows)
+          seen.emplace_back(r[2].get_float(), std::string(r[0].get_str()), r[1].get_int());
+        std::sort(seen.begin(), seen.end());
+        SCOPED_TRACE("query " + std::to_string(qi) + " k " + std::to_string(k));
+        EXPECT_EQ(seen, std::vector(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(
+                                                                     std::min(k, want.size()))));
+      }
+    }
+    run("::hnsw drop c:h");
+    run("::remove c");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VectorSearch, ::testing::Values("mem", "rocksdb"));

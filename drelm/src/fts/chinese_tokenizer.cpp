@@ -3,6 +3,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "data/log.hpp"
 #include "drelm/error.hpp"
 #include "fts/segmenter.hpp"
 #include "fts/utf8.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 std::shared_ptr<spdlog::logger> trace_logger() {
   static const std::shared_ptr<spdlog::logger> made =
-      spdlog::default_logger()->clone("drelm::fts::cangjie::tokenizer");
+      named_logger("drelm::fts::cangjie::tokenizer");
   return made;
 }
 

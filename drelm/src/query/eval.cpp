@@ -10,19 +10,26 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "data/errors.hpp"
+#include "data/log.hpp"
 #include "drelm/value.hpp"
 #include "query/fixed_rule.hpp"
+#include "query/ra.hpp"
 #include "query/watchdog.hpp"
 #include "runtime/catalogue.hpp"
+#include "runtime/epoch_store.hpp"
 #include "runtime/epoch_store_rows.hpp"
 #include "syntax/fixed_rule.hpp"
+#include "syntax/rule_symbol.hpp"
 
 namespace drelm {
 
@@ -31,18 +38,54 @@ namespace {
 constexpr std::size_t kCancelEvery = 4096;  // rows between two looks at the cancel flag
 
 spdlog::logger& eval_logger() {
-  static const std::shared_ptr<spdlog::logger> logger = [] {
-    constexpr const char* kName = "drelm::query::eval";
-    if (auto existing = spdlog::get(kName)) return existing;
-    auto made = spdlog::default_logger()->clone(kName);
-    try {
-      spdlog::initialize_logger(made);
-    } catch (const spdlog::spdlog_ex&) {
-      if (auto existing = spdlog::get(kName)) return existing;
-    }
-    return made;
-  }();
+  static const std::shared_ptr<spdlog::logger> logger = named_logger("drelm::query::eval");
   return *logger;
+}
+
+// The records of the evaluation. Each is formatted only when the logger takes its level; the
+// per-row ones are decided once per run of a rule, outside the row loop.
+bool logs(spdlog::level::level_enum level) { return eval_logger().should_log(level); }
+
+// "<what><symbol>.<n>", at debug.
+void debug_rule(std::string_view what, const RuleSymbol& sym, std::size_t n) {
+  if (logs(spdlog::level::debug)) eval_logger().debug("{}{}.{}", what, rule_symbol_text(sym), n);
+}
+
+// A run of rule n of `sym` in a later epoch: complete (no delta) or against one rule's delta.
+void debug_run(std::string_view complete, const RuleSymbol* delta, const RuleSymbol& sym,
+               std::size_t n) {
+  if (!logs(spdlog::level::debug)) return;
+  if (delta == nullptr) {
+    eval_logger().debug("{}{}.{}", complete, rule_symbol_text(sym), n);
+  } else {
+    eval_logger().debug("with delta {} for rule {}.{}", rule_symbol_text(*delta),
+                        rule_symbol_text(sym), n);
+  }
+}
+
+// "item for <symbol>.<n>: <row> at <epoch>[, rederived]", at trace.
+void trace_item(const RuleSymbol& sym, std::size_t n, std::span<const DataValue> row,
+                std::uint32_t epoch, bool rederived) {
+  eval_logger().trace("item for {}.{}: {} at {}{}", rule_symbol_text(sym), n, tuple_text(row),
+                      epoch, rederived ? ", rederived" : "");
+}
+
+// The stores by rule, each with its row count and whether it holds a delta, at trace.
+void trace_stores(const EpochStores& stores) {
+  if (!logs(spdlog::level::trace)) return;
+  std::string text = "{";
+  for (const auto& [sym, store] : stores) {
+    if (text.size() > 1) text += ", ";
+    text += fmt::format("{}: EpochStore {{ rows: {}, has_delta: {} }}", rule_symbol_text(sym),
+                        derived_store_size(store.total), store.has_delta());
+  }
+  text += '}';
+  eval_logger().trace("{}", text);
+}
+
+void trace_delta(const RuleSymbol& sym, const EpochStore& store) {
+  if (logs(spdlog::level::trace))
+    eval_logger().trace("delta for {}: {}", rule_symbol_text(sym), store.has_delta());
 }
 
 const RuleSymbol& entry_symbol() {
@@ -157,7 +200,7 @@ class Evaluator {
         if (epoch == 0) return eval_normal_aggr(sym, rules);
         return {RegularTempStore{}, false};
       case AggrKind::Meet:
-        return {eval_meet(rules, epoch), false};
+        return {eval_meet(sym, rules, epoch), false};
     }
     return {RegularTempStore{}, false};
   }
@@ -195,8 +238,14 @@ class Evaluator {
     if (limited && limiter_.counter.load() >= *limiter_.total) return {{}, true, true};
     const EpochStore* own = epoch > 0 ? &own_store : nullptr;
     bool stop = false;
+    const bool trace = logs(spdlog::level::trace);
+    std::size_t n = 0;  // the rule running
     auto on_row = [&](Tuple& row) {
-      if (own != nullptr && epoch_store_contains(*own, row)) return true;
+      if (own != nullptr && epoch_store_contains(*own, row)) {
+        if (trace) trace_item(sym, n, row, epoch, true);
+        return true;
+      }
+      if (trace) trace_item(sym, n, row, epoch, false);
       if (!limited) {
         out.put(row);
         return true;
@@ -205,15 +254,18 @@ class Evaluator {
       if (!admit(out, row)) stop = true;
       return !stop;
     };
-    for (const CompiledRule& rule : rules) {
+    for (n = 0; n < rules.size(); ++n) {
+      const CompiledRule& rule = rules[n];
       if (epoch == 0) {
+        debug_rule("initial calculation for rule ", sym, n);
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
               on_row);
       } else {
         for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
-          if (!stop)
-            drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_,
-                  row_, on_row);
+          if (stop) return;
+          debug_run("complete rule for rule ", delta, sym, n);
+          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, row_,
+                on_row);
         });
       }
       if (stop) break;
@@ -232,7 +284,11 @@ class Evaluator {
     bool ordered = true;
     TempRowSet group_keys;
     std::vector<std::vector<Aggregation>> group_aggrs;
-    for (const CompiledRule& rule : rules) {
+    const bool trace = logs(spdlog::level::trace);
+    for (std::size_t n = 0; n < rules.size(); ++n) {
+      const CompiledRule& rule = rules[n];
+      debug_rule("Calculation for normal aggr rule ", sym, n);
+      if (trace) eval_logger().trace("{}", plan_debug_text(rule.relation));
       std::vector<std::size_t> keys;
       std::vector<std::size_t> aggr_pos;
       for (std::size_t i = 0; i < rule.aggregations.size(); ++i)
@@ -262,6 +318,7 @@ class Evaluator {
       // group is tried before the table is searched.
       std::uint32_t last = TempRowSet::kNone;
       auto fold = [&](const Tuple& row) {
+        if (trace) trace_item(sym, n, row, 0, false);
         if (ordered) {
           const auto vs_last =
               sorted.empty() ? std::strong_ordering::greater : vs_key(row, sorted.back().first);
@@ -343,19 +400,23 @@ class Evaluator {
     return {std::move(out), limited};
   }
 
-  MeetAggrStore eval_meet(const std::vector<CompiledRule>& rules, std::uint32_t epoch) {
+  MeetAggrStore eval_meet(const RuleSymbol& sym, const std::vector<CompiledRule>& rules,
+                          std::uint32_t epoch) {
     const auto& head = rules.front().aggregations;
     MeetAggrStore out = meet_aggr_store_new(head);
     auto put = [&](Tuple& row) {
       meet_put(out, std::move(row));
       return true;
     };
-    for (const CompiledRule& rule : rules) {
+    for (std::size_t n = 0; n < rules.size(); ++n) {
+      const CompiledRule& rule = rules[n];
       if (epoch == 0) {
+        debug_rule("initial calculation for rule ", sym, n);
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
               put);
       } else {
         for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
+          debug_run("complete run for rule ", delta, sym, n);
           drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, row_,
                 put);
         });
@@ -418,6 +479,7 @@ using StratumGroups = std::vector<const CompiledStratum::value_type*>;
 // A group's store in a stratum's run, found once with the groups that read it: the maps'
 // entries stay put while the stratum runs.
 struct OwnStore {
+  const RuleSymbol* sym;
   EpochStore* store;
   const StratumGroups* readers;          // null: no group of the stratum reads it
   std::uint32_t merged_in = UINT32_MAX;  // the last epoch whose new rows it took
@@ -464,6 +526,7 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
         auto it = lifetimes.find(kv.first);
         return it == lifetimes.end() || it->second < i;
       });
+      trace_stores(ev.stores);
     }
     const CompiledStratum& stratum = strata[i];
     for (const auto& [sym, group] : stratum) {
@@ -483,7 +546,7 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     std::map<const RuleSymbol*, OwnStore> own_stores;
     for (const auto& entry : stratum) {
       auto it = readers.find(entry.first);
-      own_stores[&entry.first] = {&ev.stores.at(entry.first),
+      own_stores[&entry.first] = {&entry.first, &ev.stores.at(entry.first),
                                   it == readers.end() ? nullptr : &it->second};
     }
     std::vector<OwnStore*> changed;  // the stores holding a delta
@@ -508,11 +571,15 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
         else
           epoch_store_merge_spare(*own->store);
         own->merged_in = epoch;
+        trace_delta(*own->sym, *own->store);
       }
       // A store that got nothing to merge this epoch still gives up its delta.
       for (OwnStore* own : changed) {
         EpochStore& e = *own->store;
-        if (own->merged_in != epoch && e.has_delta()) epoch_store_merge_new(e, e.new_store());
+        if (own->merged_in != epoch && e.has_delta()) {
+          epoch_store_merge_new(e, e.new_store());
+          trace_delta(*own->sym, e);
+        }
       }
       changed.clear();
       for (auto& [own, _] : fresh) {

@@ -2,7 +2,13 @@
 // negation, aggregation, limits, sorting, time travel, cancellation and the errors.
 #include <gtest/gtest.h>
 
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
 #include <thread>
+
+#include "data/log.hpp"
 
 #include "parse/parse_test_print.hpp"
 #include "query/eval.hpp"
@@ -28,7 +34,8 @@ std::string rows_text(const std::vector<Tuple>& rows) {
 std::string run(const ScriptTx& tx, std::string_view text, CancelFlag cancel = nullptr) {
   try {
     ParsedScript parsed = parse_script(text, {}, test_fixed_rules(), kTestNow);
-    QueryRows r = run_query_program(tx, require_single_program(std::move(parsed)), std::move(cancel));
+    QueryRows r =
+        run_query_program(tx, require_single_program(std::move(parsed)), std::move(cancel));
     return rows_text(r.rows);
   } catch (const ErrorReport& e) {
     return "error " + e.code().value_or("") + ": " + e.message();
@@ -64,7 +71,8 @@ TEST(Evaluate, InlinePrograms) {
   tx.tx = engine.transact(false);
   const std::pair<std::string, std::string> cases[] = {
       {"?[x] := x in [1, 2, 3]", "[[1], [2], [3]]"},
-      {"?[x, y] := x in [1, 2], y in ['a', 'b']", "[[1, \"a\"], [1, \"b\"], [2, \"a\"], [2, \"b\"]]"},
+      {"?[x, y] := x in [1, 2], y in ['a', 'b']",
+       "[[1, \"a\"], [1, \"b\"], [2, \"a\"], [2, \"b\"]]"},
       {"?[] <- [[1, 2], [3, 4]]", "[[1, 2], [3, 4]]"},
       {"?[x] := x = 1, x = 2", "[]"},
       {"?[x, y] := x in [1, 2], y = x * 10", "[[1, 10], [2, 20]]"},
@@ -80,8 +88,7 @@ TEST(Evaluate, InlinePrograms) {
       {"a[x] <- [[1]]; b[x] <- []; ?[x] := a[x], not b[x]", "[[1]]"},
       {"a[x] <- [[1]]; b[x] <- []; ?[x] := a[x], b[x]", "[]"},
       // Transitive closure on a chain and a cycle, with and without a bound start.
-      {S(kChain, kTc, "?[x, y] := path[x, y]"),
-       "[[1, 2], [1, 3], [1, 4], [2, 3], [2, 4], [3, 4]]"},
+      {S(kChain, kTc, "?[x, y] := path[x, y]"), "[[1, 2], [1, 3], [1, 4], [2, 3], [2, 4], [3, 4]]"},
       {S(kCycle, kTc, "?[x, y] := path[x, y]"),
        "[[1, 1], [1, 2], [1, 3], [2, 1], [2, 2], [2, 3], [3, 1], [3, 2], [3, 3]]"},
       {S(kChain, kTc, "?[y] := path[2, y]"), "[[3], [4]]"},
@@ -126,18 +133,20 @@ TEST(Evaluate, InlinePrograms) {
        "error eval::assert_some_failure: The query is asserted to return some results, but "
        "returned none"},
       // Errors of evaluation.
-      {"?[x] := x in [1, 'a'], x > 0",
-       "error eval::throw: Evaluation of expression failed"},
+      {"?[x] := x in [1, 'a'], x > 0", "error eval::throw: Evaluation of expression failed"},
       {"?[x] := x in 5", "error eval::invalid_spread_unif: Invalid spread unification"},
-      {"?[x] := x in [1, 2], x + 1", "error eval::predicate_not_bool: Found value 2 where a boolean value is expected"},
+      {"?[x] := x in [1, 2], x + 1",
+       "error eval::predicate_not_bool: Found value 2 where a boolean value is expected"},
       {"?[x, c] := n[x, c]; n[x, count(y)] := x in [1], y = 1; n[x, count(y)] := n[x, y]",
        "error eval::unstratifiable: Query is unstratifiable"},
   };
   for (const auto& [script_text, rows] : cases) {
     std::string got = run(tx, script_text);
     if (std::string_view(rows).starts_with("error") && got.starts_with("error")) {
-      EXPECT_EQ(got.substr(0, got.find(':', 6)), std::string(rows).substr(0, std::string(rows).find(':', 6)))
-          << script_text << "\n" << got;
+      EXPECT_EQ(got.substr(0, got.find(':', 6)),
+                std::string(rows).substr(0, std::string(rows).find(':', 6)))
+          << script_text << "\n"
+          << got;
     } else {
       EXPECT_EQ(got, rows) << script_text;
     }
@@ -189,7 +198,8 @@ TEST_P(StoredEval, JoinsNegationIndicesAndTimeTravel) {
        "error tx::insufficient_access_level: Insufficient access level hidden for reading rows on "
        "stored relation 'hidden'"},
   };
-  for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
+  for (const auto& [script_text, rows] : cases)
+    EXPECT_EQ(run(*tx, script_text), rows) << script_text;
 }
 
 // Joins that probe one stored relation many times read it into memory once it is read whole:
@@ -204,23 +214,25 @@ TEST_P(StoredEval, ManyProbesOfOneRelation) {
       for (std::int64_t j = 0; j < 3; ++j) pairs.push_back(T({I(i), I(j), I(i * j)}));
     }
     put_rows(tx, create_relation(tx, Symbol("next"), {{column("a")}, {column("b")}}), next);
-    put_rows(tx,
-             create_relation(tx, Symbol("pairs"), {{column("a"), column("j")}, {column("p")}}),
+    put_rows(tx, create_relation(tx, Symbol("pairs"), {{column("a"), column("j")}, {column("p")}}),
              pairs);
   });
   auto tx = db.begin(false);
   const std::pair<std::string, std::string> cases[] = {
       {"r[b] := *next[0, b]; r[c] := r[b], *next[b, c]; ?[count(c)] := r[c]", "[[300]]"},
-      {"r[b] := *next[0, b]; r[c] := r[b], *next[b, c]; ?[c] := r[c], c > 297", "[[298], [299], [300]]"},
+      {"r[b] := *next[0, b]; r[c] := r[b], *next[b, c]; ?[c] := r[c], c > 297",
+       "[[298], [299], [300]]"},
       {"r[b] := *next[0, b]; r[c] := r[b], *next[b, c]; ?[c] := r[c] :limit 2", "[[1], [2]]"},
       {"?[count(a)] := a in int_range(400), b = a + 1, *next[a, b]", "[[300]]"},
       {"?[count(a)] := a in int_range(400), b = a + 2, *next[a, b]", "[[0]]"},
       {"?[sum(p)] := a in int_range(400), *pairs[a, j, p]", "[[134550]]"},
       {"?[count(a)] := a in int_range(400), *pairs[a, 2, p], p == 2 * a", "[[300]]"},
       {"?[a, j] := a in int_range(400), *pairs[a, j, p], p == 597", "[]"},
-      {"?[a, j, p] := a in int_range(400), *pairs[a, j, p], a > 298", "[[299, 0, 0], [299, 1, 299], [299, 2, 598]]"},
+      {"?[a, j, p] := a in int_range(400), *pairs[a, j, p], a > 298",
+       "[[299, 0, 0], [299, 1, 299], [299, 2, 598]]"},
   };
-  for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
+  for (const auto& [script_text, rows] : cases)
+    EXPECT_EQ(run(*tx, script_text), rows) << script_text;
 }
 
 // A relation docs(id => text) with a full-text index "fts" over text.
@@ -251,7 +263,8 @@ TEST_P(StoredEval, FullTextSearch) {
   auto tx = db.begin(false);
   const std::pair<std::string, std::string> cases[] = {
       {"?[id] := ~docs:fts{id | query: 'apple', k: 10}", "[[1], [2]]"},
-      {"?[id, text] := ~docs:fts{id, text | query: 'red', k: 10, filter: id > 1}", "[[3, \"red car\"]]"},
+      {"?[id, text] := ~docs:fts{id, text | query: 'red', k: 10, filter: id > 1}",
+       "[[3, \"red car\"]]"},
       {"?[id] := q = 'sky', ~docs:fts{id | query: q, k: 1}", "[[4]]"},
       {"?[id] := id in [1, 3], ~docs:fts{id | query: 'red', k: 10}", "[[1], [3]]"},
       {"?[id, s] := ~docs:fts{id | query: 'pie', k: 1, score_kind: 'tf', bind_score: s}, s > 0",
@@ -270,12 +283,15 @@ TEST_P(StoredEval, FullTextSearch) {
       {"?[id] := ~docs:fts{id | query: 'a', k: 2, colour: 1}",
        "error : Unknown parameters for FTS: [\"colour\"]"},
       {"?[id] := ~docs:fts{id | query: q, k: 2}",
-       "error eval::unbound_variable: Atom contains unbound variable, or rule contains no variable at all"},
+       "error eval::unbound_variable: Atom contains unbound variable, or rule contains no variable "
+       "at all"},
   };
-  for (const auto& [script_text, rows] : cases) EXPECT_EQ(run(*tx, script_text), rows) << script_text;
+  for (const auto& [script_text, rows] : cases)
+    EXPECT_EQ(run(*tx, script_text), rows) << script_text;
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, StoredEval, ::testing::Values(false, true), drelm::test::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, StoredEval, ::testing::Values(false, true),
+                         drelm::test::engine_name);
 
 TEST(Evaluate, CancellationAndTimeout) {
   MemStorageEngine engine;
@@ -303,6 +319,70 @@ TEST(Evaluate, CancellationAndTimeout) {
     EXPECT_EQ(QueryWatchdog::instance().pending(), 1u);
   }
   EXPECT_EQ(QueryWatchdog::instance().pending(), 0u);
+}
+
+// With the level on, the evaluation writes its debug and trace records under its two targets;
+// with it off (as the evaluation runs everywhere else in these tests) it writes nothing.
+TEST(Evaluate, LogRecordsWhenTheLevelIsOn) {
+  std::ostringstream said;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(said);
+  sink->set_pattern("%n %l %v");
+  std::vector<std::pair<std::shared_ptr<spdlog::logger>, std::vector<spdlog::sink_ptr>>> kept;
+  for (const char* target : {"drelm::query::eval", "drelm::query::ra"}) {
+    auto log = named_logger(target);
+    kept.emplace_back(log, log->sinks());
+    log->sinks() = {sink};
+  }
+  auto set_level = [&](spdlog::level::level_enum level) {
+    for (auto& [log, sinks] : kept) log->set_level(level);
+  };
+  MemStorageEngine engine;
+  ScriptTx tx;
+  tx.tx = engine.transact(false);
+  const char* scripts[] = {
+      // Recursion over a cycle: delta runs, rederived rows, a second stratum for the count.
+      "edge[a, b] <- [[1, 2], [2, 3], [3, 1]]; path[x, y] := edge[x, y]; "
+      "path[x, y] := path[x, z], edge[z, y]; ?[x, count(y)] := path[x, y]",
+      // A body that reads its own rule twice runs whole; so does a meet aggregation's.
+      "e[a, b] <- [[1, 2], [2, 3]]; p[x, y] := e[x, y]; p[x, y] := p[x, z], p[z, y]; "
+      "m[x, min(y)] := p[x, y]; m[x, min(y)] := m[x, z], m[z, y]; ?[x, y] := m[x, y]",
+      // Joined on a column that is not the right side's first: the right side is read whole.
+      "e[a, b] <- [[1, 2], [3, 2]]; ?[a, c] := e[a, b], e[c, b]",
+      // A filter that fails on a row of a scan.
+      "e[a, b] <- [[1, '点é🙂']]; ?[a] := e[a, b], b + 1 > 0",
+  };
+  set_level(spdlog::level::off);
+  for (const char* script : scripts) run(tx, script);
+  EXPECT_EQ(said.str(), "");
+  set_level(spdlog::level::trace);
+  for (const char* script : scripts) run(tx, script);
+  set_level(spdlog::level::err);
+  for (auto& [log, sinks] : kept) log->sinks() = sinks;
+  const std::string text = said.str();
+  const char* records[] = {
+      "drelm::query::eval debug stratum 0\n",
+      "drelm::query::eval debug epoch 1\n",
+      "drelm::query::eval debug initial calculation for rule path.0\n",
+      "drelm::query::eval debug initial calculation for rule path.1\n",
+      "drelm::query::eval debug with delta path for rule path.1\n",
+      "drelm::query::eval debug complete rule for rule p.1\n",
+      "drelm::query::eval debug initial calculation for rule m.0\n",
+      "drelm::query::eval debug complete run for rule m.1\n",
+      "drelm::query::eval debug Calculation for normal aggr rule ?.0\n",
+      "drelm::query::eval trace item for path.0: [1, 2] at 0\n",
+      "drelm::query::eval trace item for path.1: [1, 3] at 1\n",
+      ", rederived\n",
+      "drelm::query::eval trace item for ?.0: [1, 2] at 0\n",
+      "drelm::query::eval trace delta for path: true\n",
+      "drelm::query::eval trace delta for path: false\n",
+      "drelm::query::eval trace {path: EpochStore { rows: 9, has_delta: false }}\n",
+      "drelm::query::ra debug using materialized join\n",
+      "drelm::query::ra debug [1, \"点é🙂\"]\n",
+  };
+  for (const char* record : records) EXPECT_NE(text.find(record), std::string::npos) << record;
+  // The compiled rule of the aggregation, in its debug form: a scan of path's store.
+  EXPECT_NE(text.find("drelm::query::eval trace TempStore"), std::string::npos);
+  if (HasFailure()) ADD_FAILURE() << text;
 }
 
 TEST(Watchdog, OneThreadServesManyDeadlines) {

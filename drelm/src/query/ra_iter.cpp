@@ -6,6 +6,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -13,7 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "data/errors.hpp"
+#include "data/log.hpp"
 #include "data/relation.hpp"
 #include "data/stack_room.hpp"
 #include "expr/bounds.hpp"
@@ -124,6 +128,24 @@ bool passes(const std::vector<CompiledFilter>& filters, std::span<const DataValu
   for (const CompiledFilter& f : filters)
     if (!eval_bytecode_pred(f.code, row, stack, f.span)) return false;
   return true;
+}
+
+spdlog::logger& ra_logger() {
+  static const std::shared_ptr<spdlog::logger> logger = named_logger("drelm::query::ra");
+  return *logger;
+}
+
+// The filters of a leaf's scan. A row they fail on (an error, not a rejection) is logged at
+// debug, in its debug form, before the error goes on.
+bool scan_passes(const std::vector<CompiledFilter>& filters, std::span<const DataValue> row,
+                 std::vector<DataValue>& stack) {
+  if (filters.empty()) return true;
+  try {
+    return passes(filters, row, stack);
+  } catch (...) {
+    if (ra_logger().should_log(spdlog::level::debug)) ra_logger().debug("{}", tuple_text(row));
+    throw;
+  }
 }
 
 bool keys_form_prefix(Positions right) {
@@ -238,7 +260,7 @@ class TempSource final : public LeafSource {
       tick_();
       out.assign(row->key.begin(), row->key.end());
       out.insert(out.end(), row->value.begin(), row->value.end());
-      if (passes(filters_, out, stack_)) return true;
+      if (scan_passes(filters_, out, stack_)) return true;
     }
     return false;
   }
@@ -253,7 +275,7 @@ class TempSource final : public LeafSource {
       } else {
         out = row->key;
       }
-      if (passes(filters_, out, stack_)) return true;
+      if (scan_passes(filters_, out, stack_)) return true;
     }
     return false;
   }
@@ -368,7 +390,7 @@ class StoredSource final : public LeafSource {
       if (at_ == end_) return false;
       out = loaded_->row(at_++);
       if (!matches_prefix(out)) continue;
-      if (passes(node_.compiled_filters, out, stack_)) return true;
+      if (scan_passes(node_.compiled_filters, out, stack_)) return true;
     }
   }
   bool plans_probes() const override { return cache_ != nullptr && !node_.valid_at; }
@@ -425,7 +447,7 @@ class StoredSource final : public LeafSource {
         out = std::move(*point_);
       }
       if (!matches_prefix(out)) continue;
-      if (passes(node_.compiled_filters, out, stack_)) return true;
+      if (scan_passes(node_.compiled_filters, out, stack_)) return true;
     }
   }
 
@@ -1099,6 +1121,7 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, TupleIterBox left,
                                             ctx.cache != nullptr, CancelTick(ctx.cancel));
   }
   // Materialised: read the right side whole, then stream the left.
+  if (ra_logger().should_log(spdlog::level::debug)) ra_logger().debug("using materialized join");
   TupleIterBox right = ra_iter(*j.right, ctx);
   std::map<Tuple, std::vector<Tuple>> rows;
   Tuple row;

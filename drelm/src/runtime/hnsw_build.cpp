@@ -1,15 +1,14 @@
 // HNSW creation over existing rows (contract in hnsw.hpp).
 //
 // The graph is built in memory: nodes under dense ids, their vectors side by side, and per node
-// and layer its self row's count, its live links to nodes of other rows in key order (what a
-// search reads) and its other link rows (trimmed links, links within one base row). Each step
-// is the step of hnsw_put (hnsw_put.cpp, hnsw_graph.cpp) over that model: the same searches,
-// the same selections, the same distances, the same level draws in the same order, so the
-// rows written at the end are those that inserting each row in turn would leave.
+// and layer its self row's count, its live links in key order (what a search reads) and its
+// trimmed link rows. Each step is the step of hnsw_put (hnsw_put.cpp, hnsw_graph.cpp) over that
+// model: the same searches, the same selections, the same distances, the same level draws in the
+// same order, so the rows written at the end are those that inserting each row in turn would
+// leave.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -29,7 +28,7 @@ using hnsw::walk::Found;
 using hnsw::walk::Id;
 using hnsw::walk::order_key;
 
-// A link row that no search reads: trimmed, or to a vector of the same base row.
+// A link row that no search reads: a trimmed one.
 struct OtherLink {
   Id to;
   double dist;
@@ -49,10 +48,8 @@ class Builder {
  public:
   Builder(const HnswIndexManifest& m, std::size_t dim) : m_(m), dim_(dim) {}
 
-  // Adds a node: its base row's number (nodes of one row share it), its stored key columns and
-  // its vector (of the index's type and length).
-  void add(std::uint32_t row, std::string encoded, const Vector& v) {
-    row_.push_back(row);
+  // Adds a node: its stored key columns and its vector (of the index's type and length).
+  void add(std::string encoded, const Vector& v) {
     encoded_.push_back(std::move(encoded));
     hash_.push_back(hnsw::vector_hash_text(v));
     const std::vector<T>* elems;
@@ -66,7 +63,7 @@ class Builder {
 
   // Inserts every node, in the order added.
   void build() {
-    const std::size_t n = row_.size();
+    const std::size_t n = encoded_.size();
     rank_.resize(n);
     by_rank_.resize(n);
     for (Id i = 0; i < n; ++i) by_rank_[i] = i;
@@ -79,7 +76,7 @@ class Builder {
 
   // Writes every row of the graph in key order.
   void write(ScriptTx& tx, const RelationHandle& index) const {
-    if (row_.empty()) return;
+    if (encoded_.empty()) return;
     const Bytes id = relation_id_bytes(index.id);
     Bytes key, layer_key, value;
     std::int64_t lowest = 0;
@@ -134,7 +131,7 @@ class Builder {
   }
 
   // The layer search's reads of the model.
-  std::size_t size() const { return row_.size(); }
+  std::size_t size() const { return encoded_.size(); }
   void prefetch(Id) const {}
   std::span<const Id> neighbours(Id id, std::int64_t layer) const {
     return slots_[id][static_cast<std::size_t>(-layer)].live;
@@ -170,14 +167,6 @@ class Builder {
     Slot& s = slot(y, layer);
     auto o =
         std::find_if(s.other.begin(), s.other.end(), [&](const OtherLink& l) { return l.to == z; });
-    if (row_[y] == row_[z]) {
-      if (o != s.other.end()) {
-        *o = {z, d, false};
-      } else {
-        s.other.push_back({z, d, false});
-      }
-      return;
-    }
     if (o != s.other.end()) s.other.erase(o);
     const auto at = std::lower_bound(s.live.begin(), s.live.end(), z,
                                      [&](Id a, Id b) { return rank_[a] < rank_[b]; });
@@ -325,7 +314,6 @@ class Builder {
 
   const HnswIndexManifest& m_;
   std::size_t dim_;
-  std::vector<std::uint32_t> row_;
   std::vector<std::string> encoded_;  // the node's n + 2 key columns as stored
   std::vector<std::string> hash_;
   std::vector<T> vectors_;           // dim_ elements per node
@@ -349,17 +337,10 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   const VecElementType dtype = std::is_same_v<T, float> ? VecElementType::F32 : VecElementType::F64;
   const std::size_t n = refs.base->metadata.keys.size();
   Builder<T> b(m, dim);
-  // Base rows whose keys compare equal share a number, as the stored graph tells them apart.
-  std::map<Tuple, std::uint32_t> row_numbers;
   std::string encoded;
   while (auto row = rows.pop()) {
     if (!filter.empty() && !eval_bytecode_pred(filter, *row, stack, SourceSpan{})) continue;
     const auto nodes = hnsw::row_nodes(m, n, *row);
-    if (nodes.empty()) continue;
-    const std::uint32_t number =
-        row_numbers
-            .try_emplace(nodes.front().first.keys, static_cast<std::uint32_t>(row_numbers.size()))
-            .first->second;
     for (const auto& [node, v] : nodes) {
       // Another element type or length fails the build as each row's insertion would.
       if (v.type() != dtype || v.size() != dim) return false;
@@ -367,7 +348,7 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
       for (const DataValue& k : node.keys) encode_value_key(encoded, k);
       encode_value_key(encoded, DataValue::from_int(static_cast<std::int64_t>(node.field)));
       encode_value_key(encoded, DataValue::from_int(node.sub_index));
-      b.add(number, encoded, v);
+      b.add(encoded, v);
     }
   }
   b.build();

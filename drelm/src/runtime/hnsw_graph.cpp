@@ -159,23 +159,8 @@ Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool w
     std::string_view rest = std::string_view(kv->first).substr(lower.size());
     CompoundKey to = decode_node(rest);
     if (!rest.empty()) corrupt("a key longer than its columns");
-    if (tuple_cmp(to.keys, node.keys) == std::strong_ordering::equal) continue;
+    if (to == node) continue;  // the self row
     out.emplace_back(std::move(to), float_of(value[0]));
-  }
-  return out;
-}
-
-std::vector<CompoundKey> Graph::link_targets(const CompoundKey& node, std::int64_t layer) const {
-  Tuple prefix;
-  prefix.push_back(DataValue::from_int(layer));
-  append_node(prefix, node);
-  const Bytes lower = encode_partial_key_for_store(index_, prefix);
-  auto seq = relation_store_range(tx_, false, lower, lower + '\xFF');
-  std::vector<CompoundKey> out;
-  while (auto row = seq->next()) {
-    if (row->size() != 2 * n_ + 8) corrupt("a row without its three values");
-    CompoundKey to = node_at(*row, n_ + 3);
-    if (!(to == node)) out.push_back(std::move(to));
   }
   return out;
 }
@@ -352,7 +337,7 @@ void Linker::reconnect(const CompoundKey& y, std::int64_t layer,
   const Neighbours current = g.neighbours(y, layer, false);
   Neighbours candidates = current;
   for (const CompoundKey& z : extra) {
-    if (tuple_cmp(z.keys, y.keys) == std::strong_ordering::equal || holds(candidates, z)) continue;
+    if (z == y || holds(candidates, z)) continue;
     cache.load(z, lookup);
     candidates.emplace_back(z, hnsw_cached_distance(cache, vy, z));
   }
@@ -385,12 +370,6 @@ void remove_node(const Linker& l, const CompoundKey& node) {
     for (auto& [y, d] : g.neighbours(node, layer, true)) around.push_back(std::move(y));
     if (around.empty()) entry_moves = true;  // alone on the layer: the top may drop
     for (const CompoundKey& y : around) {
-      g.del(g.row_key(layer, node, y));
-      g.del(g.row_key(layer, y, node));
-    }
-    // Links to vectors of the same base row are no neighbours, but they are stored all the same
-    // and must go too, or the graph keeps naming a node whose vector is gone.
-    for (const CompoundKey& y : g.link_targets(node, layer)) {
       g.del(g.row_key(layer, node, y));
       g.del(g.row_key(layer, y, node));
     }

@@ -62,12 +62,10 @@ class Graph {
   void put(const Tuple& key, const Tuple& value) const;
   void del(const Tuple& key) const;
 
-  // The out-links of `node` on `layer` in key order, without links to vectors of its own row and,
-  // unless `with_ignored`, without trimmed links.
+  // The out-links of `node` on `layer` in key order, without its self row and, unless
+  // `with_ignored`, without trimmed links. Links to other vectors of the node's own base row
+  // are links like any other: a search must reach every stored vector.
   Neighbours neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const;
-  // Every node that `node` has a link row to on `layer`, trimmed links and links to vectors of
-  // the same base row included (the self row excluded).
-  std::vector<CompoundKey> link_targets(const CompoundKey& node, std::int64_t layer) const;
   // The entry point: the first row on a layer <= 0 (its layer, its source node and its key).
   struct Entry {
     std::int64_t layer;

@@ -169,25 +169,39 @@ TEST_F(Hnsw, SearchWithKRadiusFilterAndBindings) {
 }
 
 TEST_F(Hnsw, ListColumnsAndLinksWithinOneRow) {
-  // Links between the vectors of one row are never followed, so the other row goes in first to
-  // connect them; one layer keeps the entry point fixed.
+  // The vectors of one row link to each other: a row alone in the graph is found whole, and
+  // links within a row are followed like any other. One layer keeps the entry point fixed.
   manifest_.vec_fields = {2};
   manifest_.level_multiplier = 0;
-  ASSERT_TRUE(put({I(2), V::null(), L({vec({5, 5})})}));
-  ASSERT_TRUE(put({I(1), V::null(), L({vec({0, 0}), I(7), vec({0, 1})})}));
   auto p = params(5, 10);
   p.bind_field_idx = p.bind_vector = true;
-  auto got = hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 0}), p, stack_);
+  const Vector origin(std::vector<float>{0, 0});
+  ASSERT_TRUE(put({I(1), V::null(), L({vec({0, 0}), I(7), vec({0, 1})})}));
+  EXPECT_EQ(hnsw_knn_search(*tx_, Vector(std::vector<float>{0, 1}), p, stack_).size(), 2u);
+  ASSERT_TRUE(put({I(2), V::null(), L({vec({5, 5})})}));
+  auto got = hnsw_knn_search(*tx_, origin, p, stack_);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0][3], I(0));
   EXPECT_EQ(got[0][4], vec({0, 0}));
   EXPECT_EQ(got[1][3], I(2));
   EXPECT_EQ(got[1][4], vec({0, 1}));
-  // Changing one vector of the row replaces that node only (its links within the row, which
-  // searches never follow, go with the old node).
+  // Changing one vector of the row replaces that node only, and its links within the row go
+  // with the old node: every link row still leads to a node of the graph.
   const auto before = nodes_on_layer(0);
   ASSERT_TRUE(put({I(1), V::null(), L({vec({0, 0}), I(7), vec({9, 9})})}));
   EXPECT_EQ(nodes_on_layer(0), before);
+  std::set<Tuple> nodes;
+  for (const auto& r : rows()) {
+    if (r[0] == I(0) && r[1] == r[4] && r[2] == r[5] && r[3] == r[6])
+      nodes.insert({r[4], r[5], r[6]});
+  }
+  for (const auto& r : rows()) {
+    if (r[0] != I(0)) continue;
+    EXPECT_TRUE(nodes.contains({r[4], r[5], r[6]})) << tuple_text(r);
+  }
+  got = hnsw_knn_search(*tx_, origin, p, stack_);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2][4], vec({9, 9}));
 }
 
 TEST_F(Hnsw, FilterFalseRemovesTheRow) {

@@ -1,9 +1,11 @@
 // Opening a store by engine name, and the RocksDB database folder: the manifest is settled
 // before RocksDB sees the folder, then RocksDB opens "data" with the engine's options.
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -13,6 +15,7 @@
 #include "bridge/bridge.hpp"
 #include "catalog/manifest.hpp"
 #include "data/errors.hpp"
+#include "data/log.hpp"
 #include "drelm/error.hpp"
 #include "storage/mem.hpp"
 #include "storage/rocks.hpp"
@@ -22,18 +25,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The logger of this target, made from the default one (and registered, so that the levels set
-// for it apply) the first time it is asked for.
-std::shared_ptr<spdlog::logger> rocks_logger() {
-  constexpr const char* NAME = "drelm::storage::rocks";
-  if (auto existing = spdlog::get(NAME)) return existing;
-  auto made = spdlog::default_logger()->clone(NAME);
-  try {
-    spdlog::initialize_logger(made);
-  } catch (const spdlog::spdlog_ex&) {
-    if (auto existing = spdlog::get(NAME)) return existing;  // registered meanwhile
-  }
-  return made;
+std::shared_ptr<spdlog::logger> rocks_logger() { return named_logger("drelm::storage::rocks"); }
+
+// RocksDB's diagnostic records under this target, at trace (its debug records) and debug, fatal
+// ones at error: what fails reaches the engine as a status, and RocksDB calls ordinary events
+// errors (a new database's missing folder) or warnings (its settings at each open).
+bridge::InfoLog rocks_info_log() {
+  static constexpr spdlog::level::level_enum LEVELS[] = {
+      spdlog::level::trace, spdlog::level::debug, spdlog::level::debug,
+      spdlog::level::debug, spdlog::level::err,   spdlog::level::debug};
+  auto level = [](bridge::InfoLogLevel l) { return LEVELS[static_cast<std::size_t>(l)]; };
+  std::shared_ptr<spdlog::logger> log = rocks_logger();
+  return bridge::InfoLog{
+      [log, level](bridge::InfoLogLevel l) { return log->should_log(level(l)); },
+      [log, level](bridge::InfoLogLevel l, std::string_view text) { log->log(level(l), text); }};
 }
 
 bool valid_utf8(std::string_view s) {
@@ -132,6 +137,7 @@ std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const fs::path& path) {
   options.use_capped_prefix_extractor = true;
   options.capped_prefix_extractor_len = 9;
   options.blob_file_size = 268'435'456;
+  options.info_log = rocks_info_log();
 
   bridge::RocksDbStatus status;
   auto db = bridge::open(options, status);

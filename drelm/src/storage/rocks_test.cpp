@@ -12,8 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -24,6 +27,7 @@
 #include "catalog/manifest.hpp"
 #include "data/memcmp.hpp"
 #include "drelm/error.hpp"
+#include "full_disk.hpp"
 #include "storage/mem.hpp"
 
 extern char** environ;
@@ -166,6 +170,7 @@ TEST(RocksFolder, OptionsFile) {
       "drelm::storage::rocks", std::make_shared<spdlog::sinks::ostream_sink_st>(log));
   logger->set_pattern("%l %n %v");
   logger->set_level(spdlog::level::info);
+  spdlog::drop("drelm::storage::rocks");  // the one every open registers
   spdlog::register_logger(logger);
   EXPECT_EQ(new_rocksdb_storage(dir.path())->transact(false)->get("k", false), "v");
   spdlog::drop("drelm::storage::rocks");
@@ -199,6 +204,74 @@ TEST(RocksFolder, PathsThatCannotServe) {
   ASSERT_NE(unreadable.cause(), nullptr);
   EXPECT_EQ(unreadable.cause()->message(), "Is a directory");
   EXPECT_FALSE(fs::exists(folder / "data"));
+}
+
+// A full disk fails the open with RocksDB's no-space error, never an abort, for a new folder and
+// for a database made before the disk filled; once there is space again the database opens with
+// its rows. RocksDB's own diagnostic records go to the engine's logger, not to a file in the
+// folder.
+TEST(RocksFolder, FullDiskFailsTheOpenAndLosesNothing) {
+  TestDir dir;
+  nusk::testing::FullDisk disk(dir.path() / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  std::ostringstream said;
+  auto logger = std::make_shared<spdlog::logger>(
+      "drelm::storage::rocks", std::make_shared<spdlog::sinks::ostream_sink_mt>(said));
+  logger->set_level(spdlog::level::debug);
+  spdlog::drop("drelm::storage::rocks");
+  spdlog::register_logger(logger);
+  const fs::path made = dir.path() / "disk" / "made";
+  put_and_commit(*new_rocksdb_storage(made), "键🙂", "值");
+  spdlog::drop("drelm::storage::rocks");
+  EXPECT_NE(said.str().find("RocksDB version"), std::string::npos) << said.str();
+  for (const auto& f : fs::directory_iterator(made / "data"))
+    EXPECT_FALSE(f.path().filename().string().starts_with("LOG")) << f.path();
+  disk.fill();
+  for (const fs::path& folder : {dir.path() / "disk" / "new", made}) {
+    SCOPED_TRACE(folder.string());
+    ErrorReport e = error_of([&] { new_rocksdb_storage(folder); });
+    EXPECT_EQ(e.code(), "rocksdb::kIOError::kNoSpace");
+    EXPECT_NE(e.message().find("No space left on device"), std::string::npos) << e.message();
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "disk" / "new" / "manifest"));
+  disk.free_space();
+  auto engine = new_rocksdb_storage(made);
+  EXPECT_EQ(engine->transact(false)->get("键🙂", false), "值");
+  auto fresh = new_rocksdb_storage(dir.path() / "disk" / "new");
+  EXPECT_TRUE(fs::exists(dir.path() / "disk" / "new" / "manifest"));
+}
+
+// The disk fills under an open database: a commit fails with RocksDB's error (never an abort),
+// and once there is space again every commit answered OK is there.
+TEST(RocksFolder, FullDiskFailsCommitsAndKeepsWhatWasAnsweredOk) {
+  TestDir dir;
+  nusk::testing::FullDisk disk(dir.path() / "disk", 4 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  const fs::path folder = dir.path() / "disk" / "db";
+  std::vector<std::string> committed;
+  {
+    auto engine = new_rocksdb_storage(folder);
+    const std::string value(64 << 10, 'v');
+    std::optional<ErrorReport> failed;
+    for (int i = 0; i < 200 && !failed; ++i) {
+      if (i == 3) disk.fill();
+      const std::string key = "行" + std::to_string(i) + "🙂";
+      try {
+        put_and_commit(*engine, key, value);
+        committed.push_back(key);
+      } catch (const ErrorReport& e) {
+        failed = e;
+      }
+    }
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_GE(committed.size(), 3u);
+    ASSERT_TRUE(failed->code());
+    EXPECT_TRUE(failed->code()->starts_with("rocksdb::kIOError")) << *failed->code();
+  }
+  disk.free_space();
+  auto engine = new_rocksdb_storage(folder);
+  auto tx = engine->transact(false);
+  for (const std::string& key : committed) EXPECT_EQ(tx->get(key, false)->size(), 64u << 10);
 }
 
 TEST(OpenByName, EngineNames) {
