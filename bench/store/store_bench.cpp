@@ -327,7 +327,8 @@ BENCHMARK(BM_Reindex5000Conversations)
 
 // Captures sent one after another while a vault of 5,000 conversations is re-indexed: each
 // capture's time (the wait for the re-index's hold on the vault and its own work) is an
-// iteration; the counters give the median and the longest, and how many captures the run let in.
+// iteration; the counters give the median and the longest. Before captures were let in between
+// conversations, each waited for the whole run.
 void BM_CaptureWaitDuringReindex(benchmark::State& state) {
   const int kConversations = nusk_bench::sized(5000, 100);
   auto dir = make_temp_dir();

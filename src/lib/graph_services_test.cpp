@@ -38,7 +38,8 @@ class GraphToolsOverGraph : public tools::testing::ToolsTest {
     const std::string text = call("search_nodes", {{"query", query}});
     if (text == "No matching nodes found.") return {};
     std::vector<std::string> ids;
-    for (const auto& node : nlohmann::json::parse(text)["nodes"]) {
+    const auto answer = nlohmann::json::parse(text);
+    for (const auto& node : answer["nodes"]) {
       if (node["node_type"] == "conversation") ids.push_back(node["id"]);
     }
     return ids;
