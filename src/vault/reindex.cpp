@@ -227,6 +227,8 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
         continue;
       }
       if (!index_candidate(db, c)) {
+        // Its earlier rows, if it had any, stay: they are nearer the file than none.
+        indexed.insert(c.id);
         report.skipped.push_back(*c.file->path);
         continue;
       }

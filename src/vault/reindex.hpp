@@ -29,7 +29,8 @@ struct ReindexReport {
 // the index comes back to what the files say from any state of its rows. Until then the earlier
 // rows stay, so a run that is killed leaves the index's placements to the next. A file that
 // cannot be read as UTF-8 text is logged and skipped; so is one whose rows cannot be written
-// (listed in the report), and every other one is indexed; a failure to scan the vault or of the
+// (listed in the report; the conversation keeps whatever rows it had), and every other one is
+// indexed; a failure to scan the vault or of the
 // last sweep ends the run with its error. Several files that claim one conversation id
 // resolve, with a warning, to one: the file the index held for the id; without one, the file
 // nearest to the name the writer gives that conversation ("<date>_<slug>.md", then "_2", "_3",

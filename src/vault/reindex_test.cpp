@@ -288,6 +288,22 @@ TEST(ReindexTest, AConversationWhoseRowsCannotBeWrittenIsSkippedAlone) {
   EXPECT_EQ(testing::query_rows(**db, "SELECT conversation_id FROM conversations ORDER BY 1", 1),
             (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM messages_fts"), 2);
+
+  // Once indexed, a conversation whose new rows are refused keeps its earlier ones.
+  testing::exec_sql(**db, "DROP TRIGGER refuse");
+  ASSERT_TRUE(reindex_vault(**db, vault));
+  write_text(vault / "claude" / "2025-03-01_b.md",
+             claude_file("b", "b", "2025-03-01", "2025-03-02T10:00:00+00:00", "changed 改动"));
+  testing::exec_sql(**db,
+                    "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
+                    "WHEN NEW.conversation_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  report = reindex_vault_report(**db, vault);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->skipped.size(), 1u);
+  EXPECT_EQ(testing::query_rows(**db, "SELECT conversation_id FROM conversations ORDER BY 1", 1),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(search_messages(**db, "text", 10)->size(), 3u);
+  EXPECT_EQ(search_messages(**db, "改动", 10)->size(), 0u);
 }
 
 // A capture sent while a re-index runs waits for one conversation at most, not for the run, and
