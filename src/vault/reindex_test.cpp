@@ -267,6 +267,10 @@ TEST(ReindexTest, AnyStateOfTheRowsComesBackToTheFiles) {
 }
 
 TEST(ReindexTest, AConversationWhoseRowsCannotBeWrittenIsSkippedAlone) {
+  // The index refuses every row of conversation b.
+  constexpr const char* REFUSE_B =
+      "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
+      "WHEN NEW.conversation_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
   testing::TempDir dir;
   const auto vault = dir.path() / "vault";
   for (const char* id : {"a", "b", "c"}) {
@@ -275,9 +279,7 @@ TEST(ReindexTest, AConversationWhoseRowsCannotBeWrittenIsSkippedAlone) {
   }
   auto db = open_index_db(dir.path() / "index.db");
   ASSERT_TRUE(db) << db.error();
-  testing::exec_sql(**db,
-                    "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
-                    "WHEN NEW.conversation_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  testing::exec_sql(**db, REFUSE_B);
   auto report = reindex_vault_report(**db, vault);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->indexed, 2u);
@@ -294,9 +296,7 @@ TEST(ReindexTest, AConversationWhoseRowsCannotBeWrittenIsSkippedAlone) {
   ASSERT_TRUE(reindex_vault(**db, vault));
   write_text(vault / "claude" / "2025-03-01_b.md",
              claude_file("b", "b", "2025-03-01", "2025-03-02T10:00:00+00:00", "changed 改动"));
-  testing::exec_sql(**db,
-                    "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
-                    "WHEN NEW.conversation_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  testing::exec_sql(**db, REFUSE_B);
   report = reindex_vault_report(**db, vault);
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->skipped.size(), 1u);
