@@ -1,21 +1,25 @@
 // The conversation store's costs: writing and indexing one 2,000-message conversation, updating
-// one conversation in an index of 1,000 and of 10,000 conversations, and re-indexing a vault of
-// 5,000 conversations. Each benchmark also does the bare work through the C API (the same file
-// write, then the replacement of the conversation's rows with statements prepared once, bound
-// and stepped in the same transactions) and reports its time as "sqlite_only_s" and the ratio of
-// ours to it as "overhead_ratio". The update benchmark shows whether a replacement costs more as
-// the index grows.
+// one conversation in an index of 1,000 and of 10,000 conversations, re-indexing a vault of
+// 5,000 conversations, and how long a capture waits while such a re-index runs. Each benchmark also
+// does the bare work through the C API (the same file write, then the replacement of the
+// conversation's rows with statements prepared once, bound and stepped in the same transactions)
+// and reports its time as "sqlite_only_s" and the ratio of ours to it as "overhead_ratio". The
+// update benchmark shows whether a replacement costs more as the index grows.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/check_size.hpp"
 #include "db/conversation_store.hpp"
@@ -320,5 +324,67 @@ BENCHMARK(BM_Reindex5000Conversations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(nusk_bench::sized(3, 1));
+
+// Captures sent one after another while a vault of 5,000 conversations is re-indexed: each
+// capture's time (the wait for the re-index's hold on the vault and its own work) is an
+// iteration; the counters give the median and the longest. Before captures were let in between
+// conversations, each waited for the whole run.
+void BM_CaptureWaitDuringReindex(benchmark::State& state) {
+  const int kConversations = nusk_bench::sized(5000, 100);
+  auto dir = make_temp_dir();
+  auto vault = dir / "vault" / "claude";
+  std::filesystem::create_directories(vault);
+  for (int i = 0; i < kConversations; ++i) {
+    std::ofstream(vault / ("2024-01-15_c" + std::to_string(i) + ".md"))
+        << nusk::render_conversation_markdown(make_conversation("c" + std::to_string(i), 10),
+                                              "2024-01-15T10:20:30+00:00");
+  }
+  auto db = nusk::open_index_db(dir / "index.db");
+  if (!db) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  std::vector<double> waits;
+  std::atomic<bool> running{false};
+  std::atomic<bool> finished{false};
+  std::thread reindex;
+  int captured = 0;
+  for (auto _ : state) {
+    if (!running.load() || finished.load()) {
+      // A new re-index for the captures that follow (the first, or after one ended).
+      if (reindex.joinable()) reindex.join();
+      running = false;
+      finished = false;
+      reindex = std::thread([&] {
+        (void)nusk::reindex_vault(**db, dir / "vault", [&](std::size_t) { running = true; });
+        finished = true;
+      });
+      while (!running.load() && !finished.load()) std::this_thread::yield();
+    }
+    auto p = make_conversation("capture" + std::to_string(captured % 50), 10);
+    p.messages[0].content += " " + std::to_string(captured++);  // a change: never skipped
+    const auto start = Clock::now();
+    auto saved = nusk::save_conversation(**db, p, std::nullopt, dir / "vault");
+    const double elapsed = seconds_since(start);
+    if (!saved) {
+      state.SkipWithError(saved.error().c_str());
+      break;
+    }
+    state.SetIterationTime(elapsed);
+    waits.push_back(elapsed);
+  }
+  if (reindex.joinable()) reindex.join();
+  if (!waits.empty()) {
+    std::sort(waits.begin(), waits.end());
+    state.counters["median_wait_ms"] = waits[waits.size() / 2] * 1000;
+    state.counters["longest_wait_ms"] = waits.back() * 1000;
+  }
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CaptureWaitDuringReindex)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(nusk_bench::sized(200, 5));
 
 }  // namespace

@@ -66,11 +66,10 @@ std::optional<std::string> stored_hash(sql::Connection& conn, const std::string&
   return std::move(*hash);
 }
 
-// Deletes the rows of conversation row `id` from the three conversation tables.
-std::expected<void, std::string> delete_rows(sql::Connection& conn, std::int64_t id,
-                                             std::string_view fts_error,
-                                             std::string_view messages_error,
-                                             std::string_view conversation_error) {
+// Deletes the message rows of conversation row `id` and their search rows.
+std::expected<void, std::string> delete_messages(sql::Connection& conn, std::int64_t id,
+                                                 std::string_view fts_error,
+                                                 std::string_view messages_error) {
   // Each search row bears the row id of its message: deleting by row id finds them at once,
   // where a filter on the unindexed conversation column would read every row of the table.
   if (auto r = sql::run_bound(conn,
@@ -83,6 +82,15 @@ std::expected<void, std::string> delete_rows(sql::Connection& conn, std::int64_t
   if (auto r = sql::run_bound(conn, "DELETE FROM messages WHERE conversation_id = ?1", id); !r) {
     return fail(messages_error, r.error());
   }
+  return {};
+}
+
+// Deletes the rows of conversation row `id` from the three conversation tables.
+std::expected<void, std::string> delete_rows(sql::Connection& conn, std::int64_t id,
+                                             std::string_view fts_error,
+                                             std::string_view messages_error,
+                                             std::string_view conversation_error) {
+  if (auto r = delete_messages(conn, id, fts_error, messages_error); !r) return r;
   if (auto r = sql::run_bound(conn, "DELETE FROM conversations WHERE id = ?1", id); !r) {
     return fail(conversation_error, r.error());
   }
@@ -125,6 +133,13 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
   if (!inserted) return fail("Failed to insert conversation: ", inserted.error());
   std::int64_t row_id = conn.last_insert_rowid();
   std::string row_text = std::to_string(row_id);
+  // Message rows may stand under the new row's id when conversations were removed without
+  // theirs (with foreign keys off): they belonged to another conversation and go first.
+  if (auto r = delete_messages(
+          conn, row_id, "Failed to delete old FTS entries: ", "Failed to delete old messages: ");
+      !r) {
+    return r;
+  }
 
   auto message_stmt = sql::Statement::prepare(
       conn,
@@ -136,6 +151,10 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
                               "INSERT INTO messages_fts (rowid, content, role, conversation_id)\n"
                               "VALUES (?1, ?2, ?3, ?4)");
   if (!fts_stmt) return fail("Failed to insert FTS entry: ", fts_stmt.error());
+  // Likewise a search row may stand under a new message's id when messages were removed without
+  // theirs (the index is a copy of the vault, and its rows may be in any state): it goes first.
+  auto stale_stmt = sql::Statement::prepare(conn, "DELETE FROM messages_fts WHERE rowid = ?1");
+  if (!stale_stmt) return fail("Failed to delete old FTS entries: ", stale_stmt.error());
 
   std::optional<std::string> preview;
   std::int64_t position = 0;
@@ -152,6 +171,11 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
     if (r) r = ms.run();
     if (!r) return fail("Failed to insert message: ", r.error());
     const std::int64_t message_id = conn.last_insert_rowid();
+    auto& stale = *stale_stmt;
+    r = stale.reset();
+    if (r) r = stale.bind(1, message_id);
+    if (r) r = stale.run();
+    if (!r) return fail("Failed to delete old FTS entries: ", r.error());
     auto& fs = *fts_stmt;
     r = fs.reset();
     if (r) r = fs.bind(1, message_id);
@@ -348,7 +372,6 @@ std::expected<std::size_t, std::string> remove_conversations_except(
         if (!kept.contains(*id)) gone.push_back(*row);
       }
     }
-    if (gone.empty()) return std::size_t{0};
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail("Failed to begin transaction: ", tx.error());
     for (const auto row : gone) {
@@ -357,6 +380,19 @@ std::expected<std::size_t, std::string> remove_conversations_except(
           !r) {
         return std::unexpected(r.error());
       }
+    }
+    // Rows that belong to nothing: messages of no conversation (left where foreign keys were
+    // off), then search rows of no message (left where messages went without them).
+    if (auto r = conn.exec(
+            "DELETE FROM messages WHERE conversation_id IS NULL OR conversation_id NOT IN "
+            "(SELECT id FROM conversations);");
+        !r) {
+      return fail("Messages delete error: ", r.error());
+    }
+    if (auto r =
+            conn.exec("DELETE FROM messages_fts WHERE rowid NOT IN (SELECT id FROM messages);");
+        !r) {
+      return fail("FTS delete error: ", r.error());
     }
     if (auto r = tx->commit(); !r) return fail("Failed to commit transaction: ", r.error());
     return gone.size();

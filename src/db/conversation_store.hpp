@@ -29,7 +29,8 @@ struct IndexedFile {
 // What index_conversation does with a conversation whose stored hash equals the new one.
 enum class WhenUnchanged { skip, rewrite };
 
-// Writes the conversation in one transaction, replacing its earlier rows. Gives false, writing
+// Writes the conversation in one transaction, replacing its earlier rows, and any message row
+// that stands under its new row id or search row under the id of one of its new messages. Gives false, writing
 // nothing, when the stored content hash equals `content_hash` (unless `unchanged` is rewrite, as
 // a rebuild of the index from the files wants). On failure the index holds the conversation
 // exactly as before.
@@ -39,7 +40,8 @@ std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPay
                                                     WhenUnchanged unchanged = WhenUnchanged::skip);
 
 // Removes, in one transaction, every conversation whose service id is not in `kept` from the
-// conversation tables (digest items stay). Gives the number removed.
+// conversation tables (digest items stay), then every message row that no conversation holds
+// and every search row that no message holds. Gives the number of conversations removed.
 std::expected<std::size_t, std::string> remove_conversations_except(
     IndexDb& db, const std::set<std::string>& kept);
 

@@ -7,6 +7,7 @@
 
 #include "common/logging.hpp"
 #include "config/paths.hpp"
+#include "db/cjk_tokenizer.hpp"
 
 namespace nusk {
 namespace {
@@ -37,7 +38,7 @@ CREATE TABLE IF NOT EXISTS messages (
 );
 CREATE VIRTUAL TABLE IF NOT EXISTS messages_fts USING fts5(
     content, role UNINDEXED, conversation_id UNINDEXED,
-    tokenize='porter unicode61'
+    tokenize='cjk_pairs porter unicode61'
 );
 CREATE INDEX IF NOT EXISTS idx_messages_conv_role_pos
     ON messages(conversation_id, role, position);
@@ -61,13 +62,14 @@ CREATE INDEX IF NOT EXISTS idx_digest_items_status
 )sql";
 
 // The layout of the file, kept in its user_version: 1 since each messages_fts row bears the
-// row id of its message.
-constexpr std::int64_t kLayout = 1;
+// row id of its message, 2 since messages_fts splits Chinese, Japanese and Korean text into
+// pairs of characters (cjk_tokenizer.hpp).
+constexpr std::int64_t kLayout = 2;
 
 constexpr const char* kRefillSearchRows = R"sql(
 INSERT INTO messages_fts (rowid, content, role, conversation_id)
     SELECT id, content, role, CAST(conversation_id AS TEXT) FROM messages;
-PRAGMA user_version = 1;)sql";
+PRAGMA user_version = 2;)sql";
 
 struct ColumnMigration {
   const char* name;
@@ -119,11 +121,14 @@ std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
   if (auto r = conn.exec("PRAGMA foreign_keys=ON;"); !r) {
     return std::unexpected("Failed to enable foreign keys: " + r.error());
   }
-  // Files of the first layout have search rows whose row ids are not their messages': their
-  // full-text table is made anew and filled from the messages.
+  // Files of an earlier layout have search rows whose row ids are not their messages', or that
+  // were split by another tokenizer: their full-text table is made anew and filled from the
+  // messages, in one transaction, so a failure leaves the file as it was.
   auto layout = stored_layout(conn);
   if (!layout) return std::unexpected("Failed to create schema: " + layout.error());
   const bool old_layout = *layout < kLayout;
+  auto tx = sql::Transaction::begin(conn);
+  if (!tx) return std::unexpected("Failed to create schema: " + tx.error());
   if (old_layout) {
     if (auto r = conn.exec("DROP TABLE IF EXISTS messages_fts;"); !r) {
       return std::unexpected("Failed to create schema: " + r.error());
@@ -137,6 +142,7 @@ std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
       return std::unexpected("Failed to create schema: " + r.error());
     }
   }
+  if (auto r = tx->commit(); !r) return std::unexpected("Failed to create schema: " + r.error());
   for (const auto& column : kDigestColumns) {
     if (compiles(conn, std::string("SELECT ") + column.name + " FROM digest_items LIMIT 0")) {
       continue;
@@ -176,6 +182,10 @@ std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
   }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, 5000);
+  // The message index's tokenizer, before the schema names it.
+  if (auto r = sql::register_cjk_tokenizer(handle); !r) {
+    return std::unexpected("Failed to create schema: " + r.error());
+  }
   if (auto r = prepare_schema(conn); !r) return std::unexpected(r.error());
   logger("nusk_lib::db")->info("Database initialized at {}", path.string());
   return std::make_shared<IndexDb>(std::move(conn));

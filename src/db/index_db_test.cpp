@@ -93,7 +93,7 @@ TEST(IndexDbTest, ColumnsHaveTheirTypesAndConstraints) {
   auto fts = query_value(*db, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'");
   ASSERT_TRUE(fts);
   EXPECT_NE(fts->find("content, role UNINDEXED, conversation_id UNINDEXED,"), std::string::npos);
-  EXPECT_NE(fts->find("tokenize='porter unicode61'"), std::string::npos);
+  EXPECT_NE(fts->find("tokenize='cjk_pairs porter unicode61'"), std::string::npos);
 }
 
 TEST(IndexDbTest, SearchRowsOfTheFirstLayoutAreRebuiltOnce) {
@@ -115,7 +115,7 @@ TEST(IndexDbTest, SearchRowsOfTheFirstLayoutAreRebuiltOnce) {
   }
   auto db = open_ok(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "1");
+  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "2");
   EXPECT_EQ(query_value(*db,
                         "SELECT group_concat(f.rowid || ':' || f.role || ':' || f.conversation_id)"
                         " FROM messages_fts f JOIN messages m ON m.id = f.rowid"),
@@ -127,6 +127,42 @@ TEST(IndexDbTest, SearchRowsOfTheFirstLayoutAreRebuiltOnce) {
   db.reset();
   db = open_ok(path);
   EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM messages_fts"), 3);
+}
+
+TEST(IndexDbTest, SearchRowsSplitByTheEarlierTokenizerAreSplitAnewOnce) {
+  testing::TempDir dir;
+  auto path = dir.path() / "index.db";
+  {
+    // The second layout's full-text table, whose tokenizer made one token of a run of Chinese.
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    exec_sql(*db, R"sql(
+      DROP TABLE messages_fts;
+      CREATE VIRTUAL TABLE messages_fts USING fts5(
+          content, role UNINDEXED, conversation_id UNINDEXED, tokenize='porter unicode61');
+      INSERT INTO conversations (id, conversation_id, platform, title, file_path, content_hash)
+        VALUES (3, 'k', 'kimi', 'T', '/k.md', 'h');
+      INSERT INTO messages (id, conversation_id, role, content, position)
+        VALUES (8, 3, 'user', '我们讨论增量备份的方案，running late', 0);
+      INSERT INTO messages_fts (rowid, content, role, conversation_id)
+        SELECT id, content, role, '3' FROM messages;
+      PRAGMA user_version = 1;)sql");
+    EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '备份'"),
+              0);
+  }
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "2");
+  EXPECT_NE(query_value(*db, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'")
+                ->find("cjk_pairs"),
+            std::string::npos);
+  for (const char* query : {"备份", "增量备份", "run"}) {
+    EXPECT_EQ(query_count(*db, std::string("SELECT COUNT(*) FROM messages_fts WHERE messages_fts "
+                                           "MATCH '") +
+                                   query + "'"),
+              1)
+        << query;
+  }
 }
 
 TEST(IndexDbTest, OldFileIsMigratedBackfilledAndRecounted) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "common/utf8.hpp"
 #include "db/conversation_store.hpp"
 #include "db/testing/fixture.hpp"
 #include "records/conversation.hpp"
@@ -85,6 +88,133 @@ TEST_F(SearchTest, LongMessagesGetCutSnippets) {
   EXPECT_TRUE(snippet.starts_with("...")) << snippet;
   EXPECT_TRUE(snippet.ends_with("...")) << snippet;
   EXPECT_NE(snippet.find("<mark>needle</mark>"), std::string::npos);
+}
+
+// Messages in several scripts, each indexed twice: by the index itself and, in a table of its
+// own, by the tokenizer that served before Chinese, Japanese and Korean were split into pairs.
+class ScriptsTest : public testing::IndexFixture {
+ protected:
+  static constexpr const char* MESSAGES[] = {
+      "我们讨论了增量备份的方案，明天开始。",
+      "正規表現でメールアドレスを検証する",
+      "備份 in traditional script, 备份 in simplified",
+      "Running the café's naïve résumé parser on Straße data",
+      "The runner runs; ÉCOLE and Ecole are one word",
+      "한국어 백업을 설정했습니다",
+      "Rust用户 use 第3章 and emoji 🚀🎉 together",
+      "猫",
+  };
+
+  void SetUp() override {
+    IndexFixture::SetUp();
+    std::vector<std::pair<std::string, std::string>> messages;
+    for (const char* text : MESSAGES) messages.emplace_back("user", text);
+    ASSERT_TRUE(index_conversation(db(), conversation("s", "kimi", messages), "/v/s.md", "h"));
+    testing::exec_sql(db(),
+                      "CREATE VIRTUAL TABLE earlier USING fts5(content, tokenize='porter "
+                      "unicode61');"
+                      "INSERT INTO earlier (rowid, content) SELECT id, content FROM messages;");
+  }
+
+  // The messages (by their index in MESSAGES) whose text the query finds in `table`.
+  std::set<int> found(const std::string& table, const std::string& query) {
+    std::set<int> out;
+    const std::string expression = fts_match_expression(query);
+    if (expression.empty()) return out;
+    auto rows =
+        db().locked([&](sql::Connection& conn) -> std::expected<std::set<int>, std::string> {
+          auto stmt = sql::Statement::prepare(
+              conn, "SELECT m.position FROM " + table +
+                        " f JOIN messages m ON m.id = f.rowid WHERE " + table + " MATCH ?1");
+          if (!stmt) return std::unexpected(stmt.error());
+          if (auto r = stmt->bind(1, expression); !r) return std::unexpected(r.error());
+          std::set<int> positions;
+          for (;;) {
+            auto step = stmt->step();
+            if (!step) return std::unexpected(step.error());
+            if (*step == sql::Step::done) return positions;
+            positions.insert(static_cast<int>(stmt->integer(0).value_or(-1)));
+          }
+        });
+    EXPECT_TRUE(rows) << query << ": " << (rows ? "" : rows.error());
+    return rows ? *rows : out;
+  }
+};
+
+TEST_F(ScriptsTest, LatinAccentedAndStemmedQueriesAnswerAsBefore) {
+  for (const char* query : {"running", "run",      "runs",   "runner",  "cafe",     "café",
+                            "CAFÉ",    "naive",    "resume", "résumés", "strasse",  "straße",
+                            "ecole",   "école",    "parser", "parse",   "emoji",    "traditional",
+                            "script",  "together", "use",    "missing", "one word", "run Ecole"}) {
+    EXPECT_EQ(found("messages_fts", query), found("earlier", query)) << query;
+  }
+}
+
+TEST_F(ScriptsTest, WordsInsideChineseJapaneseAndKoreanSentencesAreFound) {
+  const struct {
+    const char* query;
+    std::set<int> messages;
+  } cases[] = {
+      {"备份", {0, 2}},
+      {"增量备份", {0}},
+      {"增量 方案", {0}},
+      {"讨论了增量", {0}},
+      {"正規表現", {1}},
+      {"メールアドレス", {1}},
+      {"アドレス 検証", {1}},
+      {"備份", {2}},
+      {"백업", {5}},
+      {"用户", {6}},
+      {"Rust用户", {6}},
+      {"第3章", {6}},
+      {"猫", {7}},
+      {"备份方案", {}},  // not next to each other
+      {"表現でメール", {1}},
+      {"表現メール", {}},
+      {"量备", {0}},
+      {"份的方", {0}},
+      {"メールアドレス 增量", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(found("messages_fts", c.query), c.messages) << c.query;
+  }
+  // The earlier tokenizer found them only where they stood alone.
+  EXPECT_EQ(found("earlier", "备份"), std::set<int>{2});
+  EXPECT_EQ(found("earlier", "メールアドレス"), std::set<int>{});
+}
+
+TEST_F(ScriptsTest, SnippetsMarkTheWordsInTheirText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"增量备份", "我们讨论了<mark>增量备份</mark>的方案，明天开始。"},
+      {"メールアドレス", "正規表現で<mark>メールアドレス</mark>を検証する"},
+      {"正規表現 検証", "<mark>正規表現</mark>でメールアドレスを<mark>検証</mark>する"},
+      {"用户 rust", "<mark>Rust</mark><mark>用户</mark> use 第3章 and emoji 🚀🎉 together"},
+      {"백업", "한국어 <mark>백업</mark>을 설정했습니다"},
+      {"naive cafe", "Running the <mark>café</mark>'s <mark>naïve</mark> résumé parser on Straße data"},
+  };
+  for (const auto& [query, snippet] : cases) {
+    auto hits = search_messages(db(), query, 10);
+    ASSERT_TRUE(hits) << hits.error();
+    ASSERT_EQ(hits->size(), 1u) << query;
+    EXPECT_EQ((*hits)[0].snippet, snippet) << query;
+  }
+}
+
+TEST_F(SearchTest, LongChineseMessagesGetCutSnippetsOnCharacters) {
+  std::string text;
+  for (int i = 0; i < 300; ++i) text += "数据";
+  text += "增量备份";
+  for (int i = 0; i < 300; ++i) text += "日志";
+  ASSERT_TRUE(index_conversation(db(), conversation("z", "kimi", {{"user", text}}), "/z", "h"));
+  auto hits = search_messages(db(), "增量备份", 10);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  const auto& snippet = (*hits)[0].snippet;
+  EXPECT_TRUE(snippet.starts_with("...")) << snippet;
+  EXPECT_TRUE(snippet.ends_with("...")) << snippet;
+  EXPECT_NE(snippet.find("<mark>增量备份</mark>"), std::string::npos) << snippet;
+  EXPECT_LT(snippet.size(), 200u) << snippet;
+  EXPECT_TRUE(is_valid_utf8(snippet)) << snippet;
 }
 
 }  // namespace

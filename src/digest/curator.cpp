@@ -142,8 +142,8 @@ std::expected<void, std::string> run_curator_tool_calls(Run& run,
     if (outcome.recommendation) run.recommendations.push_back(std::move(*outcome.recommendation));
     if (run.dialect == CuratorDialect::OpenAiCompatible) {
       logger("nusk_lib::chat")
-          ->debug("[suggest] tool={} result_len={} result_preview={}", calls[i].name,
-                  outcome.text.size(), chat::cut_text(outcome.text, RESULT_PREVIEW_BYTES));
+          ->info("[suggest] tool={} result_len={} result_preview={}", calls[i].name,
+                 outcome.text.size(), chat::cut_text(outcome.text, RESULT_PREVIEW_BYTES));
       run.messages.push_back(
           {{"role", "tool"}, {"tool_call_id", calls[i].id}, {"content", outcome.text}});
     } else {

@@ -240,6 +240,25 @@ TEST_F(Curator, OpenAiDialectRetriesRateLimitsAndTransportFailures) {
   EXPECT_EQ(s[1], "tool_call:Connection error, retry 1/3 in 5s.../1");
   EXPECT_NE(s.back().substr(0, 4), "done");
 
+  // A provider that cannot be reached: three retries, then the failure with its causes.
+  std::string closed;
+  {
+    nusk::testing::FakeHttpServer gone;
+    closed = gone.base_url();
+  }
+  env_.endpoints = http::Endpoints::all_at(closed);
+  const auto slept = clock_.sleeps().size();
+  result = run();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Request failed: ")) << result.error();
+  EXPECT_NE(result.error().find(" \u2014 caused by: Connection refused"), std::string::npos)
+      << result.error();
+  EXPECT_TRUE(result.error().ends_with(" [CONNECTION]")) << result.error();
+  const auto sleeps = clock_.sleeps();
+  EXPECT_EQ(std::vector<std::chrono::milliseconds>(sleeps.begin() + slept, sleeps.end()),
+            (std::vector<std::chrono::milliseconds>{5s, 10s, 15s}));
+  env_.endpoints = http::Endpoints::all_at(server_.base_url());
+
   // The Anthropic dialect never retries.
   keys(std::nullopt, "sk-ant", std::nullopt);
   server_.script("/v1/messages", {Reply::text(429, "slow"), done});

@@ -9,6 +9,7 @@
 #include "common/logging.hpp"
 #include "digest/clock.hpp"
 #include "digest/curator.hpp"
+#include "http/client.hpp"
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
@@ -29,31 +30,14 @@ chat::ProviderKind kind_of(const CuratorProvider& provider) {
   return provider.openrouter ? chat::ProviderKind::OpenRouter : chat::ProviderKind::OpenAi;
 }
 
-std::string lower_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// How the client's error text reads: a fault in building the request (never retried), a time
-// limit, a connection that could not be made.
-struct SendFault {
-  bool retryable = true;
-  bool timeout = false;
-  bool connection = false;
-};
-SendFault send_fault(const std::string& error) {
-  const std::string lower = lower_ascii(error);
-  SendFault fault;
-  fault.retryable =
-      !(lower.starts_with("refusing to send") || lower.starts_with("invalid header value") ||
-        lower.starts_with("could not create") || lower.starts_with("could not start"));
-  fault.timeout =
-      lower.find("timed out") != std::string::npos || lower.find("timeout") != std::string::npos;
-  fault.connection =
-      lower.find("connect") != std::string::npos || lower.find("resolve") != std::string::npos;
-  return fault;
+// "Request failed: " with the client's error, each cause beneath it after " — caused by: ", and
+// the kind of failure.
+std::string request_failed(const http::Failure& failure) {
+  std::string error = "Request failed: " + failure.text;
+  for (const auto& cause : failure.causes) error += " \u2014 caused by: " + cause;
+  if (failure.timeout) error += " [TIMEOUT]";
+  if (failure.connection) error += " [CONNECTION]";
+  return error;
 }
 
 void notice(const CuratorEnv& env, const std::string& text, std::uint32_t iteration) {
@@ -120,10 +104,10 @@ std::expected<CuratorTurn, std::string> send_curator_openai_turn(
                                            json::dump(body), false, env.chat->max_reply_bytes);
   std::uint32_t retries = 0;
   for (;;) {
-    auto stream = env.chat->http().open(request);
+    auto stream = env.chat->http().open_traced(request);
     if (!stream) {
-      const SendFault fault = send_fault(stream.error());
-      if (fault.retryable && retries < MAX_RETRIES) {
+      const http::Failure& failure = stream.error();
+      if (failure.transmitted && retries < MAX_RETRIES) {
         ++retries;
         const auto wait = 5 * retries;
         notice(env,
@@ -133,10 +117,7 @@ std::expected<CuratorTurn, std::string> send_curator_openai_turn(
         env.clock->sleep(std::chrono::seconds(wait));
         continue;
       }
-      std::string error = "Request failed: " + stream.error();
-      if (fault.timeout) error += " [TIMEOUT]";
-      if (fault.connection) error += " [CONNECTION]";
-      return std::unexpected(error);
+      return std::unexpected(request_failed(failure));
     }
     const long status = stream->head().status;
     if (status == 429 && retries < MAX_RETRIES) {
@@ -161,13 +142,13 @@ std::expected<CuratorTurn, std::string> send_curator_openai_turn(
     if (calls.is_array() && !calls.empty()) turn.calls = parse_curator_tool_calls_json(calls);
     const Json& content = chat::member(turn.message, "content");
     logger("nusk_lib::chat")
-        ->debug("[suggest] iter={} finish_reason={} has_tool_calls={} content_preview={}",
-                iteration, turn.stop_reason, calls.is_array() ? calls.size() : 0,
-                content.is_string() ? "Some(" +
-                                          json::quote(chat::cut_text(content.get<std::string>(),
-                                                                     CONTENT_PREVIEW_BYTES)) +
-                                          ")"
-                                    : std::string("None"));
+        ->info("[suggest] iter={} finish_reason={} has_tool_calls={} content_preview={}", iteration,
+               turn.stop_reason, calls.is_array() ? calls.size() : 0,
+               content.is_string() ? "Some(" +
+                                         json::quote(chat::cut_text(content.get<std::string>(),
+                                                                    CONTENT_PREVIEW_BYTES)) +
+                                         ")"
+                                   : std::string("None"));
     return turn;
   }
 }

@@ -58,18 +58,10 @@ std::optional<std::string> text_member(const Json& object, const char* key) {
   return it->get<std::string>();
 }
 
-}  // namespace
-
-std::optional<SummaryJudgment> parse_summary_json(std::string_view reply) {
-  std::string_view text = trim_unicode_whitespace(reply);
-  if (text.size() >= 7 && text.starts_with("```json")) {
-    text.remove_prefix(7);
-  } else if (text.starts_with("```")) {
-    text.remove_prefix(3);
-  }
-  while (text.ends_with("```")) text.remove_suffix(3);
+// The judgment in `text` (fences already removed): the span from the first "{" to the last "}"
+// read as one JSON object.
+std::optional<SummaryJudgment> read_judgment(std::string_view text) {
   text = trim_unicode_whitespace(text);
-
   const auto open = text.find('{');
   const auto close = text.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
@@ -92,6 +84,25 @@ std::optional<SummaryJudgment> parse_summary_json(std::string_view reply) {
   judgment.attention_reason =
       first_words(text_member(object, "attention_reason").value_or(""), ATTENTION_REASON_WORDS);
   return judgment;
+}
+
+}  // namespace
+
+std::optional<SummaryJudgment> parse_summary_json(std::string_view reply) {
+  std::string_view text = trim_unicode_whitespace(reply);
+  if (text.size() >= 7 && text.starts_with("```json")) {
+    text.remove_prefix(7);
+  } else if (text.starts_with("```")) {
+    text.remove_prefix(3);
+  }
+  // The reply ends at the closing fence: prose after it may hold braces of its own.
+  const auto fence = text.find("```");
+  if (auto judgment = read_judgment(text.substr(0, fence))) return judgment;
+  if (fence == std::string_view::npos) return std::nullopt;
+  // A fence inside one of the object's texts cut it short: read it with the closing fences
+  // alone removed.
+  while (text.ends_with("```")) text.remove_suffix(3);
+  return read_judgment(text);
 }
 
 std::string classify_llm_error(std::string_view error) {

@@ -21,7 +21,9 @@ struct SummaryJudgment {
 };
 
 // The judgment in a reply: white space trimmed, one opening code fence ("```json" or "```")
-// and every closing one removed, then the text from the first "{" to the last "}" read as JSON.
+// removed and the reply cut at the next "```", then the text from the first "{" to the last "}"
+// read as JSON. When that reads no judgment (a fence inside one of the object's texts), the
+// text with only its closing fences removed is read instead.
 // Texts are trimmed; a missing or non-text "phase" is "exploration"; list elements that are not
 // texts, or are empty once trimmed, are dropped; a non-boolean "is_unresolved" is true;
 // "attention_reason" keeps its first three white-space-separated words, joined by one blank. None

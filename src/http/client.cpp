@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace nusk::http {
@@ -177,6 +179,28 @@ struct Transfer {
     head.final_url = url ? url : "";
     head.headers = pending;
     head_done = true;
+  }
+
+  // The Failure of a request that was started and failed with `text`.
+  Failure failure_of(std::string text) const {
+    Failure f;
+    f.transmitted = true;
+    f.timeout = result == CURLE_OPERATION_TIMEDOUT || text.starts_with("operation timed out");
+    f.connection = result == CURLE_COULDNT_CONNECT || result == CURLE_COULDNT_RESOLVE_HOST ||
+                   result == CURLE_COULDNT_RESOLVE_PROXY || address_refused;
+    if (result != CURLE_OK) {
+      std::string kind = curl_easy_strerror(result);
+      if (kind != text) f.causes.push_back(std::move(kind));
+      long os_error = 0;
+      if (lane && lane->easy &&
+          curl_easy_getinfo(lane->easy, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK &&
+          os_error != 0) {
+        f.causes.push_back(
+            std::error_code(static_cast<int>(os_error), std::system_category()).message());
+      }
+    }
+    f.text = std::move(text);
+    return f;
   }
 
   std::string error_text() const {
@@ -402,15 +426,28 @@ Client::~Client() = default;
 
 std::expected<Stream, std::string> Client::open(const Request& request,
                                                 std::stop_token stop) const {
+  auto stream = open_traced(request, stop);
+  if (!stream) return std::unexpected(std::move(stream.error().text));
+  return std::move(*stream);
+}
+
+std::expected<Stream, Failure> Client::open_traced(const Request& request,
+                                                   std::stop_token stop) const {
+  // Failures before anything is sent.
+  const auto refused = [](std::string text) {
+    Failure failure;
+    failure.text = std::move(text);
+    return std::unexpected(std::move(failure));
+  };
   if (request.carries_secret) {
     if (auto allowed = check_secret_transport(request.url); !allowed) {
-      return std::unexpected(allowed.error());
+      return refused(allowed.error());
     }
   }
   auto t = std::make_unique<Transfer>();
   t->pool = pool_;
   t->lane = pool_->take();
-  if (!t->lane->multi || !t->lane->easy) return std::unexpected("could not create an HTTP handle");
+  if (!t->lane->multi || !t->lane->easy) return refused("could not create an HTTP handle");
   t->limits = limits_;
   t->stream = request.stream;
   t->follow = limits_.max_redirects > 0;
@@ -421,8 +458,7 @@ std::expected<Stream, std::string> Client::open(const Request& request,
   bool has_content_type = false;
   for (const auto& h : request.headers) {
     if (!is_header_name(h.name) || !is_header_value(h.value)) {
-      return std::unexpected("invalid header value for " +
-                             (is_header_name(h.name) ? h.name : "a header"));
+      return refused("invalid header value for " + (is_header_name(h.name) ? h.name : "a header"));
     }
     has_content_type = has_content_type || iequals(h.name, "content-type");
     t->headers = curl_slist_append(t->headers, (h.name + ": " + h.value).c_str());
@@ -473,13 +509,13 @@ std::expected<Stream, std::string> Client::open(const Request& request,
   }
 
   if (curl_multi_add_handle(t->lane->multi, easy) != CURLM_OK) {
-    return std::unexpected("could not start the HTTP request");
+    return refused("could not start the HTTP request");
   }
   t->attached = true;
   t->started = t->last_byte = Clock::now();
   auto outcome = t->pump(stop, true);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == Transfer::Outcome::Cancelled) return std::unexpected(std::string(CANCELLED));
+  if (!outcome) return std::unexpected(t->failure_of(std::move(outcome.error())));
+  if (*outcome == Transfer::Outcome::Cancelled) return refused(std::string(CANCELLED));
   return Stream(std::move(t));
 }
 

@@ -117,6 +117,20 @@ class Stream {
   std::unique_ptr<Transfer> transfer_;
 };
 
+// Why a request got no response. `text` is what Client::open fails with; `causes` are the
+// failures beneath it, nearest first (libcurl's name for the kind of failure, where the text
+// says more than it, then the system's description of the socket call's error); `timeout` and
+// `connection` say whether a time limit ended it or no connection could be made. `transmitted`
+// is false for a request refused or failed while it was built (a credential over plain http, a
+// bad header, no handle) and for a cancelled one: sending such a request again cannot help.
+struct Failure {
+  std::string text;
+  std::vector<std::string> causes;
+  bool timeout = false;
+  bool connection = false;
+  bool transmitted = false;
+};
+
 class Client {
  public:
   explicit Client(Limits limits = {});
@@ -130,6 +144,10 @@ class Client {
   // the client's error text when no response arrives (name lookup, connection, TLS, a limit,
   // a refused credential); `stop` ends the wait early with "request cancelled".
   std::expected<Stream, std::string> open(const Request& request, std::stop_token stop = {}) const;
+
+  // open, failing with the whole Failure.
+  std::expected<Stream, Failure> open_traced(const Request& request,
+                                             std::stop_token stop = {}) const;
 
   // open, then the whole body.
   std::expected<Response, std::string> send(const Request& request) const;

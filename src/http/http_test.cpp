@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <future>
 #include <thread>
 
@@ -183,6 +185,22 @@ TEST(HttpClient, ReportsBrokenTransfers) {
   auto refused = client.send({.url = closed + "/x"});
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+  // What lies beneath: the kind of failure and the system's error.
+  auto traced = client.open_traced({.url = closed + "/x"});
+  ASSERT_FALSE(traced);
+  EXPECT_EQ(traced.error().text, refused.error());
+  EXPECT_TRUE(traced.error().connection);
+  EXPECT_FALSE(traced.error().timeout);
+  EXPECT_TRUE(traced.error().transmitted);
+  EXPECT_NE(
+      std::find(traced.error().causes.begin(), traced.error().causes.end(), "Connection refused"),
+      traced.error().causes.end())
+      << traced.error().text;
+  // Refused before anything was sent: no cause, and nothing a second try could mend.
+  auto unsent = client.open_traced({.url = "http://192.0.2.1/v1", .carries_secret = true});
+  ASSERT_FALSE(unsent);
+  EXPECT_FALSE(unsent.error().transmitted);
+  EXPECT_TRUE(unsent.error().causes.empty());
 }
 
 TEST(HttpClient, CredentialsTravelOnlyOverTlsOrLoopback) {

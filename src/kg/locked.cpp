@@ -4,6 +4,7 @@
 #include "db/digest_store.hpp"
 #include "db/index_db.hpp"
 #include "records/conversation.hpp"
+#include "records/graph.hpp"
 
 namespace nusk {
 
@@ -65,8 +66,9 @@ std::expected<SeededView, std::string> kg_locked_search(KgState& state,
                                                         std::optional<std::uint64_t> limit,
                                                         const std::vector<std::string>& terms) {
   const std::uint64_t seeds = limit && *limit > 0 ? *limit : 20;
-  return with_kg_state(
-      state, [&](const KgDatabase& db) { return kg_search_view(db, terms, {}, 0.7, seeds); });
+  return with_kg_state(state, [&](const KgDatabase& db) {
+    return kg_search_view(db, terms, {}, GRAPH_SEARCH_MIN_SIMILARITY, seeds);
+  });
 }
 
 std::expected<std::vector<ProjectConversationLink>, std::string> kg_locked_project_conversations(

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <tuple>
 
 #include "lib/test_support.hpp"
 #include "platform/opener.hpp"
@@ -66,11 +67,23 @@ TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIs
   set_vault_reindexing(true);
   set_capture_error("HTTP server error: Failed to bind to 127.0.0.1:18241: Address in use");
   const auto during = h.call("cmd_extension_status", json::object());
-  set_vault_reindexing(false);
   set_capture_error(std::nullopt);
   EXPECT_EQ(during.text, R"({"connected":false,"last_seen_ms":null,"capture_error":"HTTP server )"
                          R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
-                         R"("vault_reindexing":true})");
+                         R"("vault_reindexing":true,"vault_reindex_failed":false,)"
+                         R"("vault_reindex_skipped":0})");
+  for (const auto& [ok, skipped, text] :
+       {std::tuple{true, std::size_t{2},
+                   R"("vault_reindex_failed":false,"vault_reindex_skipped":2})"},
+        std::tuple{false, std::size_t{0},
+                   R"("vault_reindex_failed":true,"vault_reindex_skipped":0})"}}) {
+    set_vault_reindexed(ok, skipped);
+    EXPECT_EQ(h.call("cmd_extension_status", json::object()).text,
+              std::string(R"({"connected":false,"last_seen_ms":null,"capture_error":null,)"
+                          R"("vault_reindexing":false,)") +
+                  text);
+  }
+  set_vault_reindexed(true, 0);
 }
 
 TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand) {
@@ -205,7 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
              "Unknown platform: ollama"},
         Case{
             "cmd_extension_status", R"({"anything":1})", true,
-            R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false})"},
+            R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false,)"
+            R"("vault_reindex_failed":false,"vault_reindex_skipped":0})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
         Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,
              R"([{"id":"claude-sonnet-4-6","provider":"anthropic","display_name":"Sonnet 4.6",)"

@@ -3,52 +3,55 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <string>
 #include <utility>
 
 #include "common/logging.hpp"
-#include "state/window_status.hpp"
 #include "records/events.hpp"
+#include "state/window_status.hpp"
 #include "vault/reindex.hpp"
 
 namespace nusk::lib {
 
 namespace {
 
-void send_reindexed(const NoticeEmitter& emit, bool ok) {
-  emit(EVENT_VAULT_REINDEXED, ok ? R"({"ok":true})" : R"({"ok":false})");
+void send_reindexed(const NoticeEmitter& emit, bool ok, std::size_t skipped) {
+  emit(EVENT_VAULT_REINDEXED, std::string(ok ? R"({"ok":true)" : R"({"ok":false)") +
+                                  ",\"skipped\":" + std::to_string(skipped) + "}");
 }
 
 }  // namespace
 
-void ReindexNotice::finish(bool ok) {
-  set_vault_reindexing(false);  // before the event: a page that asks after it hears the end
+void ReindexNotice::finish(bool ok, std::size_t skipped) {
+  set_vault_reindexed(ok, skipped);  // before the event: a page that asks after it hears the end
   NoticeEmitter emit;
   (void)state_.with([&](State& state) {
-    state.ok = ok;
+    state.outcome = Outcome{ok, skipped};
     emit = state.emit;
   });
-  if (emit) send_reindexed(emit, ok);  // outside the lock: the emitter may take locks of its own
+  // outside the lock: the emitter may take locks of its own
+  if (emit) send_reindexed(emit, ok, skipped);
 }
 
 void ReindexNotice::attach(NoticeEmitter emit) {
-  std::optional<bool> ok;
+  std::optional<Outcome> outcome;
   (void)state_.with([&](State& state) {
     state.emit = emit;
-    ok = state.ok;
+    outcome = state.outcome;
   });
-  if (ok) send_reindexed(emit, *ok);
+  if (outcome) send_reindexed(emit, outcome->ok, outcome->skipped);
 }
 
 void startup_reindex(IndexDb& db, ReindexNotice& notice) {
-  auto done = reindex_vault(db);
+  auto done = reindex_vault_report(db);
   if (done) {
-    logger("nusk_lib")->info("Startup reindex: {}", *done);
+    logger("nusk_lib")->info("Startup reindex: {}", reindex_text(*done));
   } else {
     const std::string text = "Startup reindex failed: " + done.error();
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
   }
-  notice.finish(done.has_value());
+  notice.finish(done.has_value(), done ? done->skipped.size() : 0);
 }
 
 }  // namespace nusk::lib

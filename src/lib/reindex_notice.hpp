@@ -3,6 +3,7 @@
 // the window is told "vault_reindexed" once the rebuild ends, whether it succeeded or failed.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,25 +19,31 @@ namespace nusk::lib {
 
 using NoticeEmitter = std::function<void(std::string_view event, std::string payload_json)>;
 
-// Sends the one "vault_reindexed" event with {"ok":true} or {"ok":false}, and nothing else (no
-// error text, which may name paths). It is sent by whichever comes second of the re-index's end
-// and the window's emitter: a window attached after the end hears of it at once. The end also
-// clears the window status's vault_reindexing (window_status.hpp) before the event leaves.
+// Sends the one "vault_reindexed" event with {"ok":..,"skipped":..}: whether the re-index ran
+// to its end, and the number of files it could not index; nothing else (no error text, which
+// may name paths). It is sent by whichever comes second of the re-index's end and the window's
+// emitter: a window attached after the end hears of it at once. The end also sets the window
+// status (window_status.hpp: vault_reindexing cleared, the outcome set) before the event leaves.
 class ReindexNotice {
  public:
-  void finish(bool ok);
+  void finish(bool ok, std::size_t skipped = 0);
   void attach(NoticeEmitter emit);
 
  private:
+  struct Outcome {
+    bool ok;
+    std::size_t skipped;
+  };
   struct State {
-    std::optional<bool> ok;
+    std::optional<Outcome> outcome;
     NoticeEmitter emit;
   };
   Guarded<State> state_;
 };
 
 // Rebuilds the index from the data folder's vault, logs the outcome ("Startup reindex: …" or, on
-// standard error, "Startup reindex failed: …"), then tells `notice`.
+// standard error, "Startup reindex failed: …"), then tells `notice`. Files skipped for their rows
+// do not fail the run; they are counted in the notice.
 void startup_reindex(IndexDb& db, ReindexNotice& notice);
 
 }  // namespace nusk::lib

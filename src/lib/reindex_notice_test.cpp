@@ -43,7 +43,7 @@ TEST(StartupReindex, TellsTheWindowOnceTheIndexHoldsTheWholeVault) {
   startup_reindex(**db, notice);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].event, "vault_reindexed");
-  EXPECT_EQ(sent[0].payload, R"({"ok":true})");
+  EXPECT_EQ(sent[0].payload, R"({"ok":true,"skipped":0})");
   EXPECT_EQ(sent[0].listed, 3u);
   EXPECT_FALSE(sent[0].reindexing);  // a page that asks once told hears that it ended
 }
@@ -59,9 +59,10 @@ TEST(StartupReindex, AFailureIsToldWithoutItsTextAndALateWindowStillHears) {
   notice.attach([&](std::string_view event, std::string payload) {
     sent.emplace_back(std::string(event), std::move(payload));
   });
-  EXPECT_EQ(
-      sent,
-      (std::vector<std::pair<std::string, std::string>>{{"vault_reindexed", R"({"ok":false})"}}));
+  EXPECT_EQ(sent, (std::vector<std::pair<std::string, std::string>>{
+                      {"vault_reindexed", R"({"ok":false,"skipped":0})"}}));
+  EXPECT_TRUE(window_status().vault_reindex_failed);
+  set_vault_reindexed(true, 0);
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 
 namespace nusk {
 
+// The least embedding similarity at which a graph search admits an entity whose id holds none
+// of the query's words: the Graph page's search and the agent's search_nodes alike.
+inline constexpr double GRAPH_SEARCH_MIN_SIMILARITY = 0.7;
+
 // One node; every key after node_type is left out when it has no value.
 struct GraphNode {
   std::string id;

@@ -14,8 +14,9 @@ namespace nusk {
 
 namespace {
 
-// The extension's status record, and after its members the window's own two: why capture
-// stopped (null while it runs) and whether the start-up re-index still runs.
+// The extension's status record, and after its members the window's own: why capture stopped
+// (null while it runs), whether the start-up re-index still runs, and how it ended (failed as a
+// whole; the number of files it could not index).
 CommandResult extension_status_command(const Args&) {
   const auto status = sync_state::extension_status();
   std::string text =
@@ -24,7 +25,10 @@ CommandResult extension_status_command(const Args&) {
   text.pop_back();  // the record's closing brace
   text += ",\"capture_error\":" +
           (window.capture_error ? json::quote(*window.capture_error) : std::string("null"));
-  text += ",\"vault_reindexing\":" + std::string(window.vault_reindexing ? "true" : "false") + "}";
+  text += ",\"vault_reindexing\":" + std::string(window.vault_reindexing ? "true" : "false");
+  text +=
+      ",\"vault_reindex_failed\":" + std::string(window.vault_reindex_failed ? "true" : "false");
+  text += ",\"vault_reindex_skipped\":" + std::to_string(window.vault_reindex_skipped) + "}";
   return text;
 }
 

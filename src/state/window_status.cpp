@@ -22,6 +22,13 @@ void set_vault_reindexing(bool running) {
   g_status.vault_reindexing = running;
 }
 
+void set_vault_reindexed(bool ok, std::size_t skipped) {
+  std::lock_guard lock(g_status_mutex);
+  g_status.vault_reindexing = false;
+  g_status.vault_reindex_failed = !ok;
+  g_status.vault_reindex_skipped = skipped;
+}
+
 void set_capture_error(std::optional<std::string> text) {
   std::lock_guard lock(g_status_mutex);
   g_status.capture_error = std::move(text);

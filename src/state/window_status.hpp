@@ -1,11 +1,12 @@
 // What the window learns of the backend beside the extension's own status, when its page asks
 // (cmd_extension_status): whether the start-up re-index still runs, so that a partial list says
-// so, and why capture from the browser extension stopped, if it did. Process-wide, like the
-// extension's sync state; start-up sets it, the window's commands read it. The events that tell
-// of later changes ("vault_reindexed", "ingest_server_failed") leave after the change is set
+// so, how it ended, and why capture from the browser extension stopped, if it did. Process-wide,
+// like the extension's sync state; start-up sets it, the window's commands read it. The events that
+// tell of later changes ("vault_reindexed", "ingest_server_failed") leave after the change is set
 // here, so a page that asked first and listens after never keeps a state that has passed.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,11 +14,17 @@ namespace nusk {
 
 struct WindowStatus {
   bool vault_reindexing = false;
+  // How the start-up re-index ended: it failed as a whole (the list may lack conversations), or
+  // this many readable files could not be indexed.
+  bool vault_reindex_failed = false;
+  std::size_t vault_reindex_skipped = 0;
   std::optional<std::string> capture_error;  // the server's one line on standard error
 };
 
 WindowStatus window_status();
 void set_vault_reindexing(bool running);
+// The re-index's end: vault_reindexing cleared and its outcome set.
+void set_vault_reindexed(bool ok, std::size_t skipped);
 void set_capture_error(std::optional<std::string> text);  // none: capture runs
 
 }  // namespace nusk

@@ -8,6 +8,7 @@
 #include "db/search.hpp"
 #include "json/writer.hpp"
 #include "records/conversation.hpp"
+#include "records/graph.hpp"
 #include "records/text.hpp"
 #include "records/tool_results.hpp"
 #include "tools/args.hpp"
@@ -77,12 +78,11 @@ std::string list_nodes(const ToolContext& context, const nlohmann::json& args, s
 
 std::string search_nodes(const ToolContext& context, const nlohmann::json& args, std::stop_token) {
   if (!context.kg) return NO_GRAPH;
-  std::vector<std::string> words;
-  for (auto word : split_unicode_whitespace(text_arg(args, "query"))) {
-    words.push_back(lowercase_text(word));
-  }
+  // As the Graph page searches: the query's words, and only entities that hold one of them
+  // (without a query vector every similarity is 0, so any threshold of 0 would admit all).
+  const auto words = split_query_terms(text_arg(args, "query"));
   const auto limit = unsigned_arg(args, "limit").value_or(DEFAULT_GRAPH_SEARCH_LIMIT);
-  auto graph = context.kg->search(words, {}, 0.0, limit);
+  auto graph = context.kg->search(words, {}, GRAPH_SEARCH_MIN_SIMILARITY, limit);
   if (!graph) return "Graph search error: " + graph.error();
   if (graph->nodes.empty()) return "No matching nodes found.";
   return neighbourhood_tool_text(*graph);

@@ -65,7 +65,7 @@ TEST_F(GraphTools, QueriesAndTexts) {
             "  \"top_entities\": [\n    [\n      \"rust\",\n      5\n    ]\n  ],\n"
             "  \"triple_count\": 0\n}");
   EXPECT_EQ(graph->calls,
-            (std::vector<std::string>{"graph 50", "graph 50", "search rust|lang| 0 0.000000 20",
+            (std::vector<std::string>{"graph 50", "graph 50", "search rust|lang| 0 0.700000 20",
                                       "neighbors e1"}));
   graph->fail = true;
   EXPECT_EQ(call("list_nodes", {}), "Error listing nodes: DrelmDB query error: boom");

@@ -43,7 +43,8 @@ struct Candidate {
   std::filesystem::file_time_type modified;
   std::optional<std::uint64_t> rank;  // writer_rank of the file
   std::string id;                     // decided: `claimed`, or a name of its own
-  bool aside = false;  // an older copy of its conversation, moved out of the vault's way
+  bool aside = false;     // an older copy of its conversation, moved out of the vault's way
+  std::string kept_path;  // when aside: the file kept for the conversation
 };
 
 // Where the file lies among the names the writer gives the conversation its front matter
@@ -103,7 +104,7 @@ std::optional<std::string> move_aside(const std::string& path) {
 // capture than the kept one that is farther from the writer's name, or not the index's file, is
 // not believed (a file may claim any id): it becomes a conversation of its own, named by its
 // path in the vault. Every other file is an older copy of the conversation (a crash between
-// writing a new file and removing the old one leaves one) and is moved aside.
+// writing a new file and removing the old one leaves one) and is marked to be moved aside.
 void resolve_claims(std::vector<Candidate>& candidates,
                     const std::map<std::string, std::string>& places) {
   std::map<std::string, std::vector<Candidate*>> by_id;
@@ -135,20 +136,47 @@ void resolve_claims(std::vector<Candidate>& candidates,
         continue;
       }
       c->aside = true;
-      const auto moved = move_aside(path);
-      log->warn("Conversation {} has two files, {} and {}; keeping {}, {}", id, path,
-                *kept->file->path, *kept->file->path,
-                moved ? "the other moved aside to " + *moved : std::string("the other left"));
+      c->kept_path = *kept->file->path;
     }
   }
 }
 
+// Moves the older copy `c` aside, saying which file keeps its conversation.
+void set_aside(const Candidate& c) {
+  const std::string& path = *c.file->path;
+  const auto moved = move_aside(path);
+  logger("nusk_lib::vault")
+      ->warn("Conversation {} has two files, {} and {}; keeping {}, {}", c.claimed, path,
+             c.kept_path, c.kept_path,
+             moved ? "the other moved aside to " + *moved : std::string("the other left"));
+}
+
+// Indexes the file of `c` as it is now. False, with a warning, when it cannot be read or its
+// rows cannot be written (the index then holds the conversation as before).
+bool index_candidate(IndexDb& db, const Candidate& c) {
+  const auto log = logger("nusk_lib::vault");
+  auto text = read_vault_text(*c.file->path);
+  if (!text) {
+    log->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());
+    return false;
+  }
+  const std::string hash = compute_content_hash(*text);
+  IngestPayload payload = read_conversation_file(std::move(*text), c.folder->name, c.file->name);
+  payload.conversation_id = c.id;
+  if (auto r = index_conversation(db, payload, *c.file->path, hash, WhenUnchanged::rewrite); !r) {
+    log->warn("Skipping vault file {}: {}", *c.file->path, r.error());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> reindex_vault(
+std::expected<ReindexReport, std::string> reindex_vault_report(
     IndexDb& db, const std::filesystem::path& vault_root,
     const std::function<void(std::size_t)>& after_each) {
-  std::lock_guard lock(vault_files_mutex());
+  // Open before the first look at the vault: every capture from here on is seen.
+  const CaptureWatch captures;
   // Where the index put each conversation: the place a file's claim to an id is checked
   // against. The rows stay until each is rewritten from its file, so a run cut short leaves
   // them for the next.
@@ -172,7 +200,7 @@ std::expected<std::string, std::string> reindex_vault(
         continue;
       }
       const FrontMatter fm = parse_front_matter(*text);
-      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, {}, false};
+      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, {}, false, {}};
       if (fm.synced) {
         if (auto synced = parse_rfc3339(*fm.synced)) c.synced = synced->utc;
       }
@@ -185,29 +213,58 @@ std::expected<std::string, std::string> reindex_vault(
   }
   resolve_claims(candidates, *places);
 
-  std::size_t count = 0;
+  ReindexReport report;
   std::set<std::string> indexed;
   for (const auto& c : candidates) {
-    if (c.aside) continue;
-    auto text = read_vault_text(*c.file->path);
-    if (!text) {
-      logger("nusk_lib::vault")
-          ->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());
-      continue;
-    }
-    const std::string hash = compute_content_hash(*text);
-    IngestPayload payload = read_conversation_file(std::move(*text), c.folder->name, c.file->name);
-    payload.conversation_id = c.id;
-    if (auto r = index_conversation(db, payload, *c.file->path, hash, WhenUnchanged::rewrite); !r) {
-      return std::unexpected(r.error());
+    {
+      // Captures wait at most for one conversation. What the scan decided about a file gives
+      // way to a capture that has since saved its conversation or written or removed the file:
+      // that capture's file and rows are the newer ones.
+      std::lock_guard lock(vault_files_mutex());
+      if (captures.saw_id(c.id) || captures.saw_file(*c.file->path)) continue;
+      if (c.aside) {
+        set_aside(c);
+        continue;
+      }
+      if (!index_candidate(db, c)) {
+        // Its earlier rows, if it had any, stay: they are nearer the file than none.
+        indexed.insert(c.id);
+        report.skipped.push_back(*c.file->path);
+        continue;
+      }
     }
     indexed.insert(c.id);
-    ++count;
-    if (after_each) after_each(count);
+    ++report.indexed;
+    if (after_each) after_each(report.indexed);
   }
-  // Last, the conversations that no file stands for any more.
+  // Last, the conversations that no file stands for any more, and whatever rows of the index no
+  // conversation holds; the conversations captured meanwhile stay.
+  std::lock_guard lock(vault_files_mutex());
+  indexed.insert(captures.ids().begin(), captures.ids().end());
   if (auto r = remove_conversations_except(db, indexed); !r) return std::unexpected(r.error());
-  return "Reindexed " + std::to_string(count) + " conversations";
+  return report;
+}
+
+std::expected<std::string, std::string> reindex_vault(
+    IndexDb& db, const std::filesystem::path& vault_root,
+    const std::function<void(std::size_t)>& after_each) {
+  auto report = reindex_vault_report(db, vault_root, after_each);
+  if (!report) return std::unexpected(report.error());
+  return reindex_text(*report);
+}
+
+std::string reindex_text(const ReindexReport& report) {
+  std::string text = "Reindexed " + std::to_string(report.indexed) + " conversations";
+  if (!report.skipped.empty()) {
+    text += "; " + std::to_string(report.skipped.size()) + " could not be indexed (see the log)";
+  }
+  return text;
+}
+
+std::expected<ReindexReport, std::string> reindex_vault_report(IndexDb& db) {
+  auto vault = vault_dir();
+  if (!vault) return std::unexpected(vault.error());
+  return reindex_vault_report(db, *vault);
 }
 
 std::expected<std::string, std::string> reindex_vault(IndexDb& db) {

@@ -3,19 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/home.hpp"
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
+#include "db/search.hpp"
 #include "db/testing/sql_helpers.hpp"
 #include "db/testing/temp_dir.hpp"
 #include "records/conversation.hpp"
+#include "records/ingest.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/save.hpp"
 #include "vault/testing_payloads.hpp"
 
 namespace nusk {
@@ -205,6 +211,157 @@ TEST(ReindexTest, AKillDuringTheRebuildLeavesEveryPlacementToTheNext) {
   for (const auto& entry : std::filesystem::directory_iterator(vault / "claude")) {
     EXPECT_EQ(entry.path().extension(), ".md") << entry.path();  // none moved aside
   }
+}
+
+// The index is a copy of the vault: whatever state its rows were left in (tables emptied by
+// hand with foreign keys off, search rows left behind or lost), a re-index brings it back to
+// what the files say, and a conversation whose rows cannot be written is skipped alone.
+TEST(ReindexTest, AnyStateOfTheRowsComesBackToTheFiles) {
+  const struct {
+    const char* name;
+    const char* damage;
+  } cases[] = {
+      {"messages and conversations emptied", "DELETE FROM messages; DELETE FROM conversations;"},
+      {"messages emptied", "DELETE FROM messages;"},
+      {"conversations emptied", "DELETE FROM conversations;"},
+      {"search rows emptied", "DELETE FROM messages_fts;"},
+      {"stray search rows",
+       "INSERT INTO messages_fts (rowid, content, role, conversation_id) "
+       "VALUES (9001, 'ghost 幽灵', 'user', '1');"},
+  };
+  const std::pair<const char*, const char*> says[] = {
+      {"a", "alpha 增量备份 café"}, {"b", "bravo メールアドレス 🚀"}, {"c", "charlie naïve"}};
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto vault = dir.path() / "vault";
+    for (const auto& [id, text] : says) {
+      write_text(vault / "claude" / ("2025-03-01_" + std::string(id) + ".md"),
+                 claude_file(id, id, "2025-03-01", "2025-03-01T10:00:00+00:00", text));
+    }
+    auto db = open_index_db(dir.path() / "index.db");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(reindex_vault(**db, vault));
+    // As the sqlite3 shell would do it: foreign keys off, nothing cascades.
+    testing::exec_sql(
+        **db, std::string("PRAGMA foreign_keys=OFF;") + c.damage + "PRAGMA foreign_keys=ON;");
+    auto report = reindex_vault_report(**db, vault);
+    ASSERT_TRUE(report) << c.name << ": " << report.error();
+    EXPECT_EQ(report->indexed, 3u) << c.name;
+    EXPECT_TRUE(report->skipped.empty()) << c.name;
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), 3) << c.name;
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM messages"), 3) << c.name;
+    EXPECT_EQ(query_count(**db,
+                          "SELECT COUNT(*) FROM messages_fts f JOIN messages m ON "
+                          "m.id = f.rowid AND m.content = f.content"),
+              3)
+        << c.name;
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM messages_fts"), 3) << c.name;
+    for (const auto& [id, text] : says) {
+      auto hits = search_messages(**db, text, 10);
+      ASSERT_TRUE(hits) << hits.error();
+      ASSERT_EQ(hits->size(), 1u) << c.name << ": " << text;
+      EXPECT_EQ((*hits)[0].conversation_id, id) << c.name;
+    }
+    EXPECT_EQ(search_messages(**db, "ghost", 10)->size(), 0u) << c.name;
+  }
+}
+
+TEST(ReindexTest, AConversationWhoseRowsCannotBeWrittenIsSkippedAlone) {
+  // The index refuses every row of conversation b.
+  constexpr const char* REFUSE_B =
+      "CREATE TRIGGER refuse BEFORE INSERT ON conversations "
+      "WHEN NEW.conversation_id = 'b' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  for (const char* id : {"a", "b", "c"}) {
+    write_text(vault / "claude" / ("2025-03-01_" + std::string(id) + ".md"),
+               claude_file(id, id, "2025-03-01", "2025-03-01T10:00:00+00:00", "text"));
+  }
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  testing::exec_sql(**db, REFUSE_B);
+  auto report = reindex_vault_report(**db, vault);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->indexed, 2u);
+  EXPECT_EQ(report->skipped,
+            (std::vector<std::string>{(vault / "claude" / "2025-03-01_b.md").string()}));
+  EXPECT_EQ(reindex_text(*report),
+            "Reindexed 2 conversations; 1 could not be indexed (see the log)");
+  EXPECT_EQ(testing::query_rows(**db, "SELECT conversation_id FROM conversations ORDER BY 1", 1),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM messages_fts"), 2);
+
+  // Once indexed, a conversation whose new rows are refused keeps its earlier ones.
+  testing::exec_sql(**db, "DROP TRIGGER refuse");
+  ASSERT_TRUE(reindex_vault(**db, vault));
+  write_text(vault / "claude" / "2025-03-01_b.md",
+             claude_file("b", "b", "2025-03-01", "2025-03-02T10:00:00+00:00", "changed 改动"));
+  testing::exec_sql(**db, REFUSE_B);
+  report = reindex_vault_report(**db, vault);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->skipped.size(), 1u);
+  EXPECT_EQ(testing::query_rows(**db, "SELECT conversation_id FROM conversations ORDER BY 1", 1),
+            (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(search_messages(**db, "text", 10)->size(), 3u);
+  EXPECT_EQ(search_messages(**db, "改动", 10)->size(), 0u);
+}
+
+// A capture sent while a re-index runs waits for one conversation at most, not for the run, and
+// what it saved stands: neither the re-index's earlier read of its file nor the last sweep
+// undoes it.
+TEST(ReindexTest, ACaptureDuringTheRunLandsAtOnceAndStands) {
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  constexpr int FILES = 60;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    write_text(
+        vault / "claude" / ("2025-03-01_n" + n + ".md"),
+        claude_file("n" + n, "n" + n, "2025-03-01", "2025-03-01T10:00:00+00:00", "old text " + n));
+  }
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(reindex_vault(**db, vault));
+
+  // During the second run, after its 5th file: the last conversation of the vault anew (read
+  // by the run before, written after), and one the vault did not have.
+  std::promise<void> captured;
+  auto landed = captured.get_future();
+  std::thread capture;
+  std::size_t done_when_landed = 0;
+  auto report = reindex_vault_report(**db, vault, [&](std::size_t done) {
+    if (done != 5) return;
+    capture = std::thread([&] {
+      auto again = testing::payload("n59", "claude", "n59");
+      again.created_at = "2025-03-01T10:00:00Z";
+      again.messages.push_back(testing::message("user", "新的内容 captured"));
+      auto fresh = testing::payload("fresh", "claude", "Fresh one");
+      fresh.messages.push_back(testing::message("user", "brand new"));
+      for (const auto* p : {&again, &fresh}) {
+        auto saved = save_conversation(**db, *p, std::nullopt, vault);
+        EXPECT_TRUE(saved) << saved.error();
+      }
+      captured.set_value();
+    });
+    // The run goes on only once the capture has landed: it must not wait for the run's end.
+    EXPECT_EQ(landed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    done_when_landed = done;
+  });
+  capture.join();
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(done_when_landed, 5u);
+
+  auto hits = search_messages(**db, "新的内容", 10);
+  ASSERT_TRUE(hits) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].conversation_id, "n59");
+  EXPECT_EQ(search_messages(**db, "old text 59", 10)->size(), 0u);
+  EXPECT_EQ(search_messages(**db, "brand new", 10)->size(), 1u);
+  EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), FILES + 1);
+  // And the next run, with no capture, agrees with the files.
+  ASSERT_TRUE(reindex_vault(**db, vault));
+  EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), FILES + 1);
+  EXPECT_EQ(search_messages(**db, "新的内容", 10)->size(), 1u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <system_error>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "common/inside.hpp"
@@ -40,6 +41,32 @@ std::mutex& vault_files_mutex() {
   return mutex;
 }
 
+namespace {
+std::vector<CaptureWatch*>& open_watches() {  // GUARDED_BY(vault_files_mutex())
+  static std::vector<CaptureWatch*> watches;
+  return watches;
+}
+}  // namespace
+
+CaptureWatch::CaptureWatch() {
+  std::lock_guard lock(vault_files_mutex());
+  open_watches().push_back(this);
+}
+
+CaptureWatch::~CaptureWatch() {
+  std::lock_guard lock(vault_files_mutex());
+  std::erase(open_watches(), this);
+}
+
+void note_capture(const std::string& conversation_id, const std::string& file_path,
+                  const std::optional<std::string>& earlier) {
+  for (CaptureWatch* watch : open_watches()) {
+    watch->ids_.insert(conversation_id);
+    watch->files_.insert(file_path);
+    if (earlier) watch->files_.insert(*earlier);
+  }
+}
+
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,
@@ -68,9 +95,10 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
   conversation_file_written(planned->file_path);
   // Only when the index now holds this file: an unchanged hash left it on the earlier one.
-  if (*indexed && earlier && earlier->file_path != planned->file_path) {
-    remove_earlier_file(earlier->file_path, id, vault_root);
-  }
+  const bool moved = *indexed && earlier && earlier->file_path != planned->file_path;
+  if (moved) remove_earlier_file(earlier->file_path, id, vault_root);
+  note_capture(read_back.conversation_id, planned->file_path,
+               moved ? std::optional<std::string>(earlier->file_path) : std::nullopt);
   return result;
 }
 

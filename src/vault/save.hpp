@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "vault/markdown_writer.hpp"
@@ -16,10 +17,39 @@ namespace nusk {
 class IndexDb;
 struct IngestPayload;
 
-// Held by save_conversation and reindex_vault for their whole run, so that a capture never
-// lands between the re-index's look at the vault and its decisions about it. Taken before the
-// IndexDb lock.
+// Held by save_conversation for its whole run, and by reindex_vault for each conversation it
+// indexes or moves aside (and for its last sweep), so that a capture and a re-index never write
+// one conversation at once. Taken before the IndexDb lock.
 std::mutex& vault_files_mutex();
+
+// What the captures that landed while it was open changed: the conversation ids they saved and
+// the files they wrote or removed. A re-index opens one before its first look at the vault and
+// reads it under vault_files_mutex(), so its decisions about a file, made earlier, give way to
+// a capture that since rewrote the file's conversation. Opening and closing take
+// vault_files_mutex().
+class CaptureWatch {
+ public:
+  CaptureWatch();
+  ~CaptureWatch();
+  CaptureWatch(const CaptureWatch&) = delete;
+  CaptureWatch& operator=(const CaptureWatch&) = delete;
+
+  // Both REQUIRE vault_files_mutex().
+  bool saw_id(const std::string& conversation_id) const { return ids_.contains(conversation_id); }
+  bool saw_file(const std::string& path) const { return files_.contains(path); }
+  const std::set<std::string>& ids() const { return ids_; }
+
+ private:
+  friend void note_capture(const std::string&, const std::string&,
+                           const std::optional<std::string>&);
+  std::set<std::string> ids_;    // GUARDED_BY(vault_files_mutex())
+  std::set<std::string> files_;  // GUARDED_BY(vault_files_mutex())
+};
+
+// Tells every open CaptureWatch of a capture of `conversation_id` into `file_path` that removed
+// (or replaced) `earlier`. REQUIRES vault_files_mutex().
+void note_capture(const std::string& conversation_id, const std::string& file_path,
+                  const std::optional<std::string>& earlier);
 
 // Writes the file and indexes it, in an order that a crash cannot break: the text goes to a
 // temporary file (plan_conversation_file chooses the name, told which file the index holds for

@@ -1,6 +1,6 @@
 // What the backend tells every page about itself: whether the start-up re-index still runs
-// (the list then shows only part of the vault) and why capture from the browser extension is not
-// running, if it is not. Asked once when the application starts (statusReady settles then, also
+// (the list then shows only part of the vault), whether it failed or left files out, and why
+// capture from the browser extension is not running, if it is not. Asked once when the application starts (statusReady settles then, also
 // when the asking fails), then followed through the backend's events and the extension page's
 // status polls.
 import * as api from "./api";
@@ -8,12 +8,16 @@ import type { ExtensionStatus } from "./types";
 
 export const backendStatus = $state({
   reindexing: false,
+  reindexFailed: false,
+  reindexSkipped: 0,
   captureError: null as string | null,
 });
 
 // Takes the window's members of an extension status answer.
 export function takeStatus(status: ExtensionStatus): void {
   backendStatus.reindexing = status.vault_reindexing ?? false;
+  backendStatus.reindexFailed = status.vault_reindex_failed ?? false;
+  backendStatus.reindexSkipped = status.vault_reindex_skipped ?? 0;
   backendStatus.captureError = status.capture_error ?? null;
 }
 
@@ -24,7 +28,11 @@ export const statusReady = () => ready;
 // function that stops.
 export function followBackendStatus(): () => void {
   const stops = [
-    api.onVaultReindexed(() => (backendStatus.reindexing = false)),
+    api.onVaultReindexed((payload) => {
+      backendStatus.reindexing = false;
+      backendStatus.reindexFailed = !payload.ok;
+      backendStatus.reindexSkipped = payload.skipped ?? 0;
+    }),
     api.onIngestServerFailed((payload) => (backendStatus.captureError = payload.error)),
   ];
   ready = api.extensionStatus().then(takeStatus, () => {});

@@ -89,6 +89,8 @@ export interface ExtensionStatus {
   last_seen_ms: number | null;
   capture_error?: string | null; // why capture stopped; null while it runs
   vault_reindexing?: boolean; // the start-up re-index still runs
+  vault_reindex_failed?: boolean; // it ended without finishing: the list may lack conversations
+  vault_reindex_skipped?: number; // files it could not index
 }
 
 export interface ConversationIngested {
@@ -186,7 +188,7 @@ export interface IngestPayload {
 // The events the pages listen to, by name, with their payloads.
 export interface EventMap {
   vault_conversation_ingested: ConversationIngested;
-  vault_reindexed: { ok: boolean };
+  vault_reindexed: { ok: boolean; skipped?: number };
   ingest_server_failed: { error: string };
   "agent-cancelled": AgentCancelled;
   "code-exec-consent": CodeConsentRequest;
