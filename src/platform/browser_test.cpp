@@ -206,6 +206,11 @@ TEST_F(BrowserLaunch, WithoutAUsableBrowserTheAddressGoesToXdgOpen) {
     EXPECT_EQ(*launched, (Words{"xdg-open", URL}));
     EXPECT_EQ(started("xdg-open"), (Words{URL}));
   }
+  // a flood of output without a line end is read only as far as its first few kilobytes
+  fs::remove(home() / "xdg-open.args");
+  script(bin() / "xdg-settings", "head -c 3000000 /dev/zero | tr '\\0' a\n");
+  EXPECT_EQ(*launch_browser_window(lookup, URL), (Words{"xdg-open", URL}));
+  EXPECT_EQ(started("xdg-open"), (Words{URL}));
 }
 
 TEST_F(BrowserLaunch, WithoutXdgOpenTheFailureIsSaid) {
