@@ -184,6 +184,34 @@ class DigestAndProjects(unittest.TestCase):
             provider.close()
 
 
+class DigestOpenedLater(unittest.TestCase):
+    def test_judgments_written_while_the_page_was_closed_are_cards_when_it_opens(self):
+        app = App()
+        try:
+            recent = (datetime.now(timezone.utc) - timedelta(days=2)).strftime("%Y-%m-%dT%H:%M:%SZ")
+            self.assertEqual(ingest(app, conversation("later-1", "Phare de Cordouan 灯塔 🗼", recent))["status"], "ok")
+            # the start-up promotion has run (it stamps its time) before the judgment lands, as a
+            # judgment of the idle summarizer does while the Digest page is closed
+            config = os.path.join(app.data, "config.toml")
+            stamped = lambda: os.path.exists(config) and "last_digest_auto_run" in open(config, encoding="utf-8").read()
+            wait_for(stamped, timeout=120, what="the start-up promotion")
+            index = sqlite3.connect(os.path.join(app.data, "index.db"), timeout=30)
+            with index:
+                index.execute(
+                    "INSERT INTO digest_items (conversation_id, status, reason, summary, is_unresolved, attention_reason)"
+                    " VALUES ('later-1', 'pending', 'unfinished', 'Le phare attend sa lentille.', 1, 'Open question')")
+            app.click("nav-digest")
+            app.wait(lambda d: [c.text for c in app.finds("card-title")] == ["Phare de Cordouan 灯塔 🗼"],
+                     "the card judged while the page was closed")
+            self.assertIn("Le phare attend sa lentille.", app.text("digest-card"))
+            status = index.execute("SELECT status FROM digest_items WHERE conversation_id = 'later-1'").fetchone()
+            self.assertEqual(status, ("active",))
+            app.shot("digest-opened-later")
+            index.close()
+        finally:
+            app.quit()
+
+
 if __name__ == "__main__":
     display = start_suite()
     unittest.main(verbosity=2)

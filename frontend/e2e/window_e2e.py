@@ -774,6 +774,24 @@ class VaultKeepsItsPlace(unittest.TestCase):
             with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
                 self.assertNotEqual(f.read(), before)
             self.assertIn("separate program", app.text("extension-about"))
+            # the about text says how to load the extension and where its folder goes
+            self.assertIn("Load unpacked", app.text("extension-about"))
+            self.assertIn("share/nusk/extension", app.text("extension-about"))
+            self.assertIn("http://localhost:18241/connect?close=1", app.opened_urls())
+
+            # the last contact is said as every other time is (no seconds)
+            self.assertEqual(ingest(app, {
+                "conversation_id": "e2e-contact", "platform": "kimi", "title": "联系 café 🦊",
+                "model": "m", "messages": [{"role": "user", "content": "你好"}],
+                "created_at": "2026-01-02T10:00:00Z", "updated_at": "2026-01-02T10:00:00Z",
+                "images": []})["status"], "ok")
+            ok, status = app.invoke("cmd_extension_status")
+            self.assertTrue(ok and status["last_seen_ms"], status)
+            app.wait(lambda d: (app.text("extension-status") or "").startswith("Connected"), "the contact")
+            shown = app.driver.execute_script(
+                "return new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' })"
+                ".format(new Date(arguments[0]))", status["last_seen_ms"])
+            self.assertEqual(app.text("extension-status"), "Connected · last contact " + shown)
         finally:
             app.quit()
 

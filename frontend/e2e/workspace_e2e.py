@@ -115,6 +115,26 @@ class WorkspaceInTheWindow(unittest.TestCase):
             app.wait(lambda d: read(os.path.join(code, "proj2", "CLAUDE.md")) == "# Proj\nuse spaces\n",
                      "the confirmed copy")
 
+            # unsaved edits are not copied silently: the page asks to save them first
+            next(f for f in app.finds("ws-file") if f.text == "CLAUDE.md").click()
+            set_field(app, "ws-content", "# Proj\nuse spaces\nunsaved: 先保存 ✓\n")
+            app.click("ws-copy")
+            app.wait(lambda d: app.finds("ws-unsaved-copy"), "the question about the unsaved edits")
+            self.assertIn("proj2", app.text("ws-unsaved-copy"))
+            app.click("dialog-cancel")
+            app.wait(lambda d: not app.finds("dialog"), "the question gone")
+            self.assertEqual(read(os.path.join(code, "proj", "CLAUDE.md")), "# Proj\nuse spaces\n")
+            self.assertEqual(read(os.path.join(code, "proj2", "CLAUDE.md")), "# Proj\nuse spaces\n")
+            app.click("ws-copy")
+            app.wait(lambda d: app.finds("ws-unsaved-copy"), "the question again")
+            app.click("dialog-confirm")  # save, then copy; proj2 differs then, so that is asked too
+            app.wait(lambda d: app.finds("ws-overwrite-files"), "the question before replacing")
+            app.click("dialog-confirm")
+            edited = "# Proj\nuse spaces\nunsaved: 先保存 ✓\n"
+            app.wait(lambda d: read(os.path.join(code, "proj2", "CLAUDE.md")) == edited, "the saved copy")
+            self.assertEqual(read(os.path.join(code, "proj", "CLAUDE.md")), edited)
+            self.assertTrue((app.text("ws-notice") or "").startswith("Copied CLAUDE.md"))
+
             # a write outside CLAUDE.md and .claude/ is refused, nothing written
             set_field(app, "ws-new-path", ".bashrc")
             app.click("ws-new-file")
@@ -123,6 +143,28 @@ class WorkspaceInTheWindow(unittest.TestCase):
             app.wait(lambda d: (app.text("ws-error") or "").startswith("Access denied"), "the refusal")
             self.assertFalse(os.path.exists(os.path.join(code, "proj", ".bashrc")))
             app.shot("workspace-compare")
+        finally:
+            app.quit()
+
+
+class ScanFoldersFromSettings(unittest.TestCase):
+    def test_settings_reads_a_tilde_as_the_workspace_does_and_names_missing_folders(self):
+        home = new_home()
+        write(os.path.join(home, "código", "proj", "CLAUDE.md"), "# Proj\n")
+        app = App(home=home)
+        try:
+            app.click("nav-settings")
+            app.wait(lambda d: app.finds("claude_scan_paths"), "the form")
+            set_field(app, "claude_scan_paths", "~/código\n~/没有")
+            app.click("settings-save")
+            missing = os.path.join(home, "没有")
+            app.wait(lambda d: missing in (app.text("settings-missing-folders") or ""), "the missing folder named")
+            self.assertEqual(app.text("settings-notice"), "Saved, but some folders do not exist.")
+            self.assertEqual(app.find("claude_scan_paths").get_property("value"),
+                             os.path.join(home, "código") + "\n" + missing)
+            app.click("nav-workspace")
+            app.wait(lambda d: any(t.startswith("proj") for t in texts(app, "ws-project")),
+                     "the project in the folder typed with ~")
         finally:
             app.quit()
 

@@ -8,8 +8,8 @@
 
 #include "claude/files.hpp"
 #include "claude/scanner.hpp"
-#include "common/home.hpp"
 #include "config/app_config.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "json/declare.hpp"
 #include "json/writer.hpp"
@@ -114,22 +114,6 @@ CommandResult get_scan_config_command(const Args&) {
   auto roots = load_workspace_roots();
   if (!roots) return std::unexpected(roots.error());
   return claude_scan_config_to_json(ClaudeScanConfig{roots->scan_roots, roots->pinned});
-}
-
-// A leading "~" alone or before a "/" stands for the home folder, as a shell reads it (a
-// folder typed "~/code" would otherwise be looked for under a folder named "~"). Other texts,
-// and every text when no home folder is known, stay as they are.
-std::vector<std::string> with_home_expanded(std::vector<std::string> paths) {
-  const auto home = home_dir();
-  if (!home) return paths;
-  for (auto& path : paths) {
-    if (path == "~") {
-      path = home->string();
-    } else if (path.starts_with("~/")) {
-      path = (*home / path.substr(2)).string();
-    }
-  }
-  return paths;
 }
 
 CommandResult set_scan_config_command(const Args& args) {

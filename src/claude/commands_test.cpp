@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "claude/commands.hpp"
 #include "claude/workspace_fixture.hpp"
+#include "config/app_config.hpp"
 #include "config/paths.hpp"
+#include "config/settings.hpp"
 #include "json/writer.hpp"
 #include "state/testing.hpp"
 
@@ -62,18 +66,50 @@ TEST_F(WorkspaceCommands, ScanSettingsAndTemplatesAreKeptAndTheScansUseThem) {
 }
 
 // "~" and "~/..." are the home folder, as a shell reads them; "~name", "a/~" and "x~" stay.
+// One rule whichever page saved the folders (the workspace's own field, or Settings through
+// cmd_set_config), and for folders an earlier version stored as typed.
 TEST_F(WorkspaceCommands, ScanFoldersBeginningWithATildeAreInTheHomeFolder) {
   build_workspace();
-  const json typed = {{"scan_paths", {"~/code", "~name/code", "x~", "/srv/~/a"}},
-                      {"pinned_projects", {"~", "~/solo"}}};
-  ASSERT_EQ(h.call("cmd_claude_set_scan_config", json{{"scanConfig", typed}}).text, "null");
+  const std::vector<std::string> scan_typed = {"~/code", "~name/code", "x~", "/srv/~/a"};
+  const std::vector<std::string> pinned_typed = {"~", "~/solo"};
   const json stored = {{"scan_paths", {code().string(), "~name/code", "x~", "/srv/~/a"}},
                        {"pinned_projects", {home().string(), solo().string()}}};
-  EXPECT_EQ(json::parse(h.call("cmd_claude_get_scan_config", json::object()).text), stored);
-  auto projects = json::parse(h.call("cmd_claude_scan_projects", json::object()).text);
-  std::vector<std::string> names;
-  for (const auto& p : projects) names.push_back(p["name"]);
-  EXPECT_NE(std::find(names.begin(), names.end(), "beta"), names.end());
+  struct Way {
+    const char* name;
+    std::function<void()> save;
+  };
+  const Way ways[] = {
+      {"workspace page",
+       [&] {
+         const json typed = {{"scan_paths", scan_typed}, {"pinned_projects", pinned_typed}};
+         ASSERT_EQ(h.call("cmd_claude_set_scan_config", json{{"scanConfig", typed}}).text, "null");
+       }},
+      {"settings page",
+       [&] {
+         auto config = load_config();
+         ASSERT_TRUE(config) << config.error();
+         config->claude_scan_paths = scan_typed;
+         config->claude_pinned_projects = pinned_typed;
+         ASSERT_TRUE(cmd_set_config(*config));
+       }},
+      {"stored as typed",
+       [&] {
+         ASSERT_TRUE(update_config([&](AppConfig& config) {
+           config.claude_scan_paths = scan_typed;
+           config.claude_pinned_projects = pinned_typed;
+         }));
+       }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    ASSERT_TRUE(update_config([](AppConfig& config) { config.claude_scan_paths.reset(); }));
+    way.save();
+    EXPECT_EQ(json::parse(h.call("cmd_claude_get_scan_config", json::object()).text), stored);
+    auto projects = json::parse(h.call("cmd_claude_scan_projects", json::object()).text);
+    std::vector<std::string> names;
+    for (const auto& p : projects) names.push_back(p["name"]);
+    EXPECT_NE(std::find(names.begin(), names.end(), "beta"), names.end());
+  }
 }
 
 TEST_F(WorkspaceCommands, FileCommandsAnswerAsThePageExpects) {

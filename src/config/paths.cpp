@@ -32,4 +32,17 @@ PathResult secrets_path() { return in_data_dir({"secrets.json"}); }
 PathResult python_runtime_dir() { return in_data_dir({"runtime", "python"}); }
 PathResult node_runtime_dir() { return in_data_dir({"runtime", "node"}); }
 
+std::vector<std::string> with_home_expanded(std::vector<std::string> paths) {
+  const auto home = home_dir();
+  if (!home) return paths;
+  for (auto& path : paths) {
+    if (path == "~") {
+      path = home->string();
+    } else if (path.starts_with("~/")) {
+      path = (*home / path.substr(2)).string();
+    }
+  }
+  return paths;
+}
+
 }  // namespace nusk

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nusk {
 
@@ -32,5 +33,11 @@ PathResult tools_md_path();
 PathResult secrets_path();
 PathResult python_runtime_dir();
 PathResult node_runtime_dir();
+
+// Folders as a user types them: a leading "~" alone or before a "/" stands for the home folder,
+// as a shell reads it ("~/code" would otherwise be looked for under a folder named "~"). Other
+// texts ("~name/x", "a/~"), and every text when no home folder is known, stay as they are. The
+// one rule for every list of folders the user types (scan folders, pinned projects).
+std::vector<std::string> with_home_expanded(std::vector<std::string> paths);
 
 }  // namespace nusk

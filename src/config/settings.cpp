@@ -134,6 +134,10 @@ std::expected<AppConfig, std::string> cmd_get_config() {
 }
 
 std::expected<void, std::string> cmd_set_config(AppConfig config) {
+  // The workspace's folders follow the rule of the workspace page's own field.
+  for (auto* folders : {&config.claude_scan_paths, &config.claude_pinned_projects}) {
+    if (*folders) *folders = with_home_expanded(std::move(**folders));
+  }
   std::lock_guard lock(settings_mutex());
   bool masked = false;
   for (const auto& key : API_KEYS) {

@@ -1,18 +1,16 @@
 #include "platform/opener.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "platform/browser.hpp"
+#include "platform/spawn.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
 #include "shell/call.hpp"
-
-extern char** environ;
 
 namespace nusk::platform {
 
@@ -22,28 +20,27 @@ std::mutex g_mutex;
 UrlOpener g_opener;  // GUARDED_BY(g_mutex)
 
 std::expected<void, std::string> spawn_opener(const std::string& url) {
-  std::string program = "xdg-open";
-  std::vector<char*> argv = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  const int failed = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (failed != 0) return std::unexpected(std::string(std::strerror(failed)));
-  // Reap the opener when it ends, without holding up the caller.
-  std::thread([pid] {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }).detach();
-  return {};
+  const char* path = std::getenv("PATH");
+  return spawn_detached({"xdg-open", url}, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+UrlOpener installed_opener() {
+  std::lock_guard lock(g_mutex);
+  return g_opener;
 }
 
 }  // namespace
 
 std::expected<void, std::string> open_url(const std::string& url) {
-  UrlOpener opener;
-  {
-    std::lock_guard lock(g_mutex);
-    opener = g_opener;
-  }
+  const UrlOpener opener = installed_opener();
   return opener ? opener(url) : spawn_opener(url);
+}
+
+std::expected<void, std::string> open_in_browser_window(const std::string& url) {
+  if (const UrlOpener opener = installed_opener()) return opener(url);
+  auto started = launch_browser_window(browser_lookup_from_environment(), url);
+  if (!started) return std::unexpected(started.error());
+  return {};
 }
 
 std::expected<void, std::string> open_folder(const std::filesystem::path& path) {

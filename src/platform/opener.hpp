@@ -29,6 +29,10 @@ std::expected<void, std::string> open_folder(const std::filesystem::path& path);
 // it is opened, nothing selected. The error is the system's text or the opener's.
 std::expected<void, std::string> reveal_in_folder(const std::filesystem::path& path);
 
+// Opens `url` in a small window of the default browser (platform/browser.hpp), else through
+// "xdg-open"; with an installed opener, hands it the address instead.
+std::expected<void, std::string> open_in_browser_window(const std::string& url);
+
 // Installs `opener` for the process; an empty one restores the default.
 void set_url_opener(UrlOpener opener);
 

@@ -62,7 +62,7 @@ CommandResult refresh_token_command(const Args& args) {
   **held = token;
   sync_state::forget_contact();
   // a browser that cannot start is not an error
-  (void)platform::open_url(platform::connect_page_url("close=1"));
+  (void)platform::open_in_browser_window(platform::connect_page_url("close=1"));
   return json::quote("Opened connection page");
 }
 

@@ -96,6 +96,11 @@ export const claudeDeleteSkill = (projectPath: string, filename: string) =>
   call<null>("cmd_claude_delete_skill", { projectPath, filename });
 // True when the path names an existing folder.
 export const validatePath = (path: string) => call<boolean>("cmd_validate_path", { path });
+// The folders of the list that do not exist (found nothing in, so the pages name them).
+export async function missingFolders(folders: string[]): Promise<string[]> {
+  const exists = await Promise.all(folders.map((f) => validatePath(f)));
+  return folders.filter((_, i) => !exists[i]);
+}
 export const claudeGetScanConfig = () => call<ClaudeScanConfig>("cmd_claude_get_scan_config");
 export const claudeSetScanConfig = (scanConfig: ClaudeScanConfig) =>
   call<null>("cmd_claude_set_scan_config", { scanConfig });

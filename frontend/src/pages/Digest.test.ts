@@ -25,6 +25,7 @@ function backend(cards: ReturnType<typeof card>[], failing: Record<string, strin
   const listeners: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
   const emit = (name: string) => (listeners[name] ?? []).forEach((c) => c({ event: name, payload: null }));
   const setStatus = (next: Record<string, unknown>) => { status = next; };
+  const judge = (more: ReturnType<typeof card>[]) => { pending = [...pending, ...more]; };
   setBridge({
     invoke(cmd, args = {}) {
       calls.push([cmd, args]);
@@ -51,7 +52,7 @@ function backend(cards: ReturnType<typeof card>[], failing: Record<string, strin
       return () => { listeners[name] = listeners[name].filter((c) => c !== callback); };
     },
   });
-  return Object.assign(calls, { emit, setStatus, listeners });
+  return Object.assign(calls, { emit, setStatus, judge, listeners });
 }
 
 resetPagesAfterEach();
@@ -82,16 +83,20 @@ describe("digest page", () => {
     unmount(page);
   });
 
-  it("shows the cards the summariser judged in the background when it says so", async () => {
-    const calls = backend([], {}, [card("new", null)]);
+  it("shows at opening the cards judged while it was closed, and later ones when the summariser says so", async () => {
+    const calls = backend([], {}, [card("early", null)]);
     const page = mount(Digest, { target: document.body });
     await settle();
-    expect(document.querySelector("[data-testid=digest-empty]")).not.toBeNull();
+    await settle();
+    const titles = () => [...document.querySelectorAll("[data-testid=card-title]")].map((e) => e.textContent);
+    expect(titles()).toEqual(["Title early"]);
+    expect(calls.filter(([cmd]) => cmd === "cmd_refresh_digest").length).toBe(1);
+    calls.judge([card("new", null)]);
     calls.emit("digest_updated");
     await settle();
     await settle();
-    expect([...document.querySelectorAll("[data-testid=card-title]")].map((e) => e.textContent)).toEqual(["Title new"]);
-    expect(calls.filter(([cmd]) => cmd === "cmd_refresh_digest").length).toBe(1);
+    expect(titles()).toEqual(["Title early", "Title new"]);
+    expect(calls.filter(([cmd]) => cmd === "cmd_refresh_digest").length).toBe(2);
     unmount(page);
     expect(calls.listeners["digest_updated"]).toEqual([]);
   });
