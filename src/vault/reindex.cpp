@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/listing.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -161,9 +162,16 @@ std::expected<std::string, std::string> reindex_vault(
   if (!tree) return std::unexpected(tree.error());
 
   std::vector<Candidate> candidates;
+  std::vector<std::string> unnamed;  // files whose path is not UTF-8, by their lossy names
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
-      if (!file.path) continue;
+      if (!file.path) {
+        unnamed.push_back(folder.name + "/" + file.name);
+        logger("nusk_lib::vault")
+            ->warn("Skipping vault file {}/{}: its name is not UTF-8; rename it to index it",
+                   folder.name, file.name);
+        continue;
+      }
       auto text = read_vault_text(*file.path);
       if (!text) {
         // One unreadable file must not hide every conversation after it.
@@ -207,7 +215,13 @@ std::expected<std::string, std::string> reindex_vault(
   }
   // Last, the conversations that no file stands for any more.
   if (auto r = remove_conversations_except(db, indexed); !r) return std::unexpected(r.error());
-  return "Reindexed " + std::to_string(count) + " conversations";
+  std::string answer = "Reindexed " + std::to_string(count) + " conversations";
+  if (!unnamed.empty()) {
+    answer += "; skipped " + std::to_string(unnamed.size()) +
+              (unnamed.size() == 1 ? " file whose name is" : " files whose names are") +
+              " not UTF-8: " + join_first(unnamed, 10);
+  }
+  return answer;
 }
 
 std::expected<std::string, std::string> reindex_vault(IndexDb& db) {

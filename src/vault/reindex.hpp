@@ -28,8 +28,10 @@ class IndexDb;
 // claim any id; every other one is an older copy and is moved aside (renamed to "<file
 // name>.superseded"), so that files and rows agree one to one. `after_each`, when given, is
 // called with the count after each file indexed. Gives "Reindexed {} conversations" with the
-// number of files indexed. Holds vault_files_mutex(); each index operation locks the IndexDb on
-// its own.
+// number of files indexed, followed by "; skipped {k} file(s) whose name(s) are not UTF-8: " and
+// the first ten of them (lossy, "claude/caf\uFFFD.md") when there are such files: their path
+// names no file the index could keep. Holds vault_files_mutex(); each index operation locks the
+// IndexDb on its own.
 std::expected<std::string, std::string> reindex_vault(
     IndexDb& db, const std::filesystem::path& vault_root,
     const std::function<void(std::size_t)>& after_each = {});
