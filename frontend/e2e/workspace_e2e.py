@@ -237,7 +237,7 @@ class VaultUpkeepInTheWindow(unittest.TestCase):
 
             # the old downloads come in and are listed
             app.click("vault-migrate")
-            app.wait(lambda d: app.text("upkeep-answer") == "Migrated 1 files from ~/Downloads/Nusk/",
+            app.wait(lambda d: app.text("upkeep-answer") == "Migrated 1 file from ~/Downloads/Nusk/",
                      "the migration's answer")
             self.assertTrue(os.path.exists(os.path.join(app.data, "vault", "chatgpt", "old.md")))
 

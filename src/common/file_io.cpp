@@ -159,8 +159,13 @@ std::expected<void, std::string> write_private_file_atomic(const std::filesystem
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic_at(int folder_fd, const std::string& name,
-                                                      std::string_view bytes, mode_t mode) {
+namespace {
+
+// The body of both writers below: `modified` set gives the file that time, `durable` flushes it
+// to disk before the rename.
+std::expected<void, std::string> write_at(int folder_fd, const std::string& name,
+                                          std::string_view bytes, mode_t mode, bool durable,
+                                          const struct timespec* modified) {
   const std::string temp = temporary_file_name();
   UniqueFd fd(::openat(folder_fd, temp.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
@@ -171,10 +176,27 @@ std::expected<void, std::string> write_file_atomic_at(int folder_fd, const std::
   };
   if (::fchmod(fd.get(), mode) != 0) return fail(errno);
   if (!write_all(fd.get(), bytes)) return fail(errno);
-  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (modified) {
+    const struct timespec times[2] = {*modified, *modified};
+    if (::futimens(fd.get(), times) != 0) return fail(errno);
+  }
+  if (durable && ::fsync(fd.get()) != 0) return fail(errno);
   if (fd.close_now() != 0) return fail(errno);
   if (::renameat(folder_fd, temp.c_str(), folder_fd, name.c_str()) != 0) return fail(errno);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic_at(int folder_fd, const std::string& name,
+                                                      std::string_view bytes, mode_t mode) {
+  return write_at(folder_fd, name, bytes, mode, true, nullptr);
+}
+
+std::expected<void, std::string> write_copy_at(int folder_fd, const std::string& name,
+                                               std::string_view bytes, mode_t mode,
+                                               const struct timespec& modified) {
+  return write_at(folder_fd, name, bytes, mode, false, &modified);
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,

@@ -1,6 +1,7 @@
 // Whole-file reading and crash-safe whole-file writing for the data folder.
 #pragma once
 
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -37,6 +38,12 @@ std::expected<void, std::string> write_private_file_atomic(const std::filesystem
 // folder's path names meanwhile. A link at `name` is replaced, never followed.
 std::expected<void, std::string> write_file_atomic_at(int folder_fd, const std::string& name,
                                                       std::string_view bytes, mode_t mode);
+
+// The same for a copy that a crash may lose (not flushed to disk), which takes `modified` as
+// its access and modification time.
+std::expected<void, std::string> write_copy_at(int folder_fd, const std::string& name,
+                                               std::string_view bytes, mode_t mode,
+                                               const struct timespec& modified);
 
 // Copies the regular file `source` over `target`: the bytes go to a new temporary file in the
 // target's folder with permissions `mode`, which takes the source's modification time, and that

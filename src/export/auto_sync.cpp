@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <chrono>
+#include <exception>
 
 #include "common/logging.hpp"
 #include "common/thread.hpp"
@@ -63,6 +64,36 @@ void ObsidianAutoSync::schedule() {
   }
 }
 
+namespace {
+
+// One export to the configured target, if the sync is still on. A failure, or an export that
+// throws, is logged and ends only this export: the thread goes on and clears its flag.
+void export_once(const AutoSyncSeams& seams) {
+  auto log = logger("nusk_lib::export");
+  try {
+    auto config = load_config();
+    const AppConfig settings = config ? *config : app_config_default();
+    auto target = sync_target(settings);
+    if (!target) return;
+    auto exported = seams.run_export(*target);
+    if (exported) {
+      log->info("Auto Obsidian sync: copied {} / skipped {} ({}ms)", exported->files_copied,
+                exported->files_skipped, exported->duration_ms);
+      if (exported->files_kept > 0) {
+        log->info("Auto Obsidian sync kept {} copies edited in Obsidian", exported->files_kept);
+      }
+    } else {
+      log->warn("Auto Obsidian sync failed: {}", exported.error());
+    }
+  } catch (const std::exception& error) {
+    log->warn("Auto Obsidian sync failed: {}", error.what());
+  } catch (...) {
+    log->warn("Auto Obsidian sync failed: unknown error");
+  }
+}
+
+}  // namespace
+
 void ObsidianAutoSync::worker(const std::shared_ptr<Shared>& shared) {
   TimeSource& clock = *shared->seams.clock;
   for (;;) {
@@ -73,21 +104,7 @@ void ObsidianAutoSync::worker(const std::shared_ptr<Shared>& shared) {
     const auto now_ms = static_cast<std::uint64_t>(now);
     if (now_ms < seen || now_ms - seen < static_cast<std::uint64_t>(AUTO_SYNC_QUIET_MS)) continue;
 
-    auto config = load_config();
-    const AppConfig settings = config ? *config : app_config_default();
-    if (auto target = sync_target(settings)) {
-      auto exported = shared->seams.run_export(*target);
-      auto log = logger("nusk_lib::export");
-      if (exported) {
-        log->info("Auto Obsidian sync: copied {} / skipped {} ({}ms)", exported->files_copied,
-                  exported->files_skipped, exported->duration_ms);
-        if (exported->files_kept > 0) {
-          log->info("Auto Obsidian sync kept {} copies edited in Obsidian", exported->files_kept);
-        }
-      } else {
-        log->warn("Auto Obsidian sync failed: {}", exported.error());
-      }
-    }
+    export_once(shared->seams);
     shared->pending.store(false);
     if (seen >= shared->last_write_ms.load()) return;  // no newer write
     bool idle = false;

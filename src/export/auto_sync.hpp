@@ -8,7 +8,8 @@
 // that came in meanwhile. A write is never left without a following export: the thread clears
 // the pending flag before it looks at the time again, and schedule() stores the time before it
 // tries the flag. A thread that cannot be started leaves the flag clear (and says so in the
-// log), so the next write tries again.
+// log), so the next write tries again. An export that fails or throws is logged and ends only
+// that export: the thread clears the flag on every path, so the sync stays on for the session.
 //
 // The clock, the export and the starting of the thread are seams for tests.
 #pragma once

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,7 @@ class AutoSync : public testing::TempHomeFolder {
       EXPECT_EQ(path, "/obsidian/vault");
       std::unique_lock lock(mutex);
       export_times.push_back(clock.wall_millis());
+      if (throw_first && export_times.size() == 1) throw std::runtime_error("std::bad_alloc");
       if (hold_first && export_times.size() == 1) {
         lock.unlock();
         exporting.set_value();
@@ -51,7 +53,13 @@ class AutoSync : public testing::TempHomeFolder {
     s.start_thread = [this](std::function<void()> body) -> std::expected<void, std::string> {
       ++starts;
       if (refuse_start) return std::unexpected(std::string("Resource temporarily unavailable"));
-      threads.emplace_back(std::move(body));
+      // As the real threads do: an exception that leaves the body is caught there and logged.
+      threads.emplace_back([body = std::move(body)] {
+        try {
+          body();
+        } catch (...) {
+        }
+      });
       return {};
     };
     return s;
@@ -77,6 +85,7 @@ class AutoSync : public testing::TempHomeFolder {
   std::vector<std::int64_t> export_times;  // GUARDED_BY(mutex)
   bool hold_first = false;
   bool refuse_start = false;
+  bool throw_first = false;
   std::promise<void> exporting;
   std::promise<void> gate;
   std::shared_future<void> held = gate.get_future().share();
@@ -164,6 +173,28 @@ TEST_F(AutoSync, AThreadThatCannotStartLeavesTheFlagClearForTheNextWrite) {
   EXPECT_TRUE(sync.pending());
   run_until_exported(sync, 1);
   EXPECT_EQ(exports(), 1u);
+}
+
+// An export that throws ends that export only: the flag is clear, and the next write is synced.
+TEST_F(AutoSync, AnExportThatThrowsLeavesTheSyncOnForTheNextWrite) {
+  throw_first = true;
+  ObsidianAutoSync sync(seams());
+  sync.schedule();
+  for (int step = 0; step < 60 && exports() == 0; ++step) {
+    const std::size_t sleeps = clock.sleeps_begun();
+    clock.advance(1s);
+    for (int spin = 0; spin < 1000 && clock.sleeps_begun() == sleeps && exports() == 0; ++spin) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  ASSERT_EQ(exports(), 1u);
+  for (int spin = 0; spin < 2000 && sync.pending(); ++spin) std::this_thread::sleep_for(1ms);
+  ASSERT_FALSE(sync.pending());
+  sync.schedule();
+  EXPECT_TRUE(sync.pending());
+  run_until_exported(sync, 2);
+  EXPECT_EQ(exports(), 2u);
+  EXPECT_EQ(starts, 2);
 }
 
 }  // namespace

@@ -1,11 +1,20 @@
 // Mirroring the vault's Markdown files into an Obsidian vault: each vault file at relative path
 // P is copied to "Nusk"/P inside the Obsidian vault's folder (folders made as needed). What each
-// copy was when the export wrote it (size and time) is recorded in the data folder: a copy is
-// written again only when its vault file changed since then, so an edit made in Obsidian to a
-// copy whose vault file did not change is kept (counted in files_kept). A copy without a record
-// whose size equals the source's and whose modification time is not earlier is up to date and
-// left alone. Only regular *.md files take part (never images or other files); nothing is ever
-// removed from the Obsidian vault. Logs under "nusk_lib::export".
+// copy was when the export wrote it (size and time) is recorded in the data folder, keyed by the
+// copy's path with the Obsidian vault resolved (so "~/Obs/.", "~/Obs//" and a link to ~/Obs are
+// one target): a copy is written again only when its vault file changed since then, so an edit
+// made in Obsidian to a copy whose vault file did not change is kept (counted in files_kept). A
+// copy without a record whose size equals the source's and whose modification time is not
+// earlier is up to date and left alone. Only regular *.md files take part (never images or
+// other files); nothing is ever removed from the Obsidian vault. The record keeps only lines of
+// copies that exist; it is read only as a regular file of its own (no link followed) of at most
+// 64 MiB, and any other one counts as empty, with a warning. Logs under "nusk_lib::export".
+//
+// The Obsidian vault is opened once, and its Nusk folder once (a link there followed and judged
+// as resolved); every folder below is opened or made from the one above it and never through a
+// link, and each copy is written inside its opened folder. So a link below Nusk/ is never
+// entered (the export stops there), a link at a copy's name is replaced by the copy, and a
+// Nusk folder swapped for a link during an export changes nothing of where it writes.
 //
 // Each copy is written under a temporary name in its folder, takes the source's modification
 // time, and is renamed over the target, so a reader of the Obsidian vault never sees half a
@@ -25,10 +34,11 @@ namespace nusk {
 // there is only logged). `duration_ms` runs from the start to the end of the copying. The first
 // failure ends the export; what was copied stays and nothing is recorded. Errors: the data
 // folder's, "Not an Obsidian vault: missing .obsidian/ directory at {path}", "Cannot export
-// into Nusk's own vault: {path} ..." (the folder or its Nusk folder lies inside the vault, or
-// holds it, links resolved), "Cannot export into Nusk's data folder: {path} ...", "Strip prefix
-// failed for {path}: {cause}", "Create dir {folder} failed: {cause}", "Copy {source} → {target}
-// failed: {cause}".
+// into Nusk's own vault: {path} lies inside {vault}" or "... {path}/Nusk holds {vault}",
+// "Cannot export into Nusk's data folder: {path} lies inside {data}" (where {path} is the
+// folder given, or its Nusk folder when that is what leads there, links resolved), "Strip
+// prefix failed for {path}: {cause}", "Create dir {folder} failed: {cause}" ("Too many levels
+// of symbolic links" for a link), "Copy {source} → {target} failed: {cause}".
 std::expected<ObsidianExportResult, std::string> export_to_obsidian(
     const std::string& obsidian_path);
 

@@ -2,10 +2,18 @@
 // bytes and the times; what a second run, a changed source and an edited copy lead to.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/test_home.hpp"
 #include "config/data_dirs.hpp"
@@ -127,15 +135,23 @@ TEST_F(ObsidianExport, ATargetInsideTheVaultOrTheDataFolderIsRefused) {
   const fs::path linked_data = make_vault(home() / "linked-data");
   fs::create_directory_symlink(data(), linked_data / "Nusk");
   fs::create_directory_symlink(vault(), home() / "vault-link");
+  const fs::path holding = make_vault(home() / "holding");
+  fs::create_directory_symlink(home(), holding / "Nusk");
+  const std::string real_vault = fs::canonical(vault()).string();
+  const std::string real_data = fs::canonical(data()).string();
   const std::string into_vault = "Cannot export into Nusk's own vault: ";
   const std::string into_data = "Cannot export into Nusk's data folder: ";
+  // The refusal names the path that leads there: the folder given, or its Nusk folder.
   const std::pair<fs::path, std::string> cases[] = {
-      {vault(), into_vault},
-      {vault() / "claude", into_vault},
-      {home() / "vault-link", into_vault},
-      {linked_vault, into_vault},
-      {data(), into_data},
-      {linked_data, into_data},
+      {vault(), into_vault + vault().string() + " lies inside " + real_vault},
+      {vault() / "claude",
+       into_vault + (vault() / "claude").string() + " lies inside " + real_vault},
+      {home() / "vault-link",
+       into_vault + (home() / "vault-link").string() + " lies inside " + real_vault},
+      {linked_vault, into_vault + (linked_vault / "Nusk").string() + " lies inside " + real_vault},
+      {data(), into_data + data().string() + " lies inside " + real_data},
+      {linked_data, into_data + (linked_data / "Nusk").string() + " lies inside " + real_data},
+      {holding, into_vault + (holding / "Nusk").string() + " holds " + real_vault},
   };
   for (const auto& [target, refusal] : cases) {
     const std::string given = target.string();
@@ -143,7 +159,7 @@ TEST_F(ObsidianExport, ATargetInsideTheVaultOrTheDataFolderIsRefused) {
     fs::create_directories(fs::path(given) / ".obsidian", ignored);
     auto exported = export_to_obsidian(given);
     ASSERT_FALSE(exported) << given;
-    EXPECT_TRUE(exported.error().starts_with(refusal)) << given << ": " << exported.error();
+    EXPECT_EQ(exported.error(), refusal) << given;
     fs::remove_all(fs::path(given) / ".obsidian", ignored);
   }
   EXPECT_FALSE(fs::exists(vault() / "Nusk"));
@@ -151,6 +167,7 @@ TEST_F(ObsidianExport, ATargetInsideTheVaultOrTheDataFolderIsRefused) {
   EXPECT_EQ(tree(data()), before);
   // The home folder as the Obsidian vault holds the data folder, not in its Nusk folder: fine.
   make_vault(home());
+  fs::remove(holding / "Nusk");
   EXPECT_TRUE(export_to_obsidian(home().string()));
 }
 
@@ -165,6 +182,200 @@ TEST_F(ObsidianExport, TheNextExportRemovesTemporaryFilesAKilledOneLeft) {
   run();
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_EQ(slurp(users), "mine");
+}
+
+// Layouts below the export folder that would lead copies elsewhere: a folder link at any level
+// is never entered (the export stops there, and nothing lands where it leads), a link at a
+// copy's own name is replaced by the copy, and a FIFO as the export folder is no folder.
+TEST_F(ObsidianExport, NoLinkBelowTheExportFolderLeadsACopyElsewhere) {
+  testing::Harness h{export_commands(), false};
+  const fs::path outside = home() / "outside";
+  const std::string loop = "Too many levels of symbolic links";
+  struct Case {
+    const char* layout;
+    std::function<void()> make;
+    std::string answer;  // a refusal, or empty for success
+  };
+  const Case cases[] = {
+      {"claude -> vault/chatgpt",
+       [&] { fs::create_directory_symlink(vault() / "chatgpt", nusk() / "claude"); },
+       "Create dir " + (nusk() / "claude").string() + " failed: " + loop},
+      {"claude -> data folder", [&] { fs::create_directory_symlink(data(), nusk() / "claude"); },
+       "Create dir " + (nusk() / "claude").string() + " failed: " + loop},
+      {"chatgpt/old -> outside",
+       [&] {
+         fs::create_directories(nusk() / "chatgpt");
+         fs::create_directory_symlink(outside, nusk() / "chatgpt" / "old");
+       },
+       "Create dir " + (nusk() / "chatgpt" / "old").string() + " failed: " + loop},
+      {"claude/a.md -> outside file",
+       [&] {
+         fs::create_directories(nusk() / "claude");
+         fs::create_symlink(outside / "a.md", nusk() / "claude" / "a.md");
+       },
+       ""},
+      {"Nusk a FIFO",
+       [&] {
+         fs::remove(nusk());
+         ASSERT_EQ(::mkfifo(nusk().c_str(), 0644), 0);
+       },
+       "Create dir " + nusk().string() + " failed: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(nusk());
+    fs::create_directories(nusk());
+    fs::remove_all(outside);
+    fs::create_directories(outside);
+    put(outside / "a.md", "mine");
+    fs::remove(data() / "obsidian-sync.tsv");
+    auto before = tree(data());
+    c.make();
+    auto answer = h.call("cmd_export_to_obsidian", json{{"path", obsidian().string()}});
+    if (c.answer.empty()) {
+      EXPECT_TRUE(answer.ok) << c.layout << ": " << answer.text;
+      EXPECT_FALSE(fs::is_symlink(nusk() / "claude" / "a.md")) << c.layout;
+      EXPECT_EQ(slurp(nusk() / "claude" / "a.md"), "# A\n") << c.layout;
+    } else {
+      EXPECT_EQ(answer.text, testing::refusal(c.answer)) << c.layout;
+    }
+    auto after = tree(data());
+    after.erase("obsidian-sync.tsv");
+    before.erase("obsidian-sync.tsv");
+    EXPECT_EQ(after, before) << c.layout;
+    EXPECT_EQ(tree(outside), std::set<std::string>{"a.md"}) << c.layout;
+    EXPECT_EQ(slurp(outside / "a.md"), "mine") << c.layout;
+  }
+}
+
+// The export folder swapped for a link to the data folder, again and again, while exports run:
+// an export that began in the real folder writes there to the end, one that met the link is
+// refused, and nothing ever lands in the data folder.
+TEST_F(ObsidianExport, SwappingTheExportFolderDuringAnExportLeadsNoCopyElsewhere) {
+  for (int i = 0; i < 300; ++i) {
+    write(vault() / "claude" / "many" / ("第" + std::to_string(i) + " café 🎉.md"),
+          std::string(3000, 'x'), 100 + i);
+  }
+  const auto before = tree(data());
+  fs::create_directories(nusk());
+  const fs::path link = obsidian() / "Nusk-link";
+  fs::create_directory_symlink(data(), link);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(AT_FDCWD, nusk().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+      std::this_thread::yield();
+    }
+  });
+  int exported = 0;
+  for (int round = 0; round < 6; ++round) {
+    fs::remove(data() / "obsidian-sync.tsv");
+    auto result = export_to_obsidian(obsidian().string());
+    if (result) {
+      ++exported;
+    } else {
+      EXPECT_TRUE(result.error().starts_with(
+          "Cannot export into Nusk's data folder: " + nusk().string() + " lies inside "))
+          << result.error();
+    }
+  }
+  stop = true;
+  swapper.join();
+  if (fs::is_symlink(nusk())) {
+    ::renameat2(AT_FDCWD, nusk().c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+  }
+  auto after = tree(data());
+  after.erase("obsidian-sync.tsv");
+  EXPECT_EQ(after, before);
+  if (exported > 0) {
+    EXPECT_TRUE(fs::exists(nusk() / "claude" / "many" / "第299 café 🎉.md"));
+  }
+}
+
+// The record of written copies is read only as a plain file of its own of bounded size: a FIFO,
+// a link (to /dev/zero, or to a record elsewhere), a folder or an oversized file count as an
+// empty record, and the export goes on, judging the copies by size and time.
+TEST_F(ObsidianExport, ARecordThatIsNoPlainBoundedFileCountsAsEmpty) {
+  testing::Harness h{export_commands(), false};
+  run();
+  const fs::path record = data() / "obsidian-sync.tsv";
+  const fs::path elsewhere = home() / "elsewhere.tsv";
+  fs::copy_file(record, elsewhere);
+  const std::string elsewhere_text = slurp(elsewhere);
+  struct Case {
+    const char* layout;
+    std::function<void()> make;
+    bool replaced;  // a plain record stands there afterwards
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); }, true},
+      {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }, true},
+      {"link to a record", [&] { fs::create_symlink(elsewhere, record); }, true},
+      {"folder", [&] { fs::create_directory(record); }, false},
+      {"65 MiB",
+       [&] {
+         put(record, "1\t2\t3\t/x\n");
+         fs::resize_file(record, 65u << 20);
+       },
+       true},
+  };
+  // An edit in Obsidian of the same size and newer is judged up to date without a record.
+  write(nusk() / "chatgpt" / "b.md", "# B edit\n", 500);
+  for (const auto& c : cases) {
+    fs::remove_all(record);
+    c.make();
+    auto answer = h.call("cmd_export_to_obsidian", json{{"path", obsidian().string()}});
+    ASSERT_TRUE(answer.ok) << c.layout << ": " << answer.text;
+    EXPECT_EQ(json::parse(answer.text)["files_skipped"], 3) << c.layout;
+    EXPECT_EQ(slurp(nusk() / "chatgpt" / "b.md"), "# B edit\n") << c.layout;
+    EXPECT_EQ(fs::is_regular_file(fs::symlink_status(record)), c.replaced) << c.layout;
+    if (c.replaced) {
+      EXPECT_LT(fs::file_size(record), 1000u) << c.layout;
+    }
+  }
+  EXPECT_EQ(slurp(elsewhere), elsewhere_text);
+}
+
+// The same Obsidian vault given in other spellings (a trailing "." or "//", through a link, via
+// "Nusk/..") is the same target: the record knows its copies, and an edit made in Obsidian is
+// kept.
+TEST_F(ObsidianExport, TheSameVaultSpelledOtherwiseKeepsTheEditsMadeInObsidian) {
+  run();
+  write(nusk() / "chatgpt" / "b.md", "# B, edited in Obsidian\n", 500);
+  fs::create_directory_symlink(obsidian(), home() / "obsidian-link");
+  const std::string spellings[] = {
+      (obsidian() / ".").string(),
+      obsidian().string() + "//",
+      (home() / "obsidian-link").string(),
+      (nusk() / "..").string(),
+  };
+  for (const auto& given : spellings) {
+    auto result = export_to_obsidian(given);
+    ASSERT_TRUE(result) << given << ": " << result.error();
+    EXPECT_EQ(result->files_kept, 1u) << given;
+    EXPECT_EQ(result->files_skipped, 2u) << given;
+    EXPECT_EQ(slurp(nusk() / "chatgpt" / "b.md"), "# B, edited in Obsidian\n") << given;
+  }
+}
+
+// The record keeps the lines of the current target's copies and of copies elsewhere that still
+// exist; lines of files gone are dropped.
+TEST_F(ObsidianExport, TheRecordKeepsOnlyLinesOfCopiesThatExist) {
+  const fs::path other = home() / "Other" / "Nusk" / "x.md";
+  fs::create_directories(other.parent_path());
+  put(other, "x");
+  std::string lines = "1\t2\t3\t" + other.string() + "\n";
+  for (int i = 0; i < 5000; ++i) {
+    lines += "9\t9\t9\t" + (home() / "Gone" / "Nusk" / (std::to_string(i) + ".md")).string() + "\n";
+  }
+  put(data() / "obsidian-sync.tsv", lines);
+  run();
+  std::set<std::string> kept;
+  std::istringstream in(slurp(data() / "obsidian-sync.tsv"));
+  for (std::string line; std::getline(in, line);) kept.insert(line.substr(line.rfind('\t') + 1));
+  const fs::path real = fs::canonical(nusk());
+  EXPECT_EQ(kept, (std::set<std::string>{other.string(), (real / "claude" / "a.md").string(),
+                                         (real / "chatgpt" / "b.md").string(),
+                                         (real / "chatgpt" / "old" / "c.md").string()}));
 }
 
 TEST_F(ObsidianExport, AFolderWithoutDotObsidianIsRefusedAndNothingIsRecorded) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
@@ -137,6 +138,9 @@ std::expected<void, std::string> pack_extension(const fs::path& folder, const fs
   const fs::path root = fs::canonical(folder, canonical_error);
   std::string failure;
   std::size_t entries = 0;
+  // The archive's names so far: two files whose names differ only in bytes that are not UTF-8
+  // get the same name, and the archive holds each name once.
+  std::set<std::string> taken;
   auto walked =
       walk_tree(folder, FolderLinks::NotFollowed, WalkErrors::Stop, [&](const WalkEntry& entry) {
         const fs::path relative = entry.path.lexically_relative(folder);
@@ -146,6 +150,15 @@ std::expected<void, std::string> pack_extension(const fs::path& folder, const fs
           return false;
         }
         const std::string name = utf8_lossy(relative.generic_string());
+        if ((entry.is_regular_file || entry.is_symlink || entry.is_directory) &&
+            !taken.insert(entry.is_directory ? name + "/" : name).second) {
+          logger("nusk_lib::server")
+              ->warn(
+                  "Extension package: skipping {}, its name is not UTF-8 and another entry "
+                  "has the same name {}",
+                  utf8_lossy(entry.path.string()), name);
+          return true;
+        }
         if (entry.is_regular_file || entry.is_symlink) {
           // A link is followed only when it leads to a file inside the extension folder.
           auto file = packable_file(entry.path, root);

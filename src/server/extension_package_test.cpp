@@ -147,6 +147,24 @@ TEST_F(ExtensionPackage, LinksOutOfTheFolderAndPrivateFilesAreLeftOut) {
   EXPECT_EQ(bytes.find("TOKEN-SECRET"), std::string::npos);
 }
 
+// Names that are not UTF-8 become the same name once made UTF-8 ("caf\uFFFD"): the first such
+// file or folder is packed, the others are left out, and the archive is still made.
+TEST_F(ExtensionPackage, NamesEqualOnceMadeUtf8AreEachPackedOnce) {
+  put(extension() / "caf\xE9.js", "first");
+  put(extension() / "caf\xFF.js", "second");
+  fs::create_directories(extension() / "d\xE9j\xE0");
+  fs::create_directories(extension() / "d\xFFj\xFF");
+  put(extension() / "d\xE9j\xE0" / "中文 🎉.js", "a");
+  put(extension() / "d\xFFj\xFF" / "中文 🎉.js", "b");
+  ASSERT_TRUE(server::pack_extension(extension(), archive()));
+  std::vector<std::string> names;
+  for (const auto& e : central_directory(slurp(archive()))) names.push_back(e.name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"caf\uFFFD.js", "d\uFFFDj\uFFFD/", "d\uFFFDj\uFFFD/中文 🎉.js",
+                                      "empty/", "icons/", "icons/icon48.png", "manifest.json"}));
+}
+
 // A link planted at the archive's own path is not followed: nothing is created where it leads.
 TEST_F(ExtensionPackage, ALinkInTheArchivesPlaceIsNotFollowed) {
   fs::create_symlink(home() / "x", archive());

@@ -4,14 +4,19 @@
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <set>
 #include <string_view>
+#include <vector>
 
 #include "common/file_io.hpp"
 #include "common/home.hpp"
+#include "common/listing.hpp"
 #include "common/logging.hpp"
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
@@ -191,6 +196,45 @@ bool is_own_folder(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, error));
 }
 
+// "{n} file" or "{n} files".
+std::string files_count(std::size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
+
+// The Markdown files to migrate from `source`: regular files themselves (a link is never
+// copied: x.md pointing at a private file would bring it into the vault, and from there to a
+// provider), in a fixed order, the shallower first, so each run names them alike.
+std::expected<std::vector<fs::path>, std::string> downloads_to_migrate(const fs::path& source) {
+  std::vector<fs::path> found;
+  auto walked =
+      walk_tree(source, FolderLinks::NotFollowed, WalkErrors::Stop, [&](const WalkEntry& entry) {
+        if (entry.is_regular_file && !entry.is_symlink && entry.path.extension() == ".md") {
+          found.push_back(entry.path.lexically_relative(source));
+        }
+        return true;
+      });
+  if (!walked) return std::unexpected(walked.error());
+  auto depth = [](const fs::path& path) { return std::distance(path.begin(), path.end()); };
+  std::sort(found.begin(), found.end(), [&](const fs::path& a, const fs::path& b) {
+    return depth(a) != depth(b) ? depth(a) < depth(b) : a < b;
+  });
+  return found;
+}
+
+// The vault name of the download at `relative`: its own file name, unless a file met earlier
+// (`given`) took it; then its path below the platform folder joined with "-" ("2025-plan.md"),
+// and " (2)", " (3)" … before ".md" while that is taken too.
+std::string migrated_name(const fs::path& relative, std::set<std::string>& given) {
+  std::string name = relative.filename().string();
+  if (given.insert(name).second) return name;
+  std::string joined;
+  for (const auto& part : relative) joined += (joined.empty() ? "" : "-") + part.string();
+  const std::string stem = joined.substr(0, joined.size() - 3);  // without ".md"
+  name = joined;
+  for (std::size_t n = 2; !given.insert(name).second; ++n) {
+    name = stem + " (" + std::to_string(n) + ").md";
+  }
+  return name;
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> migrate_downloads(DbState& state) {
@@ -204,7 +248,10 @@ std::expected<std::string, std::string> migrate_downloads(DbState& state) {
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
 
-  std::uint32_t count = 0;
+  const auto log = logger("nusk_lib::vault");
+  std::size_t count = 0;
+  std::vector<std::string> skipped;  // "{platform}/{path} ({why})"
+  std::string failure;
   {
     std::lock_guard files(vault_files_mutex());
     for (std::string_view platform : std::array<std::string_view, 2>{"chatgpt", "claude"}) {
@@ -212,8 +259,7 @@ std::expected<std::string, std::string> migrate_downloads(DbState& state) {
       // A folder reached through a link (chatgpt -> ~/.nusk) may be anything: not entered.
       if (!is_own_folder(source_root) || !is_own_folder(source)) {
         if (fs::is_directory(source, error)) {
-          logger("nusk_lib::vault")
-              ->warn("Not migrating {}: it is reached through a link", source.string());
+          log->warn("Not migrating {}: it is reached through a link", source.string());
         }
         continue;
       }
@@ -222,36 +268,44 @@ std::expected<std::string, std::string> migrate_downloads(DbState& state) {
       const fs::path destination = *vault / platform;
       fs::create_directories(destination, error);
       if (error) {
-        return std::unexpected("Failed to create " + text_of(destination) + ": " + error.message());
+        failure = "Failed to create " + text_of(destination) + ": " + error.message();
+        break;
       }
-      std::string failure;
-      auto walked = walk_tree(
-          source, FolderLinks::NotFollowed, WalkErrors::Stop, [&](const WalkEntry& entry) {
-            // A link is never copied: x.md pointing at a private file would bring it into the
-            // vault, and from there to a provider.
-            if (!entry.is_regular_file || entry.is_symlink || entry.path.extension() != ".md") {
-              return true;
-            }
-            const fs::path target = destination / entry.path.filename();
-            std::error_code exists_error;
-            if (fs::exists(fs::symlink_status(target, exists_error))) return true;
-            auto copied = copy_download(entry.path, root, target);
-            if (!copied) {
-              failure = "Failed to copy " + text_of(entry.path) + ": " + copied.error();
-              return false;
-            }
-            if (*copied) ++count;
-            return true;
-          });
-      if (!walked) return std::unexpected("Walk error: " + walked.error());
-      if (!failure.empty()) return std::unexpected(failure);
+      auto found = downloads_to_migrate(source);
+      if (!found) {
+        failure = "Walk error: " + found.error();
+        break;
+      }
+      std::set<std::string> given;
+      for (const auto& relative : *found) {
+        const fs::path target = destination / migrated_name(relative, given);
+        std::error_code exists_error;
+        if (fs::exists(fs::symlink_status(target, exists_error))) continue;
+        // One file that cannot be copied is passed over: the others still come in.
+        auto copied = copy_download(source / relative, root, target);
+        const std::string shown = std::string(platform) + "/" + text_of(relative);
+        if (!copied) {
+          log->warn("Not migrating {}: {}", text_of(source / relative), copied.error());
+          skipped.push_back(shown + " (" + copied.error() + ")");
+        } else if (!*copied) {
+          skipped.push_back(shown + " (not a plain file of its own)");
+        } else {
+          ++count;
+        }
+      }
     }
   }
+  // What was copied is indexed even when the migration stopped early.
   if (count > 0) {
     auto reindexed = with_db_state(state, [](IndexDb& db) { return reindex_vault(db); });
     if (!reindexed) return std::unexpected(reindexed.error());
   }
-  return "Migrated " + std::to_string(count) + " files from ~/Downloads/Nusk/";
+  if (!failure.empty()) return std::unexpected(failure);
+  std::string answer = "Migrated " + files_count(count) + " from ~/Downloads/Nusk/";
+  if (!skipped.empty()) {
+    answer += "; skipped " + files_count(skipped.size()) + ": " + join_first(skipped, 10);
+  }
+  return answer;
 }
 
 }  // namespace nusk

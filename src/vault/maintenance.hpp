@@ -42,12 +42,18 @@ std::expected<std::string, std::string> clear_vault(DbState& state);
 
 // Copies the *.md files found at any depth below ~/Downloads/Nusk/chatgpt and .../claude into
 // the vault folders of the same names (a name already in the vault is left alone; links are
-// not followed, nor copied; a platform folder reached through a link is not entered; a file
-// with more than one hard link, a special file and Nusk's private files are skipped with a
-// warning, judged from the opened file), and when any was copied re-indexes the whole vault.
-// Answers "Migrated {n} files from ~/Downloads/Nusk/", or "No ~/Downloads/Nusk/ directory found".
-// Errors: "Could not determine home directory", the data folder's, "Failed to create {path}:
-// ", "Walk error: ", "Failed to copy {path}: " (with the cause), and the re-index's.
+// not followed, nor copied; a platform folder reached through a link is not entered), and when
+// any was copied re-indexes the whole vault, also when the migration then stopped on an error.
+// A file keeps its name unless a file of the same name nearer the top (or before it in path
+// order) took it; then it is named after its path below the platform folder ("2025/plan.md"
+// becomes "2025-plan.md"). A file that cannot be copied (unreadable, larger than the vault's
+// bound) and one that is refused (more than one hard link, a special file, Nusk's private
+// files, judged from the opened file) are passed over with a warning, and the others still
+// come in. Answers "Migrated {n} file(s) from ~/Downloads/Nusk/", followed by "; skipped {k}
+// file(s): " and the first ten of them ("claude/x.md (cause)") when any was passed over, or
+// "No ~/Downloads/Nusk/ directory found". Errors: "Could not determine home directory", the
+// data folder's, "Failed to create {path}: ", "Walk error: " (with the cause), and the
+// re-index's.
 std::expected<std::string, std::string> migrate_downloads(DbState& state);
 
 }  // namespace nusk

@@ -1,9 +1,13 @@
 // The vault's sizes, emptying it with the index, and the downloads migration, on small fixture
 // folders in a home of the test's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
+#include <map>
 #include <new>
 #include <set>
 #include <string>
@@ -139,7 +143,7 @@ TEST_F(Maintenance, DownloadsAreCopiedIntoTheVaultOnceAndTheWholeVaultIndexedAga
   file(downloads / "claude" / "2024" / "plan.md",
        "---\nid: \"c-plan\"\ntitle: \"The plan\"\nupdated_at: 2024-01-16T08:00:00Z\n---\n"
        "### You\n\nhi\n");
-  file(downloads / "claude" / "2025" / "plan.md", "# Second plan\n");  // same name: skipped
+  file(downloads / "claude" / "2025" / "plan.md", "# Second plan\n");  // same name: its own
   file(downloads / "claude" / "notes.md", "# Notes heading\n");
   file(downloads / "claude" / "LOUD.MD", "# loud");
   file(downloads / "claude" / ".md", "# only a dot");
@@ -150,18 +154,20 @@ TEST_F(Maintenance, DownloadsAreCopiedIntoTheVaultOnceAndTheWholeVaultIndexedAga
   fs::create_symlink(home() / "private.md", downloads / "claude" / "link.md");
 
   EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
-            "\"Migrated 2 files from ~/Downloads/Nusk/\"");
+            "\"Migrated 3 files from ~/Downloads/Nusk/\"");
   std::set<std::string> copied;
   for (const auto& e : fs::recursive_directory_iterator(vault() / "claude")) {
     if (e.is_regular_file()) copied.insert(e.path().filename().string());
   }
-  EXPECT_EQ(copied, (std::set<std::string>{"plan.md", "notes.md"}));
+  EXPECT_EQ(copied, (std::set<std::string>{"plan.md", "2025-plan.md", "notes.md"}));
+  EXPECT_EQ(slurp(vault() / "claude" / "2025-plan.md"), "# Second plan\n");
   EXPECT_EQ(slurp(vault() / "chatgpt" / "old.md"), "---\nid: \"kept\"\n---\n# Kept\n");
   EXPECT_TRUE(fs::exists(downloads / "claude" / "notes.md"));  // copied, not moved
   // The rebuild keeps each file's own dates; a file without front matter is named by its file.
   EXPECT_EQ(indexed(),
             (std::set<std::string>{"c-plan|The plan|claude|2024-01-16T08:00:00Z",
-                                   "kept|Kept|chatgpt|-", "notes.md|Notes heading|claude|-"}));
+                                   "kept|Kept|chatgpt|-", "notes.md|Notes heading|claude|-",
+                                   "2025-plan.md|Second plan|claude|-"}));
   EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
             "\"Migrated 0 files from ~/Downloads/Nusk/\"");
 }
@@ -169,6 +175,42 @@ TEST_F(Maintenance, DownloadsAreCopiedIntoTheVaultOnceAndTheWholeVaultIndexedAga
 // Files of the older layout ("conversation_id:" in the front matter, "## User" and
 // "## Assistant" headings), as earlier versions saved them into the downloads folder, come in
 // with their id and their messages; so do files of the current layout beside them.
+// Files that cannot come in (too large to read, a hard link, a FIFO) are passed over and
+// named; the others are copied and indexed all the same, and same-named files of different
+// sub-folders each get a name of their own, the same on every run.
+TEST_F(Maintenance, AMigrationPassesOverWhatItCannotCopyAndIndexesTheRest) {
+  const fs::path downloads = home() / "Downloads" / "Nusk";
+  file(downloads / "chatgpt" / "一.md", "# 中文 café 🎉\n");
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"Migrated 1 file from ~/Downloads/Nusk/\"");
+  file(downloads / "claude" / "a" / "big.md", "# big");
+  fs::resize_file(downloads / "claude" / "a" / "big.md", (256u << 20) + 1);
+  file(home() / "token-like.md", "secret");
+  fs::create_directories(downloads / "claude" / "b");
+  fs::create_hard_link(home() / "token-like.md", downloads / "claude" / "b" / "hard.md");
+  fs::create_directories(downloads / "claude" / "c");
+  ASSERT_EQ(::mkfifo((downloads / "claude" / "c" / "fifo.md").c_str(), 0644), 0);
+  for (const char* sub : {"x", "y", "x/y"}) {
+    file(downloads / "claude" / sub / "same.md", std::string("# ") + sub + "\n");
+  }
+  file(downloads / "claude" / "x-same.md", "# top\n");
+  file(downloads / "claude" / "z" / "after.md", "# after\n");
+  const std::string answer =
+      "\"Migrated 5 files from ~/Downloads/Nusk/; skipped 2 files: claude/a/big.md (file is "
+      "larger than 256 MiB), claude/b/hard.md (not a plain file of its own)\"";
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text, answer);
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(vault() / "claude")) {
+    if (e.is_regular_file()) names.insert(e.path().filename().string() + "=" + slurp(e.path()));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"x-same.md=# top\n", "same.md=# x\n", "y-same.md=# y\n",
+                                          "x-y-same.md=# x/y\n", "after.md=# after\n"}));
+  EXPECT_EQ(indexed().size(), 6u);
+  EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
+            "\"Migrated 0 files from ~/Downloads/Nusk/; skipped 2 files: claude/a/big.md (file "
+            "is larger than 256 MiB), claude/b/hard.md (not a plain file of its own)\"");
+}
+
 TEST_F(Maintenance, MigratedFilesOfTheOlderLayoutKeepTheirIdAndMessages) {
   const fs::path downloads = home() / "Downloads" / "Nusk";
   file(downloads / "chatgpt" / "deep" / "old.md",
@@ -272,6 +314,30 @@ TEST_F(Maintenance, HostileLayoutsNeverLeadUpkeepOutOfTheVault) {
   EXPECT_EQ(tree(notes), (std::set<std::string>{"a.md", "b.md", "c.md"}));
 }
 
+// Names that are not UTF-8, of a file or of a platform folder: the tree shows their lossy names
+// without a path (the lossy text names no file), and the re-index passes over them and says so.
+TEST_F(Maintenance, NamesThatAreNotUtf8AreShownAndNamedAsSkipped) {
+  file(vault() / "claude" / "中文 café 🎉.md", "---\nid: \"ok\"\n---\n# 好\n");
+  file(vault() / "claude" / "caf\xE9.md", "---\nid: \"latin1\"\n---\n# L\n");
+  file(vault() / "d\xE9j\xE0" / "x.md", "---\nid: \"folder\"\n---\n# F\n");
+  std::map<std::string, json> folders;
+  for (const auto& folder : json::parse(h.call("cmd_vault_tree", json::object()).text)) {
+    folders[folder["name"]] = folder["children"];
+  }
+  const json& claude = folders["claude"];
+  ASSERT_EQ(claude.size(), 2u);
+  EXPECT_EQ(claude[0]["name"], "中文 café 🎉.md");
+  EXPECT_EQ(claude[0]["path"], (vault() / "claude" / "中文 café 🎉.md").string());
+  EXPECT_EQ(claude[1]["name"], "caf\uFFFD.md");
+  EXPECT_TRUE(claude[1]["path"].is_null());
+  ASSERT_EQ(folders["d\uFFFDj\uFFFD"].size(), 1u);
+  EXPECT_TRUE(folders["d\uFFFDj\uFFFD"][0]["path"].is_null());
+  EXPECT_EQ(h.call("cmd_reindex", json::object()).text,
+            "\"Reindexed 1 conversations; skipped 2 files whose names are not UTF-8: "
+            "claude/caf\uFFFD.md, d\uFFFDj\uFFFD/x.md\"");
+  EXPECT_EQ(indexed(), (std::set<std::string>{"ok|好|claude|-"}));
+}
+
 // A task that fails with an exception inside the index's lock answers an error, and the next
 // caller finds the lock usable.
 TEST_F(Maintenance, AFailedTaskDoesNotPoisonTheIndexLock) {
@@ -296,7 +362,8 @@ TEST_F(Maintenance, TheMigrationBringsInOnlyPlainFilesOfTheDownloadsFolder) {
   fs::create_symlink("/proc/self/pagemap", downloads / "claude" / "pagemap.md");
   fs::create_directory_symlink(data(), downloads / "chatgpt");
   EXPECT_EQ(h.call("cmd_migrate_downloads", json::object()).text,
-            "\"Migrated 1 files from ~/Downloads/Nusk/\"");
+            "\"Migrated 1 file from ~/Downloads/Nusk/; skipped 2 files: claude/config.md (not a "
+            "plain file of its own), claude/token.md (not a plain file of its own)\"");
   EXPECT_EQ(tree(vault() / "claude"), (std::set<std::string>{"assets", "ok.md"}));
   EXPECT_FALSE(fs::exists(vault() / "chatgpt" / "stray.md"));
   const auto rows = list_indexed_conversations(*db, std::nullopt).value();

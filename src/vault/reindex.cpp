@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/listing.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -189,9 +190,16 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   if (!tree) return std::unexpected(tree.error());
 
   std::vector<Candidate> candidates;
+  ReindexReport report;
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
-      if (!file.path) continue;
+      if (!file.path) {
+        report.unnamed.push_back(folder.name + "/" + file.name);
+        logger("nusk_lib::vault")
+            ->warn("Skipping vault file {}/{}: its name is not UTF-8; rename it to index it",
+                   folder.name, file.name);
+        continue;
+      }
       auto text = read_vault_text(*file.path);
       if (!text) {
         // One unreadable file must not hide every conversation after it.
@@ -213,7 +221,6 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   }
   resolve_claims(candidates, *places);
 
-  ReindexReport report;
   std::set<std::string> indexed;
   for (const auto& c : candidates) {
     {
@@ -257,6 +264,11 @@ std::string reindex_text(const ReindexReport& report) {
   std::string text = "Reindexed " + std::to_string(report.indexed) + " conversations";
   if (!report.skipped.empty()) {
     text += "; " + std::to_string(report.skipped.size()) + " could not be indexed (see the log)";
+  }
+  if (!report.unnamed.empty()) {
+    text += "; skipped " + std::to_string(report.unnamed.size()) +
+            (report.unnamed.size() == 1 ? " file whose name is" : " files whose names are") +
+            " not UTF-8: " + join_first(report.unnamed, 10);
   }
   return text;
 }

@@ -13,11 +13,12 @@ namespace nusk {
 
 class IndexDb;
 
-// What a re-index did: the number of files indexed, and the files that were readable but whose
-// rows could not be written.
+// What a re-index did: the number of files indexed, the files that were readable but whose rows
+// could not be written, and the files passed over because their names are not UTF-8.
 struct ReindexReport {
   std::size_t indexed = 0;
   std::vector<std::string> skipped;
+  std::vector<std::string> unnamed;  // files whose name is not UTF-8, by their lossy names
 };
 
 // Rebuilds the index's conversation tables from the files of `vault_root`: every conversation
@@ -55,7 +56,9 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
 std::expected<ReindexReport, std::string> reindex_vault_report(IndexDb& db);
 
 // "Reindexed {} conversations", followed by "; {} could not be indexed (see the log)" when files
-// were skipped for their rows.
+// were skipped for their rows, and by "; skipped {k} file(s) whose name(s) are not UTF-8: " with
+// the first ten of them (lossy, "claude/caf\uFFFD.md") when there are such files: their path
+// names no file the index could keep.
 std::string reindex_text(const ReindexReport& report);
 
 // reindex_vault_report's outcome as its text.

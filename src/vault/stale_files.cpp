@@ -1,26 +1,43 @@
 #include "vault/stale_files.hpp"
 
-#include <system_error>
+#include "common/opened_path.hpp"
 
 namespace nusk {
 
-std::size_t remove_stale_temporary_files(const std::filesystem::path& vault) {
+namespace {
+
+// Removes our temporary files from the opened folder `folder`; a link is never one of them.
+std::size_t sweep(const OpenedPath& folder) {
   std::size_t removed = 0;
-  std::error_code error;
-  auto sweep = [&](const std::filesystem::path& folder) {
-    std::error_code ignored;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ignored)) {
-      if (entry.is_regular_file(ignored) &&
-          is_temporary_file_name(entry.path().filename().string()) &&
-          std::filesystem::remove(entry.path(), ignored)) {
-        ++removed;
-      }
+  auto entries = folder.list();
+  if (!entries) return 0;
+  for (const auto& entry : *entries) {
+    if (entry.is_regular_file && is_temporary_file_name(entry.name) &&
+        folder.remove_entry(entry.name)) {
+      ++removed;
     }
-  };
-  for (const auto& platform : std::filesystem::directory_iterator(vault, error)) {
-    if (!platform.is_directory(error)) continue;
-    sweep(platform.path());
-    sweep(platform.path() / "assets");
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const std::filesystem::path& vault) {
+  // Each folder is opened from the one above it without following a link, so a platform folder
+  // or an assets folder that is a link (to anywhere) is never entered.
+  auto root = OpenedPath::open(vault);
+  if (!root || !root->is_directory()) return 0;
+  auto platforms = root->list();
+  if (!platforms) return 0;
+  std::size_t removed = 0;
+  for (const auto& platform : *platforms) {
+    if (!platform.is_directory) continue;
+    auto folder = root->open_entry(platform.name);
+    if (!folder || !folder->is_directory()) continue;
+    removed += sweep(*folder);
+    if (auto assets = folder->open_entry("assets"); assets && assets->is_directory()) {
+      removed += sweep(*assets);
+    }
   }
   return removed;
 }

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "common/test_home.hpp"
 
 namespace nusk {
 namespace {
@@ -44,6 +47,36 @@ TEST(StaleFiles, WritesLeaveNoneAndOnlyTheirsAreRemoved) {
   EXPECT_EQ(left, (std::vector<std::string>{std::string(OURS), "claude", "claude/a.md",
                                             "claude/assets", "claude/assets/.a.tmp-b.png",
                                             "claude/assets/.image-x.part"}));
+}
+
+// The sweep never enters a link: a platform folder or an assets folder that leads elsewhere (a
+// folder of the user's, the data folder) keeps every file there, our temporary names too.
+class StaleFilesLinks : public testing::TempHomeFolder {};
+
+TEST_F(StaleFilesLinks, NoFolderReachedThroughALinkIsSwept) {
+  namespace fs = std::filesystem;
+  const fs::path vault = home() / "vault";
+  const fs::path outside = home() / "外 café 🎉";
+  const std::pair<const char*, fs::path> links[] = {
+      {"a platform folder -> outside", vault / "chatgpt"},
+      {"assets -> outside", vault / "claude" / "assets"},
+      {"a platform folder -> the home folder", vault / "gemini"},
+  };
+  fs::create_directories(vault / "claude");
+  fs::create_directories(outside);
+  std::ofstream(outside / OURS) << "the user's";
+  std::ofstream(home() / OURS) << "the user's";
+  fs::create_directory_symlink(outside, links[0].second);
+  fs::create_directory_symlink(outside, links[1].second);
+  fs::create_directory_symlink(home(), links[2].second);
+  std::ofstream(vault / "claude" / OURS) << "ours";
+  EXPECT_EQ(remove_stale_temporary_files(vault), 1u);
+  EXPECT_FALSE(fs::exists(vault / "claude" / OURS));
+  for (const auto& [layout, link] : links) {
+    EXPECT_TRUE(fs::is_symlink(link)) << layout;
+  }
+  EXPECT_TRUE(fs::exists(outside / OURS));
+  EXPECT_TRUE(fs::exists(home() / OURS));
 }
 
 }  // namespace

@@ -33,8 +33,11 @@ std::optional<std::string> read_head(const std::filesystem::path& path) {
 VaultTreeNode file_node(const std::filesystem::directory_entry& entry) {
   VaultTreeNode node;
   node.name = utf8_lossy(entry.path().filename().string());
-  node.path = utf8_lossy(entry.path().string());
   node.is_dir = false;
+  // A path that is not UTF-8 is shown by its lossy name but has no path: the lossy text names
+  // no file, so nothing may read, index or rename by it.
+  if (!is_valid_utf8(entry.path().string())) return node;
+  node.path = entry.path().string();
   if (auto head = read_head(entry.path())) {
     FrontMatter fm = parse_front_matter(*head);
     node.title = fm.title ? fm.title : vault_body_title(*head);

@@ -2,7 +2,8 @@
 // Markdown file directly inside it (descending by name, so the newest date prefix comes first),
 // each file carrying the title and update time read from its first 8192 bytes. Links are not
 // vault files: a folder link is not entered and a file link not listed, so no listing, re-index
-// or clearing built on the tree reaches outside the vault.
+// or clearing built on the tree reaches outside the vault. A file whose path is not UTF-8 is
+// listed by its lossy name without a path (its path names no file), and so is never read.
 #pragma once
 
 #include <cstdint>
