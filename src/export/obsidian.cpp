@@ -2,10 +2,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include "common/walk.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk {
 
@@ -36,6 +40,19 @@ std::optional<Stamp> stamp_of(const fs::path& path) {
   if (::stat(path.c_str(), &status) != 0) return std::nullopt;
   return Stamp{static_cast<std::int64_t>(status.st_size), status.st_mtim.tv_sec,
                status.st_mtim.tv_nsec};
+}
+
+// Writes `bytes` as the copy `target`, which takes the source's modification time `source`.
+std::expected<void, std::string> write_copy(const fs::path& target, std::string_view bytes,
+                                            const std::optional<Stamp>& source) {
+  if (auto written = write_file_atomic(target, bytes, 0644); !written) return written;
+  if (!source) return {};
+  const struct timespec times[2] = {{source->seconds, source->nanoseconds},
+                                    {source->seconds, source->nanoseconds}};
+  if (::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
+  return {};
 }
 
 // Up to date: both readable, the same size, and the copy not older than the source.
@@ -213,7 +230,14 @@ std::expected<ObsidianExportResult, std::string> export_to_obsidian(
       failure = "Create dir " + target.parent_path().string() + " failed: " + made.message();
       return false;
     }
-    if (auto copied = copy_file_atomic(entry.path, target, 0644, false); !copied) {
+    // The source is read by the vault reader: a link, a special, private or hard-linked file
+    // is never copied out (a warning, and the export goes on).
+    auto bytes = read_vault_file(entry.path, *vault);
+    if (!bytes) {
+      log->warn("Not exporting {}: {}", entry.path.string(), bytes.error());
+      return true;
+    }
+    if (auto copied = write_copy(target, *bytes, source); !copied) {
       failure = "Copy " + entry.path.string() + " \u2192 " + target.string() +
                 " failed: " + copied.error();
       return false;

@@ -164,7 +164,7 @@ std::expected<std::string, std::string> reindex_vault(
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
       if (!file.path) continue;
-      auto text = read_vault_text(*file.path);
+      auto text = read_vault_text(*file.path, vault_root);
       if (!text) {
         // One unreadable file must not hide every conversation after it.
         logger("nusk_lib::vault")
@@ -189,7 +189,7 @@ std::expected<std::string, std::string> reindex_vault(
   std::set<std::string> indexed;
   for (const auto& c : candidates) {
     if (c.aside) continue;
-    auto text = read_vault_text(*c.file->path);
+    auto text = read_vault_text(*c.file->path, vault_root);
     if (!text) {
       logger("nusk_lib::vault")
           ->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());
