@@ -112,8 +112,12 @@ class Matches {
     piece += path + ":" + std::to_string(number) + ": ";
     const std::size_t room = KB_SEARCH_RESULT_BYTES - out_.size();
     if (piece.size() + line.size() > room) {
-      piece += line.substr(0, room > piece.size() ? room - piece.size() : 0);
-      out_ += utf8_prefix_bytes(piece, room);
+      if (piece.size() < room) {
+        out_ += piece;
+        out_ += utf8_prefix_bytes(line, room - piece.size());
+      } else {
+        out_ += utf8_prefix_bytes(piece, room);
+      }
       cut_ = true;
       return false;
     }

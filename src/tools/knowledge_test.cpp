@@ -127,7 +127,7 @@ TEST_F(KnowledgeBase, SearchAndGrepAnswersAreCappedAndSaySo) {
     text += '\n';
   }
   std::string long_line = "match ";
-  while (long_line.size() < (8u << 20)) long_line += "\u00e9\u4e2d\U0001F600";
+  while (long_line.size() < (8u << 20)) long_line += "\u00fc\u4e2d\U0001F600";
   text += long_line + '\n';
   write(kb() / "big.md", text);
   const auto small = write(home() / "small.txt", "one match\n");
@@ -140,7 +140,7 @@ TEST_F(KnowledgeBase, SearchAndGrepAnswersAreCappedAndSaySo) {
       {"grep", [] { return kb_grep("match", std::nullopt); }},
       {"grep one file", [this] { return kb_grep("match", (kb() / "big.md").string()); }},
       {"search", [] { return kb_search("MATCH", 1000000); }},
-      {"search of the long line", [] { return kb_search("\u00e9\u4e2d\U0001F600", 5); }},
+      {"search of the long line", [] { return kb_search("\u00fc\u4e2d\U0001F600", 5); }},
   };
   for (const auto& c : cases) {
     auto answer = c.run();
