@@ -182,17 +182,8 @@ TEST(RecordFromBody, FaultsAreLocatedAndClassified) {
       {R"({"role":"u","content":"c","parts":[{"media_type":"a",)", 400,
        "Failed to parse the request body as JSON: parts[0]: EOF while parsing a value at line 1 "
        "column 53"},
-  };
-  for (const auto& c : cases) {
-    auto got = read_body<Note>(c.input);
-    ASSERT_FALSE(got.has_value()) << c.input;
-    auto [status, text] = body_rejection(got.error());
-    EXPECT_EQ(status, c.status) << c.input;
-    EXPECT_EQ(text, c.text) << c.input;
-  }
-  // A body is the record and white space only: other text after it is a syntax fault, also
-  // where the record itself has the wrong shape.
-  const BodyCase followed[] = {
+      // A body is the record and white space only: other text after it is a syntax fault,
+      // also where the record itself has the wrong shape.
       {R"({"role":"u","content":"c"} trailing)", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 28"},
       {"{\"role\":\"u\",\"content\":\"caf\u00e9 \U0001F600\"}\n\t {}", 400,
@@ -200,7 +191,7 @@ TEST(RecordFromBody, FaultsAreLocatedAndClassified) {
       {R"({"role":5}xyz)", 400,
        "Failed to parse the request body as JSON: trailing characters at line 1 column 11"},
   };
-  for (const auto& c : followed) {
+  for (const auto& c : cases) {
     auto got = read_body<Note>(c.input);
     ASSERT_FALSE(got.has_value()) << c.input;
     auto [status, text] = body_rejection(got.error());
