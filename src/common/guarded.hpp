@@ -1,6 +1,4 @@
-// Guarded<T>: a value behind its own mutex that becomes poisoned when an exception leaves a
-// locked section, like a holder that failed half-way through an update. Once poisoned, every
-// later lock() reports POISONED_LOCK_CAUSE, so callers answer e.g. "Lock error: " + cause.
+// Guarded<T>: a value behind its own mutex.
 //
 //   Guarded<std::string> token{"abc"};
 //   auto guard = token.lock();
@@ -8,6 +6,14 @@
 //   **guard = "new";            // the mutex is held until `guard` goes
 //
 //   auto size = token.with([](std::string& t) { return t.size(); });  // expected<size_t, ...>
+//
+// An exception that leaves a locked section leaves the lock usable: a section reads the content
+// or changes it in whole steps (one assignment, one container operation, a transaction that
+// rolls back with its owner), so a throw leaves the content as before the step or after it,
+// never half-changed. A section that must change the content in several steps that stand or
+// fall together opens a Change for them (guard.changing()); an exception that leaves while one
+// is open poisons the Guarded, and every later lock() reports POISONED_LOCK_CAUSE, so callers
+// answer e.g. "Lock error: " + cause.
 //
 // `Mutex` is std::mutex unless a state needs its lockers served in turn (FairMutex).
 #pragma once
@@ -29,28 +35,40 @@ inline constexpr const char* POISONED_LOCK_CAUSE = "poisoned lock: another task 
 template <typename T, typename Mutex = std::mutex>
 class Guarded {
  public:
-  // Holds the mutex for its lifetime; poisons the Guarded if it is destroyed by an exception
-  // that started while it was held.
+  // Marks a change made of several steps, for its lifetime: an exception that leaves while it
+  // is open poisons the Guarded.
+  class Guard;
+  class Change {
+   public:
+    Change(const Change&) = delete;
+    Change& operator=(const Change&) = delete;
+    ~Change() {
+      if (std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+    }
+
+   private:
+    friend class Guard;
+    explicit Change(Guarded& owner) : owner_(&owner), exceptions_(std::uncaught_exceptions()) {}
+    Guarded* owner_;
+    int exceptions_;
+  };
+
+  // Holds the mutex for its lifetime.
   class Guard {
    public:
     Guard(Guard&& other) noexcept
-        : owner_(std::exchange(other.owner_, nullptr)),
-          lock_(std::move(other.lock_)),
-          exceptions_(other.exceptions_) {}
+        : owner_(std::exchange(other.owner_, nullptr)), lock_(std::move(other.lock_)) {}
     Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (owner_ && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
-    }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
+    // Opens a change of several steps (see the top of this file); keep it while they run.
+    [[nodiscard]] Change changing() const { return Change(*owner_); }
 
    private:
     friend class Guarded;
-    explicit Guard(Guarded& owner)
-        : owner_(&owner), lock_(owner.mutex_), exceptions_(std::uncaught_exceptions()) {}
+    explicit Guard(Guarded& owner) : owner_(&owner), lock_(owner.mutex_) {}
     Guarded* owner_;
     std::unique_lock<Mutex> lock_;
-    int exceptions_;
   };
 
   Guarded() = default;
@@ -67,7 +85,8 @@ class Guarded {
     return guard;
   }
 
-  // Runs `f(value)` under the mutex. An exception from `f` poisons the Guarded and propagates.
+  // Runs `f(value)` under the mutex. An exception from `f` propagates (and poisons only through
+  // a Change that `f` opened; see the top of this file).
   template <typename F>
   auto with(F&& f) -> std::expected<std::invoke_result_t<F, T&>, std::string> {
     auto guard = lock();

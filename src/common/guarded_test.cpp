@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -9,32 +10,45 @@
 namespace nusk {
 namespace {
 
-TEST(Guarded, ExceptionInsideALockedSectionPoisons) {
+// An exception that leaves a section leaves the lock usable, whether it came from reading the
+// content or from one whole change of it; only a change of several steps that it cut short
+// poisons, and then every later lock reports the cause.
+TEST(Guarded, OnlyAChangeCutShortByAnExceptionPoisons) {
   Guarded<std::vector<int>> g;
   ASSERT_TRUE(g.with([](std::vector<int>& v) { v.push_back(1); }).has_value());
   EXPECT_EQ(*g.with([](std::vector<int>& v) { return v.size(); }), 1u);
 
-  // An exception thrown and caught before the guard goes does not poison.
+  EXPECT_THROW(g.with([](std::vector<int>&) -> int { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(g.with([](std::vector<int>& v) { v.at(7) = 0; }), std::out_of_range);
   {
     auto guard = g.lock();
     ASSERT_TRUE(guard.has_value());
     try {
-      throw std::runtime_error("handled");
+      auto change = guard->changing();
+      (**guard).push_back(2);
     } catch (const std::exception&) {
     }
   }
   EXPECT_FALSE(g.is_poisoned());
+  EXPECT_EQ(*g.with([](std::vector<int>& v) { return v.size(); }), 2u);
 
-  EXPECT_THROW(g.with([](std::vector<int>&) -> int { throw std::runtime_error("half-way"); }),
-               std::runtime_error);
+  try {
+    auto guard = g.lock();
+    auto change = guard->changing();
+    (**guard).push_back(4);
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
   EXPECT_TRUE(g.is_poisoned());
   auto after = g.lock();
   ASSERT_FALSE(after.has_value());
   EXPECT_EQ("Lock error: " + after.error(),
             "Lock error: poisoned lock: another task failed inside");
-  auto viaWith = g.with([](std::vector<int>& v) { return v.size(); });
-  ASSERT_FALSE(viaWith.has_value());
-  EXPECT_EQ(viaWith.error(), POISONED_LOCK_CAUSE);
+  auto via_with = g.with([](std::vector<int>& v) { return v.size(); });
+  ASSERT_FALSE(via_with.has_value());
+  EXPECT_EQ(via_with.error(), POISONED_LOCK_CAUSE);
+  g.clear_poison();
+  EXPECT_TRUE(g.lock().has_value());
 }
 
 TEST(Guarded, SerialisesWriters) {

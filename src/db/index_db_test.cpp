@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <new>
+
+#include "db/sqlite.hpp"
 #include "db/testing/sql_helpers.hpp"
 #include "db/testing/temp_dir.hpp"
 
@@ -234,17 +237,31 @@ TEST(IndexDbTest, UnopenablePathNamesTheFile) {
       << db.error();
 }
 
-TEST(IndexDbTest, PoisonedLockIsReported) {
+// A task that throws inside the lock (a file that exhausted memory) leaves it usable: its
+// transaction rolled back with its owner, and the next task runs.
+TEST(IndexDbTest, AFailedTaskLeavesTheLockUsable) {
   testing::TempDir dir;
   auto db = open_ok(dir.path() / "index.db");
   ASSERT_TRUE(db);
-  EXPECT_THROW(db->locked([](sql::Connection&) -> std::expected<void, std::string> {
-    throw std::runtime_error("boom");
+  EXPECT_THROW(db->locked([](sql::Connection& conn) -> std::expected<void, std::string> {
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto r = sql::run_bound(conn, "CREATE TABLE half (x)"); !r) {
+      return std::unexpected(r.error());
+    }
+    throw std::bad_alloc();
   }),
-               std::runtime_error);
-  auto r = db->locked([](sql::Connection&) -> std::expected<void, std::string> { return {}; });
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Lock error: poisoned lock: another task failed inside");
+               std::bad_alloc);
+  EXPECT_FALSE(db->is_poisoned());
+  auto r = db->locked([](sql::Connection& conn) -> std::expected<bool, std::string> {
+    auto found = sql::prepare_bound(conn, "SELECT 1 FROM sqlite_master WHERE name = 'half'");
+    if (!found) return std::unexpected(found.error());
+    auto step = found->step();
+    if (!step) return std::unexpected(step.error());
+    return *step == sql::Step::row;
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);  // the half-made change rolled back
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 
-#include "common/file_io.hpp"
 #include "common/logging.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "db/digest_store.hpp"
 #include "digest/activity.hpp"
@@ -14,6 +14,7 @@
 #include "digest/reply.hpp"
 #include "digest/report.hpp"
 #include "digest/requests.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk::digest {
 namespace {
@@ -142,7 +143,12 @@ std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContex
       ++counts.skipped;
       continue;
     }
-    auto file = read_utf8_file(candidate.file_path);
+    // Only a plain file of the vault is read: a row whose file lies elsewhere, a link, a FIFO,
+    // a private or hard-linked file fails here as this conversation's error, and the pass goes
+    // on.
+    auto vault = vault_dir();
+    auto file = vault ? read_vault_text(candidate.file_path, *vault)
+                      : std::expected<std::string, std::string>(std::unexpected(vault.error()));
     if (!file) {
       const std::string error = "Failed to read file: " + file.error();
       print_digest_line("[digest] idle vault read failed for " + id + ": " + error);

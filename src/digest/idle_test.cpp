@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include "config/paths.hpp"
 #include "digest/activity.hpp"
 #include "digest/testing.hpp"
 #include "fake_provider.hpp"
@@ -122,6 +127,75 @@ TEST_F(IdlePass, SkipsWhatTheGraphHoldsAndRecordsAMissingFile) {
             "error/vault_io/1");
   EXPECT_EQ(retry_minutes("gone"), "60");
   EXPECT_EQ(server_.count_to("/v1/messages"), 0u);
+}
+
+// What a user, a sync tool or a download can put where an indexed conversation's file was, or
+// a row whose file lies outside the vault: none of it is read, nothing of the secrets reaches
+// the provider, each is its conversation's vault error, and the pass goes on to the plain one.
+TEST_F(IdlePass, HostileFilesNeverReachTheProviderNorStopThePass) {
+  change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-ant-KEY-\u5bc6\u94a5"; });
+  std::ofstream(*nusk::token_path()) << "TOKEN-\u4ee4\u724c-0123";
+  ASSERT_TRUE(std::filesystem::exists(*nusk::secrets_path()));
+  ASSERT_TRUE(std::filesystem::exists(*nusk::config_path()));
+  std::ofstream(home() / "outside.md") << "OUTSIDE caf\u00e9";
+  std::ofstream(data() / "stray.md") << "DATA FOLDER \U0001F510";
+  namespace fs = std::filesystem;
+  struct Layout {
+    const char* id;
+    std::function<void(const fs::path& file)> make;  // replaces the conversation's file
+  };
+  const std::vector<Layout> layouts = {
+      {"link-secrets", [](const fs::path& f) { fs::create_symlink(*nusk::secrets_path(), f); }},
+      {"hard-token", [](const fs::path& f) { fs::create_hard_link(*nusk::token_path(), f); }},
+      {"hard-secrets", [](const fs::path& f) { fs::create_hard_link(*nusk::secrets_path(), f); }},
+      {"hard-config", [](const fs::path& f) { fs::create_hard_link(*nusk::config_path(), f); }},
+      {"fifo", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"pagemap", [](const fs::path& f) { fs::create_symlink("/proc/self/pagemap", f); }},
+  };
+  for (const auto& layout : layouts) {
+    const fs::path file = add_conversation(layout.id, "-10 minutes");
+    fs::remove(file);
+    layout.make(file);
+  }
+  // Rows whose files lie outside the vault: beside it, and through a platform folder that a
+  // link swapped for the data folder.
+  add_conversation("outside", "-10 minutes");
+  run_sql("UPDATE conversations SET file_path = '" + (home() / "outside.md").string() +
+          "' WHERE conversation_id = 'outside'");
+  fs::create_directory_symlink(data(), *vault_dir() / "linked");
+  add_conversation("linked", "-10 minutes", "");
+  run_sql("UPDATE conversations SET file_path = '" +
+          (*vault_dir() / "linked" / "stray.md").string() + "' WHERE conversation_id = 'linked'");
+  add_conversation("plain", "-60 minutes", "# Plain \u4e2d\u6587 \U0001F600");
+  server_.script("/v1/messages", {judgment_reply("Plain.")});
+
+  IdleTickCounts total;
+  for (int pass = 0; pass < 4; ++pass) {
+    const auto counts = tick();
+    total.summarized += counts.summarized;
+    total.failed_other += counts.failed_other;
+  }
+  EXPECT_EQ(total.summarized, 1u);
+  EXPECT_EQ(total.failed_other, layouts.size() + 2);
+  for (const auto& layout : layouts) {
+    EXPECT_EQ(value("SELECT status || '/' || error_kind FROM digest_items WHERE conversation_id "
+                    "= '" +
+                    std::string(layout.id) + "'"),
+              "error/vault_io")
+        << layout.id;
+  }
+  for (const char* id : {"outside", "linked"}) {
+    EXPECT_EQ(value("SELECT error_kind FROM digest_items WHERE conversation_id = '" +
+                    std::string(id) + "'"),
+              "vault_io")
+        << id;
+  }
+  const auto sent = server_.requests_to("/v1/messages");
+  ASSERT_EQ(sent.size(), 1u);
+  for (const char* secret : {"sk-ant-KEY", "TOKEN-", "OUTSIDE", "DATA FOLDER"}) {
+    EXPECT_EQ(sent[0].body.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(sent[0].body.find("Plain"), std::string::npos);
 }
 
 // Each kind of failure waits its own growing delay.

@@ -15,6 +15,7 @@
 
 #include "chat/provider.hpp"
 #include "config/data_dirs.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
@@ -289,7 +290,8 @@ class DigestFixture : public nusk::testing::TempHome {
     **db_.db.lock() = index_;
   }
 
-  // A conversation with `messages` messages and its vault file holding `text` (no file when
+  // A conversation with `messages` messages and its vault file (vault/<platform>/<id>.md) holding
+  // `text` (no file when
   // `text` is empty); its two times are SQLite modifiers of now ("-10 minutes") or exact texts.
   std::string add_conversation(const std::string& id, const std::string& updated_at,
                                const std::string& text = "Some content", int messages = 1,
@@ -304,7 +306,8 @@ class DigestFixture : public nusk::testing::TempHome {
       m.content = "message " + std::to_string(i);
       p.messages.push_back(std::move(m));
     }
-    const auto path = std::filesystem::path(home()) / (id + ".md");
+    const auto path = *vault_dir() / platform / (id + ".md");
+    std::filesystem::create_directories(path.parent_path());
     if (!text.empty()) std::ofstream(path) << text;
     auto indexed = index_conversation(*index_, p, path.string(), "hash-" + id);
     EXPECT_TRUE(indexed) << (indexed ? "" : indexed.error());

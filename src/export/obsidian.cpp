@@ -27,6 +27,7 @@
 #include "common/walk.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk {
 
@@ -34,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// No conversation file larger than this is copied (the vault's own bound).
-constexpr std::uint64_t MAX_SOURCE_BYTES = 256u << 20;
 // The record of written copies is read only up to this size; a larger one counts as empty.
 constexpr std::uint64_t MAX_RECORD_BYTES = 64u << 20;
 constexpr const char* RECORD_NAME = "obsidian-sync.tsv";
@@ -74,19 +73,18 @@ bool is_up_to_date(const Stamp& from, const Stamp& to) {
   return to.nanoseconds >= from.nanoseconds;
 }
 
-// The bytes of the vault file `path` (a regular file itself, bounded) and its stamp as read.
+// The bytes of the vault file `path`, read by the vault reader (bounded, no link, no private or
+// hard-linked file), and its stamp as read.
 struct Source {
   std::string bytes;
   Stamp stamp;
 };
-std::expected<Source, std::string> read_source(const fs::path& path) {
-  auto folder = OpenedPath::open(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  auto file = folder->open_entry(path.filename().string());
+std::expected<Source, std::string> read_source(const fs::path& path, const fs::path& vault) {
+  auto file = open_vault_file(path, vault);
   if (!file) return std::unexpected(file.error());
   struct stat status {};
   if (::fstat(file->descriptor(), &status) != 0) return std::unexpected(std::strerror(errno));
-  auto bytes = file->read_all(MAX_SOURCE_BYTES);
+  auto bytes = file->read_all(MAX_CONVERSATION_FILE_BYTES);
   if (!bytes) return std::unexpected(bytes.error());
   return Source{std::move(*bytes), stamp_from(status).value_or(Stamp{})};
 }
@@ -342,11 +340,12 @@ std::expected<ObsidianExportResult, std::string> export_to_obsidian(
         return true;
       }
     }
-    auto bytes = read_source(entry.path);
+    // The source is read by the vault reader: a link, a special, private or hard-linked file
+    // is never copied out (a warning, and the export goes on).
+    auto bytes = read_source(entry.path, *vault);
     if (!bytes) {
-      failure =
-          "Copy " + entry.path.string() + " \u2192 " + shown.string() + " failed: " + bytes.error();
-      return false;
+      log->warn("Not exporting {}: {}", entry.path.string(), bytes.error());
+      return true;
     }
     std::expected<void, std::string> copied;
     auto placed = with_folder_below(root, folders, true, [&](const OpenedPath& folder) {

@@ -1,6 +1,7 @@
 // The Obsidian export of a fixture vault, compared file by file: the tree under "Nusk", the
 // bytes and the times; what a second run, a changed source and an edited copy lead to.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -110,6 +111,25 @@ TEST_F(ObsidianExport, TheMarkdownFilesAreCopiedWithTheirTimesAndUpToDateOnesSki
 
 // A copy made without a record of it (by an earlier version) follows the plain rule: the same
 // size and not older is up to date, anything else is copied again.
+// Hard links in the vault to the private files, a FIFO and a link to a kernel file are not
+// copied out (nor do they stop the export): only the plain files of the vault are, mode 0644.
+TEST_F(ObsidianExport, HardLinksToPrivateFilesAndSpecialFilesAreNeverCopied) {
+  put(*token_path(), "TOKEN-\u4ee4\u724c");
+  put(*secrets_path(), "{\"k\":\"SECRET-caf\u00e9\"}");
+  put(*config_path(), "# CONFIG-\U0001F510\n");
+  fs::create_hard_link(*token_path(), vault() / "claude" / "token.md");
+  fs::create_hard_link(*secrets_path(), vault() / "claude" / "secrets.md");
+  fs::create_hard_link(*config_path(), vault() / "claude" / "config.md");
+  ASSERT_EQ(::mkfifo((vault() / "claude" / "fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/proc/self/pagemap", vault() / "claude" / "pagemap.md");
+  const auto result = run();
+  EXPECT_EQ(result.files_copied, 3u);
+  EXPECT_EQ(tree(nusk() / "claude"), (std::set<std::string>{"a.md"}));
+  EXPECT_EQ(slurp(nusk() / "claude" / "a.md"), "# A\n");
+  EXPECT_EQ(mode_of(nusk() / "claude" / "a.md"), 0644u);
+  EXPECT_EQ(fs::last_write_time(nusk() / "claude" / "a.md"), at(100));
+}
+
 TEST_F(ObsidianExport, ACopyWithoutARecordIsJudgedBySizeAndTime) {
   run();
   fs::remove(data() / "obsidian-sync.tsv");

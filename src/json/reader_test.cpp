@@ -182,6 +182,14 @@ TEST(RecordFromBody, FaultsAreLocatedAndClassified) {
       {R"({"role":"u","content":"c","parts":[{"media_type":"a",)", 400,
        "Failed to parse the request body as JSON: parts[0]: EOF while parsing a value at line 1 "
        "column 53"},
+      // A body is the record and white space only: other text after it is a syntax fault,
+      // also where the record itself has the wrong shape.
+      {R"({"role":"u","content":"c"} trailing)", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 28"},
+      {"{\"role\":\"u\",\"content\":\"caf\u00e9 \U0001F600\"}\n\t {}", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 2 column 3"},
+      {R"({"role":5}xyz)", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column 11"},
   };
   for (const auto& c : cases) {
     auto got = read_body<Note>(c.input);
@@ -190,8 +198,7 @@ TEST(RecordFromBody, FaultsAreLocatedAndClassified) {
     EXPECT_EQ(status, c.status) << c.input;
     EXPECT_EQ(text, c.text) << c.input;
   }
-  // What follows the record in a body is not examined; text the program reads must end.
-  EXPECT_TRUE(read_body<Note>(R"({"role":"u","content":"c"} trailing)").has_value());
+  EXPECT_TRUE(read_body<Note>("{\"role\":\"u\",\"content\":\"c\"} \r\n\t").has_value());
   EXPECT_FALSE(from_text<Note>(R"({"role":"u","content":"c"} trailing)").has_value());
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/parse.hpp"
 #include "json/text_source.hpp"
 #include "json/value_source.hpp"
 #include "json/writer.hpp"
@@ -119,8 +120,16 @@ std::expected<void, BodyFault> read_body(std::string_view text, const RecordSpec
   try {
     TextSource source(text);
     spec.read(source, out);
+    source.expect_end();  // nothing but white space after the record
     return {};
   } catch (const ReadFault& fault) {
+    // A text that is not well-formed JSON is refused as such, even where a field of the wrong
+    // shape came first.
+    if (fault.kind != ErrorKind::syntax) {
+      if (auto whole = parse_fault(text); !whole) {
+        return std::unexpected(BodyFault{ErrorKind::syntax, std::move(whole.error().message)});
+      }
+    }
     std::string message =
         fault.location.empty() ? fault.message : fault.location + ": " + fault.message;
     return std::unexpected(BodyFault{fault.kind, std::move(message)});

@@ -400,9 +400,11 @@ TEST_F(Commands, ProjectAndTopicCommands) {
   EXPECT_EQ(cmd_kg_get_topic_conversations(kg_, "none").value(), "[]");
   EXPECT_EQ(cmd_kg_get_neighbors(kg_, "").value(), R"({"nodes":[],"edges":[]})");
 
-  // A holder that failed inside poisons KgState for every later command.
+  // A holder that failed inside a change of several steps poisons KgState for every later
+  // command.
   try {
     auto guard = kg_.kg.lock();
+    auto change = guard->changing();
     throw std::runtime_error("inside");
   } catch (const std::runtime_error&) {
   }

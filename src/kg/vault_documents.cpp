@@ -42,7 +42,7 @@ std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations(
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
       if (!file.path) continue;
-      auto bytes = read_vault_text(*file.path);  // a regular file, bounded, UTF-8
+      auto bytes = read_vault_text(*file.path, vault_root);
       if (!bytes) continue;
       const FrontMatter front = parse_front_matter(*bytes);
       VaultDocument doc;

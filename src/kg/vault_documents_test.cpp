@@ -1,11 +1,13 @@
 // The vault loader on a small vault: which files load, in what order, with which title, body
 // and conversation id.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "common/test_home.hpp"
 #include "kg/vault_documents.hpp"
 
 namespace nusk {
@@ -67,6 +69,33 @@ TEST(VaultDocuments, LoadsPlatformFilesInTreeOrder) {
   EXPECT_EQ(docs[2].body, "### You\nold\n");
   std::error_code ec;
   fs::remove_all(pattern, ec);
+}
+
+// The graph reads its documents through the vault reader: hard links to the private files, a
+// FIFO, a link to a kernel file and a platform folder that is a link to the data folder give no
+// document.
+class HostileVaultDocuments : public testing::TempHomeFolder {};
+
+TEST_F(HostileVaultDocuments, OnlyPlainFilesOfTheVaultLoad) {
+  const fs::path root = data() / "vault";
+  fs::create_directories(root / "claude");
+  put(root / "claude" / "ok.md",
+      "---\nid: ok\ntitle: Caf\u00e9 \u4e2d\u6587\n---\nbody \U0001F600");
+  put(data() / "token", "TOKEN-\u4ee4\u724c");
+  put(data() / "secrets.json", "{\"k\":\"SECRET\"}");
+  put(data() / "config.toml", "# CONFIG\n");
+  put(data() / "stray.md", "---\nid: stray\n---\nDATA FOLDER");
+  for (const char* name : {"token", "secrets.json", "config.toml"}) {
+    fs::create_hard_link(data() / name, root / "claude" / (std::string(name) + ".md"));
+  }
+  ASSERT_EQ(::mkfifo((root / "claude" / "fifo.md").c_str(), 0600), 0);
+  fs::create_symlink("/proc/self/pagemap", root / "claude" / "pagemap.md");
+  fs::create_directory_symlink(data(), root / "linked");
+  auto docs = load_vault_conversations(root);
+  ASSERT_TRUE(docs) << docs.error();
+  ASSERT_EQ(docs->size(), 1u);
+  EXPECT_EQ(docs->at(0).conversation_id, "ok");
+  EXPECT_EQ(docs->at(0).title, "Caf\u00e9 \u4e2d\u6587");
 }
 
 }  // namespace

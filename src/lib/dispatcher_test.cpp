@@ -283,7 +283,9 @@ TEST(Dispatcher, ConsentAnswerReachesTheWaitingChannelOnce) {
 TEST(Dispatcher, PoisonedConsentLockIsReported) {
   Harness h;
   try {
-    (void)h.consent->pending->with([](auto&) -> int { throw std::runtime_error("boom"); });
+    auto guard = h.consent->pending->lock();
+    auto change = guard->changing();
+    throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
   auto answer = h.call("cmd_respond_code_consent", json{{"requestId", "r"}, {"approved", true}});

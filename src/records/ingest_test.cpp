@@ -100,6 +100,9 @@ TEST(IngestPayload, BodyFaultsAreLocated) {
        400,
        "Failed to parse the request body as JSON: messages: EOF while parsing a list at line 1 "
        "column 98"},
+      // Nothing but white space may follow the record.
+      {body_with("[]") + "\n{garbage", 400,
+       "Failed to parse the request body as JSON: trailing characters at line 2 column 1"},
   };
   for (const auto& c : cases) {
     auto got = read_ingest_payload(c.body);
@@ -108,7 +111,7 @@ TEST(IngestPayload, BodyFaultsAreLocated) {
     EXPECT_EQ(status, c.status) << c.body;
     EXPECT_EQ(text, c.text) << c.body;
   }
-  EXPECT_TRUE(read_ingest_payload(body_with("[]") + "\n{garbage").has_value());
+  EXPECT_TRUE(read_ingest_payload(body_with("[]") + " \r\n").has_value());
 }
 
 TEST(IngestResponse, Written) {

@@ -1,8 +1,9 @@
 // GET /api/assets/:platform/:filename: a conversation image from the platform's assets folder.
 // The platforms are those the ingest writes folders for (any plain folder name, not only the
 // five services), so every image the vault keeps can be shown. Names that could leave the
-// folder are refused, and links are followed before the file is checked to lie inside it, on
-// the file that was opened. No answer reveals a resolved path.
+// folder are refused, and the image is read by the vault reader (vault/vault_file.hpp): no link
+// in its place, only a regular file of its own inside the folder, never a private file. No
+// answer reveals a resolved path.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "config/paths.hpp"
 #include "server/routes.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk::server {
 
@@ -65,14 +67,20 @@ Response handle_asset(const ServerState&, const Request& request) {
   if (!folder) return text_answer(500, "Config error: " + folder.error());
 
   // Opened once, then judged and read through that descriptor, so a link swapped in after the
-  // check cannot lead the read elsewhere.
-  auto file = OpenedPath::open(*folder / filename);
-  if (!file) return text_answer(404, "File not found");
-  std::error_code ec;
-  auto resolved_folder = fs::canonical(*folder, ec);
-  if (ec) resolved_folder = *folder;
-  if (!lies_inside(file->real_path(), resolved_folder)) return text_answer(400, "Invalid path");
-  if (!file->is_regular_file()) return text_answer(404, "File not found");
+  // check cannot lead the read elsewhere. What is refused is not found, or, when it leads out
+  // of the folder (a link), an invalid path.
+  auto file = open_vault_file(*folder / filename, *folder);
+  if (!file) {
+    std::error_code ec;
+    const auto place = fs::canonical(*folder / filename, ec);
+    auto resolved_folder = fs::canonical(*folder, ec);
+    if (ec) resolved_folder = *folder;
+    if (file.error() == VAULT_FILE_OUTSIDE ||
+        (!place.empty() && !lies_inside(place, resolved_folder))) {
+      return text_answer(400, "Invalid path");
+    }
+    return text_answer(404, "File not found");
+  }
   auto bytes = file->read_all(MAX_ASSET_BYTES);
   if (!bytes) return text_answer(404, "File not found");
   Response r;

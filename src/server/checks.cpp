@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "common/inside.hpp"
+#include "config/paths.hpp"
 #include "json/parse.hpp"
 
 namespace nusk::server {
@@ -117,6 +119,12 @@ std::expected<std::optional<std::string>, Response> sync_target_dir(const Reques
   std::error_code ec;
   if (!std::filesystem::is_directory(path, ec)) {
     return std::unexpected(text_answer(400, "Sync target is not an existing directory: " + path));
+  }
+  // Conversations written there would feed the readers of the data folder (or nest in the
+  // vault): the data folder and everything inside it are refused, links resolved.
+  if (auto data = data_dir(); data && lies_inside_folder(path, *data)) {
+    return std::unexpected(
+        text_answer(400, "Sync target must not lie inside Nusk's data folder: " + path));
   }
   return path;
 }

@@ -39,8 +39,8 @@ std::optional<Response> token_refusal(Guarded<std::string>& token, const Request
 std::optional<std::string> copy_token(Guarded<std::string>& token);
 
 // The `x-nusk-target-dir` header: none when absent, not visible ASCII or blank; otherwise the
-// trimmed path when it is absolute, has no ".." component and names a directory; else the 400
-// answer.
+// trimmed path when it is absolute, has no ".." component, names a directory and does not lie
+// inside the data folder (links resolved); else the 400 answer.
 std::expected<std::optional<std::string>, Response> sync_target_dir(const Request& request);
 
 // "vivaldi://extensions", "opera://extensions", "edge://extensions", "brave://extensions" or

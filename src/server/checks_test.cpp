@@ -3,7 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <new>
 
+#include "common/test_home.hpp"
 #include "db/testing/temp_dir.hpp"
 #include "server/checks.hpp"
 #include "server/router.hpp"
@@ -61,8 +63,16 @@ TEST(TokenGuard, RefusesAndAnswers) {
   EXPECT_EQ(with_token(token, with_header("authorization", "Bearer tok"), work).body, "done");
   EXPECT_EQ(runs, 1);
 
+  // Work that throws leaves the token lock usable; a change of several steps cut short by an
+  // exception poisons it.
+  EXPECT_THROW((void)with_token(token, with_header("authorization", "Bearer tok"),
+                                []() -> Response { throw std::bad_alloc(); }),
+               std::bad_alloc);
+  EXPECT_EQ(with_token(token, with_header("authorization", "Bearer tok"), work).body, "done");
   try {
-    (void)token.with([](std::string&) -> int { throw std::runtime_error("boom"); });
+    auto guard = token.lock();
+    auto change = guard->changing();
+    throw std::runtime_error("boom");
   } catch (const std::runtime_error&) {
   }
   const auto poisoned = with_token(token, with_header("authorization", "Bearer tok"), work);
@@ -115,12 +125,21 @@ TEST(BrowserExtensionsUrl, FirstKeyDecides) {
   for (const auto& c : cases) EXPECT_EQ(detect_browser_extensions_url(c.agent), c.url) << c.agent;
 }
 
-TEST(SyncTargetDir, ReadsTheHeader) {
+class SyncTargetDir : public nusk::testing::TempHomeFolder {};
+
+TEST_F(SyncTargetDir, ReadsTheHeader) {
   const nusk::testing::TempDir temp;
   const auto dir = temp.path();
   std::filesystem::create_directories(dir / "sub");
   std::ofstream(dir / "file.txt") << "x";
   const std::string d = dir.string();
+  // The data folder and anything inside it, also through a link, are refused: conversations
+  // written there would feed the readers of the data folder or nest in the vault.
+  std::filesystem::create_directories(data() / "vault" / "claude");
+  std::filesystem::create_directory_symlink(data(), dir / "to-data");
+  std::filesystem::create_directory_symlink(data() / "vault" / "claude", dir / "to-claude");
+  const std::string inside = "Sync target must not lie inside Nusk's data folder: ";
+  const std::string n = data().string();
   struct Case {
     std::optional<std::string> value;
     std::optional<std::string> target;  // when accepted
@@ -137,6 +156,13 @@ TEST(SyncTargetDir, ReadsTheHeader) {
       {d + "/file.txt", std::nullopt,
        "Sync target is not an existing directory: " + d + "/file.txt"},
       {d + "/missing", std::nullopt, "Sync target is not an existing directory: " + d + "/missing"},
+      {n, std::nullopt, inside + n},
+      {n + "/", std::nullopt, inside + n + "/"},
+      {n + "/vault/claude", std::nullopt, inside + n + "/vault/claude"},
+      {n + "/./vault", std::nullopt, inside + n + "/./vault"},
+      {d + "/to-data", std::nullopt, inside + d + "/to-data"},
+      {d + "/to-claude", std::nullopt, inside + d + "/to-claude"},
+      {home().string(), home().string(), ""},
   };
   for (const auto& c : cases) {
     Request r = c.value ? with_header("x-nusk-target-dir", *c.value) : Request{};

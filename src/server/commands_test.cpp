@@ -49,7 +49,9 @@ TEST_F(ServerCommands, RefreshTokenWithAPoisonedStateKeepsTheContactTime) {
   sync_state::on_extension_ping(1234);
   auto& state = *h.states->get<TokenState>();
   try {
-    (void)state.token->with([](auto&) -> int { throw std::runtime_error("failed inside"); });
+    auto guard = state.token->lock();
+    auto change = guard->changing();
+    throw std::runtime_error("failed inside");
   } catch (const std::runtime_error&) {
   }
   const std::string before = read_token().value_or("");

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include <utility>
 
 #include "config/data_dirs.hpp"
+#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "config/test_home.hpp"
 #include "db/conversation_store.hpp"
@@ -393,6 +395,17 @@ TEST_F(ServerTest, IngestRefusalsInOrder) {
        body,
        400,
        "Sync target must be an absolute path: some/where"},
+      {"a record followed by other text",
+       {AUTH, JSON},
+       body + " xyz",
+       400,
+       "Failed to parse the request body as JSON: trailing characters at line 1 column " +
+           std::to_string(body.size() + 2)},
+      {"a target in the vault",
+       {AUTH, JSON, "X-Nusk-Target-Dir: " + (data() / "vault").string()},
+       body,
+       400,
+       "Sync target must not lie inside Nusk's data folder: " + (data() / "vault").string()},
   };
   for (const auto& c : cases) {
     auto reply = post("/api/ingest", c.body, c.headers);
@@ -616,6 +629,13 @@ TEST_F(ServerTest, Assets) {
   put(assets / "noext", "n");
   put(home() / "secret.png", "secret");
   std::filesystem::create_symlink(home() / "secret.png", assets / "link.png");
+  // A hard link to the token and one to a file outside, a FIFO and a link to a kernel file:
+  // none is served.
+  put(*token_path(), TOKEN);
+  std::filesystem::create_hard_link(*token_path(), assets / "token.png");
+  std::filesystem::create_hard_link(home() / "secret.png", assets / "hard.png");
+  ASSERT_EQ(::mkfifo((assets / "fifo.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/proc/self/pagemap", assets / "pagemap.png");
   struct Case {
     std::string path;
     long status;
@@ -637,6 +657,10 @@ TEST_F(ServerTest, Assets) {
       {"/api/assets/claude/missing.png", 404, "File not found"},
       {"/api/assets/kimi/a.png", 404, "File not found"},
       {"/api/assets/claude/link.png", 400, "Invalid path"},
+      {"/api/assets/claude/token.png", 404, "File not found"},
+      {"/api/assets/claude/hard.png", 404, "File not found"},
+      {"/api/assets/claude/fifo.png", 404, "File not found"},
+      {"/api/assets/claude/pagemap.png", 400, "Invalid path"},
       {"/api/assets/claude/a.png%00.jpg", 400, "Invalid filename"},
   };
   for (const auto& c : cases) {

@@ -7,11 +7,13 @@
 namespace nusk {
 namespace {
 
-// Poisons the guarded value the way a failing holder would.
+// Poisons the guarded value the way a holder that failed half-way through a change would.
 template <typename G>
 void poison(G& guarded) {
   try {
-    (void)guarded.with([](auto&) -> int { throw std::runtime_error("failed inside"); });
+    auto guard = guarded.lock();
+    auto change = guard->changing();
+    throw std::runtime_error("failed inside");
   } catch (const std::runtime_error&) {
   }
 }

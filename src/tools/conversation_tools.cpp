@@ -15,6 +15,7 @@
 #include "tools/conversation_tools.hpp"
 #include "tools/private_files.hpp"
 #include "tools/registry.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk::tools {
 
@@ -54,24 +55,27 @@ bool allowed_place(const ToolContext& context, const std::string& requested,
   return known && known->has_value();
 }
 
-// The file is judged by what was opened (its real place, and not a secret) and read through
-// the same descriptor.
+// The file is read by the vault reader (vault/vault_file.hpp): judged by what was opened (a
+// plain file of its own, its real place in the vault, not a secret) and read through the same
+// descriptor.
 std::string read_conversation(const ToolContext& context, const nlohmann::json& args,
                               std::stop_token) {
   const std::string path = text_arg(args, "file_path");
   const std::string prefix = "Error reading conversation: Failed to read file: ";
   const std::string denied = "Error reading conversation: Access denied: path outside vault";
   if (path.empty()) return prefix + "No such file or directory";
-  auto file = OpenedPath::open(fs::path(path));
+  auto vault = vault_dir();
+  if (!vault) return denied;
+  auto file = open_vault_file(fs::path(path), *vault);
   if (!file) {
+    if (file.error() == VAULT_FILE_OUTSIDE || file.error() == VAULT_FILE_PRIVATE) return denied;
     std::error_code error;
     const fs::path place = fs::weakly_canonical(fs::path(path), error);
     return !error && allowed_place(context, path, place) ? prefix + file.error() : denied;
   }
-  if (is_private_file(*file) || !allowed_place(context, path, file->real_path())) return denied;
-  auto text = file->read_all(MAX_TOOL_READ_BYTES);
+  if (!allowed_place(context, path, file->real_path())) return denied;
+  auto text = read_opened_vault_text(*file, MAX_TOOL_READ_BYTES);
   if (!text) return prefix + text.error();
-  if (!is_valid_utf8(*text)) return prefix + "stream did not contain valid UTF-8";
   if (text->size() <= CONVERSATION_READ_BYTES) return std::move(*text);
   return std::string(utf8_prefix_bytes(*text, CONVERSATION_READ_BYTES)) +
          "\n\n[... truncated at 30000 characters]";

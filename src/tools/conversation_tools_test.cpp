@@ -1,4 +1,7 @@
 #include "tools/conversation_tools.hpp"
+
+#include <sys/stat.h>
+
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "records/ingest.hpp"
@@ -97,6 +100,19 @@ TEST_F(ConversationTools, ReadOnlyVaultFilesWithTheByteCap) {
   }
   fs::create_symlink(data() / "config.toml", vault / "link.md");
   EXPECT_EQ(call("read_conversation", {{"file_path", (vault / "link.md").string()}}), denied);
+  // Hard links in the vault to the private files, and a FIFO, are never read.
+  write(data() / "token", "TOKEN");
+  if (!fs::exists(data() / "config.toml")) write(data() / "config.toml", "# settings");
+  for (const char* name : {"token", "config.toml"}) {
+    fs::create_hard_link(data() / name, vault / (std::string(name) + ".md"));
+    EXPECT_EQ(
+        call("read_conversation", {{"file_path", (vault / (std::string(name) + ".md")).string()}}),
+        denied)
+        << name;
+  }
+  ASSERT_EQ(::mkfifo((vault / "fifo.md").c_str(), 0600), 0);
+  EXPECT_EQ(call("read_conversation", {{"file_path", (vault / "fifo.md").string()}}),
+            "Error reading conversation: Failed to read file: not a regular file");
   EXPECT_EQ(call("read_conversation", {{"file_path", (vault / "gone.md").string()}}),
             "Error reading conversation: Failed to read file: No such file or directory");
 }

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t GREP_LINES = 100;
 constexpr std::uint64_t DEFAULT_SEARCH_LINES = 50;
 constexpr std::size_t KB_READ_RESULT_BYTES = 524288;
+constexpr std::size_t KB_SEARCH_RESULT_BYTES = 524288;
 constexpr const char* OUTSIDE = "File is not within any knowledge base path";
 
 std::vector<std::string> configured_paths(const AppConfig& config) {
@@ -97,18 +98,45 @@ std::expected<OpenedPath, std::string> open_inside_knowledge_base(const std::str
   return opened;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += '\n';
-    out += line;
-  }
-  return out;
-}
+// Matching lines as "{path}:{n}: {line}" joined with line feeds, at most `max_lines` of them
+// and at most KB_SEARCH_RESULT_BYTES of text: a longer answer is cut on a character and says so.
+// Nothing beyond the cap is ever copied, whatever the length of a line.
+class Matches {
+ public:
+  explicit Matches(std::uint64_t max_lines) : max_lines_(max_lines) {}
 
-std::string result_line(const std::string& path, std::size_t number, std::string_view line) {
-  return path + ":" + std::to_string(number) + ": " + std::string(line);
-}
+  // False once no further line is wanted: the count reached or the text cut.
+  bool add(const std::string& path, std::size_t number, std::string_view line) {
+    if (full()) return false;
+    std::string piece = out_.empty() ? std::string() : std::string("\n");
+    piece += path + ":" + std::to_string(number) + ": ";
+    const std::size_t room = KB_SEARCH_RESULT_BYTES - out_.size();
+    if (piece.size() + line.size() > room) {
+      if (piece.size() < room) {
+        out_ += piece;
+        out_ += utf8_prefix_bytes(line, room - piece.size());
+      } else {
+        out_ += utf8_prefix_bytes(piece, room);
+      }
+      cut_ = true;
+      return false;
+    }
+    out_ += piece;
+    out_ += line;
+    ++lines_;
+    return !full();
+  }
+  bool full() const { return cut_ || lines_ >= max_lines_; }
+  std::string text() && {
+    if (cut_) out_ += "\n\n[Truncated: results exceed 512KB]";
+    return std::move(out_);
+  }
+
+ private:
+  std::string out_;
+  std::uint64_t lines_ = 0, max_lines_;
+  bool cut_ = false;
+};
 
 }  // namespace
 
@@ -204,11 +232,10 @@ std::expected<std::string, std::string> kb_grep(const std::string& pattern,
   if (!expression.ok()) return std::unexpected("Invalid regex: " + expression.error());
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
-  std::vector<std::string> lines;
+  Matches lines(GREP_LINES);
   LineWalk walk([&](const std::string& path, std::size_t number, std::string_view line) {
-    if (lines.size() >= GREP_LINES) return false;
-    if (RE2::PartialMatch(line, expression)) lines.push_back(result_line(path, number, line));
-    return lines.size() < GREP_LINES;
+    if (lines.full()) return false;
+    return !RE2::PartialMatch(line, expression) || lines.add(path, number, line);
   });
   if (file_path) {
     auto opened = open_inside_knowledge_base(*file_path, *config);
@@ -219,7 +246,7 @@ std::expected<std::string, std::string> kb_grep(const std::string& pattern,
       if (!walk.walk(fs::path(entry))) break;
     }
   }
-  return joined(lines);
+  return std::move(lines).text();
 }
 
 std::expected<std::string, std::string> kb_search(const std::string& query,
@@ -228,18 +255,15 @@ std::expected<std::string, std::string> kb_search(const std::string& query,
   if (!config) return std::unexpected(config.error());
   const std::uint64_t limit = max_results.value_or(DEFAULT_SEARCH_LINES);
   const std::string needle = lowercase_text(query);
-  std::vector<std::string> lines;
   if (limit == 0) return std::string();
+  Matches lines(limit);
   LineWalk walk([&](const std::string& path, std::size_t number, std::string_view line) {
-    if (lowercase_text(line).find(needle) != std::string::npos) {
-      lines.push_back(result_line(path, number, line));
-    }
-    return lines.size() < limit;
+    return lowercase_text(line).find(needle) == std::string::npos || lines.add(path, number, line);
   });
   for (const auto& entry : configured_paths(*config)) {
     if (!walk.walk(fs::path(entry))) break;
   }
-  return joined(lines);
+  return std::move(lines).text();
 }
 
 }  // namespace nusk::tools

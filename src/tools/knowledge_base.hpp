@@ -24,10 +24,12 @@ std::expected<std::vector<FileEntry>, std::string> kb_list_files();
 // The text of one file inside the knowledge base, capped at 512 KB.
 std::expected<std::string, std::string> kb_read_file(const std::string& path);
 // Lines matching the regular expression (RE2), at most 100: "{path}:{n}: {line}" joined with
-// line feeds; only inside `file_path` when given.
+// line feeds; only inside `file_path` when given. At most 512 KiB of text: a longer answer is
+// cut on a character and ends "\n\n[Truncated: results exceed 512KB]".
 std::expected<std::string, std::string> kb_grep(const std::string& pattern,
                                                 const std::optional<std::string>& file_path);
-// Lines holding `query` in any letter case, at most `max_results` (default 50).
+// Lines holding `query` in any letter case, at most `max_results` (default 50), in the same
+// form and under the same cap as kb_grep.
 std::expected<std::string, std::string> kb_search(const std::string& query,
                                                   std::optional<std::uint64_t> max_results);
 

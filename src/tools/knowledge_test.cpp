@@ -1,6 +1,12 @@
 #include "tools/knowledge_base.hpp"
 #include "tools/testing.hpp"
 
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "common/utf8.hpp"
+
 namespace nusk::tools {
 namespace {
 
@@ -107,6 +113,48 @@ TEST_F(KnowledgeBase, GrepAndSearch) {
   write(kb() / "many.txt", std::string(150, '\n'));
   auto all = kb_grep("", std::nullopt);
   EXPECT_EQ(std::count(all->begin(), all->end(), '\n'), 99);  // 100 lines in all
+}
+
+// Search and grep answers are capped where they are gathered (the window's commands and the
+// agent's tools alike), cut on a character, and say that they were cut; a short answer is whole.
+TEST_F(KnowledgeBase, SearchAndGrepAnswersAreCappedAndSaySo) {
+  const std::string note = "\n\n[Truncated: results exceed 512KB]";
+  // 80 lines of 30,000 bytes of three-byte characters and emoji, then one line of 8 MiB.
+  std::string text;
+  for (int i = 0; i < 80; ++i) {
+    text += "\u4e2d\u6587 match ";
+    for (int j = 0; j < 2000; ++j) text += "caf\u00e9\u4e2d\U0001F600x";
+    text += '\n';
+  }
+  std::string long_line = "match ";
+  while (long_line.size() < (8u << 20)) long_line += "\u00fc\u4e2d\U0001F600";
+  text += long_line + '\n';
+  write(kb() / "big.md", text);
+  const auto small = write(home() / "small.txt", "one match\n");
+  save_kb_paths({small.string(), kb().string()});
+  struct Case {
+    const char* name;
+    std::function<std::expected<std::string, std::string>()> run;
+  };
+  const Case cases[] = {
+      {"grep", [] { return kb_grep("match", std::nullopt); }},
+      {"grep one file", [this] { return kb_grep("match", (kb() / "big.md").string()); }},
+      {"search", [] { return kb_search("MATCH", 1000000); }},
+      {"search of the long line", [] { return kb_search("\u00fc\u4e2d\U0001F600", 5); }},
+  };
+  for (const auto& c : cases) {
+    auto answer = c.run();
+    ASSERT_TRUE(answer) << c.name << ": " << answer.error();
+    EXPECT_LE(answer->size(), 524288 + note.size()) << c.name;
+    ASSERT_TRUE(answer->ends_with(note)) << c.name;
+    EXPECT_TRUE(is_valid_utf8(*answer)) << c.name;
+  }
+  for (const char* tool : {"grep_knowledge_files", "search_knowledge_files"}) {
+    const auto answer = call(tool, {{"pattern", "match"}, {"query", "match"}});
+    EXPECT_TRUE(answer.ends_with(note)) << tool;
+    EXPECT_LE(answer.size(), 524288 + note.size()) << tool;
+  }
+  EXPECT_EQ(*kb_search("one match", std::nullopt), small.string() + ":1: one match");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the knowledge-base commands' bodies, with the tools' own texts around them.
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
 #include "tools/args.hpp"
 #include "tools/knowledge_base.hpp"
 #include "tools/registry.hpp"
@@ -11,14 +10,9 @@ namespace nusk::tools {
 
 namespace {
 
-// Search results are bounded like file reads: 100 (or the asked number of) lines can each be long.
-constexpr std::size_t SEARCH_RESULT_BYTES = 524288;
-
+// The answers of kb_search and kb_grep are capped (and say so) where they are gathered.
 std::string capped_matches(const std::string& lines) {
-  if (lines.empty()) return "No matches found.";
-  if (lines.size() <= SEARCH_RESULT_BYTES) return lines;
-  return std::string(utf8_prefix_bytes(lines, SEARCH_RESULT_BYTES)) +
-         "\n\n[Truncated: results exceed 512KB]";
+  return lines.empty() ? "No matches found." : lines;
 }
 
 std::string list_knowledge_files(const ToolContext&, const nlohmann::json&, std::stop_token) {

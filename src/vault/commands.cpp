@@ -21,6 +21,7 @@
 #include "vault/maintenance.hpp"
 #include "vault/reindex.hpp"
 #include "vault/rename.hpp"
+#include "vault/vault_file.hpp"
 #include "vault/vault_tree.hpp"
 
 namespace nusk {
@@ -57,9 +58,10 @@ std::optional<fs::path> conversation_path(const std::string& given, const fs::pa
   return local;
 }
 
-// The file must lie inside the vault: the path is opened once and judged by where the opened
-// file really lies (links and ".." resolved), then read through the same descriptor, so no
-// path of the arguments, nor a link swapped in meanwhile, can read outside it.
+// The file is read by the vault reader (vault/vault_file.hpp): opened once from its folder, no
+// link followed, judged by where it really lies and what it is, and read through the same
+// descriptor, so no path of the arguments, nor a link swapped in meanwhile, reads outside the
+// vault or one of Nusk's private files.
 CommandResult get_conversation_command(const Args& args) {
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
@@ -68,23 +70,18 @@ CommandResult get_conversation_command(const Args& args) {
   std::error_code error;
   const fs::path root = fs::weakly_canonical(*vault, error);
   if (error) return std::unexpected(denied);
-  auto inside = [&](const fs::path& place) { return path_is_within(place, root) && place != root; };
   const auto path = conversation_path(args.text(0), *vault);
   if (!path) return std::unexpected(not_found);
-  auto file = OpenedPath::open(*path);
+  auto file = open_vault_file(*path, *vault);
   if (!file) {
+    if (file.error() == VAULT_FILE_OUTSIDE) return std::unexpected(denied);
     const fs::path place = fs::canonical(*path, error);
     if (error) return std::unexpected(not_found);
-    if (!inside(place)) return std::unexpected(denied);
+    if (!path_is_within(place, root) || place == root) return std::unexpected(denied);
     return std::unexpected("Failed to read file: " + file.error());
   }
-  if (!inside(file->real_path())) return std::unexpected(denied);
-  auto text = file->read_all(MAX_CONVERSATION_FILE_BYTES);
+  auto text = read_opened_vault_text(*file);  // a file that is not UTF-8 is refused, not mangled
   if (!text) return std::unexpected("Failed to read file: " + text.error());
-  // A file that is not UTF-8 text is refused, not mangled.
-  if (!is_valid_utf8(*text)) {
-    return std::unexpected(std::string("Failed to read file: stream did not contain valid UTF-8"));
-  }
   return text_json(*text);
 }
 

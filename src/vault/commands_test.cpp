@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/home.hpp"
+#include "common/test_home.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
@@ -19,7 +20,8 @@ namespace {
 using json = nlohmann::json;
 using testing::refusal;
 
-class VaultCommands : public ::testing::Test {
+// A home of the test's own: the commands work on its data folder.
+class VaultCommands : public testing::TempHomeFolder {
  protected:
   void SetUp() override { ASSERT_TRUE(ensure_data_dirs()); }
   // Puts an open index into the harness's DbState.
@@ -44,7 +46,9 @@ TEST_F(VaultCommands, IndexCommandsWithoutAnIndexAnswerNotInitialized) {
   }
   auto& state = *h.states->get<DbState>();
   try {
-    (void)state.db.with([](auto&) -> int { throw std::runtime_error("failed inside"); });
+    auto guard = state.db.lock();
+    auto change = guard->changing();
+    throw std::runtime_error("failed inside");
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(h.call("cmd_reindex", json::object()).text,

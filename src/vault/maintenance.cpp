@@ -19,14 +19,13 @@
 #include "common/listing.hpp"
 #include "common/logging.hpp"
 #include "common/opened_path.hpp"
-#include "common/path_within.hpp"
 #include "common/walk.hpp"
 #include "config/paths.hpp"
-#include "config/private_files.hpp"
 #include "db/conversation_store.hpp"
 #include "state/locked.hpp"
 #include "vault/reindex.hpp"
 #include "vault/save.hpp"
+#include "vault/vault_file.hpp"
 #include "vault/vault_tree.hpp"
 
 namespace nusk {
@@ -160,24 +159,24 @@ namespace {
 std::expected<bool, std::string> copy_download(const fs::path& path, const fs::path& root,
                                                const fs::path& target) {
   const auto log = logger("nusk_lib::vault");
-  auto folder = OpenedPath::open(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  if (!path_is_within(folder->real_path(), root)) {
-    log->warn("Not migrating {}: its folder lies outside {}", path.string(), root.string());
-    return false;
-  }
-  const std::string name = path.filename().string();
-  auto file = folder->open_entry(name);
-  if (!file) return std::unexpected(file.error());
-  if (!file->is_regular_file() || is_private_file(*file)) {
-    log->warn(
-        "Not migrating {}: not a plain file of its own (a link, a hard link or a special "
-        "file)",
-        path.string());
-    return false;
+  // The vault reader's rules, with the downloads folder as the folder the file must lie in.
+  auto file = open_vault_file(path, root);
+  if (!file) {
+    if (file.error() == VAULT_FILE_OUTSIDE) {
+      log->warn("Not migrating {}: its folder lies outside {}", path.string(), root.string());
+      return false;
+    }
+    if (file.error() == VAULT_FILE_PRIVATE || file.error() == VAULT_FILE_NOT_REGULAR) {
+      log->warn(
+          "Not migrating {}: not a plain file of its own (a link, a hard link or a special "
+          "file)",
+          path.string());
+      return false;
+    }
+    return std::unexpected(file.error());
   }
   struct stat status {};
-  if (::fstatat(folder->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstat(file->descriptor(), &status) != 0) {
     return std::unexpected(std::string(std::strerror(errno)));
   }
   auto bytes = file->read_all(MAX_CONVERSATION_FILE_BYTES);

@@ -1,12 +1,12 @@
 #include "vault/markdown_writer.hpp"
 
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/inside.hpp"
 #include "common/logging.hpp"
 #include "common/sha256.hpp"
 #include "common/time.hpp"
@@ -25,6 +26,7 @@
 #include "vault/body.hpp"
 #include "vault/front_matter.hpp"
 #include "vault/lines.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk {
 namespace {
@@ -120,54 +122,53 @@ struct Existing {
   bool present = false;
   bool same_text = false;  // its hash equals the new text's
   std::optional<std::string> id;
+  bool unusable = false;  // something the writer cannot read or replace: passed over
 };
 
-// The first `limit` bytes of the file (fewer when it is shorter); `complete` says whether that
-// is all of it.
-std::expected<std::string, std::string> read_head(const std::filesystem::path& path,
-                                                  std::size_t limit, bool& complete) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  std::string head(limit, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
-  head.resize(static_cast<std::size_t>(in.gcount()));
-  complete = head.size() < limit || in.peek() == std::char_traits<char>::eof();
-  return head;
-}
-
-// Only a file of the new text's size can hold the same text, so only such a file is read whole
-// and hashed; of the others the head is enough for the front-matter id.
+// What stands at `path`, a name of the folder `root` (the vault or the sync target), read by
+// the vault reader. Only a file of the new text's size can hold the same text, so only such a
+// file is read whole and hashed; of the others the head is enough for the front-matter id,
+// unless the front matter runs past it. A folder, a FIFO, a link, a private, hard-linked,
+// oversized or unreadable file at the name is unusable: the writer takes the next name. A file
+// that is not UTF-8 is an error.
 std::expected<Existing, std::string> inspect(const std::filesystem::path& path,
+                                             const std::filesystem::path& root,
                                              std::string_view text, const std::string& hash) {
   constexpr std::string_view kReadError = "Failed to read existing file: ";
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(std::string(kReadError) + ec.message());
+  const auto pass_over = [&](const std::string& why) -> std::expected<Existing, std::string> {
+    // A text file that is not UTF-8 is refused, not passed over (it may be this conversation's
+    // own, edited elsewhere). Only an entry that is there is passed over: a folder that cannot
+    // be searched fails every name alike, and is an error.
+    if (why == VAULT_FILE_NOT_UTF8) return std::unexpected(std::string(kReadError) + why);
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      return std::unexpected(std::string(kReadError) + why);
+    }
+    logger("nusk_lib::vault")->warn("Passing over {}: {}", utf8_lossy(path.string()), why);
+    return Existing{true, false, std::nullopt, true};
+  };
+  auto file = open_vault_file(path, root);
+  if (!file) {
+    if (file.error() == std::strerror(ENOENT)) return Existing{};
+    return pass_over(file.error());
   }
-  if (!std::filesystem::exists(status)) return Existing{};
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(std::string(kReadError) + ec.message());
-  Existing found{true, false, std::nullopt};
-  if (size == text.size()) {
-    auto whole = read_utf8_file(path);
-    if (!whole) return std::unexpected(std::string(kReadError) + whole.error());
+  Existing found{true, false, std::nullopt, false};
+  if (file->size() == text.size()) {
+    auto whole = read_opened_vault_text(*file);
+    if (!whole) return pass_over(whole.error());
     found.same_text = compute_content_hash(*whole) == hash;
     found.id = parse_front_matter(*whole).id;
     return found;
   }
-  bool complete = false;
-  auto head = read_head(path, kHeadBytes, complete);
-  if (!head) return std::unexpected(std::string(kReadError) + head.error());
+  auto head = file->read_head(kHeadBytes + 1);
+  if (!head) return pass_over(head.error());
+  const bool complete = head->size() <= kHeadBytes;
   // The head's cut may fall inside a character: only whole characters are checked and read.
-  if (!complete) head->resize(utf8_whole_chars(*head).size());
-  if (!is_valid_utf8(*head)) {
-    return std::unexpected(std::string(kReadError) + "stream did not contain valid UTF-8");
-  }
+  if (!complete) head->resize(utf8_whole_chars(head->substr(0, kHeadBytes)).size());
+  if (!is_valid_utf8(*head)) return pass_over(VAULT_FILE_NOT_UTF8);
   if (!complete && head->starts_with("---\n") && vault_body(*head).size() == head->size()) {
-    head = read_utf8_file(path);  // a front matter longer than the head
-    if (!head) return std::unexpected(std::string(kReadError) + head.error());
+    head = read_opened_vault_text(*file);  // a front matter longer than the head
+    if (!head) return pass_over(head.error());
   }
   found.id = parse_front_matter(*head).id;
   return found;
@@ -333,12 +334,23 @@ std::expected<PlannedFile, std::string> plan_conversation_file(
   const std::string id = conversation_file_id(payload, text);
   std::string hash = compute_content_hash(text);
   std::string stem = date_prefix(payload.created_at, today_utc()) + "_" + title_slug(payload.title);
-  std::filesystem::path folder = (target_dir ? *target_dir : vault_root) / payload.platform;
+  const std::filesystem::path root = target_dir ? *target_dir : vault_root;
+  std::filesystem::path folder = root / payload.platform;
   // Made first, so that a name the system cannot take fails here as what it is rather than as
   // an unreadable file.
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected("Failed to create directory: " + ec.message());
+  if (!lies_inside_folder(folder, root)) {
+    return std::unexpected("Failed to create directory: " + utf8_lossy(folder.string()) +
+                           " leads outside " + utf8_lossy(root.string()));
+  }
+  // A sync target never leads into the data folder (a target of the home folder and the
+  // platform ".nusk" would).
+  if (auto data = data_dir(); target_dir && data && lies_inside_folder(folder, *data)) {
+    return std::unexpected("Failed to create directory: " + utf8_lossy(folder.string()) +
+                           " lies inside Nusk's data folder");
+  }
 
   std::optional<std::string> ours;
   if (indexed && std::filesystem::path(indexed->file_path).parent_path() == folder) {
@@ -350,8 +362,9 @@ std::expected<PlannedFile, std::string> plan_conversation_file(
   for (std::uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? stem + ".md" : stem + "_" + std::to_string(n) + ".md";
     std::filesystem::path path = folder / name;
-    auto existing = inspect(path, text, hash);
+    auto existing = inspect(path, root, text, hash);
     if (!existing) return std::unexpected(existing.error());
+    if (existing->unusable) continue;
     std::string shown = utf8_lossy(path.string());
     if (!existing->present) return PlannedFile{path, shown, hash, false};
     if (existing->same_text) return PlannedFile{path, shown, hash, true};

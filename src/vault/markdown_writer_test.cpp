@@ -243,12 +243,13 @@ TEST(MarkdownWriterTest, RefusesBadPlatformsAndUnreadableFiles) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read existing file: stream did not contain valid UTF-8");
 
-  // A folder at the file's name cannot be read; a file at the folder's name cannot be created.
+  // A folder at the file's name is passed over for the next name; a file at the folder's name
+  // cannot be created.
   std::filesystem::create_directories(vault.path() / "kimi" / "2024-01-15_x.md");
   p.platform = "kimi";
   r = write_conversation_markdown(p, std::nullopt, vault.path());
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Failed to read existing file: ")) << r.error();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->file_path, (vault.path() / "kimi" / "2024-01-15_x_2.md").string());
   write_text(vault.path() / "grok", "a file");
   p.platform = "grok";
   r = write_conversation_markdown(p, std::nullopt, vault.path());

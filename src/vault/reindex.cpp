@@ -154,9 +154,9 @@ void set_aside(const Candidate& c) {
 
 // Indexes the file of `c` as it is now. False, with a warning, when it cannot be read or its
 // rows cannot be written (the index then holds the conversation as before).
-bool index_candidate(IndexDb& db, const Candidate& c) {
+bool index_candidate(IndexDb& db, const Candidate& c, const std::filesystem::path& vault_root) {
   const auto log = logger("nusk_lib::vault");
-  auto text = read_vault_text(*c.file->path);
+  auto text = read_vault_text(*c.file->path, vault_root);
   if (!text) {
     log->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());
     return false;
@@ -200,7 +200,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
                    folder.name, file.name);
         continue;
       }
-      auto text = read_vault_text(*file.path);
+      auto text = read_vault_text(*file.path, vault_root);
       if (!text) {
         // One unreadable file must not hide every conversation after it.
         logger("nusk_lib::vault")
@@ -233,7 +233,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
         set_aside(c);
         continue;
       }
-      if (!index_candidate(db, c)) {
+      if (!index_candidate(db, c, vault_root)) {
         // Its earlier rows, if it had any, stay: they are nearer the file than none.
         indexed.insert(c.id);
         report.skipped.push_back(*c.file->path);

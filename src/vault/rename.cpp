@@ -5,14 +5,16 @@
 #include <system_error>
 
 #include "common/file_io.hpp"
+#include "config/paths.hpp"
 #include "db/index_db.hpp"
 #include "vault/front_matter.hpp"
-#include "vault/vault_tree.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk {
 
 std::expected<void, std::string> rename_conversation(IndexDb& db, const std::string& file_path,
-                                                     const std::string& new_title) {
+                                                     const std::string& new_title,
+                                                     const std::filesystem::path& vault_root) {
   return db.locked([&](sql::Connection& conn) -> std::expected<void, std::string> {
     auto found = sql::prepare_bound(
         conn, "SELECT conversation_id FROM conversations WHERE file_path = ?1", file_path);
@@ -25,8 +27,11 @@ std::expected<void, std::string> rename_conversation(IndexDb& db, const std::str
 
     std::optional<std::string> new_text;
     std::error_code ec;
-    if (std::filesystem::exists(file_path, ec) || ec) {
-      auto text = read_vault_text(file_path);
+    // Anything at the path (a link too) is read by the vault reader, which refuses what is not
+    // a plain file of the vault's own.
+    if (std::filesystem::symlink_status(file_path, ec).type() !=
+        std::filesystem::file_type::not_found) {
+      auto text = read_vault_text(file_path, vault_root);
       if (!text) return sql::fail("Failed to read file: ", text.error());
       // The id goes in too where the file has none, so that a restart keeps the file with
       // its conversation rather than naming the conversation after the file.
@@ -45,6 +50,13 @@ std::expected<void, std::string> rename_conversation(IndexDb& db, const std::str
     if (auto r = tx->commit(); !r) return sql::fail("Update error: ", r.error());
     return {};
   });
+}
+
+std::expected<void, std::string> rename_conversation(IndexDb& db, const std::string& file_path,
+                                                     const std::string& new_title) {
+  auto vault = vault_dir();
+  if (!vault) return std::unexpected(vault.error());
+  return rename_conversation(db, file_path, new_title, *vault);
 }
 
 }  // namespace nusk

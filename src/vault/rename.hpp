@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
 
 namespace nusk {
@@ -15,7 +16,14 @@ class IndexDb;
 // that posting that text again is recognised and skipped. A path without a row changes nothing
 // and succeeds; a row whose file is gone gets its new title in the index only. Errors: "Update
 // error: {}", "Failed to read file: {}", "Failed to write file: {}"; after an error neither the
-// index nor the file changed.
+// index nor the file changed. The file is read by the vault reader as a file of `vault_root`
+// (vault/vault_file.hpp): a link, a special, private or hard-linked file, or one outside the
+// vault, is refused with "Failed to read file: " and the reader's text.
+std::expected<void, std::string> rename_conversation(IndexDb& db, const std::string& file_path,
+                                                     const std::string& new_title,
+                                                     const std::filesystem::path& vault_root);
+
+// The same in the data folder's vault.
 std::expected<void, std::string> rename_conversation(IndexDb& db, const std::string& file_path,
                                                      const std::string& new_title);
 

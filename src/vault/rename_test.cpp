@@ -21,7 +21,7 @@ TEST_F(RenameTest, RenamesInTheIndexAndTheFileSoReindexKeepsIt) {
   auto written = write_conversation_markdown(testing::full_payload(), std::nullopt, vault);
   ASSERT_TRUE(written) << written.error();
   ASSERT_TRUE(reindex_vault(db(), vault));
-  ASSERT_TRUE(rename_conversation(db(), written->file_path, "New \"name\"\n---"));
+  ASSERT_TRUE(rename_conversation(db(), written->file_path, "New \"name\"\n---", vault));
 
   std::string text = read_text(written->file_path);
   EXPECT_EQ(query_value(db(), "SELECT title FROM conversations"), "New \"name\"\n---");
@@ -36,11 +36,11 @@ TEST_F(RenameTest, RenamesInTheIndexAndTheFileSoReindexKeepsIt) {
 }
 
 TEST_F(RenameTest, UnindexedMissingAndUnreadableFiles) {
-  ASSERT_TRUE(rename_conversation(db(), (dir() / "none.md").string(), "x"));
+  ASSERT_TRUE(rename_conversation(db(), (dir() / "none.md").string(), "x", dir()));
 
   auto gone = (dir() / "gone.md").string();
   ASSERT_TRUE(index_conversation(db(), testing::payload("g", "claude", "Old"), gone, "h"));
-  ASSERT_TRUE(rename_conversation(db(), gone, "Renamed"));
+  ASSERT_TRUE(rename_conversation(db(), gone, "Renamed", dir()));
   EXPECT_EQ(query_value(db(), "SELECT title FROM conversations WHERE conversation_id = 'g'"),
             "Renamed");
 
@@ -48,7 +48,7 @@ TEST_F(RenameTest, UnindexedMissingAndUnreadableFiles) {
   testing::write_text(broken, "\xFF\xFE");
   ASSERT_TRUE(
       index_conversation(db(), testing::payload("b", "claude", "Old"), broken.string(), "h"));
-  auto r = rename_conversation(db(), broken.string(), "Renamed");
+  auto r = rename_conversation(db(), broken.string(), "Renamed", dir());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Failed to read file: stream did not contain valid UTF-8");
   EXPECT_EQ(query_value(db(), "SELECT title FROM conversations WHERE conversation_id = 'b'"),

@@ -15,7 +15,7 @@
 #include "records/ingest.hpp"
 #include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
-#include "vault/vault_tree.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk {
 namespace {
@@ -25,7 +25,7 @@ void remove_earlier_file(const std::string& path, const std::string& conversatio
   if (!lies_inside_folder(path, vault_root)) return;
   std::error_code ec;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
-  auto text = read_vault_text(path);  // a regular file of its own, bounded
+  auto text = read_vault_text(path, vault_root);
   if (!text) return;
   if (auto id = parse_front_matter(*text).id; id && *id != conversation_id) return;
   if (std::filesystem::remove(path, ec)) {

@@ -146,7 +146,7 @@ TEST_F(SaveTest, ARenameSurvivesTheSamePostAndARestart) {
   p.markdown = "# Notes\n\n### You\n\nhello\n";
   const auto first = save(p);
   ASSERT_TRUE(first) << first.error();
-  ASSERT_TRUE(rename_conversation(db(), first->file_path, "My notes"));
+  ASSERT_TRUE(rename_conversation(db(), first->file_path, "My notes", vault()));
 
   const auto again = save(p);  // the extension posts the same capture again
   ASSERT_TRUE(again) << again.error();
@@ -233,7 +233,7 @@ TEST_F(SaveTest, RestartFromTheVaultKeepsTheLatestOfEveryConversation) {
         const auto file = indexed_file(db(), it->first);
         ASSERT_TRUE(file);
         const std::string title = "Renamed " + std::to_string(step);
-        ASSERT_TRUE(rename_conversation(db(), file->file_path, title));
+        ASSERT_TRUE(rename_conversation(db(), file->file_path, title, vault()));
         it->second.title = title;
         continue;
       }

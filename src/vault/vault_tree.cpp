@@ -1,7 +1,6 @@
 #include "vault/vault_tree.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <system_error>
 
 #include "common/opened_path.hpp"
@@ -16,15 +15,15 @@ namespace {
 
 constexpr std::size_t kTreeHeadBytes = 8192;
 
-// The file's first 8192 bytes as text, cut back to whole characters when the limit falls inside
-// one; empty when unreadable or not valid UTF-8. None when the file cannot be opened.
+// The first 8192 bytes of the file of a platform folder as text, cut back to whole characters
+// when the limit falls inside one; empty when unreadable or not valid UTF-8. None when the vault
+// reader refuses the file (a link, a special, private or hard-linked file, outside the vault).
 std::optional<std::string> read_head(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string head(kTreeHeadBytes, '\0');
-  in.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (in.bad()) return std::string();
-  head.resize(static_cast<std::size_t>(in.gcount()));
+  auto file = open_vault_file(path, path.parent_path().parent_path());
+  if (!file) return std::nullopt;
+  auto read = file->read_head(kTreeHeadBytes);
+  if (!read) return std::string();
+  std::string head = std::move(*read);
   if (head.size() == kTreeHeadBytes) head.resize(utf8_whole_chars(head).size());
   if (!is_valid_utf8(head)) return std::string();
   return head;
@@ -69,18 +68,6 @@ std::expected<VaultTreeNode, std::string> folder_node(const std::filesystem::pat
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> read_vault_text(const std::filesystem::path& path) {
-  auto folder = OpenedPath::open(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  auto file = folder->open_entry(path.filename().string());
-  if (!file) return std::unexpected(file.error());
-  auto text = file->read_all(MAX_CONVERSATION_FILE_BYTES);
-  if (text && !is_valid_utf8(*text)) {
-    return std::unexpected(std::string("stream did not contain valid UTF-8"));
-  }
-  return text;
-}
 
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
     const std::filesystem::path& vault_root) {

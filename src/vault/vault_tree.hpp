@@ -12,17 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "vault/vault_file.hpp"
+
 namespace nusk {
 
 struct VaultTreeNode;
-
-// No conversation file larger than this is read.
-inline constexpr std::uint64_t MAX_CONVERSATION_FILE_BYTES = 256u << 20;
-
-// The whole text of the vault file `path`: a regular file itself (a link, a device, a FIFO or
-// a kernel file fails with "not a regular file"), of at most MAX_CONVERSATION_FILE_BYTES ("file
-// is larger than 256 MiB"), UTF-8 ("stream did not contain valid UTF-8"); else the system's text.
-std::expected<std::string, std::string> read_vault_text(const std::filesystem::path& path);
 
 // The tree of `vault_root`; a missing vault gives an empty list. Fails only when the vault or a
 // platform folder cannot be listed ("Failed to read vault dir: {}", "Failed to read entry: {}",
