@@ -140,6 +140,24 @@ inline std::optional<int> run_program(const std::vector<std::string>& argv,
   return WEXITSTATUS(status);
 }
 
+// A size in KiB from /proc/self/status ("VmRSS:", "VmHWM:"), 0 when unreadable.
+inline double status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::atof(line.c_str() + field.size());
+  }
+  return 0;
+}
+
+// How far the process's peak resident memory rose above its resident memory while `run` ran,
+// in MiB (the peak is reset first).
+inline double peak_growth_mb(const std::function<void()>& run) {
+  const double before = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  run();
+  return std::max(0.0, status_kib("VmHWM:") - before) / 1024.0;
+}
+
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
