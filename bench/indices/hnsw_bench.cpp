@@ -229,9 +229,9 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
 }
 
 // Rows written one script each between searches: `rows` normal vectors stored and indexed, then
-// rounds of a search with no write before it, one new row put by a script of its own, and the
-// same search right after; hnswlib searches the same query and inserts the same row in the same
-// round. Medians over the rounds.
+// rounds of one query searched twice (the second timed: no write before it), one new row put by
+// a script of its own, and the same search right after; hnswlib searches the same query and
+// inserts the same row in the same round. Medians over the rounds.
 void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
   const int puts = nusk_bench::sized(200, 10);
   const ScriptData& d = script_data(Shape::Normal, rows + puts);  // the last `puts` are written
@@ -275,6 +275,7 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
     for (int i = 0; i < puts; ++i) {
       const std::size_t qi = static_cast<std::size_t>(i) % d.queries.size();
       const int id = rows + i;
+      search(qi);  // untimed: what the last write changed on this query's path is read again
       timed(warm, [&] { search(qi); });
       timed(peer_warm, [&] { peer_search(qi); });
       timed(put, [&] {
