@@ -3,6 +3,7 @@
 // database object as the application runs them, medians over repetitions, SQLite statements and
 // outside programs timed from start to end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -150,8 +151,10 @@ inline double status_kib(const std::string& field) {
 }
 
 // How far the process's peak resident memory rose above its resident memory while `run` ran,
-// in MiB (the peak is reset first).
+// in MiB: free memory is handed back first, so that `run` cannot hide its own in it, and the
+// peak is reset.
 inline double peak_growth_mb(const std::function<void()>& run) {
+  malloc_trim(0);
   const double before = status_kib("VmRSS:");
   std::ofstream("/proc/self/clear_refs") << "5";
   run();

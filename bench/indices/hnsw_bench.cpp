@@ -127,16 +127,14 @@ struct Peer {
   }
 };
 
-// Our build through a script, then hnswlib's on the same rows; with `queries`, then passes of
-// our searches (each a read-only script) interleaved with hnswlib's at the same ef and at the
-// smallest ef where its recall reaches ours, one untimed round and three timed ones (medians).
-void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, bool queries) {
-  const ScriptData& d = script_data(shape, rows);
-  test::TestDir dir;
+// A database in `dir` on either engine holding the first `rows` vectors of `d` in "vecs"; none,
+// with the benchmark skipped, when it cannot open.
+std::optional<DatabaseInstance> stored_vectors(benchmark::State& state, const ScriptData& d,
+                                               int rows, bool rocks, const test::TestDir& dir) {
   auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
-    return;
+    return std::nullopt;
   }
   std::vector<DataValue> data;
   for (int i = 0; i < rows; ++i) {
@@ -144,6 +142,18 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
   }
   must(db->run_script("?[id, v] <- $rows :create vecs {id: Int => v: <F32; 128>}",
                       Params{{"rows", DataValue::list(std::move(data))}}, false));
+  return std::move(*db);
+}
+
+// Our build through a script, then hnswlib's on the same rows, each with the rise of the peak
+// memory over it; with `queries`, one untimed round of our searches (each a read-only script),
+// then one pass of rounds of ours and hnswlib's at the same ef and at the smallest ef where its
+// recall reaches ours.
+void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, bool queries) {
+  const ScriptData& d = script_data(shape, rows);
+  test::TestDir dir;
+  auto db = stored_vectors(state, d, rows, rocks, dir);
+  if (!db) return;
   double build_s = 0, pass_s = 0, hits = 0, peer_build_s = 0, ours_growth_mb = 0,
          peer_growth_mb = 0;
   double peer_same_s = 0, peer_equal_s = 0, peer_same_hits = 0, pass_queries = 0;
@@ -236,17 +246,8 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
   const int puts = nusk_bench::sized(200, 10);
   const ScriptData& d = script_data(Shape::Normal, rows + puts);  // the last `puts` are written
   test::TestDir dir;
-  auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
-  if (!db) {
-    state.SkipWithError(db.error().message().c_str());
-    return;
-  }
-  std::vector<DataValue> data;
-  for (int i = 0; i < rows; ++i) {
-    data.push_back(DataValue::list({DataValue::from_int(i), vec_value(d.rows[i])}));
-  }
-  must(db->run_script("?[id, v] <- $rows :create vecs {id: Int => v: <F32; 128>}",
-                      Params{{"rows", DataValue::list(std::move(data))}}, false));
+  auto db = stored_vectors(state, d, rows, rocks, dir);
+  if (!db) return;
   must(
       db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
                      "distance: L2, ef_construction: 200}",
