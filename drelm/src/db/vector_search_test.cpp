@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "drelm/db.hpp"
@@ -199,8 +200,9 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
   std::atomic<int> checked{0};
   // The index's answer and the rows' own, in one read-only script.
   const std::string both =
-      "?[src, k, d, v] := ~pts:h{k, v | query: $q, k: 5, ef: 400, bind_distance: d}, src = 0 "
-      "?[src, k, d, v] := *pts{k, v}, d = 0.0, src = 1";
+      "?[src, k, n, d, v] := ~pts:h{k, n, v | query: $q, k: 5, ef: 400, bind_distance: d}, "
+      "src = 0 "
+      "?[src, k, n, d, v] := *pts{k, n, v}, d = 0.0, src = 1";
   auto reader = [&](int seed) {
     for (int i = seed; !done.load() || i < seed + 4; ++i) {
       const std::vector<float>& q = queries[static_cast<std::size_t>(i) % queries.size()];
@@ -209,22 +211,23 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
         ADD_FAILURE() << got.error().message();
         return;
       }
-      std::vector<std::pair<double, std::string>> found, all;
+      // Distance, key and the other column, as the index and the rows give them.
+      std::vector<std::tuple<double, std::string, std::int64_t>> found, all;
       for (const auto& r : got->rows) {
-        const auto& v = r[3].get_vec().f32();
+        const auto& v = r[4].get_vec().f32();
         const std::vector<float> stored(v.begin(), v.end());
         if (r[0].get_int() == 0) {
           // The distance the index gives is that of the row's vector as it now stands.
-          EXPECT_EQ(r[2].get_float(), l2(q, stored)) << r[1].get_str();
-          found.emplace_back(r[2].get_float(), r[1].get_str());
+          EXPECT_EQ(r[3].get_float(), l2(q, stored)) << r[1].get_str();
+          found.emplace_back(r[3].get_float(), r[1].get_str(), r[2].get_int());
         } else {
-          all.emplace_back(l2(q, stored), r[1].get_str());
+          all.emplace_back(l2(q, stored), r[1].get_str(), r[2].get_int());
         }
       }
       std::sort(found.begin(), found.end());
       std::sort(all.begin(), all.end());
       // A tie at the cut leaves the answer open.
-      if (all.size() > kTop && all[kTop - 1].first == all[kTop].first) continue;
+      if (all.size() > kTop && std::get<0>(all[kTop - 1]) == std::get<0>(all[kTop])) continue;
       all.resize(std::min<std::size_t>(all.size(), kTop));
       EXPECT_EQ(found, all) << "query " << i;
       checked.fetch_add(1);
