@@ -3,6 +3,7 @@
 // database object as the application runs them, medians over repetitions, SQLite statements and
 // outside programs timed from start to end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -138,6 +139,26 @@ inline std::optional<int> run_program(const std::vector<std::string>& argv,
   int status = 0;
   if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return std::nullopt;
   return WEXITSTATUS(status);
+}
+
+// A size in KiB from /proc/self/status ("VmRSS:", "VmHWM:"), 0 when unreadable.
+inline double status_kib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::atof(line.c_str() + field.size());
+  }
+  return 0;
+}
+
+// How far the process's peak resident memory rose above its resident memory while `run` ran,
+// in MiB: free memory is handed back first, so that `run` cannot hide its own in it, and the
+// peak is reset.
+inline double peak_growth_mb(const std::function<void()>& run) {
+  malloc_trim(0);
+  const double before = status_kib("VmRSS:");
+  std::ofstream("/proc/self/clear_refs") << "5";
+  run();
+  return std::max(0.0, status_kib("VmHWM:") - before) / 1024.0;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

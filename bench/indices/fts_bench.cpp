@@ -5,14 +5,19 @@
 // are not synced either. Ours: Simple tokenizer and Lowercase, tf-idf, the 10 best (`k: 10`);
 // FTS5: unicode61, ORDER BY rank LIMIT 10.
 // - Creation: `::fts create` over the stored texts beside inserting them into an FTS5 table in
-//   one transaction, the best of three each; "vs_fts5" our time over theirs beside
-//   "target_vs_fts5_at_most".
+//   one transaction, each the first creation in a fresh process (this program started again
+//   for it, the texts stored first), with the rise of that process's peak memory over it;
+//   "vs_fts5" our time over theirs beside "target_vs_fts5_at_most", and the best of three in
+//   this process beside it ("again_vs_fts5").
 // - Queries of one, two and three terms (all must occur), one of either term, one with a prefix
 //   and one of two terms near each other: each the median of 30 runs after 3 untimed ones; the
 //   number of matching rows must be the same for both ("matches").
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -41,6 +46,14 @@ const std::vector<Query> kQueries = {
 const int kWarmups = nusk_bench::sized(3, 1), kReps = nusk_bench::sized(30, 2),
           kCreations = nusk_bench::sized(3, 1);
 
+// The `docs` texts of one data set.
+const std::vector<std::string>& texts_of(std::size_t docs) {
+  static std::map<std::size_t, std::vector<std::string>> made;
+  auto it = made.find(docs);
+  if (it == made.end()) it = made.emplace(docs, make_zipf_texts(docs, 20000, 10, 40, 3)).first;
+  return it->second;
+}
+
 // One data set: its texts and, once made, each system's store over them.
 struct Setup {
   std::size_t docs;
@@ -50,11 +63,12 @@ struct Setup {
   std::unique_ptr<Sqlite> sql;
   double ours_create_s = 0, theirs_create_s = 0;
 
-  const std::vector<std::string>& texts() const {
-    static std::map<std::size_t, std::vector<std::string>> made;
-    auto it = made.find(docs);
-    if (it == made.end()) it = made.emplace(docs, make_zipf_texts(docs, 20000, 10, 40, 3)).first;
-    return it->second;
+  const std::vector<std::string>& texts() const { return texts_of(docs); }
+
+  double text_mb() const {
+    double bytes = 0;
+    for (const auto& t : texts()) bytes += static_cast<double>(t.size());
+    return bytes / 1048576.0;
   }
 
   void build() {
@@ -117,6 +131,93 @@ struct Setup {
   }
 };
 
+// The first creation in a fresh process: this program run again with kFirstCreation set to
+// "<docs> <rocks 0|1> <ours 0|1> <folder>", whose first creation benchmark stores the texts,
+// creates the index once, prints its seconds and the rise of its peak memory in MiB, and exits.
+constexpr const char* kFirstCreation = "DRELM_FTS_FIRST_CREATION";
+
+struct Creation {
+  double seconds = 0, peak_growth_mb = 0;
+};
+
+Creation first_creation_here(std::size_t docs, bool rocks, bool ours, const std::string& folder) {
+  const std::vector<std::string>& texts = texts_of(docs);
+  Creation c;
+  if (ours) {
+    auto db = open_database(rocks ? "rocksdb" : "mem", folder);
+    if (!db) std::_Exit(3);
+    std::vector<DataValue> rows;
+    for (std::size_t i = 0; i < docs; ++i) {
+      rows.push_back(DataValue::list(
+          {DataValue::from_int(static_cast<std::int64_t>(i)), DataValue::str(texts[i])}));
+    }
+    must(db->run_script("?[id, text] <- $rows :create docs {id: Int => text: String}",
+                        Params{{"rows", DataValue::list(std::move(rows))}}, false));
+    if (rocks) must(db->run_script("::compact", {}, false));
+    c.peak_growth_mb = peak_growth_mb([&] {
+      const auto start = Clock::now();
+      must(db->run_script(
+          "::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", {},
+          false));
+      c.seconds = seconds_since(start);
+    });
+    return c;
+  }
+  Sqlite sql(rocks ? folder + ".sqlite" : ":memory:");
+  if (rocks) sql.exec("PRAGMA synchronous=OFF");
+  sql.exec("CREATE VIRTUAL TABLE t USING fts5(body, tokenize='unicode61')");
+  c.peak_growth_mb = peak_growth_mb([&] {
+    const auto start = Clock::now();
+    sql.exec("BEGIN");
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(sql.handle(), "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins, nullptr);
+    for (std::size_t i = 0; i < docs; ++i) {
+      sqlite3_bind_int64(ins, 1, static_cast<sqlite3_int64>(i));
+      sqlite3_bind_text(ins, 2, texts[i].data(), static_cast<int>(texts[i].size()), SQLITE_STATIC);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+    sql.exec("COMMIT");
+    c.seconds = seconds_since(start);
+  });
+  return c;
+}
+
+// In the program run again for one first creation (from its benchmark, when every static of
+// the engine is made): that creation, then exit.
+void first_creation_child(const char* job) {
+  std::size_t docs = 0;
+  int rocks = 0, ours = 0;
+  char folder[4096] = {};
+  if (std::sscanf(job, "%zu %d %d %4095s", &docs, &rocks, &ours, folder) != 4) std::_Exit(2);
+  const Creation c = first_creation_here(docs, rocks != 0, ours != 0, folder);
+  std::printf("\nfirst creation: %.9f %.6f\n", c.seconds, c.peak_growth_mb);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// One first creation in a fresh process, in a folder under `dir`.
+Creation first_creation(std::size_t docs, bool rocks, bool ours, const test::TestDir& dir) {
+  const std::string tag = ours ? "ours" : "fts5";
+  const std::filesystem::path out = dir.path() / (tag + "-first.txt");
+  const std::string job = std::to_string(docs) + " " + (rocks ? "1" : "0") + " " +
+                          (ours ? "1" : "0") + " " + (dir.path() / (tag + "-first")).string();
+  ::setenv(kFirstCreation, job.c_str(), 1);
+  const auto status = run_program({"/proc/self/exe", "--benchmark_filter=^FtsCreate/"}, out);
+  ::unsetenv(kFirstCreation);
+  Creation c;
+  const std::string said = read_file(out);
+  const std::size_t at = said.find("first creation: ");
+  if (status != 0 || at == std::string::npos ||
+      std::sscanf(said.c_str() + at, "first creation: %lf %lf", &c.seconds, &c.peak_growth_mb) !=
+          2) {
+    std::fprintf(stderr, "the first creation in a fresh process failed\n");
+    std::abort();
+  }
+  return c;
+}
+
 Setup& setup(std::size_t docs, bool rocks) {
   static std::map<std::pair<std::size_t, bool>, std::unique_ptr<Setup>> made;
   auto& s = made[{docs, rocks}];
@@ -133,12 +234,23 @@ Setup& setup(std::size_t docs, bool rocks) {
 }
 
 void BM_Create(benchmark::State& state, std::size_t docs, bool rocks) {
+  if (const char* job = std::getenv(kFirstCreation)) first_creation_child(job);
   Setup& s = setup(docs, rocks);
-  for (auto _ : state) state.SetIterationTime(s.ours_create_s);
+  Creation ours, theirs;
+  for (auto _ : state) {
+    ours = first_creation(docs, rocks, true, s.dir);
+    theirs = first_creation(docs, rocks, false, s.dir);
+    state.SetIterationTime(ours.seconds);
+  }
   state.counters["docs"] = static_cast<double>(docs);
-  state.counters["fts5_ms"] = s.theirs_create_s * 1e3;
-  state.counters["vs_fts5"] = s.ours_create_s / s.theirs_create_s;
+  state.counters["text_MB"] = s.text_mb();
+  state.counters["fts5_ms"] = theirs.seconds * 1e3;
+  state.counters["vs_fts5"] = ours.seconds / theirs.seconds;
   state.counters["target_vs_fts5_at_most"] = 2;
+  state.counters["peak_growth_MB"] = ours.peak_growth_mb;
+  state.counters["fts5_peak_growth_MB"] = theirs.peak_growth_mb;
+  state.counters["again_ms"] = s.ours_create_s * 1e3;
+  state.counters["again_vs_fts5"] = s.ours_create_s / s.theirs_create_s;
 }
 
 void BM_Query(benchmark::State& state, std::size_t docs, bool rocks, const Query& q) {

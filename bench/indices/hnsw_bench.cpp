@@ -3,12 +3,16 @@
 // Two parts:
 // - through scripts, as the application runs them: 10,000 vectors of normally distributed
 //   elements and 10,000 in clusters, the index created over the stored rows (`::hnsw create`) on
-//   either engine, then 200 searches each as one read-only script; queries per second (the
-//   median of three passes after one untimed pass) beside hnswlib's at the same ef and at the
-//   smallest ef where its recall reaches ours, "vs_hnswlib" our rate over the latter beside
-//   "target_vs_hnswlib_at_least"; hnswlib is built and searched within each case, its passes
-//   interleaved with ours, so that both see the same machine; the build times side by side as
-//   "build_vs_hnswlib" beside "target_build_vs_hnswlib_at_most", also for 50,000 vectors;
+//   either engine, then 200 queries each as one read-only script; queries per second over one
+//   pass of at least 2,000 queries and 100 ms (rounds of every query, after one untimed round)
+//   beside hnswlib's at the same ef and at the smallest ef where its recall reaches ours, timed in
+//   the same rounds, "vs_hnswlib" our rate over the latter beside "target_vs_hnswlib_at_least";
+//   the build times side by side as "build_vs_hnswlib" beside "target_build_vs_hnswlib_at_most",
+//   also for 50,000 vectors, and the rise of the peak memory over each build
+//   ("build_memory_vs_hnswlib": ours over hnswlib's less the vectors it copies);
+// - rows written one script each between searches on 2,000 vectors: a search right after a
+//   one-row put beside one with no write before it ("after_put_vs_no_write"), and the put beside
+//   hnswlib's insertion of the same row ("put_vs_hnswlib_insert");
 // - the index functions called directly on the in-memory store, on 10,000 uniform vectors:
 //   insert, query, removal of every tenth row (ours repairs the graph around each removed node,
 //   hnswlib marks it deleted), query again.
@@ -17,7 +21,9 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <hnswlib.h>
 
@@ -54,6 +60,9 @@ std::set<int> true_nearest(const std::vector<std::vector<float>>& rows, const st
 // ---- Through scripts ----
 
 const int kScriptQueries = nusk_bench::sized(200, 20);
+// A timed pass runs at least this many queries and lasts at least this long.
+const std::size_t kPassQueries = nusk_bench::sized<std::size_t>(2000, 20);
+const double kPassSeconds = nusk_bench::sized(0.1, 0.0);
 
 enum class Shape { Normal, Clustered };
 
@@ -118,16 +127,14 @@ struct Peer {
   }
 };
 
-// Our build through a script, then hnswlib's on the same rows; with `queries`, then passes of
-// our searches (each a read-only script) interleaved with hnswlib's at the same ef and at the
-// smallest ef where its recall reaches ours, one untimed round and three timed ones (medians).
-void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, bool queries) {
-  const ScriptData& d = script_data(shape, rows);
-  test::TestDir dir;
+// A database in `dir` on either engine holding the first `rows` vectors of `d` in "vecs"; none,
+// with the benchmark skipped, when it cannot open.
+std::optional<DatabaseInstance> stored_vectors(benchmark::State& state, const ScriptData& d,
+                                               int rows, bool rocks, const test::TestDir& dir) {
   auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
-    return;
+    return std::nullopt;
   }
   std::vector<DataValue> data;
   for (int i = 0; i < rows; ++i) {
@@ -135,18 +142,35 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
   }
   must(db->run_script("?[id, v] <- $rows :create vecs {id: Int => v: <F32; 128>}",
                       Params{{"rows", DataValue::list(std::move(data))}}, false));
-  double build_s = 0, pass_s = 0, hits = 0, peer_build_s = 0;
-  double peer_same_s = 0, peer_equal_s = 0, peer_same_hits = 0;
+  return std::move(*db);
+}
+
+// Our build through a script, then hnswlib's on the same rows, each with the rise of the peak
+// memory over it; with `queries`, one untimed round of our searches (each a read-only script),
+// then one pass of rounds of ours and hnswlib's at the same ef and at the smallest ef where its
+// recall reaches ours.
+void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, bool queries) {
+  const ScriptData& d = script_data(shape, rows);
+  test::TestDir dir;
+  auto db = stored_vectors(state, d, rows, rocks, dir);
+  if (!db) return;
+  double build_s = 0, pass_s = 0, hits = 0, peer_build_s = 0, ours_growth_mb = 0,
+         peer_growth_mb = 0;
+  double peer_same_s = 0, peer_equal_s = 0, peer_same_hits = 0, pass_queries = 0;
   std::size_t peer_equal_ef = 0;
   const double asked = static_cast<double>(d.queries.size() * kK);
   for (auto _ : state) {
-    const auto start = Clock::now();
-    must(
-        db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
-                       "distance: L2, ef_construction: 200}",
-                       {}, false));
-    build_s = seconds_since(start);
-    Peer peer(d);
+    ours_growth_mb = peak_growth_mb([&] {
+      const auto start = Clock::now();
+      must(
+          db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
+                         "distance: L2, ef_construction: 200}",
+                         {}, false));
+      build_s = seconds_since(start);
+    });
+    std::optional<Peer> held;
+    peer_growth_mb = peak_growth_mb([&] { held.emplace(d); });
+    Peer& peer = *held;
     peer_build_s = peer.build_s;
     if (!queries) {
       state.SetIterationTime(build_s);
@@ -171,29 +195,39 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
       if (peer.pass(d, ef) >= hits) break;
     }
     peer_same_hits = peer.pass(d, kEf);
-    peer.pass(d, peer_equal_ef);
-    std::vector<double> mine, same, equal;
-    auto timed = [](std::vector<double>& into, const std::function<void()>& run) {
-      const auto at = Clock::now();
-      run();
-      into.push_back(seconds_since(at));
-    };
-    for (int round = 0; round < 3; ++round) {
-      timed(mine, ours);
-      timed(same, [&] { peer.pass(d, kEf); });
-      timed(equal, [&] { peer.pass(d, peer_equal_ef); });
+    // One pass: rounds of every query, ours then hnswlib's at each setting, until ours has run
+    // kPassQueries queries and kPassSeconds; each side's time summed over the same rounds.
+    std::size_t asked_in_pass = 0;
+    while (asked_in_pass < kPassQueries || pass_s < kPassSeconds) {
+      auto at = Clock::now();
+      ours();
+      pass_s += seconds_since(at);
+      at = Clock::now();
+      peer.pass(d, kEf);
+      peer_same_s += seconds_since(at);
+      at = Clock::now();
+      peer.pass(d, peer_equal_ef);
+      peer_equal_s += seconds_since(at);
+      asked_in_pass += d.queries.size();
     }
-    pass_s = median(mine);
-    peer_same_s = median(same);
-    peer_equal_s = median(equal);
+    pass_queries = static_cast<double>(asked_in_pass);
     state.SetIterationTime(pass_s);
   }
   state.counters["build_s"] = build_s;
   state.counters["hnswlib_build_s"] = peer_build_s;
   state.counters["build_vs_hnswlib"] = build_s / peer_build_s;
   state.counters["target_build_vs_hnswlib_at_most"] = 3;
+  // Beyond the data: the rows are stored before our build; hnswlib's index holds a copy of
+  // every vector.
+  const double data_mb = static_cast<double>(d.rows.size() * kDim * sizeof(float)) / 1048576.0;
+  state.counters["build_peak_growth_MB"] = ours_growth_mb;
+  state.counters["hnswlib_build_peak_growth_MB"] = peer_growth_mb;
+  state.counters["build_memory_vs_hnswlib"] =
+      ours_growth_mb / std::max(peer_growth_mb - data_mb, 1e-3);
+  state.counters["target_build_memory_vs_hnswlib_at_most"] = 3;
   if (!queries) return;
-  const double n = static_cast<double>(d.queries.size());
+  const double n = pass_queries;
+  state.counters["pass_queries"] = n;
   state.counters["qps"] = n / pass_s;
   state.counters["recall_at_10"] = hits / asked;
   state.counters["hnswlib_qps_same_ef"] = n / peer_same_s;
@@ -202,6 +236,70 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
   state.counters["hnswlib_qps_equal_recall"] = n / peer_equal_s;
   state.counters["vs_hnswlib"] = peer_equal_s / pass_s;
   state.counters["target_vs_hnswlib_at_least"] = 0.8;
+}
+
+// Rows written one script each between searches: `rows` normal vectors stored and indexed, then
+// rounds of one query searched twice (the second timed: no write before it), one new row put by
+// a script of its own, and the same search right after; hnswlib searches the same query and
+// inserts the same row in the same round. Medians over the rounds.
+void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
+  const int puts = nusk_bench::sized(200, 10);
+  const ScriptData& d = script_data(Shape::Normal, rows + puts);  // the last `puts` are written
+  test::TestDir dir;
+  auto db = stored_vectors(state, d, rows, rocks, dir);
+  if (!db) return;
+  must(
+      db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
+                     "distance: L2, ef_construction: 200}",
+                     {}, false));
+  hnswlib::L2Space space{kDim};
+  hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(rows + puts), kM, kEfc);
+  for (int i = 0; i < rows; ++i) peer.addPoint(d.rows[i].data(), static_cast<std::size_t>(i));
+  peer.setEf(kEf);
+  auto search = [&](std::size_t qi) {
+    benchmark::DoNotOptimize(
+        must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: 10, ef: 50}",
+                            Params{{"q", vec_value(d.queries[qi])}}, true))
+            .rows.size());
+  };
+  auto peer_search = [&](std::size_t qi) {
+    benchmark::DoNotOptimize(peer.searchKnn(d.queries[qi].data(), kK).size());
+  };
+  std::vector<double> warm, after, put, peer_warm, peer_after, peer_put;
+  auto timed = [](std::vector<double>& into, const std::function<void()>& run) {
+    const auto at = Clock::now();
+    run();
+    into.push_back(seconds_since(at) * 1e6);
+  };
+  for (auto _ : state) {
+    for (std::size_t qi = 0; qi < d.queries.size(); ++qi) search(qi);  // untimed: the first read
+    for (int i = 0; i < puts; ++i) {
+      const std::size_t qi = static_cast<std::size_t>(i) % d.queries.size();
+      const int id = rows + i;
+      search(qi);  // untimed: what the last write changed on this query's path is read again
+      timed(warm, [&] { search(qi); });
+      timed(peer_warm, [&] { peer_search(qi); });
+      timed(put, [&] {
+        must(db->run_script("?[id, v] <- [[$id, $v]] :put vecs {id => v}",
+                            Params{{"id", DataValue::from_int(id)}, {"v", vec_value(d.rows[id])}},
+                            false));
+      });
+      timed(peer_put, [&] { peer.addPoint(d.rows[id].data(), static_cast<std::size_t>(id)); });
+      timed(after, [&] { search(qi); });
+      timed(peer_after, [&] { peer_search(qi); });
+    }
+    state.SetIterationTime(median(after) / 1e6);
+  }
+  state.counters["search_us"] = median(warm);
+  state.counters["search_after_put_us"] = median(after);
+  state.counters["after_put_vs_no_write"] = median(after) / median(warm);
+  state.counters["target_after_put_vs_no_write_at_most"] = 2;
+  state.counters["hnswlib_search_us"] = median(peer_warm);
+  state.counters["hnswlib_search_after_insert_us"] = median(peer_after);
+  state.counters["put_us"] = median(put);
+  state.counters["hnswlib_insert_us"] = median(peer_put);
+  state.counters["put_vs_hnswlib_insert"] = median(put) / median(peer_put);
+  state.counters["target_put_vs_hnswlib_insert_at_most"] = 5;
 }
 
 [[maybe_unused]] const bool script_benchmarks = [] {
@@ -228,6 +326,13 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
+    const int few = nusk_bench::sized(2000, 200);
+    benchmark::RegisterBenchmark(
+        ("HnswScriptWrites/normal_" + std::to_string(few) + "/" + engine).c_str(),
+        [rocks, few](benchmark::State& s) { BM_ScriptHnswWrites(s, few, rocks); })
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
   }
   return true;
 }();

@@ -2,15 +2,18 @@
 // least the number of rows a search reaches every node, so its answers are the true nearest,
 // and each distance must be the one measured element by element in single precision, to the
 // bit. Clustered vectors, keys of Chinese and emoji text, a filter, a radius, k below and above
-// what passes them. Columns holding lists of vectors, in both build orders.
+// what passes them; columns holding lists of vectors, in both build orders; searches beside
+// one-row writes, each answering as its own state's rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -257,6 +260,107 @@ TEST_P(VectorSearch, ListColumnsReachEveryVector) {
     run("::hnsw drop c:h");
     run("::remove c");
   }
+}
+
+// Readers search while a writer changes one row per script (a vector moved, a new row, another
+// column changed, a row removed): the views kept across scripts forget what each commit changed,
+// so every search, cached or not, answers as a brute-force pass over the rows of the same
+// snapshot (one script holds both).
+TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
+  constexpr int kStart = 120, kWrites = 80, kReaders = 2, kTop = 5;
+  std::mt19937 rng(9);
+  auto vec = [&] {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = draw(rng, 2000);
+    return v;
+  };
+  auto key = [](int i) {
+    return (i % 3 == 0 ? "行" : i % 3 == 1 ? "🙂" : "é") + std::to_string(i);
+  };
+  std::vector<DataValue> rows;
+  for (int i = 0; i < kStart; ++i) {
+    rows.push_back(DataValue::list(
+        {DataValue::str(key(i)), DataValue::from_int(i), DataValue::vec(Vector(vec()))}));
+  }
+  run(":create pts {k: String => n: Int, v: <F32; 24>}");
+  run("?[k, n, v] <- $rows :put pts {k => n, v}", Params{{"rows", DataValue::list(rows)}});
+  run("::hnsw create pts:h {dim: 24, m: 8, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 40}");
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 16; ++i) queries.push_back(vec());
+  std::vector<std::vector<float>> moved;
+  for (int i = 0; i < kWrites; ++i) moved.push_back(vec());
+
+  std::atomic<bool> done{false};
+  std::atomic<int> checked{0};
+  // The index's answer and the rows' own, in one read-only script.
+  const std::string both =
+      "?[src, k, n, d, v] := ~pts:h{k, n, v | query: $q, k: 5, ef: 400, bind_distance: d}, "
+      "src = 0 "
+      "?[src, k, n, d, v] := *pts{k, n, v}, d = 0.0, src = 1";
+  auto reader = [&](int seed) {
+    for (int i = seed; !done.load() || i < seed + 4; ++i) {
+      const std::vector<float>& q = queries[static_cast<std::size_t>(i) % queries.size()];
+      auto got = db_->run_script(both, Params{{"q", DataValue::vec(Vector(q))}}, true);
+      if (!got) {
+        ADD_FAILURE() << got.error().message();
+        return;
+      }
+      // Distance, key and the other column, as the index and the rows give them.
+      std::vector<std::tuple<double, std::string, std::int64_t>> found, all;
+      for (const auto& r : got->rows) {
+        const auto& v = r[4].get_vec().f32();
+        const std::vector<float> stored(v.begin(), v.end());
+        if (r[0].get_int() == 0) {
+          // The distance the index gives is that of the row's vector as it now stands.
+          EXPECT_EQ(r[3].get_float(), l2(q, stored)) << r[1].get_str();
+          found.emplace_back(r[3].get_float(), r[1].get_str(), r[2].get_int());
+        } else {
+          all.emplace_back(l2(q, stored), r[1].get_str(), r[2].get_int());
+        }
+      }
+      std::sort(found.begin(), found.end());
+      std::sort(all.begin(), all.end());
+      // A tie at the cut leaves the answer open.
+      if (all.size() > kTop && std::get<0>(all[kTop - 1]) == std::get<0>(all[kTop])) continue;
+      all.resize(std::min<std::size_t>(all.size(), kTop));
+      EXPECT_EQ(found, all) << "query " << i;
+      checked.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, 100 * r);
+  int next = kStart;
+  std::vector<int> present;
+  for (int i = 0; i < kStart; ++i) present.push_back(i);
+  for (int w = 0; w < kWrites; ++w) {
+    const std::size_t at = rng() % present.size();
+    const Params p{{"k", DataValue::str(key(present[at]))},
+                   {"n", DataValue::from_int(w)},
+                   {"v", DataValue::vec(Vector(moved[static_cast<std::size_t>(w)]))},
+                   {"new", DataValue::str(key(next))}};
+    switch (w % 8) {
+      case 1:
+      case 5:  // a new row
+        run("?[k, n, v] <- [[$new, $n, $v]] :put pts {k => n, v}", p);
+        present.push_back(next++);
+        break;
+      case 2:
+      case 6:  // another column only
+        run("?[k, n] <- [[$k, $n]] :update pts {k => n}", p);
+        break;
+      case 7:  // a row goes
+        run("?[k] <- [[$k]] :rm pts {k}", p);
+        present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+        break;
+      default:  // the vector moves
+        run("?[k, n, v] <- [[$k, $n, $v]] :put pts {k => n, v}", p);
+        break;
+    }
+  }
+  done.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_GT(checked.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VectorSearch, ::testing::Values("mem", "rocksdb"));

@@ -18,15 +18,17 @@ using hnsw::Graph;
 using hnsw::NodeQueue;
 
 void hnsw_remove_vector(ScriptTx& tx, const HnswIndexRefs& refs, const CompoundKey& node) {
-  tx.note_written(refs.index->id.id);
+  tx.note_rows_written(refs.index->id.id);
+  hnsw::GraphChanges* changes = hnsw::graph_changes(tx, *refs.index);
+  if (changes) changes->note_node(node);
   VectorCache cache(refs.manifest->distance);
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
-  const Graph g(tx, *refs.index);
+  const Graph g(tx, *refs.index, changes);
   hnsw::remove_node(hnsw::Linker{g, *refs.manifest, cache, lookup}, node);
 }
 
 void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row) {
-  tx.note_written(refs.index->id.id);
+  tx.note_rows_written(refs.index->id.id);
   const std::size_t n = refs.base->metadata.keys.size();
   Tuple prefix{DataValue::from_int(0)};
   prefix.insert(prefix.end(), row.begin(),
@@ -49,9 +51,12 @@ void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataVa
     }
   }
   if (nodes.empty()) return;
+  hnsw::GraphChanges* changes = hnsw::graph_changes(tx, *refs.index);
+  if (changes)
+    for (const auto& k : nodes) changes->note_node(k);
   VectorCache cache(refs.manifest->distance);
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
-  const Graph g(tx, *refs.index);
+  const Graph g(tx, *refs.index, changes);
   const hnsw::Linker linker{g, *refs.manifest, cache, lookup};
   for (const auto& k : nodes) hnsw::remove_node(linker, k);
 }

@@ -19,8 +19,10 @@
 // unchanged, leaving the writes already made. Node levels are bounded by kHnswMaxLevel. No query
 // number (k, ef) sizes an allocation. A search keeps what it decodes of the graph (nodes,
 // vectors, neighbour lists, result rows) in the database's index caches (index_cache.hpp) for
-// the committed state it reads, when the transaction may read that state; a write of the index
-// or its base relation drops it at its commit.
+// the committed state it reads, when the transaction may read that state; a commit that wrote
+// rows of the index or its base relation makes them forget what it changed (the nodes and layers
+// whose rows it wrote, the nodes of each base row it wrote), and any other write of them drops
+// them.
 #include <cstdint>
 #include <optional>
 #include <span>

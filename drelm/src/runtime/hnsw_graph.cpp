@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <unordered_set>
 
@@ -97,8 +98,24 @@ double float_of(const DataValue& v) {
   corrupt("a distance column holds " + data_value_text(v));
 }
 
-Graph::Graph(const ScriptTx& tx, const RelationHandle& index)
-    : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2) {}
+GraphChanges* graph_changes(ScriptTx& tx, const RelationHandle& index) {
+  // A relation written whole (a new index) drops its views anyway.
+  if (!tx.index_caches || index.is_temp || tx.written_whole.contains(index.id.id)) return nullptr;
+  auto& patch = tx.cache_patches[{IndexCacheKind::HnswGraph, index.id.id}];
+  if (!patch) patch = std::make_unique<GraphChanges>();
+  return static_cast<GraphChanges*>(patch.get());
+}
+
+Graph::Graph(const ScriptTx& tx, const RelationHandle& index, GraphChanges* changes)
+    : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2), changes_(changes) {}
+
+void Graph::note(const Tuple& key) const {
+  // The marker row (on layer 1) names no node; every view forgets its entry point anyway.
+  if (changes_ == nullptr || changes_->full() || key.empty() || !key[0].is_int() ||
+      key[0].get_int() > 0)
+    return;
+  changes_->links.emplace_back(node_at(key, 1), key[0].get_int());
+}
 
 Tuple Graph::row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const {
   Tuple key;
@@ -114,10 +131,14 @@ std::optional<Tuple> Graph::get(const Tuple& key) const {
 }
 
 void Graph::put(const Tuple& key, const Tuple& value) const {
+  note(key);
   tx_.storage().put(encode_key_for_store(index_, key), encode_val_only_for_store(index_, value));
 }
 
-void Graph::del(const Tuple& key) const { tx_.storage().del(encode_key_for_store(index_, key)); }
+void Graph::del(const Tuple& key) const {
+  note(key);
+  tx_.storage().del(encode_key_for_store(index_, key));
+}
 
 std::string Graph::storage_key(const Tuple& key) const { return encode_key_for_store(index_, key); }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/hnsw.hpp"
+#include "runtime/index_cache.hpp"
 
 namespace drelm::hnsw {
 
@@ -50,10 +51,34 @@ inline bool further(double a, double b) {
 
 using Neighbours = std::vector<std::pair<CompoundKey, double>>;
 
-// Reads and writes of the graph's rows; `n` is the base relation's key count.
+// What one transaction's writes changed of a graph and its base rows: the nodes and layers whose
+// rows were written, and the nodes whose vector or base row may have changed. Views of the
+// graph kept across scripts forget them at the commit (index_cache.hpp) and read them anew.
+struct GraphChanges final : IndexCachePatch {
+  // Past this many entries the views are dropped instead: reading them anew costs less.
+  static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
+  std::vector<std::pair<CompoundKey, std::int64_t>> links;
+  std::vector<CompoundKey> nodes;
+  bool overflow = false;
+
+  bool full() {
+    if (links.size() + nodes.size() >= kMaxEntries) overflow = true;
+    return overflow;
+  }
+  void note_node(const CompoundKey& node) {
+    if (!full()) nodes.push_back(node);
+  }
+  bool apply(IndexCacheContent& content) const override;  // hnsw_view.cpp
+};
+
+// The changes record of `index` in `tx`; null where no view of it is kept.
+GraphChanges* graph_changes(ScriptTx& tx, const RelationHandle& index);
+
+// Reads and writes of the graph's rows; `n` is the base relation's key count. Writes are noted
+// in `changes` when given.
 class Graph {
  public:
-  Graph(const ScriptTx& tx, const RelationHandle& index);
+  Graph(const ScriptTx& tx, const RelationHandle& index, GraphChanges* changes = nullptr);
 
   std::size_t key_count() const { return n_; }
   Tuple row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const;
@@ -89,12 +114,14 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
+  void note(const Tuple& key) const;
   // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
   CompoundKey decode_node(std::string_view& in) const;
 
   const ScriptTx& tx_;
   const RelationHandle& index_;
   std::size_t n_;
+  GraphChanges* changes_;
 };
 
 // The integer of a stored number (an Int, or a Float holding an integer).

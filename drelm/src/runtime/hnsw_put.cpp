@@ -103,12 +103,16 @@ std::vector<std::pair<CompoundKey, Vector>> row_nodes(const HnswIndexManifest& m
 
 bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, std::span<const DataValue> row) {
-  tx.note_written(refs.index->id.id);
+  tx.note_rows_written(refs.index->id.id);
+  const auto nodes = hnsw::row_nodes(*refs.manifest, refs.base->metadata.keys.size(), row);
+  // The base row changes, whatever becomes of its vectors.
+  hnsw::GraphChanges* changes = hnsw::graph_changes(tx, *refs.index);
+  if (changes)
+    for (const auto& [node, vec] : nodes) changes->note_node(node);
   if (!filter.empty() && !eval_bytecode_pred(filter, row, stack, SourceSpan{})) {
     hnsw_remove(tx, refs, row);
     return false;
   }
-  const auto nodes = hnsw::row_nodes(*refs.manifest, refs.base->metadata.keys.size(), row);
   if (nodes.empty()) return false;
   std::optional<VectorCache> own;
   VectorCache* cache = refs.shared_cache;
@@ -119,7 +123,7 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
     if (cache->size() * refs.manifest->vec_dim * width > kHnswSharedCacheBytes) cache->clear();
   }
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
-  const Graph g(tx, *refs.index);
+  const Graph g(tx, *refs.index, changes);
   const hnsw::Linker linker{g, *refs.manifest, *cache, lookup};
   Inserter ins{g, *refs.manifest, *cache, lookup, linker};
   for (const auto& [node, vec] : nodes) ins.insert(node, vec);

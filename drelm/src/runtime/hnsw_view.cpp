@@ -75,6 +75,32 @@ void GraphView::clear() {
   bytes_ = 0;
 }
 
+void GraphView::forget(const GraphChanges& c) {
+  entry_known_ = false;
+  entry_.reset();
+  for (const auto& [node, layer] : c.links) {
+    const auto it = ids_.find(node);
+    if (it == ids_.end()) continue;
+    if (layer == 0) {
+      bottom_[it->second] = Run{};
+    } else {
+      upper_.erase(std::make_pair(it->second, layer));
+    }
+  }
+  for (const CompoundKey& node : c.nodes) {
+    const auto it = ids_.find(node);
+    if (it == ids_.end()) continue;
+    vector_slot_[it->second] = kNoVector;
+    row_at_[it->second] = kNotRead;
+  }
+}
+
+bool GraphChanges::apply(IndexCacheContent& content) const {
+  if (overflow) return false;
+  static_cast<GraphView&>(content).forget(*this);
+  return true;
+}
+
 Id GraphView::intern(CompoundKey k) {
   auto [it, fresh] = ids_.try_emplace(std::move(k), static_cast<Id>(keys_.size()));
   if (fresh) {

@@ -6,8 +6,10 @@
 // Internal to the index code.
 //
 // A view serves one search at a time. Kept across scripts (in `IndexCaches`), it holds one
-// committed state of the index and its base relation; a transaction that wrote either reads
-// through a view of its own for one search. `clear` empties it when it outgrows its budget.
+// committed state of the index and its base relation; a commit that wrote them row by row makes
+// it forget what those writes changed (`forget`), and any other write drops it. A transaction
+// that wrote either reads through a view of its own for one search. `clear` empties it when it
+// outgrows its budget.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,6 +44,9 @@ class GraphView final : public IndexCacheContent {
   // kHnswViewBudgetBytes.
   std::size_t bytes() const { return bytes_; }
   void clear();
+  // Forgets what `c` names (neighbour lists, vectors and base rows of the nodes it names) and
+  // the entry point, to read them anew; the memory they held stays counted until `clear`.
+  void forget(const GraphChanges& c);
 
   // The entry point's layer and node, none for an empty graph.
   std::optional<std::pair<std::int64_t, Id>> entry(const Source& src);

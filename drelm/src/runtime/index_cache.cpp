@@ -2,6 +2,7 @@
 #include "runtime/index_cache.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "runtime/script_tx.hpp"
 
@@ -17,20 +18,44 @@ std::optional<std::uint64_t> IndexCaches::reader_view(std::uint64_t before, std:
 
 void IndexCaches::begin_commit() { state_.fetch_add(kInFlight, std::memory_order_acq_rel); }
 
-void IndexCaches::end_commit(std::span<const std::uint64_t> written) {
-  std::lock_guard hold(lock_);
-  // The stamp this commit ends with: readers that see it read this commit's writes.
-  const std::uint64_t done = (state_.load(std::memory_order_acquire) % kInFlight) + 1;
-  for (const std::uint64_t id : written) {
-    auto& last = last_write_[id];
-    last = std::max(last, done);
+void IndexCaches::end_commit(const ScriptTx& tx) {
+  const std::set<std::uint64_t>& written = tx.written;
+  std::vector<std::pair<std::shared_ptr<Slot>, const IndexCachePatch*>> to_patch;
+  {
+    std::lock_guard hold(lock_);
+    // The stamp this commit ends with: readers that see it read this commit's writes.
+    const std::uint64_t done = (state_.load(std::memory_order_acquire) % kInFlight) + 1;
+    for (const std::uint64_t id : written) {
+      auto& last = last_write_[id];
+      last = std::max(last, done);
+    }
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      const auto& deps = it->second.deps;
+      const bool stale = std::any_of(deps.begin(), deps.end(),
+                                     [&](std::uint64_t d) { return written.contains(d); });
+      if (!stale) {
+        ++it;
+        continue;
+      }
+      const auto patch = tx.cache_patches.find(it->first);
+      const bool patchable = patch != tx.cache_patches.end() &&
+                             std::none_of(deps.begin(), deps.end(), [&](std::uint64_t d) {
+                               return tx.written_whole.contains(d);
+                             });
+      if (patchable) {
+        to_patch.emplace_back(it->second.slot, patch->second.get());
+        ++it;
+      } else {
+        it = slots_.erase(it);
+      }
+    }
   }
-  for (auto it = slots_.begin(); it != slots_.end();) {
-    const auto& deps = it->second.deps;
-    const bool stale = std::any_of(deps.begin(), deps.end(), [&](std::uint64_t d) {
-      return std::find(written.begin(), written.end(), d) != written.end();
-    });
-    it = stale ? slots_.erase(it) : std::next(it);
+  // Leases are given under `lock_` only to readers at or after the last writes just recorded,
+  // none of which exists while this commit is in flight: whoever holds a slot now read an
+  // earlier state, and the patch follows its fills.
+  for (auto& [slot, patch] : to_patch) {
+    std::lock_guard held(slot->lock);
+    if (slot->content && !patch->apply(*slot->content)) slot->content.reset();
   }
   // Leaves the in-flight count and counts the commit in one step, after the last writes are
   // recorded, so that no reader sees the new stamp without them.
@@ -42,25 +67,24 @@ IndexCaches::Lease IndexCaches::lease(const ScriptTx& tx, IndexCacheKind kind, s
   for (const std::uint64_t d : deps) {
     if (tx.written.contains(d)) return {};
   }
-  std::shared_ptr<Slot> slot;
-  {
-    std::lock_guard hold(lock_);
-    std::optional<std::uint64_t> view = tx.cache_view;
-    if (!view && tx.writer) view = reader_view(0, stamp(), true);
-    if (!view) return {};
-    std::uint64_t last = 0;
-    for (const std::uint64_t d : deps) {
-      if (auto it = last_write_.find(d); it != last_write_.end()) last = std::max(last, it->second);
-    }
-    // A reader of an older state than the last write: the slot's content is not its state.
-    if (last > *view) return {};
-    auto& entry = slots_[{kind, id}];
-    if (!entry.slot) {
-      entry.slot = std::make_shared<Slot>();
-      entry.deps.assign(deps.begin(), deps.end());
-    }
-    slot = entry.slot;
+  std::lock_guard hold(lock_);
+  std::optional<std::uint64_t> view = tx.cache_view;
+  if (!view && tx.writer) view = reader_view(0, stamp(), true);
+  if (!view) return {};
+  std::uint64_t last = 0;
+  for (const std::uint64_t d : deps) {
+    if (auto it = last_write_.find(d); it != last_write_.end()) last = std::max(last, it->second);
   }
+  // A reader of an older state than the last write: the slot's content is not its state.
+  if (last > *view) return {};
+  auto& entry = slots_[{kind, id}];
+  if (!entry.slot) {
+    entry.slot = std::make_shared<Slot>();
+    entry.deps.assign(deps.begin(), deps.end());
+  }
+  std::shared_ptr<Slot> slot = entry.slot;
+  // Taken under `lock_`, so that no commit records its writes between the check above and
+  // the lease (its patch then waits for this lease to end).
   std::unique_lock held(slot->lock, std::try_to_lock);
   if (!held.owns_lock()) return {};
   return Lease(std::move(slot), std::move(held));
@@ -75,8 +99,7 @@ IndexCacheCommit::IndexCacheCommit(const ScriptTx& tx) : tx_(tx) {
 
 IndexCacheCommit::~IndexCacheCommit() {
   if (!active_) return;
-  const std::vector<std::uint64_t> written(tx_.written.begin(), tx_.written.end());
-  tx_.index_caches->end_commit(written);
+  tx_.index_caches->end_commit(tx_);
 }
 
 }  // namespace drelm

@@ -15,6 +15,13 @@
 //   and that has written none of them itself (its reads would see its own writes).
 // - `begin_commit` and `end_commit` bracket the storage commit of every transaction that wrote
 //   stored relations (`ScriptTx::written`), whether the commit succeeds or not.
+// - A slot that depends on a written relation is dropped at the commit, unless the transaction
+//   wrote its relations row by row (none is in `ScriptTx::written_whole`) and left a patch for
+//   it (`ScriptTx::cache_patches`) that names every entry the writes may have changed: then the
+//   slot forgets those entries and is kept. A patch only forgets, so its order among other
+//   patches and fills does not matter: what a reader of the state before the commit filled is
+//   the state after it wherever the patch does not reach. Leases to readers of states before the
+//   commit end before the patch is applied, and none is given after.
 // Threads: any number of scripts lease slots at once; a slot is leased to one of them at a time
 // (the others read storage themselves meanwhile), so its content needs no lock of its own.
 
@@ -36,6 +43,15 @@ struct ScriptTx;
 class IndexCacheContent {
  public:
   virtual ~IndexCacheContent() = default;
+};
+
+// What one transaction changed of the data behind one slot.
+class IndexCachePatch {
+ public:
+  virtual ~IndexCachePatch() = default;
+  // Makes `content` forget every entry the changes may have reached; false when the slot is
+  // better dropped (the content is then left as it is).
+  virtual bool apply(IndexCacheContent& content) const = 0;
 };
 
 enum class IndexCacheKind : std::uint8_t { HnswGraph, RowCount, FtsPostings };
@@ -75,8 +91,8 @@ class IndexCaches {
                                                   bool locked);
 
   void begin_commit();
-  // `written`: the stored relations the committing transaction wrote.
-  void end_commit(std::span<const std::uint64_t> written);
+  // After the storage commit of `tx` (its `written`, `written_whole` and `cache_patches`).
+  void end_commit(const ScriptTx& tx);
 
   // The slot of (kind, id), whose content depends on the relations `deps`, for `tx`.
   Lease lease(const ScriptTx& tx, IndexCacheKind kind, std::uint64_t id,

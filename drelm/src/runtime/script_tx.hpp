@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/index_cache.hpp"
 #include "storage/mod.hpp"
 #include "storage/savepoints.hpp"
 
@@ -91,11 +92,20 @@ struct ScriptTx {
   std::optional<std::uint64_t> cache_view;
   // Whether the storage transaction may write (its reads then see the latest commit).
   bool writer = false;
-  // The ids of the stored relations (base and index relations) this transaction has written.
-  std::set<std::uint64_t> written;
+  // The ids of the stored relations (base and index relations) this transaction has written, and
+  // those among them written otherwise than row by row with the upkeep of their indices.
+  std::set<std::uint64_t> written, written_whole;
+  // What the writes changed of cached index data, by slot (index_cache.hpp).
+  std::map<std::pair<IndexCacheKind, std::uint64_t>, std::unique_ptr<IndexCachePatch>>
+      cache_patches;
 
   StorageTx& storage() const { return *tx; }
-  void note_written(std::uint64_t relation_id) { written.insert(relation_id); }
+  void note_written(std::uint64_t relation_id) {
+    written.insert(relation_id);
+    written_whole.insert(relation_id);
+  }
+  // A write of single rows, each passed to the upkeep of every index of its relation.
+  void note_rows_written(std::uint64_t relation_id) { written.insert(relation_id); }
 };
 
 }  // namespace drelm

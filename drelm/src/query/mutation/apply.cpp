@@ -62,7 +62,13 @@ std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& row
   }
   // Caches of this relation's indices are not for this transaction's reads any more.
   if (!target->is_temp && op != RelationOp::Ensure && op != RelationOp::EnsureNot) {
-    ctx.tx.note_written(target->id.id);
+    // Puts, updates and removals pass each row to the upkeep of every index, which notes what
+    // it changes; a relation made here is new as a whole.
+    if (op == RelationOp::Create || op == RelationOp::Replace) {
+      ctx.tx.note_written(target->id.id);
+    } else {
+      ctx.tx.note_rows_written(target->id.id);
+    }
   }
   Branch b{ctx, rows, op, spec, headers, *target, clear_ranges};
   switch (op) {
