@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "data/errors.hpp"
@@ -66,11 +67,14 @@ class HeldLocks {
 // from two catalogues. The script then runs again from the start.
 struct CatalogueMoved {};
 
-// Whether a catalogue change began committing since `tx` noted its generation, for a RocksDB
-// writer. A reader reads one snapshot, and the in-memory engine's writer excludes every other
-// writer from before its first read.
+// Whether, for a RocksDB writer, a catalogue change may have committed since `tx` noted its
+// generation: one began since, or one was committing then (its storage commit may land before
+// the generation moves on). A reader reads one snapshot, and the in-memory engine's writer
+// excludes every other writer from before its first read.
 bool catalogue_moved(const Database& db, const ScriptTx& tx) {
-  return tx.writer && db.is_rocks() && db.catalogue_generation() != tx.catalogue_generation;
+  return tx.writer && db.is_rocks() &&
+         (!CatalogueCache::is_settled(tx.catalogue_generation) ||
+          db.catalogue_generation() != tx.catalogue_generation);
 }
 
 void finish(RunState& run) {
@@ -264,6 +268,16 @@ NamedRows run_once(Database& db, std::string_view script, const Params& params, 
 // Runs of one script that a catalogue change committing meanwhile may send back to the start.
 constexpr int kRunAttempts = 10;
 
+// Waits (a while at most) until no catalogue change is committing, so that the next run does not
+// note a generation that is bound to move.
+void wait_for_settled_catalogue(const Database& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!CatalogueCache::is_settled(db.catalogue_generation()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
 }  // namespace
 
 std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_view script,
@@ -285,10 +299,13 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
             report_from_std_error("the catalogue changed while the script ran, " +
                                   std::to_string(kRunAttempts) + " times over; try again"));
       }
+      wait_for_settled_catalogue(*db_);
     } catch (const ErrorReport& e) {
       if (!again()) return std::unexpected(e);
+      wait_for_settled_catalogue(*db_);
     } catch (const std::exception& e) {
       if (!again()) return std::unexpected(report_from_std_error(e));
+      wait_for_settled_catalogue(*db_);
     }
   }
 }

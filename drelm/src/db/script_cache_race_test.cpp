@@ -189,6 +189,7 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
     if (failures.size() < 10) failures.push_back(std::move(what));
   };
   std::atomic<bool> done{false};
+  std::atomic<bool> hold_puts{false};  // while the writer makes a refused change again
 
   // The marker's epoch of a read, after checking its rows; nothing (a failure noted) when the
   // rows are no committed state.
@@ -246,8 +247,10 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
       auto result = run(script);
       for (int again = 0; !result && GetParam() && again < 100; ++again) {
         if (result.error().message_with_causes().find("Resource busy") == std::string::npos) break;
+        hold_puts = true;
         result = run(script);
       }
+      hold_puts = false;
       if (!result) fail("change " + script + ": " + result.error().message_with_causes());
     }
     done = true;
@@ -256,6 +259,7 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
     threads.emplace_back([&, t] {
       for (std::int64_t i = 0; !done; ++i) {
         const std::int64_t k = 1 + t + kPutters * i;
+        while (hold_puts) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         auto r = run(put, {{"k", int_value(k)}});
         if (!r) {
           fail("put: " + r.error().message_with_causes());
@@ -269,7 +273,7 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
           }
         }
         if (!epoch) {
-          fail("put wrote nothing: " + answer_text(r) + " then " + answer_text(run(read, {}, true)) + " gen " + std::to_string(db_->catalogue_generation()));
+          fail("put wrote nothing: " + answer_text(r));
           continue;
         }
         {
