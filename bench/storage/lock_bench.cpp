@@ -1,6 +1,6 @@
-// The in-memory engine's writer beside a stream of readers: five threads scan the whole store
-// (each scan starting again as soon as the last ends) while one writer commits one row at a time.
-// Figures beside their targets (never asserted):
+// The in-memory engine's writer beside a stream of readers: sixteen threads (two a shard) scan the
+// store (each scan starting again as soon as the last ends) while one writer commits one row at a
+// time. Figures beside their targets (never asserted):
 //   scan_ms                       one reader's whole scan, measured alone first
 //   wait_ms_mean, wait_ms_max     how long the writer waited to open each transaction
 //   wait_max_vs_scan              the longest wait as a multiple of one scan: a writer waits for
@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 const int ROWS = nusk_bench::sized(200'000, 2'000);
 const int COMMITS = nusk_bench::sized(40, 4);
-constexpr int READERS = 5;
+constexpr int READERS = 16;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();

@@ -231,8 +231,8 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
           break;
         default:
           // Triggers on a relation made again; the marker's put logs.
-          script = "{::remove a} {:create a {k: Int => g: Int}} {" + std::string(trigger) +
-                   "} {" + marker + ":put a {k => g}}";
+          script = "{::remove a} {:create a {k: Int => g: Int}} {" + std::string(trigger) + "} {" +
+                   marker + ":put a {k => g}}";
           epoch.triggers = true;
           break;
       }

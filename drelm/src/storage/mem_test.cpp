@@ -65,15 +65,18 @@ TEST(MemLock, WriterCommitsKeepComingBesideAStreamOfReaders) {
     tx->put("b", "0");
     tx->commit();
   }
-  constexpr int kReaders = 6;
+  constexpr int kReaders = 16;
   constexpr int kCommits = 30;
   std::atomic<bool> done{false};
+  // The readers stop by themselves after a while, so that a starved writer fails the test
+  // instead of hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   std::atomic<int> torn{0};
   std::atomic<int> reads{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&] {
-      while (!done) {
+      while (!done && std::chrono::steady_clock::now() < give_up) {
         auto tx = engine.transact(false);
         const auto a = tx->get("a", false);
         std::size_t rows = 0;
