@@ -1,7 +1,10 @@
 // run_script: run a query program from its kept plan when there is one (db/script_cache.hpp);
 // otherwise parse, take the relation locks (in name order, before the transaction, until after
 // its commit), run one of the three executors in one transaction, delete the clean-up ranges,
-// commit, and keep the plan of a query program that may be kept.
+// commit, and keep the plan of a query program that may be kept. A kept plan whose catalogue
+// generation has moved by the time its transaction is open gives way to a fresh preparation in
+// that transaction. A RocksDB writer (which reads each commit as it lands) whose catalogue moved
+// while it ran commits nothing and runs again from the start, a bounded number of times.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
