@@ -1,19 +1,19 @@
 // The in-memory engine's writer beside a stream of readers: sixteen threads (two a shard) scan the
 // store (each scan starting again as soon as the last ends) while one writer commits one row at a
 // time. Figures beside their targets (never asserted):
-//   scan_ms                       one reader's whole scan, measured alone first
+//   scan_ms_alone, scan_ms        one reader's whole scan, alone first and then beside the others
+//                                 and the writer (the readers share the machine's cores)
 //   wait_ms_mean, wait_ms_max     how long the writer waited to open each transaction
-//   wait_max_vs_scan              the longest wait as a multiple of one scan: a writer waits for
-//                                 the scans already running, so about one
+//   wait_max_vs_scan              the longest wait as a multiple of a scan beside the others: a
+//                                 writer waits for the scans already running, so about one
 //                                 (target_wait_max_vs_scan_at_most 2)
 //   commits_per_s                 the writer's commits a second beside the readers, and alone
-//   reader_scans_per_s            one reader's scans a second beside the writer (with the other
-//                                 readers), and alone
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,15 +101,15 @@ void BM_WriterBesideReaders(benchmark::State& state) {
     double sum = 0;
     for (double w : waits) sum += w;
     const double longest = *std::max_element(waits.begin(), waits.end());
-    state.counters["scan_ms"] = scan_ms;
+    const double scan_beside_ms = beside_s * 1e3 * READERS / std::max(scans_beside, 1);
+    state.counters["scan_ms_alone"] = scan_ms;
+    state.counters["scan_ms"] = scan_beside_ms;
     state.counters["wait_ms_mean"] = sum / static_cast<double>(waits.size());
     state.counters["wait_ms_max"] = longest;
-    state.counters["wait_max_vs_scan"] = longest / scan_ms;
+    state.counters["wait_max_vs_scan"] = longest / scan_beside_ms;
     state.counters["target_wait_max_vs_scan_at_most"] = 2;
     state.counters["commits_per_s"] = COMMITS / beside_s;
     state.counters["commits_per_s_alone"] = COMMITS / alone_s;
-    state.counters["reader_scans_per_s"] = scans_beside / beside_s / READERS;
-    state.counters["reader_scans_per_s_alone"] = 1e3 / scan_ms;
   }
 }
 BENCHMARK(BM_WriterBesideReaders)->Iterations(1)->Unit(benchmark::kSecond);
