@@ -3,6 +3,7 @@
 // engines; and many threads of kept texts beside a writer that replaces, removes and makes again
 // a relation and sets its triggers see only states of a serial order and lose no put.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
