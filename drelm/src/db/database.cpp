@@ -35,6 +35,7 @@ std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
   tx->catalogue_generation = catalogue_cache_->generation();
   tx->catalogue_cache = catalogue_cache_;
   const std::uint64_t before = index_caches_->stamp();
+  if (before_open_) before_open_();
   tx->tx = storage_->transact(write);
   tx->relation_counter = relation_counter_;
   tx->tokenizers = tokenizers_;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,10 @@ class Database {
   // The catalogue generation a transaction opened now would note.
   std::uint64_t catalogue_generation() const;
   StorageEngine& storage() const { return *storage_; }
+  // For tests: called on the opening thread by every `begin_tx` between noting the catalogue
+  // generation and opening the storage transaction, to widen that window. Set only while no
+  // script runs.
+  void set_before_open(std::function<void()> hook) { before_open_ = std::move(hook); }
   bool is_rocks() const { return rocks_; }
   std::uint64_t last_relation_id() const { return relation_counter_->load(); }
 
@@ -98,6 +103,7 @@ class Database {
   std::shared_ptr<CatalogueCache> catalogue_cache_;
   std::shared_ptr<IndexCaches> index_caches_;
   std::shared_ptr<ScriptCache> script_cache_;
+  std::function<void()> before_open_;
   ShardedLock lock_table_lock_;
   std::map<std::string, std::shared_ptr<RelationLock>, std::less<>> lock_table_;
 };

@@ -1,12 +1,17 @@
 // run_script: run a query program from its kept plan when there is one (db/script_cache.hpp);
 // otherwise parse, take the relation locks (in name order, before the transaction, until after
 // its commit), run one of the three executors in one transaction, delete the clean-up ranges,
-// commit, and keep the plan of a query program that may be kept.
+// commit, and keep the plan of a query program that may be kept. A kept plan whose catalogue
+// generation has moved by the time its transaction is open gives way to a fresh preparation in
+// that transaction. A RocksDB writer (which reads each commit as it lands) whose catalogue moved
+// while it ran commits nothing and runs again from the start, a bounded number of times.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "data/errors.hpp"
@@ -60,7 +65,23 @@ class HeldLocks {
   std::vector<std::unique_ptr<ShardedLock::WriteGuard>> exclusive_;
 };
 
+// Thrown in place of a RocksDB writer's commit when a catalogue change committed while it ran:
+// such a writer reads each commit as it lands, so its plan, its rows and its put target may come
+// from two catalogues. The script then runs again from the start.
+struct CatalogueMoved {};
+
+// Whether, for a RocksDB writer, a catalogue change may have committed since `tx` noted its
+// generation: one began since, or one was committing then (its storage commit may land before
+// the generation moves on). A reader reads one snapshot, and the in-memory engine's writer
+// excludes every other writer from before its first read.
+bool catalogue_moved(const Database& db, const ScriptTx& tx) {
+  return tx.writer && db.is_rocks() &&
+         (!CatalogueCache::is_settled(tx.catalogue_generation) ||
+          db.catalogue_generation() != tx.catalogue_generation);
+}
+
 void finish(RunState& run) {
+  if (catalogue_moved(run.db, run.tx)) throw CatalogueMoved{};
   for (const auto& [lower, upper] : run.cleanup) {
     run.tx.storage().del_range_from_persisted(lower, upper);
     // Each range is a removed relation's rows, under its 8-byte big-endian id.
@@ -95,22 +116,19 @@ bool catalogue_keepable(const Database& db, const ScriptTx& tx) {
          db.catalogue_generation() == tx.catalogue_generation;
 }
 
-// Runs a query program parsed under `trace`; the plan is kept for `text` when it may be.
-NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only,
-                      std::string_view text, ParamTrace* trace) {
-  std::vector<LockNeed> needs = program_locks(program.options.store, read_only);
-  const bool writes = !needs.empty();
-  HeldLocks locks(db, std::move(needs));
-  auto tx = db.begin_tx(writes);
-  RunState run{db, *tx, now, {}, {}};
+// Prepares and runs a query program in `tx`, whose locks the caller holds; the plan is kept for
+// `text` when it may be (`trace` non-null: it was parsed under that trace).
+NamedRows run_program_in(Database& db, ScriptTx& tx, RuleProgram program, ValidityTs now,
+                         std::string_view text, ParamTrace* trace) {
+  RunState run{db, tx, now, {}, {}};
   auto script = std::make_unique<CachedScript>();
   {
     const ParamTraceScope scope(trace);
-    script->program = prepare_program(*tx, std::move(program));
+    script->program = prepare_program(tx, std::move(program));
   }
   const bool keep = trace != nullptr && !trace->depends_on_values &&
-                    can_keep_prepared(script->program) && catalogue_keepable(db, *tx);
-  const std::uint64_t generation = tx->catalogue_generation;
+                    can_keep_prepared(script->program) && catalogue_keepable(db, tx);
+  const std::uint64_t generation = tx.catalogue_generation;
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);
   if (keep) {
@@ -120,6 +138,16 @@ NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool re
     db.script_cache().give_back(text, std::move(script));
   }
   return rows;
+}
+
+// Runs a query program parsed under `trace` in a transaction of its own.
+NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only,
+                      std::string_view text, ParamTrace* trace) {
+  std::vector<LockNeed> needs = program_locks(program.options.store, read_only);
+  const bool writes = !needs.empty();
+  HeldLocks locks(db, std::move(needs));
+  auto tx = db.begin_tx(writes);
+  return run_program_in(db, *tx, std::move(program), now, text, trace);
 }
 
 // Runs `text` from a kept plan; nothing when no plan serves (nothing has been done then).
@@ -134,19 +162,28 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     cache.give_back(text, std::move(script));
     return std::nullopt;
   }
-  // The one lock such a program takes, shared, as HeldLocks would take it.
+  // The one lock such a program takes, shared, as HeldLocks would take it. The text names the
+  // same store target whatever the catalogue holds.
   const bool writes = store_needs_lock(script->program.store, read_only);
+  std::shared_ptr<RelationLock> store_lock;
   std::optional<ShardedLock::ReadGuard> lock;
   if (writes) {
     if (!script->store_lock) {
       script->store_lock =
           std::move(db.relation_locks({std::string(script->program.store->spec.name.view())})[0]);
     }
-    lock.emplace(*script->store_lock);
+    store_lock = script->store_lock;
+    lock.emplace(*store_lock);
   }
   auto tx = db.begin_tx(writes);
-  // A catalogue change committed since the plan was taken: prepared afresh instead.
-  if (tx->catalogue_generation != generation) return std::nullopt;
+  // Read once the storage transaction is open: a catalogue change that committed since the plan's
+  // generation was noted (opening may have waited for it) moved the generation on, and this
+  // transaction reads that change. The script is then prepared afresh in this transaction.
+  if (db.catalogue_generation() != generation) {
+    script.reset();
+    RuleProgram program = require_single_program(parse_script(text, params, db.fixed_rules(), now));
+    return run_program_in(db, *tx, std::move(program), now, text, nullptr);
+  }
   RunState run{db, *tx, now, {}, {}};
   run.kept.put_columns = &script->put_columns;
   run.kept.put_target = &script->put_target;
@@ -203,38 +240,76 @@ NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_on
 DatabaseInstance::DatabaseInstance(Kind kind, std::shared_ptr<Database> db)
     : kind_(kind), db_(std::move(db)) {}
 
+namespace {
+
+// One run of `script`, from its kept plan when there is one.
+NamedRows run_once(Database& db, std::string_view script, const Params& params, bool read_only) {
+  const ValidityTs now = current_validity();
+  if (auto rows = run_kept_program(db, script, params, now, read_only)) return std::move(*rows);
+  ParamTrace trace;
+  ParsedScript parsed = [&] {
+    const ParamTraceScope scope(&trace);
+    return parse_script(script, params, db.fixed_rules(), now);
+  }();
+  return std::visit(
+      [&](auto& node) -> NamedRows {
+        using T = std::decay_t<decltype(node)>;
+        if constexpr (std::is_same_v<T, RuleProgram>) {
+          const bool keepable =
+              !trace.depends_on_values && script.size() <= ScriptCache::kMaxTextBytes;
+          return run_program(db, std::move(node), now, read_only, script,
+                             keepable ? &trace : nullptr);
+        } else if constexpr (std::is_same_v<T, ImperativeProgram>) {
+          return run_imperative(db, node, now, read_only);
+        } else {
+          return run_system(db, node, now, read_only);
+        }
+      },
+      parsed.node);
+}
+
+// Runs of one script that a catalogue change committing meanwhile may send back to the start.
+constexpr int kRunAttempts = 10;
+
+// Waits (a while at most) until no catalogue change is committing, so that the next run does not
+// note a generation that is bound to move.
+void wait_for_settled_catalogue(const Database& db) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!CatalogueCache::is_settled(db.catalogue_generation()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
+
+}  // namespace
+
 std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_view script,
                                                                    Params params,
                                                                    bool read_only) const {
-  try {
-    const ValidityTs now = current_validity();
-    if (auto rows = run_kept_program(*db_, script, params, now, read_only)) {
-      return std::move(*rows);
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t noted = db_->catalogue_generation();
+    // A failure may come of reads from two catalogues too (catalogue_moved), when a RocksDB
+    // writer's catalogue moved meanwhile: that run is tried again as well.
+    auto again = [&] {
+      return attempt < kRunAttempts && db_->is_rocks() && !read_only &&
+             db_->catalogue_generation() != noted;
+    };
+    try {
+      return run_once(*db_, script, params, read_only);
+    } catch (const CatalogueMoved&) {
+      if (attempt == kRunAttempts) {
+        return std::unexpected(
+            report_from_std_error("the catalogue changed while the script ran, " +
+                                  std::to_string(kRunAttempts) + " times over; try again"));
+      }
+      wait_for_settled_catalogue(*db_);
+    } catch (const ErrorReport& e) {
+      if (!again()) return std::unexpected(e);
+      wait_for_settled_catalogue(*db_);
+    } catch (const std::exception& e) {
+      if (!again()) return std::unexpected(report_from_std_error(e));
+      wait_for_settled_catalogue(*db_);
     }
-    ParamTrace trace;
-    ParsedScript parsed = [&] {
-      const ParamTraceScope scope(&trace);
-      return parse_script(script, params, db_->fixed_rules(), now);
-    }();
-    return std::visit(
-        [&](auto& node) -> NamedRows {
-          using T = std::decay_t<decltype(node)>;
-          if constexpr (std::is_same_v<T, RuleProgram>) {
-            const bool keepable =
-                !trace.depends_on_values && script.size() <= ScriptCache::kMaxTextBytes;
-            return run_program(*db_, std::move(node), now, read_only, script,
-                               keepable ? &trace : nullptr);
-          } else if constexpr (std::is_same_v<T, ImperativeProgram>) {
-            return run_imperative(*db_, node, now, read_only);
-          } else {
-            return run_system(*db_, node, now, read_only);
-          }
-        },
-        parsed.node);
-  } catch (const ErrorReport& e) {
-    return std::unexpected(e);
-  } catch (const std::exception& e) {
-    return std::unexpected(report_from_std_error(e));
   }
 }
 

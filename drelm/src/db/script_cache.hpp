@@ -4,8 +4,9 @@
 // Invariants:
 // - A kept plan was parsed and compiled by a transaction that wrote no catalogue entry and
 //   whose noted catalogue generation was settled and still current after the compile; it is
-//   handed out only for that same generation, so it never outlives the catalogue it was
-//   compiled against.
+//   handed out only for that same generation, and a run from it checks the generation again
+//   once its storage transaction is open (a change may commit in between), so it never runs
+//   against another catalogue than the one it was compiled against.
 // - Its preparation read no parameter value, no clock and no random draw (expr/param_trace.hpp):
 //   binding other values into its marked constants gives what preparing the script afresh with
 //   those values gives. A bind that cannot reproduce that (a parameter missing, constant-rule

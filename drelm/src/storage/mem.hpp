@@ -3,7 +3,9 @@
 // A reader holds a read lock on its thread's shard for its whole life and reads the map; a
 // writer holds every shard's lock and keeps its writes in a delta (a value or a tombstone per
 // key) that reaches the map only at `commit`. So any number of readers run at once, a writer
-// excludes everyone else, and a reader sees the map unchanged from start to end. A reader reads
+// excludes everyone else, and a reader sees the map unchanged from start to end. A writer that
+// waits goes before readers that arrive after it (sharded_lock.hpp), so a stream of readers
+// never holds commits off for longer than the reads already running. A reader reads
 // a whole relation that an earlier reader read, unchanged since, from a copy (scan_cache.hpp).
 #pragma once
 

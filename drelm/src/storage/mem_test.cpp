@@ -2,6 +2,8 @@
 // sound while their writer changes the store under them.
 #include "storage/mem.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -48,6 +50,63 @@ TEST(MemLock, ReadersShareAndWritersExclude) {
   reader.join();
   EXPECT_EQ(seen_a, "1");
   EXPECT_EQ(seen_b, "2");
+}
+
+// A stream of readers, each scanning the store for a while and starting again at once, never
+// holds off the writer for long: each commit waits at most for the reads already running (the
+// bound is generous; only a writer that waits behind readers that came after it breaks it), and
+// every reader sees either commit's two keys together and keeps reading meanwhile.
+TEST(MemLock, WriterCommitsKeepComingBesideAStreamOfReaders) {
+  MemStorageEngine engine;
+  {
+    auto tx = engine.transact(true);
+    for (int i = 0; i < 2000; ++i) tx->put("row " + std::to_string(i), "中文 é 🙂");
+    tx->put("a", "0");
+    tx->put("b", "0");
+    tx->commit();
+  }
+  constexpr int kReaders = 16;
+  constexpr int kCommits = 30;
+  std::atomic<bool> done{false};
+  // The readers stop by themselves after a while, so that a starved writer fails the test
+  // instead of hanging it.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::atomic<int> torn{0};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&] {
+      while (!done && std::chrono::steady_clock::now() < give_up) {
+        auto tx = engine.transact(false);
+        const auto a = tx->get("a", false);
+        std::size_t rows = 0;
+        auto seq = tx->total_scan();
+        while (seq->next()) ++rows;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a long read
+        if (a != tx->get("b", false) || rows != 2002) ++torn;
+        ++reads;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the readers are streaming
+  std::chrono::steady_clock::duration longest{};
+  const int reads_before = reads.load();
+  for (int i = 1; i <= kCommits; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto tx = engine.transact(true);
+    longest = std::max(longest, std::chrono::steady_clock::now() - start);
+    tx->put("a", std::to_string(i));
+    tx->put("b", std::to_string(i));
+    tx->commit();
+  }
+  const int reads_between = reads.load() - reads_before;
+  done = true;
+  for (auto& thread : readers) thread.join();
+  EXPECT_LT(longest, std::chrono::seconds(2));
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads_between, 0) << "the writer's commits held every reader off";
+  auto tx = engine.transact(false);
+  EXPECT_EQ(tx->get("a", false), std::to_string(kCommits));
 }
 
 TEST(MemScan, StaysSoundWhenItsWriterChangesTheStore) {
