@@ -4,9 +4,11 @@
 // edges' source) and the gringo grounder (a separate program, timed from start to end, its
 // input written beforehand). Every system counts the pairs (or nodes) it reaches and the counts
 // must agree. Each run of ours is followed by the peers' runs over the same graph, so both see the
-// same machine. Counters: the first run over the edges just written ("first_ms", beside SQLite's
-// first run over its newly loaded table), the median of the warm runs ("ms", beside SQLite's and
-// gringo's), "vs_sqlite" and "vs_gringo" (ours over theirs: below 1 is faster) beside
+// same machine. Ours and SQLite's are timed in the calling thread's processor time (both run on
+// it), which the load of a shared machine leaves alone; gringo's from its start to its end.
+// Counters: the first run over the edges just written ("first_ms", beside SQLite's first run over
+// its newly loaded table), the median of the warm runs ("ms", beside SQLite's and gringo's),
+// "vs_sqlite" and "vs_gringo" (ours over theirs: below 1 is faster) beside
 // "target_vs_sqlite_at_most"; a summary of them beside their targets at the end.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +23,7 @@
 
 #include "bridge/test_dir.hpp"
 #include "common/check_size.hpp"
+#include "common/cpu_time.hpp"
 #include "common/figures.hpp"
 #include "common/peer_bench.hpp"
 
@@ -102,9 +105,9 @@ struct Peers {
 
   // SQLite's time, its count checked against `count`.
   double sqlite_seconds(std::int64_t count) {
-    const auto start = Clock::now();
-    const std::int64_t n = sql.count(all_pairs ? kSqlAllPairs : kSqlFromZero);
-    const double seconds = seconds_since(start);
+    std::int64_t n = 0;
+    const double seconds =
+        cpu_seconds_of([&] { n = sql.count(all_pairs ? kSqlAllPairs : kSqlFromZero); });
     agree = agree && n == count;
     return seconds;
   }
@@ -148,9 +151,7 @@ void BM_Reach(benchmark::State& state, const Case& c, bool rocks) {
   if (rocks) must(db->run_script("::compact", {}, false));
   std::int64_t count = 0;
   const auto ours_seconds = [&] {
-    const auto start = Clock::now();
-    count = single_int(must(db->run_script(script, {}, true)));
-    return seconds_since(start);
+    return cpu_seconds_of([&] { count = single_int(must(db->run_script(script, {}, true))); });
   };
   double first = 0, sqlite_first = 0, ours = 0, sqlite = 0, gringo = 0;
   for (auto _ : state) {
@@ -225,6 +226,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  nusk_bench::print_figures("Reachability, beside SQLite's recursive query (wall time)");
+  nusk_bench::print_figures("Reachability, beside SQLite's recursive query (processor time)");
   return 0;
 }

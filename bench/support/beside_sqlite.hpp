@@ -10,28 +10,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/cpu_time.hpp"
+
 namespace drelm::bench {
-
-inline double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// The calling thread's processor time of `f`.
-template <class F>
-double cpu_seconds_of(F&& f) {
-  const double start = thread_seconds();
-  f();
-  return thread_seconds() - start;
-}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
