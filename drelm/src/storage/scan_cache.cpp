@@ -40,6 +40,21 @@ void RangeCopy::reserve(std::size_t entries, std::size_t bytes) {
   arena_.reserve(bytes);
 }
 
+void RangeCopy::append_run(const RangeCopy& other, std::size_t begin, std::size_t end) {
+  if (begin >= end) return;
+  // The run's keys and values lie one after another in the other copy's arena.
+  const Item& last = other.items_[end - 1];
+  const std::size_t from = other.items_[begin].at;
+  const std::size_t to = last.at + last.key_len + last.value_len;
+  const std::size_t shift = arena_.size();
+  arena_.append(other.arena_, from, to - from);
+  for (std::size_t i = begin; i < end; ++i) {
+    Item item = other.items_[i];
+    item.at = item.at - from + shift;
+    items_.push_back(item);
+  }
+}
+
 void RangeCopy::append(ByteView key, ByteView value) {
   items_.push_back({arena_.size(), static_cast<std::uint32_t>(key.size()),
                     static_cast<std::uint32_t>(value.size())});
@@ -173,11 +188,12 @@ std::shared_ptr<RangeCopy> merged(const RangeCopy& copy, const std::vector<Chang
   out->reserve(copy.size() + last.size(), copy.data_bytes() + change_bytes);
   std::size_t i = 0;
   for (const auto& [key, value] : last) {
-    for (; i < copy.size() && copy.key(i) < key; ++i) out->append(copy.key(i), copy.value(i));
-    if (i < copy.size() && copy.key(i) == key) ++i;
+    const std::size_t at = copy.lower_bound(key);
+    out->append_run(copy, i, at);
+    i = at < copy.size() && copy.key(at) == key ? at + 1 : at;
     if (*value) out->append(key, **value);
   }
-  for (; i < copy.size(); ++i) out->append(copy.key(i), copy.value(i));
+  out->append_run(copy, i, copy.size());
   return out;
 }
 

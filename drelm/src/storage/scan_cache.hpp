@@ -52,6 +52,8 @@ class RangeCopy {
 
   // Entries are appended in ascending key order.
   void append(ByteView key, ByteView value);
+  // Appends entries [begin, end) of `other`, whose keys follow this copy's.
+  void append_run(const RangeCopy& other, std::size_t begin, std::size_t end);
   void reserve(std::size_t entries, std::size_t bytes);
   // The keys' and values' bytes.
   std::size_t data_bytes() const { return arena_.size(); }

@@ -390,8 +390,10 @@ TEST_P(ScanCacheReads, ReadersSeeEachSmallCommitWhole) {
     tx->commit();
   }
   std::atomic<bool> writing{true};
+  std::atomic<int> failures{0}, reads{0};
   std::vector<std::thread> threads;
   threads.emplace_back([&] {
+    while (reads == 0) std::this_thread::yield();  // the readers under way first
     for (int i = kWindow; i < kWindow + kCommits; ++i) {
       auto tx = engine.transact(true);
       tx->put(key_of(kId, DataValue::from_int(i)), row_value(i));
@@ -401,7 +403,6 @@ TEST_P(ScanCacheReads, ReadersSeeEachSmallCommitWhole) {
     }
     writing = false;
   });
-  std::atomic<int> failures{0}, reads{0};
   for (int r = 0; r < 3; ++r) {
     threads.emplace_back([&] {
       const Bytes lo = id_bytes(kId), hi = id_bytes(kId + 1);
@@ -432,8 +433,12 @@ TEST_P(ScanCacheReads, ReadersSeeEachSmallCommitWhole) {
     model[key_of(kId, DataValue::from_int(i))] = row_value(i);
   model[newest] = value_of(kId, std::to_string(kCommits + kWindow - 1));
   expect_reads(*engine.transact(false), kId, model);
+  // And once more with no other thread: the copy takes the commit in.
+  const std::uint64_t patched = cache_->patched();
+  write_model(engine, {{newest, value_of(kId, "完")}});
+  model[newest] = value_of(kId, "完");
   expect_reads(*engine.transact(false), kId, model);
-  EXPECT_GT(cache_->patched(), 0u);
+  EXPECT_GT(cache_->patched(), patched);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScanCacheReads, ::testing::Values("mem", "rocksdb"));
