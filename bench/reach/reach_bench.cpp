@@ -3,9 +3,10 @@
 // the edges are read from its files), beside SQLite's recursive CTE (in memory, an index on the
 // edges' source) and the gringo grounder (a separate program, timed from start to end, its
 // input written beforehand). Every system counts the pairs (or nodes) it reaches and the counts
-// must agree. Each run of ours is followed by the peers' runs over the same graph, so both see the
-// same machine. Ours and SQLite's are timed in the calling thread's processor time (both run on
-// it), which the load of a shared machine leaves alone; gringo's from its start to its end.
+// must agree. Each run of ours is followed by SQLite's over the same graph, and gringo runs once
+// after ours on each engine, so all see the same machine. Ours and SQLite's are timed in the
+// calling thread's processor time (both run on it), which the load of a shared machine leaves
+// alone; gringo's from its start to its end.
 // Counters: the first run over the edges just written ("first_ms", beside SQLite's first run over
 // its newly loaded table), the median of the warm runs ("ms", beside SQLite's and gringo's),
 // "vs_sqlite" and "vs_gringo" (ours over theirs: below 1 is faster) beside
@@ -62,7 +63,7 @@ struct Case {
   std::string name;
   Edges edges;
   bool all_pairs;
-  int reps;  // timed runs of each system (their median); 1 for the long ones
+  int reps;  // warm runs of ours and SQLite's (their median) after the first; 1 for the long ones
 };
 
 const char* kAllPairs =
@@ -135,8 +136,8 @@ struct Peers {
   bool agree = true;
 };
 
-// Our first run over the edges just written, then `c.reps` warm runs, each followed by the peers'
-// runs over the same edges (SQLite's first over its newly loaded table).
+// Our first run over the edges just written, then `c.reps` warm runs, each followed by SQLite's
+// run over the same edges (its first over its newly loaded table), then one run of gringo.
 void BM_Reach(benchmark::State& state, const Case& c, bool rocks) {
   test::TestDir dir;
   auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
@@ -157,15 +158,15 @@ void BM_Reach(benchmark::State& state, const Case& c, bool rocks) {
   for (auto _ : state) {
     first = ours_seconds();
     sqlite_first = peers.sqlite_seconds(count);
-    std::vector<double> warm, sqlite_warm, gringo_runs;
+    std::vector<double> warm, sqlite_warm;
     for (int i = 0; i < c.reps; ++i) {
       warm.push_back(ours_seconds());
       sqlite_warm.push_back(peers.sqlite_seconds(count));
-      if (const auto g = peers.gringo_seconds(count)) gringo_runs.push_back(*g);
     }
     ours = median(warm);
     sqlite = median(sqlite_warm);
-    gringo = median(gringo_runs);
+    // A program started afresh each time: one run, after ours, is enough.
+    gringo = peers.gringo_seconds(count).value_or(0);
     state.SetIterationTime(ours);
   }
   if (!peers.agree) {
