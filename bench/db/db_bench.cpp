@@ -15,7 +15,10 @@
 //   SQLite answering the same question over the same rows with an index on the join column. Both
 //   run warm (one run first, then the median of the timed runs of each, "ms" and "sqlite_ms") in
 //   the calling thread's processor time; "vs_sqlite" is their ratio, beside its target for the
-//   joins.
+//   joins. Beside the warm figures: the first run over rows just written by :put scripts into a
+//   new database ("first_ms", SQLite's first run over its newly loaded tables beside it), and
+//   runs right after a one-row :put into r ("after_write_ms", SQLite's after a one-row INSERT),
+//   each the median over three new databases (five writes each), with the same target.
 // On RocksDB the "flushed" cases compact the rows out of the memtable first (both stores where
 // there are two), so reads go through the table files and the block cache.
 #include <benchmark/benchmark.h>
@@ -36,6 +39,7 @@
 
 #include "bridge/test_dir.hpp"
 #include "common/check_size.hpp"
+#include "common/figures.hpp"
 #include "drelm/db.hpp"
 #include "runtime/stored_rows.hpp"
 #include "storage/mem.hpp"
@@ -60,32 +64,8 @@ constexpr double kTargetVsRaw = 1.5;
 constexpr double kTargetBulkVsRaw = 1.3;
 const std::size_t kJoinRows = nusk_bench::sized<std::size_t>(100'000, 2'000);
 
-// One line of the summary printed after every benchmark has run.
-struct Figure {
-  std::string name;
-  double ours;       // in `unit`
-  double beside;     // in `unit`
-  const char* peer;  // what `beside` measures
-  const char* unit;
-  double target = 0;  // the ratio to stay within, if any
-};
-
-std::vector<Figure>& figures() {
-  static std::vector<Figure> all;
-  return all;
-}
-
-// Keeps the last figure of each name: a benchmark runs again while it sizes its iterations.
-void record(Figure figure) {
-  auto& all = figures();
-  auto same =
-      std::find_if(all.begin(), all.end(), [&](const Figure& f) { return f.name == figure.name; });
-  if (same != all.end()) {
-    *same = std::move(figure);
-  } else {
-    all.push_back(std::move(figure));
-  }
-}
+using nusk_bench::figures;
+using nusk_bench::record;
 
 const char* engine_name(Kind kind) { return kind == Kind::Mem ? "mem" : "rocksdb"; }
 
@@ -414,6 +394,40 @@ void run_beside_sqlite(benchmark::State& state, Kind kind, const bench::JoinCase
       {fmt::format("{}/{}", c.name, kind_label(kind)), ms, theirs * 1e3, "SQLite", "ms", target});
 }
 
+// The case's first run over rows just written and its runs right after a one-row write, each
+// beside SQLite's; the measured time is our first run's.
+void run_cold_beside_sqlite(benchmark::State& state, Kind kind, const bench::JoinCase& c) {
+  const char* script = c.script;
+  const char* query = c.sql;
+  const double target = c.target;
+  bench::ColdRuns cold;
+  for (auto _ : state) {
+    cold = bench::cold_runs(
+        nusk_bench::sized<std::size_t>(3, 1), nusk_bench::sized<std::size_t>(5, 1), kJoinRows,
+        query, [&] { return std::make_unique<JoinFixture>(kind); },
+        [&](JoinFixture& fresh) {
+          auto result = fresh.db.run_script(script, {}, true);
+          must(result);
+          return std::move(result->rows);
+        },
+        [](JoinFixture& fresh, std::int64_t a, std::int64_t b) {
+          must(fresh.db.run_script(
+              "?[a, b] <- [[$a, $b]] :put r {a, b}",
+              Params{{"a", DataValue::from_int(a)}, {"b", DataValue::from_int(b)}}, false));
+        });
+    state.SetIterationTime(cold.first);
+  }
+  if (!cold.agree) {
+    state.SkipWithError("the answer differs from SQLite's");
+    return;
+  }
+  const std::string name = fmt::format("{}/{}", c.name, kind_label(kind));
+  bench::cold_counters(state, cold);
+  record({name + "/first_run", cold.first * 1e3, cold.sqlite_first * 1e3, "SQLite", "ms", target});
+  record({name + "/after_one_row_write", cold.after_write * 1e3, cold.sqlite_after_write * 1e3,
+          "SQLite", "ms", target});
+}
+
 // Each join case on each engine, registered in that order.
 const bool join_benchmarks = [] {
   for (const bench::JoinCase& c : bench::JOIN_CASES) {
@@ -423,24 +437,16 @@ const bool join_benchmarks = [] {
           [c, kind](benchmark::State& state) { run_beside_sqlite(state, kind, c); });
       b->Unit(benchmark::kMillisecond);
       if (!nusk_bench::check_size()) b->MinTime(1.0);
+      benchmark::RegisterBenchmark(
+          fmt::format("{}/{}/first_run_and_after_write", c.name, kind_label(kind)).c_str(),
+          [c, kind](benchmark::State& state) { run_cold_beside_sqlite(state, kind, c); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
   return true;
 }();
-
-void print_figures() {
-  fmt::print("\nPer script, beside the layer beneath it or SQLite (single thread):\n");
-  fmt::print("{:<44} {:>12} {:>12}  {:<12} {:>7}  {}\n", "case", "script", "beside", "", "ratio",
-             "target");
-  for (const Figure& f : figures()) {
-    const double ratio = f.beside > 0 ? f.ours / f.beside : 0;
-    fmt::print("{:<44} {:>9.3f} {:<2} {:>9.3f} {:<2} {:<12} {:>7.2f}  {}\n", f.name, f.ours, f.unit,
-               f.beside, f.unit, f.peer, ratio,
-               f.target > 0 ? fmt::format("at most {:.1f} ({})", f.target,
-                                          ratio <= f.target ? "met" : "not met")
-                            : std::string("-"));
-  }
-}
 
 }  // namespace
 }  // namespace drelm
@@ -450,6 +456,6 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  drelm::print_figures();
+  nusk_bench::print_figures("Per script, beside the layer beneath it or SQLite (single thread)");
   return 0;
 }

@@ -225,8 +225,13 @@ void BM_IndexVault(benchmark::State& state) {
 BENCHMARK(BM_IndexVault)->Arg(nusk_bench::sized(5000, 50))->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_GraphView10k(benchmark::State& state) {
-  const fs::path folder = fs::temp_directory_path() / "kg-view-bench";
-  fs::remove_all(folder);
+  // A folder of this run's own: two runs at once would otherwise delete each other's data.
+  std::string pattern = (fs::temp_directory_path() / "kg-view-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("cannot make the benchmark's folder");
+    return;
+  }
+  const fs::path folder = fs::path(pattern) / "kg";
   auto db = kg_open(folder.string()).value();
   Vocabulary vocabulary(2000);
   std::mt19937 rng(11);
@@ -284,7 +289,7 @@ void BM_GraphView10k(benchmark::State& state) {
     state.counters["nodes"] = static_cast<double>(view.nodes.size());
     state.counters["edges"] = static_cast<double>(dump.edges);
   }
-  fs::remove_all(folder);
+  fs::remove_all(pattern);
 }
 BENCHMARK(BM_GraphView10k)->Iterations(1)->Unit(benchmark::kSecond);
 

@@ -4,8 +4,12 @@
 // answering the same question over the same rows with an index on the join column; a large
 // sort (recursion: bench/reach). Both sides run warm: one run first, then the median of the
 // timed runs of each ("ms", "sqlite_ms"); "vs_sqlite" is their ratio, printed beside its target
-// for the joins. Both run on the calling thread, so they are timed in that thread's processor
-// time, which the load of a shared machine leaves alone.
+// for the joins. Beside them, "first_run_and_after_write": the first run over rows just written
+// into a new store ("first_ms", beside SQLite's first run over newly loaded tables), and runs
+// right after one row is written to r ("after_write_ms", beside SQLite's after a one-row
+// INSERT), medians over three new stores with five writes each. Both run on the calling thread,
+// so they are timed in that thread's processor time, which the load of a shared machine leaves
+// alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -13,8 +17,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bridge/test_dir.hpp"
 #include "common/check_size.hpp"
@@ -79,6 +85,7 @@ struct Fixture {
       ColumnDef b{"b", NullableColType{ColType::simple(ColTypeKind::Int), false}, {}};
       RelationHandle h = create_relation(stx, Symbol(bench::JOIN_RELATIONS[i]),
                                          StoredRelationMetadata{{a, b}, {}});
+      if (i == 0) r = h;
       for (const auto& [x, y] : rows[i]) {
         Tuple row{DataValue::from_int(x), DataValue::from_int(y)};
         stx.tx->put(encode_key_for_store(h, row, {}), encode_val_for_store(h, row));
@@ -92,10 +99,25 @@ struct Fixture {
   }
   ~Fixture() { sqlite3_close(sql); }
 
+  // One row (a, b) written to r in a transaction of its own.
+  void write(std::int64_t a, std::int64_t b) {
+    const Tuple row{DataValue::from_int(a), DataValue::from_int(b)};
+    auto tx = engine->transact(true);
+    tx->put(encode_key_for_store(r, row, {}), encode_val_for_store(r, row));
+    tx->commit();
+  }
+
   test::TestDir dir;
   std::shared_ptr<StorageEngine> engine;
+  RelationHandle r;
   sqlite3* sql = nullptr;
 };
+
+std::vector<Tuple> run_read_only(StorageEngine& engine, const char* text) {
+  ScriptTx tx;
+  tx.tx = engine.transact(false);
+  return run_query_program(tx, program(text), nullptr).rows;
+}
 
 // `target`: the ratio to print beside vs_sqlite, if any.
 void run_against_sqlite(benchmark::State& state, Store kind, const char* text, const char* sql,
@@ -108,11 +130,7 @@ void run_against_sqlite(benchmark::State& state, Store kind, const char* text, c
     // at exit (handlers run in reverse order): closing a RocksDB store after them crashes.
     std::atexit([] { fixtures.clear(); });
   }
-  const auto run = [&] {
-    ScriptTx tx;
-    tx.tx = f->engine->transact(false);
-    return run_query_program(tx, program(text), nullptr).rows;
-  };
+  const auto run = [&] { return run_read_only(*f->engine, text); };
   const std::vector<Tuple> first = run();
   // Both sides answer the same question: the same counts.
   if (bench::int_rows_of(first) != bench::sqlite_int_rows(f->sql, sql)) {
@@ -131,6 +149,28 @@ void run_against_sqlite(benchmark::State& state, Store kind, const char* text, c
   if (target > 0) state.counters["target_vs_sqlite_at_most"] = target;
 }
 
+// The first run over rows just written and the runs right after a one-row write, each beside
+// SQLite's; the measured time is our first run's.
+void run_cold_against_sqlite(benchmark::State& state, Store kind, const char* text, const char* sql,
+                             double target) {
+  const std::size_t n = nusk_bench::sized<std::size_t>(100000, 2000);
+  bench::ColdRuns cold;
+  for (auto _ : state) {
+    cold = bench::cold_runs(
+        nusk_bench::sized<std::size_t>(3, 1), nusk_bench::sized<std::size_t>(5, 1), n, sql,
+        [&] { return std::make_unique<Fixture>(kind, n); },
+        [&](Fixture& f) { return run_read_only(*f.engine, text); },
+        [](Fixture& f, std::int64_t a, std::int64_t b) { f.write(a, b); });
+    state.SetIterationTime(cold.first);
+  }
+  if (!cold.agree) {
+    state.SkipWithError("the answer differs from SQLite's");
+    return;
+  }
+  bench::cold_counters(state, cold);
+  if (target > 0) state.counters["target_vs_sqlite_at_most"] = target;
+}
+
 // Each join case on each store, registered in that order.
 const bool join_benchmarks = [] {
   const std::pair<const char*, Store> stores[] = {
@@ -143,6 +183,14 @@ const bool join_benchmarks = [] {
           });
       b->Unit(benchmark::kMillisecond);
       if (!nusk_bench::check_size()) b->MinTime(1.0);
+      benchmark::RegisterBenchmark(
+          (std::string(c.name) + "/" + store_name + "/first_run_and_after_write").c_str(),
+          [c, store](benchmark::State& state) {
+            run_cold_against_sqlite(state, store, c.script, c.sql, c.target);
+          })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
     }
   }
   return true;

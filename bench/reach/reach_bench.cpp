@@ -3,16 +3,29 @@
 // the edges are read from its files), beside SQLite's recursive CTE (in memory, an index on the
 // edges' source) and the gringo grounder (a separate program, timed from start to end, its
 // input written beforehand). Every system counts the pairs (or nodes) it reaches and the counts
-// must agree. Counters: the times in ms, "vs_sqlite" and "vs_gringo" (ours over theirs: below 1
-// is faster) beside "target_vs_sqlite_at_most".
+// must agree. Each run of ours is followed by SQLite's over the same graph, and gringo runs once
+// after ours on each engine, so all see the same machine. Ours and SQLite's are timed in the
+// calling thread's processor time (both run on it), which the load of a shared machine leaves
+// alone; gringo's from its start to its end.
+// Counters: the first run over the edges just written ("first_ms", beside SQLite's first run over
+// its newly loaded table), the median of the warm runs ("ms", beside SQLite's and gringo's),
+// "vs_sqlite" and "vs_gringo" (ours over theirs: below 1 is faster) beside
+// "target_vs_sqlite_at_most"; a summary of them beside their targets at the end.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "bridge/test_dir.hpp"
 #include "common/check_size.hpp"
+#include "common/cpu_time.hpp"
+#include "common/figures.hpp"
 #include "common/peer_bench.hpp"
 
 namespace drelm::bench {
@@ -50,7 +63,7 @@ struct Case {
   std::string name;
   Edges edges;
   bool all_pairs;
-  int reps;  // timed runs of each system (their median); 1 for the long ones
+  int reps;  // warm runs of ours and SQLite's (their median) after the first; 1 for the long ones
 };
 
 const char* kAllPairs =
@@ -72,18 +85,9 @@ const char* kGringoAllPairs =
 const char* kGringoFromZero =
     "r(Y) :- e(0,Y).\nr(Z) :- r(Y), e(Y,Z).\nn(N) :- N = #count{Y : r(Y)}.\n#show n/1.\n";
 
-// The peers' answers and median times, measured once per case and shared by both engines.
-struct PeerResult {
-  std::int64_t sqlite_count = 0;
-  double sqlite_s = 0;
-  std::optional<std::int64_t> gringo_count;  // none: gringo is not installed or failed
-  double gringo_s = 0;
-};
-
-PeerResult measure_peers(const Case& c) {
-  PeerResult out;
-  {
-    Sqlite sql;
+// A peer of one run: SQLite's statement or gringo's whole program.
+struct Peers {
+  explicit Peers(const Case& c) : all_pairs(c.all_pairs) {
     sql.exec("CREATE TABLE e(a INTEGER NOT NULL, b INTEGER NOT NULL); BEGIN");
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(sql.handle(), "INSERT INTO e VALUES (?, ?)", -1, &ins, nullptr);
@@ -95,37 +99,45 @@ PeerResult measure_peers(const Case& c) {
     }
     sqlite3_finalize(ins);
     sql.exec("COMMIT; CREATE INDEX e_a ON e(a, b)");
-    const char* q = c.all_pairs ? kSqlAllPairs : kSqlFromZero;
-    out.sqlite_s =
-        median_seconds(c.reps > 1 ? 1 : 0, c.reps, [&] { out.sqlite_count = sql.count(q); });
-  }
-  test::TestDir dir;
-  const auto program = dir.path() / "reach.lp";
-  {
     std::ofstream f(program);
     for (const auto& [a, b] : c.edges) f << "e(" << a << ',' << b << ").\n";
     f << (c.all_pairs ? kGringoAllPairs : kGringoFromZero);
   }
-  const auto output = dir.path() / "out";
-  bool ok = true;
-  out.gringo_s = median_seconds(0, c.reps, [&] {
-    ok = ok && run_program({"gringo", program.string()}, output) == 0;
-  });
-  if (!ok) return out;
-  const std::string text = read_file(output);
-  if (const auto at = text.find(" n("); at != std::string::npos) {
-    out.gringo_count = std::stoll(text.substr(at + 3));
+
+  // SQLite's time, its count checked against `count`.
+  double sqlite_seconds(std::int64_t count) {
+    std::int64_t n = 0;
+    const double seconds =
+        cpu_seconds_of([&] { n = sql.count(all_pairs ? kSqlAllPairs : kSqlFromZero); });
+    agree = agree && n == count;
+    return seconds;
   }
-  return out;
-}
+  // gringo's time from start to end, its count checked against `count`; none when gringo is not
+  // installed or failed.
+  std::optional<double> gringo_seconds(std::int64_t count) {
+    if (!gringo_ok) return std::nullopt;
+    const auto output = dir.path() / "out";
+    const auto start = Clock::now();
+    gringo_ok = run_program({"gringo", program.string()}, output) == 0;
+    const double seconds = seconds_since(start);
+    const std::string text = read_file(output);
+    const auto at = text.find(" n(");
+    gringo_ok = gringo_ok && at != std::string::npos;
+    if (!gringo_ok) return std::nullopt;
+    agree = agree && std::stoll(text.substr(at + 3)) == count;
+    return seconds;
+  }
 
-const PeerResult& peers(const Case& c) {
-  static std::map<std::string, PeerResult> done;
-  auto it = done.find(c.name);
-  if (it == done.end()) it = done.emplace(c.name, measure_peers(c)).first;
-  return it->second;
-}
+  bool all_pairs;
+  Sqlite sql;
+  test::TestDir dir;
+  std::filesystem::path program = dir.path() / "reach.lp";
+  bool gringo_ok = true;
+  bool agree = true;
+};
 
+// Our first run over the edges just written, then `c.reps` warm runs, each followed by SQLite's
+// run over the same edges (its first over its newly loaded table), then one run of gringo.
 void BM_Reach(benchmark::State& state, const Case& c, bool rocks) {
   test::TestDir dir;
   auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
@@ -133,31 +145,49 @@ void BM_Reach(benchmark::State& state, const Case& c, bool rocks) {
     state.SkipWithError(db.error().message().c_str());
     return;
   }
+  const char* script = c.all_pairs ? kAllPairs : kFromZero;
+  Peers peers(c);
   must(db->run_script("?[a, b] <- $edges :create e {a: Int, b: Int}",
                       Params{{"edges", int_rows(c.edges)}}, false));
   if (rocks) must(db->run_script("::compact", {}, false));
-  const char* script = c.all_pairs ? kAllPairs : kFromZero;
   std::int64_t count = 0;
-  double ours = 0;
+  const auto ours_seconds = [&] {
+    return cpu_seconds_of([&] { count = single_int(must(db->run_script(script, {}, true))); });
+  };
+  double first = 0, sqlite_first = 0, ours = 0, sqlite = 0, gringo = 0;
   for (auto _ : state) {
-    ours = median_seconds(c.reps > 1 ? 1 : 0, c.reps,
-                          [&] { count = single_int(must(db->run_script(script, {}, true))); });
+    first = ours_seconds();
+    sqlite_first = peers.sqlite_seconds(count);
+    std::vector<double> warm, sqlite_warm;
+    for (int i = 0; i < c.reps; ++i) {
+      warm.push_back(ours_seconds());
+      sqlite_warm.push_back(peers.sqlite_seconds(count));
+    }
+    ours = median(warm);
+    sqlite = median(sqlite_warm);
+    // A program started afresh each time: one run, after ours, is enough.
+    gringo = peers.gringo_seconds(count).value_or(0);
     state.SetIterationTime(ours);
   }
-  const PeerResult& p = peers(c);
-  if (count != p.sqlite_count || (p.gringo_count && *p.gringo_count != count)) {
+  if (!peers.agree) {
     state.SkipWithError("the systems' counts differ");
     return;
   }
   state.counters["reached"] = static_cast<double>(count);
+  state.counters["first_ms"] = first * 1e3;
+  state.counters["sqlite_first_ms"] = sqlite_first * 1e3;
+  state.counters["first_vs_sqlite"] = first / sqlite_first;
   state.counters["ms"] = ours * 1e3;
-  state.counters["sqlite_ms"] = p.sqlite_s * 1e3;
-  state.counters["vs_sqlite"] = ours / p.sqlite_s;
+  state.counters["sqlite_ms"] = sqlite * 1e3;
+  state.counters["vs_sqlite"] = ours / sqlite;
   state.counters["target_vs_sqlite_at_most"] = 1.0;
-  if (p.gringo_count) {
-    state.counters["gringo_ms"] = p.gringo_s * 1e3;
-    state.counters["vs_gringo"] = ours / p.gringo_s;
+  if (peers.gringo_ok) {
+    state.counters["gringo_ms"] = gringo * 1e3;
+    state.counters["vs_gringo"] = ours / gringo;
   }
+  const std::string name = c.name + (rocks ? "/rocksdb" : "/mem");
+  nusk_bench::record({name + "/first_run", first * 1e3, sqlite_first * 1e3, "SQLite", "ms", 1.0});
+  nusk_bench::record({name + "/warm", ours * 1e3, sqlite * 1e3, "SQLite", "ms", 1.0});
 }
 
 const std::vector<Case>& cases() {
@@ -191,3 +221,12 @@ const std::vector<Case>& cases() {
 
 }  // namespace
 }  // namespace drelm::bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  nusk_bench::print_figures("Reachability, beside SQLite's recursive query (processor time)");
+  return 0;
+}

@@ -1,35 +1,24 @@
 #pragma once
 // What the benchmarks that set the engine beside SQLite share: the calling thread's processor
 // time (which the load of a shared machine leaves alone, as long as both sides run on the
-// calling thread), medians of repeated runs, a SQLite query run to its last row, and the join
-// data: relations r, s and t of (a, b) pairs drawn from [0, n/10), in SQLite with an index on a.
+// calling thread), medians of repeated runs, a SQLite query run to its last row, the join data
+// (relations r, s and t of (a, b) pairs drawn from [0, n/10), in SQLite with an index on a), and
+// the first run of a question over newly written rows and its runs right after a one-row write,
+// each beside SQLite asked the same way.
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/cpu_time.hpp"
+
 namespace drelm::bench {
-
-inline double thread_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// The calling thread's processor time of `f`.
-template <class F>
-double cpu_seconds_of(F&& f) {
-  const double start = thread_seconds();
-  f();
-  return thread_seconds() - start;
-}
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -139,6 +128,67 @@ inline void sqlite_join_tables(sqlite3* db, const std::array<JoinRows, 3>& rows)
     sqlite3_exec(db, ("COMMIT; CREATE INDEX " + name + "_a ON " + name + "(a)").c_str(), nullptr,
                  nullptr, nullptr);
   }
+}
+
+// A question's first run over newly written rows and its runs right after a one-row write, in
+// seconds of the calling thread's processor time, medians over the fixtures made; `agree` is
+// false when an answer differed from SQLite's.
+struct ColdRuns {
+  double first = 0;
+  double sqlite_first = 0;
+  double after_write = 0;
+  double sqlite_after_write = 0;
+  bool agree = true;
+};
+
+// The one row written before each run after a write: a new b (none of s's or t's a) under an a
+// that every question reads (below 100, which the three-way join asks for).
+inline std::pair<std::int64_t, std::int64_t> written_row(std::size_t n, std::size_t round) {
+  return {static_cast<std::int64_t>(round % 100), static_cast<std::int64_t>(n / 10 + round)};
+}
+
+// For each of `fixtures` fixtures from `make()` (a pointer to a fixture whose rows were just
+// written, SQLite's in its member `sql`): the first run of `run(fixture)` (our rows) beside
+// SQLite's first run of `query`, then `writes` rounds of one row put into r by
+// `write(fixture, a, b)` (and inserted into SQLite's r), each followed by a run of both.
+template <class Make, class Run, class Write>
+ColdRuns cold_runs(std::size_t fixtures, std::size_t writes, std::size_t n, const char* query,
+                   Make&& make, Run&& run, Write&& write) {
+  std::vector<double> first, sqlite_first, after, sqlite_after;
+  ColdRuns out;
+  for (std::size_t i = 0; i < fixtures; ++i) {
+    auto f = make();
+    decltype(run(*f)) rows;
+    first.push_back(cpu_seconds_of([&] { rows = run(*f); }));
+    sqlite_first.push_back(cpu_seconds_of([&] { sqlite_run(f->sql, query); }));
+    out.agree = out.agree && int_rows_of(rows) == sqlite_int_rows(f->sql, query);
+    for (std::size_t w = 0; w < writes; ++w) {
+      const auto [a, b] = written_row(n, i * writes + w);
+      write(*f, a, b);
+      const std::string insert =
+          "INSERT INTO r VALUES (" + std::to_string(a) + ", " + std::to_string(b) + ")";
+      sqlite3_exec(f->sql, insert.c_str(), nullptr, nullptr, nullptr);
+      after.push_back(cpu_seconds_of([&] { rows = run(*f); }));
+      sqlite_after.push_back(cpu_seconds_of([&] { sqlite_run(f->sql, query); }));
+    }
+    out.agree = out.agree && int_rows_of(rows) == sqlite_int_rows(f->sql, query);
+  }
+  out.first = median(std::move(first));
+  out.sqlite_first = median(std::move(sqlite_first));
+  out.after_write = median(std::move(after));
+  out.sqlite_after_write = median(std::move(sqlite_after));
+  return out;
+}
+
+// The figures of `cold` as a benchmark's counters, in ms, with their ratios to SQLite's.
+template <class State>
+void cold_counters(State& state, const ColdRuns& cold) {
+  state.counters["first_ms"] = cold.first * 1e3;
+  state.counters["sqlite_first_ms"] = cold.sqlite_first * 1e3;
+  state.counters["first_vs_sqlite"] = cold.first / cold.sqlite_first;
+  state.counters["after_write_ms"] = cold.after_write * 1e3;
+  state.counters["sqlite_after_write_ms"] = cold.sqlite_after_write * 1e3;
+  state.counters["after_write_vs_sqlite"] = cold.after_write / cold.sqlite_after_write;
 }
 
 }  // namespace drelm::bench

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "db/allocator_settings.hpp"
 #include "db/script_cache.hpp"
 #include "fixed_rule/fixed_rules.hpp"
 #include "fts/pipeline.hpp"
@@ -18,7 +19,9 @@ Database::Database(std::shared_ptr<StorageEngine> storage, bool rocks)
       tokenizers_(std::make_shared<TokenizerCache>()),
       catalogue_cache_(std::make_shared<CatalogueCache>()),
       index_caches_(std::make_shared<IndexCaches>()),
-      script_cache_(std::make_shared<ScriptCache>()) {}
+      script_cache_(std::make_shared<ScriptCache>()) {
+  settle_allocator_once();
+}
 
 std::uint64_t Database::catalogue_generation() const { return catalogue_cache_->generation(); }
 

@@ -260,6 +260,8 @@ class MemStorageTx final : public StorageTx {
     delta_.clear();
     MemMap& m = store_->map;
     WrittenRelations written;
+    // A few writes are listed, for the copies of their relations to take them in.
+    const bool list = delta.size() <= WrittenRelations::kListedChanges;
     if (!delta.empty()) store_->copies.begin_commit();
     // The delta's keys come in ascending order, so each usually belongs just before `at`, the
     // entry after the last one placed or erased: rows written in one run (a new relation's, or
@@ -268,7 +270,13 @@ class MemStorageTx final : public StorageTx {
     while (!delta.empty()) {
       auto node = delta.extract(delta.begin());
       const ByteView key = node.value().key();
-      written.note(key);
+      if (!list) {
+        written.note(key);
+      } else if (node.value().present()) {
+        written.note_change(key, node.value().value());
+      } else {
+        written.note_change(key, std::nullopt);
+      }
       if (!node.value().present()) {
         if (at == m.end() || at->key() != key) at = m.lower_bound(key);
         if (at != m.end() && at->key() == key) at = m.erase(at);

@@ -197,6 +197,17 @@ class RocksStorageTx final : public StorageTx {
                  const ScanCache::Snapshot& at)
       : tx_(std::move(tx)), write_(write), cache_(std::move(cache)), at_(at) {}
 
+  // Notes a write after it was made, listed when it succeeded (what failed is not written),
+  // and raises its failure.
+  void written(ByteView key, std::optional<ByteView> value, const bridge::RocksDbStatus& s) {
+    if (s.ok()) {
+      written_.note_change(key, value);
+    } else {
+      written_.note(key);
+    }
+    check(s);
+  }
+
   std::optional<Bytes> get(ByteView key, bool for_update) override {
     bridge::RocksDbStatus s;
     auto slice = tx_->get(key, for_update, s);
@@ -207,24 +218,21 @@ class RocksStorageTx final : public StorageTx {
 
   void put(ByteView key, ByteView value) override {
     require_writer();
-    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->put(key, value, s);
-    check(s);
+    written(key, value, s);
   }
   void put_new(ByteView key, ByteView value) override {
     require_writer();
-    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->put_untracked(key, value, s);
-    check(s);
+    written(key, value, s);
   }
   void put_new_unread(ByteView key, ByteView value) override {
     require_writer();
-    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->put_unindexed(key, value, s);
-    check(s);
+    written(key, value, s);
   }
   void reserve_writes(std::size_t count, std::size_t bytes) override {
     if (write_) tx_->reserve_puts(count, bytes);
@@ -256,10 +264,9 @@ class RocksStorageTx final : public StorageTx {
 
   void del(ByteView key) override {
     require_writer();
-    written_.note(key);
     bridge::RocksDbStatus s;
     tx_->del(key, s);
-    check(s);
+    written(key, std::nullopt, s);
   }
   void par_del(ByteView key) override {
     require_writer();
@@ -296,20 +303,34 @@ class RocksStorageTx final : public StorageTx {
       // Readers whose snapshots fall within the commit are not clean.
       cache_->begin_commit();
       tx_->commit(s);
-      cache_->end_commit(written_);
+      cache_->end_commit(written_, s.ok());
     }
     check(s);
   }
 
-  void set_savepoint() override { tx_->set_savepoint(); }
+  // The listed writes follow the savepoints: those rolled back are taken off the list.
+  void set_savepoint() override {
+    tx_->set_savepoint();
+    written_.mark();
+  }
   void rollback_to_savepoint() override {
     bridge::RocksDbStatus s;
     tx_->rollback_to_savepoint(s);
+    if (s.ok()) {
+      written_.rollback_to_mark();
+    } else {
+      written_.drop_changes();
+    }
     check(s);
   }
   void pop_savepoint() override {
     bridge::RocksDbStatus s;
     tx_->pop_savepoint(s);
+    if (s.ok()) {
+      written_.pop_mark();
+    } else {
+      written_.drop_changes();
+    }
     check(s);
   }
 

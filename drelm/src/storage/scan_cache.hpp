@@ -15,6 +15,12 @@
 // (In the in-memory engine a reader's lock excludes writers, so every reader is clean.)
 // Copies take at most the budget's bytes together (64 MiB unless told otherwise), the least
 // recently used making room; a relation larger than that is not copied.
+//
+// A commit that lists its writes (a few rows: see `WrittenRelations::changes`) does not drop the
+// copies of the relations it wrote: its changes to each are kept beside the copy, and the next
+// clean reader whose snapshot holds that commit gets the copy with the changes merged in, which
+// then takes the old one's place. So a relation read again after a one-row write costs one pass
+// over the copy in memory instead of a read of the whole relation from the store.
 #pragma once
 
 #include <algorithm>
@@ -46,6 +52,11 @@ class RangeCopy {
 
   // Entries are appended in ascending key order.
   void append(ByteView key, ByteView value);
+  // Appends entries [begin, end) of `other`, whose keys follow this copy's.
+  void append_run(const RangeCopy& other, std::size_t begin, std::size_t end);
+  void reserve(std::size_t entries, std::size_t bytes);
+  // The keys' and values' bytes.
+  std::size_t data_bytes() const { return arena_.size(); }
   std::uint64_t version = 0;
 
  private:
@@ -65,18 +76,49 @@ std::optional<std::uint64_t> relation_of_range(ByteView lower, ByteView upper);
 // to its id followed by 0xFF (the upper-bound tag, above the first byte of every stored key).
 bool is_whole_relation(std::uint64_t id, ByteView lower, ByteView upper);
 
-// The relations a writing transaction wrote, by the 8-byte id its keys begin with.
+// One key a commit wrote: its new value, or none where it was deleted.
+struct Change {
+  Bytes key;
+  std::optional<Bytes> value;
+};
+
+// The relations a writing transaction wrote, by the 8-byte id its keys begin with, and while they
+// are few, the writes themselves.
 class WrittenRelations {
  public:
-  void note(ByteView key);
+  // At most this many writes, of at most kListedBytes bytes together, are listed.
+  static constexpr std::size_t kListedChanges = 256;
+  static constexpr std::size_t kListedBytes = std::size_t{1} << 20;
+
+  // Notes a write of `key` that is not listed: the list no longer says what was written.
+  void note(ByteView key) {
+    note_id(key);
+    drop_changes();
+  }
+  // Notes `key` and lists its write (listed in order, a later write of a key overrides).
+  void note_change(ByteView key, std::optional<ByteView> value);
   bool empty() const { return ids_.empty() && !all_; }
   const std::vector<std::uint64_t>& ids() const { return ids_; }
   // A key shorter than an id, or more relations than are worth listing: counts as every one.
   bool all() const { return all_; }
 
+  void drop_changes();
+  // Where a savepoint is set, and its rollback: the writes listed since are taken off the list.
+  void mark();
+  void rollback_to_mark();
+  void pop_mark();
+  // Every write of the transaction in the order written, when they were all listed.
+  const std::vector<Change>* changes() const { return listed_ ? &changes_ : nullptr; }
+
  private:
+  void note_id(ByteView key);
+
   std::vector<std::uint64_t> ids_;
   bool all_ = false;
+  bool listed_ = true;
+  std::vector<Change> changes_;
+  std::size_t change_bytes_ = 0;
+  std::vector<std::size_t> marks_;
 };
 
 class ScanCache {
@@ -96,9 +138,10 @@ class ScanCache {
     return {committing_ == 0, gen_};
   }
 
-  // Around a writer's commit (whether it succeeds or not).
+  // Around a writer's commit; `committed` tells whether it succeeded. A failed commit's writes
+  // count as writes, none of them listed.
   void begin_commit();
-  void end_commit(const WrittenRelations& written);
+  void end_commit(const WrittenRelations& written, bool committed = true);
 
   // The copy of relation `id` that a reader at `at` may read, or none.
   std::shared_ptr<const RangeCopy> find(std::uint64_t id, const Snapshot& at);
@@ -106,17 +149,25 @@ class ScanCache {
   void offer(std::uint64_t id, const Snapshot& at, std::shared_ptr<RangeCopy> copy);
   std::size_t budget() const { return budget_; }
 
-  // For tests: copies handed to readers, and copies kept.
+  // For tests: copies handed to readers, copies kept, and copies made again from an older one
+  // and a commit's listed writes.
   std::uint64_t hits() const;
   std::uint64_t kept() const;
+  std::uint64_t patched() const;
 
  private:
   std::uint64_t last_write(std::uint64_t id) const;  // under the lock
 
+  // A copy as of its version, and the listed writes to its relation of the commits since, in
+  // commit order: the copy with them merged in is the relation as of the last of them.
   struct Slot {
     std::shared_ptr<const RangeCopy> copy;
     std::uint64_t used = 0;
+    std::vector<Change> pending;
+    std::size_t pending_bytes = 0;
+    std::uint64_t through = 0;  // the last commit to the relation that the slot holds
   };
+  void erase(std::unordered_map<std::uint64_t, Slot>::iterator slot);  // under the lock
   mutable std::mutex mutex_;
   const std::size_t budget_;
   std::size_t held_ = 0;
@@ -128,6 +179,7 @@ class ScanCache {
   std::uint64_t clock_ = 0;
   std::uint64_t hits_ = 0;
   std::uint64_t kept_ = 0;
+  std::uint64_t patched_ = 0;
 };
 
 // A copy of a whole relation made while a clean reader reads it from first entry to last, handed

@@ -265,6 +265,182 @@ TEST_P(ScanCacheReads, ReadersAnswerAsTheirSnapshotsHold) {
   }
 }
 
+// A commit of a few rows hands its writes to the copy of their relation, which the next reader
+// gets with them merged in; a commit of many rows drops the copy, to be made again.
+TEST_P(ScanCacheReads, CopiesTakeInTheWritesOfSmallCommits) {
+  StorageEngine& engine = *engine_;
+  const ScanCache& cache = *cache_;
+  Model model;
+  fill(model, 7, 400);
+  fill(model, 8, 30);
+  write_model(engine, model);
+  for (const std::uint64_t id : {7, 8}) expect_reads(*engine.transact(false), id, model);
+  const std::uint64_t kept = cache.kept();
+
+  const std::string big(3000, 'v');
+  struct Write {
+    const char* name;
+    std::function<void(StorageTx&, Model&)> write;
+    bool patched;  // the copy takes the commit in, rather than being made again
+  };
+  const auto put = [](StorageTx& tx, Model& m, const Bytes& k, const Bytes& v) {
+    tx.put(k, v);
+    m[k] = v;
+  };
+  const auto del = [](StorageTx& tx, Model& m, const Bytes& k) {
+    tx.del(k);
+    m.erase(k);
+  };
+  const Write writes[] = {
+      {"one new row",
+       [&](StorageTx& tx, Model& m) {
+         put(tx, m, key_of(7, DataValue::from_int(1000)), value_of(7, "新的 🙂"));
+       },
+       true},
+      {"a row overwritten, then written again in the same commit",
+       [&](StorageTx& tx, Model& m) {
+         put(tx, m, key_of(7, DataValue::from_int(5)), value_of(7, "première"));
+         put(tx, m, key_of(7, DataValue::from_int(5)), value_of(7, "seconde ✓"));
+       },
+       true},
+      {"rows deleted, one not there, and the first and last",
+       [&](StorageTx& tx, Model& m) {
+         del(tx, m, key_of(7, DataValue::from_int(0)));
+         del(tx, m, key_of(7, DataValue::from_int(77)));
+         del(tx, m, key_of(7, DataValue::from_int(123456)));
+         del(tx, m, key_of(7, DataValue::str("🔑")));
+       },
+       true},
+      {"put then deleted, deleted then put, text keys, a long value, both relations",
+       [&](StorageTx& tx, Model& m) {
+         put(tx, m, key_of(7, DataValue::str("临时")), value_of(7, "x"));
+         del(tx, m, key_of(7, DataValue::str("临时")));
+         del(tx, m, key_of(7, DataValue::from_int(9)));
+         put(tx, m, key_of(7, DataValue::from_int(9)), value_of(7, "回来了"));
+         put(tx, m, key_of(7, DataValue::str("ключ-2")), value_of(7, big + "é"));
+         put(tx, m, key_of(8, DataValue::from_int(-3)), value_of(8, "负数"));
+       },
+       true},
+      {"more rows than are listed",
+       [&](StorageTx& tx, Model& m) {
+         for (int i = 2000; i < 2000 + 300; ++i)
+           put(tx, m, key_of(7, DataValue::from_int(i)), value_of(7, "many"));
+       },
+       false},
+      {"more bytes than are listed",
+       [&](StorageTx& tx, Model& m) {
+         put(tx, m, key_of(7, DataValue::from_int(3000)),
+             value_of(7, std::string(1 << 20, 'w') + "长"));
+       },
+       false},
+  };
+  for (const Write& w : writes) {
+    SCOPED_TRACE(w.name);
+    expect_reads(*engine.transact(false), 7, model);
+    const std::uint64_t patched = cache.patched(), kept_before = cache.kept();
+    auto before = held_reader();
+    const Model before_model = model;
+    auto writer = engine.transact(true);
+    w.write(*writer, model);
+    writer->commit();
+    writer.reset();
+    for (int i = 0; i < 2; ++i) {
+      auto after = engine.transact(false);
+      expect_reads(*after, 7, model);
+      expect_reads(*after, 8, model);
+    }
+    if (before) expect_reads(*before, 7, before_model);
+    EXPECT_EQ(cache.patched() > patched, w.patched);
+    EXPECT_EQ(cache.kept() > kept_before, !w.patched);
+  }
+  EXPECT_GT(cache.kept(), kept);
+
+  if (rocks()) {  // writes rolled back to a savepoint are not taken in; those before it are
+    expect_reads(*engine.transact(false), 7, model);
+    auto writer = engine.transact(true);
+    put(*writer, model, key_of(7, DataValue::from_int(-1)), value_of(7, "kept"));
+    writer->set_savepoint();
+    writer->put(key_of(7, DataValue::from_int(-2)), value_of(7, "rolled back"));
+    writer->del(key_of(7, DataValue::from_int(1)));
+    writer->rollback_to_savepoint();
+    writer->set_savepoint();
+    put(*writer, model, key_of(7, DataValue::from_int(-4)), value_of(7, "popped, kept"));
+    writer->pop_savepoint();
+    writer->commit();
+    writer.reset();
+    const std::uint64_t patched = cache.patched();
+    expect_reads(*engine.transact(false), 7, model);
+    EXPECT_GT(cache.patched(), patched);
+  }
+}
+
+// One writer commits a row at a time (a new row, the oldest one deleted, the newest's number in
+// a row of its own) while readers read the relation whole: each reader sees one commit's rows
+// exactly, whether from the store, a copy or a copy with later writes merged in.
+TEST_P(ScanCacheReads, ReadersSeeEachSmallCommitWhole) {
+  StorageEngine& engine = *engine_;
+  constexpr std::uint64_t kId = 11;
+  constexpr int kCommits = 300, kWindow = 40;
+  const Bytes newest = key_of(kId, DataValue::str("最新"));
+  const auto row_value = [](int i) { return value_of(kId, "行 " + std::to_string(i) + " 🙂"); };
+  {
+    auto tx = engine.transact(true);
+    for (int i = 0; i < kWindow; ++i) tx->put(key_of(kId, DataValue::from_int(i)), row_value(i));
+    tx->put(newest, value_of(kId, std::to_string(kWindow - 1)));
+    tx->commit();
+  }
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0}, reads{0};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    while (reads == 0) std::this_thread::yield();  // the readers under way first
+    for (int i = kWindow; i < kWindow + kCommits; ++i) {
+      auto tx = engine.transact(true);
+      tx->put(key_of(kId, DataValue::from_int(i)), row_value(i));
+      tx->del(key_of(kId, DataValue::from_int(i - kWindow)));
+      tx->put(newest, value_of(kId, std::to_string(i)));
+      tx->commit();
+    }
+    writing = false;
+  });
+  for (int r = 0; r < 3; ++r) {
+    threads.emplace_back([&] {
+      const Bytes lo = id_bytes(kId), hi = id_bytes(kId + 1);
+      do {
+        auto tx = engine.transact(false);
+        const std::vector<Tuple> rows = scanned(*tx, lo, hi);
+        ++reads;
+        // The rows in key order: the integers, then the text key holding the newest number.
+        if (rows.size() != kWindow + 1 || !rows.back()[1].is_str()) {
+          ++failures;
+          continue;
+        }
+        const int last = std::stoi(std::string(rows.back()[1].get_str()));
+        bool ok = true;
+        for (int i = 0; i < kWindow; ++i) {
+          const int n = last - kWindow + 1 + i;
+          ok = ok && rows[i][0] == DataValue::from_int(n) &&
+               rows[i][1] == DataValue::str("行 " + std::to_string(n) + " 🙂");
+        }
+        if (!ok) ++failures;
+      } while (writing);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0) << "of " << reads << " reads";
+  Model model;
+  for (int i = kCommits; i < kCommits + kWindow; ++i)
+    model[key_of(kId, DataValue::from_int(i))] = row_value(i);
+  model[newest] = value_of(kId, std::to_string(kCommits + kWindow - 1));
+  expect_reads(*engine.transact(false), kId, model);
+  // And once more with no other thread: the copy takes the commit in.
+  const std::uint64_t patched = cache_->patched();
+  write_model(engine, {{newest, value_of(kId, "完")}});
+  model[newest] = value_of(kId, "完");
+  expect_reads(*engine.transact(false), kId, model);
+  EXPECT_GT(cache_->patched(), patched);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ScanCacheReads, ::testing::Values("mem", "rocksdb"));
 
 // A writer rewrites every row of a relation in each commit while readers read it whole: a reader
