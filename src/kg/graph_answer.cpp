@@ -12,7 +12,7 @@
 
 #include "json/writer.hpp"
 #include "kg/seeded_view.hpp"
-#include "kg/view_parts.hpp"
+#include "records/graph.hpp"
 
 namespace nusk {
 
@@ -76,8 +76,8 @@ std::string graph_answer_json(const SeededView& view, std::size_t max_bytes) {
   other_size.reserve(others.size());
   for (const auto& edge : others) other_size.push_back(json::to_json(edge).size());
 
-  GraphExport out{view.nodes, {}};
-  const std::size_t bare = graph_export_to_json(out).size();  // {"nodes":[...],"edges":[]}
+  const std::size_t bare =  // {"nodes":[...],"edges":[]}
+      graph_export_to_json(GraphExport{view.nodes, {}}).size();
   const std::uint64_t total = shared_count + others.size();
   const std::uint64_t whole =
       bare + shared_bytes +
@@ -141,35 +141,35 @@ std::string graph_answer_json(const SeededView& view, std::size_t max_bytes) {
     }
   }
 
-  // The second meeting writes the kept "shared_keywords" edges in view order.
-  const std::int64_t least = fits ? 2 : cut.active ? cut.weight : shared_whole_from;
-  if (fits || cut.active || shared_whole_from != std::numeric_limits<std::int64_t>::max()) {
-    bool cutting = cut.active;
-    view.shared.for_each_row(least, true, [&](std::uint32_t low, auto highs) {
-      for (const auto& high : highs) {
-        if (!fits && high.weight < shared_whole_from) {
-          if (!cutting || high.weight != cut.weight) continue;
-          const std::uint64_t cost = shared_size(low, high.node, high.weight) + (cut.taken > 0);
-          if (cut.size + cost > max_bytes) {
-            cutting = false;
-            continue;
-          }
-          cut.size += cost;
-          ++cut.taken;
-        }
-        const auto [a, b] = kg_view::ordered(out.nodes[low].id, out.nodes[high.node].id);
-        out.edges.push_back({a, b, "shared_keywords", high.weight});
+  // The second meeting writes the kept "shared_keywords" edges in view order, straight into
+  // the text. Once the cut weight's edges stop fitting, only the weights kept whole are left,
+  // so the rows after are met at those alone.
+  std::int64_t least = fits ? 2 : cut.active ? cut.weight : shared_whole_from;
+  bool cutting = cut.active;
+  std::uint64_t written = 0;
+  const SharedEdgeFilter keep = [&](std::uint32_t low, std::uint32_t high, std::int64_t weight) {
+    if (!fits && weight < shared_whole_from) {
+      if (!cutting || weight != cut.weight) return false;
+      const std::uint64_t cost = shared_size(low, high, weight) + (cut.taken > 0);
+      if (cut.size + cost > max_bytes) {
+        cutting = false;
+        least = shared_whole_from;
+        return false;
       }
-    });
-  }
-  for (std::size_t i = 0; i < others.size(); ++i) {
-    if (take_other[i]) out.edges.push_back(others[i]);
-  }
-  std::string text = graph_export_to_json(out);
+      cut.size += cost;
+      ++cut.taken;
+    }
+    ++written;
+    return true;
+  };
+  written += static_cast<std::uint64_t>(std::ranges::count(take_other, true));
+  json::JsonWriter out;
+  write_view(view, out, least, keep, &take_other);
+  std::string text = out.take();
   if (fits) return text;
   text.pop_back();  // the closing brace
   text += OMITTED;
-  text += std::to_string(total - out.edges.size());
+  text += std::to_string(total - written);
   text += '}';
   return text;
 }

@@ -60,14 +60,20 @@ GraphNode conversation_with_id(const std::string& id) {
   return node;
 }
 
-// Ids that need escaping or are long, weights 2 to 4, and edges of weight 1 and 2 besides.
+// Ids that need escaping, are long or not ASCII (accented, Chinese, emoji), weights 2 to 4, and
+// edges of weight 1 and 2 besides.
 SeededView answer_fixture() {
   SeededView view;
-  const std::vector<std::string> ids = {"c\"1", "b\\2", "a\u00e9", "z-long-conversation-id-4",
-                                        "d5",   "e\n6"};
+  const std::vector<std::string> ids = {"c\"1",
+                                        "b\\2",
+                                        "a\u00e9",
+                                        "z-long-conversation-id-4",
+                                        "d5",
+                                        "e\n6",
+                                        "\u4f1a\u8bdd-\U0001F600"};
   for (const auto& id : ids) view.nodes.push_back(conversation_with_id(id));
   view.shared = kg_view::SharedKeywordPairs(
-      {{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 4}, {1, 4, 5}, {0, 1, 4, 5}, {4, 5}});
+      {{0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 4}, {1, 4, 5}, {0, 1, 4, 5}, {4, 5}, {1, 2, 4, 5}});
   view.nodes.push_back(plain_node("provider:claude", "Claude", "provider"));
   for (const auto& id : ids) view.other_edges.push_back({"provider:claude", id, "hosts", 1});
   view.nodes.push_back(plain_node("p", "P", "project"));

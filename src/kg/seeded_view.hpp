@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,16 @@ std::size_t whole_view_edge_count(const SeededView& view);
 void write_whole_view(const SeededView& view, json::JsonWriter& out);
 // The same text, whole.
 std::string whole_view_json(const SeededView& view, json::Style style);
+
+// Whether a "shared_keywords" edge between conversation nodes `low` < `high` is written.
+using SharedEdgeFilter =
+    std::function<bool(std::uint32_t low, std::uint32_t high, std::int64_t weight)>;
+// The view's JSON as write_whole_view writes it, with only the "shared_keywords" edges of at
+// least `min_weight` that `keep_shared` admits (asked in the order written; it may raise
+// `min_weight` for the rows after, the largest value ending them) and the other edges whose
+// entry in `keep_other` is set. An empty filter or a null `keep_other` keeps every one.
+void write_view(const SeededView& view, json::JsonWriter& out, std::int64_t& min_weight,
+                const SharedEdgeFilter& keep_shared, const std::vector<bool>* keep_other);
 
 // The compact JSON of the whole view when it takes at most `max_bytes`. Otherwise the nodes
 // and the heaviest edges that fit (heaviest first, equal weights in view order, stopping at

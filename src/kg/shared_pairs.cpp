@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 #include <utility>
 
@@ -95,7 +96,8 @@ SharedKeywordPairs::SharedKeywordPairs(std::vector<std::vector<std::uint32_t>> s
   by_pairs_ = true;
 }
 
-void SharedKeywordPairs::for_each_row(std::int64_t min_weight, bool ordered, const Row& row) const {
+void SharedKeywordPairs::for_each_row(const std::int64_t& min_weight, bool ordered,
+                                      const Row& row) const {
   const Lists& keys = by_pairs_ ? pairs_ : seeds_;
   const std::size_t nodes = node_count();
   // Per key, where the node being visited stands in its member list: nodes are visited in
@@ -105,8 +107,9 @@ void SharedKeywordPairs::for_each_row(std::int64_t min_weight, bool ordered, con
   std::vector<std::uint32_t> met(nodes, 0);
   std::vector<std::uint32_t> touched;
   std::vector<SharedNeighbour> highs;
-  const std::int64_t least = std::max<std::int64_t>(min_weight, 2);
   for (std::uint32_t low = 0; low < nodes; ++low) {
+    if (min_weight == std::numeric_limits<std::int64_t>::max()) return;
+    const std::int64_t least = std::max<std::int64_t>(min_weight, 2);
     touched.clear();
     for (std::size_t k = keys.offsets[low]; k < keys.offsets[low + 1]; ++k) {
       const std::uint32_t key = keys.items[k];

@@ -32,8 +32,10 @@ class SharedKeywordPairs {
   // One call per node `low` that has a pair of at least `min_weight` with a higher node:
   // `row(low, highs)`, lowest `low` first; `highs` are those higher nodes with their weights,
   // ascending by node when `ordered` (else in any order). The span lives for the call only.
+  // `min_weight` is read again before each row, so `row` may raise it for the rows after (the
+  // pairs it leaves out are not sorted); at the largest value the walk ends.
   using Row = std::function<void(std::uint32_t low, std::span<const SharedNeighbour> highs)>;
-  void for_each_row(std::int64_t min_weight, bool ordered, const Row& row) const;
+  void for_each_row(const std::int64_t& min_weight, bool ordered, const Row& row) const;
 
   std::size_t node_count() const { return seeds_.offsets.empty() ? 0 : seeds_.offsets.size() - 1; }
   // Whether the pairs are met through the index of seed pairs (else per seed).

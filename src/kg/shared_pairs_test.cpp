@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -100,6 +101,33 @@ TEST(SharedKeywordPairs, BothWaysOfCountingAgreeWithEveryTwoCompared) {
         const auto expected = plain_count(seeds_of, min_weight);
         EXPECT_EQ(rows_of(pairs, min_weight, true), expected) << shape.nodes << " " << round;
         EXPECT_EQ(rows_of(pairs, min_weight, false), expected) << shape.nodes << " " << round;
+      }
+      // The least weight raised by a row: the rows up to it met at 2, those after at the
+      // raised weight; the largest value ends the walk. The first row called at or past
+      // `split` raises it.
+      const auto at_two = plain_count(seeds_of, 2);
+      const auto at_three = plain_count(seeds_of, 3);
+      const auto split = static_cast<std::uint32_t>(shape.nodes / 2);
+      std::uint32_t raiser = std::numeric_limits<std::uint32_t>::max();
+      for (const auto& t : at_two) {
+        if (std::get<0>(t) >= split) raiser = std::min(raiser, std::get<0>(t));
+      }
+      for (const std::int64_t raised :
+           {std::int64_t{3}, std::numeric_limits<std::int64_t>::max()}) {
+        std::vector<Triple> expected;
+        for (const auto& t : at_two) {
+          if (std::get<0>(t) <= raiser) expected.push_back(t);
+        }
+        for (const auto& t : at_three) {
+          if (raised == 3 && std::get<0>(t) > raiser) expected.push_back(t);
+        }
+        std::int64_t least = 2;
+        std::vector<Triple> got;
+        pairs.for_each_row(least, true, [&](std::uint32_t low, auto highs) {
+          for (const auto& high : highs) got.emplace_back(low, high.node, high.weight);
+          if (low >= split) least = raised;
+        });
+        EXPECT_EQ(got, expected) << shape.nodes << " " << round << " raised to " << raised;
       }
     }
   }

@@ -58,7 +58,8 @@ std::size_t whole_view_edge_count(const SeededView& view) {
   return count;
 }
 
-void write_whole_view(const SeededView& view, json::JsonWriter& out) {
+void write_view(const SeededView& view, json::JsonWriter& out, std::int64_t& min_weight,
+                const SharedEdgeFilter& keep_shared, const std::vector<bool>* keep_other) {
   const json::RecordSpec& node_spec = json::spec_of<GraphNode>();
   const json::RecordSpec& edge_spec = json::spec_of<GraphEdge>();
   out.begin_object();
@@ -86,8 +87,9 @@ void write_whole_view(const SeededView& view, json::JsonWriter& out) {
   const SharedEdgeForm form = shared_edge_form(out.style());
   std::string text;
   view.shared.for_each_row(
-      2, true, [&](std::uint32_t low, std::span<const kg_view::SharedNeighbour> highs) {
+      min_weight, true, [&](std::uint32_t low, std::span<const kg_view::SharedNeighbour> highs) {
         for (const auto& high : highs) {
+          if (keep_shared && !keep_shared(low, high.node, high.weight)) continue;
           const bool swapped = rank[high.node] < rank[low];
           char digits[24];
           const auto weight = std::to_chars(digits, digits + sizeof digits, high.weight);
@@ -101,9 +103,16 @@ void write_whole_view(const SeededView& view, json::JsonWriter& out) {
           out.written(text);
         }
       });
-  for (const auto& other : view.other_edges) edge_spec.write(out, &other);
+  for (std::size_t i = 0; i < view.other_edges.size(); ++i) {
+    if (!keep_other || (*keep_other)[i]) edge_spec.write(out, &view.other_edges[i]);
+  }
   out.end_array();
   out.end_object();
+}
+
+void write_whole_view(const SeededView& view, json::JsonWriter& out) {
+  std::int64_t min_weight = 2;
+  write_view(view, out, min_weight, {}, nullptr);
 }
 
 std::string whole_view_json(const SeededView& view, json::Style style) {
