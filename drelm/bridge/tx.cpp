@@ -1,4 +1,7 @@
 // One pessimistic transaction; every call that reaches it holds the state's mutex.
+#include <sys/mman.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -175,6 +178,17 @@ bool replaceable(const TxState& state, const rocksdb::WriteBatch& batch) {
          batch.Data().size() >= kBatchHeader;
 }
 
+// Asks the kernel to back the whole 2 MiB pages within a large buffer not yet written with huge
+// pages, so that filling it takes a few page faults in place of one per 4 KiB.
+void ask_huge_pages(char* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (size < 2 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (start + size) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // A copy of the batch's bytes with room for `count` more puts of `bytes`, or none when the
 // sizes do not fit.
 std::optional<std::string> larger_copy(const std::string& rep, std::size_t count,
@@ -184,6 +198,7 @@ std::optional<std::string> larger_copy(const std::string& rep, std::size_t count
   if (more > SIZE_MAX - rep.size()) return std::nullopt;
   std::string larger;
   larger.reserve(rep.size() + more);
+  ask_huge_pages(larger.data(), larger.capacity());
   larger.append(rep);
   return larger;
 }

@@ -73,63 +73,80 @@ void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string
   while (auto row = rows.pop()) put(*row, extractor, *pipeline);
 }
 
-// Lists of integers that only grow at their ends, kept in slices cut from a few large blocks:
-// each list's first slice is small and each next one twice as large (up to a bound), so that
-// many short lists and a few long ones take little more room than their items, and growing
-// one moves nothing. A slice's last slot holds the address of the list's next slice.
+// Lists of integers that only grow at their ends, each integer kept as a varint (seven bits a
+// byte, the last byte's high bit clear) in slices cut from a few large blocks: each list's first
+// slice is small and each next one twice as large (up to a bound), so that many short lists and
+// a few long ones take little more room than their bytes, and growing one moves nothing. A
+// slice's last eight bytes hold the address of the list's next slice.
 class SliceLists {
  public:
   struct List {
-    std::int64_t* first = nullptr;
-    std::int64_t* at = nullptr;   // the next free slot of the last slice
-    std::int64_t* end = nullptr;  // the last slice's link slot
-    std::size_t last_size = 0;    // of the last slice, its link slot included
-    std::size_t count = 0;
+    std::uint8_t* first = nullptr;
+    std::uint8_t* at = nullptr;   // the next free byte of the last slice
+    std::uint8_t* end = nullptr;  // the last slice's link
+    std::size_t last_size = 0;    // of the last slice, its link included
   };
 
   void push(List& l, std::int64_t v) {
-    if (l.at == l.end) grow(l);
-    *l.at++ = v;
-    ++l.count;
+    auto u = static_cast<std::uint64_t>(v);
+    while (u >= 0x80) {
+      push_byte(l, static_cast<std::uint8_t>(u | 0x80));
+      u >>= 7;
+    }
+    push_byte(l, static_cast<std::uint8_t>(u));
   }
 
   // The items of a list from the first, one at a time.
   class Reader {
    public:
     explicit Reader(const List& l)
-        : at_(l.first), end_(l.first + kFirstSlice - 1), size_(kFirstSlice) {}
+        : at_(l.first), end_(l.first + kFirstSlice - kLink), size_(kFirstSlice) {}
     std::int64_t next() {
+      std::uint64_t u = 0;
+      for (unsigned shift = 0;; shift += 7) {
+        const std::uint8_t b = next_byte();
+        u |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+        if ((b & 0x80) == 0) return static_cast<std::int64_t>(u);
+      }
+    }
+
+   private:
+    std::uint8_t next_byte() {
       if (at_ == end_) {
         std::memcpy(&at_, end_, sizeof at_);
         size_ = next_size(size_);
-        end_ = at_ + size_ - 1;
+        end_ = at_ + size_ - kLink;
       }
       return *at_++;
     }
 
-   private:
-    const std::int64_t* at_;
-    const std::int64_t* end_;
+    const std::uint8_t* at_;
+    const std::uint8_t* end_;
     std::size_t size_;
   };
 
  private:
-  static constexpr std::size_t kFirstSlice = 8, kLargestSlice = 4096;
+  static constexpr std::size_t kLink = sizeof(std::uint8_t*);
+  static constexpr std::size_t kFirstSlice = 32, kLargestSlice = 1 << 15;
   // Blocks grow from the first size to the largest, so that a small build takes little and a
   // large one asks the allocator for memory a few times only.
-  static constexpr std::size_t kFirstBlock = 1 << 16, kLargestBlock = 1 << 22;
-  static_assert(sizeof(std::int64_t*) <= sizeof(std::int64_t));
+  static constexpr std::size_t kFirstBlock = 1 << 19, kLargestBlock = 1 << 25;
   static std::size_t next_size(std::size_t s) { return std::min(2 * s, kLargestSlice); }
+
+  void push_byte(List& l, std::uint8_t b) {
+    if (l.at == l.end) grow(l);
+    *l.at++ = b;
+  }
 
   void grow(List& l) {
     const std::size_t size = l.first == nullptr ? kFirstSlice : next_size(l.last_size);
     if (left_ < size) {
       block_size_ = block_size_ == 0 ? kFirstBlock : std::min(2 * block_size_, kLargestBlock);
-      blocks_.push_back(std::make_unique_for_overwrite<std::int64_t[]>(block_size_));
+      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(block_size_));
       free_ = blocks_.back().get();
       left_ = block_size_;
     }
-    std::int64_t* slice = free_;
+    std::uint8_t* slice = free_;
     free_ += size;
     left_ -= size;
     if (l.first == nullptr) {
@@ -138,12 +155,12 @@ class SliceLists {
       std::memcpy(l.end, &slice, sizeof slice);
     }
     l.at = slice;
-    l.end = slice + size - 1;
+    l.end = slice + size - kLink;
     l.last_size = size;
   }
 
-  std::vector<std::unique_ptr<std::int64_t[]>> blocks_;
-  std::int64_t* free_ = nullptr;
+  std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::uint8_t* free_ = nullptr;
   std::size_t left_ = 0;
   std::size_t block_size_ = 0;
 };
@@ -239,14 +256,14 @@ class FtsBuild {
       lists.clear();
       postings.clear();
       SliceLists::Reader read(word->postings);
-      for (std::size_t left = word->postings.count; left > 0;) {
+      postings.reserve(word->rows);
+      for (std::size_t p = 0; p < word->rows; ++p) {
         const auto row = static_cast<std::size_t>(read.next());
         const auto n = static_cast<std::size_t>(read.next());
         __builtin_prefetch(&rows_info_[row]);
         postings.emplace_back(row, lists.size());
         lists.push_back(static_cast<std::int64_t>(n));
         for (std::size_t k = 0; k < 3 * n; ++k) lists.push_back(read.next());
-        left -= 2 + 3 * n;
       }
       for (const auto& p : postings) __builtin_prefetch(rows_.data() + rows_info_[p.first].at);
       key = id;

@@ -13,7 +13,10 @@
 #include "storage/mem.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +27,7 @@
 
 #include "drelm/error.hpp"
 #include "storage/bytes.hpp"
+#include "storage/row_blocks.hpp"
 #include "storage/rows.hpp"
 #include "storage/savepoints.hpp"
 #include "storage/scan_cache.hpp"
@@ -31,39 +35,72 @@
 
 namespace drelm {
 
-// One row: its key, then its value, in one buffer. Only the key orders rows, so the value and
-// the presence flag change in place (through `mutable`) without moving the row.
+// One row: its key, then its value, in one buffer of its own. Only the key orders rows, so the
+// value and the presence flag change in place (through `mutable`) without moving the row. The
+// sizes are kept in 32 bits, so that a tree node of a row takes 56 bytes: a row is a key and
+// value of under 4 GiB. Nodes and buffers are blocks of `row_blocks`, which fills huge pages.
 class MemRow {
  public:
-  MemRow(ByteView key, std::optional<ByteView> value) : key_size_(key.size()) {
-    buf_.reserve(key.size() + (value ? value->size() : 0));
-    buf_.append(key);
-    set(value);
+  MemRow(ByteView key, std::optional<ByteView> value) : key_size_(size32(key.size())) {
+    const std::size_t value_size = value ? value->size() : 0;
+    room_ = size32(key.size() + value_size);
+    buf_ = static_cast<char*>(row_blocks::take(room_));
+    if (!key.empty()) std::memcpy(buf_, key.data(), key.size());
+    if (value_size != 0) std::memcpy(buf_ + key_size_, value->data(), value_size);
+    value_size_ = static_cast<std::uint32_t>(value_size);
+    present_ = value.has_value();
   }
-  ByteView key() const { return ByteView(buf_).substr(0, key_size_); }
-  ByteView value() const { return ByteView(buf_).substr(key_size_); }
+  ~MemRow() { row_blocks::give(buf_, room_); }
+  MemRow(const MemRow&) = delete;
+  MemRow& operator=(const MemRow&) = delete;
+
+  ByteView key() const { return ByteView(buf_, key_size_); }
+  ByteView value() const { return ByteView(buf_ + key_size_, value_size_); }
   bool present() const { return present_; }
-  // Sets the value, or makes the row a tombstone. `replace` copies correctly from a view into
-  // this row's own buffer.
+  // Sets the value, or makes the row a tombstone. A value viewing this row's own buffer is
+  // copied correctly.
   void set(std::optional<ByteView> value) const {
     present_ = value.has_value();
     if (!value) {
-      buf_.resize(key_size_);
+      value_size_ = 0;
       return;
     }
-    buf_.replace(key_size_, buf_.size() - key_size_, value->data(), value->size());
+    const std::uint32_t size = size32(key_size_ + value->size());
+    if (size <= room_) {
+      if (!value->empty()) std::memmove(buf_ + key_size_, value->data(), value->size());
+    } else {
+      auto* grown = static_cast<char*>(row_blocks::take(size));
+      std::memcpy(grown, buf_, key_size_);
+      std::memcpy(grown + key_size_, value->data(), value->size());
+      row_blocks::give(buf_, room_);
+      buf_ = grown;
+      room_ = size;
+    }
+    value_size_ = static_cast<std::uint32_t>(value->size());
   }
   // Takes the value of `other`, a row of the same key, by swapping buffers.
   void take_value(MemRow& other) const {
-    buf_.swap(other.buf_);
+    std::swap(buf_, other.buf_);
+    std::swap(room_, other.room_);
+    std::swap(value_size_, other.value_size_);
     present_ = other.present_;
   }
 
  private:
-  mutable Bytes buf_;
-  std::size_t key_size_;
+  static std::uint32_t size32(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) {
+      throw adhoc_error("a key and value of 4 GiB or more cannot be stored in memory");
+    }
+    return static_cast<std::uint32_t>(n);
+  }
+
+  mutable char* buf_;
+  std::uint32_t key_size_;
+  mutable std::uint32_t value_size_ = 0;
+  mutable std::uint32_t room_ = 0;
   mutable bool present_ = false;
 };
+static_assert(sizeof(MemRow) <= 24);
 
 struct MemRowLess {
   using is_transparent = void;
@@ -72,7 +109,7 @@ struct MemRowLess {
   bool operator()(ByteView a, const MemRow& b) const { return a < b.key(); }
 };
 
-using MemMap = std::set<MemRow, MemRowLess>;
+using MemMap = std::set<MemRow, MemRowLess, row_blocks::Allocator<MemRow>>;
 using MemDelta = MemMap;
 
 // Absent from the delta; or there, as a tombstone (an empty inner value) or a value.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "storage/row_blocks.hpp"
 
 namespace drelm {
 namespace {
@@ -184,6 +187,54 @@ TEST(MemWrites, MixedOrderWritesMatchAnOrderedModel) {
   auto reader = engine.transact(false);
   EXPECT_EQ(rows_of(*reader), want);
   EXPECT_EQ(reader->get("e", false), long_value);
+}
+
+// Blocks of every size, the pooled ones and past them, taken and given back by several threads at
+// once: no block overlaps another while both are held (each keeps the bytes written to it), and
+// blocks given back are taken again.
+TEST(MemRowBlocks, ThreadsTakeAndGiveBlocksThatNeverOverlap) {
+  constexpr int kThreads = 6, kRounds = 40;
+  std::atomic<int> damaged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &damaged] {
+      struct Held {
+        void* block;
+        std::size_t size;
+        unsigned char fill;
+      };
+      std::vector<Held> held;
+      auto intact = [](const Held& h) {
+        const auto* bytes = static_cast<const unsigned char*>(h.block);
+        return std::all_of(bytes, bytes + h.size, [&](unsigned char b) { return b == h.fill; });
+      };
+      for (int round = 0; round < kRounds; ++round) {
+        for (std::size_t size = 0; size <= row_blocks::kLargest + 80; size += 7) {
+          void* block = row_blocks::take(size);
+          const auto fill = static_cast<unsigned char>(t * 41 + round * 7 + size);
+          std::memset(block, fill, size);
+          held.push_back({block, size, fill});
+        }
+        // Every other block held goes back, checked first.
+        std::vector<Held> kept;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+          if (!intact(held[i])) damaged.fetch_add(1);
+          if (i % 2 == 0) {
+            row_blocks::give(held[i].block, held[i].size);
+          } else {
+            kept.push_back(held[i]);
+          }
+        }
+        held = std::move(kept);
+      }
+      for (const Held& h : held) {
+        if (!intact(h)) damaged.fetch_add(1);
+        row_blocks::give(h.block, h.size);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(damaged.load(), 0);
 }
 
 }  // namespace
