@@ -14,6 +14,7 @@ namespace drelm {
 namespace {
 
 using test::I;
+using test::S;
 
 // The set's rows in its order, each with its mark.
 std::vector<std::pair<Tuple, bool>> ordered_rows(const TempRowSet& s) {
