@@ -14,6 +14,7 @@
 
 #include "catalog/relation_handle.hpp"
 #include "query/ra_iter.hpp"
+#include "runtime/large_buffer.hpp"
 #include "runtime/script_tx.hpp"
 #include "storage/mod.hpp"
 
@@ -51,7 +52,7 @@ class LoadedRelation {
     struct Run {
       std::uint32_t begin = 0, end = 0;  // end 0: an empty slot
     };
-    std::vector<Run> slots;  // a power of two, at most half full
+    LargeVector<Run> slots;  // a power of two, at most half full
     unsigned shift = 64;
     std::size_t rows = 0;   // how many rows were held when hashed
     std::size_t count = 0;  // runs hashed

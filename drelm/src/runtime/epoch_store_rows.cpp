@@ -11,7 +11,7 @@ namespace drelm {
 
 struct TempRowSet::Order {
   std::mutex lock;
-  std::vector<std::uint32_t> rows;    // indices in tuple order
+  LargeVector<std::uint32_t> rows;    // indices in tuple order
   std::atomic<std::size_t> count{0};  // how many rows `rows` covers (the first ones put)
 };
 

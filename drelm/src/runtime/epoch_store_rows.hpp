@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "drelm/value.hpp"
+#include "runtime/large_buffer.hpp"
 
 namespace drelm {
 
@@ -78,11 +79,11 @@ class TempRowSet {
     return static_cast<std::size_t>((hash * 0xc4ceb9fe1a85ec53ULL) >> shift_);
   }
 
-  std::vector<DataValue> values_;
+  LargeVector<DataValue> values_;
   std::size_t width_ = 0;            // the width of every row while starts_ is empty
   std::vector<std::size_t> starts_;  // rows of several widths: offsets, one past the last too
-  std::vector<std::uint8_t> skips_;  // one mark per row
-  std::vector<Slot> slots_;          // a power of two, at most half full
+  LargeVector<std::uint8_t> skips_;  // one mark per row
+  LargeVector<Slot> slots_;          // a power of two, at most half full
   unsigned shift_ = 64;              // 64 - log2(slots_.size())
   std::unique_ptr<Order> order_;     // made by the first put
 };

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "runtime/epoch_store.hpp"
@@ -13,6 +14,7 @@ namespace drelm {
 namespace {
 
 using test::I;
+using test::S;
 
 // The set's rows in its order, each with its mark.
 std::vector<std::pair<Tuple, bool>> ordered_rows(const TempRowSet& s) {
@@ -94,6 +96,39 @@ TEST(TempRowSet, CopiesMovesAndClears) {
   EXPECT_FALSE(moved.contains(Tuple{I(1)}));
   moved.put(Tuple{I(9), I(9)});
   EXPECT_EQ(ordered_rows(moved), (std::vector<std::pair<Tuple, bool>>{{Tuple{I(9), I(9)}, false}}));
+}
+
+// Sets whose arrays pass the size (2 MiB) from which they are mapped on their own: growth across
+// it keeps every row, a copy and a swap hold their own rows, and a cleared set refills.
+TEST(TempRowSet, LargeArraysKeepTheirRows) {
+  const std::vector<std::string> words = {"闭包", "café", "🙂🙃", "x"};
+  const auto row = [&](std::int64_t i) {
+    return Tuple{I(i), S(words[static_cast<std::size_t>(i) % words.size()] + std::to_string(i))};
+  };
+  for (const std::int64_t n : {std::int64_t{43'000}, std::int64_t{90'000}, std::int64_t{200'000}}) {
+    SCOPED_TRACE(n);
+    TempRowSet set;
+    for (std::int64_t i = n - 1; i >= 0; --i) set.put(row(i), i % 3 == 0);
+    TempRowSet copy = set;
+    TempRowSet small;
+    small.put(Tuple{I(-1)});
+    small.swap(set);
+    ASSERT_EQ(small.size(), static_cast<std::size_t>(n));
+    ASSERT_EQ(set.size(), 1u);
+    const auto order = small.ordered();
+    for (std::int64_t i = 0; i < n; ++i) {
+      const Tuple want = row(i);
+      const std::uint32_t at = order[static_cast<std::size_t>(i)];
+      ASSERT_EQ(Tuple(small.row(at).begin(), small.row(at).end()), want);
+      ASSERT_EQ(small.skip(at), i % 3 == 0);
+      ASSERT_NE(copy.find(want), TempRowSet::kNone);
+    }
+    copy.clear();
+    EXPECT_FALSE(copy.contains(row(0)));
+    for (std::int64_t i = 0; i < n; ++i) copy.put(Tuple{I(i)});
+    EXPECT_EQ(copy.size(), static_cast<std::size_t>(n));
+    EXPECT_TRUE(copy.contains(Tuple{I(n - 1)}));
+  }
 }
 
 }  // namespace
