@@ -421,7 +421,8 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
   put_relation_handle(tx, base, false);
 }
 
-void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits) {
+void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits,
+                       bool read_before_commit) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   if (config.vec_fields.empty())
     throw adhoc_error("Cannot create HNSW index without vector fields");
@@ -469,7 +470,8 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
   {
     SpillBuffer rows(limits);
     buffer_base_rows(tx, base, rows);
-    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, rows);
+    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, rows,
+                       read_before_commit);
   }
   if (!built) {
     // Row by row, which reports the vector the build could not take. The base rows stay as they

@@ -13,6 +13,8 @@
 #include "storage/mem.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -31,37 +33,56 @@
 
 namespace drelm {
 
-// One row: its key, then its value, in one buffer. Only the key orders rows, so the value and
-// the presence flag change in place (through `mutable`) without moving the row.
+// One row: its key, then its value, in one buffer of its own. Only the key orders rows, so the
+// value and the presence flag change in place (through `mutable`) without moving the row. The
+// row holds a pointer and three 32-bit sizes, which keeps a tree node of a row in 64 bytes.
 class MemRow {
  public:
-  MemRow(ByteView key, std::optional<ByteView> value) : key_size_(key.size()) {
-    buf_.reserve(key.size() + (value ? value->size() : 0));
-    buf_.append(key);
+  MemRow(ByteView key, std::optional<ByteView> value) : key_size_(checked(key.size())) {
+    const std::size_t v = value ? value->size() : 0;
+    capacity_ = checked(key.size() + v);
+    buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    if (!key.empty()) std::memcpy(buf_.get(), key.data(), key.size());
     set(value);
   }
-  ByteView key() const { return ByteView(buf_).substr(0, key_size_); }
-  ByteView value() const { return ByteView(buf_).substr(key_size_); }
+  ByteView key() const { return ByteView(buf_.get(), key_size_); }
+  ByteView value() const { return ByteView(buf_.get() + key_size_, value_size_); }
   bool present() const { return present_; }
-  // Sets the value, or makes the row a tombstone. `replace` copies correctly from a view into
-  // this row's own buffer.
+  // Sets the value, or makes the row a tombstone. Copies correctly from a view into this row's
+  // own buffer.
   void set(std::optional<ByteView> value) const {
-    present_ = value.has_value();
-    if (!value) {
-      buf_.resize(key_size_);
-      return;
+    const std::size_t v = value ? value->size() : 0;
+    const std::uint32_t total = checked(key_size_ + v);
+    if (total > capacity_) {
+      auto larger = std::make_unique_for_overwrite<char[]>(total);
+      std::memcpy(larger.get(), buf_.get(), key_size_);
+      if (v > 0) std::memcpy(larger.get() + key_size_, value->data(), v);
+      buf_ = std::move(larger);
+      capacity_ = total;
+    } else if (v > 0) {
+      std::memmove(buf_.get() + key_size_, value->data(), v);
     }
-    buf_.replace(key_size_, buf_.size() - key_size_, value->data(), value->size());
+    value_size_ = static_cast<std::uint32_t>(v);
+    present_ = value.has_value();
   }
   // Takes the value of `other`, a row of the same key, by swapping buffers.
   void take_value(MemRow& other) const {
-    buf_.swap(other.buf_);
+    std::swap(buf_, other.buf_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(value_size_, other.value_size_);
     present_ = other.present_;
   }
 
  private:
-  mutable Bytes buf_;
-  std::size_t key_size_;
+  static std::uint32_t checked(std::size_t size) {
+    if (size > UINT32_MAX) throw adhoc_error("key and value exceed 4 GiB together");
+    return static_cast<std::uint32_t>(size);
+  }
+
+  mutable std::unique_ptr<char[]> buf_;
+  std::uint32_t key_size_;
+  mutable std::uint32_t value_size_ = 0;
+  mutable std::uint32_t capacity_ = 0;
   mutable bool present_ = false;
 };
 
