@@ -20,6 +20,7 @@
 #include "runtime/hnsw_graph.hpp"
 #include "runtime/hnsw_walk.hpp"
 #include "runtime/stored_rows.hpp"
+#include "storage/put_new_all.hpp"
 
 namespace drelm {
 namespace {
@@ -180,12 +181,7 @@ class Builder {
       v = value;
       return true;
     };
-    if (!read_before_commit) {
-      tx.storage().put_new_unread_all(count, bytes, next);
-      return;
-    }
-    tx.storage().reserve_writes(count, bytes);
-    for (ByteView k, v; next(k, v);) tx.storage().put_new(k, v);
+    put_new_all(tx.storage(), count, bytes, next, read_before_commit);
   }
 
   // The layer search's reads of the model.

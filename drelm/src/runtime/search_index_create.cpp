@@ -22,6 +22,7 @@
 #include "runtime/minhash_lsh.hpp"
 #include "runtime/relation_read.hpp"
 #include "runtime/stored_rows.hpp"
+#include "storage/put_new_all.hpp"
 
 namespace drelm {
 namespace {
@@ -273,12 +274,7 @@ class FtsBuild {
       v = value;
       return true;
     };
-    if (!read_before_commit) {
-      tx.storage().put_new_unread_all(count, bytes, next);
-      return;
-    }
-    tx.storage().reserve_writes(count, bytes);
-    for (ByteView k, v; next(k, v);) tx.storage().put_new(k, v);
+    put_new_all(tx.storage(), count, bytes, next, read_before_commit);
   }
 
  private:
