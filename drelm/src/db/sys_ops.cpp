@@ -29,7 +29,6 @@ void refuse_read_only(bool read_only, const char* message) {
   if (read_only) throw adhoc_error(message);
 }
 
-
 DataValue int_value(std::uint64_t n) { return DataValue::from_int(static_cast<std::int64_t>(n)); }
 
 // Shortest decimal that reads back as `seconds`, with at least one digit after the point.
@@ -43,21 +42,21 @@ NamedRows list_relations(ScriptTx& tx) {
   const Bytes lower = encode_tuple_key(0, std::vector<DataValue>{DataValue::str("")});
   const Bytes upper = encode_tuple_key(0, std::vector<DataValue>{DataValue::str("\U0010FFFF")});
   NamedRows out;
-  out.headers = {"name",           "arity",         "access_level",
-                 "n_keys",         "n_non_keys",    "n_put_triggers",
-                 "n_rm_triggers",  "n_replace_triggers", "description"};
+  out.headers = {"name",       "arity",          "access_level",  "n_keys",
+                 "n_non_keys", "n_put_triggers", "n_rm_triggers", "n_replace_triggers",
+                 "description"};
   auto scan = tx.storage().range_scan(lower, upper);
   while (auto kv = scan->next()) {
     if (!(kv->first < upper)) break;
     const RelationHandle h = decode_relation_handle(kv->second);
     const std::size_t keys = h.metadata.keys.size(), non_keys = h.metadata.non_keys.size();
     const bool index = h.name.find(':') != std::string::npos;
-    out.rows.push_back({DataValue::str(h.name), int_value(keys + non_keys),
-                        DataValue::str(index ? "index"
-                                             : std::string(access_level_text(h.access_level))),
-                        int_value(keys), int_value(non_keys), int_value(h.put_triggers.size()),
-                        int_value(h.rm_triggers.size()), int_value(h.replace_triggers.size()),
-                        DataValue::str(h.description)});
+    out.rows.push_back(
+        {DataValue::str(h.name), int_value(keys + non_keys),
+         DataValue::str(index ? "index" : std::string(access_level_text(h.access_level))),
+         int_value(keys), int_value(non_keys), int_value(h.put_triggers.size()),
+         int_value(h.rm_triggers.size()), int_value(h.replace_triggers.size()),
+         DataValue::str(h.description)});
   }
   return out;
 }
@@ -254,7 +253,7 @@ NamedRows run_sys_op(RunState& run, const SysOp& op, bool read_only) {
           return NamedRows::status_ok();
         } else if constexpr (std::is_same_v<T, SysOp::CreateHnswIndex>) {
           refuse_read_only(read_only, "Cannot create vector index in read-only mode");
-          create_hnsw_index(tx, node.config);
+          create_hnsw_index(tx, node.config, {}, !run.sole_operation);
           return NamedRows::status_ok();
         } else if constexpr (std::is_same_v<T, SysOp::CreateFtsIndex>) {
           refuse_read_only(read_only, "Cannot create fts index in read-only mode");

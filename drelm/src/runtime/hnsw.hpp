@@ -65,9 +65,10 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
 // empty) in memory and writes its rows once, in key order: the same rows, byte for byte, that
 // hnsw_put of each row in turn, with the same level draws, would leave. False, with nothing
 // written, when a vector is not of the index's element type and length (each row's insertion
-// then reports it).
+// then reports it). `read_before_commit` false: the transaction reads none of the index's rows
+// again before it commits, so they may be written as ones it does not read.
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-                std::vector<DataValue>& stack, SpillBuffer& rows);
+                std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit = true);
 
 // Removes every node of the base row whose key is row[0..n). Each neighbour of a removed node
 // chooses its links anew among its own and the removed node's other neighbours (by the selection

@@ -20,6 +20,7 @@
 #include "runtime/hnsw_graph.hpp"
 #include "runtime/hnsw_walk.hpp"
 #include "runtime/stored_rows.hpp"
+#include "storage/put_new_all.hpp"
 
 namespace drelm {
 namespace {
@@ -74,60 +75,113 @@ class Builder {
     for (Id x = 0; x < n; ++x) insert(x);
   }
 
-  // Writes every row of the graph in key order.
-  void write(ScriptTx& tx, const RelationHandle& index) const {
+  // Writes every row of the graph in key order, as one run of writes, releasing each node's
+  // links on a layer once its rows are out. `read_before_commit` false: as writes the
+  // transaction does not read again.
+  void write(ScriptTx& tx, const RelationHandle& index, bool read_before_commit) {
     if (encoded_.empty()) return;
     const Bytes id = relation_id_bytes(index.id);
-    Bytes key, layer_key, value;
     std::int64_t lowest = 0;
     for (const auto& s : slots_)
       lowest = std::min(lowest, -static_cast<std::int64_t>(s.size() - 1));
-    struct Out {
-      Id to;
-      const OtherLink* link;  // null: the self row or a live link
-      double dist;
-      bool self;
-    };
-    std::vector<Out> rows;
+    // The room the rows take: their keys exactly, their values as the first of each kind.
+    const DataValue hash_values[3] = {DataValue::from_float(0.5), DataValue::bytes(hash_[0]),
+                                      DataValue::boolean(false)};
+    const DataValue link_values[3] = {DataValue::from_float(0.5), DataValue::null(),
+                                      DataValue::boolean(false)};
+    const std::size_t self_bytes = encode_val_only_for_store(index, hash_values).size();
+    const std::size_t link_bytes = encode_val_only_for_store(index, link_values).size();
+    std::size_t count = 1, bytes = 0;
+    Bytes key, value;
     for (std::int64_t layer = lowest; layer <= 0; ++layer) {
-      layer_key = id;
-      encode_value_key(layer_key, DataValue::from_int(layer));
+      key = id;
+      encode_value_key(key, DataValue::from_int(layer));
       const auto level = static_cast<std::size_t>(-layer);
-      for (const Id x : by_rank_) {
+      for (Id x = 0; x < slots_.size(); ++x) {
         if (slots_[x].size() <= level) continue;
         const Slot& s = slots_[x][level];
-        rows.clear();
-        rows.push_back({x, nullptr, s.count, true});
-        for (std::size_t i = 0; i < s.live.size(); ++i)
-          rows.push_back({s.live[i], nullptr, s.live_dist[i], false});
-        for (const OtherLink& o : s.other) rows.push_back({o.to, &o, o.dist, false});
-        std::sort(rows.begin(), rows.end(),
-                  [&](const Out& a, const Out& b) { return rank_[a.to] < rank_[b.to]; });
-        for (const Out& r : rows) {
-          key = layer_key;
-          key += encoded_[x];
-          key += encoded_[r.to];
-          const DataValue values[3] = {DataValue::from_float(r.dist),
-                                       r.self ? DataValue::bytes(hash_[x]) : DataValue::null(),
-                                       DataValue::boolean(r.link != nullptr && r.link->trimmed)};
-          value = encode_val_only_for_store(index, values);
-          tx.storage().put_new(key, value);
-        }
+        const std::size_t links = s.live.size() + s.other.size();
+        count += 1 + links;
+        bytes += (1 + links) * (key.size() + encoded_[x].size()) + encoded_[x].size() + self_bytes +
+                 links * link_bytes;
+        for (const Id to : s.live) bytes += encoded_[to].size();
+        for (const OtherLink& o : s.other) bytes += encoded_[o.to].size();
       }
     }
-    // The marker row: the top layer and the storage key of the self row (with a Null layer) of
-    // the last node that raised it.
-    const std::size_t width = index.metadata.keys.size();
-    Tuple marker(width, DataValue::null());
-    marker[0] = DataValue::from_int(1);
-    key = id;
-    encode_value_key(key, DataValue::null());
-    key += encoded_[marker_node_];
-    key += encoded_[marker_node_];
-    const DataValue values[3] = {DataValue::from_int(marker_top_), DataValue::bytes(key),
-                                 DataValue::boolean(false)};
-    tx.storage().put_new(encode_key_for_store(index, marker),
-                         encode_val_only_for_store(index, values));
+    struct Out {
+      Id to;
+      double dist;
+      bool self;
+      bool trimmed;
+    };
+    std::vector<Out> rows;
+    std::size_t row_at = 0, node_at = by_rank_.size(), prefix = 0;
+    std::int64_t layer = lowest - 1;
+    Bytes layer_key;
+    Id x = 0;
+    bool marker_out = false;
+    // The rows of the next node on a layer; false past the last.
+    auto load = [&] {
+      for (;;) {
+        if (node_at == by_rank_.size()) {
+          if (layer == 0) return false;
+          ++layer;
+          node_at = 0;
+          layer_key = id;
+          encode_value_key(layer_key, DataValue::from_int(layer));
+        }
+        x = by_rank_[node_at++];
+        const auto level = static_cast<std::size_t>(-layer);
+        if (slots_[x].size() <= level) continue;
+        Slot& s = slots_[x][level];
+        rows.clear();
+        rows.push_back({x, s.count, true, false});
+        for (std::size_t i = 0; i < s.live.size(); ++i)
+          rows.push_back({s.live[i], s.live_dist[i], false, false});
+        for (const OtherLink& o : s.other) rows.push_back({o.to, o.dist, false, o.trimmed});
+        s = Slot{};
+        std::sort(rows.begin(), rows.end(),
+                  [&](const Out& a, const Out& b) { return rank_[a.to] < rank_[b.to]; });
+        key = layer_key;
+        key += encoded_[x];
+        prefix = key.size();
+        row_at = 0;
+        return true;
+      }
+    };
+    auto next = [&](ByteView& k, ByteView& v) {
+      while (row_at == rows.size()) {
+        if (load()) continue;
+        if (marker_out) return false;
+        marker_out = true;
+        // The marker row: the top layer and the storage key of the self row (with a Null
+        // layer) of the last node that raised it.
+        Tuple marker(index.metadata.keys.size(), DataValue::null());
+        marker[0] = DataValue::from_int(1);
+        Bytes self = id;
+        encode_value_key(self, DataValue::null());
+        self += encoded_[marker_node_];
+        self += encoded_[marker_node_];
+        const DataValue values[3] = {DataValue::from_int(marker_top_),
+                                     DataValue::bytes(std::move(self)), DataValue::boolean(false)};
+        key = encode_key_for_store(index, marker);
+        value = encode_val_only_for_store(index, values);
+        k = key;
+        v = value;
+        return true;
+      }
+      const Out& r = rows[row_at++];
+      key.resize(prefix);
+      key += encoded_[r.to];
+      const DataValue values[3] = {DataValue::from_float(r.dist),
+                                   r.self ? DataValue::bytes(hash_[x]) : DataValue::null(),
+                                   DataValue::boolean(r.trimmed)};
+      value = encode_val_only_for_store(index, values);
+      k = key;
+      v = value;
+      return true;
+    };
+    put_new_all(tx.storage(), count, bytes, next, read_before_commit);
   }
 
   // The layer search's reads of the model.
@@ -331,7 +385,7 @@ class Builder {
 
 template <class T>
 bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-              std::vector<DataValue>& stack, SpillBuffer& rows) {
+              std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit) {
   const HnswIndexManifest& m = *refs.manifest;
   const std::size_t dim = static_cast<std::size_t>(m.vec_dim);
   const VecElementType dtype = std::is_same_v<T, float> ? VecElementType::F32 : VecElementType::F64;
@@ -353,17 +407,17 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   }
   b.build();
   tx.note_written(refs.index->id.id);
-  b.write(tx, *refs.index);
+  b.write(tx, *refs.index, read_before_commit);
   return true;
 }
 
 }  // namespace
 
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-                std::vector<DataValue>& stack, SpillBuffer& rows) {
+                std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit) {
   if (refs.manifest->dtype == VecElementType::F32)
-    return build_as<float>(tx, refs, filter, stack, rows);
-  return build_as<double>(tx, refs, filter, stack, rows);
+    return build_as<float>(tx, refs, filter, stack, rows, read_before_commit);
+  return build_as<double>(tx, refs, filter, stack, rows, read_before_commit);
 }
 
 }  // namespace drelm

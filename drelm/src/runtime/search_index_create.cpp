@@ -22,6 +22,7 @@
 #include "runtime/minhash_lsh.hpp"
 #include "runtime/relation_read.hpp"
 #include "runtime/stored_rows.hpp"
+#include "storage/put_new_all.hpp"
 
 namespace drelm {
 namespace {
@@ -290,12 +291,7 @@ class FtsBuild {
       v = value;
       return true;
     };
-    if (!read_before_commit) {
-      tx.storage().put_new_unread_all(count, bytes, next);
-      return;
-    }
-    tx.storage().reserve_writes(count, bytes);
-    for (ByteView k, v; next(k, v);) tx.storage().put_new(k, v);
+    put_new_all(tx.storage(), count, bytes, next, read_before_commit);
   }
 
  private:
@@ -438,7 +434,8 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
   put_relation_handle(tx, base, false);
 }
 
-void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits) {
+void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits,
+                       bool read_before_commit) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   if (config.vec_fields.empty())
     throw adhoc_error("Cannot create HNSW index without vector fields");
@@ -486,7 +483,8 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
   {
     SpillBuffer rows(limits);
     buffer_base_rows(tx, base, rows);
-    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, rows);
+    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, rows,
+                       read_before_commit);
   }
   if (!built) {
     // Row by row, which reports the vector the build could not take. The base rows stay as they

@@ -24,8 +24,9 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
 
 // Checks every vector field (exists; a vector, or a list of vectors, of the index's element
 // type and dimension) before creating the graph relation; the filter, if any, is compiled after
-// the base rows are buffered.
-void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits = {});
+// the base rows are buffered. `read_before_commit` as for full-text creation.
+void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits = {},
+                       bool read_before_commit = true);
 
 // Chooses bands and rows for the threshold and weights, draws that many seeds from the thread's
 // random generator, and signs every base row.

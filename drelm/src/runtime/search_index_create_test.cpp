@@ -354,14 +354,15 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
   });
 }
 
-// The entries of `h` without its id: the id that starts each key and value, and the one inside
-// the HNSW marker row's value (the storage key of a self row), as "<id>".
+// The entries of `h` without its id: the id that starts each key and value, and the one that
+// starts the storage key of a self row inside the HNSW marker row's value, as "<id>".
 std::vector<std::pair<std::string, std::string>> entries_id_free(ScriptTx& tx,
                                                                  const RelationHandle& h) {
   const Bytes id = relation_id_bytes(h.id);
   std::vector<std::pair<std::string, std::string>> out;
   for (auto [k, v] : entries_without_id(tx, h)) {
-    for (std::size_t at = v.find(id); at != std::string::npos; at = v.find(id, at))
+    // Once: the key's later bytes may spell the id too (zeros before a tag byte).
+    if (const std::size_t at = v.find(id); at != std::string::npos)
       v.replace(at, id.size(), "<id>");
     out.emplace_back(std::move(k), std::move(v));
   }
@@ -462,11 +463,26 @@ TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
           entries_id_free(tx, *get_relation(tx, docs, false).hnsw_indices.at("near").relation),
           want);
     });
+    // Written as rows its transaction does not read again (a script of this one operation), in
+    // one run: the same rows once committed.
+    const std::string unread = "unread_" + docs;
+    db.run([&](ScriptTx& tx) {
+      const RelationHandle target = create_relation(tx, Symbol(ShortStr(unread)), m);
+      for (const Tuple& row : rows) test::put_row(tx, target, row);
+    });
+    db.run([&](ScriptTx& tx) {
+      hnsw::seed_level_draws(17);
+      config.base_relation = unread;
+      create_hnsw_index(tx, config, {}, false);
+    });
     db.reopen();
     db.run([&](ScriptTx& tx) {
-      EXPECT_EQ(
-          entries_id_free(tx, *get_relation(tx, docs, false).hnsw_indices.at("near").relation),
-          want);
+      for (const std::string& name : {docs, unread}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(
+            entries_id_free(tx, *get_relation(tx, name, false).hnsw_indices.at("near").relation),
+            want);
+      }
     });
   }
 }
