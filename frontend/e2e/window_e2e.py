@@ -720,10 +720,12 @@ class VaultKeepsItsPlace(unittest.TestCase):
                 "return document.querySelector('[data-testid=virtual-list]').scrollTop") == 600, "the scroll")
             app.click("nav-settings")
             app.click("nav-vault")
-            place = app.driver.execute_script(
+            # the page puts the list back at its place once it has laid out its rows
+            where = lambda: app.driver.execute_script(
                 "return [document.querySelector('[data-testid=platform-claude]').getAttribute('aria-selected'),"
                 " document.querySelector('[data-testid=virtual-list]').scrollTop]")
-            self.assertEqual(place, ["true", 600])
+            app.wait(lambda d: where() == ["true", 600], "the place kept")
+            self.assertEqual(where(), ["true", 600])
 
             ingest(app, {"conversation_id": "place-new", "platform": "claude", "title": "Arrived later",
                          "messages": [{"role": "user", "content": "new"}, {"role": "assistant", "content": "row"}],
