@@ -20,6 +20,7 @@
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "path_swapper.hpp"
+#include "records/conversation.hpp"
 #include "records/ingest.hpp"
 #include "state/testing.hpp"
 #include "vault/commands.hpp"
