@@ -91,8 +91,9 @@ void finish(RunState& run) {
     }
     run.tx.note_written(id);
   }
-  const IndexCacheCommit bracket(run.tx);
+  IndexCacheCommit bracket(run.tx);
   commit_script_tx(run.tx);
+  bracket.landed();
 }
 
 // Whether a query program's store option locks its target; refused for a read-only run.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "drelm/db.hpp"
+#include "runtime/hnsw_graph.hpp"
 
 namespace drelm {
 namespace {
@@ -55,7 +56,7 @@ class VectorSearch : public ::testing::TestWithParam<const char*> {
   }
   NamedRows run(std::string_view script, Params params = {}, bool read_only = false) {
     auto result = db_->run_script(script, std::move(params), read_only);
-    if (!result) ADD_FAILURE() << script << ": " << result.error().message();
+    if (!result) ADD_FAILURE() << script << ": " << result.error().message_with_causes();
     return result ? std::move(*result) : NamedRows{};
   }
 
@@ -328,8 +329,34 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
       checked.fetch_add(1);
     }
   };
+  // Two writers may each wait for a row the other holds: one then gives up whole (the wait
+  // times out, or the storage finds the deadlock), and its script writes nothing. So does a put
+  // whose chosen neighbour the other writer's commit removed after the put's search read it.
+  auto gave_up = [](const ErrorReport& e) {
+    const std::string m = e.message_with_causes();
+    return m.find("Timeout waiting to lock key") != std::string::npos ||
+           m.find("Resource busy") != std::string::npos ||
+           m.find("Indexed vector not found") != std::string::npos;
+  };
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, 100 * r);
+  // A second writer puts rows of its own meanwhile: on RocksDB the two commit side by side, and
+  // each put reads the kept view while the other's commits land.
+  std::thread second([&] {
+    std::mt19937 own(13);
+    for (int i = 0; i < kWrites / 2; ++i) {
+      std::vector<float> v(kDim);
+      for (auto& x : v) x = draw(own, 2000);
+      const Params p{{"k", DataValue::str("второй" + std::to_string(i))},
+                     {"n", DataValue::from_int(i)},
+                     {"v", DataValue::vec(Vector(v))}};
+      auto put = db_->run_script("?[k, n, v] <- [[$k, $n, $v]] :put pts {k => n, v}", p, false);
+      if (!put && !gave_up(put.error())) {
+        ADD_FAILURE() << put.error().message_with_causes();
+        return;
+      }
+    }
+  });
   int next = kStart;
   std::vector<int> present;
   for (int i = 0; i < kStart; ++i) present.push_back(i);
@@ -339,28 +366,89 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
                    {"n", DataValue::from_int(w)},
                    {"v", DataValue::vec(Vector(moved[static_cast<std::size_t>(w)]))},
                    {"new", DataValue::str(key(next))}};
+    auto write = [&](std::string_view script) {
+      auto done = db_->run_script(script, p, false);
+      if (!done && !gave_up(done.error())) ADD_FAILURE() << done.error().message_with_causes();
+      return done.has_value();
+    };
     switch (w % 8) {
       case 1:
       case 5:  // a new row
-        run("?[k, n, v] <- [[$new, $n, $v]] :put pts {k => n, v}", p);
-        present.push_back(next++);
+        if (write("?[k, n, v] <- [[$new, $n, $v]] :put pts {k => n, v}")) present.push_back(next++);
         break;
       case 2:
       case 6:  // another column only
-        run("?[k, n] <- [[$k, $n]] :update pts {k => n}", p);
+        write("?[k, n] <- [[$k, $n]] :update pts {k => n}");
         break;
       case 7:  // a row goes
-        run("?[k] <- [[$k]] :rm pts {k}", p);
-        present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+        if (write("?[k] <- [[$k]] :rm pts {k}"))
+          present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       default:  // the vector moves
-        run("?[k, n, v] <- [[$k, $n, $v]] :put pts {k => n, v}", p);
+        write("?[k, n, v] <- [[$k, $n, $v]] :put pts {k => n, v}");
         break;
     }
   }
+  second.join();
   done.store(true);
   for (auto& t : readers) t.join();
   EXPECT_GT(checked.load(), 0);
+}
+
+// Puts one script each (and a run of rows in one script), with searches between them, read the
+// graph through the view the searches and puts before them kept: they write the rows that one
+// creation over the same rows writes, drawing the same levels.
+TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
+  constexpr int kPuts = 90;
+  std::mt19937 rng(5);
+  std::vector<std::string> keys;
+  for (int i = 0; i < kPuts; ++i)
+    keys.push_back((i % 3 == 0 ? "图" : i % 3 == 1 ? "😀" : "ü") + std::to_string(i));
+  std::sort(keys.begin(), keys.end());  // creation inserts in key order
+  std::vector<DataValue> rows;
+  for (const std::string& k : keys) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = draw(rng, 2000);
+    rows.push_back(DataValue::list(
+        {DataValue::str(k), DataValue::from_int(rng() % 5), DataValue::vec(Vector(v))}));
+  }
+  const std::string schema = ":create pts {k: String => n: Int, v: <F32; 24>}";
+  const std::string index =
+      "::hnsw create pts:h {dim: 24, m: 4, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 12}";
+  const std::string put = "?[k, n, v] <- $rows :put pts {k => n, v}";
+  const std::string search = "?[k] := ~pts:h{k | query: $q, k: 3, ef: 8}";
+  run(schema);
+  run(index);
+  hnsw::seed_level_draws(31);
+  for (int i = 0; i < kPuts;) {
+    // Rows 40 to 49 in one script: each reads the lists the ones before it wrote.
+    const int n = i == 40 ? 10 : 1;
+    run(put, Params{{"rows", DataValue::list(
+                                 std::vector<DataValue>(rows.begin() + i, rows.begin() + i + n))}});
+    i += n;
+    if (i % 3 == 0)
+      run(search, Params{{"q", rows[static_cast<std::size_t>(i) / 2].get_list()[2]}}, true);
+  }
+  const std::string all =
+      "?[layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, hash, "
+      "ignore_link] := *pts:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
+      "to__sub_idx, dist, hash, ignore_link}";
+  const NamedRows written = run(all);
+  ASSERT_GT(written.rows.size(), static_cast<std::size_t>(kPuts));
+
+  const auto other_dir = dir_.string() + "-created";
+  std::filesystem::remove_all(other_dir);
+  auto other = open_database(GetParam(), other_dir);
+  ASSERT_TRUE(other) << other.error().message();
+  for (const std::string& script : {schema, put, index}) {
+    hnsw::seed_level_draws(31);
+    auto done = other->run_script(script, Params{{"rows", DataValue::list(rows)}}, false);
+    ASSERT_TRUE(done) << done.error().message();
+  }
+  auto created = other->run_script(all, {}, true);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(written.rows, created->rows);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VectorSearch, ::testing::Values("mem", "rocksdb"));

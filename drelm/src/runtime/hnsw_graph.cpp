@@ -109,12 +109,12 @@ GraphChanges* graph_changes(ScriptTx& tx, const RelationHandle& index) {
 Graph::Graph(const ScriptTx& tx, const RelationHandle& index, GraphChanges* changes)
     : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2), changes_(changes) {}
 
-void Graph::note(const Tuple& key) const {
+void Graph::note(const Tuple& key, bool live) const {
   // The marker row (on layer 1) names no node; every view forgets its entry point anyway.
   if (changes_ == nullptr || changes_->full() || key.empty() || !key[0].is_int() ||
       key[0].get_int() > 0)
     return;
-  changes_->links.emplace_back(node_at(key, 1), key[0].get_int());
+  changes_->note_link(node_at(key, 1), key[0].get_int(), node_at(key, 1 + n_ + 2), live);
 }
 
 Tuple Graph::row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const {
@@ -131,12 +131,12 @@ std::optional<Tuple> Graph::get(const Tuple& key) const {
 }
 
 void Graph::put(const Tuple& key, const Tuple& value) const {
-  note(key);
+  note(key, !is_trimmed(value));
   tx_.storage().put(encode_key_for_store(index_, key), encode_val_only_for_store(index_, value));
 }
 
 void Graph::del(const Tuple& key) const {
-  note(key);
+  note(key, false);
   tx_.storage().del(encode_key_for_store(index_, key));
 }
 

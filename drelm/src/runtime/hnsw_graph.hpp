@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -51,13 +52,22 @@ inline bool further(double a, double b) {
 
 using Neighbours = std::vector<std::pair<CompoundKey, double>>;
 
-// What one transaction's writes changed of a graph and its base rows: the nodes and layers whose
-// rows were written, and the nodes whose vector or base row may have changed. Views of the
-// graph kept across scripts forget them at the commit (index_cache.hpp) and read them anew.
+// What one transaction's writes changed of a graph and its base rows: the link rows written, and
+// the nodes whose vector or base row may have changed. At the commit (index_cache.hpp), views of
+// the graph kept across scripts forget those vectors and rows and the entry point; the neighbour
+// lists written they forget too, or, where the view holds the state just before the commit,
+// edit as the rows written edit them.
 struct GraphChanges final : IndexCachePatch {
   // Past this many entries the views are dropped instead: reading them anew costs less.
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
-  std::vector<std::pair<CompoundKey, std::int64_t>> links;
+  // A row of `from`'s links on `layer` written: to `to`, live or else trimmed or removed.
+  struct LinkWrite {
+    CompoundKey from;
+    std::int64_t layer;
+    CompoundKey to;
+    bool live;
+  };
+  std::vector<LinkWrite> links;  // in the order written
   std::vector<CompoundKey> nodes;
   bool overflow = false;
 
@@ -66,9 +76,31 @@ struct GraphChanges final : IndexCachePatch {
     return overflow;
   }
   void note_node(const CompoundKey& node) {
-    if (!full()) nodes.push_back(node);
+    if (full()) return;
+    nodes.push_back(node);
+    node_set_.insert(node);
   }
-  bool apply(IndexCacheContent& content) const override;  // hnsw_view.cpp
+  void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live) {
+    if (full()) return;
+    link_set_.emplace(from, layer);
+    links.push_back({std::move(from), layer, std::move(to), live});
+  }
+  // Whether the transaction wrote a row of `node`'s links on `layer`, or its base row (so that
+  // its vector may differ from the committed one); both true once the record overflowed.
+  bool wrote_links(const CompoundKey& node, std::int64_t layer) const {
+    return overflow || link_set_.contains({node, layer});
+  }
+  bool wrote_node(const CompoundKey& node) const { return overflow || node_set_.contains(node); }
+  bool apply(IndexCacheContent& content, bool follows) const override;  // hnsw_view.cpp
+
+ private:
+  struct LinkHash {
+    std::size_t operator()(const std::pair<CompoundKey, std::int64_t>& k) const {
+      return CompoundKeyHash{}(k.first) * 31 + static_cast<std::size_t>(k.second);
+    }
+  };
+  std::unordered_set<std::pair<CompoundKey, std::int64_t>, LinkHash> link_set_;
+  std::unordered_set<CompoundKey, CompoundKeyHash> node_set_;
 };
 
 // The changes record of `index` in `tx`; null where no view of it is kept.
@@ -114,7 +146,8 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
-  void note(const Tuple& key) const;
+  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed).
+  void note(const Tuple& key, bool live) const;
   // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
   CompoundKey decode_node(std::string_view& in) const;
 

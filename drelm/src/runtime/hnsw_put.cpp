@@ -15,6 +15,9 @@
 #include "drelm/error.hpp"
 #include "runtime/hnsw.hpp"
 #include "runtime/hnsw_graph.hpp"
+#include "runtime/hnsw_view.hpp"
+#include "runtime/index_cache.hpp"
+#include "runtime/script_tx.hpp"
 
 namespace drelm {
 namespace {
@@ -23,19 +26,27 @@ using hnsw::Graph;
 using hnsw::Neighbours;
 using hnsw::NodeQueue;
 
+// The layer searches of an insertion over a view kept across scripts (hnsw_view.hpp).
+struct ViewSearch {
+  hnsw::GraphView& view;
+  hnsw::GraphView::Source src;
+  hnsw::WriterReads reads;
+};
+
 struct Inserter {
   const Graph& g;
   const HnswIndexManifest& m;
   VectorCache& cache;
   const BaseRowLookup& lookup;
   const hnsw::Linker& linker;
+  ViewSearch* over = nullptr;
 
+  // Links x on `layer` to the chosen among `found` (nearest first).
   void link_layer(const CompoundKey& x, const Vector& q, const std::string& hash,
-                  std::int64_t layer, NodeQueue& found) {
-    hnsw::search_layer(g, q, m.ef_construction, layer, found, cache, lookup);
+                  std::int64_t layer, const Neighbours& found) {
     const Neighbours chosen =
-        hnsw::select_neighbours(g, q, found.entries(), linker.bound(layer), layer,
-                                m.extend_candidates, m.keep_pruned_connections, cache, lookup);
+        hnsw::select_neighbours(g, q, found, linker.bound(layer), layer, m.extend_candidates,
+                                m.keep_pruned_connections, cache, lookup);
     g.put(g.row_key(layer, x, x), Tuple{DataValue::from_float(static_cast<double>(chosen.size())),
                                         DataValue::bytes(hash), DataValue::boolean(false)});
     for (const auto& [y, d] : chosen) {
@@ -59,12 +70,33 @@ struct Inserter {
       return;
     }
     cache.load(entry->node, lookup);
-    NodeQueue found;
-    found.push(entry->node, hnsw_cached_distance(cache, q, entry->node));
+    const double d = hnsw_cached_distance(cache, q, entry->node);
     const std::int64_t e = entry->layer;
     if (top < e) g.put_fresh_at_levels(hash, x, top, e - 1);
+    if (over != nullptr) return insert_over_view(x, q, hash, top, *entry, d);
+    NodeQueue found;
+    found.push(entry->node, d);
     for (std::int64_t s = e; s < top; ++s) hnsw::search_layer(g, q, 1, s, found, cache, lookup);
-    for (std::int64_t s = std::max(top, e); s <= 0; ++s) link_layer(x, q, hash, s, found);
+    for (std::int64_t s = std::max(top, e); s <= 0; ++s) {
+      hnsw::search_layer(g, q, m.ef_construction, s, found, cache, lookup);
+      link_layer(x, q, hash, s, found.entries());
+    }
+  }
+
+  // The same steps with the layer searches over the view.
+  void insert_over_view(const CompoundKey& x, const Vector& q, const std::string& hash,
+                        std::int64_t top, const Graph::Entry& entry, double d) {
+    hnsw::GraphView& view = over->view;
+    hnsw::writer_walk_start(view, entry.node, d);
+    const std::int64_t e = entry.layer;
+    for (std::int64_t s = e; s < top; ++s)
+      hnsw::writer_search_layer(view, over->src, over->reads, q, 1, s);
+    Neighbours found;
+    for (std::int64_t s = std::max(top, e); s <= 0; ++s) {
+      hnsw::writer_search_layer(view, over->src, over->reads, q, m.ef_construction, s);
+      hnsw::writer_found(view, over->reads, found);
+      link_layer(x, q, hash, s, found);
+    }
   }
 };
 
@@ -126,6 +158,23 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   const Graph g(tx, *refs.index, changes);
   const hnsw::Linker linker{g, *refs.manifest, *cache, lookup};
   Inserter ins{g, *refs.manifest, *cache, lookup, linker};
+  // The graph as searches and insertions of the latest committed state decoded it, read beside
+  // this transaction's own writes.
+  IndexCaches::Lease lease;
+  std::uint64_t at = 0;
+  if (changes != nullptr && !changes->overflow && !refs.base->is_temp) {
+    const std::uint64_t deps[] = {refs.base->id.id, refs.index->id.id};
+    lease = tx.index_caches->lease_for_rows(tx, IndexCacheKind::HnswGraph, refs.index->id.id, deps,
+                                            &at);
+  }
+  std::optional<ViewSearch> over;
+  if (lease) {
+    auto& view = lease.get<hnsw::GraphView>(
+        [&] { return std::make_unique<hnsw::GraphView>(*refs.manifest); });
+    if (view.bytes() > hnsw::kHnswViewBudgetBytes) view.clear();
+    over.emplace(ViewSearch{view, {g, lookup}, {*changes, *tx.index_caches, at, *cache}});
+    ins.over = &*over;
+  }
   for (const auto& [node, vec] : nodes) ins.insert(node, vec);
   return true;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "data/memcmp.hpp"
 #include "runtime/hnsw_walk.hpp"
 #include "runtime/relation_read.hpp"
 
@@ -47,7 +48,97 @@ void search_layer(GraphView& view, const GraphView::Source& src, const Vector& q
   walk::search_layer(g, view.scratch(), q, ef, layer);
 }
 
+// The view as an insertion by a writer reads it (WriterReads).
+struct WriterGraph {
+  GraphView& view;
+  const GraphView::Source& src;
+  const WriterReads& w;
+  std::vector<Id> links;   // a list read from storage
+  std::vector<Id> shared;  // the nodes of a step measured through the view
+  std::vector<std::size_t> where;
+  std::vector<double> out;
+
+  std::size_t size() const { return view.size(); }
+  void prefetch(Id id) const { view.prefetch_bottom(id); }
+  std::span<const Id> neighbours(Id id, std::int64_t layer) {
+    if (w.fresh() && !w.own.wrote_links(view.key(id), layer))
+      return view.neighbours(id, layer, src);
+    const CompoundKey node = view.key(id);  // interning below may move the keys
+    links.clear();
+    for (auto& [k, d] : src.graph.neighbours(node, layer, false))
+      links.push_back(view.intern(std::move(k)));
+    return links;
+  }
+  // Measures the nodes read from storage into `into`, and collects the others in `shared`.
+  void split(const Vector& q, std::span<const Id> ids, std::span<double> into, bool exact) {
+    const bool fresh = w.fresh();
+    shared.clear();
+    where.clear();
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const CompoundKey& k = view.key(ids[i]);
+      if (fresh && !w.own.wrote_node(k)) {
+        shared.push_back(ids[i]);
+        where.push_back(i);
+      } else {
+        into[i] =
+            exact ? vector_distance(w.cache.distance(), q, w.cache.get(k, src.lookup)) : -HUGE_VAL;
+      }
+    }
+    out.resize(shared.size());
+  }
+  void distances(const Vector& q, std::span<const Id> ids, std::span<double> into) {
+    split(q, ids, into, true);
+    if (shared.size() == ids.size()) return view.distances(q, ids, into, src);
+    view.distances(q, shared, out, src);
+    for (std::size_t i = 0; i < shared.size(); ++i) into[where[i]] = out[i];
+  }
+  void floors(const Vector& q, std::span<const Id> ids, std::span<double> into) {
+    split(q, ids, into, false);
+    if (shared.size() == ids.size()) return view.floors(q, ids, into, src);
+    view.floors(q, shared, out, src);
+    for (std::size_t i = 0; i < shared.size(); ++i) into[where[i]] = out[i];
+  }
+};
+
 }  // namespace
+
+void writer_walk_start(GraphView& view, const CompoundKey& entry, double d) {
+  FoundSet& found = view.scratch().found;
+  found.clear();
+  found.push(view.intern(entry), d);
+}
+
+void writer_found(GraphView& view, const WriterReads& w, Neighbours& out) {
+  walk::Scratch& s = view.scratch();
+  s.found.nearest_first(s.order);
+  out.clear();
+  const bool fresh = w.fresh();
+  for (const Found& f : s.order) {
+    const CompoundKey& k = view.key(f.id);
+    out.emplace_back(k, f.dist);
+    if (!fresh || w.own.wrote_node(k) || w.cache.contains(k)) continue;
+    if (auto v = view.held_vector(f.id)) w.cache.put(k, std::move(*v));
+  }
+}
+
+std::optional<Vector> GraphView::held_vector(Id id) const {
+  const std::uint32_t slot = vector_slot_[id];
+  if (slot == kNoVector) return std::nullopt;
+  if (slot & kOddVector) return odd_[slot & ~kOddVector];
+  const std::size_t at = std::size_t{slot} * dim_;
+  if (dtype_ == VecElementType::F32) {
+    return Vector(std::vector<float>(f32_.begin() + static_cast<std::ptrdiff_t>(at),
+                                     f32_.begin() + static_cast<std::ptrdiff_t>(at + dim_)));
+  }
+  return Vector(std::vector<double>(f64_.begin() + static_cast<std::ptrdiff_t>(at),
+                                    f64_.begin() + static_cast<std::ptrdiff_t>(at + dim_)));
+}
+
+void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
+                         const Vector& q, std::uint64_t ef, std::int64_t layer) {
+  WriterGraph g{view, src, w, {}, {}, {}, {}};
+  walk::search_layer(g, view.scratch(), q, ef, layer);
+}
 
 GraphView::GraphView(const HnswIndexManifest& m)
     : distance_(m.distance),
@@ -75,16 +166,32 @@ void GraphView::clear() {
   bytes_ = 0;
 }
 
-void GraphView::forget(const GraphChanges& c) {
+void GraphView::forget(const GraphChanges& c, bool follows) {
   entry_known_ = false;
   entry_.reset();
-  for (const auto& [node, layer] : c.links) {
-    const auto it = ids_.find(node);
+  for (const GraphChanges::LinkWrite& w : c.links) {
+    const auto it = ids_.find(w.from);
     if (it == ids_.end()) continue;
-    if (layer == 0) {
-      bottom_[it->second] = Run{};
+    const Id from = it->second;
+    if (follows && w.to == w.from) continue;  // a self row is in no list
+    // Interned before the list is found: interning grows the lists by node.
+    const Id to = follows ? intern(w.to) : 0;
+    if (w.layer == 0) {
+      Run& run = bottom_[from];
+      if (run.at == kNotRead) continue;
+      if (follows) {
+        edit(run, to, w.live);
+      } else {
+        run = Run{};
+      }
+      continue;
+    }
+    const auto up = upper_.find(std::make_pair(from, w.layer));
+    if (up == upper_.end()) continue;
+    if (follows) {
+      edit(up->second, to, w.live);
     } else {
-      upper_.erase(std::make_pair(it->second, layer));
+      upper_.erase(up);
     }
   }
   for (const CompoundKey& node : c.nodes) {
@@ -95,9 +202,47 @@ void GraphView::forget(const GraphChanges& c) {
   }
 }
 
-bool GraphChanges::apply(IndexCacheContent& content) const {
+std::string GraphView::encoded(Id id) const {
+  const CompoundKey& k = keys_[id];
+  std::string out;
+  for (const DataValue& v : k.keys) encode_value_key(out, v);
+  encode_value_key(out, DataValue::from_int(static_cast<std::int64_t>(k.field)));
+  encode_value_key(out, DataValue::from_int(k.sub_index));
+  return out;
+}
+
+void GraphView::edit(Run& run, Id id, bool live) {
+  // The list is in the order of the link rows' keys, which end with the target's key columns as
+  // stored: where `to` is or belongs.
+  const std::string key = encoded(id);
+  std::uint32_t lo = 0, hi = run.len;
+  while (lo < hi) {
+    const std::uint32_t mid = lo + (hi - lo) / 2;
+    if (encoded(pool_[run.at + mid]) < key) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  const bool present = lo < run.len && pool_[run.at + lo] == id;
+  if (present == live) return;
+  if (!live) {
+    const auto at = pool_.begin() + run.at;
+    std::copy(at + lo + 1, at + run.len, at + lo);
+    --run.len;
+    return;
+  }
+  // Grown, the list moves to the pool's end; its old place stays counted until `clear`.
+  std::vector<Id> grown(pool_.begin() + run.at, pool_.begin() + run.at + run.len);
+  grown.insert(grown.begin() + lo, id);
+  run = Run{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(grown.size())};
+  pool_.insert(pool_.end(), grown.begin(), grown.end());
+  bytes_ += grown.size() * sizeof(Id);
+}
+
+bool GraphChanges::apply(IndexCacheContent& content, bool follows) const {
   if (overflow) return false;
-  static_cast<GraphView&>(content).forget(*this);
+  static_cast<GraphView&>(content).forget(*this, follows);
   return true;
 }
 

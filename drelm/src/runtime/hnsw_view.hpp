@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -45,12 +46,18 @@ class GraphView final : public IndexCacheContent {
   std::size_t bytes() const { return bytes_; }
   void clear();
   // Forgets what `c` names (neighbour lists, vectors and base rows of the nodes it names) and
-  // the entry point, to read them anew; the memory they held stays counted until `clear`.
-  void forget(const GraphChanges& c);
+  // the entry point, to read them anew; the memory they held stays counted until `clear`. With
+  // `follows` (the view holds the state just before the commit of `c`), the lists it holds are
+  // edited as the link rows of `c` change them instead.
+  void forget(const GraphChanges& c, bool follows);
 
   // The entry point's layer and node, none for an empty graph.
   std::optional<std::pair<std::int64_t, Id>> entry(const Source& src);
   const CompoundKey& key(Id id) const { return keys_[id]; }
+  // A copy of the vector of `id`, when held.
+  std::optional<Vector> held_vector(Id id) const;
+  // The id of node `k`, given anew to a node not seen before (which holds nothing yet).
+  Id intern(CompoundKey k);
   std::size_t size() const { return keys_.size(); }
 
   // Asks for the memory of the layer-0 neighbours of `id`, when read before, ahead of their use.
@@ -89,7 +96,10 @@ class GraphView final : public IndexCacheContent {
     std::uint32_t len = 0;
   };
 
-  Id intern(CompoundKey k);
+  // The node's key columns as the link rows' keys hold them.
+  std::string encoded(Id id) const;
+  // Makes `id` a member of the list at `run` (live) or not, in key order.
+  void edit(Run& run, Id id, bool live);
   void load_vector(Id id, const Source& src);
   Run read_links(Id id, std::int64_t layer, const Source& src);
   // Loads the vectors of `ids` that are not held yet and asks for their memory ahead of the sums
@@ -127,6 +137,28 @@ class GraphView final : public IndexCacheContent {
   std::vector<const double*> f64_run_;
   std::unique_ptr<WalkScratch> scratch_;
 };
+
+// What an insertion by a writer reads through a view leased by `IndexCaches::lease_for_rows`:
+// the neighbour lists and vectors it wrote itself (`own`) from its storage transaction (vectors
+// through `cache`, as the insertion's own reads), and everything so once a commit has begun since
+// the lease (`fresh` false); the rest from the view, which holds the committed state.
+struct WriterReads {
+  const GraphChanges& own;
+  const IndexCaches& caches;
+  std::uint64_t at;
+  VectorCache& cache;
+  bool fresh() const { return caches.stamp() == at; }
+};
+
+// Makes `entry`, at distance d, the one node found of an insertion's layer searches.
+void writer_walk_start(GraphView& view, const CompoundKey& entry, double d);
+// The nodes found, nearest first, as NodeQueue::entries would give them; the vectors the view
+// holds of them, as the insertion would read them, go into its vector cache.
+void writer_found(GraphView& view, const WriterReads& w, Neighbours& out);
+// hnsw::search_layer of an insertion over `view`: best-first from the nodes found, keeping the
+// ef nearest to `q`.
+void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
+                         const Vector& q, std::uint64_t ef, std::int64_t layer);
 
 inline constexpr std::size_t kHnswViewBudgetBytes = std::size_t{256} << 20;
 

@@ -16,13 +16,20 @@ std::optional<std::uint64_t> IndexCaches::reader_view(std::uint64_t before, std:
   return after;
 }
 
-void IndexCaches::begin_commit() { state_.fetch_add(kInFlight, std::memory_order_acq_rel); }
+IndexCaches::Ticket IndexCaches::begin_commit() {
+  std::lock_guard hold(lock_);
+  const std::uint64_t before = state_.fetch_add(kInFlight, std::memory_order_acq_rel);
+  return Ticket{before < kInFlight, ++begun_};
+}
 
-void IndexCaches::end_commit(const ScriptTx& tx) {
+void IndexCaches::end_commit(const ScriptTx& tx, const Ticket& ticket, bool landed) {
   const std::set<std::uint64_t>& written = tx.written;
   std::vector<std::pair<std::shared_ptr<Slot>, const IndexCachePatch*>> to_patch;
+  bool follows = false;
   {
     std::lock_guard hold(lock_);
+    // None began after this one, and none was in flight when it began.
+    follows = landed && ticket.alone && begun_ == ticket.begun;
     // The stamp this commit ends with: readers that see it read this commit's writes.
     const std::uint64_t done = (state_.load(std::memory_order_acquire) % kInFlight) + 1;
     for (const std::uint64_t id : written) {
@@ -55,7 +62,7 @@ void IndexCaches::end_commit(const ScriptTx& tx) {
   // earlier state, and the patch follows its fills.
   for (auto& [slot, patch] : to_patch) {
     std::lock_guard held(slot->lock);
-    if (slot->content && !patch->apply(*slot->content)) slot->content.reset();
+    if (slot->content && !patch->apply(*slot->content, follows)) slot->content.reset();
   }
   // Leaves the in-flight count and counts the commit in one step, after the last writes are
   // recorded, so that no reader sees the new stamp without them.
@@ -77,6 +84,28 @@ IndexCaches::Lease IndexCaches::lease(const ScriptTx& tx, IndexCacheKind kind, s
   }
   // A reader of an older state than the last write: the slot's content is not its state.
   if (last > *view) return {};
+  return take(kind, id, deps);
+}
+
+IndexCaches::Lease IndexCaches::lease_for_rows(const ScriptTx& tx, IndexCacheKind kind,
+                                               std::uint64_t id,
+                                               std::span<const std::uint64_t> deps,
+                                               std::uint64_t* at) {
+  if (!tx.writer) return {};
+  for (const std::uint64_t d : deps) {
+    if (tx.written_whole.contains(d)) return {};
+  }
+  std::lock_guard hold(lock_);
+  // Commits record their last writes before they count, so with none in flight the content
+  // (patched by every commit counted) is the latest committed state.
+  const std::uint64_t now = stamp();
+  if (now >= kInFlight) return {};
+  *at = now;
+  return take(kind, id, deps);
+}
+
+IndexCaches::Lease IndexCaches::take(IndexCacheKind kind, std::uint64_t id,
+                                     std::span<const std::uint64_t> deps) {
   auto& entry = slots_[{kind, id}];
   if (!entry.slot) {
     entry.slot = std::make_shared<Slot>();
@@ -92,14 +121,14 @@ IndexCaches::Lease IndexCaches::lease(const ScriptTx& tx, IndexCacheKind kind, s
 
 IndexCacheCommit::IndexCacheCommit(const ScriptTx& tx) : tx_(tx) {
   if (tx.index_caches && !tx.written.empty()) {
-    tx.index_caches->begin_commit();
+    ticket_ = tx.index_caches->begin_commit();
     active_ = true;
   }
 }
 
 IndexCacheCommit::~IndexCacheCommit() {
   if (!active_) return;
-  tx_.index_caches->end_commit(tx_);
+  tx_.index_caches->end_commit(tx_, ticket_, landed_);
 }
 
 }  // namespace drelm
