@@ -283,10 +283,15 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
     rows.push_back(DataValue::list(
         {DataValue::str(key(i)), DataValue::from_int(i), DataValue::vec(Vector(vec()))}));
   }
-  run(":create pts {k: String => n: Int, v: <F32; 24>}");
-  run("?[k, n, v] <- $rows :put pts {k => n, v}", Params{{"rows", DataValue::list(rows)}});
-  run("::hnsw create pts:h {dim: 24, m: 8, dtype: F32, fields: [v], distance: L2, "
-      "ef_construction: 40}");
+  // A second relation, written by a second writer beside the first.
+  for (const std::string rel : {"pts", "qts"}) {
+    run(":create " + rel + " {k: String => n: Int, v: <F32; 24>}");
+    run("?[k, n, v] <- $rows :put " + rel + " {k => n, v}",
+        Params{{"rows", DataValue::list(rows)}});
+    run("::hnsw create " + rel +
+        ":h {dim: 24, m: 8, dtype: F32, fields: [v], distance: L2, "
+        "ef_construction: 40}");
+  }
   std::vector<std::vector<float>> queries;
   for (int i = 0; i < 16; ++i) queries.push_back(vec());
   std::vector<std::vector<float>> moved;
@@ -295,14 +300,17 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
   std::atomic<bool> done{false};
   std::atomic<int> checked{0};
   // The index's answer and the rows' own, in one read-only script.
-  const std::string both =
-      "?[src, k, n, d, v] := ~pts:h{k, n, v | query: $q, k: 5, ef: 400, bind_distance: d}, "
-      "src = 0 "
-      "?[src, k, n, d, v] := *pts{k, n, v}, d = 0.0, src = 1";
+  auto both = [](const std::string& rel) {
+    return "?[src, k, n, d, v] := ~" + rel +
+           ":h{k, n, v | query: $q, k: 5, ef: 400, bind_distance: d}, src = 0 "
+           "?[src, k, n, d, v] := *" +
+           rel + "{k, n, v}, d = 0.0, src = 1";
+  };
+  const std::string scripts[] = {both("pts"), both("qts")};
   auto reader = [&](int seed) {
-    for (int i = seed; !done.load() || i < seed + 4; ++i) {
+    for (int i = seed; !done.load() || i < seed + 8; ++i) {
       const std::vector<float>& q = queries[static_cast<std::size_t>(i) % queries.size()];
-      auto got = db_->run_script(both, Params{{"q", DataValue::vec(Vector(q))}}, true);
+      auto got = db_->run_script(scripts[i % 2], Params{{"q", DataValue::vec(Vector(q))}}, true);
       if (!got) {
         ADD_FAILURE() << got.error().message();
         return;
@@ -329,29 +337,23 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
       checked.fetch_add(1);
     }
   };
-  // Two writers may each wait for a row the other holds: one then gives up whole (the wait
-  // times out, or the storage finds the deadlock), and its script writes nothing. So does a put
-  // whose chosen neighbour the other writer's commit removed after the put's search read it.
-  auto gave_up = [](const ErrorReport& e) {
-    const std::string m = e.message_with_causes();
-    return m.find("Timeout waiting to lock key") != std::string::npos ||
-           m.find("Resource busy") != std::string::npos ||
-           m.find("Indexed vector not found") != std::string::npos;
-  };
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) readers.emplace_back(reader, 100 * r);
-  // A second writer puts rows of its own meanwhile: on RocksDB the two commit side by side, and
-  // each put reads the kept view while the other's commits land.
+  // The second writer puts new rows and moves vectors of the other relation meanwhile: on
+  // RocksDB the two writers commit side by side, and each put reads its kept view while the
+  // other's commits land.
   std::thread second([&] {
     std::mt19937 own(13);
-    for (int i = 0; i < kWrites / 2; ++i) {
+    for (int i = 0; i < kWrites; ++i) {
       std::vector<float> v(kDim);
       for (auto& x : v) x = draw(own, 2000);
-      const Params p{{"k", DataValue::str("второй" + std::to_string(i))},
+      const std::string k =
+          i % 3 == 2 ? key(static_cast<int>(own() % kStart)) : "второй" + std::to_string(i);
+      const Params p{{"k", DataValue::str(k)},
                      {"n", DataValue::from_int(i)},
                      {"v", DataValue::vec(Vector(v))}};
-      auto put = db_->run_script("?[k, n, v] <- [[$k, $n, $v]] :put pts {k => n, v}", p, false);
-      if (!put && !gave_up(put.error())) {
+      auto put = db_->run_script("?[k, n, v] <- [[$k, $n, $v]] :put qts {k => n, v}", p, false);
+      if (!put) {
         ADD_FAILURE() << put.error().message_with_causes();
         return;
       }
@@ -366,26 +368,22 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
                    {"n", DataValue::from_int(w)},
                    {"v", DataValue::vec(Vector(moved[static_cast<std::size_t>(w)]))},
                    {"new", DataValue::str(key(next))}};
-    auto write = [&](std::string_view script) {
-      auto done = db_->run_script(script, p, false);
-      if (!done && !gave_up(done.error())) ADD_FAILURE() << done.error().message_with_causes();
-      return done.has_value();
-    };
     switch (w % 8) {
       case 1:
       case 5:  // a new row
-        if (write("?[k, n, v] <- [[$new, $n, $v]] :put pts {k => n, v}")) present.push_back(next++);
+        run("?[k, n, v] <- [[$new, $n, $v]] :put pts {k => n, v}", p);
+        present.push_back(next++);
         break;
       case 2:
       case 6:  // another column only
-        write("?[k, n] <- [[$k, $n]] :update pts {k => n}");
+        run("?[k, n] <- [[$k, $n]] :update pts {k => n}", p);
         break;
       case 7:  // a row goes
-        if (write("?[k] <- [[$k]] :rm pts {k}"))
-          present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+        run("?[k] <- [[$k]] :rm pts {k}", p);
+        present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
         break;
       default:  // the vector moves
-        write("?[k, n, v] <- [[$k, $n, $v]] :put pts {k => n, v}");
+        run("?[k, n, v] <- [[$k, $n, $v]] :put pts {k => n, v}", p);
         break;
     }
   }

@@ -320,6 +320,7 @@ std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64
   cache.load(y, lookup);
   const Vector& ref = hnsw_cached_vector(cache, y);
   const Neighbours current = g.neighbours(y, layer, false);
+  if (lender != nullptr) lender->lend(current, cache);
   const Neighbours kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
                                             m.keep_pruned_connections, cache, lookup);
   for (const auto& [z, d] : kept) {

@@ -189,6 +189,14 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup);
 
+// Puts into a vector cache, for nodes it lacks, the vectors kept elsewhere (a view kept across
+// scripts) that equal what the cache would read of their base rows now.
+class VectorLender {
+ public:
+  virtual ~VectorLender() = default;
+  virtual void lend(const Neighbours& nodes, VectorCache& cache) const = 0;
+};
+
 // Link upkeep that insertion and removal share. Every link row it writes has its reverse row
 // (live or trimmed), so the removal of a node finds every node that links to it.
 struct Linker {
@@ -196,6 +204,7 @@ struct Linker {
   const HnswIndexManifest& m;
   VectorCache& cache;
   const BaseRowLookup& lookup;
+  const VectorLender* lender = nullptr;  // asked before a node's links are trimmed
 
   // The bound on a node's live links: m_max0 on layer 0, m_max above.
   std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m.m_max0 : m.m_max; }

@@ -94,7 +94,8 @@ struct Inserter {
     Neighbours found;
     for (std::int64_t s = std::max(top, e); s <= 0; ++s) {
       hnsw::writer_search_layer(view, over->src, over->reads, q, m.ef_construction, s);
-      hnsw::writer_found(view, over->reads, found);
+      hnsw::writer_found(view, found);
+      linker.lender->lend(found, cache);
       link_layer(x, q, hash, s, found);
     }
   }
@@ -156,7 +157,7 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   }
   const BaseRowLookup lookup = hnsw::base_lookup(tx, *refs.base);
   const Graph g(tx, *refs.index, changes);
-  const hnsw::Linker linker{g, *refs.manifest, *cache, lookup};
+  hnsw::Linker linker{g, *refs.manifest, *cache, lookup};
   Inserter ins{g, *refs.manifest, *cache, lookup, linker};
   // The graph as searches and insertions of the latest committed state decoded it, read beside
   // this transaction's own writes.
@@ -168,12 +169,14 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
                                             &at);
   }
   std::optional<ViewSearch> over;
+  std::optional<hnsw::WriterLender> lender;
   if (lease) {
     auto& view = lease.get<hnsw::GraphView>(
         [&] { return std::make_unique<hnsw::GraphView>(*refs.manifest); });
     if (view.bytes() > hnsw::kHnswViewBudgetBytes) view.clear();
     over.emplace(ViewSearch{view, {g, lookup}, {*changes, *tx.index_caches, at, *cache}});
     ins.over = &*over;
+    linker.lender = &lender.emplace(view, over->reads);
   }
   for (const auto& [node, vec] : nodes) ins.insert(node, vec);
   return true;

@@ -108,21 +108,25 @@ void writer_walk_start(GraphView& view, const CompoundKey& entry, double d) {
   found.push(view.intern(entry), d);
 }
 
-void writer_found(GraphView& view, const WriterReads& w, Neighbours& out) {
+void writer_found(GraphView& view, Neighbours& out) {
   walk::Scratch& s = view.scratch();
   s.found.nearest_first(s.order);
   out.clear();
-  const bool fresh = w.fresh();
-  for (const Found& f : s.order) {
-    const CompoundKey& k = view.key(f.id);
-    out.emplace_back(k, f.dist);
-    if (!fresh || w.own.wrote_node(k) || w.cache.contains(k)) continue;
-    if (auto v = view.held_vector(f.id)) w.cache.put(k, std::move(*v));
+  for (const Found& f : s.order) out.emplace_back(view.key(f.id), f.dist);
+}
+
+void WriterLender::lend(const Neighbours& nodes, VectorCache& cache) const {
+  if (!w_.fresh()) return;
+  for (const auto& [k, d] : nodes) {
+    if (w_.own.wrote_node(k) || cache.contains(k)) continue;
+    if (auto v = view_.held_vector(k)) cache.put(k, std::move(*v));
   }
 }
 
-std::optional<Vector> GraphView::held_vector(Id id) const {
-  const std::uint32_t slot = vector_slot_[id];
+std::optional<Vector> GraphView::held_vector(const CompoundKey& k) const {
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return std::nullopt;
+  const std::uint32_t slot = vector_slot_[it->second];
   if (slot == kNoVector) return std::nullopt;
   if (slot & kOddVector) return odd_[slot & ~kOddVector];
   const std::size_t at = std::size_t{slot} * dim_;
@@ -167,8 +171,16 @@ void GraphView::clear() {
 }
 
 void GraphView::forget(const GraphChanges& c, bool follows) {
-  entry_known_ = false;
-  entry_.reset();
+  // The entry point is the first row of the lowest layer: rows written on layers above it
+  // neither come before it nor remove it.
+  const bool entry_stays =
+      follows && entry_ &&
+      std::all_of(c.links.begin(), c.links.end(),
+                  [&](const GraphChanges::LinkWrite& w) { return w.layer > entry_->first; });
+  if (!entry_stays) {
+    entry_known_ = false;
+    entry_.reset();
+  }
   for (const GraphChanges::LinkWrite& w : c.links) {
     const auto it = ids_.find(w.from);
     if (it == ids_.end()) continue;

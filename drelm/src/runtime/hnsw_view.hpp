@@ -48,14 +48,15 @@ class GraphView final : public IndexCacheContent {
   // Forgets what `c` names (neighbour lists, vectors and base rows of the nodes it names) and
   // the entry point, to read them anew; the memory they held stays counted until `clear`. With
   // `follows` (the view holds the state just before the commit of `c`), the lists it holds are
-  // edited as the link rows of `c` change them instead.
+  // edited as the link rows of `c` change them instead, and the entry point stays where `c`
+  // wrote no row on its layer or below.
   void forget(const GraphChanges& c, bool follows);
 
   // The entry point's layer and node, none for an empty graph.
   std::optional<std::pair<std::int64_t, Id>> entry(const Source& src);
   const CompoundKey& key(Id id) const { return keys_[id]; }
-  // A copy of the vector of `id`, when held.
-  std::optional<Vector> held_vector(Id id) const;
+  // A copy of the vector of node `k`, when held.
+  std::optional<Vector> held_vector(const CompoundKey& k) const;
   // The id of node `k`, given anew to a node not seen before (which holds nothing yet).
   Id intern(CompoundKey k);
   std::size_t size() const { return keys_.size(); }
@@ -150,11 +151,22 @@ struct WriterReads {
   bool fresh() const { return caches.stamp() == at; }
 };
 
+// The vectors a view leased so holds, lent to the insertion's vector cache where they are its
+// reads (WriterReads).
+class WriterLender final : public VectorLender {
+ public:
+  WriterLender(GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
+  void lend(const Neighbours& nodes, VectorCache& cache) const override;
+
+ private:
+  GraphView& view_;
+  const WriterReads& w_;
+};
+
 // Makes `entry`, at distance d, the one node found of an insertion's layer searches.
 void writer_walk_start(GraphView& view, const CompoundKey& entry, double d);
-// The nodes found, nearest first, as NodeQueue::entries would give them; the vectors the view
-// holds of them, as the insertion would read them, go into its vector cache.
-void writer_found(GraphView& view, const WriterReads& w, Neighbours& out);
+// The nodes found, nearest first, as NodeQueue::entries would give them.
+void writer_found(GraphView& view, Neighbours& out);
 // hnsw::search_layer of an insertion over `view`: best-first from the nodes found, keeping the
 // ef nearest to `q`.
 void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
