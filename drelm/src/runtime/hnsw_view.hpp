@@ -5,11 +5,12 @@
 // the stored rows would read them (the same nodes, in the same order, at the same distances).
 // Internal to the index code.
 //
-// A view serves one search at a time. Kept across scripts (in `IndexCaches`), it holds one
-// committed state of the index and its base relation; a commit that wrote them row by row makes
-// it forget what those writes changed (`forget`), and any other write drops it. A transaction
-// that wrote either reads through a view of its own for one search. `clear` empties it when it
-// outgrows its budget.
+// A view serves one search or insertion at a time. Kept across scripts (in `IndexCaches`), it
+// holds one committed state of the index and its base relation; a commit that wrote them row by
+// row makes it forget what those writes changed, or edits its lists as the rows written did
+// (`forget`), and any other write drops it. A transaction that wrote either reads through a view
+// of its own for a search; its insertions read the kept view beside their own writes
+// (`WriterReads`), which never enter it. `clear` empties it when it outgrows its budget.
 #include <cstdint>
 #include <deque>
 #include <memory>
