@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fts/pipeline.hpp"
+#include "full_disk.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/fts_index.hpp"
 #include "runtime/hnsw.hpp"
@@ -532,6 +535,65 @@ TEST_P(SearchIndexCreate, RowsUnderIdsNoEntryNamesGoWhenTheDatabaseOpens) {
     EXPECT_EQ(test::all_rows(tx, words).size(), 7u);
     EXPECT_EQ(test::all_rows(tx, docs).size(), 3u);
   });
+}
+
+// A creation whose rows go to a sorted table file fails with RocksDB's error when the disk fills
+// while the file is written, or when the file is gone before the commit ingests it; once the
+// database has opened again, the store holds exactly what it held before.
+TEST(SearchIndexCreateOnRocksDb, AFailedRunLeavesTheStoreAsBefore) {
+  test::TestDir dir;
+  nusk::testing::FullDisk disk(dir.path() / "disk", 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  const EveryRunSorted sorted;
+  const std::filesystem::path folder = dir.path() / "disk" / "db";
+  test::TestDb db(folder);
+  db.run([&](ScriptTx& tx) {
+    RelationHandle docs = make_docs(tx);
+    for (int i = 0; i < 3000; ++i) {
+      test::put_row(tx, docs,
+                    {S("r" + std::to_string(i)),
+                     S("caf\u00e9 \u5317\u4eac w" + std::to_string(i % 500) + " \U0001F600"),
+                     V(static_cast<float>(i), 1, 0), DataValue::null()});
+    }
+  });
+  auto everything = [&] {
+    std::vector<KvPair> out;
+    auto tx = db.engine().transact(false);
+    auto scan = tx->total_scan();
+    while (auto kv = scan->next()) out.push_back(std::move(*kv));
+    return out;
+  };
+  auto remove_runs = [&] {
+    for (const auto& f : std::filesystem::directory_iterator(folder / "data")) {
+      if (f.path().filename().string().starts_with("drelm-sorted-run-"))
+        std::filesystem::remove(f.path());
+    }
+  };
+  const std::vector<KvPair> before = everything();
+  for (const bool disk_full : {true, false}) {
+    for (const bool hnsw : {false, true}) {
+      SCOPED_TRACE(std::string(disk_full ? "disk full, " : "file gone, ") +
+                   (hnsw ? "HNSW" : "full-text"));
+      std::string code;
+      const std::string message = failure(
+          [&] {
+            db.run([&](ScriptTx& tx) {
+              if (disk_full) disk.fill();
+              if (hnsw) {
+                create_hnsw_index(tx, hnsw_config(), {}, false);
+              } else {
+                create_fts_index(tx, fts_config(), false);
+              }
+              remove_runs();
+            });
+          },
+          &code);
+      EXPECT_TRUE(code.starts_with("rocksdb::")) << code << ": " << message;
+      disk.free_space();
+      db.reopen();
+      EXPECT_EQ(everything(), before);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, SearchIndexCreate, ::testing::Values(false, true),
