@@ -24,7 +24,6 @@
 // whose rows it wrote, the nodes of each base row it wrote), and any other write of them drops
 // them.
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,7 +32,7 @@
 #include "catalog/vector_cache.hpp"
 #include "expr/eval.hpp"
 #include "runtime/script_tx.hpp"
-#include "storage/mod.hpp"
+#include "runtime/spill_buffer.hpp"
 
 namespace drelm {
 
@@ -62,16 +61,14 @@ inline constexpr std::size_t kHnswSharedCacheBytes = std::size_t{64} << 20;
 bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, std::span<const DataValue> row);
 
-// Builds the index over the base rows that `rows` gives (whole rows in key order; the index
-// relation empty) in memory and writes its rows once, in key order: the same rows, byte for
-// byte, that hnsw_put of each row in turn, with the same level draws, would leave. `rows` is
-// read to its end and dropped before anything is written. False, with nothing written, when a
-// vector is not of the index's element type and length (each row's insertion then reports it).
-// `read_before_commit` false: the transaction reads none of the index's rows again before it
-// commits, so they may be written as ones it does not read.
+// Builds the index over the base rows in `rows` (whole rows in key order; the index relation
+// empty) in memory and writes its rows once, in key order: the same rows, byte for byte, that
+// hnsw_put of each row in turn, with the same level draws, would leave. False, with nothing
+// written, when a vector is not of the index's element type and length (each row's insertion
+// then reports it). `read_before_commit` false: the transaction reads none of the index's rows
+// again before it commits, so they may be written as ones it does not read.
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-                std::vector<DataValue>& stack, std::unique_ptr<TupleSequence> rows,
-                bool read_before_commit = true);
+                std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit = true);
 
 // Removes every node of the base row whose key is row[0..n). Each neighbour of a removed node
 // chooses its links anew among its own and the removed node's other neighbours (by the selection

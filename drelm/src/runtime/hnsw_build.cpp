@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -387,15 +386,14 @@ class Builder {
 
 template <class T>
 bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-              std::vector<DataValue>& stack, std::unique_ptr<TupleSequence> rows,
-              bool read_before_commit) {
+              std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit) {
   const HnswIndexManifest& m = *refs.manifest;
   const std::size_t dim = static_cast<std::size_t>(m.vec_dim);
   const VecElementType dtype = std::is_same_v<T, float> ? VecElementType::F32 : VecElementType::F64;
   const std::size_t n = refs.base->metadata.keys.size();
   Builder<T> b(m, dim);
   std::string encoded;
-  while (auto row = rows->next()) {
+  while (auto row = rows.pop()) {
     if (!filter.empty() && !eval_bytecode_pred(filter, *row, stack, SourceSpan{})) continue;
     const auto nodes = hnsw::row_nodes(m, n, *row);
     for (const auto& [node, v] : nodes) {
@@ -408,7 +406,6 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
       b.add(encoded, v);
     }
   }
-  rows.reset();
   b.build();
   tx.note_written(refs.index->id.id);
   b.write(tx, *refs.index, read_before_commit);
@@ -418,11 +415,10 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
 }  // namespace
 
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-                std::vector<DataValue>& stack, std::unique_ptr<TupleSequence> rows,
-                bool read_before_commit) {
+                std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit) {
   if (refs.manifest->dtype == VecElementType::F32)
-    return build_as<float>(tx, refs, filter, stack, std::move(rows), read_before_commit);
-  return build_as<double>(tx, refs, filter, stack, std::move(rows), read_before_commit);
+    return build_as<float>(tx, refs, filter, stack, rows, read_before_commit);
+  return build_as<double>(tx, refs, filter, stack, rows, read_before_commit);
 }
 
 }  // namespace drelm

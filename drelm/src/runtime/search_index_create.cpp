@@ -481,10 +481,12 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
   if (manifest.index_filter) filter = compile_index_expr(*manifest.index_filter, base.metadata);
   std::vector<DataValue> stack;
   bool built = false;
-  // The build reads the rows straight into its own model, which holds only their keys and
-  // vectors, and writes nothing before it has read them all.
-  built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack,
-                     relation_scan_all(base, tx), read_before_commit);
+  {
+    SpillBuffer rows(limits);
+    buffer_base_rows(tx, base, rows);
+    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, rows,
+                       read_before_commit);
+  }
   if (!built) {
     // Row by row, which reports the vector the build could not take. The base rows stay as they
     // are meanwhile, so one vector cache serves every row.

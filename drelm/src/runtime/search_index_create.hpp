@@ -1,9 +1,9 @@
 // Creating full-text, HNSW and MinHash-LSH indices over a stored relation that may already hold
 // rows. Each checks the definition, creates its index relation(s) ("<base>:<index>", and for
-// MinHash-LSH also "<base>:<index>:inv"), reads every base row before writing any entry
-// (MinHash-LSH, and HNSW where it inserts row by row, buffer them in a SpillBuffer; an HNSW
-// build takes each row's keys and vectors into its model as the scan reads it, and full-text
-// its postings), fills the index and records it in the base handle, written in the array form.
+// MinHash-LSH also "<base>:<index>:inv"), reads every base row before writing any entry (HNSW
+// and MinHash-LSH buffer them in a SpillBuffer; full-text gathers the postings of each row as
+// the scan reads it), fills the index and records it in the base handle, written in the array
+// form.
 // A temporary base relation is refused before anything is read (index_build.hpp). The base
 // relation's access level is not consulted. On any error the caller does not commit.
 #pragma once
