@@ -135,7 +135,18 @@ class TxBridge {
   using KvSource = std::function<bool(ByteSlice& key, ByteSlice& value)>;
   void put_unindexed_all(std::size_t count, std::size_t bytes, const KvSource& next,
                          RocksDbStatus& status);
+  // Writes what `next` gives (keys in strictly ascending order, each within [lower, upper))
+  // into a sorted table file beside the database, held neither in the write batch nor, after
+  // the commit, in the memtable. The commit ingests the file first and then commits the batch;
+  // should the batch's commit fail, the file's keys are deleted again. A rollback to a
+  // savepoint set before the call, or a transaction that is never committed, drops the file.
+  // Requires that no committed key lies in [lower, upper) and that no other transaction writes
+  // there (the rows of a relation this transaction created, under an id never used before).
+  // Nothing is written when `next` gives nothing. On a failure nothing stays of the run.
+  void put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& next,
+                      RocksDbStatus& status);
   void del(ByteSlice key, RocksDbStatus& status);
+  // With sorted runs, see `put_sorted_run`.
   void commit(RocksDbStatus& status);
   // Savepoints of the transaction's writes (a stack): roll back to the newest one, or pop it
   // keeping the writes; both give kNotFound without one.

@@ -194,7 +194,10 @@ std::shared_ptr<RocksDbBridge> open(const RocksDbOptions& in, RocksDbStatus& sta
   rocksdb::Status s =
       rocksdb::TransactionDB::Open(o, rocksdb::TransactionDBOptions(), in.db_path, &db);
   fill_status(s, status);
-  if (s.ok()) impl->db.reset(db);
+  if (s.ok()) {
+    impl->db.reset(db);
+    remove_sorted_run_files(in.db_path);
+  }
   return std::make_shared<RocksDbBridge>(std::move(impl));
 }
 

@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <rocksdb/db.h>
 #include <rocksdb/slice.h>
@@ -49,7 +51,32 @@ struct TxState {
   std::size_t reader_savepoints = 0;  // GUARDED_BY(mu)
   // A writer's open savepoints.
   std::size_t writer_savepoints = 0;  // GUARDED_BY(mu)
+  // Sorted table files written by `put_sorted_run`, not yet ingested: each file, the range its
+  // keys lie in, and the number of savepoints open when it was written (a rollback to one of
+  // those keeps it). Removed by the destructor when still there.
+  struct SortedRun {
+    std::string path;
+    std::string lower, upper;
+    std::size_t savepoints = 0;
+  };
+  std::vector<SortedRun> sorted_runs;  // GUARDED_BY(mu)
 };
+
+// The file name prefix of the sorted runs written beside a database's files; any left by a
+// process that stopped before its commit are removed when the database opens.
+inline constexpr std::string_view kSortedRunPrefix = "drelm-sorted-run-";
+
+// Sorted runs (sorted_run.cpp), under the state's mutex. `ingest_sorted_runs` ingests every
+// file at once, and on a failure forgets them (nothing was ingested). `unwrite_sorted_runs`
+// deletes the keys of ingested runs again, as far as it can, and forgets them.
+// `drop_sorted_runs_after` removes the runs written while at least `savepoints` savepoints were
+// open; `keep_sorted_runs_below` counts at most `savepoints` for each run (a savepoint popped).
+rocksdb::Status ingest_sorted_runs(TxState& state);
+void unwrite_sorted_runs(TxState& state);
+void drop_sorted_runs_after(TxState& state, std::size_t savepoints);
+void keep_sorted_runs_below(TxState& state, std::size_t savepoints);
+// Removes the files of sorted runs left in a database folder.
+void remove_sorted_run_files(const std::string& db_path);
 
 // RocksDB's slices must never point at null, even when empty.
 inline rocksdb::Slice to_slice(ByteSlice bytes) {

@@ -37,6 +37,7 @@ TxBridge::~TxBridge() = default;
 
 TxState::~TxState() {
   if (own_snapshot != nullptr) db->ReleaseSnapshot(own_snapshot);
+  drop_sorted_runs_after(*this, 0);
 }
 
 namespace {
@@ -75,6 +76,7 @@ void TxBridge::start() {
   std::unique_ptr<rocksdb::Transaction> txn(
       state_->db->BeginTransaction(state_->write_options, state_->txn_options));
   if (!txn) bridge_fault("RocksDB returned no transaction");
+  drop_sorted_runs_after(*state_, 0);
   state_->txn = std::move(txn);
   state_->writer_savepoints = 0;
 }
@@ -270,7 +272,21 @@ void TxBridge::commit(RocksDbStatus& status) {
   // Nothing reads RocksDB's per-thread operation counters, which otherwise count each key
   // comparison of the commit's memtable inserts.
   rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
-  fill_status(started(*state_).Commit(), status);
+  rocksdb::Transaction& txn = started(*state_);
+  if (state_->sorted_runs.empty()) {
+    fill_status(txn.Commit(), status);
+    return;
+  }
+  rocksdb::Status s = ingest_sorted_runs(*state_);
+  if (s.ok()) {
+    s = txn.Commit();
+    if (s.ok()) {
+      state_->sorted_runs.clear();
+    } else {
+      unwrite_sorted_runs(*state_);
+    }
+  }
+  fill_status(s, status);
 }
 
 void TxBridge::set_savepoint() {
@@ -290,7 +306,10 @@ void TxBridge::rollback_to_savepoint(RocksDbStatus& status) {
     return;
   }
   const rocksdb::Status s = started(*state_).RollbackToSavePoint();
-  if (s.ok()) --state_->writer_savepoints;
+  if (s.ok()) {
+    drop_sorted_runs_after(*state_, state_->writer_savepoints);
+    --state_->writer_savepoints;
+  }
   fill_status(s, status);
 }
 
@@ -301,7 +320,10 @@ void TxBridge::pop_savepoint(RocksDbStatus& status) {
     return;
   }
   const rocksdb::Status s = started(*state_).PopSavePoint();
-  if (s.ok()) --state_->writer_savepoints;
+  if (s.ok()) {
+    --state_->writer_savepoints;
+    keep_sorted_runs_below(*state_, state_->writer_savepoints);
+  }
   fill_status(s, status);
 }
 

@@ -13,12 +13,14 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "drelm/db.hpp"
 #include "runtime/hnsw_graph.hpp"
+#include "storage/rocks.hpp"
 
 namespace drelm {
 namespace {
@@ -447,6 +449,55 @@ TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
   auto created = other->run_script(all, {}, true);
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(written.rows, created->rows);
+}
+
+// Readers beside an index creation that is its script's only operation (on RocksDB its rows go
+// to a sorted table file, ingested at the commit) find no index or the whole of it: every row
+// in an HNSW search reaching every node, every posting in a full-text search.
+TEST_P(VectorSearch, ReadersBesideACreationSeeNoIndexOrAllOfIt) {
+  const std::size_t was = sorted_run_bytes();
+  set_sorted_run_bytes(0);
+  std::mt19937 rng(9);
+  std::vector<DataValue> rows;
+  const char* marks[] = {"点", "🙂", "éa", "向量😀"};
+  for (int i = 0; i < kRows; ++i) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = draw(rng, 3000);
+    const std::string text = std::string(marks[i % 4]) + " café " + (i % 2 ? "北京" : "zebra");
+    rows.push_back(DataValue::list({DataValue::str(marks[i % 4] + std::to_string(i)),
+                                    DataValue::str(text), DataValue::vec(Vector(v))}));
+  }
+  run(":create pts {k: String => t: String, v: <F32; 24>}");
+  run("?[k, t, v] <- $rows :put pts {k => t, v}", Params{{"rows", DataValue::list(rows)}});
+  const std::string near = "?[count(k)] := ~pts:h{k | query: $q, k: 1000, ef: 1000}";
+  const std::string words = "?[count(k)] := ~pts:w{k | query: 'café', k: 1000}";
+  const Params q{{"q", DataValue::vec(Vector(std::vector<float>(kDim, 0.0f)))}};
+  std::atomic<bool> done{false};
+  std::atomic<int> whole{0};
+  auto reader = [&] {
+    for (int after = 0; after < 3;) {
+      if (done.load()) ++after;
+      for (const std::string* script : {&near, &words}) {
+        auto got = db_->run_script(*script, q, true);
+        if (!got) continue;  // no index yet
+        EXPECT_EQ(got->rows.at(0).at(0).get_int(), kRows) << *script;
+        whole.fetch_add(1);
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) readers.emplace_back(reader);
+  run("::hnsw create pts:h {dim: 24, m: 8, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 40}");
+  run("::fts create pts:w {extractor: t, tokenizer: Simple}");
+  done.store(true);
+  for (auto& t : readers) t.join();
+  set_sorted_run_bytes(was);
+  EXPECT_GT(whole.load(), 0);
+  if (std::string_view(GetParam()) == "rocksdb") {
+    for (const auto& f : std::filesystem::directory_iterator(dir_ / "data"))
+      EXPECT_FALSE(f.path().filename().string().starts_with("drelm-sorted-run-")) << f.path();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, VectorSearch, ::testing::Values("mem", "rocksdb"));

@@ -181,7 +181,8 @@ class Builder {
       v = value;
       return true;
     };
-    put_new_all(tx.storage(), count, bytes, next, read_before_commit);
+    put_new_all(tx.storage(), id, relation_id_upper_bytes(index.id), count, bytes, next,
+                read_before_commit);
   }
 
   // The layer search's reads of the model.

@@ -227,8 +227,9 @@ class FtsBuild {
 
   // Writes every posting (key: `id`, the encoded word, the row's encoded key values) in key
   // order: words in the order of their encodings, and the postings of a word in the order added.
+  // `upper` ends the relation's key range.
   // `read_before_commit` false: as writes the transaction does not read again.
-  void write(ScriptTx& tx, const Bytes& id, bool read_before_commit) {
+  void write(ScriptTx& tx, const Bytes& id, const Bytes& upper, bool read_before_commit) {
     std::vector<std::pair<Bytes, const Word*>> by_key;
     by_key.reserve(words_.size());
     for (const Word& w : words_) {
@@ -291,7 +292,7 @@ class FtsBuild {
       v = value;
       return true;
     };
-    put_new_all(tx.storage(), count, bytes, next, read_before_commit);
+    put_new_all(tx.storage(), id, upper, count, bytes, next, read_before_commit);
   }
 
  private:
@@ -429,7 +430,7 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
                     build.add(src, *doc.as_str(), p);
                   });
   tx.note_written(rel.id.id);
-  build.write(tx, relation_id_bytes(rel.id), read_before_commit);
+  build.write(tx, relation_id_bytes(rel.id), relation_id_upper_bytes(rel.id), read_before_commit);
   base.fts_indices.emplace(config.index_name, FtsIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);
 }

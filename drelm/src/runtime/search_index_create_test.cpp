@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fts/pipeline.hpp"
+#include "full_disk.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/fts_index.hpp"
 #include "runtime/hnsw.hpp"
@@ -17,6 +22,7 @@
 #include "runtime/index_test_support.hpp"
 #include "runtime/plain_index.hpp"
 #include "runtime/stored_rows.hpp"
+#include "storage/rocks.hpp"
 
 namespace drelm {
 namespace {
@@ -72,6 +78,18 @@ MinHashLshIndexConfig lsh_config() {
 class SearchIndexCreate : public ::testing::TestWithParam<bool> {
  protected:
   test::TestDb db{GetParam()};
+};
+
+// Sends every run of a creation's rows on RocksDB to a sorted table file while it lives.
+class EveryRunSorted {
+ public:
+  EveryRunSorted() : was_(sorted_run_bytes()) { set_sorted_run_bytes(0); }
+  ~EveryRunSorted() { set_sorted_run_bytes(was_); }
+  EveryRunSorted(const EveryRunSorted&) = delete;
+  EveryRunSorted& operator=(const EveryRunSorted&) = delete;
+
+ private:
+  std::size_t was_;
 };
 
 TEST_P(SearchIndexCreate, EachKindOverExistingRowsSurvivesReopenAndRemoval) {
@@ -335,6 +353,7 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
   rows.push_back({S("null"), test::I(0), DataValue::null()});
   FtsIndexConfig config = fts_config();
   config.filters = {TokenizerConfig{"Lowercase", {}}};
+  const EveryRunSorted sorted;
   std::vector<std::pair<std::string, std::string>> want;
   db.run([&](ScriptTx& tx) { want = entries_written_row_by_row(tx, m, rows, config); });
   ASSERT_GT(want.size(), 3000u);
@@ -392,6 +411,7 @@ TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
   };
   const char* const ids[] = {
       "a", "ab", "abc", "b", "\u00e9t\u00e9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
+  const EveryRunSorted sorted;
   std::mt19937 rng(5);
   std::normal_distribution<double> normal(0, 1);
   std::vector<std::vector<double>> raw;
@@ -484,6 +504,95 @@ TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
             want);
       }
     });
+  }
+}
+
+// Rows stored under ids above every one handed out (as a creation that wrote its rows beside
+// its transaction leaves them when the process stops before the commit) are gone once the
+// database opens again; the next relations take those ids with none of the rows.
+TEST_P(SearchIndexCreate, RowsUnderIdsNoEntryNamesGoWhenTheDatabaseOpens) {
+  db.run([&](ScriptTx& tx) { make_docs(tx); });
+  const std::uint64_t last = db.counter();
+  db.run([&](ScriptTx& tx) {
+    for (const std::uint64_t id : {last + 1, last + 3}) {
+      for (const char* word : {"caf\u00e9", "\u5317\u4eac", "\U0001F600"})
+        tx.storage().put(relation_id_bytes(RelationId{id}) + word, "left");
+    }
+  });
+  db.reopen();
+  EXPECT_EQ(db.counter(), last);
+  db.run([&](ScriptTx& tx) {
+    auto left = tx.storage().range_scan(relation_id_bytes(RelationId{last + 1}),
+                                        relation_id_upper_bytes(RelationId{last + 3}));
+    EXPECT_FALSE(left->next());
+    left.reset();
+    create_fts_index(tx, fts_config(), false);
+  });
+  db.run([&](ScriptTx& tx) {
+    const RelationHandle docs = get_relation(tx, "docs", false);
+    const RelationHandle& words = *docs.fts_indices.at("words").relation;
+    EXPECT_EQ(words.id.id, last + 1);
+    EXPECT_EQ(test::all_rows(tx, words).size(), 7u);
+    EXPECT_EQ(test::all_rows(tx, docs).size(), 3u);
+  });
+}
+
+// A creation whose rows go to a sorted table file fails with RocksDB's error when the disk fills
+// while the file is written, or when the file is gone before the commit ingests it; once the
+// database has opened again, the store holds exactly what it held before.
+TEST(SearchIndexCreateOnRocksDb, AFailedRunLeavesTheStoreAsBefore) {
+  test::TestDir dir;
+  nusk::testing::FullDisk disk(dir.path() / "disk", 16 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  const EveryRunSorted sorted;
+  const std::filesystem::path folder = dir.path() / "disk" / "db";
+  test::TestDb db(folder);
+  db.run([&](ScriptTx& tx) {
+    RelationHandle docs = make_docs(tx);
+    for (int i = 0; i < 3000; ++i) {
+      test::put_row(tx, docs,
+                    {S("r" + std::to_string(i)),
+                     S("caf\u00e9 \u5317\u4eac w" + std::to_string(i % 500) + " \U0001F600"),
+                     V(static_cast<float>(i), 1, 0), DataValue::null()});
+    }
+  });
+  auto everything = [&] {
+    std::vector<KvPair> out;
+    auto tx = db.engine().transact(false);
+    auto scan = tx->total_scan();
+    while (auto kv = scan->next()) out.push_back(std::move(*kv));
+    return out;
+  };
+  auto remove_runs = [&] {
+    for (const auto& f : std::filesystem::directory_iterator(folder / "data")) {
+      if (f.path().filename().string().starts_with("drelm-sorted-run-"))
+        std::filesystem::remove(f.path());
+    }
+  };
+  const std::vector<KvPair> before = everything();
+  for (const bool disk_full : {true, false}) {
+    for (const bool hnsw : {false, true}) {
+      SCOPED_TRACE(std::string(disk_full ? "disk full, " : "file gone, ") +
+                   (hnsw ? "HNSW" : "full-text"));
+      std::string code;
+      const std::string message = failure(
+          [&] {
+            db.run([&](ScriptTx& tx) {
+              if (disk_full) disk.fill();
+              if (hnsw) {
+                create_hnsw_index(tx, hnsw_config(), {}, false);
+              } else {
+                create_fts_index(tx, fts_config(), false);
+              }
+              remove_runs();
+            });
+          },
+          &code);
+      EXPECT_TRUE(code.starts_with("rocksdb::")) << code << ": " << message;
+      disk.free_space();
+      db.reopen();
+      EXPECT_EQ(everything(), before);
+    }
   }
 }
 

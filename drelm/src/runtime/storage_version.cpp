@@ -36,6 +36,16 @@ std::uint64_t highest_catalogued_id(StorageTx& tx) {
   return best;
 }
 
+// Rows under an id above `highest` belong to no relation: those of a creation that wrote them
+// beside its transaction and stopped before that committed (`StorageTx::put_new_range_all`).
+// Ids above `highest` are given out again from here, so the rows go before any is.
+void remove_unnamed_rows(StorageTx& tx, RelationId highest) {
+  if (highest.id >= kMaxRelationIdValue) return;
+  const Bytes lower = relation_id_bytes(RelationId{highest.id + 1});
+  const Bytes upper = relation_id_upper_bytes(RelationId{kMaxRelationIdValue});
+  if (tx.range_scan(lower, upper)->next()) tx.del_range_from_persisted(lower, upper);
+}
+
 }  // namespace
 
 Bytes storage_version_key() {
@@ -62,7 +72,9 @@ RelationId check_storage_version(StorageTx& tx) {
   }
   if (last->size() < 8) internal_error("corrupt catalogue: last relation id shorter than 8 bytes");
   RelationId id = relation_id_decode(*last);
-  return checked_relation_id(std::max(id.id, highest_catalogued_id(tx)));
+  const RelationId highest = checked_relation_id(std::max(id.id, highest_catalogued_id(tx)));
+  remove_unnamed_rows(tx, highest);
+  return highest;
 }
 
 }  // namespace drelm

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bridge/test_dir.hpp"
@@ -52,7 +53,11 @@ inline std::string error_of(const std::function<void()>& f, std::string* code = 
 // A database: an engine, its shared stored-relation counter seeded by the version check.
 class TestDb {
  public:
-  explicit TestDb(bool rocks) : rocks_(rocks) { open(); }
+  explicit TestDb(bool rocks) : rocks_(rocks), folder_(dir_.path() / "db") { open(); }
+  // RocksDB in `folder`.
+  explicit TestDb(std::filesystem::path folder) : rocks_(true), folder_(std::move(folder)) {
+    open();
+  }
 
   // Drops the engine and opens the folder again (the in-memory engine keeps its store).
   void reopen() {
@@ -78,7 +83,7 @@ class TestDb {
  private:
   void open() {
     if (!engine_) {
-      engine_ = test_storage(rocks_, dir_.path() / "db");
+      engine_ = test_storage(rocks_, folder_);
     }
     auto tx = engine_->transact(true);
     counter_ = std::make_shared<std::atomic<std::uint64_t>>(check_storage_version(*tx).id);
@@ -87,6 +92,7 @@ class TestDb {
 
   bool rocks_;
   TestDir dir_;
+  std::filesystem::path folder_;
   std::shared_ptr<StorageEngine> engine_;
   std::shared_ptr<std::atomic<std::uint64_t>> counter_;
 };

@@ -89,6 +89,16 @@ class StorageTx {
     ByteView key, value;
     while (next(key, value)) put_new_unread(key, value);
   }
+  // `put_new_unread_all` of keys given in strictly ascending order, each within [lower, upper):
+  // a range that holds no committed key and that no other transaction writes (the rows of a
+  // relation this transaction created). Engines may write them beside the transaction, to
+  // appear with its commit and never without it.
+  virtual void put_new_range_all(ByteView lower, ByteView upper, std::size_t count,
+                                 std::size_t bytes, const KvSource& next) {
+    static_cast<void>(lower);
+    static_cast<void>(upper);
+    put_new_unread_all(count, bytes, next);
+  }
   // Whether `par_put` and `par_del` may be called (from several threads at once).
   virtual bool supports_par_put() const = 0;
   virtual void par_put(ByteView key, ByteView value) = 0;

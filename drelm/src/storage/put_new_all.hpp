@@ -6,12 +6,14 @@
 
 namespace drelm {
 
-// `put_new_unread_all` of what `next` gives, or, where the transaction may read the keys again
-// before it commits (`read_again`), `put_new` of each after `reserve_writes`.
-inline void put_new_all(StorageTx& tx, std::size_t count, std::size_t bytes,
-                        const StorageTx::KvSource& next, bool read_again) {
+// The keys `next` gives, in strictly ascending order within [lower, upper), the range of a
+// relation this transaction created: `put_new_range_all` of them, or, where the transaction
+// may read the keys again before it commits (`read_again`), `put_new` of each after
+// `reserve_writes`.
+inline void put_new_all(StorageTx& tx, ByteView lower, ByteView upper, std::size_t count,
+                        std::size_t bytes, const StorageTx::KvSource& next, bool read_again) {
   if (!read_again) {
-    tx.put_new_unread_all(count, bytes, next);
+    tx.put_new_range_all(lower, upper, count, bytes, next);
     return;
   }
   tx.reserve_writes(count, bytes);

@@ -2,6 +2,8 @@
 // transaction, so `par_put` and `par_del` may come from several threads at once.
 #include "storage/rocks.hpp"
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,8 @@ ErrorReport rocksdb_error(const bridge::RocksDbStatus& s) {
 }
 
 namespace {
+
+std::atomic<std::size_t> sorted_run_least{std::size_t{1} << 20};
 
 void check(const bridge::RocksDbStatus& s) {
   if (!s.ok()) throw rocksdb_error(s);
@@ -250,6 +254,20 @@ class RocksStorageTx final : public StorageTx {
         s);
     check(s);
   }
+  // A large run goes to a sorted table file: neither the write batch nor the memtable then
+  // holds it. A small one costs less in the batch than a file does.
+  void put_new_range_all(ByteView lower, ByteView upper, std::size_t count, std::size_t bytes,
+                         const KvSource& next) override {
+    if (bytes < sorted_run_bytes()) {
+      put_new_unread_all(count, bytes, next);
+      return;
+    }
+    require_writer();
+    bridge::RocksDbStatus s;
+    tx_->put_sorted_run(lower, upper, next, s);
+    written_.note(lower);
+    check(s);
+  }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override {
     require_writer();
@@ -380,6 +398,11 @@ class RocksStorageTx final : public StorageTx {
 };
 
 }  // namespace
+
+std::size_t sorted_run_bytes() { return sorted_run_least.load(std::memory_order_relaxed); }
+void set_sorted_run_bytes(std::size_t bytes) {
+  sorted_run_least.store(bytes, std::memory_order_relaxed);
+}
 
 RocksStorageEngine::RocksStorageEngine(std::shared_ptr<bridge::RocksDbBridge> db)
     : db_(std::move(db)), cache_(std::make_shared<ScanCache>()) {}

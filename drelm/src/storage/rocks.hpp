@@ -12,6 +12,7 @@
 // thrown as the RocksDB status's error; `get` and `exists` alone take kNotFound as an answer.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -43,6 +44,12 @@ class RocksStorageEngine : public StorageEngine {
 
 // The storage version that this engine reads and writes.
 inline constexpr std::uint64_t CURRENT_STORAGE_VERSION = 3;
+
+// The least bytes of keys and values that a run of `put_new_range_all` takes to go to a sorted
+// table file in place of the write batch (1 MiB unless set). Tests set 0 to send every run
+// there. For every engine of the process.
+std::size_t sorted_run_bytes();
+void set_sorted_run_bytes(std::size_t bytes);
 
 // Opens or creates the database folder at `path`.
 std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const std::filesystem::path& path);

@@ -7,15 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -469,6 +475,199 @@ TEST(Manifest, WrittenForm) {
   EXPECT_EQ(manifest_to_msgpack({3}), MANIFEST_V3);
   EXPECT_EQ(manifest_from_msgpack(manifest_to_msgpack({300})).storage_version, 300u);
   EXPECT_EQ(manifest_from_msgpack(manifest_to_msgpack({1ull << 40})).storage_version, 1ull << 40);
+}
+
+// Runs of a new relation's rows written as sorted table files and ingested at the commit.
+class RocksSortedRun : public ::testing::Test {
+ protected:
+  void SetUp() override { set_sorted_run_bytes(0); }
+  void TearDown() override { set_sorted_run_bytes(kDefault); }
+
+  static constexpr std::size_t kDefault = std::size_t{1} << 20;
+  static constexpr char kLower[] = "\x00\x00\x00\x00\x00\x00\x00\x07";
+  static constexpr char kUpper[] = "\x00\x00\x00\x00\x00\x00\x00\x08";
+
+  static ByteView lower() { return ByteView(kLower, 8); }
+  static ByteView upper() { return ByteView(kUpper, 8); }
+  // The run's i-th key and value: non-ASCII, and values past a table block.
+  static std::string key(std::size_t i) {
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08zu", i);
+    return std::string(lower()) + "键" + digits;
+  }
+  static std::string value(std::size_t i) {
+    return std::string(i % 97 == 0 ? 20000 : 40, static_cast<char>('a' + i % 26)) + "🙂";
+  }
+  // Puts "name" beside a run of `n` keys, as a creation writes its catalogue entry beside its
+  // rows; `fail_at` makes the source throw at that key.
+  static void write_run(StorageTx& tx, std::size_t n, std::size_t fail_at = SIZE_MAX) {
+    tx.put("name", "new relation");
+    std::size_t i = 0;
+    std::string k, v;
+    tx.put_new_range_all(lower(), upper(), n, n * 64, [&](ByteView& key_out, ByteView& value_out) {
+      if (i == n) return false;
+      if (i == fail_at) throw std::runtime_error("source failed");
+      k = key(i);
+      v = value(i);
+      ++i;
+      key_out = k;
+      value_out = v;
+      return true;
+    });
+  }
+  // The run's keys the store holds, and whether "name" is there.
+  static std::pair<std::size_t, bool> seen(StorageTx& tx) {
+    std::size_t n = 0;
+    auto scan = tx.range_scan(lower(), upper());
+    while (auto kv = scan->next()) {
+      EXPECT_EQ(kv->first, key(n));
+      EXPECT_EQ(kv->second, value(n));
+      ++n;
+    }
+    return {n, tx.get("name", false).has_value()};
+  }
+  static std::size_t run_files(const fs::path& db) {
+    std::size_t n = 0;
+    for (const auto& f : fs::directory_iterator(db / "data"))
+      n += f.path().filename().string().starts_with("drelm-sorted-run-");
+    return n;
+  }
+
+  TestDir dir;
+  fs::path folder = dir.path() / "db";
+};
+
+// The rows and the entry beside them appear together at the commit, also to a reader opened
+// before it, and stay after a reopen; nothing of the file is left beside the database.
+TEST_F(RocksSortedRun, AppearsWithItsCommitOnly) {
+  auto engine = new_rocksdb_storage(folder);
+  auto before = engine->transact(false);
+  auto tx = engine->transact(true);
+  write_run(*tx, 5000);
+  EXPECT_EQ(run_files(folder), 1u);
+  EXPECT_EQ(seen(*engine->transact(false)), std::make_pair(std::size_t{0}, false));
+  tx->commit();
+  EXPECT_EQ(seen(*before), std::make_pair(std::size_t{0}, false));
+  EXPECT_EQ(seen(*engine->transact(false)), std::make_pair(std::size_t{5000}, true));
+  EXPECT_EQ(run_files(folder), 0u);
+  before.reset();
+  tx.reset();
+  engine.reset();
+  engine = new_rocksdb_storage(folder);
+  EXPECT_EQ(seen(*engine->transact(false)), std::make_pair(std::size_t{5000}, true));
+}
+
+// Undone with its transaction: dropped uncommitted, rolled back to a savepoint set before it
+// (also after a later savepoint was popped), a failing source, keys out of order or outside the
+// range. Each leaves no key and no file; a run kept across a popped savepoint commits.
+TEST_F(RocksSortedRun, UndoneWithItsTransaction) {
+  auto engine = new_rocksdb_storage(folder);
+  {
+    auto tx = engine->transact(true);
+    write_run(*tx, 300);
+  }
+  {
+    auto tx = engine->transact(true);
+    tx->set_savepoint();
+    write_run(*tx, 300);
+    tx->set_savepoint();
+    tx->pop_savepoint();
+    tx->rollback_to_savepoint();
+    tx->commit();
+  }
+  {
+    auto tx = engine->transact(true);
+    EXPECT_THROW(write_run(*tx, 300, 200), std::runtime_error);
+    EXPECT_EQ(run_files(folder), 0u);
+    tx->commit();
+  }
+  for (const bool outside : {false, true}) {
+    auto tx = engine->transact(true);
+    const std::string keys[] = {key(2), outside ? std::string(upper()) : key(1)};
+    std::size_t i = 0;
+    error_of([&] {
+      tx->put_new_range_all(lower(), upper(), 2, 64, [&](ByteView& k, ByteView& v) {
+        if (i == 2) return false;
+        k = keys[i++];
+        v = "v";
+        return true;
+      });
+    });
+    EXPECT_EQ(run_files(folder), 0u);
+    tx->commit();
+  }
+  EXPECT_EQ(seen(*engine->transact(false)), std::make_pair(std::size_t{0}, true));
+  EXPECT_EQ(run_files(folder), 0u);
+  {
+    auto tx = engine->transact(true);
+    tx->set_savepoint();
+    write_run(*tx, 300);
+    tx->pop_savepoint();
+    tx->set_savepoint();
+    tx->put("other", "x");
+    tx->rollback_to_savepoint();
+    tx->commit();
+  }
+  EXPECT_EQ(seen(*engine->transact(false)).first, 300u);
+}
+
+// Readers beside a run's commit that see the entry see every row with it. (Between the file's
+// ingestion and the batch's commit a reader may see the rows without the entry: under an id no
+// entry names, they are read by nobody.)
+TEST_F(RocksSortedRun, ReadersSeeAllOrNothing) {
+  auto engine = new_rocksdb_storage(folder);
+  std::atomic<bool> done{false};
+  std::atomic<int> halves{0}, afters{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        auto tx = engine->transact(false);
+        const auto [n, named] = seen(*tx);
+        if (named ? n != 20000 : n != 0 && n != 20000) ++halves;
+        if (named) ++afters;
+      }
+    });
+  }
+  auto tx = engine->transact(true);
+  write_run(*tx, 20000);
+  tx->commit();
+  while (afters.load() < 3) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(halves.load(), 0);
+}
+
+// A disk that fills while the run is written, or before its commit, fails with RocksDB's error;
+// once there is space again the store holds nothing of the run, nor its entry.
+TEST_F(RocksSortedRun, FullDiskLeavesTheStoreAsBefore) {
+  nusk::testing::FullDisk disk(dir.path() / "disk", 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  const fs::path at = dir.path() / "disk" / "db";
+  for (const bool before_commit : {false, true}) {
+    SCOPED_TRACE(before_commit);
+    auto engine = new_rocksdb_storage(at);
+    const ErrorReport e = error_of([&] {
+      auto tx = engine->transact(true);
+      if (!before_commit) disk.fill();
+      write_run(*tx, 40000);
+      if (before_commit) disk.fill();
+      tx->commit();
+    });
+    ASSERT_TRUE(e.code());
+    EXPECT_TRUE(e.code()->starts_with("rocksdb::kIOError")) << *e.code() << ": " << e.message();
+    disk.free_space();
+    engine.reset();
+    engine = new_rocksdb_storage(at);
+    const auto [n, named] = seen(*engine->transact(false));
+    EXPECT_FALSE(named);
+    // A failed commit deletes the ingested rows again where it can; the engine's open removes
+    // any left under an id no catalogue entry names (storage_version.hpp).
+    if (!before_commit) {
+      EXPECT_EQ(n, 0u);
+    }
+    EXPECT_EQ(run_files(at), 0u);
+  }
 }
 
 }  // namespace
