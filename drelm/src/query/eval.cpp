@@ -164,10 +164,11 @@ void for_each_delta_run(const RuleReads& reads, F&& run) {
   }
 }
 
+// A group's new rows: none where they went into its store's spare one (a plain group's, so
+// that an epoch of a long chain constructs no store to hand them over).
 struct GroupResult {
-  DerivedStore store;
+  std::optional<DerivedStore> store;
   bool limited = false;
-  bool in_spare = false;  // the new rows are in the group's store's spare one, not in `store`
 };
 
 class Evaluator {
@@ -235,7 +236,7 @@ class Evaluator {
     // The new rows go straight into the store's spare one: no store moves from epoch to merge.
     RegularTempStore& out = own_store.spare;
     if (!out.empty()) out.rows.clear();
-    if (limited && limiter_.counter.load() >= *limiter_.total) return {{}, true, true};
+    if (limited && limiter_.counter.load() >= *limiter_.total) return {std::nullopt, true};
     const EpochStore* own = epoch > 0 ? &own_store : nullptr;
     bool stop = false;
     const bool trace = logs(spdlog::level::trace);
@@ -270,7 +271,7 @@ class Evaluator {
       }
       if (stop) break;
     }
-    return {{}, limited, true};
+    return {std::nullopt, limited};
   }
 
   GroupResult eval_normal_aggr(const RuleSymbol& sym, const std::vector<CompiledRule>& rules) {
@@ -553,16 +554,13 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
     // Each group's new rows: none where they went into its store's spare one.
     std::vector<std::pair<OwnStore*, std::optional<DerivedStore>>> fresh;
     for (std::uint32_t epoch = 0;; ++epoch) {
-      eval_logger().debug("epoch {}", epoch);
+      if (logs(spdlog::level::debug)) eval_logger().debug("epoch {}", epoch);
       fresh.clear();
       for (const auto* entry : due) {
         OwnStore& own = own_stores.at(&entry->first);
         GroupResult r = ev.eval_group(entry->first, *own.store, entry->second, epoch);
         limited = limited || r.limited;
-        if (r.in_spare)
-          fresh.emplace_back(&own, std::nullopt);
-        else
-          fresh.emplace_back(&own, std::move(r.store));
+        fresh.emplace_back(&own, std::move(r.store));
       }
       // Each merge replaces the store's delta with what the epoch added.
       for (auto& [own, store] : fresh) {

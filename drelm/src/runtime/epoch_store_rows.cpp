@@ -148,14 +148,30 @@ void TempRowSet::clear() {
 
 std::uint32_t TempRowSet::find(std::span<const DataValue> tuple) const {
   if (slots_.empty()) return kNone;
-  const std::uint64_t h = hash_tuple(tuple);
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const Home home = home_of(tuple);
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t s = slot_of(h);; s = (s + 1) & mask) {
+  for (std::size_t s = home.slot;; s = (s + 1) & mask) {
     const Slot& slot = slots_[s];
     if (slot.row == kNone) return kNone;
-    if (slot.tag == tag && tuple_cmp(row(slot.row), tuple) == 0) return slot.row;
+    if (slot.tag == home.tag && tuple_cmp(row(slot.row), tuple) == 0) return slot.row;
   }
+}
+
+TempRowSet::Home TempRowSet::home_of(std::span<const DataValue> tuple) const {
+  if (tuple.empty() || !tuple.back().is_int()) {
+    const std::uint64_t h = hash_tuple(tuple);
+    return {slot_of(h), static_cast<std::uint32_t>(h >> 32)};
+  }
+  // New rows often count up in their last column (a chain's or a tree's nodes, numbered as they
+  // were made): rows that differ only in that integer's low three bits share a line of eight
+  // slots, so a run of them is put and probed without a cache miss each. The rest of the row
+  // and the integer's other bits pick the line.
+  const auto last = static_cast<std::uint64_t>(tuple.back().get_int());
+  const std::uint64_t h =
+      hash_tuple(tuple.first(tuple.size() - 1)) ^ ((last >> 3) * 0x9E3779B97F4A7C15ULL);
+  const std::size_t low = last & 7U;
+  return {(slot_of(h) & ~std::size_t{7}) | low,
+          static_cast<std::uint32_t>(h >> 32) ^ static_cast<std::uint32_t>(low)};
 }
 
 void TempRowSet::append(std::span<const DataValue> tuple) {
@@ -176,10 +192,10 @@ void TempRowSet::rehash(std::size_t n) {
   shift_ = 64 - static_cast<unsigned>(std::countr_zero(n));
   const std::size_t mask = n - 1;
   for (std::uint32_t i = 0; i < skips_.size(); ++i) {
-    const std::uint64_t h = hash_tuple(row(i));
-    std::size_t s = slot_of(h);
+    const Home home = home_of(row(i));
+    std::size_t s = home.slot;
     while (slots_[s].row != kNone) s = (s + 1) & mask;
-    slots_[s] = Slot{i, static_cast<std::uint32_t>(h >> 32)};
+    slots_[s] = Slot{i, home.tag};
   }
 }
 
@@ -198,13 +214,12 @@ void TempRowSet::reserve(std::size_t rows) {
 bool TempRowSet::put(std::span<const DataValue> tuple, bool skip) {
   if (!order_) order_ = std::make_unique<Order>();
   if ((skips_.size() + 1) * 2 > slots_.size()) grow();
-  const std::uint64_t h = hash_tuple(tuple);
-  const auto tag = static_cast<std::uint32_t>(h >> 32);
+  const Home home = home_of(tuple);
   const std::size_t mask = slots_.size() - 1;
-  std::size_t s = slot_of(h);
+  std::size_t s = home.slot;
   for (; slots_[s].row != kNone; s = (s + 1) & mask) {
     const Slot& slot = slots_[s];
-    if (slot.tag == tag && tuple_cmp(row(slot.row), tuple) == 0) {
+    if (slot.tag == home.tag && tuple_cmp(row(slot.row), tuple) == 0) {
       set_skip(slot.row, skip);
       return false;
     }
@@ -213,7 +228,7 @@ bool TempRowSet::put(std::span<const DataValue> tuple, bool skip) {
   const auto index = static_cast<std::uint32_t>(skips_.size());
   append(tuple);
   skips_.push_back(skip ? 1 : 0);
-  slots_[s] = Slot{index, tag};
+  slots_[s] = Slot{index, home.tag};
   return true;
 }
 

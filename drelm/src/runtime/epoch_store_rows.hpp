@@ -5,7 +5,8 @@
 // - Rows live one after another in one array of values, in the order they were first put; a
 //   row's index never changes. Rows of one width (the common case) need no offsets.
 // - Membership is by the tuple order's equality (tuple_cmp == 0), through an open-addressing
-//   table of row indices keyed by hash_tuple, at most half full.
+//   table of row indices keyed by hash_tuple, at most half full. Rows that end in integers equal
+//   but for their low three bits start their probes in one cache line of slots.
 // - The ordered view lists the row indices in ascending tuple order. It is brought up to date
 //   by the first ordered read after a put (the new rows are sorted and merged in), under a
 //   lock, so any number of threads may read a store that no one changes.
@@ -78,6 +79,12 @@ class TempRowSet {
     hash ^= hash >> 33;
     return static_cast<std::size_t>((hash * 0xc4ceb9fe1a85ec53ULL) >> shift_);
   }
+  // Where a row's probe starts, and its tag.
+  struct Home {
+    std::size_t slot;
+    std::uint32_t tag;
+  };
+  Home home_of(std::span<const DataValue> tuple) const;
 
   LargeVector<DataValue> values_;
   std::size_t width_ = 0;            // the width of every row while starts_ is empty

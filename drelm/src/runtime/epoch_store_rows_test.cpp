@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -96,6 +97,49 @@ TEST(TempRowSet, CopiesMovesAndClears) {
   EXPECT_FALSE(moved.contains(Tuple{I(1)}));
   moved.put(Tuple{I(9), I(9)});
   EXPECT_EQ(ordered_rows(moved), (std::vector<std::pair<Tuple, bool>>{{Tuple{I(9), I(9)}, false}}));
+}
+
+// Rows that end in integers start their probes by that integer's low bits: dense runs, strides
+// that keep the low bits (8, 2^20), negative and extreme integers, runs under a few prefixes and
+// floats of the same numbers must each be found, and absent neighbours not, as the table grows.
+TEST(TempRowSet, RowsEndingInIntegersOfEveryPattern) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  struct Pattern {
+    const char* name;
+    std::int64_t first, step;
+  };
+  const Pattern patterns[] = {
+      {"dense", 0, 1},
+      {"eights", 3, 8},
+      {"far", -5, std::int64_t{1} << 20},
+      {"down to the least", kMin + 20'000, -1},
+      {"up to the greatest", kMax - 20'000, 1},
+  };
+  for (const Pattern& p : patterns) {
+    SCOPED_TRACE(p.name);
+    const auto at = [&](std::int64_t i) {
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(p.first) +
+                                       static_cast<std::uint64_t>(i * p.step));
+    };
+    TempRowSet set;
+    std::map<Tuple, bool, TupleLess> want;
+    for (std::int64_t i = 0; i < 6'000; i += 2) {
+      for (const Tuple& row : {Tuple{I(at(i))}, Tuple{S("前" + std::to_string(i % 3)), I(at(i))},
+                               Tuple{DataValue::from_float(static_cast<double>(i))}}) {
+        const bool fresh = want.emplace(row, false).second;
+        ASSERT_EQ(set.put(row), fresh) << i;
+      }
+    }
+    EXPECT_EQ(set.size(), want.size());
+    for (std::int64_t i = 0; i < 6'000; ++i) {
+      const bool held = i % 2 == 0;
+      ASSERT_EQ(set.contains(Tuple{I(at(i))}), held) << i;
+      ASSERT_EQ(set.contains(Tuple{S("前" + std::to_string(i % 3)), I(at(i))}), held) << i;
+      ASSERT_FALSE(set.contains(Tuple{S("前" + std::to_string((i + 1) % 3)), I(at(i))})) << i;
+    }
+    EXPECT_EQ(ordered_rows(set), want_rows(want));
+  }
 }
 
 // Sets whose arrays pass the size (2 MiB) from which they are mapped on their own: growth across
