@@ -789,11 +789,12 @@ class VaultKeepsItsPlace(unittest.TestCase):
                 "images": []})["status"], "ok")
             ok, status = app.invoke("cmd_extension_status")
             self.assertTrue(ok and status["last_seen_ms"], status)
-            app.wait(lambda d: (app.text("extension-status") or "").startswith("Connected"), "the contact")
             shown = app.driver.execute_script(
                 "return new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' })"
                 ".format(new Date(arguments[0]))", status["last_seen_ms"])
-            self.assertEqual(app.text("extension-status"), "Connected · last contact " + shown)
+            # the page may still show an earlier contact, a minute before, until its next look
+            app.wait(lambda d: app.text("extension-status") == "Connected · last contact " + shown,
+                     "the contact")
         finally:
             app.quit()
 
