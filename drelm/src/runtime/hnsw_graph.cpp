@@ -1,11 +1,13 @@
 // The HNSW graph's rows and shared searches (contract in hnsw_graph.hpp).
 #include "runtime/hnsw_graph.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
 #include <random>
 #include <unordered_set>
+#include <vector>
 
 #include "data/memcmp.hpp"
 #include "drelm/error.hpp"
@@ -275,43 +277,120 @@ void search_layer(const Graph& g, const Vector& q, std::uint64_t ef, std::int64_
   }
 }
 
+namespace {
+
+// The selected vectors of one neighbour selection while all are F32 of one length, measured
+// against a candidate together: a cheap floor of each distance first, and the exact distance
+// (in the order every distance is summed) only where the floor cannot settle the comparison.
+// Each distance is symmetric to the last bit (a - b and b - a differ in sign only; products
+// commute), so measuring from the candidate gives what measuring from each selected one does.
+class SelectedF32 {
+ public:
+  // Whether the vectors selected so far (`count` of them) are all here and `v` is like them.
+  bool covers(std::size_t count, const Vector& v) const {
+    return uniform_ && count == vs_.size() && v.type() == VecElementType::F32 &&
+           (vs_.empty() || v.size() == n_);
+  }
+  void add(const Vector& v) {
+    if (!uniform_) return;
+    if (v.type() != VecElementType::F32 || (!vs_.empty() && v.size() != n_)) {
+      uniform_ = false;
+      return;
+    }
+    n_ = v.size();
+    vs_.push_back(v.f32().data());
+  }
+  // Whether some selected vector lies nearer to `v` than `dv` (precondition: covers).
+  bool rejects(HnswDistance d, const Vector& v, double dv) {
+    if (vs_.empty()) return false;
+    const float* x = v.f32().data();
+    floors_.resize(vs_.size());
+    vector_distance_floors(d, x, vs_, n_, floors_.data());
+    near_.clear();
+    for (std::size_t i = 0; i < vs_.size(); ++i) {
+      if (!(floors_[i] >= dv)) near_.push_back(vs_[i]);  // NaN distances are measured too
+    }
+    if (near_.empty()) return false;
+    exact_.resize(near_.size());
+    vector_distances(d, x, near_, n_, exact_.data());
+    for (const double e : exact_) {
+      if (dv > e) return true;
+    }
+    return false;
+  }
+
+ private:
+  bool uniform_ = true;
+  std::size_t n_ = 0;
+  std::vector<const float*> vs_, near_;
+  std::vector<double> floors_, exact_;
+};
+
+// The candidates nearest first as a NodeQueue pops them: each node once, at the distance it was
+// given last, and equal distances in the order given (the last time each node was given).
+Neighbours by_distance(const Neighbours& candidates) {
+  Neighbours out;
+  out.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    bool again = false;
+    for (std::size_t j = i + 1; j < candidates.size() && !again; ++j)
+      again = candidates[j].first == candidates[i].first;
+    if (!again) out.push_back(candidates[i]);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return further(b.second, a.second); });
+  return out;
+}
+
+}  // namespace
+
 Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& candidates,
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup) {
-  NodeQueue work;
-  for (const auto& [k, d] : candidates) work.push(k, d);
+  Neighbours work;
   if (extend_candidates) {
+    NodeQueue queue;
+    for (const auto& [k, d] : candidates) queue.push(k, d);
     for (const auto& [e, unused] : candidates) {
       for (auto& [a, link_dist] : g.neighbours(e, layer, false)) {
-        if (work.contains(a)) continue;
+        if (queue.contains(a)) continue;
         cache.load(a, lookup);
-        work.push(a, hnsw_cached_distance(cache, q, a));
+        queue.push(a, hnsw_cached_distance(cache, q, a));
       }
     }
+    work = queue.entries();
+  } else {
+    work = by_distance(candidates);
   }
   Neighbours selected;
   std::vector<const Vector*> selected_vecs;  // the cache's vectors of `selected`, in order
-  NodeQueue discarded;
-  while (!work.empty() && selected.size() < m) {
-    auto [e, de] = work.pop_nearest();
-    cache.load(e, lookup);
-    const Vector& ve = hnsw_cached_vector(cache, e);
+  SelectedF32 flat;
+  Neighbours discarded;  // nearest first, as `work` gives them
+  for (auto& [e, de] : work) {
+    if (selected.size() >= m) break;
+    const Vector& ve = cache.get(e, lookup);
     bool rejected = false;
-    for (const Vector* vr : selected_vecs) {
-      if (de > vector_distance(cache.distance(), *vr, ve)) {
-        rejected = true;
-        break;
+    if (flat.covers(selected_vecs.size(), ve)) {
+      rejected = flat.rejects(cache.distance(), ve, de);
+    } else {
+      for (const Vector* vr : selected_vecs) {
+        if (de > vector_distance(cache.distance(), *vr, ve)) {
+          rejected = true;
+          break;
+        }
       }
     }
     if (!rejected) {
+      flat.add(ve);
       selected_vecs.push_back(&ve);
       selected.emplace_back(std::move(e), de);
     } else if (keep_pruned) {
-      discarded.push(e, de);
+      discarded.emplace_back(std::move(e), de);
     }
   }
-  if (keep_pruned) {
-    while (!discarded.empty() && selected.size() < m) selected.push_back(discarded.pop_nearest());
+  for (auto& d : discarded) {
+    if (selected.size() >= m) break;
+    selected.push_back(std::move(d));
   }
   return selected;
 }

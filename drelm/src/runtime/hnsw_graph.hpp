@@ -88,9 +88,11 @@ struct GraphChanges final : IndexCachePatch {
   // Whether the transaction wrote a row of `node`'s links on `layer`, or its base row (so that
   // its vector may differ from the committed one); both true once the record overflowed.
   bool wrote_links(const CompoundKey& node, std::int64_t layer) const {
-    return overflow || link_set_.contains({node, layer});
+    return overflow || (!link_set_.empty() && link_set_.contains({node, layer}));
   }
-  bool wrote_node(const CompoundKey& node) const { return overflow || node_set_.contains(node); }
+  bool wrote_node(const CompoundKey& node) const {
+    return overflow || (!node_set_.empty() && node_set_.contains(node));
+  }
   bool apply(IndexCacheContent& content, bool follows) const override;  // hnsw_view.cpp
 
  private:

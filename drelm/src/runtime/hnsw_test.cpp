@@ -1,6 +1,7 @@
 #include "runtime/hnsw.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <map>
 #include <random>
@@ -271,6 +272,88 @@ TEST_F(Hnsw, SelectionKeepsPrunedNodesOnlyWhenAsked) {
   EXPECT_EQ(kept.size(), 3u);
   EXPECT_EQ(kept.back().first, node(2));
   EXPECT_EQ(hnsw::select_neighbours(g, q, candidates, 1, 0, false, true, cache, none).size(), 1u);
+}
+
+// The selection measures the selected vectors against each candidate together, settling most
+// comparisons by a floor of the distance: it selects exactly what comparing each pair in turn
+// selects, in the same order, for every distance, with repeated candidates, equal and NaN
+// distances, and candidates whose distance to the query equals their distance to another.
+TEST_F(Hnsw, SelectionEqualsComparingEachPairInTurn) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> normal;
+  auto node = [](std::int64_t id) { return CompoundKey{{I(id)}, 1, -1}; };
+  const hnsw::Graph g(*tx_, index_);
+  const BaseRowLookup none = [](std::span<const DataValue>) { return std::optional<Tuple>(); };
+  auto random_vector = [&] {
+    std::vector<float> v(128);
+    for (auto& x : v) x = normal(rng);
+    return Vector(std::move(v));
+  };
+  for (const HnswDistance distance :
+       {HnswDistance::L2, HnswDistance::InnerProduct, HnswDistance::Cosine}) {
+    VectorCache cache(distance);
+    const Vector q = random_vector();
+    hnsw::Neighbours candidates;
+    for (std::int64_t id = 0; id < 48; ++id) {
+      Vector v = random_vector();
+      if (id % 7 == 3) {  // close beside the previous one
+        std::vector<float> near = cache.vector(node(id - 1)).f32();
+        near[static_cast<std::size_t>(id) % 128] += 1e-3f;
+        v = Vector(std::move(near));
+      }
+      cache.put(node(id), v);
+      double d = vector_distance(distance, q, v);
+      if (id % 11 == 5) d = vector_distance(distance, cache.vector(node(id - 1)), v);
+      if (id % 13 == 6) d = candidates.back().second;
+      if (id == 20) d = std::nan("");
+      candidates.emplace_back(node(id), d);
+    }
+    // Beside the query on either side: the second's distance to the first, which the first
+    // (selected before it) does not beat.
+    std::vector<float> side = q.f32();
+    side[0] += 0.5f;
+    cache.put(node(100), Vector(side));
+    side[0] -= 1.0f;
+    cache.put(node(101), Vector(side));
+    candidates.emplace_back(node(100), vector_distance(distance, q, cache.vector(node(100))));
+    candidates.emplace_back(
+        node(101), vector_distance(distance, cache.vector(node(100)), cache.vector(node(101))));
+    candidates.emplace_back(node(4), candidates[9].second);  // given again, at another distance
+    candidates.emplace_back(node(30), 0.0);
+    for (const bool keep_pruned : {false, true}) {
+      for (const std::uint64_t m : {std::uint64_t{1}, std::uint64_t{16}, std::uint64_t{64}}) {
+        hnsw::NodeQueue work;
+        for (const auto& [k, d] : candidates) work.push(k, d);
+        hnsw::Neighbours want;
+        std::vector<const Vector*> kept;
+        hnsw::NodeQueue discarded;
+        while (!work.empty() && want.size() < m) {
+          auto [e, de] = work.pop_nearest();
+          const Vector& ve = cache.vector(e);
+          bool rejected = false;
+          for (const Vector* vr : kept)
+            rejected = rejected || de > vector_distance(distance, *vr, ve);
+          if (!rejected) {
+            kept.push_back(&ve);
+            want.emplace_back(e, de);
+          } else if (keep_pruned) {
+            discarded.push(e, de);
+          }
+        }
+        while (keep_pruned && !discarded.empty() && want.size() < m)
+          want.push_back(discarded.pop_nearest());
+        const auto got =
+            hnsw::select_neighbours(g, q, candidates, m, 0, false, keep_pruned, cache, none);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(got[i].first, want[i].first) << i;
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got[i].second),
+                    std::bit_cast<std::uint64_t>(want[i].second))
+              << i;
+        }
+      }
+    }
+  }
 }
 
 // Every node's stored count equals its live links and stays within the layer's bound, every

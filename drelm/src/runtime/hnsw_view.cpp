@@ -118,7 +118,7 @@ void writer_found(GraphView& view, Neighbours& out) {
 void WriterLender::lend(const Neighbours& nodes, VectorCache& cache) const {
   if (!w_.fresh()) return;
   for (const auto& [k, d] : nodes) {
-    if (w_.own.wrote_node(k) || cache.contains(k)) continue;
+    if (cache.contains(k) || w_.own.wrote_node(k)) continue;
     if (auto v = view_.held_vector(k)) cache.put(k, std::move(*v));
   }
 }
