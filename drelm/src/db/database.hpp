@@ -39,8 +39,15 @@ struct RunningQuery {
 };
 
 // A relation's lock: shared by scripts that write the relation, exclusive for an index
-// creation on it. Guards no data of its own.
-using RelationLock = ShardedLock;
+// creation on it and, on RocksDB, for a script that writes a relation with an HNSW index.
+// Guards no data of its own.
+struct RelationLock : ShardedLock {
+  // Whether a writer found an HNSW index on the relation: RocksDB writers then take the exclusive
+  // side (a writer there reads each commit as it lands, and two writers maintaining one graph
+  // would lose each other's neighbour lists). Set by the run that found the index, cleared when
+  // an index or the relation is removed; a stale value only costs a rerun or a wait.
+  std::atomic<bool> serial_writers{false};
+};
 
 class Database {
  public:
