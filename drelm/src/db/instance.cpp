@@ -39,15 +39,15 @@ ValidityTs current_validity() {
       .count();
 }
 
-// Whether a RocksDB writer takes `lock` exclusively where it would take it shared: its relation
-// was last seen with an HNSW index (RelationLock::serial_writers).
-bool writes_serially(const Database& db, const RelationLock& lock) {
-  return db.is_rocks() && lock.serial_writers.load(std::memory_order_relaxed);
+// Whether a writer takes `lock` exclusively where it would take it shared: its relation was last
+// seen with an HNSW index (RelationLock::serial_writers).
+bool writes_serially(const RelationLock& lock) {
+  return lock.serial_writers.load(std::memory_order_relaxed);
 }
 
 // Notes in `tx` what the upkeep of HNSW indices must check (ScriptTx::serial_upkeep).
-void note_shared_relations(const Database& db, ScriptTx& tx, std::vector<std::string> shared) {
-  tx.serial_upkeep = db.is_rocks() && tx.writer;
+void note_shared_relations(ScriptTx& tx, std::vector<std::string> shared) {
+  tx.serial_upkeep = tx.writer;
   tx.shared_relations = std::move(shared);
 }
 
@@ -63,7 +63,7 @@ class HeldLocks {
     auto locks = db.relation_locks(names);
     std::size_t i = 0;
     for (const auto& [name, exclusive] : merged) {
-      if (exclusive || writes_serially(db, *locks[i])) {
+      if (exclusive || writes_serially(*locks[i])) {
         exclusive_.push_back(std::make_unique<ShardedLock::WriteGuard>(*locks[i]));
       } else {
         shared_.push_back(std::make_unique<ShardedLock::ReadGuard>(*locks[i]));
@@ -167,7 +167,7 @@ NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool re
   const bool writes = !needs.empty();
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(writes);
-  note_shared_relations(db, *tx, locks.take_shared_names());
+  note_shared_relations(*tx, locks.take_shared_names());
   return run_program_in(db, *tx, std::move(program), now, text, trace);
 }
 
@@ -196,7 +196,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
           std::move(db.relation_locks({std::string(script->program.store->spec.name.view())})[0]);
     }
     store_lock = script->store_lock;
-    if (writes_serially(db, *store_lock)) {
+    if (writes_serially(*store_lock)) {
       serial_lock.emplace(*store_lock);
     } else {
       lock.emplace(*store_lock);
@@ -204,7 +204,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     }
   }
   auto tx = db.begin_tx(writes);
-  note_shared_relations(db, *tx, std::move(shared));
+  note_shared_relations(*tx, std::move(shared));
   // Read once the storage transaction is open: a catalogue change that committed since the plan's
   // generation was noted (opening may have waited for it) moved the generation on, and this
   // transaction reads that change. The script is then prepared afresh in this transaction.
@@ -238,7 +238,7 @@ NamedRows run_imperative(Database& db, const ImperativeProgram& program, Validit
   const bool writes = !needs.empty() || (!read_only && imperative_changes_catalogue(program));
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(writes);
-  note_shared_relations(db, *tx, locks.take_shared_names());
+  note_shared_relations(*tx, locks.take_shared_names());
   RunState run{db, *tx, now, {}, {}};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   NamedRows rows;
@@ -273,7 +273,7 @@ NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_on
   if (!read_only) sys_op_locks(op, needs);
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(!read_only);
-  note_shared_relations(db, *tx, locks.take_shared_names());
+  note_shared_relations(*tx, locks.take_shared_names());
   RunState run{db, *tx, now, {}, {}, true};
   NamedRows rows = run_sys_op(run, op, read_only);
   finish(run);

@@ -334,8 +334,8 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
 }
 
 // Which side of a relation's lock a writing script holds when its transaction opens: the shared
-// side for a relation without an HNSW index (its writers run side by side) and, on RocksDB, the
-// exclusive side once the relation has one (a writer that finds the index on the shared side
+// side for a relation without an HNSW index (its writers run side by side) and the exclusive
+// side once the relation has one (a writer that finds the index on the shared side
 // runs again), through fresh and kept plans and imperative scripts, until the index goes.
 TEST_P(KeptPlanRaces, WritersOfAnHnswRelationHoldItsLockAlone) {
   open("locks");
@@ -350,8 +350,7 @@ TEST_P(KeptPlanRaces, WritersOfAnHnswRelationHoldItsLockAlone) {
     writers.push_back(locks[0]->writers());
     writers.push_back(locks[1]->writers());
   });
-  const bool rocks = GetParam();
-  const std::uint32_t alone = rocks ? 1 : 0;
+  const std::uint32_t alone = 1;
   struct Case {
     const char* script;
     std::vector<std::uint32_t> want;  // per open, as `writers`
@@ -359,8 +358,7 @@ TEST_P(KeptPlanRaces, WritersOfAnHnswRelationHoldItsLockAlone) {
   const std::vector<Case> cases = {
       {"?[k, v] <- [['点🙂', vec([1.0, 2.0])]] :put plain {k => v}", {0, 0}},
       // Found on the shared side, then run again on the exclusive side.
-      {"?[k, v] <- [['点🙂', vec([1.0, 2.0])]] :put graph {k => v}",
-       rocks ? std::vector<std::uint32_t>{0, 0, 0, 1} : std::vector<std::uint32_t>{0, 0}},
+      {"?[k, v] <- [['点🙂', vec([1.0, 2.0])]] :put graph {k => v}", {0, 0, 0, 1}},
       {"?[k, v] <- [['é', vec([3.0, 2.0])]] :put graph {k => v}", {0, alone}},
       {"?[k, v] <- [['é', vec([3.0, 2.0])]] :put graph {k => v}", {0, alone}},  // kept plan
       {"{?[k] <- [['é']] :rm graph {k}} {?[k, v] <- [['ß', vec([0.0, 1.0])]] :put plain {k => v}}",

@@ -576,6 +576,79 @@ TEST_P(VectorSearch, WritersOfOneRelationLeaveAGraphOfASerialOrder) {
   }
 }
 
+// The same with full-text and MinHash-LSH indices, whose entries each come of one row alone:
+// their writers still run side by side, and every row's own words and text find it afterwards
+// while the words of moved and removed texts find nothing.
+TEST_P(VectorSearch, WritersOfOneTextIndexedRelationKeepEveryEntry) {
+  constexpr int kWriters = 4, kWrites = 40;
+  run(":create docs {k: String => text: String}");
+  run("::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}");
+  run("::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 1, n_perm: 64, "
+      "target_threshold: 0.5}");
+  std::vector<std::map<std::string, std::string>> kept(kWriters);
+  std::vector<std::vector<std::string>> gone(kWriters);  // words of texts no longer stored
+  auto writer = [&](int w) {
+    std::mt19937 own(static_cast<unsigned>(90 + w));
+    std::vector<std::string> mine;
+    auto& rows = kept[static_cast<std::size_t>(w)];
+    for (int i = 0; i < kWrites; ++i) {
+      std::string k = "文档🙂é" + std::to_string(w) + "-" + std::to_string(i);
+      const std::string word = "uniq" + std::to_string(w) + "q" + std::to_string(i);
+      const std::string text = word + " café 共同 " + std::to_string(own() % 50) + " 😀";
+      std::string script = "?[k, text] <- [[$k, $text]] :put docs {k => text}";
+      const int op = mine.size() < 3 ? 0 : static_cast<int>(own() % 5);
+      if (op == 3 || op == 4) {  // a text changes, or a row goes
+        const std::size_t at = own() % mine.size();
+        k = mine[at];
+        gone[static_cast<std::size_t>(w)].push_back(rows[k].substr(0, rows[k].find(' ')));
+        if (op == 4) {
+          script = "?[k] <- [[$k]] :rm docs {k}";
+          mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      } else {
+        mine.push_back(k);
+      }
+      auto put = db_->run_script(
+          script, Params{{"k", DataValue::str(k)}, {"text", DataValue::str(text)}}, false);
+      if (!put) {
+        ADD_FAILURE() << k << ": " << put.error().message_with_causes();
+        return;
+      }
+      if (op == 4) {
+        rows.erase(k);
+      } else {
+        rows[k] = text;
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back(writer, w);
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    for (const auto& [k, text] : kept[static_cast<std::size_t>(w)]) {
+      const Params p{{"q", DataValue::str(text.substr(0, text.find(' ')))}};
+      const NamedRows fts = run("?[k] := ~docs:fts{k | query: $q, k: 10}", p, true);
+      ASSERT_EQ(fts.rows.size(), 1u) << k;
+      EXPECT_EQ(fts.rows[0][0].get_str(), k);
+      const NamedRows lsh = run("?[k] := ~docs:lsh{k | query: $q, k: 300}",
+                                Params{{"q", DataValue::str(text)}}, true);
+      bool found = false;
+      for (const auto& r : lsh.rows) found |= r[0].get_str() == k;
+      EXPECT_TRUE(found) << k;
+    }
+    for (const std::string& word : gone[static_cast<std::size_t>(w)]) {
+      bool still = false;
+      for (const auto& [k, text] : kept[static_cast<std::size_t>(w)])
+        still |= text.substr(0, text.find(' ')) == word;
+      if (still) continue;
+      EXPECT_TRUE(
+          run("?[k] := ~docs:fts{k | query: $q, k: 10}", Params{{"q", DataValue::str(word)}}, true)
+              .rows.empty())
+          << word;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, VectorSearch, ::testing::Values("mem", "rocksdb"));
 
 }  // namespace

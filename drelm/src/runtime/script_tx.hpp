@@ -101,10 +101,11 @@ struct ScriptTx {
   std::optional<std::uint64_t> cache_view;
   // Whether the storage transaction may write (its reads then see the latest commit).
   bool writer = false;
-  // Set for a RocksDB writer: the upkeep of an HNSW index reads and rewrites neighbour lists,
-  // levels and the entry point across many rows, so it needs its relation's lock held
-  // exclusively. `shared_relations` (sorted) are the relations whose lock the runner holds on
-  // the shared side only; upkeep of an index of one of them throws SerialWritersNeeded.
+  // Set for a writer: the upkeep of an HNSW index reads and rewrites neighbour lists, levels and
+  // the entry point across many rows, so it needs its relation's lock held exclusively
+  // (RelationLock::serial_writers). `shared_relations` (sorted) are the relations whose lock the
+  // runner holds on the shared side only; upkeep of an index of one of them throws
+  // SerialWritersNeeded.
   bool serial_upkeep = false;
   std::vector<std::string> shared_relations;
   // The ids of the stored relations (base and index relations) this transaction has written, and
