@@ -39,8 +39,18 @@ struct RunningQuery {
 };
 
 // A relation's lock: shared by scripts that write the relation, exclusive for an index
-// creation on it. Guards no data of its own.
-using RelationLock = ShardedLock;
+// creation on it and for a script that writes a relation with an HNSW index. Guards no data of
+// its own.
+struct RelationLock : ShardedLock {
+  // Whether a writer found an HNSW index on the relation: writers then take the exclusive side.
+  // Upkeep of the graph reads and rewrites neighbour lists, levels and the entry point across
+  // many rows and through the views kept across scripts, which a commit edits after its storage
+  // commit: two writers side by side (a RocksDB writer reads each commit as it lands; an
+  // in-memory writer may start before the last commit has edited the views) would lose each
+  // other's changes. Set by the run that found the index, cleared when an index or the relation
+  // is removed; a stale value only costs a rerun or a wait.
+  std::atomic<bool> serial_writers{false};
+};
 
 class Database {
  public:

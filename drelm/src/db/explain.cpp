@@ -46,7 +46,9 @@ std::string join_name(const RaJoin& join) {
   const RaNode& right = *join.right;
   const bool prefix = is_prefix(right, join.right_keys);
   if (const auto* fixed = std::get_if<RaFixed>(&right.node); fixed && !join.negated) {
-    return fixed->rows.empty() ? "null_join" : fixed->rows.size() == 1 ? "singleton_join" : "fixed_join";
+    return fixed->rows.empty()       ? "null_join"
+           : fixed->rows.size() == 1 ? "singleton_join"
+                                     : "fixed_join";
   }
   if (std::holds_alternative<RaTempStore>(right.node)) {
     return join.negated ? (prefix ? "mem_neg_prefix_join" : "mem_neg_mat_join")
@@ -93,8 +95,11 @@ void rule_rows(std::size_t stratum, int rule_idx, const std::string& rule, const
   }
   std::vector<nlohmann::json> rows;
   auto base = [&](int atom, const RaNode& node, const std::string& op) {
-    nlohmann::json row = {{"stratum", stratum}, {"rule_idx", rule_idx}, {"rule", rule},
-                          {"atom_idx", atom},   {"op", op}};
+    nlohmann::json row = {{"stratum", stratum},
+                          {"rule_idx", rule_idx},
+                          {"rule", rule},
+                          {"atom_idx", atom},
+                          {"op", op}};
     row["out_relation"] = names(output_bindings(node));
     return row;
   };
@@ -140,7 +145,8 @@ void rule_rows(std::size_t stratum, int rule_idx, const std::string& rule, const
             row["filters/expr"] = texts(n.filters);
             rows.push_back(std::move(row));
           } else if constexpr (std::is_same_v<T, RaStored>) {
-            auto row = base(atom++, *node, n.valid_at ? "load_stored_with_validity" : "load_stored");
+            auto row =
+                base(atom++, *node, n.valid_at ? "load_stored_with_validity" : "load_stored");
             row["ref"] = ":" + n.relation.name;
             row["filters/expr"] = texts(n.filters);
             rows.push_back(std::move(row));
@@ -170,8 +176,8 @@ NamedRows explain_compiled(const CompiledProgram& strata) {
     for (const auto& [symbol, group] : strata[s]) {
       const std::string name = rule_symbol_text(symbol);
       if (group.is_fixed()) {
-        rows.push_back({{"stratum", s}, {"rule_idx", 0}, {"rule", name}, {"atom_idx", 0},
-                        {"op", "algo"}});
+        rows.push_back(
+            {{"stratum", s}, {"rule_idx", 0}, {"rule", name}, {"atom_idx", 0}, {"op", "algo"}});
         continue;
       }
       for (const auto& rule : group.rules()) rule_rows(s, ++counter, name, rule, rows);

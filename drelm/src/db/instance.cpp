@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "data/errors.hpp"
 #include "data/value_text.hpp"
@@ -37,6 +39,18 @@ ValidityTs current_validity() {
       .count();
 }
 
+// Whether a writer takes `lock` exclusively where it would take it shared: its relation was last
+// seen with an HNSW index (RelationLock::serial_writers).
+bool writes_serially(const RelationLock& lock) {
+  return lock.serial_writers.load(std::memory_order_relaxed);
+}
+
+// Notes in `tx` what the upkeep of HNSW indices must check (ScriptTx::serial_upkeep).
+void note_shared_relations(ScriptTx& tx, std::vector<std::string> shared) {
+  tx.serial_upkeep = tx.writer;
+  tx.shared_relations = std::move(shared);
+}
+
 // The relation locks of one run, held until it ends. Names are merged (exclusive wins) and
 // taken in name order, so two runs never wait on each other in a cycle.
 class HeldLocks {
@@ -49,18 +63,23 @@ class HeldLocks {
     auto locks = db.relation_locks(names);
     std::size_t i = 0;
     for (const auto& [name, exclusive] : merged) {
-      if (exclusive) {
+      if (exclusive || writes_serially(*locks[i])) {
         exclusive_.push_back(std::make_unique<ShardedLock::WriteGuard>(*locks[i]));
       } else {
         shared_.push_back(std::make_unique<ShardedLock::ReadGuard>(*locks[i]));
+        shared_names_.push_back(name);  // in name order
       }
       ++i;
     }
     locks_ = std::move(locks);
   }
 
+  // The names whose lock is held on the shared side, sorted.
+  std::vector<std::string> take_shared_names() { return std::move(shared_names_); }
+
  private:
   std::vector<std::shared_ptr<RelationLock>> locks_;  // outlive the guards below
+  std::vector<std::string> shared_names_;
   std::vector<std::unique_ptr<ShardedLock::ReadGuard>> shared_;
   std::vector<std::unique_ptr<ShardedLock::WriteGuard>> exclusive_;
 };
@@ -148,6 +167,7 @@ NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool re
   const bool writes = !needs.empty();
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(writes);
+  note_shared_relations(*tx, locks.take_shared_names());
   return run_program_in(db, *tx, std::move(program), now, text, trace);
 }
 
@@ -163,20 +183,28 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     cache.give_back(text, std::move(script));
     return std::nullopt;
   }
-  // The one lock such a program takes, shared, as HeldLocks would take it. The text names the
-  // same store target whatever the catalogue holds.
+  // The one lock such a program takes, as HeldLocks would take it. The text names the same store
+  // target whatever the catalogue holds.
   const bool writes = store_needs_lock(script->program.store, read_only);
   std::shared_ptr<RelationLock> store_lock;
   std::optional<ShardedLock::ReadGuard> lock;
+  std::optional<ShardedLock::WriteGuard> serial_lock;
+  std::vector<std::string> shared;
   if (writes) {
     if (!script->store_lock) {
       script->store_lock =
           std::move(db.relation_locks({std::string(script->program.store->spec.name.view())})[0]);
     }
     store_lock = script->store_lock;
-    lock.emplace(*store_lock);
+    if (writes_serially(*store_lock)) {
+      serial_lock.emplace(*store_lock);
+    } else {
+      lock.emplace(*store_lock);
+      shared.emplace_back(script->program.store->spec.name.view());
+    }
   }
   auto tx = db.begin_tx(writes);
+  note_shared_relations(*tx, std::move(shared));
   // Read once the storage transaction is open: a catalogue change that committed since the plan's
   // generation was noted (opening may have waited for it) moved the generation on, and this
   // transaction reads that change. The script is then prepared afresh in this transaction.
@@ -210,6 +238,7 @@ NamedRows run_imperative(Database& db, const ImperativeProgram& program, Validit
   const bool writes = !needs.empty() || (!read_only && imperative_changes_catalogue(program));
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(writes);
+  note_shared_relations(*tx, locks.take_shared_names());
   RunState run{db, *tx, now, {}, {}};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   NamedRows rows;
@@ -225,14 +254,30 @@ NamedRows run_imperative(Database& db, const ImperativeProgram& program, Validit
   return rows;
 }
 
+// After an index or a relation was removed, its writers run side by side again until one finds
+// an HNSW index on it (RelationLock::serial_writers).
+void forget_serial_writers(Database& db, const SysOp& op) {
+  std::vector<std::string> names;
+  if (const auto* drop = std::get_if<SysOp::DropIndex>(&op.node)) {
+    names.emplace_back(drop->relation.view());
+  } else if (const auto* removed = std::get_if<SysOp::RemoveRelations>(&op.node)) {
+    for (const auto& r : removed->relations) names.emplace_back(r.view());
+  } else {
+    return;
+  }
+  for (const auto& lock : db.relation_locks(names)) lock->serial_writers.store(false);
+}
+
 NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_only) {
   std::vector<LockNeed> needs;
   if (!read_only) sys_op_locks(op, needs);
   HeldLocks locks(db, std::move(needs));
   auto tx = db.begin_tx(!read_only);
+  note_shared_relations(*tx, locks.take_shared_names());
   RunState run{db, *tx, now, {}, {}, true};
   NamedRows rows = run_sys_op(run, op, read_only);
   finish(run);
+  forget_serial_writers(db, op);
   return rows;
 }
 
@@ -271,6 +316,8 @@ NamedRows run_once(Database& db, std::string_view script, const Params& params, 
 
 // Runs of one script that a catalogue change committing meanwhile may send back to the start.
 constexpr int kRunAttempts = 10;
+// Runs of one script sent back to take a relation's lock exclusively (SerialWritersNeeded).
+constexpr int kSerialReruns = 64;
 
 // Waits (a while at most) until no catalogue change is committing, so that the next run does not
 // note a generation that is bound to move.
@@ -287,6 +334,7 @@ void wait_for_settled_catalogue(const Database& db) {
 std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_view script,
                                                                    Params params,
                                                                    bool read_only) const {
+  int serial_reruns = 0;
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t noted = db_->catalogue_generation();
     // A failure may come of reads from two catalogues too (catalogue_moved), when a RocksDB
@@ -304,6 +352,15 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
                                   std::to_string(kRunAttempts) + " times over; try again"));
       }
       wait_for_settled_catalogue(*db_);
+    } catch (const SerialWritersNeeded& e) {
+      // Nothing was committed; the next run takes that relation's lock exclusively. Each rerun
+      // follows a new finding (the flag is cleared only by an index or relation removal).
+      if (++serial_reruns == kSerialReruns) {
+        return std::unexpected(report_from_std_error("the indices of relation '" + e.relation +
+                                                     "' kept changing while the script ran"));
+      }
+      db_->relation_locks({e.relation})[0]->serial_writers.store(true);
+      --attempt;
     } catch (const ErrorReport& e) {
       if (!again()) return std::unexpected(e);
       wait_for_settled_catalogue(*db_);

@@ -333,6 +333,50 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
   EXPECT_GT(puts.size(), 0U);
 }
 
+// Which side of a relation's lock a writing script holds when its transaction opens: the shared
+// side for a relation without an HNSW index (its writers run side by side) and the exclusive
+// side once the relation has one (a writer that finds the index on the shared side
+// runs again), through fresh and kept plans and imperative scripts, until the index goes.
+TEST_P(KeptPlanRaces, WritersOfAnHnswRelationHoldItsLockAlone) {
+  open("locks");
+  must(":create plain {k: String => v: <F32; 2>}");
+  must(":create graph {k: String => v: <F32; 2>}");
+  must(
+      "::hnsw create graph:h {dim: 2, m: 4, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 8}");
+  const auto locks = db_->relation_locks({"plain", "graph"});
+  std::vector<std::uint32_t> writers;  // at each open: those of `plain`, then of `graph`
+  db_->set_before_open([&] {
+    writers.push_back(locks[0]->writers());
+    writers.push_back(locks[1]->writers());
+  });
+  const std::uint32_t alone = 1;
+  struct Case {
+    const char* script;
+    std::vector<std::uint32_t> want;  // per open, as `writers`
+  };
+  const std::vector<Case> cases = {
+      {"?[k, v] <- [['点🙂', vec([1.0, 2.0])]] :put plain {k => v}", {0, 0}},
+      // Found on the shared side, then run again on the exclusive side.
+      {"?[k, v] <- [['点🙂', vec([1.0, 2.0])]] :put graph {k => v}", {0, 0, 0, 1}},
+      {"?[k, v] <- [['é', vec([3.0, 2.0])]] :put graph {k => v}", {0, alone}},
+      {"?[k, v] <- [['é', vec([3.0, 2.0])]] :put graph {k => v}", {0, alone}},  // kept plan
+      {"{?[k] <- [['é']] :rm graph {k}} {?[k, v] <- [['ß', vec([0.0, 1.0])]] :put plain {k => v}}",
+       {0, alone}},
+      {"::hnsw drop graph:h", {0, alone}},  // as its writers did; the next ones share
+      {"?[k, v] <- [['😀', vec([5.0, 2.0])]] :put graph {k => v}", {0, 0}},
+  };
+  for (const Case& c : cases) {
+    writers.clear();
+    must(c.script);
+    EXPECT_EQ(writers, c.want) << c.script;
+  }
+  db_->set_before_open(nullptr);
+  auto rows = run("?[k] := *graph{k}");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->rows.size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, KeptPlanRaces, ::testing::Values(false, true));
 
 }  // namespace

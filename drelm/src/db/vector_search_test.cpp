@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -150,7 +152,7 @@ TEST_P(VectorSearch, EachOfSeveralQueriesAnswersAsAlone) {
   run(":create vs {i: Int => v: <F32; 24>}");
   run("?[i, v] <- $rows :put vs {i => v}", Params{{"rows", DataValue::list(rows)}});
   run("::hnsw create vs:h {dim: 24, m: 6, dtype: F32, fields: [v], distance: L2, "
-      "ef_construction: 30}");
+      "ef_construction: 64}");
   for (auto& q : queries) q = DataValue::list({q.get_list()[0], q.get_list()[1].get_list()[1]});
   const NamedRows all =
       run("qs[qi, q] <- $qs ?[qi, i, v, d] := qs[qi, q], ~vs:h{i, v | query: q, k: 4, ef: 200, "
@@ -497,6 +499,192 @@ TEST_P(VectorSearch, ReadersBesideACreationSeeNoIndexOrAllOfIt) {
   if (std::string_view(GetParam()) == "rocksdb") {
     for (const auto& f : std::filesystem::directory_iterator(dir_ / "data"))
       EXPECT_FALSE(f.path().filename().string().starts_with("drelm-sorted-run-")) << f.path();
+  }
+}
+
+// Several writers put, move and remove rows of one indexed relation at once, readers searching
+// beside them: every put answers OK, every hit is a row of the reader's own snapshot at its true
+// distance, and afterwards the stored graph holds every row on its lowest layer, links only to
+// nodes it holds, and no link of a removed row. (A removal's relinking may leave a node with no
+// incoming link, as graphs of this kind may, so the test asks no search to be complete.)
+TEST_P(VectorSearch, WritersOfOneRelationLeaveAGraphOfASerialOrder) {
+  constexpr int kWriters = 4, kWrites = 60, kTop = 4;
+  const char* marks[] = {"写", "🦊", "ñé", "图😀"};
+  run(":create w {k: String => n: Int, v: <F32; 8>}");
+  run("::hnsw create w:h {dim: 8, m: 32, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 64}");
+  std::atomic<bool> done{false};
+  std::atomic<int> checked{0};
+  auto reader = [&](int seed) {
+    std::mt19937 own(static_cast<unsigned>(seed));
+    for (int i = 0; !done.load() || i < 8; ++i) {
+      std::vector<float> q(8);
+      for (auto& x : q) x = draw(own, 2000);
+      auto got = db_->run_script(
+          "?[src, k, d, v] := ~w:h{k, v | query: $q, k: 4, ef: 300, bind_distance: d}, src = 0 "
+          "?[src, k, d, v] := *w{k, v}, d = 0.0, src = 1",
+          Params{{"q", DataValue::vec(Vector(q))}}, true);
+      if (!got) {
+        ADD_FAILURE() << got.error().message();
+        return;
+      }
+      std::vector<std::pair<double, std::string>> found, all;
+      for (const auto& r : got->rows) {
+        const auto& v = r[3].get_vec().f32();
+        const double d = l2(q, std::vector<float>(v.begin(), v.end()));
+        (r[0].get_int() == 0 ? found : all).emplace_back(d, r[1].get_str());
+      }
+      std::sort(all.begin(), all.end());
+      EXPECT_LE(found.size(), static_cast<std::size_t>(kTop)) << "query " << i;
+      for (const auto& hit : found)
+        EXPECT_TRUE(std::binary_search(all.begin(), all.end(), hit))
+            << "query " << i << " found " << hit.second << " beside no such row";
+      checked.fetch_add(1);
+    }
+  };
+  // Each writer's final rows, by key: its keys are its own, so the end state is known.
+  std::vector<std::map<std::string, std::vector<float>>> kept(kWriters);
+  auto writer = [&](int w) {
+    std::mt19937 own(static_cast<unsigned>(70 + w));
+    std::vector<std::string> mine;
+    for (int i = 0; i < kWrites; ++i) {
+      std::vector<float> v(8);
+      for (auto& x : v) x = draw(own, 2000);
+      std::string k = marks[(w + i) % 4] + std::to_string(w) + "-" + std::to_string(i);
+      std::string script = "?[k, n, v] <- [[$k, $n, $v]] :put w {k => n, v}";
+      const int op = mine.size() < 4 ? 0 : static_cast<int>(own() % 6);
+      if (op == 4 || op == 5) {  // a vector moves, or a row goes
+        const std::size_t at = own() % mine.size();
+        k = mine[at];
+        if (op == 5) {
+          script = "?[k] <- [[$k]] :rm w {k}";
+          mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      } else {
+        mine.push_back(k);
+      }
+      const Params p{{"k", DataValue::str(k)},
+                     {"n", DataValue::from_int(i)},
+                     {"v", DataValue::vec(Vector(v))}};
+      auto put = db_->run_script(script, p, false);
+      if (!put) {
+        ADD_FAILURE() << k << ": " << put.error().message_with_causes();
+        return;
+      }
+      if (op == 5) {
+        kept[static_cast<std::size_t>(w)].erase(k);
+      } else {
+        kept[static_cast<std::size_t>(w)][k] = v;
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int r = 0; r < 2; ++r) threads.emplace_back(reader, r);
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back(writer, w);
+  for (auto& t : writers) t.join();
+  done.store(true);
+  for (auto& t : threads) t.join();
+  EXPECT_GT(checked.load(), 0);
+
+  std::map<std::string, std::vector<float>> rows;
+  for (const auto& m : kept) rows.insert(m.begin(), m.end());
+  EXPECT_EQ(run("?[count(k)] := *w{k}", {}, true).rows[0][0].get_int(),
+            static_cast<std::int64_t>(rows.size()));
+  // The stored graph: every row on the lowest layer, and every link (trimmed or not) between
+  // nodes of its own layer.
+  const NamedRows graph =
+      run("?[layer, fr_k, to_k] := *w:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
+          "to__sub_idx}, layer <= 0",
+          {}, true);
+  ASSERT_FALSE(graph.rows.empty());
+  std::map<std::int64_t, std::map<std::string, std::vector<std::string>>> layers;
+  for (const auto& r : graph.rows)
+    layers[r[0].get_int()][std::string(r[1].get_str())].emplace_back(r[2].get_str());
+  EXPECT_EQ(layers.rbegin()->first, 0);
+  std::set<std::string> stored;
+  for (const auto& [k, v] : rows) stored.insert(k);
+  std::set<std::string> lowest;
+  for (const auto& [k, links] : layers[0]) lowest.insert(k);
+  EXPECT_EQ(lowest, stored);
+  for (const auto& [layer, nodes] : layers)
+    for (const auto& [from, links] : nodes) {
+      EXPECT_TRUE(stored.contains(from)) << "layer " << layer << " holds removed " << from;
+      for (const std::string& to : links)
+        EXPECT_TRUE(nodes.contains(to)) << "layer " << layer << ": " << from << " links to " << to;
+    }
+}
+
+// The same with full-text and MinHash-LSH indices, whose entries each come of one row alone:
+// their writers still run side by side, and every row's own words and text find it afterwards
+// while the words of moved and removed texts find nothing.
+TEST_P(VectorSearch, WritersOfOneTextIndexedRelationKeepEveryEntry) {
+  constexpr int kWriters = 4, kWrites = 40;
+  run(":create docs {k: String => text: String}");
+  run("::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}");
+  run("::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 1, n_perm: 64, "
+      "target_threshold: 0.5}");
+  std::vector<std::map<std::string, std::string>> kept(kWriters);
+  std::vector<std::vector<std::string>> gone(kWriters);  // words of texts no longer stored
+  auto writer = [&](int w) {
+    std::mt19937 own(static_cast<unsigned>(90 + w));
+    std::vector<std::string> mine;
+    auto& rows = kept[static_cast<std::size_t>(w)];
+    for (int i = 0; i < kWrites; ++i) {
+      std::string k = "文档🙂é" + std::to_string(w) + "-" + std::to_string(i);
+      const std::string word = "uniq" + std::to_string(w) + "q" + std::to_string(i);
+      const std::string text = word + " café 共同 " + std::to_string(own() % 50) + " 😀";
+      std::string script = "?[k, text] <- [[$k, $text]] :put docs {k => text}";
+      const int op = mine.size() < 3 ? 0 : static_cast<int>(own() % 5);
+      if (op == 3 || op == 4) {  // a text changes, or a row goes
+        const std::size_t at = own() % mine.size();
+        k = mine[at];
+        gone[static_cast<std::size_t>(w)].push_back(rows[k].substr(0, rows[k].find(' ')));
+        if (op == 4) {
+          script = "?[k] <- [[$k]] :rm docs {k}";
+          mine.erase(mine.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+      } else {
+        mine.push_back(k);
+      }
+      auto put = db_->run_script(
+          script, Params{{"k", DataValue::str(k)}, {"text", DataValue::str(text)}}, false);
+      if (!put) {
+        ADD_FAILURE() << k << ": " << put.error().message_with_causes();
+        return;
+      }
+      if (op == 4) {
+        rows.erase(k);
+      } else {
+        rows[k] = text;
+      }
+    }
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) writers.emplace_back(writer, w);
+  for (auto& t : writers) t.join();
+  for (int w = 0; w < kWriters; ++w) {
+    for (const auto& [k, text] : kept[static_cast<std::size_t>(w)]) {
+      const Params p{{"q", DataValue::str(text.substr(0, text.find(' ')))}};
+      const NamedRows fts = run("?[k] := ~docs:fts{k | query: $q, k: 10}", p, true);
+      ASSERT_EQ(fts.rows.size(), 1u) << k;
+      EXPECT_EQ(fts.rows[0][0].get_str(), k);
+      const NamedRows lsh = run("?[k] := ~docs:lsh{k | query: $q, k: 300}",
+                                Params{{"q", DataValue::str(text)}}, true);
+      bool found = false;
+      for (const auto& r : lsh.rows) found |= r[0].get_str() == k;
+      EXPECT_TRUE(found) << k;
+    }
+    for (const std::string& word : gone[static_cast<std::size_t>(w)]) {
+      bool still = false;
+      for (const auto& [k, text] : kept[static_cast<std::size_t>(w)])
+        still |= text.substr(0, text.find(' ')) == word;
+      if (still) continue;
+      EXPECT_TRUE(
+          run("?[k] := ~docs:fts{k | query: $q, k: 10}", Params{{"q", DataValue::str(word)}}, true)
+              .rows.empty())
+          << word;
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "runtime/index_cache.hpp"
 #include "storage/mod.hpp"
@@ -62,6 +63,14 @@ class TempStore {
   MapSavepoints<Map> marks_;
 };
 
+// Thrown by the upkeep of an HNSW index of `relation` in a transaction whose runner holds that
+// relation's lock on its shared side only where writers must run one at a time (see
+// `ScriptTx::serial_upkeep`). Nothing is committed; the runner runs the script again with the
+// lock taken exclusively.
+struct SerialWritersNeeded {
+  std::string relation;
+};
+
 struct ScriptTx {
   // The storage transaction: stored relations and the catalogue of stored relations.
   std::unique_ptr<StorageTx> tx;
@@ -92,6 +101,13 @@ struct ScriptTx {
   std::optional<std::uint64_t> cache_view;
   // Whether the storage transaction may write (its reads then see the latest commit).
   bool writer = false;
+  // Set for a writer: the upkeep of an HNSW index reads and rewrites neighbour lists, levels and
+  // the entry point across many rows, so it needs its relation's lock held exclusively
+  // (RelationLock::serial_writers). `shared_relations` (sorted) are the relations whose lock the
+  // runner holds on the shared side only; upkeep of an index of one of them throws
+  // SerialWritersNeeded.
+  bool serial_upkeep = false;
+  std::vector<std::string> shared_relations;
   // The ids of the stored relations (base and index relations) this transaction has written, and
   // those among them written otherwise than row by row with the upkeep of their indices.
   std::set<std::uint64_t> written, written_whole;

@@ -37,6 +37,15 @@ std::vector<CompoundKey> hnsw_nodes(const HnswIndexManifest& m, std::size_t n_ke
   return out;
 }
 
+// Throws SerialWritersNeeded when `base`'s writers must run one at a time and this one runs beside
+// others (script_tx.hpp).
+void require_serial_writers(const ScriptTx& tx, const RelationHandle& base) {
+  if (tx.serial_upkeep &&
+      std::binary_search(tx.shared_relations.begin(), tx.shared_relations.end(), base.name)) {
+    throw SerialWritersNeeded{base.name};
+  }
+}
+
 }  // namespace
 
 void prepare_hnsw_filters(const RelationHandle& base, IndexHelpers& out) {
@@ -136,6 +145,7 @@ void lsh_put_closure(ScriptTx& tx, const RelationHandle& base, IndexHelpers& h,
 
 void hnsw_put_closure(ScriptTx& tx, const RelationHandle& base, IndexHelpers& h,
                       std::span<const DataValue> new_row, const Tuple* old_row) {
+  if (!base.hnsw_indices.empty()) require_serial_writers(tx, base);
   const std::size_t n = base.metadata.keys.size();
   for (const auto& [name, e] : base.hnsw_indices) {
     if (old_row != nullptr) {
@@ -154,6 +164,7 @@ void hnsw_put_closure(ScriptTx& tx, const RelationHandle& base, IndexHelpers& h,
 }
 
 void hnsw_remove_closure(ScriptTx& tx, const RelationHandle& base, std::span<const DataValue> key) {
+  if (!base.hnsw_indices.empty()) require_serial_writers(tx, base);
   for (const auto& [name, e] : base.hnsw_indices) {
     hnsw_remove(tx, HnswIndexRefs{&base, &*e.relation, &e.manifest}, key);
   }
