@@ -11,6 +11,12 @@ function(nusk_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # In the sanitizer tree a test's own sources compile unoptimised: at -O1 with the sanitizers
+  # they are nearly two thirds of that build's work, and they do little work themselves; the
+  # code they test keeps its -O1.
+  if(NUSK_FUZZ)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   set(home ${CMAKE_BINARY_DIR}/test-home/${name})
   add_test(NAME ${name} COMMAND ${CMAKE_COMMAND} -E env HOME=${home}
            sh -c "rm -rf '${home}' && mkdir -p '${home}' && exec \"$0\" \"$@\"" $<TARGET_FILE:${name}>)
