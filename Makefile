@@ -15,8 +15,8 @@ ifeq ($(CI),true)
 CMAKE_FLAGS += -DNUSK_WERROR=ON
 endif
 
-.PHONY: all deps build run test test-sanitize bench-build bench bench-check check-includes fuzz \
-  format clean
+.PHONY: all deps build run test test-sanitize bench-build bench bench-check check-includes \
+  check-includes-trees fuzz format clean
 
 all: build
 
@@ -72,9 +72,14 @@ bench-check: build
 
 # CI: every source file compiled on its own, syntax only (what the test build's batches hide: a
 # file that misses an include), from a tree configured file by file; the files that open a batch
-# of the test build were compiled on their own there.
-check-includes: build
+# of the test build were compiled on their own there. The check reads only configured trees, so
+# it needs no build: `check-includes-trees` configures both, and CI runs the check from then on
+# beside its other phases.
+check-includes-trees: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
 	cmake -S . -B $(SYNTAX_BUILD) -G Ninja -DNUSK_UNITY_BUILD=OFF $(CMAKE_FLAGS) >/dev/null
+
+check-includes: check-includes-trees
 	python3 scripts/check-includes.py $(SYNTAX_BUILD) $(JOBS) --batched $(BUILD)
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
