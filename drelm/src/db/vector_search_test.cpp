@@ -64,6 +64,89 @@ class VectorSearch : public ::testing::TestWithParam<const char*> {
     return result ? std::move(*result) : NamedRows{};
   }
 
+  // What the stored rows of the HNSW index `index` (over a relation keyed by one String column
+  // k) break of the graph's promises (hnsw.hpp, hnsw_graph.hpp): each layer's nodes are on every
+  // layer below it, and the marker row names the top; each link row has its reverse row, live
+  // or trimmed, between nodes of its layer; each self row counts its node's live links; and
+  // every node of each layer is reachable from the entry point (the first node of the top layer)
+  // over live links of that layer. Also the nodes of layer 0.
+  struct GraphCheck {
+    std::set<std::string> bottom;
+    std::vector<std::string> faults;
+  };
+  GraphCheck check_graph(const std::string& index) {
+    using Node = std::tuple<std::string, std::int64_t, std::int64_t>;
+    struct Layer {
+      std::map<Node, double> count;                // by node, from its self row
+      std::map<Node, std::map<Node, bool>> links;  // from, to: live
+    };
+    std::map<std::int64_t, Layer> layers;
+    const NamedRows rows =
+        run("?[layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, "
+            "ignore_link] := *" +
+                index +
+                "{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, "
+                "ignore_link}, layer <= 0",
+            {}, true);
+    for (const auto& r : rows.rows) {
+      const Node from{r[1].get_str(), r[2].get_int(), r[3].get_int()};
+      const Node to{r[4].get_str(), r[5].get_int(), r[6].get_int()};
+      Layer& l = layers[r[0].get_int()];
+      if (from == to) {
+        l.count[from] = r[7].get_float();
+      } else {
+        l.links[from][to] = !r[8].get_bool();
+      }
+    }
+    GraphCheck out;
+    auto fault = [&](std::int64_t layer, const std::string& what) {
+      out.faults.push_back("layer " + std::to_string(layer) + ": " + what);
+    };
+    auto name = [](const Node& n) { return std::get<0>(n); };
+    if (layers.empty()) return out;
+    for (const auto& [n, c] : layers[0].count) out.bottom.insert(name(n));
+    const std::int64_t top = layers.begin()->first;
+    const NamedRows marker = run("?[dist] := *" + index + "{layer: 1, dist}", {}, true);
+    if (marker.rows.size() != 1 || marker.rows[0][0] != DataValue::from_int(top))
+      fault(top, "the marker row does not name the top layer");
+    const Node entry = layers.begin()->second.count.begin()->first;
+    for (const auto& [layer, l] : layers) {
+      if (layer < 0) {
+        for (const auto& [n, c] : l.count)
+          if (!layers[layer + 1].count.contains(n)) fault(layer, name(n) + " not on the next");
+      }
+      for (const auto& [from, to] : l.links) {
+        if (!l.count.contains(from)) fault(layer, "links of " + name(from) + " not on it");
+        std::size_t live = 0;
+        for (const auto& [t, is_live] : to) {
+          live += is_live;
+          if (!l.count.contains(t))
+            fault(layer, name(from) + " links to " + name(t) + " not on it");
+          const auto back = l.links.find(t);
+          if (back == l.links.end() || !back->second.contains(from))
+            fault(layer, name(from) + " -> " + name(t) + " without its reverse row");
+        }
+        const auto c = l.count.find(from);
+        if (c != l.count.end() && c->second != static_cast<double>(live))
+          fault(layer, name(from) + " counts " + std::to_string(c->second) + " of " +
+                           std::to_string(live) + " live links");
+      }
+      std::set<Node> seen{entry};
+      std::vector<Node> todo{entry};
+      while (!todo.empty()) {
+        const Node at = todo.back();
+        todo.pop_back();
+        const auto it = l.links.find(at);
+        if (it == l.links.end()) continue;
+        for (const auto& [t, is_live] : it->second)
+          if (is_live && seen.insert(t).second) todo.push_back(t);
+      }
+      for (const auto& [n, c] : l.count)
+        if (!seen.contains(n)) fault(layer, name(n) + " unreachable from " + name(entry));
+    }
+    return out;
+  }
+
   std::filesystem::path dir_;
   std::optional<DatabaseInstance> db_;
 };
@@ -502,11 +585,72 @@ TEST_P(VectorSearch, ReadersBesideACreationSeeNoIndexOrAllOfIt) {
   }
 }
 
+// A removal relinks the removed node's neighbours and must leave every remaining row reachable.
+// Thirty points of small coordinates in 4-d, m 2 (layer 0 holds at most 4 live links, the layers
+// above 2) and the levels drawn after one seed (seed_level_draws): a graph in which every node
+// of every layer is reachable from the entry point. Two removals, each from that graph:
+// - row 06: its neighbour row 00, choosing among its own links and row 06's neighbours, used to
+//   mark as trimmed its live link to row 01, though it had room for it; that link was the only
+//   live one into row 01 on layer 0, which no search could then find;
+// - row 00: it holds the only live link into row 01 on layer 0, and row 01's choice among its
+//   own links and row 00's neighbours adds none (its one link is nearer to them), so that
+//   nothing would link to row 01 live but for the neighbour the removal links back to it.
+// Afterwards every link row still has its reverse row and each self row counts its node's live
+// links, and a search of ef above the row count finds every row: through the view that a search
+// before the removal kept and its commit edited, as through the stored rows in a writing script.
+TEST_P(VectorSearch, RemovalsLeaveEveryRowReachable) {
+  const std::vector<std::vector<float>> points = {
+      {1, 6, 9, 8}, {8, 9, 8, 7}, {6, 4, 6, 7}, {0, 0, 0, 2}, {4, 5, 5, 4}, {8, 5, 2, 8},
+      {5, 6, 0, 8}, {7, 4, 4, 1}, {0, 8, 0, 9}, {3, 0, 0, 9}, {7, 1, 6, 3}, {1, 2, 7, 7},
+      {5, 1, 1, 7}, {2, 2, 6, 4}, {5, 2, 3, 5}, {6, 3, 4, 6}, {9, 1, 3, 0}, {4, 6, 8, 9},
+      {6, 0, 4, 3}, {5, 0, 0, 0}, {2, 4, 9, 4}, {0, 7, 0, 6}, {2, 6, 9, 3}, {3, 2, 0, 3},
+      {4, 7, 4, 5}, {8, 9, 2, 7}, {4, 0, 0, 0}, {7, 0, 1, 1}, {0, 5, 8, 2}, {9, 5, 2, 3}};
+  // Keys in the order of the points (creation inserts in key order).
+  const char* marks[] = {"点", "🙂", "éa", "向量😀", "ñ"};
+  auto key = [&](std::size_t i) { return (i < 10 ? "0" : "") + std::to_string(i) + marks[i % 5]; };
+  std::vector<DataValue> rows;
+  for (std::size_t i = 0; i < points.size(); ++i)
+    rows.push_back(DataValue::list({DataValue::str(key(i)), DataValue::vec(Vector(points[i]))}));
+  const Params all{{"q", DataValue::vec(Vector(std::vector<float>{4, 4, 4, 4}))}};
+  const std::string search = "?[k, d] := ~fx:h{k | query: $q, k: 100, ef: 100, bind_distance: d}";
+  // The same search in a script that writes the relation (removing a row that is not there),
+  // which reads the stored rows.
+  const std::string stored_search =
+      "{?[k] <- [['无🙂é']] :rm fx {k}}\n%return {" + search + "}";
+  for (const std::size_t gone : {std::size_t{6}, std::size_t{0}}) {
+    SCOPED_TRACE("removing " + key(gone));
+    run(":create fx {k: String => v: <F32; 4>}");
+    run("?[k, v] <- $rows :put fx {k => v}", Params{{"rows", DataValue::list(rows)}});
+    hnsw::seed_level_draws(263);
+    run("::hnsw create fx:h {dim: 4, m: 2, dtype: F32, fields: [v], distance: L2, "
+        "ef_construction: 8}");
+    const GraphCheck before = check_graph("fx:h");
+    EXPECT_EQ(before.faults, std::vector<std::string>{});
+    ASSERT_EQ(before.bottom.size(), points.size());
+    ASSERT_GT(run("?[layer] := *fx:h{layer}, layer < 0", {}, true).rows.size(), 0u);
+    EXPECT_EQ(run(search, all, true).rows.size(), points.size());
+    run("?[k] <- [[$k]] :rm fx {k}", Params{{"k", DataValue::str(key(gone))}});
+    const GraphCheck after = check_graph("fx:h");
+    EXPECT_EQ(after.faults, std::vector<std::string>{});
+    std::set<std::string> want;
+    for (std::size_t i = 0; i < points.size(); ++i)
+      if (i != gone) want.insert(key(i));
+    EXPECT_EQ(after.bottom, want);
+    const NamedRows viewed = run(search, all, true);
+    std::set<std::string> found;
+    for (const auto& r : viewed.rows) found.insert(std::string(r[0].get_str()));
+    EXPECT_EQ(found, want);
+    EXPECT_EQ(viewed.rows, run(stored_search, all).rows);
+    run("::hnsw drop fx:h");
+    run("::remove fx");
+  }
+}
+
 // Several writers put, move and remove rows of one indexed relation at once, readers searching
-// beside them: every put answers OK, every hit is a row of the reader's own snapshot at its true
-// distance, and afterwards the stored graph holds every row on its lowest layer, links only to
-// nodes it holds, and no link of a removed row. (A removal's relinking may leave a node with no
-// incoming link, as graphs of this kind may, so the test asks no search to be complete.)
+// beside them (through the views kept across scripts): every put answers OK, every search equals
+// brute force over its own snapshot, and afterwards every row is found at distance 0 by a search
+// for its own vector and the stored graph keeps its promises (check_graph): every row on layer
+// 0, no link of a removed row, and every node reachable from the entry point on each layer.
 TEST_P(VectorSearch, WritersOfOneRelationLeaveAGraphOfASerialOrder) {
   constexpr int kWriters = 4, kWrites = 60, kTop = 4;
   const char* marks[] = {"写", "🦊", "ñé", "图😀"};
@@ -534,11 +678,12 @@ TEST_P(VectorSearch, WritersOfOneRelationLeaveAGraphOfASerialOrder) {
         const double d = l2(q, std::vector<float>(v.begin(), v.end()));
         (r[0].get_int() == 0 ? found : all).emplace_back(d, r[1].get_str());
       }
+      std::sort(found.begin(), found.end());
       std::sort(all.begin(), all.end());
-      EXPECT_LE(found.size(), static_cast<std::size_t>(kTop)) << "query " << i;
-      for (const auto& hit : found)
-        EXPECT_TRUE(std::binary_search(all.begin(), all.end(), hit))
-            << "query " << i << " found " << hit.second << " beside no such row";
+      // A tie at the cut leaves the answer open.
+      if (all.size() > kTop && all[kTop - 1].first == all[kTop].first) continue;
+      all.resize(std::min<std::size_t>(all.size(), kTop));
+      EXPECT_EQ(found, all) << "query " << i;
       checked.fetch_add(1);
     }
   };
@@ -591,28 +736,18 @@ TEST_P(VectorSearch, WritersOfOneRelationLeaveAGraphOfASerialOrder) {
   for (const auto& m : kept) rows.insert(m.begin(), m.end());
   EXPECT_EQ(run("?[count(k)] := *w{k}", {}, true).rows[0][0].get_int(),
             static_cast<std::int64_t>(rows.size()));
-  // The stored graph: every row on the lowest layer, and every link (trimmed or not) between
-  // nodes of its own layer.
-  const NamedRows graph =
-      run("?[layer, fr_k, to_k] := *w:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
-          "to__sub_idx}, layer <= 0",
-          {}, true);
-  ASSERT_FALSE(graph.rows.empty());
-  std::map<std::int64_t, std::map<std::string, std::vector<std::string>>> layers;
-  for (const auto& r : graph.rows)
-    layers[r[0].get_int()][std::string(r[1].get_str())].emplace_back(r[2].get_str());
-  EXPECT_EQ(layers.rbegin()->first, 0);
+  for (const auto& [k, v] : rows) {
+    const NamedRows got = run("?[k, d] := ~w:h{k | query: $q, k: 1, ef: 300, bind_distance: d}",
+                              Params{{"q", DataValue::vec(Vector(v))}}, true);
+    ASSERT_EQ(got.rows.size(), 1u) << k;
+    EXPECT_EQ(got.rows[0][0].get_str(), k);
+    EXPECT_EQ(got.rows[0][1].get_float(), 0.0) << k;
+  }
+  const GraphCheck graph = check_graph("w:h");
+  EXPECT_EQ(graph.faults, std::vector<std::string>{});
   std::set<std::string> stored;
   for (const auto& [k, v] : rows) stored.insert(k);
-  std::set<std::string> lowest;
-  for (const auto& [k, links] : layers[0]) lowest.insert(k);
-  EXPECT_EQ(lowest, stored);
-  for (const auto& [layer, nodes] : layers)
-    for (const auto& [from, links] : nodes) {
-      EXPECT_TRUE(stored.contains(from)) << "layer " << layer << " holds removed " << from;
-      for (const std::string& to : links)
-        EXPECT_TRUE(nodes.contains(to)) << "layer " << layer << ": " << from << " links to " << to;
-    }
+  EXPECT_EQ(graph.bottom, stored);
 }
 
 // The same with full-text and MinHash-LSH indices, whose entries each come of one row alone:

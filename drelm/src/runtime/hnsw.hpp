@@ -71,9 +71,12 @@ bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecod
                 std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit = true);
 
 // Removes every node of the base row whose key is row[0..n). Each neighbour of a removed node
-// chooses its links anew among its own and the removed node's other neighbours (by the selection
-// heuristic, new links written both ways within the bounds), its count is rewritten, and the
-// marker row follows the entry point. The base rows of the remaining nodes must be readable.
+// keeps its live links and adds those of the removed node's other neighbours that the selection
+// heuristic chooses among its own links and them, each written both ways; its links are trimmed
+// as an insertion trims them only past the layer's bound, and its count is rewritten. A node that
+// the removed one linked to and that nothing links to live afterwards is linked to by one of its
+// neighbours. The marker row follows the entry point. The base rows of the remaining nodes must
+// be readable.
 void hnsw_remove(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const DataValue> row);
 // Removes one node from every layer it is on, repairing the graph around it as above.
 void hnsw_remove_vector(ScriptTx& tx, const HnswIndexRefs& refs, const CompoundKey& node);

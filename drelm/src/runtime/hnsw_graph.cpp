@@ -445,18 +445,46 @@ void Linker::reconnect(const CompoundKey& y, std::int64_t layer,
   const Neighbours chosen =
       select_neighbours(g, vy, candidates, bound(layer), layer, m.extend_candidates,
                         m.keep_pruned_connections, cache, lookup);
+  // y keeps every live link it has: trimming one could take a node's last incoming link. The
+  // newly chosen are added.
+  std::size_t live = current.size();
   for (const auto& [z, d] : chosen) {
-    if (holds(current, z)) continue;
+    if (z == y || holds(current, z)) continue;
     g.put(g.row_key(layer, y, z), link_value(d, false));
+    ++live;
     // The new neighbour links back unless it already does, so that y stays reachable.
     const auto back = g.get(g.row_key(layer, z, y));
     if (!back || is_trimmed(*back)) link_back(z, y, d, layer);
   }
-  for (const auto& [z, d] : current) {
-    if (!holds(chosen, z)) g.put(g.row_key(layer, y, z), link_value(d, true));
-  }
-  (*self)[0] = DataValue::from_float(static_cast<double>(chosen.size()));
+  // Trimmed as insertion trims, and only past the bound.
+  const std::uint64_t b = bound(layer);
+  (*self)[0] = DataValue::from_float(static_cast<double>(live <= b ? live : shrink(y, layer, b)));
   g.put(self_key, *self);
+}
+
+void Linker::keep_reachable(const CompoundKey& y, std::int64_t layer) const {
+  if (!g.get(g.row_key(layer, y, y))) return;
+  // Every node with a row to y is among y's own rows (its reverse row).
+  Neighbours rows = g.neighbours(y, layer, true);
+  for (const auto& [a, d] : rows) {
+    const auto in = g.get(g.row_key(layer, a, y));
+    if (in && !is_trimmed(*in)) return;
+  }
+  if (rows.empty()) return;
+  // None links to y live: the nearest of them with room for one more link does, or else the
+  // nearest of all, trimming as insertion trims.
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& p, const auto& q) { return further(q.second, p.second); });
+  const auto* pick = &rows.front();
+  for (const auto& r : rows) {
+    const auto self = g.get(g.row_key(layer, r.first, r.first));
+    if (self && !self->empty() &&
+        std::floor(std::max(float_of((*self)[0]), 0.0)) < static_cast<double>(bound(layer))) {
+      pick = &r;
+      break;
+    }
+  }
+  link_back(pick->first, y, pick->second, layer);
 }
 
 void remove_node(const Linker& l, const CompoundKey& node) {
@@ -469,6 +497,8 @@ void remove_node(const Linker& l, const CompoundKey& node) {
     g.del(self_key);
     std::vector<CompoundKey> around;
     for (auto& [y, d] : g.neighbours(node, layer, true)) around.push_back(std::move(y));
+    std::vector<CompoundKey> reached;  // the nodes it linked to live
+    for (auto& [y, d] : g.neighbours(node, layer, false)) reached.push_back(std::move(y));
     if (around.empty()) entry_moves = true;  // alone on the layer: the top may drop
     for (const CompoundKey& y : around) {
       g.del(g.row_key(layer, node, y));
@@ -476,6 +506,7 @@ void remove_node(const Linker& l, const CompoundKey& node) {
     }
     // Nodes whose paths ran through the removed one get links among its other neighbours.
     for (const CompoundKey& y : around) l.reconnect(y, layer, around);
+    for (const CompoundKey& y : reached) l.keep_reachable(y, layer);
   }
   if (!entry_moves) return;
   if (auto now = g.entry_point()) {

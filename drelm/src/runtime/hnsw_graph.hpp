@@ -216,15 +216,23 @@ struct Linker {
   // Writes the live link (layer, y, x) at distance d and counts it in y's self row, trimming y's
   // links when they exceed the layer's bound.
   void link_back(const CompoundKey& y, const CompoundKey& x, double d, std::int64_t layer) const;
-  // Chooses y's links on `layer` anew from its live links and `extra` (the neighbours of a node
-  // just removed), links the newly chosen back to y and writes y's count. Nothing for a node
-  // without a self row on the layer.
+  // Adds to y's live links on `layer` those of `extra` (the neighbours of a node just removed)
+  // that the selection heuristic chooses from y's live links and `extra` together, each linked
+  // back to y (link_back) unless it already links to y live; y keeps every live link it has,
+  // trimmed (shrink) only where they now exceed the layer's bound, and its count is rewritten.
+  // Nothing for a node without a self row on the layer.
   void reconnect(const CompoundKey& y, std::int64_t layer,
                  const std::vector<CompoundKey>& extra) const;
+  // Where no node links to y live on `layer` (a node removed held its only such link, and y's
+  // reconnection added none), links to it (link_back) the nearest node of y's rows with room
+  // for one more live link, or else the nearest of them. Nothing for a node without a self row
+  // or any row on the layer.
+  void keep_reachable(const CompoundKey& y, std::int64_t layer) const;
 };
 
-// Takes `node` out of every layer it is on and reconnects its neighbours; the marker row follows
-// the entry point when that changes.
+// Takes `node` out of every layer it is on and reconnects its neighbours (each of them, then
+// keep_reachable for each that it linked to live); the marker row follows the entry point when
+// that changes.
 void remove_node(const Linker& l, const CompoundKey& node);
 
 }  // namespace drelm::hnsw
