@@ -111,12 +111,12 @@ GraphChanges* graph_changes(ScriptTx& tx, const RelationHandle& index) {
 Graph::Graph(const ScriptTx& tx, const RelationHandle& index, GraphChanges* changes)
     : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2), changes_(changes) {}
 
-void Graph::note(const Tuple& key, bool live) const {
+void Graph::note(const Tuple& key, bool live, double dist) const {
   // The marker row (on layer 1) names no node; every view forgets its entry point anyway.
   if (changes_ == nullptr || changes_->full() || key.empty() || !key[0].is_int() ||
       key[0].get_int() > 0)
     return;
-  changes_->note_link(node_at(key, 1), key[0].get_int(), node_at(key, 1 + n_ + 2), live);
+  changes_->note_link(node_at(key, 1), key[0].get_int(), node_at(key, 1 + n_ + 2), live, dist);
 }
 
 Tuple Graph::row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const {
@@ -133,12 +133,19 @@ std::optional<Tuple> Graph::get(const Tuple& key) const {
 }
 
 void Graph::put(const Tuple& key, const Tuple& value) const {
-  note(key, !is_trimmed(value));
-  tx_.storage().put(encode_key_for_store(index_, key), encode_val_only_for_store(index_, value));
+  // The distance as a read of the row gives it (float_of), NaN where that read would fail.
+  const bool number = !value.empty() && (value[0].is_float() || value[0].is_int());
+  note(key, !is_trimmed(value), number ? float_of(value[0]) : std::nan(""));
+  // No other transaction writes this key meanwhile, so it takes no key lock of the engine's
+  // own: the graph's rows are written by the upkeep of its base relation, which holds that
+  // relation's lock exclusively (RelationLock::serial_writers), by the index's creation and
+  // removal, which hold that lock too, and by no script (an index relation is no put target).
+  tx_.storage().put_new(encode_key_for_store(index_, key),
+                        encode_val_only_for_store(index_, value));
 }
 
 void Graph::del(const Tuple& key) const {
-  note(key, false);
+  note(key, false, std::nan(""));
   tx_.storage().del(encode_key_for_store(index_, key));
 }
 
@@ -326,19 +333,36 @@ class SelectedF32 {
   std::vector<double> floors_, exact_;
 };
 
+using Candidate = std::pair<CompoundKey, double>;
+
 // The candidates nearest first as a NodeQueue pops them: each node once, at the distance it was
 // given last, and equal distances in the order given (the last time each node was given).
-Neighbours by_distance(const Neighbours& candidates) {
-  Neighbours out;
-  out.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    bool again = false;
-    for (std::size_t j = i + 1; j < candidates.size() && !again; ++j)
-      again = candidates[j].first == candidates[i].first;
-    if (!again) out.push_back(candidates[i]);
+std::vector<const Candidate*> by_distance(const Neighbours& candidates) {
+  const std::size_t n = candidates.size();
+  // A node given again has the same hash: only candidates of one hash are compared.
+  std::vector<std::pair<std::size_t, std::size_t>> hashed(n);  // (hash, position)
+  for (std::size_t i = 0; i < n; ++i) hashed[i] = {CompoundKeyHash{}(candidates[i].first), i};
+  std::sort(hashed.begin(), hashed.end());
+  std::vector<char> again(n, 0);  // given again later
+  for (std::size_t lo = 0; lo < n;) {
+    std::size_t hi = lo + 1;
+    while (hi < n && hashed[hi].first == hashed[lo].first) ++hi;
+    for (std::size_t a = lo; a < hi; ++a) {
+      for (std::size_t b = a + 1; b < hi && !again[hashed[a].second]; ++b) {
+        // Positions ascend within a run of one hash.
+        again[hashed[a].second] =
+            candidates[hashed[b].second].first == candidates[hashed[a].second].first;
+      }
+    }
+    lo = hi;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return further(b.second, a.second); });
+  std::vector<const Candidate*> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!again[i]) out.push_back(&candidates[i]);
+  std::stable_sort(out.begin(), out.end(), [](const Candidate* a, const Candidate* b) {
+    return further(b->second, a->second);
+  });
   return out;
 }
 
@@ -347,7 +371,8 @@ Neighbours by_distance(const Neighbours& candidates) {
 Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& candidates,
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup) {
-  Neighbours work;
+  Neighbours extended;
+  std::vector<const Candidate*> work;
   if (extend_candidates) {
     NodeQueue queue;
     for (const auto& [k, d] : candidates) queue.push(k, d);
@@ -358,7 +383,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
         queue.push(a, hnsw_cached_distance(cache, q, a));
       }
     }
-    work = queue.entries();
+    extended = queue.entries();
+    work.reserve(extended.size());
+    for (const Candidate& c : extended) work.push_back(&c);
   } else {
     work = by_distance(candidates);
   }
@@ -366,8 +393,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
   std::vector<const Vector*> selected_vecs;  // the cache's vectors of `selected`, in order
   SelectedF32 flat;
   Neighbours discarded;  // nearest first, as `work` gives them
-  for (auto& [e, de] : work) {
+  for (const Candidate* c : work) {
     if (selected.size() >= m) break;
+    const auto& [e, de] = *c;
     const Vector& ve = cache.get(e, lookup);
     bool rejected = false;
     if (flat.covers(selected_vecs.size(), ve)) {
@@ -383,9 +411,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
     if (!rejected) {
       flat.add(ve);
       selected_vecs.push_back(&ve);
-      selected.emplace_back(std::move(e), de);
+      selected.emplace_back(e, de);
     } else if (keep_pruned) {
-      discarded.emplace_back(std::move(e), de);
+      discarded.emplace_back(e, de);
     }
   }
   for (auto& d : discarded) {
@@ -398,7 +426,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
 std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const {
   cache.load(y, lookup);
   const Vector& ref = hnsw_cached_vector(cache, y);
-  const Neighbours current = g.neighbours(y, layer, false);
+  Neighbours current;
+  if (links == nullptr || !links->live_links(y, layer, current))
+    current = g.neighbours(y, layer, false);
   if (lender != nullptr) lender->lend(current, cache);
   const Neighbours kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
                                             m.keep_pruned_connections, cache, lookup);

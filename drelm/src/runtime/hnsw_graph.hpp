@@ -60,12 +60,14 @@ using Neighbours = std::vector<std::pair<CompoundKey, double>>;
 struct GraphChanges final : IndexCachePatch {
   // Past this many entries the views are dropped instead: reading them anew costs less.
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
-  // A row of `from`'s links on `layer` written: to `to`, live or else trimmed or removed.
+  // A row of `from`'s links on `layer` written: to `to`, live or else trimmed or removed, and
+  // for a row put, the distance its value holds (NaN for a removal).
   struct LinkWrite {
     CompoundKey from;
     std::int64_t layer;
     CompoundKey to;
     bool live;
+    double dist;
   };
   std::vector<LinkWrite> links;  // in the order written
   std::vector<CompoundKey> nodes;
@@ -80,28 +82,47 @@ struct GraphChanges final : IndexCachePatch {
     nodes.push_back(node);
     node_set_.insert(node);
   }
-  void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live) {
+  void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live, double dist) {
     if (full()) return;
-    link_set_.emplace(from, layer);
-    links.push_back({std::move(from), layer, std::move(to), live});
+    link_set_[{from, layer}].push_back(static_cast<std::uint32_t>(links.size()));
+    links.push_back({std::move(from), layer, std::move(to), live, dist});
   }
   // Whether the transaction wrote a row of `node`'s links on `layer`, or its base row (so that
   // its vector may differ from the committed one); both true once the record overflowed.
   bool wrote_links(const CompoundKey& node, std::int64_t layer) const {
     return overflow || (!link_set_.empty() && link_set_.contains({node, layer}));
   }
+  // The positions in `links` of the rows of `node`'s links on `layer` written, in the order
+  // written; none when there are none. Complete only while the record has not overflowed.
+  std::span<const std::uint32_t> link_writes(const CompoundKey& node, std::int64_t layer) const {
+    if (link_set_.empty()) return {};
+    const auto it = link_set_.find({node, layer});
+    if (it == link_set_.end()) return {};
+    return it->second;
+  }
   bool wrote_node(const CompoundKey& node) const {
-    return overflow || (!node_set_.empty() && node_set_.contains(node));
+    if (overflow) return true;
+    // A few nodes (one put's row) are compared at less cost than a key is hashed.
+    if (nodes.size() <= kScannedNodes) {
+      for (const CompoundKey& n : nodes) {
+        if (n.field == node.field && n.sub_index == node.sub_index && n.keys == node.keys)
+          return true;
+      }
+      return false;
+    }
+    return node_set_.contains(node);
   }
   bool apply(IndexCacheContent& content, bool follows) const override;  // hnsw_view.cpp
 
  private:
+  static constexpr std::size_t kScannedNodes = 8;
   struct LinkHash {
     std::size_t operator()(const std::pair<CompoundKey, std::int64_t>& k) const {
       return CompoundKeyHash{}(k.first) * 31 + static_cast<std::size_t>(k.second);
     }
   };
-  std::unordered_set<std::pair<CompoundKey, std::int64_t>, LinkHash> link_set_;
+  std::unordered_map<std::pair<CompoundKey, std::int64_t>, std::vector<std::uint32_t>, LinkHash>
+      link_set_;
   std::unordered_set<CompoundKey, CompoundKeyHash> node_set_;
 };
 
@@ -148,8 +169,8 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
-  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed).
-  void note(const Tuple& key, bool live) const;
+  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed), at `dist`.
+  void note(const Tuple& key, bool live, double dist) const;
   // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
   CompoundKey decode_node(std::string_view& in) const;
 
@@ -199,6 +220,16 @@ class VectorLender {
   virtual void lend(const Neighbours& nodes, VectorCache& cache) const = 0;
 };
 
+// Gives, where it can, a node's live links as Graph::neighbours(node, layer, false) reads them
+// at that moment (the same nodes in the same order at the same distances) from what it keeps
+// (a view kept across scripts, with the transaction's own writes over it).
+class LinkReader {
+ public:
+  virtual ~LinkReader() = default;
+  // False, with `out` unspecified, where it cannot tell: the caller then reads the rows.
+  virtual bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const = 0;
+};
+
 // Link upkeep that insertion and removal share. Every link row it writes has its reverse row
 // (live or trimmed), so the removal of a node finds every node that links to it.
 struct Linker {
@@ -207,6 +238,7 @@ struct Linker {
   VectorCache& cache;
   const BaseRowLookup& lookup;
   const VectorLender* lender = nullptr;  // asked before a node's links are trimmed
+  const LinkReader* links = nullptr;     // asked for the links of a node to trim
 
   // The bound on a node's live links: m_max0 on layer 0, m_max above.
   std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m.m_max0 : m.m_max; }

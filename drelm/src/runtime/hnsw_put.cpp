@@ -170,6 +170,7 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   }
   std::optional<ViewSearch> over;
   std::optional<hnsw::WriterLender> lender;
+  std::optional<hnsw::WriterLinks> links;
   if (lease) {
     auto& view = lease.get<hnsw::GraphView>(
         [&] { return std::make_unique<hnsw::GraphView>(*refs.manifest); });
@@ -177,6 +178,7 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
     over.emplace(ViewSearch{view, {g, lookup}, {*changes, *tx.index_caches, at, *cache}});
     ins.over = &*over;
     linker.lender = &lender.emplace(view, over->reads);
+    linker.links = &links.emplace(view, over->reads);
   }
   for (const auto& [node, vec] : nodes) ins.insert(node, vec);
   return true;

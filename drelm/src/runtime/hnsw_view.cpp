@@ -19,6 +19,16 @@ struct GraphView::WalkScratch : walk::Scratch {};
 
 namespace {
 
+// A node's key columns as the link rows' keys hold them, whose byte order is the order of a
+// node's links.
+std::string encoded_node(const CompoundKey& k) {
+  std::string out;
+  for (const DataValue& v : k.keys) encode_value_key(out, v);
+  encode_value_key(out, DataValue::from_int(static_cast<std::int64_t>(k.field)));
+  encode_value_key(out, DataValue::from_int(k.sub_index));
+  return out;
+}
+
 // The view as the layer search reads it: the rows it lacks read through `src`.
 struct ViewGraph {
   GraphView& view;
@@ -138,6 +148,43 @@ std::optional<Vector> GraphView::held_vector(const CompoundKey& k) const {
                                     f64_.begin() + static_cast<std::ptrdiff_t>(at + dim_)));
 }
 
+bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const {
+  // The view holds the latest committed state while no commit has begun since the lease; the
+  // transaction reads that with its own writes over it, each of which the record lists (unless
+  // it overflowed).
+  if (!w_.fresh() || w_.own.overflow) return false;
+  if (!view_.held_links(node, layer, out)) return false;
+  for (const std::uint32_t at : w_.own.link_writes(node, layer)) {
+    const GraphChanges::LinkWrite& lw = w_.own.links[at];
+    if (lw.to == node) continue;  // the self row is in no list
+    // A distance that is not a number is read from the row itself.
+    if (lw.live && std::isnan(lw.dist)) return false;
+    const std::string key = encoded_node(lw.to);
+    std::size_t lo = 0, hi = out.size();
+    while (lo < hi) {
+      const std::size_t mid = lo + (hi - lo) / 2;
+      if (encoded_node(out[mid].first) < key) {
+        lo = mid + 1;
+      } else {
+        hi = mid;
+      }
+    }
+    // The same row when the same key bytes.
+    const bool present = lo < out.size() && encoded_node(out[lo].first) == key;
+    const auto pos = out.begin() + static_cast<std::ptrdiff_t>(lo);
+    if (lw.live) {
+      if (present) {
+        pos->second = lw.dist;
+      } else {
+        out.emplace(pos, lw.to, lw.dist);
+      }
+    } else if (present) {
+      out.erase(pos);
+    }
+  }
+  return true;
+}
+
 void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
                          const Vector& q, std::uint64_t ef, std::int64_t layer) {
   WriterGraph g{view, src, w, {}, {}, {}, {}};
@@ -159,6 +206,7 @@ void GraphView::clear() {
   ids_.clear();
   upper_.clear();
   pool_.clear();
+  pool_dist_.clear();
   f32_.clear();
   f64_.clear();
   vector_rows_ = 0;
@@ -192,7 +240,7 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
       Run& run = bottom_[from];
       if (run.at == kNotRead) continue;
       if (follows) {
-        edit(run, to, w.live);
+        edit(run, to, w.live, w.dist);
       } else {
         run = Run{};
       }
@@ -201,7 +249,7 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
     const auto up = upper_.find(std::make_pair(from, w.layer));
     if (up == upper_.end()) continue;
     if (follows) {
-      edit(up->second, to, w.live);
+      edit(up->second, to, w.live, w.dist);
     } else {
       upper_.erase(up);
     }
@@ -214,16 +262,9 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
   }
 }
 
-std::string GraphView::encoded(Id id) const {
-  const CompoundKey& k = keys_[id];
-  std::string out;
-  for (const DataValue& v : k.keys) encode_value_key(out, v);
-  encode_value_key(out, DataValue::from_int(static_cast<std::int64_t>(k.field)));
-  encode_value_key(out, DataValue::from_int(k.sub_index));
-  return out;
-}
+std::string GraphView::encoded(Id id) const { return encoded_node(keys_[id]); }
 
-void GraphView::edit(Run& run, Id id, bool live) {
+void GraphView::edit(Run& run, Id id, bool live, double dist) {
   // The list is in the order of the link rows' keys, which end with the target's key columns as
   // stored: where `to` is or belongs.
   const std::string key = encoded(id);
@@ -237,19 +278,29 @@ void GraphView::edit(Run& run, Id id, bool live) {
     }
   }
   const bool present = lo < run.len && pool_[run.at + lo] == id;
+  if (present && live) {
+    pool_dist_[run.at + lo] = dist;  // a live row written again holds the new distance
+    return;
+  }
   if (present == live) return;
   if (!live) {
     const auto at = pool_.begin() + run.at;
     std::copy(at + lo + 1, at + run.len, at + lo);
+    const auto dist_at = pool_dist_.begin() + run.at;
+    std::copy(dist_at + lo + 1, dist_at + run.len, dist_at + lo);
     --run.len;
     return;
   }
   // Grown, the list moves to the pool's end; its old place stays counted until `clear`.
   std::vector<Id> grown(pool_.begin() + run.at, pool_.begin() + run.at + run.len);
   grown.insert(grown.begin() + lo, id);
+  std::vector<double> grown_dist(pool_dist_.begin() + run.at,
+                                 pool_dist_.begin() + run.at + run.len);
+  grown_dist.insert(grown_dist.begin() + lo, dist);
   run = Run{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(grown.size())};
   pool_.insert(pool_.end(), grown.begin(), grown.end());
-  bytes_ += grown.size() * sizeof(Id);
+  pool_dist_.insert(pool_dist_.end(), grown_dist.begin(), grown_dist.end());
+  bytes_ += grown.size() * (sizeof(Id) + sizeof(double));
 }
 
 bool GraphChanges::apply(IndexCacheContent& content, bool follows) const {
@@ -281,10 +332,15 @@ std::optional<std::pair<std::int64_t, Id>> GraphView::entry(const Source& src) {
 GraphView::Run GraphView::read_links(Id id, std::int64_t layer, const Source& src) {
   const CompoundKey node = keys_[id];  // interning below may move the keys
   std::vector<Id> to;
-  for (auto& [k, d] : src.graph.neighbours(node, layer, false)) to.push_back(intern(std::move(k)));
+  std::vector<double> dist;
+  for (auto& [k, d] : src.graph.neighbours(node, layer, false)) {
+    to.push_back(intern(std::move(k)));
+    dist.push_back(d);
+  }
   const Run run{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(to.size())};
   pool_.insert(pool_.end(), to.begin(), to.end());
-  bytes_ += to.size() * sizeof(Id) + sizeof(Run);
+  pool_dist_.insert(pool_dist_.end(), dist.begin(), dist.end());
+  bytes_ += to.size() * (sizeof(Id) + sizeof(double)) + sizeof(Run);
   return run;
 }
 
@@ -300,6 +356,25 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
     run = it->second;
   }
   return std::span<const Id>(pool_.data() + run.at, run.len);
+}
+
+bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out) const {
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return false;
+  Run run;
+  if (layer == 0) {
+    run = bottom_[it->second];
+    if (run.at == kNotRead) return false;
+  } else {
+    const auto up = upper_.find({it->second, layer});
+    if (up == upper_.end()) return false;
+    run = up->second;
+  }
+  out.clear();
+  out.reserve(run.len + 1);
+  for (std::uint32_t i = 0; i < run.len; ++i)
+    out.emplace_back(keys_[pool_[run.at + i]], pool_dist_[run.at + i]);
+  return true;
 }
 
 void GraphView::prefetch_rows(std::span<const std::pair<Id, double>> found) const {

@@ -71,6 +71,10 @@ class GraphView final : public IndexCacheContent {
   }
   // The live neighbours of `id` on `layer`, in key order; valid until the next call.
   std::span<const Id> neighbours(Id id, std::int64_t layer, const Source& src);
+  // The live links of node `k` on `layer` with the distances their rows hold, in key order, as
+  // Graph::neighbours reads them in the state the view holds; false (nothing read) where the
+  // view does not hold that list.
+  bool held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out) const;
   // The distance of the query (of the index's element type and dimension) to each node of
   // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails), unless
   // `loaded` says `floors` has just loaded them all.
@@ -92,7 +96,7 @@ class GraphView final : public IndexCacheContent {
   static constexpr std::uint32_t kOddVector = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kNotRead = UINT32_MAX;
 
-  // Where one neighbour list lies in `pool_`.
+  // Where one neighbour list lies in `pool_` (and its distances in `pool_dist_`).
   struct Run {
     std::uint32_t at = kNotRead;
     std::uint32_t len = 0;
@@ -100,8 +104,8 @@ class GraphView final : public IndexCacheContent {
 
   // The node's key columns as the link rows' keys hold them.
   std::string encoded(Id id) const;
-  // Makes `id` a member of the list at `run` (live) or not, in key order.
-  void edit(Run& run, Id id, bool live);
+  // Makes `id` a member of the list at `run` at distance `dist` (live) or not, in key order.
+  void edit(Run& run, Id id, bool live, double dist);
   void load_vector(Id id, const Source& src);
   Run read_links(Id id, std::int64_t layer, const Source& src);
   // Loads the vectors of `ids` that are not held yet and asks for their memory ahead of the sums
@@ -126,8 +130,9 @@ class GraphView final : public IndexCacheContent {
   // Neighbours above layer 0.
   std::unordered_map<std::pair<Id, std::int64_t>, Run, UpperHash> upper_;
   std::vector<Id> pool_;
-  std::vector<float> f32_;   // dim_ elements per vector row
-  std::vector<double> f64_;  // the same for F64 indices
+  std::vector<double> pool_dist_;  // the distance each link row of `pool_` holds
+  std::vector<float> f32_;         // dim_ elements per vector row
+  std::vector<double> f64_;        // the same for F64 indices
   std::uint32_t vector_rows_ = 0;
   std::vector<Vector> odd_;
   std::deque<std::optional<Tuple>> rows_;  // base rows read, by row_at_ (kNotRead: not yet)
@@ -161,6 +166,18 @@ class WriterLender final : public VectorLender {
 
  private:
   GraphView& view_;
+  const WriterReads& w_;
+};
+
+// The live links of a node to trim, as an insertion by a writer reads them (WriterReads): the
+// list the view holds, with the writer's own writes of that list over it.
+class WriterLinks final : public LinkReader {
+ public:
+  WriterLinks(const GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
+  bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const override;
+
+ private:
+  const GraphView& view_;
   const WriterReads& w_;
 };
 
