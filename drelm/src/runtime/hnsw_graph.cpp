@@ -111,12 +111,16 @@ GraphChanges* graph_changes(ScriptTx& tx, const RelationHandle& index) {
 Graph::Graph(const ScriptTx& tx, const RelationHandle& index, GraphChanges* changes)
     : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2), changes_(changes) {}
 
-void Graph::note(const Tuple& key, bool live, double dist) const {
+void Graph::note(const Tuple& key, bool live, double dist, const Bytes* value) const {
   // The marker row (on layer 1) names no node; every view forgets its entry point anyway.
   if (changes_ == nullptr || changes_->full() || key.empty() || !key[0].is_int() ||
       key[0].get_int() > 0)
     return;
-  changes_->note_link(node_at(key, 1), key[0].get_int(), node_at(key, 1 + n_ + 2), live, dist);
+  CompoundKey from = node_at(key, 1), to = node_at(key, 1 + n_ + 2);
+  std::optional<Tuple> self;
+  if (value != nullptr && from == to) decode_value_into_tuple(self.emplace(), *value);
+  changes_->note_link(std::move(from), key[0].get_int(), std::move(to), live, dist,
+                      std::move(self));
 }
 
 Tuple Graph::row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const {
@@ -135,17 +139,17 @@ std::optional<Tuple> Graph::get(const Tuple& key) const {
 void Graph::put(const Tuple& key, const Tuple& value) const {
   // The distance as a read of the row gives it (float_of), NaN where that read would fail.
   const bool number = !value.empty() && (value[0].is_float() || value[0].is_int());
-  note(key, !is_trimmed(value), number ? float_of(value[0]) : std::nan(""));
+  const Bytes bytes = encode_val_only_for_store(index_, value);
+  note(key, !is_trimmed(value), number ? float_of(value[0]) : std::nan(""), &bytes);
   // No other transaction writes this key meanwhile, so it takes no key lock of the engine's
   // own: the graph's rows are written by the upkeep of its base relation, which holds that
   // relation's lock exclusively (RelationLock::serial_writers), by the index's creation and
   // removal, which hold that lock too, and by no script (an index relation is no put target).
-  tx_.storage().put_new(encode_key_for_store(index_, key),
-                        encode_val_only_for_store(index_, value));
+  tx_.storage().put_new(encode_key_for_store(index_, key), bytes);
 }
 
 void Graph::del(const Tuple& key) const {
-  note(key, false, std::nan(""));
+  note(key, false, std::nan(""), nullptr);
   tx_.storage().del(encode_key_for_store(index_, key));
 }
 
@@ -170,7 +174,16 @@ CompoundKey Graph::decode_node(std::string_view& in) const {
   return k;
 }
 
-Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const {
+std::string node_key_bytes(const CompoundKey& k) {
+  std::string out;
+  for (const DataValue& v : k.keys) encode_value_key(out, v);
+  encode_value_key(out, DataValue::from_int(static_cast<std::int64_t>(k.field)));
+  encode_value_key(out, DataValue::from_int(k.sub_index));
+  return out;
+}
+
+Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
+                             std::optional<Tuple>* self) const {
   Tuple prefix;
   prefix.reserve(n_ + 3);
   prefix.push_back(DataValue::from_int(layer));
@@ -179,14 +192,21 @@ Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool w
   // Every key in the range begins with `lower`: only the target node after it is decoded, and
   // only for a row that the search keeps.
   auto seq = tx_.storage().range_scan(lower, lower + '\xFF');
+  // The self row is the one whose key is `row_key(layer, node, node)`, as `get` reads it.
+  std::string self_bytes;
+  if (self != nullptr) {
+    self->reset();
+    self_bytes = node_key_bytes(node);
+  }
   Neighbours out;
   Tuple value;
   while (auto kv = seq->next()) {
     value.clear();
     decode_value_into_tuple(value, kv->second);
     if (value.size() != 3) corrupt("a row without its three values");
-    if (!with_ignored && value[2].is_bool() && value[2].get_bool()) continue;
     std::string_view rest = std::string_view(kv->first).substr(lower.size());
+    if (self != nullptr && rest == self_bytes) *self = value;
+    if (!with_ignored && value[2].is_bool() && value[2].get_bool()) continue;
     CompoundKey to = decode_node(rest);
     if (!rest.empty()) corrupt("a key longer than its columns");
     if (to == node) continue;  // the self row
@@ -449,7 +469,8 @@ void Linker::link_back(const CompoundKey& y, const CompoundKey& x, double d,
                        std::int64_t layer) const {
   g.put(g.row_key(layer, y, x), link_value(d, false));
   const Tuple self_key = g.row_key(layer, y, y);
-  auto self = g.get(self_key);
+  std::optional<Tuple> self;
+  if (links == nullptr || !links->self_row(y, layer, self)) self = g.get(self_key);
   if (!self || self->empty()) missing_row();
   const std::uint64_t b = bound(layer);
   const double degree = std::floor(std::max(float_of((*self)[0]), 0.0)) + 1;

@@ -61,13 +61,15 @@ struct GraphChanges final : IndexCachePatch {
   // Past this many entries the views are dropped instead: reading them anew costs less.
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
   // A row of `from`'s links on `layer` written: to `to`, live or else trimmed or removed, and
-  // for a row put, the distance its value holds (NaN for a removal).
+  // for a row put, the distance its value holds (NaN for a removal). For `from`'s own row
+  // (`to` == `from`), `self` is the value put as a read of the row gives it, none for a removal.
   struct LinkWrite {
     CompoundKey from;
     std::int64_t layer;
     CompoundKey to;
     bool live;
     double dist;
+    std::optional<Tuple> self;
   };
   std::vector<LinkWrite> links;  // in the order written
   std::vector<CompoundKey> nodes;
@@ -82,10 +84,11 @@ struct GraphChanges final : IndexCachePatch {
     nodes.push_back(node);
     node_set_.insert(node);
   }
-  void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live, double dist) {
+  void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live, double dist,
+                 std::optional<Tuple> self) {
     if (full()) return;
     link_set_[{from, layer}].push_back(static_cast<std::uint32_t>(links.size()));
-    links.push_back({std::move(from), layer, std::move(to), live, dist});
+    links.push_back({std::move(from), layer, std::move(to), live, dist, std::move(self)});
   }
   // Whether the transaction wrote a row of `node`'s links on `layer`, or its base row (so that
   // its vector may differ from the committed one); both true once the record overflowed.
@@ -144,8 +147,10 @@ class Graph {
 
   // The out-links of `node` on `layer` in key order, without its self row and, unless
   // `with_ignored`, without trimmed links. Links to other vectors of the node's own base row
-  // are links like any other: a search must reach every stored vector.
-  Neighbours neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const;
+  // are links like any other: a search must reach every stored vector. With `self`, the value
+  // of the self row too, as `get` reads it (none when the node has none on the layer).
+  Neighbours neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
+                        std::optional<Tuple>* self = nullptr) const;
   // The entry point: the first row on a layer <= 0 (its layer, its source node and its key).
   struct Entry {
     std::int64_t layer;
@@ -169,8 +174,9 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
-  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed), at `dist`.
-  void note(const Tuple& key, bool live, double dist) const;
+  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed), at `dist`,
+  // with the encoded value put (none for a removal).
+  void note(const Tuple& key, bool live, double dist, const Bytes* value) const;
   // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
   CompoundKey decode_node(std::string_view& in) const;
 
@@ -179,6 +185,10 @@ class Graph {
   std::size_t n_;
   GraphChanges* changes_;
 };
+
+// A node's key columns as the keys of the graph's rows hold them: the rows of one node's links
+// on one layer are in the byte order of their target's.
+std::string node_key_bytes(const CompoundKey& k);
 
 // The integer of a stored number (an Int, or a Float holding an integer).
 std::int64_t int_of(const DataValue& v);
@@ -228,6 +238,10 @@ class LinkReader {
   virtual ~LinkReader() = default;
   // False, with `out` unspecified, where it cannot tell: the caller then reads the rows.
   virtual bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const = 0;
+  // The value of the node's self row on `layer` as Graph::get reads it at that moment (none:
+  // no such row); false, as above, where it cannot tell.
+  virtual bool self_row(const CompoundKey& node, std::int64_t layer,
+                        std::optional<Tuple>& out) const = 0;
 };
 
 // Link upkeep that insertion and removal share. Every link row it writes has its reverse row
@@ -238,7 +252,7 @@ struct Linker {
   VectorCache& cache;
   const BaseRowLookup& lookup;
   const VectorLender* lender = nullptr;  // asked before a node's links are trimmed
-  const LinkReader* links = nullptr;     // asked for the links of a node to trim
+  const LinkReader* links = nullptr;     // asked for the links of a node to trim, and its count
 
   // The bound on a node's live links: m_max0 on layer 0, m_max above.
   std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m.m_max0 : m.m_max; }

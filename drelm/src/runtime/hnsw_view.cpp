@@ -19,16 +19,6 @@ struct GraphView::WalkScratch : walk::Scratch {};
 
 namespace {
 
-// A node's key columns as the link rows' keys hold them, whose byte order is the order of a
-// node's links.
-std::string encoded_node(const CompoundKey& k) {
-  std::string out;
-  for (const DataValue& v : k.keys) encode_value_key(out, v);
-  encode_value_key(out, DataValue::from_int(static_cast<std::int64_t>(k.field)));
-  encode_value_key(out, DataValue::from_int(k.sub_index));
-  return out;
-}
-
 // The view as the layer search reads it: the rows it lacks read through `src`.
 struct ViewGraph {
   GraphView& view;
@@ -159,18 +149,18 @@ bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighb
     if (lw.to == node) continue;  // the self row is in no list
     // A distance that is not a number is read from the row itself.
     if (lw.live && std::isnan(lw.dist)) return false;
-    const std::string key = encoded_node(lw.to);
+    const std::string key = node_key_bytes(lw.to);
     std::size_t lo = 0, hi = out.size();
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (encoded_node(out[mid].first) < key) {
+      if (node_key_bytes(out[mid].first) < key) {
         lo = mid + 1;
       } else {
         hi = mid;
       }
     }
     // The same row when the same key bytes.
-    const bool present = lo < out.size() && encoded_node(out[lo].first) == key;
+    const bool present = lo < out.size() && node_key_bytes(out[lo].first) == key;
     const auto pos = out.begin() + static_cast<std::ptrdiff_t>(lo);
     if (lw.live) {
       if (present) {
@@ -182,6 +172,24 @@ bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighb
       out.erase(pos);
     }
   }
+  return true;
+}
+
+bool WriterLinks::self_row(const CompoundKey& node, std::int64_t layer,
+                           std::optional<Tuple>& out) const {
+  if (!w_.fresh() || w_.own.overflow) return false;
+  // The last write of the row, else the row as the view holds it.
+  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+    const GraphChanges::LinkWrite& lw = w_.own.links[*it];
+    if (lw.to == node) {
+      out = lw.self;
+      return true;
+    }
+  }
+  const std::optional<Tuple>* held = view_.held_self(node, layer);
+  if (held == nullptr) return false;
+  out = *held;
   return true;
 }
 
@@ -205,6 +213,7 @@ void GraphView::clear() {
   bottom_.clear();
   ids_.clear();
   upper_.clear();
+  selves_.clear();
   pool_.clear();
   pool_dist_.clear();
   f32_.clear();
@@ -233,7 +242,12 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
     const auto it = ids_.find(w.from);
     if (it == ids_.end()) continue;
     const Id from = it->second;
-    if (follows && w.to == w.from) continue;  // a self row is in no list
+    if (follows && w.to == w.from) {
+      // A self row is in no list; its value is held beside its node's list.
+      const auto self = selves_.find(std::make_pair(from, w.layer));
+      if (self != selves_.end()) self->second = w.self;
+      continue;
+    }
     // Interned before the list is found: interning grows the lists by node.
     const Id to = follows ? intern(w.to) : 0;
     if (w.layer == 0) {
@@ -243,6 +257,7 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
         edit(run, to, w.live, w.dist);
       } else {
         run = Run{};
+        selves_.erase(std::make_pair(from, w.layer));
       }
       continue;
     }
@@ -252,6 +267,7 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
       edit(up->second, to, w.live, w.dist);
     } else {
       upper_.erase(up);
+      selves_.erase(std::make_pair(from, w.layer));
     }
   }
   for (const CompoundKey& node : c.nodes) {
@@ -262,7 +278,7 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
   }
 }
 
-std::string GraphView::encoded(Id id) const { return encoded_node(keys_[id]); }
+std::string GraphView::encoded(Id id) const { return node_key_bytes(keys_[id]); }
 
 void GraphView::edit(Run& run, Id id, bool live, double dist) {
   // The list is in the order of the link rows' keys, which end with the target's key columns as
@@ -333,14 +349,17 @@ GraphView::Run GraphView::read_links(Id id, std::int64_t layer, const Source& sr
   const CompoundKey node = keys_[id];  // interning below may move the keys
   std::vector<Id> to;
   std::vector<double> dist;
-  for (auto& [k, d] : src.graph.neighbours(node, layer, false)) {
+  std::optional<Tuple> self;
+  for (auto& [k, d] : src.graph.neighbours(node, layer, false, &self)) {
     to.push_back(intern(std::move(k)));
     dist.push_back(d);
   }
   const Run run{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(to.size())};
   pool_.insert(pool_.end(), to.begin(), to.end());
   pool_dist_.insert(pool_dist_.end(), dist.begin(), dist.end());
-  bytes_ += to.size() * (sizeof(Id) + sizeof(double)) + sizeof(Run);
+  bytes_ += to.size() * (sizeof(Id) + sizeof(double)) + sizeof(Run) + 64 +
+            (self ? self->size() * sizeof(DataValue) + 32 : 0);
+  selves_.insert_or_assign(std::make_pair(id, layer), std::move(self));
   return run;
 }
 
@@ -375,6 +394,17 @@ bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours&
   for (std::uint32_t i = 0; i < run.len; ++i)
     out.emplace_back(keys_[pool_[run.at + i]], pool_dist_[run.at + i]);
   return true;
+}
+
+const std::optional<Tuple>* GraphView::held_self(const CompoundKey& k, std::int64_t layer) const {
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return nullptr;
+  // Held only with the list it was read with.
+  const bool listed = layer == 0 ? bottom_[it->second].at != kNotRead
+                                 : upper_.contains(std::make_pair(it->second, layer));
+  if (!listed) return nullptr;
+  const auto self = selves_.find(std::make_pair(it->second, layer));
+  return self == selves_.end() ? nullptr : &self->second;
 }
 
 void GraphView::prefetch_rows(std::span<const std::pair<Id, double>> found) const {

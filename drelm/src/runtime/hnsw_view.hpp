@@ -75,6 +75,9 @@ class GraphView final : public IndexCacheContent {
   // Graph::neighbours reads them in the state the view holds; false (nothing read) where the
   // view does not hold that list.
   bool held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out) const;
+  // The value of node `k`'s self row on `layer` in that state (none: no such row), held beside
+  // its list; null where the view does not hold that list.
+  const std::optional<Tuple>* held_self(const CompoundKey& k, std::int64_t layer) const;
   // The distance of the query (of the index's element type and dimension) to each node of
   // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails), unless
   // `loaded` says `floors` has just loaded them all.
@@ -129,6 +132,8 @@ class GraphView final : public IndexCacheContent {
   };
   // Neighbours above layer 0.
   std::unordered_map<std::pair<Id, std::int64_t>, Run, UpperHash> upper_;
+  // The value of each node's self row on each layer whose list is held (none: no such row).
+  std::unordered_map<std::pair<Id, std::int64_t>, std::optional<Tuple>, UpperHash> selves_;
   std::vector<Id> pool_;
   std::vector<double> pool_dist_;  // the distance each link row of `pool_` holds
   std::vector<float> f32_;         // dim_ elements per vector row
@@ -169,12 +174,14 @@ class WriterLender final : public VectorLender {
   const WriterReads& w_;
 };
 
-// The live links of a node to trim, as an insertion by a writer reads them (WriterReads): the
-// list the view holds, with the writer's own writes of that list over it.
+// The live links of a node to trim and its self row, as an insertion by a writer reads them
+// (WriterReads): what the view holds, with the writer's own writes of them over it.
 class WriterLinks final : public LinkReader {
  public:
   WriterLinks(const GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
   bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const override;
+  bool self_row(const CompoundKey& node, std::int64_t layer,
+                std::optional<Tuple>& out) const override;
 
  private:
   const GraphView& view_;
