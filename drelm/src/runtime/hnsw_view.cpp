@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 
 #include "data/memcmp.hpp"
 #include "runtime/hnsw_walk.hpp"
@@ -143,33 +144,37 @@ bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighb
   // transaction reads that with its own writes over it, each of which the record lists (unless
   // it overflowed).
   if (!w_.fresh() || w_.own.overflow) return false;
-  if (!view_.held_links(node, layer, out)) return false;
-  for (const std::uint32_t at : w_.own.link_writes(node, layer)) {
+  std::vector<GraphView::Id> ids;
+  if (!view_.held_links(node, layer, out, &ids)) return false;
+  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
+  if (writes.empty()) return true;
+  // The key bytes of each member, in the order of the list.
+  std::deque<std::string> written;  // of the targets written (their places do not move)
+  std::vector<const std::string*> bytes(out.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) bytes[i] = &view_.encoded(ids[i]);
+  for (const std::uint32_t at : writes) {
     const GraphChanges::LinkWrite& lw = w_.own.links[at];
     if (lw.to == node) continue;  // the self row is in no list
     // A distance that is not a number is read from the row itself.
     if (lw.live && std::isnan(lw.dist)) return false;
-    const std::string key = node_key_bytes(lw.to);
-    std::size_t lo = 0, hi = out.size();
-    while (lo < hi) {
-      const std::size_t mid = lo + (hi - lo) / 2;
-      if (node_key_bytes(out[mid].first) < key) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    const std::string& key = written.emplace_back(node_key_bytes(lw.to));
+    const auto first =
+        std::lower_bound(bytes.begin(), bytes.end(), key,
+                         [](const std::string* a, const std::string& b) { return *a < b; });
+    const auto lo = first - bytes.begin();
     // The same row when the same key bytes.
-    const bool present = lo < out.size() && node_key_bytes(out[lo].first) == key;
-    const auto pos = out.begin() + static_cast<std::ptrdiff_t>(lo);
+    const bool present = first != bytes.end() && **first == key;
+    const auto pos = out.begin() + lo;
     if (lw.live) {
       if (present) {
         pos->second = lw.dist;
       } else {
         out.emplace(pos, lw.to, lw.dist);
+        bytes.insert(first, &key);
       }
     } else if (present) {
       out.erase(pos);
+      bytes.erase(first);
     }
   }
   return true;
@@ -209,6 +214,7 @@ GraphView::~GraphView() = default;
 
 void GraphView::clear() {
   keys_.clear();
+  encoded_.clear();
   vector_slot_.clear();
   bottom_.clear();
   ids_.clear();
@@ -278,12 +284,10 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
   }
 }
 
-std::string GraphView::encoded(Id id) const { return node_key_bytes(keys_[id]); }
-
 void GraphView::edit(Run& run, Id id, bool live, double dist) {
   // The list is in the order of the link rows' keys, which end with the target's key columns as
   // stored: where `to` is or belongs.
-  const std::string key = encoded(id);
+  const std::string& key = encoded(id);
   std::uint32_t lo = 0, hi = run.len;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
@@ -329,10 +333,12 @@ Id GraphView::intern(CompoundKey k) {
   auto [it, fresh] = ids_.try_emplace(std::move(k), static_cast<Id>(keys_.size()));
   if (fresh) {
     keys_.push_back(it->first);
+    encoded_.push_back(node_key_bytes(it->first));
     vector_slot_.push_back(kNoVector);
     bottom_.push_back(Run{});
     row_at_.push_back(kNotRead);
-    bytes_ += 2 * (sizeof(CompoundKey) + it->first.keys.size() * sizeof(DataValue)) + 64;
+    bytes_ += 2 * (sizeof(CompoundKey) + it->first.keys.size() * sizeof(DataValue)) + 64 +
+              sizeof(std::string) + encoded_.back().size();
   }
   return it->second;
 }
@@ -377,7 +383,8 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
   return std::span<const Id>(pool_.data() + run.at, run.len);
 }
 
-bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out) const {
+bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out,
+                           std::vector<Id>* ids) const {
   const auto it = ids_.find(k);
   if (it == ids_.end()) return false;
   Run run;
@@ -393,6 +400,7 @@ bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours&
   out.reserve(run.len + 1);
   for (std::uint32_t i = 0; i < run.len; ++i)
     out.emplace_back(keys_[pool_[run.at + i]], pool_dist_[run.at + i]);
+  if (ids != nullptr) ids->assign(pool_.begin() + run.at, pool_.begin() + run.at + run.len);
   return true;
 }
 

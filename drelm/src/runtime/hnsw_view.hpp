@@ -74,7 +74,11 @@ class GraphView final : public IndexCacheContent {
   // The live links of node `k` on `layer` with the distances their rows hold, in key order, as
   // Graph::neighbours reads them in the state the view holds; false (nothing read) where the
   // view does not hold that list.
-  bool held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out) const;
+  // With `ids`, their ids beside them.
+  bool held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out,
+                  std::vector<Id>* ids = nullptr) const;
+  // Node `id`'s key columns as the graph's rows hold them (node_key_bytes).
+  const std::string& encoded(Id id) const { return encoded_[id]; }
   // The value of node `k`'s self row on `layer` in that state (none: no such row), held beside
   // its list; null where the view does not hold that list.
   const std::optional<Tuple>* held_self(const CompoundKey& k, std::int64_t layer) const;
@@ -105,8 +109,6 @@ class GraphView final : public IndexCacheContent {
     std::uint32_t len = 0;
   };
 
-  // The node's key columns as the link rows' keys hold them.
-  std::string encoded(Id id) const;
   // Makes `id` a member of the list at `run` at distance `dist` (live) or not, in key order.
   void edit(Run& run, Id id, bool live, double dist);
   void load_vector(Id id, const Source& src);
@@ -121,6 +123,7 @@ class GraphView final : public IndexCacheContent {
   // By node id: its key, its vector's slot (row of the vector array, or kOddVector | index in
   // odd_), its layer-0 neighbours.
   std::vector<CompoundKey> keys_;
+  std::vector<std::string> encoded_;
   std::vector<std::uint32_t> vector_slot_;
   std::vector<Run> bottom_;
   std::unordered_map<CompoundKey, Id, CompoundKeyHash> ids_;
