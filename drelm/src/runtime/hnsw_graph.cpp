@@ -324,13 +324,19 @@ class SelectedF32 {
       uniform_ = false;
       return;
     }
-    n_ = v.size();
-    vs_.push_back(v.f32().data());
+    add(v.f32().data(), v.size());
+  }
+  // The same for F32 elements at `x`, `n` of them (n the length of those added before).
+  void add(const float* x, std::size_t n) {
+    n_ = n;
+    vs_.push_back(x);
   }
   // Whether some selected vector lies nearer to `v` than `dv` (precondition: covers).
   bool rejects(HnswDistance d, const Vector& v, double dv) {
+    return rejects(d, v.f32().data(), dv);
+  }
+  bool rejects(HnswDistance d, const float* x, double dv) {
     if (vs_.empty()) return false;
-    const float* x = v.f32().data();
     floors_.resize(vs_.size());
     vector_distance_floors(d, x, vs_, n_, floors_.data());
     near_.clear();
@@ -443,15 +449,53 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
   return selected;
 }
 
+Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
+                                 std::span<const float* const> vecs, std::size_t n, std::uint64_t m,
+                                 bool keep_pruned) {
+  // The loop of select_neighbours, where every vector is covered.
+  const std::vector<const Candidate*> work = by_distance(candidates);
+  Neighbours selected;
+  SelectedF32 flat;
+  Neighbours discarded;
+  for (const Candidate* c : work) {
+    if (selected.size() >= m) break;
+    const auto& [e, de] = *c;
+    const float* ve = vecs[static_cast<std::size_t>(c - candidates.data())];
+    if (!flat.rejects(d, ve, de)) {
+      flat.add(ve, n);
+      selected.emplace_back(e, de);
+    } else if (keep_pruned) {
+      discarded.emplace_back(e, de);
+    }
+  }
+  for (auto& dc : discarded) {
+    if (selected.size() >= m) break;
+    selected.push_back(std::move(dc));
+  }
+  return selected;
+}
+
 std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const {
-  cache.load(y, lookup);
-  const Vector& ref = hnsw_cached_vector(cache, y);
   Neighbours current;
   if (links == nullptr || !links->live_links(y, layer, current))
     current = g.neighbours(y, layer, false);
-  if (lender != nullptr) lender->lend(current, cache);
-  const Neighbours kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
-                                            m.keep_pruned_connections, cache, lookup);
+  // Without extending the candidates, y's own vector only tells that its row is there, which a
+  // lender that holds it has read.
+  std::vector<const float*> rows;
+  std::optional<std::size_t> n;
+  Neighbours kept;
+  if (lender != nullptr && !m.extend_candidates &&
+      lender->f32_rows(Neighbours{{y, 0.0}}, cache, rows, n) &&
+      lender->f32_rows(current, cache, rows, n)) {
+    kept = select_neighbours_f32(cache.distance(), current, rows, *n, bound,
+                                 m.keep_pruned_connections);
+  } else {
+    cache.load(y, lookup);
+    const Vector& ref = hnsw_cached_vector(cache, y);
+    if (lender != nullptr) lender->lend(current, cache);
+    kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
+                             m.keep_pruned_connections, cache, lookup);
+  }
   for (const auto& [z, d] : kept) {
     if (holds(current, z)) continue;
     // A link found by extending the candidates: its reverse row lets a removal of z find y.

@@ -222,12 +222,24 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup);
 
+// select_neighbours without extending the candidates, for candidates whose vectors are all F32
+// of length n, candidate i's at vecs[i], measured by `d`: the same nodes at the same distances.
+Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
+                                 std::span<const float* const> vecs, std::size_t n, std::uint64_t m,
+                                 bool keep_pruned);
+
 // Puts into a vector cache, for nodes it lacks, the vectors kept elsewhere (a view kept across
 // scripts) that equal what the cache would read of their base rows now.
 class VectorLender {
  public:
   virtual ~VectorLender() = default;
   virtual void lend(const Neighbours& nodes, VectorCache& cache) const = 0;
+  // Where every node's vector is F32 of one length `n` (set by the first node unless a call
+  // before set it) and is in `cache` or held here as the cache would read it: those elements,
+  // one pointer a node into `rows` (replacing what it held), valid while neither the cache nor
+  // the lender changes. False otherwise.
+  virtual bool f32_rows(const Neighbours& nodes, const VectorCache& cache,
+                        std::vector<const float*>& rows, std::optional<std::size_t>& n) const = 0;
 };
 
 // Gives, where it can, a node's live links as Graph::neighbours(node, layer, false) reads them

@@ -124,6 +124,40 @@ void WriterLender::lend(const Neighbours& nodes, VectorCache& cache) const {
   }
 }
 
+bool WriterLender::f32_rows(const Neighbours& nodes, const VectorCache& cache,
+                            std::vector<const float*>& rows, std::optional<std::size_t>& n) const {
+  // The vectors `lend` would put in the cache, and those there before.
+  if (!w_.fresh()) return false;
+  rows.clear();
+  rows.reserve(nodes.size());
+  for (const auto& [k, d] : nodes) {
+    const float* at = nullptr;
+    std::size_t len = 0;
+    if (cache.contains(k)) {
+      const Vector& v = cache.vector(k);
+      if (v.type() != VecElementType::F32) return false;
+      at = v.f32().data();
+      len = v.size();
+    } else if (w_.own.wrote_node(k) || (at = view_.held_f32(k, len)) == nullptr) {
+      return false;
+    }
+    if (!n) n = len;
+    if (len != *n) return false;
+    rows.push_back(at);
+  }
+  return true;
+}
+
+const float* GraphView::held_f32(const CompoundKey& k, std::size_t& n) const {
+  if (dtype_ != VecElementType::F32) return nullptr;
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return nullptr;
+  const std::uint32_t slot = vector_slot_[it->second];
+  if (slot == kNoVector || (slot & kOddVector)) return nullptr;
+  n = dim_;
+  return f32_.data() + std::size_t{slot} * dim_;
+}
+
 std::optional<Vector> GraphView::held_vector(const CompoundKey& k) const {
   const auto it = ids_.find(k);
   if (it == ids_.end()) return std::nullopt;

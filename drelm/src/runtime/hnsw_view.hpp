@@ -58,6 +58,9 @@ class GraphView final : public IndexCacheContent {
   const CompoundKey& key(Id id) const { return keys_[id]; }
   // A copy of the vector of node `k`, when held.
   std::optional<Vector> held_vector(const CompoundKey& k) const;
+  // The elements of node `k`'s vector in place, when held and F32 of the index's length (which
+  // `n` is set to); valid until the view next loads a vector or is cleared.
+  const float* held_f32(const CompoundKey& k, std::size_t& n) const;
   // The id of node `k`, given anew to a node not seen before (which holds nothing yet).
   Id intern(CompoundKey k);
   std::size_t size() const { return keys_.size(); }
@@ -171,6 +174,8 @@ class WriterLender final : public VectorLender {
  public:
   WriterLender(GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
   void lend(const Neighbours& nodes, VectorCache& cache) const override;
+  bool f32_rows(const Neighbours& nodes, const VectorCache& cache, std::vector<const float*>& rows,
+                std::optional<std::size_t>& n) const override;
 
  private:
   GraphView& view_;
