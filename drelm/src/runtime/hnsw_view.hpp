@@ -1,16 +1,18 @@
 #pragma once
 // What the k-nearest search reads of one HNSW graph, decoded once and kept: nodes under dense
-// ids, their vectors side by side in one array, their live neighbour lists per layer, and the
-// entry point. Filled on demand from the graph's rows and the base rows; read as a search of
-// the stored rows would read them (the same nodes, in the same order, at the same distances).
-// Internal to the index code.
+// ids, their vectors side by side in one array, their live neighbour lists per layer (with the
+// distance each link row holds, and beside each list the node's self row on that layer, which
+// insertions read), and the entry point. Filled on demand from the graph's rows and the base
+// rows; read as a search of the stored rows would read them (the same nodes, in the same order,
+// at the same distances). Internal to the index code.
 //
 // A view serves one search or insertion at a time. Kept across scripts (in `IndexCaches`), it
 // holds one committed state of the index and its base relation; a commit that wrote them row by
 // row makes it forget what those writes changed, or edits its lists as the rows written did
 // (`forget`), and any other write drops it. A transaction that wrote either reads through a view
 // of its own for a search; its insertions read the kept view beside their own writes
-// (`WriterReads`), which never enter it. `clear` empties it when it outgrows its budget.
+// (`WriterReads`, `WriterLinks`, `WriterLender`), which never enter it. `clear` empties it when
+// it outgrows its budget.
 #include <cstdint>
 #include <deque>
 #include <memory>
