@@ -178,59 +178,6 @@ TEST(Bridge, BatchRunsKeepWritesReadsAndSavepoints) {
   }
 }
 
-// A commit of writes out of key order, some keys written again or deleted, through every kind of
-// put: each key keeps its last write, in the database and after the log is read back. (A small
-// batch is put in key order before its commit.)
-TEST(Bridge, CommitOfWritesOutOfOrderKeepsEachKeysLastWrite) {
-  TestDir dir;
-  RocksDbStatus st;
-  auto db = open(engine_like(dir / "data", true), st);
-  ASSERT_TRUE(st.ok()) << st.message;
-  auto seed = begin(*db);
-  seed->put(bytes("m"), bytes("old"), st);
-  seed->put(bytes("n"), bytes("old"), st);
-  seed->commit(st);
-  ASSERT_TRUE(st.ok()) << st.message;
-  seed.reset();
-
-  auto tx = begin(*db);
-  tx->put(bytes("k"), bytes("1"), st);
-  tx->put_untracked(bytes("c"), bytes("2"), st);
-  tx->del(bytes("m"), st);
-  tx->put(bytes("x"), bytes("3"), st);
-  tx->put_untracked(bytes("k"), bytes("4"), st);  // again, later
-  tx->put_unindexed(bytes("a"), bytes("5"), st);
-  tx->del(bytes("x"), st);
-  tx->put(bytes("m"), bytes("6"), st);  // after its deletion
-  tx->del(bytes("n"), st);
-  ASSERT_TRUE(st.ok()) << st.message;
-  tx->commit(st);
-  ASSERT_TRUE(st.ok()) << st.message;
-  tx.reset();
-  const std::vector<std::pair<Bytes, Bytes>> want = {{bytes("a"), bytes("5")},
-                                                     {bytes("c"), bytes("2")},
-                                                     {bytes("k"), bytes("4")},
-                                                     {bytes("m"), bytes("6")}};
-  for (int reopened = 0; reopened < 2; ++reopened) {
-    if (reopened == 1) {
-      db.reset();
-      db = open(engine_like(dir / "data", false), st);
-      ASSERT_TRUE(st.ok()) << st.message;
-    }
-    auto after = begin(*db);
-    auto it = after->iterator();
-    it->start();
-    std::vector<std::pair<Bytes, Bytes>> got;
-    for (it->seek(bytes("")); it->is_valid(); it->next()) {
-      Bytes k, v;
-      it->copy_current(&k, &v);
-      got.emplace_back(std::move(k), std::move(v));
-    }
-    it.reset();
-    EXPECT_EQ(got, want) << "reopened " << reopened;
-  }
-}
-
 TEST(Bridge, ParallelPutsOnOneTransaction) {
   TestDir dir;
   RocksDbStatus st;

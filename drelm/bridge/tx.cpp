@@ -1,7 +1,6 @@
 // One pessimistic transaction; every call that reaches it holds the state's mutex.
 #include <sys/mman.h>
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -264,102 +263,6 @@ void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
   fill_status(started(*state_).Delete(to_slice(key)), status);
 }
 
-namespace {
-
-// The records of a write batch of puts and deletions of the default column family, after the
-// marker a transaction's batch begins with; `plain` false for any other batch.
-class BatchRecords final : public rocksdb::WriteBatch::Handler {
- public:
-  struct Record {
-    rocksdb::Slice key, value;
-    bool put;
-  };
-  std::vector<Record> records;
-  bool plain = true;
-  bool marked = false;  // the batch begins with a no-op marker
-
-  rocksdb::Status PutCF(std::uint32_t cf, const rocksdb::Slice& key,
-                        const rocksdb::Slice& value) override {
-    plain = plain && cf == 0;
-    records.push_back({key, value, true});
-    return rocksdb::Status::OK();
-  }
-  rocksdb::Status DeleteCF(std::uint32_t cf, const rocksdb::Slice& key) override {
-    plain = plain && cf == 0;
-    records.push_back({key, {}, false});
-    return rocksdb::Status::OK();
-  }
-  rocksdb::Status MarkNoop(bool) override {
-    if (!records.empty() || marked) return other();
-    marked = true;
-    return rocksdb::Status::OK();
-  }
-  // Any other record leaves the batch as it is.
-  rocksdb::Status SingleDeleteCF(std::uint32_t, const rocksdb::Slice&) override { return other(); }
-  rocksdb::Status DeleteRangeCF(std::uint32_t, const rocksdb::Slice&,
-                                const rocksdb::Slice&) override {
-    return other();
-  }
-  rocksdb::Status MergeCF(std::uint32_t, const rocksdb::Slice&, const rocksdb::Slice&) override {
-    return other();
-  }
-  rocksdb::Status PutBlobIndexCF(std::uint32_t, const rocksdb::Slice&,
-                                 const rocksdb::Slice&) override {
-    return other();
-  }
-  rocksdb::Status PutEntityCF(std::uint32_t, const rocksdb::Slice&,
-                              const rocksdb::Slice&) override {
-    return other();
-  }
-  void LogData(const rocksdb::Slice&) override { plain = false; }
-  rocksdb::Status MarkBeginPrepare(bool) override { return other(); }
-  rocksdb::Status MarkEndPrepare(const rocksdb::Slice&) override { return other(); }
-  rocksdb::Status MarkRollback(const rocksdb::Slice&) override { return other(); }
-  rocksdb::Status MarkCommit(const rocksdb::Slice&) override { return other(); }
-  rocksdb::Status MarkCommitWithTimestamp(const rocksdb::Slice&, const rocksdb::Slice&) override {
-    return other();
-  }
-  bool Continue() override { return plain; }
-
- private:
-  rocksdb::Status other() {
-    plain = false;
-    return rocksdb::Status::OK();
-  }
-};
-
-// Puts a small batch's puts and deletions in key order, each key's records in their own order,
-// so that the commit inserts each record into the memtable next to the one before it (in place
-// of a search from the top of the skip list). The batch is written to the log and the memtable
-// as one, and each key's last record still comes last, so what the commit leaves is the same.
-// The index of the transaction's writes points into the old order: only the commit reads the
-// batch after this.
-bool sort_small_batch(TxState& state) {
-  constexpr std::size_t kMostRecords = 4096, kMostBytes = std::size_t{1} << 20;
-  rocksdb::WriteBatch& batch = *started(state).GetWriteBatch()->GetWriteBatch();
-  if (!replaceable(state, batch) || batch.Count() < 2 || batch.Count() > kMostRecords ||
-      batch.GetDataSize() > kMostBytes)
-    return false;
-  BatchRecords r;
-  if (!batch.Iterate(&r).ok() || !r.plain || r.records.size() != batch.Count()) return false;
-  const auto less = [](const BatchRecords::Record& a, const BatchRecords::Record& b) {
-    return a.key.compare(b.key) < 0;
-  };
-  if (std::is_sorted(r.records.begin(), r.records.end(), less)) return false;
-  std::stable_sort(r.records.begin(), r.records.end(), less);
-  // Written through the batch's own calls, which note what it holds (the no-op marker a
-  // transaction's batch begins with is there for a prepare, which a commit of its own has not).
-  rocksdb::WriteBatch sorted(batch.GetDataSize());
-  for (const BatchRecords::Record& rec : r.records) {
-    const rocksdb::Status s = rec.put ? sorted.Put(rec.key, rec.value) : sorted.Delete(rec.key);
-    if (!s.ok()) return false;
-  }
-  batch = std::move(sorted);
-  return true;
-}
-
-}  // namespace
-
 void TxBridge::commit(RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   if (own_reader(*state_)) {
@@ -371,11 +274,7 @@ void TxBridge::commit(RocksDbStatus& status) {
   rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
   rocksdb::Transaction& txn = started(*state_);
   if (state_->sorted_runs.empty()) {
-    const bool sorted = sort_small_batch(*state_);
     fill_status(txn.Commit(), status);
-    // A failed commit of a sorted batch leaves no writes to read (the batch no longer matches
-    // their index).
-    if (sorted && !status.ok()) static_cast<void>(txn.Rollback());
     return;
   }
   rocksdb::Status s = ingest_sorted_runs(*state_);
