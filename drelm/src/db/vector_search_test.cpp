@@ -536,6 +536,100 @@ TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
   EXPECT_EQ(written.rows, created->rows);
 }
 
+// The same puts while readers search the relation (each filling the kept view from its own
+// snapshot) and a writer of another relation commits beside them (so that commits overlap and a
+// commit's changes are forgotten by the views as often as edited into them): a put that read
+// a neighbour list, or a link's distance, of another state than its own would write other rows
+// than the creation.
+TEST_P(VectorSearch, PutsBesideReadersAndAnotherWriterWriteTheRowsOfOneCreation) {
+  constexpr int kPuts = 150;
+  std::mt19937 rng(6);
+  std::vector<std::string> keys;
+  for (int i = 0; i < kPuts; ++i)
+    keys.push_back((i % 3 == 0 ? "图" : i % 3 == 1 ? "😀" : "ü") + std::to_string(i));
+  std::sort(keys.begin(), keys.end());  // creation inserts in key order
+  auto vec = [&] {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = draw(rng, 2000);
+    return v;
+  };
+  std::vector<DataValue> rows;
+  for (const std::string& k : keys) {
+    rows.push_back(DataValue::list(
+        {DataValue::str(k), DataValue::from_int(rng() % 5), DataValue::vec(Vector(vec()))}));
+  }
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 8; ++i) queries.push_back(vec());
+  const std::string schema = ":create pts {k: String => n: Int, v: <F32; 24>}";
+  const std::string index =
+      "::hnsw create pts:h {dim: 24, m: 4, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 12}";
+  const std::string put = "?[k, n, v] <- $rows :put pts {k => n, v}";
+  run(schema);
+  run(index);
+  run(":create qts {k: Int => v: <F32; 24>}");
+  run("::hnsw create qts:h {dim: 24, m: 4, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 12}");
+  std::atomic<bool> done{false};
+  auto reader = [&](int seed) {
+    for (int i = seed; !done.load(); ++i) {
+      const Params q{{"q", DataValue::vec(Vector(queries[static_cast<std::size_t>(i) % 8]))}};
+      auto got = db_->run_script("?[k] := ~pts:h{k | query: $q, k: 3, ef: 40}", q, true);
+      if (!got) {
+        ADD_FAILURE() << got.error().message();
+        return;
+      }
+    }
+  };
+  std::thread other([&] {
+    std::mt19937 own(17);
+    for (int i = 0; !done.load(); ++i) {
+      std::vector<float> v(kDim);
+      for (auto& x : v) x = draw(own, 2000);
+      auto got = db_->run_script(
+          "?[k, v] <- [[$k, $v]] :put qts {k => v}",
+          Params{{"k", DataValue::from_int(i % 200)}, {"v", DataValue::vec(Vector(v))}}, false);
+      if (!got) {
+        ADD_FAILURE() << got.error().message_with_causes();
+        return;
+      }
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) readers.emplace_back(reader, 3 * r);
+  hnsw::seed_level_draws(37);
+  for (int i = 0; i < kPuts;) {
+    // Rows 60 to 69 in one script: each reads the lists the ones before it wrote.
+    const int n = i == 60 ? 10 : 1;
+    run(put, Params{{"rows", DataValue::list(
+                                 std::vector<DataValue>(rows.begin() + i, rows.begin() + i + n))}});
+    i += n;
+  }
+  done.store(true);
+  other.join();
+  for (auto& t : readers) t.join();
+  const std::string all =
+      "?[layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, hash, "
+      "ignore_link] := *pts:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
+      "to__sub_idx, dist, hash, ignore_link}";
+  const NamedRows written = run(all);
+  ASSERT_GT(written.rows.size(), static_cast<std::size_t>(kPuts));
+
+  const auto other_dir = dir_.string() + "-created";
+  std::filesystem::remove_all(other_dir);
+  auto created_db = open_database(GetParam(), other_dir);
+  ASSERT_TRUE(created_db) << created_db.error().message();
+  for (const std::string& script : {schema, put, index}) {
+    hnsw::seed_level_draws(37);
+    auto done_script =
+        created_db->run_script(script, Params{{"rows", DataValue::list(rows)}}, false);
+    ASSERT_TRUE(done_script) << done_script.error().message();
+  }
+  auto created = created_db->run_script(all, {}, true);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(written.rows, created->rows);
+}
+
 // Readers beside an index creation that is its script's only operation (on RocksDB its rows go
 // to a sorted table file, ingested at the commit) find no index or the whole of it: every row
 // in an HNSW search reaching every node, every posting in a full-text search.

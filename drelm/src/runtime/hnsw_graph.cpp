@@ -111,12 +111,16 @@ GraphChanges* graph_changes(ScriptTx& tx, const RelationHandle& index) {
 Graph::Graph(const ScriptTx& tx, const RelationHandle& index, GraphChanges* changes)
     : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2), changes_(changes) {}
 
-void Graph::note(const Tuple& key, bool live) const {
+void Graph::note(const Tuple& key, bool live, double dist, const Bytes* value) const {
   // The marker row (on layer 1) names no node; every view forgets its entry point anyway.
   if (changes_ == nullptr || changes_->full() || key.empty() || !key[0].is_int() ||
       key[0].get_int() > 0)
     return;
-  changes_->note_link(node_at(key, 1), key[0].get_int(), node_at(key, 1 + n_ + 2), live);
+  CompoundKey from = node_at(key, 1), to = node_at(key, 1 + n_ + 2);
+  std::optional<Tuple> self;
+  if (value != nullptr && from == to) decode_value_into_tuple(self.emplace(), *value);
+  changes_->note_link(std::move(from), key[0].get_int(), std::move(to), live, dist,
+                      std::move(self));
 }
 
 Tuple Graph::row_key(std::int64_t layer, const CompoundKey& from, const CompoundKey& to) const {
@@ -133,12 +137,19 @@ std::optional<Tuple> Graph::get(const Tuple& key) const {
 }
 
 void Graph::put(const Tuple& key, const Tuple& value) const {
-  note(key, !is_trimmed(value));
-  tx_.storage().put(encode_key_for_store(index_, key), encode_val_only_for_store(index_, value));
+  // The distance as a read of the row gives it (float_of), NaN where that read would fail.
+  const bool number = !value.empty() && (value[0].is_float() || value[0].is_int());
+  const Bytes bytes = encode_val_only_for_store(index_, value);
+  note(key, !is_trimmed(value), number ? float_of(value[0]) : std::nan(""), &bytes);
+  // No other transaction writes this key meanwhile, so it takes no key lock of the engine's
+  // own: the graph's rows are written by the upkeep of its base relation, which holds that
+  // relation's lock exclusively (RelationLock::serial_writers), by the index's creation and
+  // removal, which hold that lock too, and by no script (an index relation is no put target).
+  tx_.storage().put_new(encode_key_for_store(index_, key), bytes);
 }
 
 void Graph::del(const Tuple& key) const {
-  note(key, false);
+  note(key, false, std::nan(""), nullptr);
   tx_.storage().del(encode_key_for_store(index_, key));
 }
 
@@ -163,7 +174,16 @@ CompoundKey Graph::decode_node(std::string_view& in) const {
   return k;
 }
 
-Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const {
+std::string node_key_bytes(const CompoundKey& k) {
+  std::string out;
+  for (const DataValue& v : k.keys) encode_value_key(out, v);
+  encode_value_key(out, DataValue::from_int(static_cast<std::int64_t>(k.field)));
+  encode_value_key(out, DataValue::from_int(k.sub_index));
+  return out;
+}
+
+Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
+                             std::optional<Tuple>* self) const {
   Tuple prefix;
   prefix.reserve(n_ + 3);
   prefix.push_back(DataValue::from_int(layer));
@@ -172,14 +192,21 @@ Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool w
   // Every key in the range begins with `lower`: only the target node after it is decoded, and
   // only for a row that the search keeps.
   auto seq = tx_.storage().range_scan(lower, lower + '\xFF');
+  // The self row is the one whose key is `row_key(layer, node, node)`, as `get` reads it.
+  std::string self_bytes;
+  if (self != nullptr) {
+    self->reset();
+    self_bytes = node_key_bytes(node);
+  }
   Neighbours out;
   Tuple value;
   while (auto kv = seq->next()) {
     value.clear();
     decode_value_into_tuple(value, kv->second);
     if (value.size() != 3) corrupt("a row without its three values");
-    if (!with_ignored && value[2].is_bool() && value[2].get_bool()) continue;
     std::string_view rest = std::string_view(kv->first).substr(lower.size());
+    if (self != nullptr && rest == self_bytes) *self = value;
+    if (!with_ignored && value[2].is_bool() && value[2].get_bool()) continue;
     CompoundKey to = decode_node(rest);
     if (!rest.empty()) corrupt("a key longer than its columns");
     if (to == node) continue;  // the self row
@@ -297,13 +324,19 @@ class SelectedF32 {
       uniform_ = false;
       return;
     }
-    n_ = v.size();
-    vs_.push_back(v.f32().data());
+    add(v.f32().data(), v.size());
+  }
+  // The same for F32 elements at `x`, `n` of them (n the length of those added before).
+  void add(const float* x, std::size_t n) {
+    n_ = n;
+    vs_.push_back(x);
   }
   // Whether some selected vector lies nearer to `v` than `dv` (precondition: covers).
   bool rejects(HnswDistance d, const Vector& v, double dv) {
+    return rejects(d, v.f32().data(), dv);
+  }
+  bool rejects(HnswDistance d, const float* x, double dv) {
     if (vs_.empty()) return false;
-    const float* x = v.f32().data();
     floors_.resize(vs_.size());
     vector_distance_floors(d, x, vs_, n_, floors_.data());
     near_.clear();
@@ -326,19 +359,36 @@ class SelectedF32 {
   std::vector<double> floors_, exact_;
 };
 
+using Candidate = std::pair<CompoundKey, double>;
+
 // The candidates nearest first as a NodeQueue pops them: each node once, at the distance it was
 // given last, and equal distances in the order given (the last time each node was given).
-Neighbours by_distance(const Neighbours& candidates) {
-  Neighbours out;
-  out.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    bool again = false;
-    for (std::size_t j = i + 1; j < candidates.size() && !again; ++j)
-      again = candidates[j].first == candidates[i].first;
-    if (!again) out.push_back(candidates[i]);
+std::vector<const Candidate*> by_distance(const Neighbours& candidates) {
+  const std::size_t n = candidates.size();
+  // A node given again has the same hash: only candidates of one hash are compared.
+  std::vector<std::pair<std::size_t, std::size_t>> hashed(n);  // (hash, position)
+  for (std::size_t i = 0; i < n; ++i) hashed[i] = {CompoundKeyHash{}(candidates[i].first), i};
+  std::sort(hashed.begin(), hashed.end());
+  std::vector<char> again(n, 0);  // given again later
+  for (std::size_t lo = 0; lo < n;) {
+    std::size_t hi = lo + 1;
+    while (hi < n && hashed[hi].first == hashed[lo].first) ++hi;
+    for (std::size_t a = lo; a < hi; ++a) {
+      for (std::size_t b = a + 1; b < hi && !again[hashed[a].second]; ++b) {
+        // Positions ascend within a run of one hash.
+        again[hashed[a].second] =
+            candidates[hashed[b].second].first == candidates[hashed[a].second].first;
+      }
+    }
+    lo = hi;
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return further(b.second, a.second); });
+  std::vector<const Candidate*> out;
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    if (!again[i]) out.push_back(&candidates[i]);
+  std::stable_sort(out.begin(), out.end(), [](const Candidate* a, const Candidate* b) {
+    return further(b->second, a->second);
+  });
   return out;
 }
 
@@ -347,7 +397,8 @@ Neighbours by_distance(const Neighbours& candidates) {
 Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& candidates,
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup) {
-  Neighbours work;
+  Neighbours extended;
+  std::vector<const Candidate*> work;
   if (extend_candidates) {
     NodeQueue queue;
     for (const auto& [k, d] : candidates) queue.push(k, d);
@@ -358,7 +409,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
         queue.push(a, hnsw_cached_distance(cache, q, a));
       }
     }
-    work = queue.entries();
+    extended = queue.entries();
+    work.reserve(extended.size());
+    for (const Candidate& c : extended) work.push_back(&c);
   } else {
     work = by_distance(candidates);
   }
@@ -366,8 +419,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
   std::vector<const Vector*> selected_vecs;  // the cache's vectors of `selected`, in order
   SelectedF32 flat;
   Neighbours discarded;  // nearest first, as `work` gives them
-  for (auto& [e, de] : work) {
+  for (const Candidate* c : work) {
     if (selected.size() >= m) break;
+    const auto& [e, de] = *c;
     const Vector& ve = cache.get(e, lookup);
     bool rejected = false;
     if (flat.covers(selected_vecs.size(), ve)) {
@@ -383,9 +437,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
     if (!rejected) {
       flat.add(ve);
       selected_vecs.push_back(&ve);
-      selected.emplace_back(std::move(e), de);
+      selected.emplace_back(e, de);
     } else if (keep_pruned) {
-      discarded.emplace_back(std::move(e), de);
+      discarded.emplace_back(e, de);
     }
   }
   for (auto& d : discarded) {
@@ -395,13 +449,53 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
   return selected;
 }
 
+Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
+                                 std::span<const float* const> vecs, std::size_t n, std::uint64_t m,
+                                 bool keep_pruned) {
+  // The loop of select_neighbours, where every vector is covered.
+  const std::vector<const Candidate*> work = by_distance(candidates);
+  Neighbours selected;
+  SelectedF32 flat;
+  Neighbours discarded;
+  for (const Candidate* c : work) {
+    if (selected.size() >= m) break;
+    const auto& [e, de] = *c;
+    const float* ve = vecs[static_cast<std::size_t>(c - candidates.data())];
+    if (!flat.rejects(d, ve, de)) {
+      flat.add(ve, n);
+      selected.emplace_back(e, de);
+    } else if (keep_pruned) {
+      discarded.emplace_back(e, de);
+    }
+  }
+  for (auto& dc : discarded) {
+    if (selected.size() >= m) break;
+    selected.push_back(std::move(dc));
+  }
+  return selected;
+}
+
 std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const {
-  cache.load(y, lookup);
-  const Vector& ref = hnsw_cached_vector(cache, y);
-  const Neighbours current = g.neighbours(y, layer, false);
-  if (lender != nullptr) lender->lend(current, cache);
-  const Neighbours kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
-                                            m.keep_pruned_connections, cache, lookup);
+  Neighbours current;
+  if (links == nullptr || !links->live_links(y, layer, current))
+    current = g.neighbours(y, layer, false);
+  // Without extending the candidates, y's own vector only tells that its row is there, which a
+  // lender that holds it has read.
+  std::vector<const float*> rows;
+  std::optional<std::size_t> n;
+  Neighbours kept;
+  if (lender != nullptr && !m.extend_candidates &&
+      lender->f32_rows(Neighbours{{y, 0.0}}, cache, rows, n) &&
+      lender->f32_rows(current, cache, rows, n)) {
+    kept = select_neighbours_f32(cache.distance(), current, rows, *n, bound,
+                                 m.keep_pruned_connections);
+  } else {
+    cache.load(y, lookup);
+    const Vector& ref = hnsw_cached_vector(cache, y);
+    if (lender != nullptr) lender->lend(current, cache);
+    kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
+                             m.keep_pruned_connections, cache, lookup);
+  }
   for (const auto& [z, d] : kept) {
     if (holds(current, z)) continue;
     // A link found by extending the candidates: its reverse row lets a removal of z find y.
@@ -419,7 +513,8 @@ void Linker::link_back(const CompoundKey& y, const CompoundKey& x, double d,
                        std::int64_t layer) const {
   g.put(g.row_key(layer, y, x), link_value(d, false));
   const Tuple self_key = g.row_key(layer, y, y);
-  auto self = g.get(self_key);
+  std::optional<Tuple> self;
+  if (links == nullptr || !links->self_row(y, layer, self)) self = g.get(self_key);
   if (!self || self->empty()) missing_row();
   const std::uint64_t b = bound(layer);
   const double degree = std::floor(std::max(float_of((*self)[0]), 0.0)) + 1;

@@ -60,12 +60,16 @@ using Neighbours = std::vector<std::pair<CompoundKey, double>>;
 struct GraphChanges final : IndexCachePatch {
   // Past this many entries the views are dropped instead: reading them anew costs less.
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
-  // A row of `from`'s links on `layer` written: to `to`, live or else trimmed or removed.
+  // A row of `from`'s links on `layer` written: to `to`, live or else trimmed or removed, and
+  // for a row put, the distance its value holds (NaN for a removal). For `from`'s own row
+  // (`to` == `from`), `self` is the value put as a read of the row gives it, none for a removal.
   struct LinkWrite {
     CompoundKey from;
     std::int64_t layer;
     CompoundKey to;
     bool live;
+    double dist;
+    std::optional<Tuple> self;
   };
   std::vector<LinkWrite> links;  // in the order written
   std::vector<CompoundKey> nodes;
@@ -80,28 +84,48 @@ struct GraphChanges final : IndexCachePatch {
     nodes.push_back(node);
     node_set_.insert(node);
   }
-  void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live) {
+  void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live, double dist,
+                 std::optional<Tuple> self) {
     if (full()) return;
-    link_set_.emplace(from, layer);
-    links.push_back({std::move(from), layer, std::move(to), live});
+    link_set_[{from, layer}].push_back(static_cast<std::uint32_t>(links.size()));
+    links.push_back({std::move(from), layer, std::move(to), live, dist, std::move(self)});
   }
   // Whether the transaction wrote a row of `node`'s links on `layer`, or its base row (so that
   // its vector may differ from the committed one); both true once the record overflowed.
   bool wrote_links(const CompoundKey& node, std::int64_t layer) const {
     return overflow || (!link_set_.empty() && link_set_.contains({node, layer}));
   }
+  // The positions in `links` of the rows of `node`'s links on `layer` written, in the order
+  // written; none when there are none. Complete only while the record has not overflowed.
+  std::span<const std::uint32_t> link_writes(const CompoundKey& node, std::int64_t layer) const {
+    if (link_set_.empty()) return {};
+    const auto it = link_set_.find({node, layer});
+    if (it == link_set_.end()) return {};
+    return it->second;
+  }
   bool wrote_node(const CompoundKey& node) const {
-    return overflow || (!node_set_.empty() && node_set_.contains(node));
+    if (overflow) return true;
+    // A few nodes (one put's row) are compared at less cost than a key is hashed.
+    if (nodes.size() <= kScannedNodes) {
+      for (const CompoundKey& n : nodes) {
+        if (n.field == node.field && n.sub_index == node.sub_index && n.keys == node.keys)
+          return true;
+      }
+      return false;
+    }
+    return node_set_.contains(node);
   }
   bool apply(IndexCacheContent& content, bool follows) const override;  // hnsw_view.cpp
 
  private:
+  static constexpr std::size_t kScannedNodes = 8;
   struct LinkHash {
     std::size_t operator()(const std::pair<CompoundKey, std::int64_t>& k) const {
       return CompoundKeyHash{}(k.first) * 31 + static_cast<std::size_t>(k.second);
     }
   };
-  std::unordered_set<std::pair<CompoundKey, std::int64_t>, LinkHash> link_set_;
+  std::unordered_map<std::pair<CompoundKey, std::int64_t>, std::vector<std::uint32_t>, LinkHash>
+      link_set_;
   std::unordered_set<CompoundKey, CompoundKeyHash> node_set_;
 };
 
@@ -123,8 +147,10 @@ class Graph {
 
   // The out-links of `node` on `layer` in key order, without its self row and, unless
   // `with_ignored`, without trimmed links. Links to other vectors of the node's own base row
-  // are links like any other: a search must reach every stored vector.
-  Neighbours neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored) const;
+  // are links like any other: a search must reach every stored vector. With `self`, the value
+  // of the self row too, as `get` reads it (none when the node has none on the layer).
+  Neighbours neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
+                        std::optional<Tuple>* self = nullptr) const;
   // The entry point: the first row on a layer <= 0 (its layer, its source node and its key).
   struct Entry {
     std::int64_t layer;
@@ -148,8 +174,9 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
-  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed).
-  void note(const Tuple& key, bool live) const;
+  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed), at `dist`,
+  // with the encoded value put (none for a removal).
+  void note(const Tuple& key, bool live, double dist, const Bytes* value) const;
   // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
   CompoundKey decode_node(std::string_view& in) const;
 
@@ -158,6 +185,10 @@ class Graph {
   std::size_t n_;
   GraphChanges* changes_;
 };
+
+// A node's key columns as the keys of the graph's rows hold them: the rows of one node's links
+// on one layer are in the byte order of their target's.
+std::string node_key_bytes(const CompoundKey& k);
 
 // The integer of a stored number (an Int, or a Float holding an integer).
 std::int64_t int_of(const DataValue& v);
@@ -191,12 +222,38 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup);
 
+// select_neighbours without extending the candidates, for candidates whose vectors are all F32
+// of length n, candidate i's at vecs[i], measured by `d`: the same nodes at the same distances.
+Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
+                                 std::span<const float* const> vecs, std::size_t n, std::uint64_t m,
+                                 bool keep_pruned);
+
 // Puts into a vector cache, for nodes it lacks, the vectors kept elsewhere (a view kept across
 // scripts) that equal what the cache would read of their base rows now.
 class VectorLender {
  public:
   virtual ~VectorLender() = default;
   virtual void lend(const Neighbours& nodes, VectorCache& cache) const = 0;
+  // Where every node's vector is F32 of one length `n` (set by the first node unless a call
+  // before set it) and is in `cache` or held here as the cache would read it: those elements,
+  // one pointer a node into `rows` (replacing what it held), valid while neither the cache nor
+  // the lender changes. False otherwise.
+  virtual bool f32_rows(const Neighbours& nodes, const VectorCache& cache,
+                        std::vector<const float*>& rows, std::optional<std::size_t>& n) const = 0;
+};
+
+// Gives, where it can, a node's live links as Graph::neighbours(node, layer, false) reads them
+// at that moment (the same nodes in the same order at the same distances) from what it keeps
+// (a view kept across scripts, with the transaction's own writes over it).
+class LinkReader {
+ public:
+  virtual ~LinkReader() = default;
+  // False, with `out` unspecified, where it cannot tell: the caller then reads the rows.
+  virtual bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const = 0;
+  // The value of the node's self row on `layer` as Graph::get reads it at that moment (none:
+  // no such row); false, as above, where it cannot tell.
+  virtual bool self_row(const CompoundKey& node, std::int64_t layer,
+                        std::optional<Tuple>& out) const = 0;
 };
 
 // Link upkeep that insertion and removal share. Every link row it writes has its reverse row
@@ -207,6 +264,7 @@ struct Linker {
   VectorCache& cache;
   const BaseRowLookup& lookup;
   const VectorLender* lender = nullptr;  // asked before a node's links are trimmed
+  const LinkReader* links = nullptr;     // asked for the links of a node to trim, and its count
 
   // The bound on a node's live links: m_max0 on layer 0, m_max above.
   std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m.m_max0 : m.m_max; }

@@ -44,9 +44,19 @@ struct Inserter {
   // Links x on `layer` to the chosen among `found` (nearest first).
   void link_layer(const CompoundKey& x, const Vector& q, const std::string& hash,
                   std::int64_t layer, const Neighbours& found) {
-    const Neighbours chosen =
-        hnsw::select_neighbours(g, q, found, linker.bound(layer), layer, m.extend_candidates,
-                                m.keep_pruned_connections, cache, lookup);
+    // Measured where the lender holds them, else in the cache (with what it lends).
+    std::vector<const float*> rows;
+    std::optional<std::size_t> n;
+    Neighbours chosen;
+    if (linker.lender != nullptr && !m.extend_candidates &&
+        linker.lender->f32_rows(found, cache, rows, n)) {
+      chosen = hnsw::select_neighbours_f32(cache.distance(), found, rows, *n, linker.bound(layer),
+                                           m.keep_pruned_connections);
+    } else {
+      if (linker.lender != nullptr) linker.lender->lend(found, cache);
+      chosen = hnsw::select_neighbours(g, q, found, linker.bound(layer), layer, m.extend_candidates,
+                                       m.keep_pruned_connections, cache, lookup);
+    }
     g.put(g.row_key(layer, x, x), Tuple{DataValue::from_float(static_cast<double>(chosen.size())),
                                         DataValue::bytes(hash), DataValue::boolean(false)});
     for (const auto& [y, d] : chosen) {
@@ -95,7 +105,6 @@ struct Inserter {
     for (std::int64_t s = std::max(top, e); s <= 0; ++s) {
       hnsw::writer_search_layer(view, over->src, over->reads, q, m.ef_construction, s);
       hnsw::writer_found(view, found);
-      linker.lender->lend(found, cache);
       link_layer(x, q, hash, s, found);
     }
   }
@@ -170,6 +179,7 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   }
   std::optional<ViewSearch> over;
   std::optional<hnsw::WriterLender> lender;
+  std::optional<hnsw::WriterLinks> links;
   if (lease) {
     auto& view = lease.get<hnsw::GraphView>(
         [&] { return std::make_unique<hnsw::GraphView>(*refs.manifest); });
@@ -177,6 +187,7 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
     over.emplace(ViewSearch{view, {g, lookup}, {*changes, *tx.index_caches, at, *cache}});
     ins.over = &*over;
     linker.lender = &lender.emplace(view, over->reads);
+    linker.links = &links.emplace(view, over->reads);
   }
   for (const auto& [node, vec] : nodes) ins.insert(node, vec);
   return true;

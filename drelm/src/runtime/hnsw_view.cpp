@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 
 #include "data/memcmp.hpp"
 #include "runtime/hnsw_walk.hpp"
@@ -123,6 +124,40 @@ void WriterLender::lend(const Neighbours& nodes, VectorCache& cache) const {
   }
 }
 
+bool WriterLender::f32_rows(const Neighbours& nodes, const VectorCache& cache,
+                            std::vector<const float*>& rows, std::optional<std::size_t>& n) const {
+  // The vectors `lend` would put in the cache, and those there before.
+  if (!w_.fresh()) return false;
+  rows.clear();
+  rows.reserve(nodes.size());
+  for (const auto& [k, d] : nodes) {
+    const float* at = nullptr;
+    std::size_t len = 0;
+    if (cache.contains(k)) {
+      const Vector& v = cache.vector(k);
+      if (v.type() != VecElementType::F32) return false;
+      at = v.f32().data();
+      len = v.size();
+    } else if (w_.own.wrote_node(k) || (at = view_.held_f32(k, len)) == nullptr) {
+      return false;
+    }
+    if (!n) n = len;
+    if (len != *n) return false;
+    rows.push_back(at);
+  }
+  return true;
+}
+
+const float* GraphView::held_f32(const CompoundKey& k, std::size_t& n) const {
+  if (dtype_ != VecElementType::F32) return nullptr;
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return nullptr;
+  const std::uint32_t slot = vector_slot_[it->second];
+  if (slot == kNoVector || (slot & kOddVector)) return nullptr;
+  n = dim_;
+  return f32_.data() + std::size_t{slot} * dim_;
+}
+
 std::optional<Vector> GraphView::held_vector(const CompoundKey& k) const {
   const auto it = ids_.find(k);
   if (it == ids_.end()) return std::nullopt;
@@ -136,6 +171,65 @@ std::optional<Vector> GraphView::held_vector(const CompoundKey& k) const {
   }
   return Vector(std::vector<double>(f64_.begin() + static_cast<std::ptrdiff_t>(at),
                                     f64_.begin() + static_cast<std::ptrdiff_t>(at + dim_)));
+}
+
+bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const {
+  // The view holds the latest committed state while no commit has begun since the lease; the
+  // transaction reads that with its own writes over it, each of which the record lists (unless
+  // it overflowed).
+  if (!w_.fresh() || w_.own.overflow) return false;
+  std::vector<GraphView::Id> ids;
+  if (!view_.held_links(node, layer, out, &ids)) return false;
+  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
+  if (writes.empty()) return true;
+  // The key bytes of each member, in the order of the list.
+  std::deque<std::string> written;  // of the targets written (their places do not move)
+  std::vector<const std::string*> bytes(out.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) bytes[i] = &view_.encoded(ids[i]);
+  for (const std::uint32_t at : writes) {
+    const GraphChanges::LinkWrite& lw = w_.own.links[at];
+    if (lw.to == node) continue;  // the self row is in no list
+    // A distance that is not a number is read from the row itself.
+    if (lw.live && std::isnan(lw.dist)) return false;
+    const std::string& key = written.emplace_back(node_key_bytes(lw.to));
+    const auto first =
+        std::lower_bound(bytes.begin(), bytes.end(), key,
+                         [](const std::string* a, const std::string& b) { return *a < b; });
+    const auto lo = first - bytes.begin();
+    // The same row when the same key bytes.
+    const bool present = first != bytes.end() && **first == key;
+    const auto pos = out.begin() + lo;
+    if (lw.live) {
+      if (present) {
+        pos->second = lw.dist;
+      } else {
+        out.emplace(pos, lw.to, lw.dist);
+        bytes.insert(first, &key);
+      }
+    } else if (present) {
+      out.erase(pos);
+      bytes.erase(first);
+    }
+  }
+  return true;
+}
+
+bool WriterLinks::self_row(const CompoundKey& node, std::int64_t layer,
+                           std::optional<Tuple>& out) const {
+  if (!w_.fresh() || w_.own.overflow) return false;
+  // The last write of the row, else the row as the view holds it.
+  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
+    const GraphChanges::LinkWrite& lw = w_.own.links[*it];
+    if (lw.to == node) {
+      out = lw.self;
+      return true;
+    }
+  }
+  const std::optional<Tuple>* held = view_.held_self(node, layer);
+  if (held == nullptr) return false;
+  out = *held;
+  return true;
 }
 
 void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
@@ -154,11 +248,14 @@ GraphView::~GraphView() = default;
 
 void GraphView::clear() {
   keys_.clear();
+  encoded_.clear();
   vector_slot_.clear();
   bottom_.clear();
   ids_.clear();
   upper_.clear();
+  selves_.clear();
   pool_.clear();
+  pool_dist_.clear();
   f32_.clear();
   f64_.clear();
   vector_rows_ = 0;
@@ -185,25 +282,32 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
     const auto it = ids_.find(w.from);
     if (it == ids_.end()) continue;
     const Id from = it->second;
-    if (follows && w.to == w.from) continue;  // a self row is in no list
+    if (follows && w.to == w.from) {
+      // A self row is in no list; its value is held beside its node's list.
+      const auto self = selves_.find(std::make_pair(from, w.layer));
+      if (self != selves_.end()) self->second = w.self;
+      continue;
+    }
     // Interned before the list is found: interning grows the lists by node.
     const Id to = follows ? intern(w.to) : 0;
     if (w.layer == 0) {
       Run& run = bottom_[from];
       if (run.at == kNotRead) continue;
       if (follows) {
-        edit(run, to, w.live);
+        edit(run, to, w.live, w.dist);
       } else {
         run = Run{};
+        selves_.erase(std::make_pair(from, w.layer));
       }
       continue;
     }
     const auto up = upper_.find(std::make_pair(from, w.layer));
     if (up == upper_.end()) continue;
     if (follows) {
-      edit(up->second, to, w.live);
+      edit(up->second, to, w.live, w.dist);
     } else {
       upper_.erase(up);
+      selves_.erase(std::make_pair(from, w.layer));
     }
   }
   for (const CompoundKey& node : c.nodes) {
@@ -214,19 +318,10 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
   }
 }
 
-std::string GraphView::encoded(Id id) const {
-  const CompoundKey& k = keys_[id];
-  std::string out;
-  for (const DataValue& v : k.keys) encode_value_key(out, v);
-  encode_value_key(out, DataValue::from_int(static_cast<std::int64_t>(k.field)));
-  encode_value_key(out, DataValue::from_int(k.sub_index));
-  return out;
-}
-
-void GraphView::edit(Run& run, Id id, bool live) {
+void GraphView::edit(Run& run, Id id, bool live, double dist) {
   // The list is in the order of the link rows' keys, which end with the target's key columns as
   // stored: where `to` is or belongs.
-  const std::string key = encoded(id);
+  const std::string& key = encoded(id);
   std::uint32_t lo = 0, hi = run.len;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo) / 2;
@@ -237,19 +332,29 @@ void GraphView::edit(Run& run, Id id, bool live) {
     }
   }
   const bool present = lo < run.len && pool_[run.at + lo] == id;
+  if (present && live) {
+    pool_dist_[run.at + lo] = dist;  // a live row written again holds the new distance
+    return;
+  }
   if (present == live) return;
   if (!live) {
     const auto at = pool_.begin() + run.at;
     std::copy(at + lo + 1, at + run.len, at + lo);
+    const auto dist_at = pool_dist_.begin() + run.at;
+    std::copy(dist_at + lo + 1, dist_at + run.len, dist_at + lo);
     --run.len;
     return;
   }
   // Grown, the list moves to the pool's end; its old place stays counted until `clear`.
   std::vector<Id> grown(pool_.begin() + run.at, pool_.begin() + run.at + run.len);
   grown.insert(grown.begin() + lo, id);
+  std::vector<double> grown_dist(pool_dist_.begin() + run.at,
+                                 pool_dist_.begin() + run.at + run.len);
+  grown_dist.insert(grown_dist.begin() + lo, dist);
   run = Run{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(grown.size())};
   pool_.insert(pool_.end(), grown.begin(), grown.end());
-  bytes_ += grown.size() * sizeof(Id);
+  pool_dist_.insert(pool_dist_.end(), grown_dist.begin(), grown_dist.end());
+  bytes_ += grown.size() * (sizeof(Id) + sizeof(double));
 }
 
 bool GraphChanges::apply(IndexCacheContent& content, bool follows) const {
@@ -262,10 +367,12 @@ Id GraphView::intern(CompoundKey k) {
   auto [it, fresh] = ids_.try_emplace(std::move(k), static_cast<Id>(keys_.size()));
   if (fresh) {
     keys_.push_back(it->first);
+    encoded_.push_back(node_key_bytes(it->first));
     vector_slot_.push_back(kNoVector);
     bottom_.push_back(Run{});
     row_at_.push_back(kNotRead);
-    bytes_ += 2 * (sizeof(CompoundKey) + it->first.keys.size() * sizeof(DataValue)) + 64;
+    bytes_ += 2 * (sizeof(CompoundKey) + it->first.keys.size() * sizeof(DataValue)) + 64 +
+              sizeof(std::string) + encoded_.back().size();
   }
   return it->second;
 }
@@ -281,10 +388,18 @@ std::optional<std::pair<std::int64_t, Id>> GraphView::entry(const Source& src) {
 GraphView::Run GraphView::read_links(Id id, std::int64_t layer, const Source& src) {
   const CompoundKey node = keys_[id];  // interning below may move the keys
   std::vector<Id> to;
-  for (auto& [k, d] : src.graph.neighbours(node, layer, false)) to.push_back(intern(std::move(k)));
+  std::vector<double> dist;
+  std::optional<Tuple> self;
+  for (auto& [k, d] : src.graph.neighbours(node, layer, false, &self)) {
+    to.push_back(intern(std::move(k)));
+    dist.push_back(d);
+  }
   const Run run{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(to.size())};
   pool_.insert(pool_.end(), to.begin(), to.end());
-  bytes_ += to.size() * sizeof(Id) + sizeof(Run);
+  pool_dist_.insert(pool_dist_.end(), dist.begin(), dist.end());
+  bytes_ += to.size() * (sizeof(Id) + sizeof(double)) + sizeof(Run) + 64 +
+            (self ? self->size() * sizeof(DataValue) + 32 : 0);
+  selves_.insert_or_assign(std::make_pair(id, layer), std::move(self));
   return run;
 }
 
@@ -300,6 +415,38 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
     run = it->second;
   }
   return std::span<const Id>(pool_.data() + run.at, run.len);
+}
+
+bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out,
+                           std::vector<Id>* ids) const {
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return false;
+  Run run;
+  if (layer == 0) {
+    run = bottom_[it->second];
+    if (run.at == kNotRead) return false;
+  } else {
+    const auto up = upper_.find({it->second, layer});
+    if (up == upper_.end()) return false;
+    run = up->second;
+  }
+  out.clear();
+  out.reserve(run.len + 1);
+  for (std::uint32_t i = 0; i < run.len; ++i)
+    out.emplace_back(keys_[pool_[run.at + i]], pool_dist_[run.at + i]);
+  if (ids != nullptr) ids->assign(pool_.begin() + run.at, pool_.begin() + run.at + run.len);
+  return true;
+}
+
+const std::optional<Tuple>* GraphView::held_self(const CompoundKey& k, std::int64_t layer) const {
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return nullptr;
+  // Held only with the list it was read with.
+  const bool listed = layer == 0 ? bottom_[it->second].at != kNotRead
+                                 : upper_.contains(std::make_pair(it->second, layer));
+  if (!listed) return nullptr;
+  const auto self = selves_.find(std::make_pair(it->second, layer));
+  return self == selves_.end() ? nullptr : &self->second;
 }
 
 void GraphView::prefetch_rows(std::span<const std::pair<Id, double>> found) const {

@@ -1,16 +1,18 @@
 #pragma once
 // What the k-nearest search reads of one HNSW graph, decoded once and kept: nodes under dense
-// ids, their vectors side by side in one array, their live neighbour lists per layer, and the
-// entry point. Filled on demand from the graph's rows and the base rows; read as a search of
-// the stored rows would read them (the same nodes, in the same order, at the same distances).
-// Internal to the index code.
+// ids, their vectors side by side in one array, their live neighbour lists per layer (with the
+// distance each link row holds, and beside each list the node's self row on that layer, which
+// insertions read), and the entry point. Filled on demand from the graph's rows and the base
+// rows; read as a search of the stored rows would read them (the same nodes, in the same order,
+// at the same distances). Internal to the index code.
 //
 // A view serves one search or insertion at a time. Kept across scripts (in `IndexCaches`), it
 // holds one committed state of the index and its base relation; a commit that wrote them row by
 // row makes it forget what those writes changed, or edits its lists as the rows written did
 // (`forget`), and any other write drops it. A transaction that wrote either reads through a view
 // of its own for a search; its insertions read the kept view beside their own writes
-// (`WriterReads`), which never enter it. `clear` empties it when it outgrows its budget.
+// (`WriterReads`, `WriterLinks`, `WriterLender`), which never enter it. `clear` empties it when
+// it outgrows its budget.
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -58,6 +60,9 @@ class GraphView final : public IndexCacheContent {
   const CompoundKey& key(Id id) const { return keys_[id]; }
   // A copy of the vector of node `k`, when held.
   std::optional<Vector> held_vector(const CompoundKey& k) const;
+  // The elements of node `k`'s vector in place, when held and F32 of the index's length (which
+  // `n` is set to); valid until the view next loads a vector or is cleared.
+  const float* held_f32(const CompoundKey& k, std::size_t& n) const;
   // The id of node `k`, given anew to a node not seen before (which holds nothing yet).
   Id intern(CompoundKey k);
   std::size_t size() const { return keys_.size(); }
@@ -71,6 +76,17 @@ class GraphView final : public IndexCacheContent {
   }
   // The live neighbours of `id` on `layer`, in key order; valid until the next call.
   std::span<const Id> neighbours(Id id, std::int64_t layer, const Source& src);
+  // The live links of node `k` on `layer` with the distances their rows hold, in key order, as
+  // Graph::neighbours reads them in the state the view holds; false (nothing read) where the
+  // view does not hold that list.
+  // With `ids`, their ids beside them.
+  bool held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out,
+                  std::vector<Id>* ids = nullptr) const;
+  // Node `id`'s key columns as the graph's rows hold them (node_key_bytes).
+  const std::string& encoded(Id id) const { return encoded_[id]; }
+  // The value of node `k`'s self row on `layer` in that state (none: no such row), held beside
+  // its list; null where the view does not hold that list.
+  const std::optional<Tuple>* held_self(const CompoundKey& k, std::int64_t layer) const;
   // The distance of the query (of the index's element type and dimension) to each node of
   // `ids`, into `out`; loads the vectors it lacks (failing as the vector cache fails), unless
   // `loaded` says `floors` has just loaded them all.
@@ -92,16 +108,14 @@ class GraphView final : public IndexCacheContent {
   static constexpr std::uint32_t kOddVector = std::uint32_t{1} << 31;
   static constexpr std::uint32_t kNotRead = UINT32_MAX;
 
-  // Where one neighbour list lies in `pool_`.
+  // Where one neighbour list lies in `pool_` (and its distances in `pool_dist_`).
   struct Run {
     std::uint32_t at = kNotRead;
     std::uint32_t len = 0;
   };
 
-  // The node's key columns as the link rows' keys hold them.
-  std::string encoded(Id id) const;
-  // Makes `id` a member of the list at `run` (live) or not, in key order.
-  void edit(Run& run, Id id, bool live);
+  // Makes `id` a member of the list at `run` at distance `dist` (live) or not, in key order.
+  void edit(Run& run, Id id, bool live, double dist);
   void load_vector(Id id, const Source& src);
   Run read_links(Id id, std::int64_t layer, const Source& src);
   // Loads the vectors of `ids` that are not held yet and asks for their memory ahead of the sums
@@ -114,6 +128,7 @@ class GraphView final : public IndexCacheContent {
   // By node id: its key, its vector's slot (row of the vector array, or kOddVector | index in
   // odd_), its layer-0 neighbours.
   std::vector<CompoundKey> keys_;
+  std::vector<std::string> encoded_;
   std::vector<std::uint32_t> vector_slot_;
   std::vector<Run> bottom_;
   std::unordered_map<CompoundKey, Id, CompoundKeyHash> ids_;
@@ -125,9 +140,12 @@ class GraphView final : public IndexCacheContent {
   };
   // Neighbours above layer 0.
   std::unordered_map<std::pair<Id, std::int64_t>, Run, UpperHash> upper_;
+  // The value of each node's self row on each layer whose list is held (none: no such row).
+  std::unordered_map<std::pair<Id, std::int64_t>, std::optional<Tuple>, UpperHash> selves_;
   std::vector<Id> pool_;
-  std::vector<float> f32_;   // dim_ elements per vector row
-  std::vector<double> f64_;  // the same for F64 indices
+  std::vector<double> pool_dist_;  // the distance each link row of `pool_` holds
+  std::vector<float> f32_;         // dim_ elements per vector row
+  std::vector<double> f64_;        // the same for F64 indices
   std::uint32_t vector_rows_ = 0;
   std::vector<Vector> odd_;
   std::deque<std::optional<Tuple>> rows_;  // base rows read, by row_at_ (kNotRead: not yet)
@@ -158,9 +176,25 @@ class WriterLender final : public VectorLender {
  public:
   WriterLender(GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
   void lend(const Neighbours& nodes, VectorCache& cache) const override;
+  bool f32_rows(const Neighbours& nodes, const VectorCache& cache, std::vector<const float*>& rows,
+                std::optional<std::size_t>& n) const override;
 
  private:
   GraphView& view_;
+  const WriterReads& w_;
+};
+
+// The live links of a node to trim and its self row, as an insertion by a writer reads them
+// (WriterReads): what the view holds, with the writer's own writes of them over it.
+class WriterLinks final : public LinkReader {
+ public:
+  WriterLinks(const GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
+  bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const override;
+  bool self_row(const CompoundKey& node, std::int64_t layer,
+                std::optional<Tuple>& out) const override;
+
+ private:
+  const GraphView& view_;
   const WriterReads& w_;
 };
 
