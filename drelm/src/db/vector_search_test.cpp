@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -145,6 +146,33 @@ class VectorSearch : public ::testing::TestWithParam<const char*> {
         if (!seen.contains(n)) fault(layer, name(n) + " unreachable from " + name(entry));
     }
     return out;
+  }
+
+  // Every row of the index relation pts:h, in key order.
+  static constexpr std::string_view kIndexRows =
+      "?[layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, hash, "
+      "ignore_link] := *pts:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
+      "to__sub_idx, dist, hash, ignore_link}";
+  // The rows of pts:h that one creation over all of `rows` writes, in a database of its own, with
+  // each script's level draws seeded by `seed`.
+  std::vector<Tuple> rows_of_one_creation(const std::string& schema, const std::string& put,
+                                          const std::string& index,
+                                          const std::vector<DataValue>& rows, std::uint64_t seed) {
+    const auto other_dir = dir_.string() + "-created";
+    std::filesystem::remove_all(other_dir);
+    auto other = open_database(GetParam(), other_dir);
+    if (!other) {
+      ADD_FAILURE() << other.error().message();
+      return {};
+    }
+    for (const std::string& script : {schema, put, index}) {
+      hnsw::seed_level_draws(seed);
+      auto done = other->run_script(script, Params{{"rows", DataValue::list(rows)}}, false);
+      if (!done) ADD_FAILURE() << script << ": " << done.error().message();
+    }
+    auto created = other->run_script(kIndexRows, {}, true);
+    if (!created) ADD_FAILURE() << created.error().message();
+    return created ? std::move(created->rows) : std::vector<Tuple>{};
   }
 
   std::filesystem::path dir_;
@@ -515,25 +543,9 @@ TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
     if (i % 3 == 0)
       run(search, Params{{"q", rows[static_cast<std::size_t>(i) / 2].get_list()[2]}}, true);
   }
-  const std::string all =
-      "?[layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, hash, "
-      "ignore_link] := *pts:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
-      "to__sub_idx, dist, hash, ignore_link}";
-  const NamedRows written = run(all);
+  const NamedRows written = run(kIndexRows);
   ASSERT_GT(written.rows.size(), static_cast<std::size_t>(kPuts));
-
-  const auto other_dir = dir_.string() + "-created";
-  std::filesystem::remove_all(other_dir);
-  auto other = open_database(GetParam(), other_dir);
-  ASSERT_TRUE(other) << other.error().message();
-  for (const std::string& script : {schema, put, index}) {
-    hnsw::seed_level_draws(31);
-    auto done = other->run_script(script, Params{{"rows", DataValue::list(rows)}}, false);
-    ASSERT_TRUE(done) << done.error().message();
-  }
-  auto created = other->run_script(all, {}, true);
-  ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(written.rows, created->rows);
+  EXPECT_EQ(written.rows, rows_of_one_creation(schema, put, index, rows, 31));
 }
 
 // The same puts while readers search the relation (each filling the kept view from its own
@@ -608,26 +620,9 @@ TEST_P(VectorSearch, PutsBesideReadersAndAnotherWriterWriteTheRowsOfOneCreation)
   done.store(true);
   other.join();
   for (auto& t : readers) t.join();
-  const std::string all =
-      "?[layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, hash, "
-      "ignore_link] := *pts:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
-      "to__sub_idx, dist, hash, ignore_link}";
-  const NamedRows written = run(all);
+  const NamedRows written = run(kIndexRows);
   ASSERT_GT(written.rows.size(), static_cast<std::size_t>(kPuts));
-
-  const auto other_dir = dir_.string() + "-created";
-  std::filesystem::remove_all(other_dir);
-  auto created_db = open_database(GetParam(), other_dir);
-  ASSERT_TRUE(created_db) << created_db.error().message();
-  for (const std::string& script : {schema, put, index}) {
-    hnsw::seed_level_draws(37);
-    auto done_script =
-        created_db->run_script(script, Params{{"rows", DataValue::list(rows)}}, false);
-    ASSERT_TRUE(done_script) << done_script.error().message();
-  }
-  auto created = created_db->run_script(all, {}, true);
-  ASSERT_TRUE(created) << created.error().message();
-  EXPECT_EQ(written.rows, created->rows);
+  EXPECT_EQ(written.rows, rows_of_one_creation(schema, put, index, rows, 37));
 }
 
 // Readers beside an index creation that is its script's only operation (on RocksDB its rows go
