@@ -392,6 +392,15 @@ std::vector<const Candidate*> by_distance(const Neighbours& candidates) {
   return out;
 }
 
+// `selected` filled up to m from the pruned candidates, nearest first (keep_pruned_connections).
+Neighbours with_pruned(Neighbours selected, Neighbours discarded, std::uint64_t m) {
+  for (auto& d : discarded) {
+    if (selected.size() >= m) break;
+    selected.push_back(std::move(d));
+  }
+  return selected;
+}
+
 }  // namespace
 
 Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& candidates,
@@ -442,11 +451,7 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
       discarded.emplace_back(e, de);
     }
   }
-  for (auto& d : discarded) {
-    if (selected.size() >= m) break;
-    selected.push_back(std::move(d));
-  }
-  return selected;
+  return with_pruned(std::move(selected), std::move(discarded), m);
 }
 
 Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
@@ -468,11 +473,7 @@ Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
       discarded.emplace_back(e, de);
     }
   }
-  for (auto& dc : discarded) {
-    if (selected.size() >= m) break;
-    selected.push_back(std::move(dc));
-  }
-  return selected;
+  return with_pruned(std::move(selected), std::move(discarded), m);
 }
 
 std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const {
