@@ -153,11 +153,32 @@ class VectorSearch : public ::testing::TestWithParam<const char*> {
       "?[layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, hash, "
       "ignore_link] := *pts:h{layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, "
       "to__sub_idx, dist, hash, ignore_link}";
+  // The relation pts, its index pts:h and a put of $rows into it, for the tests that compare
+  // puts with one creation.
+  static constexpr std::string_view kPtsSchema = ":create pts {k: String => n: Int, v: <F32; 24>}";
+  static constexpr std::string_view kPtsIndex =
+      "::hnsw create pts:h {dim: 24, m: 4, dtype: F32, fields: [v], distance: L2, "
+      "ef_construction: 12}";
+  static constexpr std::string_view kPtsPut = "?[k, n, v] <- $rows :put pts {k => n, v}";
+  // `count` rows of pts in key order (as creation inserts them), keys of Chinese, emoji and
+  // accented text, vectors and numbers drawn from `rng`.
+  static std::vector<DataValue> pts_rows(int count, std::mt19937& rng) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < count; ++i)
+      keys.push_back((i % 3 == 0 ? "图" : i % 3 == 1 ? "😀" : "ü") + std::to_string(i));
+    std::sort(keys.begin(), keys.end());
+    std::vector<DataValue> rows;
+    for (const std::string& k : keys) {
+      std::vector<float> v(kDim);
+      for (auto& x : v) x = draw(rng, 2000);
+      rows.push_back(DataValue::list(
+          {DataValue::str(k), DataValue::from_int(rng() % 5), DataValue::vec(Vector(v))}));
+    }
+    return rows;
+  }
   // The rows of pts:h that one creation over all of `rows` writes, in a database of its own, with
   // each script's level draws seeded by `seed`.
-  std::vector<Tuple> rows_of_one_creation(const std::string& schema, const std::string& put,
-                                          const std::string& index,
-                                          const std::vector<DataValue>& rows, std::uint64_t seed) {
+  std::vector<Tuple> rows_of_one_creation(const std::vector<DataValue>& rows, std::uint64_t seed) {
     const auto other_dir = dir_.string() + "-created";
     std::filesystem::remove_all(other_dir);
     auto other = open_database(GetParam(), other_dir);
@@ -165,7 +186,7 @@ class VectorSearch : public ::testing::TestWithParam<const char*> {
       ADD_FAILURE() << other.error().message();
       return {};
     }
-    for (const std::string& script : {schema, put, index}) {
+    for (const std::string_view script : {kPtsSchema, kPtsPut, kPtsIndex}) {
       hnsw::seed_level_draws(seed);
       auto done = other->run_script(script, Params{{"rows", DataValue::list(rows)}}, false);
       if (!done) ADD_FAILURE() << script << ": " << done.error().message();
@@ -514,38 +535,23 @@ TEST_P(VectorSearch, SearchesBesideOneRowWritesAnswerAsTheirOwnRows) {
 TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
   constexpr int kPuts = 90;
   std::mt19937 rng(5);
-  std::vector<std::string> keys;
-  for (int i = 0; i < kPuts; ++i)
-    keys.push_back((i % 3 == 0 ? "图" : i % 3 == 1 ? "😀" : "ü") + std::to_string(i));
-  std::sort(keys.begin(), keys.end());  // creation inserts in key order
-  std::vector<DataValue> rows;
-  for (const std::string& k : keys) {
-    std::vector<float> v(kDim);
-    for (auto& x : v) x = draw(rng, 2000);
-    rows.push_back(DataValue::list(
-        {DataValue::str(k), DataValue::from_int(rng() % 5), DataValue::vec(Vector(v))}));
-  }
-  const std::string schema = ":create pts {k: String => n: Int, v: <F32; 24>}";
-  const std::string index =
-      "::hnsw create pts:h {dim: 24, m: 4, dtype: F32, fields: [v], distance: L2, "
-      "ef_construction: 12}";
-  const std::string put = "?[k, n, v] <- $rows :put pts {k => n, v}";
+  const std::vector<DataValue> rows = pts_rows(kPuts, rng);
   const std::string search = "?[k] := ~pts:h{k | query: $q, k: 3, ef: 8}";
-  run(schema);
-  run(index);
+  run(kPtsSchema);
+  run(kPtsIndex);
   hnsw::seed_level_draws(31);
   for (int i = 0; i < kPuts;) {
     // Rows 40 to 49 in one script: each reads the lists the ones before it wrote.
     const int n = i == 40 ? 10 : 1;
-    run(put, Params{{"rows", DataValue::list(
-                                 std::vector<DataValue>(rows.begin() + i, rows.begin() + i + n))}});
+    run(kPtsPut, Params{{"rows", DataValue::list(std::vector<DataValue>(rows.begin() + i,
+                                                                        rows.begin() + i + n))}});
     i += n;
     if (i % 3 == 0)
       run(search, Params{{"q", rows[static_cast<std::size_t>(i) / 2].get_list()[2]}}, true);
   }
   const NamedRows written = run(kIndexRows);
   ASSERT_GT(written.rows.size(), static_cast<std::size_t>(kPuts));
-  EXPECT_EQ(written.rows, rows_of_one_creation(schema, put, index, rows, 31));
+  EXPECT_EQ(written.rows, rows_of_one_creation(rows, 31));
 }
 
 // The same puts while readers search the relation (each filling the kept view from its own
@@ -556,29 +562,15 @@ TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
 TEST_P(VectorSearch, PutsBesideReadersAndAnotherWriterWriteTheRowsOfOneCreation) {
   constexpr int kPuts = 150;
   std::mt19937 rng(6);
-  std::vector<std::string> keys;
-  for (int i = 0; i < kPuts; ++i)
-    keys.push_back((i % 3 == 0 ? "图" : i % 3 == 1 ? "😀" : "ü") + std::to_string(i));
-  std::sort(keys.begin(), keys.end());  // creation inserts in key order
-  auto vec = [&] {
+  const std::vector<DataValue> rows = pts_rows(kPuts, rng);
+  std::vector<std::vector<float>> queries;
+  for (int i = 0; i < 8; ++i) {
     std::vector<float> v(kDim);
     for (auto& x : v) x = draw(rng, 2000);
-    return v;
-  };
-  std::vector<DataValue> rows;
-  for (const std::string& k : keys) {
-    rows.push_back(DataValue::list(
-        {DataValue::str(k), DataValue::from_int(rng() % 5), DataValue::vec(Vector(vec()))}));
+    queries.push_back(std::move(v));
   }
-  std::vector<std::vector<float>> queries;
-  for (int i = 0; i < 8; ++i) queries.push_back(vec());
-  const std::string schema = ":create pts {k: String => n: Int, v: <F32; 24>}";
-  const std::string index =
-      "::hnsw create pts:h {dim: 24, m: 4, dtype: F32, fields: [v], distance: L2, "
-      "ef_construction: 12}";
-  const std::string put = "?[k, n, v] <- $rows :put pts {k => n, v}";
-  run(schema);
-  run(index);
+  run(kPtsSchema);
+  run(kPtsIndex);
   run(":create qts {k: Int => v: <F32; 24>}");
   run("::hnsw create qts:h {dim: 24, m: 4, dtype: F32, fields: [v], distance: L2, "
       "ef_construction: 12}");
@@ -613,8 +605,8 @@ TEST_P(VectorSearch, PutsBesideReadersAndAnotherWriterWriteTheRowsOfOneCreation)
   for (int i = 0; i < kPuts;) {
     // Rows 60 to 69 in one script: each reads the lists the ones before it wrote.
     const int n = i == 60 ? 10 : 1;
-    run(put, Params{{"rows", DataValue::list(
-                                 std::vector<DataValue>(rows.begin() + i, rows.begin() + i + n))}});
+    run(kPtsPut, Params{{"rows", DataValue::list(std::vector<DataValue>(rows.begin() + i,
+                                                                        rows.begin() + i + n))}});
     i += n;
   }
   done.store(true);
@@ -622,7 +614,7 @@ TEST_P(VectorSearch, PutsBesideReadersAndAnotherWriterWriteTheRowsOfOneCreation)
   for (auto& t : readers) t.join();
   const NamedRows written = run(kIndexRows);
   ASSERT_GT(written.rows.size(), static_cast<std::size_t>(kPuts));
-  EXPECT_EQ(written.rows, rows_of_one_creation(schema, put, index, rows, 37));
+  EXPECT_EQ(written.rows, rows_of_one_creation(rows, 37));
 }
 
 // Readers beside an index creation that is its script's only operation (on RocksDB its rows go
