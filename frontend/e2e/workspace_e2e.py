@@ -133,7 +133,8 @@ class WorkspaceInTheWindow(unittest.TestCase):
             edited = "# Proj\nuse spaces\nunsaved: 先保存 ✓\n"
             app.wait(lambda d: read(os.path.join(code, "proj2", "CLAUDE.md")) == edited, "the saved copy")
             self.assertEqual(read(os.path.join(code, "proj", "CLAUDE.md")), edited)
-            self.assertTrue((app.text("ws-notice") or "").startswith("Copied CLAUDE.md"))
+            # the file lands before the reply that shows the notice
+            app.wait(lambda d: (app.text("ws-notice") or "").startswith("Copied CLAUDE.md"), "the notice")
 
             # a write outside CLAUDE.md and .claude/ is refused, nothing written
             set_field(app, "ws-new-path", ".bashrc")
