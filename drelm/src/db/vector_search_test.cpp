@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -175,6 +176,18 @@ class VectorSearch : public ::testing::TestWithParam<const char*> {
           {DataValue::str(k), DataValue::from_int(rng() % 5), DataValue::vec(Vector(v))}));
     }
     return rows;
+  }
+  // Puts `rows` into pts one script each, but for the ten from `batch` on, which go in one
+  // script (each reads the lists the ones before it wrote); `after(i)` runs once i rows are in.
+  void put_pts_rows(const std::vector<DataValue>& rows, int batch,
+                    const std::function<void(int)>& after = {}) {
+    for (int i = 0; i < static_cast<int>(rows.size());) {
+      const int n = i == batch ? 10 : 1;
+      run(kPtsPut, Params{{"rows", DataValue::list(std::vector<DataValue>(rows.begin() + i,
+                                                                          rows.begin() + i + n))}});
+      i += n;
+      if (after) after(i);
+    }
   }
   // The rows of pts:h that one creation over all of `rows` writes, in a database of its own, with
   // each script's level draws seeded by `seed`.
@@ -540,15 +553,10 @@ TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
   run(kPtsSchema);
   run(kPtsIndex);
   hnsw::seed_level_draws(31);
-  for (int i = 0; i < kPuts;) {
-    // Rows 40 to 49 in one script: each reads the lists the ones before it wrote.
-    const int n = i == 40 ? 10 : 1;
-    run(kPtsPut, Params{{"rows", DataValue::list(std::vector<DataValue>(rows.begin() + i,
-                                                                        rows.begin() + i + n))}});
-    i += n;
+  put_pts_rows(rows, 40, [&](int i) {
     if (i % 3 == 0)
       run(search, Params{{"q", rows[static_cast<std::size_t>(i) / 2].get_list()[2]}}, true);
-  }
+  });
   const NamedRows written = run(kIndexRows);
   ASSERT_GT(written.rows.size(), static_cast<std::size_t>(kPuts));
   EXPECT_EQ(written.rows, rows_of_one_creation(rows, 31));
@@ -602,13 +610,7 @@ TEST_P(VectorSearch, PutsBesideReadersAndAnotherWriterWriteTheRowsOfOneCreation)
   std::vector<std::thread> readers;
   for (int r = 0; r < 2; ++r) readers.emplace_back(reader, 3 * r);
   hnsw::seed_level_draws(37);
-  for (int i = 0; i < kPuts;) {
-    // Rows 60 to 69 in one script: each reads the lists the ones before it wrote.
-    const int n = i == 60 ? 10 : 1;
-    run(kPtsPut, Params{{"rows", DataValue::list(std::vector<DataValue>(rows.begin() + i,
-                                                                        rows.begin() + i + n))}});
-    i += n;
-  }
+  put_pts_rows(rows, 60);
   done.store(true);
   other.join();
   for (auto& t : readers) t.join();
