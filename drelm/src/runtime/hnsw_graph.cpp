@@ -476,27 +476,41 @@ Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
   return with_pruned(std::move(selected), std::move(discarded), m);
 }
 
+namespace {
+// The count of live links a self row holds, as a whole number of at least 0.
+double link_count(const Tuple& self) { return std::floor(std::max(float_of(self[0]), 0.0)); }
+}  // namespace
+
+Neighbours Linker::choose(const Neighbours& candidates, std::uint64_t bound, std::int64_t layer,
+                          const std::function<const Vector&()>& ref,
+                          const CompoundKey* held) const {
+  if (lender != nullptr && !m.extend_candidates) {
+    std::vector<const float*> rows;
+    std::optional<std::size_t> n;
+    if ((held == nullptr || lender->f32_rows(Neighbours{{*held, 0.0}}, cache, rows, n)) &&
+        lender->f32_rows(candidates, cache, rows, n))
+      return select_neighbours_f32(cache.distance(), candidates, rows, *n, bound,
+                                   m.keep_pruned_connections);
+  }
+  const Vector& q = ref();
+  if (lender != nullptr) lender->lend(candidates, cache);
+  return select_neighbours(g, q, candidates, bound, layer, m.extend_candidates,
+                           m.keep_pruned_connections, cache, lookup);
+}
+
 std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const {
   Neighbours current;
   if (links == nullptr || !links->live_links(y, layer, current))
     current = g.neighbours(y, layer, false);
   // Without extending the candidates, y's own vector only tells that its row is there, which a
   // lender that holds it has read.
-  std::vector<const float*> rows;
-  std::optional<std::size_t> n;
-  Neighbours kept;
-  if (lender != nullptr && !m.extend_candidates &&
-      lender->f32_rows(Neighbours{{y, 0.0}}, cache, rows, n) &&
-      lender->f32_rows(current, cache, rows, n)) {
-    kept = select_neighbours_f32(cache.distance(), current, rows, *n, bound,
-                                 m.keep_pruned_connections);
-  } else {
-    cache.load(y, lookup);
-    const Vector& ref = hnsw_cached_vector(cache, y);
-    if (lender != nullptr) lender->lend(current, cache);
-    kept = select_neighbours(g, ref, current, bound, layer, m.extend_candidates,
-                             m.keep_pruned_connections, cache, lookup);
-  }
+  const Neighbours kept = choose(
+      current, bound, layer,
+      [&]() -> const Vector& {
+        cache.load(y, lookup);
+        return hnsw_cached_vector(cache, y);
+      },
+      &y);
   for (const auto& [z, d] : kept) {
     if (holds(current, z)) continue;
     // A link found by extending the candidates: its reverse row lets a removal of z find y.
@@ -518,7 +532,7 @@ void Linker::link_back(const CompoundKey& y, const CompoundKey& x, double d,
   if (links == nullptr || !links->self_row(y, layer, self)) self = g.get(self_key);
   if (!self || self->empty()) missing_row();
   const std::uint64_t b = bound(layer);
-  const double degree = std::floor(std::max(float_of((*self)[0]), 0.0)) + 1;
+  const double degree = link_count(*self) + 1;
   (*self)[0] = DataValue::from_float(
       degree <= static_cast<double>(b) ? degree : static_cast<double>(shrink(y, layer, b)));
   g.put(self_key, *self);
@@ -575,7 +589,7 @@ void Linker::keep_reachable(const CompoundKey& y, std::int64_t layer) const {
   for (const auto& r : rows) {
     const auto self = g.get(g.row_key(layer, r.first, r.first));
     if (self && !self->empty() &&
-        std::floor(std::max(float_of((*self)[0]), 0.0)) < static_cast<double>(bound(layer))) {
+        link_count(*self) < static_cast<double>(bound(layer))) {
       pick = &r;
       break;
     }

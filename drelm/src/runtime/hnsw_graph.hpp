@@ -2,6 +2,7 @@
 // The HNSW graph's rows and the searches that insertion, removal and queries share (contract of
 // the layout in hnsw.hpp). Internal to the index code.
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -271,6 +272,13 @@ struct Linker {
   // Trims Y's live links on `layer` to `bound` by the selection heuristic (dropped links stay as
   // trimmed rows); returns how many it keeps.
   std::size_t shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const;
+  // The selection heuristic's choice of at most `bound` among `candidates` (nearest first, at
+  // their distances to the node whose vector `ref` gives): over the F32 rows the lender holds in
+  // place where it holds them all (and that of `held`, when given) and the candidates are not
+  // extended, else through the cache with what the lender lends; the same nodes either way.
+  Neighbours choose(const Neighbours& candidates, std::uint64_t bound, std::int64_t layer,
+                    const std::function<const Vector&()>& ref,
+                    const CompoundKey* held = nullptr) const;
   // Writes the live link (layer, y, x) at distance d and counts it in y's self row, trimming y's
   // links when they exceed the layer's bound.
   void link_back(const CompoundKey& y, const CompoundKey& x, double d, std::int64_t layer) const;

@@ -44,19 +44,8 @@ struct Inserter {
   // Links x on `layer` to the chosen among `found` (nearest first).
   void link_layer(const CompoundKey& x, const Vector& q, const std::string& hash,
                   std::int64_t layer, const Neighbours& found) {
-    // Measured where the lender holds them, else in the cache (with what it lends).
-    std::vector<const float*> rows;
-    std::optional<std::size_t> n;
-    Neighbours chosen;
-    if (linker.lender != nullptr && !m.extend_candidates &&
-        linker.lender->f32_rows(found, cache, rows, n)) {
-      chosen = hnsw::select_neighbours_f32(cache.distance(), found, rows, *n, linker.bound(layer),
-                                           m.keep_pruned_connections);
-    } else {
-      if (linker.lender != nullptr) linker.lender->lend(found, cache);
-      chosen = hnsw::select_neighbours(g, q, found, linker.bound(layer), layer, m.extend_candidates,
-                                       m.keep_pruned_connections, cache, lookup);
-    }
+    const Neighbours chosen =
+        linker.choose(found, linker.bound(layer), layer, [&]() -> const Vector& { return q; });
     g.put(g.row_key(layer, x, x), Tuple{DataValue::from_float(static_cast<double>(chosen.size())),
                                         DataValue::bytes(hash), DataValue::boolean(false)});
     for (const auto& [y, d] : chosen) {

@@ -417,34 +417,30 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
   return std::span<const Id>(pool_.data() + run.at, run.len);
 }
 
+const GraphView::Run* GraphView::held_run(Id id, std::int64_t layer) const {
+  if (layer == 0) return bottom_[id].at == kNotRead ? nullptr : &bottom_[id];
+  const auto up = upper_.find(std::make_pair(id, layer));
+  return up == upper_.end() ? nullptr : &up->second;
+}
+
 bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out,
                            std::vector<Id>* ids) const {
   const auto it = ids_.find(k);
   if (it == ids_.end()) return false;
-  Run run;
-  if (layer == 0) {
-    run = bottom_[it->second];
-    if (run.at == kNotRead) return false;
-  } else {
-    const auto up = upper_.find({it->second, layer});
-    if (up == upper_.end()) return false;
-    run = up->second;
-  }
+  const Run* run = held_run(it->second, layer);
+  if (run == nullptr) return false;
   out.clear();
-  out.reserve(run.len + 1);
-  for (std::uint32_t i = 0; i < run.len; ++i)
-    out.emplace_back(keys_[pool_[run.at + i]], pool_dist_[run.at + i]);
-  if (ids != nullptr) ids->assign(pool_.begin() + run.at, pool_.begin() + run.at + run.len);
+  out.reserve(run->len + 1);
+  for (std::uint32_t i = 0; i < run->len; ++i)
+    out.emplace_back(keys_[pool_[run->at + i]], pool_dist_[run->at + i]);
+  if (ids != nullptr) ids->assign(pool_.begin() + run->at, pool_.begin() + run->at + run->len);
   return true;
 }
 
 const std::optional<Tuple>* GraphView::held_self(const CompoundKey& k, std::int64_t layer) const {
   const auto it = ids_.find(k);
-  if (it == ids_.end()) return nullptr;
   // Held only with the list it was read with.
-  const bool listed = layer == 0 ? bottom_[it->second].at != kNotRead
-                                 : upper_.contains(std::make_pair(it->second, layer));
-  if (!listed) return nullptr;
+  if (it == ids_.end() || held_run(it->second, layer) == nullptr) return nullptr;
   const auto self = selves_.find(std::make_pair(it->second, layer));
   return self == selves_.end() ? nullptr : &self->second;
 }

@@ -114,6 +114,8 @@ class GraphView final : public IndexCacheContent {
     std::uint32_t len = 0;
   };
 
+  // Where node `id`'s list on `layer` lies, when held.
+  const Run* held_run(Id id, std::int64_t layer) const;
   // Makes `id` a member of the list at `run` at distance `dist` (live) or not, in key order.
   void edit(Run& run, Id id, bool live, double dist);
   void load_vector(Id id, const Source& src);
