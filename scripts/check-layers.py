@@ -47,6 +47,7 @@ APP_FLOORS = [
     "platform",
     "frontend",
     "context",
+    "updater",
     "docs",
     "db",
     "vault",

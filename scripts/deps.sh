@@ -13,14 +13,14 @@ PACKAGES=(
   libspdlog-dev libfmt-dev
   libre2-dev libicu-dev libtbb-dev
   libhowardhinnant-date-dev tzdata
-  libssl-dev libxxhash-dev libsodium-dev libsecret-1-dev
+  libssl-dev openssl libxxhash-dev libsodium-dev libsecret-1-dev
   libpoppler-cpp-dev libzip-dev libexpat1-dev libfreexl-dev libgumbo-dev
   libopencc-dev libopencc-data libstemmer-dev python3-jieba libhnswlib-dev
   gringo
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   clang-16 libclang-rt-16-dev
   xvfb xauth x11-utils dbus-x11 dbus-daemon
-  libbrotli-dev webkit2gtk-driver python3 python3-selenium xdotool openbox
+  libbrotli-dev webkit2gtk-driver python3 python3-selenium xdotool openbox python3-gi gir1.2-gtk-3.0
 )
 # Node.js and npm build the front end; Debian's are installed only where none is present.
 command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)

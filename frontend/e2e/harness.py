@@ -192,11 +192,12 @@ def new_home():
 
 
 class App:
-    def __init__(self, home=None, env=None, serving=True):
-        """Starts the program with `home` (a new one unless given); `env` adds to its
+    def __init__(self, home=None, env=None, serving=True, program=PROGRAM):
+        """Starts `program` with `home` (a new one unless given); `env` adds to its
         environment (the driver passes it on). Unless `serving` is false, waits for its ingest
         server to answer."""
         self.home = home or new_home()
+        self.program_file = program
         self.data = os.path.join(self.home, ".nusk")
         env = {**(env or {}), "HOME": self.home}
         self.port = free_port()
@@ -208,7 +209,7 @@ class App:
         try:
             wait_for(self._driver_up, what="WebKitWebDriver")
             options = Options()
-            options.binary_location = PROGRAM
+            options.binary_location = self.program_file
             options.add_argument("--test-mode")
             options.set_capability("browserName", "Nusk")
             self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}",
@@ -232,7 +233,7 @@ class App:
     def _find_program(self):
         for pid in descendants(self.driver_process.pid):
             try:
-                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(PROGRAM):
+                if os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(self.program_file):
                     return pid
             except OSError:
                 pass
@@ -457,3 +458,102 @@ class FakeProvider:
         self.gate.set()
         self.server.shutdown()
         self.server.server_close()
+
+
+# --- an update server of the test's own ------------------------------------------------------
+
+class MinisignKey:
+    """A minisign key pair made for the test (libsodium through ctypes)."""
+
+    def __init__(self):
+        self.na = ctypes.CDLL("libsodium.so.23")
+        assert self.na.sodium_init() >= 0
+        self.pk = ctypes.create_string_buffer(32)
+        self.sk = ctypes.create_string_buffer(64)
+        self.na.crypto_sign_keypair(self.pk, self.sk)
+        self.id = os.urandom(8)
+
+    def pubkey(self):
+        """The updater's setting: Base64 of the public-key file."""
+        line = base64.b64encode(b"Ed" + self.id + self.pk.raw).decode()
+        return base64.b64encode(f"untrusted comment: minisign public key\n{line}\n".encode()).decode()
+
+    def _sign(self, message):
+        sig = ctypes.create_string_buffer(64)
+        self.na.crypto_sign_detached(sig, None, message, ctypes.c_ulonglong(len(message)), self.sk)
+        return sig.raw
+
+    def sign(self, data, comment=b"timestamp:1\tfile:nusk"):
+        """A manifest's signature of `data`: Base64 of the prehashed signature file."""
+        digest = ctypes.create_string_buffer(64)
+        self.na.crypto_generichash(digest, ctypes.c_size_t(64), data, ctypes.c_ulonglong(len(data)),
+                                   None, ctypes.c_size_t(0))
+        sig = self._sign(digest.raw)
+        text = (b"untrusted comment: signature from minisign secret key\n" +
+                base64.b64encode(b"ED" + self.id + sig) + b"\ntrusted comment: " + comment + b"\n" +
+                base64.b64encode(self._sign(sig + comment)) + b"\n")
+        return base64.b64encode(text).decode()
+
+
+class UpdateServer:
+    """An HTTPS server on 127.0.0.1 with a certificate of its own (made with openssl): answers
+    the update manifest at /api/v1/update with the replies queued by `offer` (204 when none is
+    queued) and artefacts at the paths `serve` names; it records each request's path and
+    headers."""
+
+    def __init__(self, folder):
+        import http.server
+        import ssl
+        import threading
+        self.cert = os.path.join(folder, "update-cert.pem")
+        key = os.path.join(folder, "update-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                        "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", self.cert],
+                       check=True, capture_output=True)
+        self.manifests, self.files, self.requests = [], {}, []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append((self.path, dict(self.headers)))
+                if self.path == "/api/v1/update":
+                    manifest = server.manifests.pop(0) if server.manifests else None
+                    body = b"" if manifest is None else json.dumps(manifest).encode()
+                    self.send_response(204 if manifest is None else 200)
+                elif self.path in server.files:
+                    body = server.files[self.path]
+                    self.send_response(200)
+                else:
+                    body = b"no such file"
+                    self.send_response(404)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, key)
+        self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        self.base = f"https://127.0.0.1:{self.httpd.server_address[1]}"
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def offer(self, version, path, signature, notes=""):
+        self.manifests.append({"version": version, "notes": notes, "pub_date": "2026-12-17T08:00:00Z",
+                               "platforms": {"linux-x86_64": {"url": self.base + path,
+                                                              "signature": signature}}})
+
+    def serve(self, path, data):
+        self.files[path] = data
+
+    def env(self, key):
+        """The program's test-mode settings for updating from this server with `key`."""
+        return {"NUSK_TEST_UPDATE_URL": self.base + "/api/v1/update",
+                "NUSK_TEST_UPDATE_PUBKEY": key.pubkey(), "NUSK_TEST_UPDATE_CA": self.cert}
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()

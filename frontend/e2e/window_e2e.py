@@ -1,6 +1,7 @@
 """End-to-end tests in the real window (run under Xvfb by CTest). Each test saves a screenshot."""
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 from selenium.common.exceptions import NoSuchElementException, WebDriverException
 from selenium.webdriver.common.by import By
@@ -15,8 +17,9 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (App, FakeProvider, INGEST, INGEST_PORT, RED_PNG, WAIT, alive,  # noqa: E402
-                     ingest, start_suite, wait_for, window_manager)
+from harness import (App, FakeProvider, INGEST, INGEST_PORT, PROGRAM, RED_PNG, WAIT,  # noqa: E402
+                     MinisignKey, UpdateServer, alive, ingest, new_home, start_suite, token,
+                     wait_for, window_manager)
 
 CONVERSATION = {
     "conversation_id": "e2e-lighthouse",
@@ -467,6 +470,120 @@ class ShellPlugins(unittest.TestCase):
             os.kill(pid, signal.SIGTERM)
             wait_for(lambda: not alive(pid), what="the new run to end on SIGTERM")
         finally:
+            app.quit()
+
+
+class UpdatesInTheWindow(unittest.TestCase):
+    def test_settings_checks_refuses_a_bad_signature_installs_and_restarts_into_the_update(self):
+        home = new_home()
+        folder = os.path.join(home, "bin")
+        os.makedirs(folder)
+        program = os.path.join(folder, "nusk")
+        shutil.copy2(PROGRAM, program)  # the copy is what the update replaces
+        original = os.stat(program)
+        # the update: a program that says it started, and with which arguments
+        new = b'#!/bin/sh\nprintf "%s\\n" "$@" > "$HOME/new-program-started"\n'
+        key, stranger = MinisignKey(), MinisignKey()
+        server = UpdateServer(home)
+        server.serve("/nusk-1.0.2", new)
+        server.offer("1.0.2", "/nusk-1.0.2", stranger.sign(new))  # second check: another key
+        server.offer("1.0.2", "/nusk-1.0.2", key.sign(new), notes="Faster search — 更快 ✓")
+        app = App(home=home, program=program, env=server.env(key))
+        try:
+            app.click("nav-settings")
+            app.wait(lambda d: app.text("app-version") == "1.0.1", "the version")
+            server.manifests.insert(0, None)  # first check: no update (204)
+            app.click("update-check")
+            app.wait(lambda d: app.text("update-current") == "Nusk 1.0.1 is up to date", "no update")
+
+            app.click("update-check")
+            app.wait(lambda d: app.finds("update-install"), "the offer")
+            app.click("update-install")
+            app.wait(lambda d: "signed with another key" in (app.text("update-error") or ""), "the refusal")
+            with open(program, "rb") as f, open(PROGRAM, "rb") as g:
+                self.assertTrue(f.read() == g.read(), "a refused update changed the program")
+
+            app.click("update-check")
+            app.wait(lambda d: app.text("update-notes") == "Faster search — 更快 ✓", "the notes")
+            app.click("update-install")
+            app.wait(lambda d: app.finds("update-restart"), "the install")
+            app.shot("update-installed")
+            with open(program, "rb") as f:
+                self.assertEqual(f.read(), new)
+            self.assertEqual(os.stat(program).st_mode, original.st_mode)
+            self.assertEqual(sorted(os.listdir(folder)), ["nusk"])
+            # every request carried the header of the run's token, exactly
+            self.assertEqual({headers.get("Authorization") for _, headers in server.requests},
+                             {"Bearer " + token(app)})
+            self.assertIn("/nusk-1.0.2", [path for path, _ in server.requests])
+            try:
+                app.click("update-restart")
+            except WebDriverException:
+                pass  # the window may go before the click is answered
+            started = os.path.join(home, "new-program-started")
+            wait_for(lambda: os.path.exists(started) and os.path.getsize(started), what="the new program")
+            with open(started, encoding="utf-8") as f:
+                self.assertIn("--test-mode", f.read().split("\n"))
+        finally:
+            app.quit()
+            server.close()
+
+
+class DragOut(unittest.TestCase):
+    def test_a_conversation_drags_out_as_its_file_and_nothing_outside_the_vault_does(self):
+        app = App()
+        target = None
+        try:
+            ingest(app, CONVERSATION)
+            app.wait(lambda d: app.finds("conversation-row"), "the row")
+            path = app.find("conversation-row").get_attribute("data-path")
+            self.assertTrue(path.startswith(os.path.join(app.data, "vault")), path)
+            # only files of the vault leave the window: each refusal names the file
+            secret = os.path.join(app.data, "token")
+            outside = os.path.join(app.home, "elsewhere.md")
+            with open(outside, "w", encoding="utf-8") as f:
+                f.write("not in the vault")
+            link = os.path.join(os.path.dirname(path), "link-out.md")
+            os.symlink(outside, link)
+            for item, why in [([secret], "outside the vault"), ([path, outside], "outside the vault"),
+                              ([link], ""), (["/proc/self/environ"], "outside the vault"),
+                              ([], "a list of files"), ("x", "a list of files")]:
+                ok, text = app.invoke("plugin:drag|start_drag", {"item": item})
+                self.assertFalse(ok, item)
+                self.assertIn(why, text)
+            self.assertEqual(app.invoke("plugin:drag|start_drag", {"item": [path], "image": secret})[0], False)
+
+            # a real drag, through the X server, from the row to a window of the test's own
+            app.invoke("plugin:window|set_position", {"x": 0, "y": 0})
+            wait_for(lambda: app.driver.get_window_rect()["x"] == 0, what="the window at x 0")
+            dropped = os.path.join(app.home, "dropped.txt")
+            target = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drop_target.py"),
+                                       dropped, "1100", "300"])
+            wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Drop target$"],
+                                            capture_output=True).returncode == 0, what="the drop target")
+            x, y = app.screen_point(app.find("conversation-row"))
+            xdo = ["xdotool"]
+            subprocess.run(xdo + ["mousemove", str(x), str(y), "mousedown", "1"], check=True)
+            try:
+                for step in range(1, 25):  # the page starts the drag after a few pixels
+                    subprocess.run(xdo + ["mousemove", str(x + step * 6), str(y + step * 2)], check=True)
+                    time.sleep(0.05)
+                time.sleep(0.5)
+                for step in range(1, 11):
+                    subprocess.run(xdo + ["mousemove", str(x + 150 + (1250 - x - 150) * step // 10),
+                                          str(y + (450 - y) * step // 10)], check=True)
+                    time.sleep(0.1)
+            finally:
+                subprocess.run(xdo + ["mouseup", "1"], check=True)
+            wait_for(lambda: os.path.exists(dropped), what="the drop")
+            with open(dropped, encoding="utf-8") as f:
+                uris = f.read().split()
+            self.assertEqual([urllib.parse.unquote(u.removeprefix("file://")) for u in uris], [path])
+            app.shot("dragged-out")
+        finally:
+            if target is not None:
+                target.kill()
+                target.wait()
             app.quit()
 
 

@@ -1,17 +1,7 @@
 #include "context/context.hpp"
+#include "http/endpoints.hpp"
 
 namespace nusk::context {
-
-namespace {
-
-constexpr const char* UPDATE_ENDPOINT = "https://nusk.tech/api/v1/update";
-// The Base64 text of the updater's minisign public-key file (a comment line naming the key id,
-// and the key line). Only the public half is part of the program.
-constexpr const char* UPDATER_PUBKEY =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDUxODA0NDc4MUI1Nzc0QgpSV1JMZDdXQlJ3UVlC"
-    "WkdjZXE0ODZEQXMvZ1gvaVUxR2greGdpZVo2elBVNURjN09zdWpic0tiKwo=";
-
-}  // namespace
 
 shell::WindowConfig main_window() {
   shell::WindowConfig window;  // the defaults of the record are the main window's settings
@@ -31,7 +21,7 @@ void add_configuration(shell::Context& context) {
   context.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                           "icons/icon.icns", "icons/icon.ico"};
   nlohmann::ordered_json updater = nlohmann::ordered_json::object();
-  updater["endpoints"] = nlohmann::ordered_json::array({UPDATE_ENDPOINT});
+  updater["endpoints"] = nlohmann::ordered_json::array({http::Endpoints().update});
   updater["pubkey"] = UPDATER_PUBKEY;
   context.plugin_settings = {{"updater", std::move(updater)}};
 

@@ -22,6 +22,12 @@ inline constexpr const char* CONTENT_SECURITY_POLICY =
     "data: blob:; connect-src 'self' http://localhost:18241 http://127.0.0.1:18241 https:; "
     "style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-eval'";
 
+// The Base64 text of the updater's minisign public-key file (a comment line naming the key id,
+// and the key line). Only the public half is part of the program.
+inline constexpr const char* UPDATER_PUBKEY =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMDUxODA0NDc4MUI1Nzc0QgpSV1JMZDdXQlJ3UVlC"
+    "WkdjZXE0ODZEQXMvZ1gvaVUxR2greGdpZVo2elBVNURjN09zdWpic0tiKwo=";
+
 // The port of the loopback server that the policy names.
 inline constexpr std::uint16_t DEFAULT_INGEST_PORT = 18241;
 

@@ -59,6 +59,8 @@ struct Request {
   bool stream = false;                   // the idle limit applies instead of the total one
   bool carries_secret = false;           // a header holds a credential (see above)
   std::uint64_t max_body_bytes = 0;      // reading more fails the read; 0: no bound
+  bool https_only = false;               // the request and each of its redirects over https only
+  std::string ca_file = {};  // a file of certificates trusted instead of the system's ones
   // When set, every connection the request opens (each redirect's too) must go to an address
   // this accepts; with none accepted the request fails with ADDRESS_REFUSED. Such a request
   // never uses a pooled connection and leaves none behind.

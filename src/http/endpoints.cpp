@@ -5,7 +5,7 @@
 namespace nusk::http {
 
 Endpoints Endpoints::all_at(const std::string& base) {
-  return Endpoints{base, base, base, base, base};
+  return Endpoints{base, base, base, base, base, base + "/api/v1/update"};
 }
 
 namespace {

@@ -1,6 +1,6 @@
-// Every outside address the providers are reached at, in one value. The defaults are the real
-// services; tests point each at a server of their own on 127.0.0.1. Addresses are bases without
-// a trailing slash; the callers add the fixed paths.
+// Every outside address the program reaches, in one value. The defaults are the real services;
+// tests point each at a server of their own on 127.0.0.1. The providers' addresses are bases
+// without a trailing slash (the callers add the fixed paths); the update endpoint is a whole URL.
 #pragma once
 
 #include <string>
@@ -15,8 +15,11 @@ struct Endpoints {
   // and the availability probe by the numeric address.
   std::string ollama_chat = "http://localhost:11434";
   std::string ollama_numeric = "http://127.0.0.1:11434";
+  // The update manifest (HTTPS only; the updater refuses anything else).
+  std::string update = "https://nusk.tech/api/v1/update";
 
-  // Every address of this value replaced by `base` (tests: one fake server for all).
+  // Every provider address of this value replaced by `base` (tests: one fake server for all);
+  // the update endpoint becomes `base` with its path.
   static Endpoints all_at(const std::string& base);
 };
 

@@ -22,6 +22,14 @@ namespace {
 
 std::atomic<bool> restart_asked{false};
 
+// The program's file as named when the process started: an update installed meanwhile replaces
+// that file, and the restart must start the new one, not the running image (/proc/self/exe).
+const std::filesystem::path PROGRAM_FILE = [] {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path("/proc/self/exe") : path;
+}();
+
 // Marks every open descriptor above the standard three to close when the program is replaced.
 void close_on_exec_all() {
   std::error_code error;
@@ -39,7 +47,8 @@ void close_on_exec_all() {
 }  // namespace
 
 void process_plugin(shell::Call& call, const shell::Admitted& admitted) {
-  if (admitted.command != "restart") return call.responder.reject(shell::not_available_text(call.command));
+  if (admitted.command != "restart")
+    return call.responder.reject(shell::not_available_text(call.command));
   restart_asked = true;
   call.responder.resolve("null");
   call.app.exit(0);
@@ -54,7 +63,7 @@ std::string restart_program(const std::vector<std::string>& arguments) {
   argv.push_back(nullptr);
   std::fflush(nullptr);
   close_on_exec_all();
-  ::execv("/proc/self/exe", argv.data());
+  ::execv(PROGRAM_FILE.c_str(), argv.data());
   return std::string("cannot restart the program: ") + std::strerror(errno);
 }
 

@@ -1,5 +1,6 @@
 // The process plugin: "restart" ends the event loop and the program then starts afresh, in the
-// same process, with the same arguments and environment.
+// same process, with the same arguments and environment, from the program's file (which an
+// installed update may have replaced).
 #pragma once
 
 #include <string>

@@ -49,7 +49,10 @@
 #include "server/server.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "shell/drag.hpp"
 #include "state/window_status.hpp"
+#include "updater/plugin.hpp"
+#include "vault/drag_out.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/stale_files.hpp"
 
@@ -188,8 +191,8 @@ int run(const RunOptions& options) {
   // 6. Token; an unreadable one is the empty text.
   token = read_token().value_or("");
 
-  // 7. The token state. The token is a local secret: it is not handed to the updater as a
-  // request header, so it never leaves the machine.
+  // 7. The updater's copy of the token, then the token state.
+  const std::string updater_token = token;
   auto token_state = std::make_shared<TokenState>();
   token_state->token = std::make_shared<Guarded<std::string>>(std::move(token));
 
@@ -197,11 +200,13 @@ int run(const RunOptions& options) {
   chat::set_tool_box_factory(registry_tool_box);
 
   // 8. Builder and plugins.
+  auto updater = updater::program_updater(updater_token, options.automation);
+  if (!updater) fatal(updater.error());
   shell::Builder builder;
   builder.plugin({"dialog"})
-      .plugin({"drag"})
+      .plugin({"drag", {}, shell::drag_plugin(vault_drag_policy())})
       .plugin({"opener", {}, platform::opener_plugin})
-      .plugin({"updater"})
+      .plugin(std::move(*updater))
       .plugin({"process", {}, process_plugin});
 
   // 9. Managed states, in their order.
@@ -384,6 +389,13 @@ int main_entry(const std::vector<std::string>& arguments) {
     // Tests chat with a fake provider of their own, on loopback only.
     if (const char* base = std::getenv("NUSK_TEST_PROVIDER_URL"); base && is_loopback_base(base))
       http::set_default_endpoints(http::Endpoints::all_at(base));
+    // Tests update from an HTTPS server of their own, on loopback only.
+    if (const char* url = std::getenv("NUSK_TEST_UPDATE_URL");
+        url && std::string_view(url).starts_with("https://127.0.0.1:")) {
+      auto endpoints = http::default_endpoints();
+      endpoints.update = url;
+      http::set_default_endpoints(std::move(endpoints));
+    }
   }
   const int status = run(options);
   if (restart_requested()) report(restart_program(arguments));

@@ -27,6 +27,7 @@
 #include "shell/call.hpp"
 #include "shell/clipboard.hpp"
 #include "shell/context_menu.hpp"
+#include "shell/drag.hpp"
 #include "shell/gtk_dialogs.hpp"
 #include "shell/sni_tray.hpp"
 
@@ -483,6 +484,8 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   entry->window = window;
+  g_object_set_data_full(G_OBJECT(window), WINDOW_LABEL_KEY, g_strdup(config.label.c_str()),
+                         g_free);
   gtk_window_set_title(GTK_WINDOW(window), config.title.c_str());
   set_window_icon(GTK_WINDOW(window), context.app_icon.value_or(context.default_window_icon));
   gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config.width),

@@ -5,17 +5,47 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 namespace nusk::testing {
 
+struct FakeHttpServer::Tls {
+  SSL_CTX* context = nullptr;
+  ~Tls() { SSL_CTX_free(context); }
+};
+
 namespace {
 
-bool send_all(int fd, std::string_view bytes) {
+// One accepted connection, plain or TLS.
+struct Connection {
+  int fd = -1;
+  SSL* ssl = nullptr;
+  ~Connection() {
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+  }
+  long receive(char* buffer, std::size_t size) {
+    if (ssl) return SSL_read(ssl, buffer, static_cast<int>(size));
+    return ::recv(fd, buffer, size, 0);
+  }
+  long transmit(const char* bytes, std::size_t size) {
+    if (ssl) return SSL_write(ssl, bytes, static_cast<int>(size));
+    return ::send(fd, bytes, size, MSG_NOSIGNAL);
+  }
+};
+
+bool send_all(Connection& connection, std::string_view bytes) {
   while (!bytes.empty()) {
-    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const auto n = connection.transmit(bytes.data(), bytes.size());
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -39,12 +69,12 @@ std::string hex(std::size_t n) {
 }
 
 // Reads one request; false when the peer closed first or sent nonsense.
-bool read_request(int fd, RecordedRequest& request) {
+bool read_request(Connection& connection, RecordedRequest& request) {
   std::string data;
   char chunk[8192];
   std::size_t end;
   while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    const auto n = connection.receive(chunk, sizeof chunk);
     if (n <= 0) return false;
     data.append(chunk, static_cast<std::size_t>(n));
   }
@@ -73,7 +103,7 @@ bool read_request(int fd, RecordedRequest& request) {
     length = std::stoul(it->second);
   }
   while (rest.size() < length) {
-    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    const auto n = connection.receive(chunk, sizeof chunk);
     if (n <= 0) return false;
     rest.append(chunk, static_cast<std::size_t>(n));
   }
@@ -118,7 +148,30 @@ Reply Reply::hanging() {
   return reply;
 }
 
-FakeHttpServer::FakeHttpServer() {
+TlsFiles make_loopback_certificate(const std::string& folder) {
+  TlsFiles files{folder + "/server-cert.pem", folder + "/server-key.pem"};
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      files.key + "' -out '" + files.certificate + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0)
+    throw std::runtime_error("openssl could not make a certificate");
+  return files;
+}
+
+FakeHttpServer::FakeHttpServer(const TlsFiles& tls) : tls_(std::make_shared<Tls>()) {
+  tls_->context = SSL_CTX_new(TLS_server_method());
+  if (!tls_->context ||
+      SSL_CTX_use_certificate_file(tls_->context, tls.certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(tls_->context, tls.key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw std::runtime_error("the test server cannot load its certificate");
+  }
+  start();
+}
+
+FakeHttpServer::FakeHttpServer() { start(); }
+
+void FakeHttpServer::start() {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -150,7 +203,9 @@ FakeHttpServer::~FakeHttpServer() {
   for (auto& worker : workers) worker.join();
 }
 
-std::string FakeHttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttpServer::base_url() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeHttpServer::route(const std::string& path, Handler handler) {
   std::lock_guard lock(mutex_);
@@ -202,7 +257,17 @@ bool FakeHttpServer::wait_or_stop(std::chrono::milliseconds delay) {
 
 void FakeHttpServer::serve(int fd) {
   RecordedRequest request;
-  if (read_request(fd, request)) {
+  Connection connection{fd};
+  if (tls_) {
+    connection.ssl = SSL_new(tls_->context);
+    SSL_set_fd(connection.ssl, fd);
+    if (SSL_accept(connection.ssl) != 1) {
+      SSL_free(connection.ssl);
+      connection.ssl = nullptr;
+      connection.fd = -1;  // a client that refused the certificate: nothing to read
+    }
+  }
+  if (connection.fd >= 0 && read_request(connection, request)) {
     Handler handler;
     {
       std::lock_guard lock(mutex_);
@@ -223,12 +288,13 @@ void FakeHttpServer::serve(int fd) {
         head += "Content-Length: " + std::to_string(reply.body[0].bytes.size()) + "\r\n";
       }
       head += "Connection: close\r\n\r\n";
-      bool ok = send_all(fd, head);
+      bool ok = send_all(connection, head);
       auto write = [&](const Reply::Piece& piece) {
         if (!ok || !wait_or_stop(piece.delay)) return false;
         if (!piece.bytes.empty()) {
-          ok = chunked ? send_all(fd, hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n")
-                       : send_all(fd, piece.bytes);
+          ok = chunked
+                   ? send_all(connection, hex(piece.bytes.size()) + "\r\n" + piece.bytes + "\r\n")
+                   : send_all(connection, piece.bytes);
         }
         return ok;
       };
@@ -241,8 +307,13 @@ void FakeHttpServer::serve(int fd) {
                                  [](const Reply::Piece& p) { return !p.bytes.empty(); });
         while (going && last != reply.body.rend()) going = write(*last);
       }
-      if (ok && chunked && !reply.drop) send_all(fd, "0\r\n\r\n");
+      if (ok && chunked && !reply.drop) send_all(connection, "0\r\n\r\n");
     }
+  }
+  if (connection.ssl) {
+    SSL_shutdown(connection.ssl);
+    SSL_free(connection.ssl);
+    connection.ssl = nullptr;
   }
   std::lock_guard lock(mutex_);
   open_fds_.erase(std::remove(open_fds_.begin(), open_fds_.end(), fd), open_fds_.end());

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -55,15 +56,27 @@ struct Reply {
 
 using Handler = std::function<Reply(const RecordedRequest&)>;
 
+// A certificate and its private key, as PEM files, for a server that speaks TLS.
+struct TlsFiles {
+  std::string certificate;
+  std::string key;
+};
+
+// Makes a self-signed certificate for 127.0.0.1 and its key in `folder` (with the system's
+// openssl tool); a client that trusts the certificate file checks the server as it would any.
+TlsFiles make_loopback_certificate(const std::string& folder);
+
 class FakeHttpServer {
  public:
   FakeHttpServer();
+  // The same server speaking HTTPS with `tls`.
+  explicit FakeHttpServer(const TlsFiles& tls);
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://…" with TLS)
   std::string base_url() const;
 
   // Answers requests to `path` (without query) with `handler`; replaces an earlier route.
@@ -80,6 +93,10 @@ class FakeHttpServer {
   void serve(int fd);
   bool wait_or_stop(std::chrono::milliseconds delay);
 
+  void start();
+
+  struct Tls;
+  std::shared_ptr<Tls> tls_;  // none: plain HTTP
   int listen_fd_ = -1;
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;

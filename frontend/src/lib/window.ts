@@ -28,3 +28,8 @@ export const openUrl = (url: string) =>
 // Any shell operation by name, for the pages that need to show a refusal.
 export const shellOperation = (name: string, args: Record<string, unknown> = {}) =>
   bridge().invoke(name, args);
+
+// Drags files out of the window (the shell hands them out only from the vault); answers when
+// the drop ends.
+export const dragFilesOut = (files: string[], image: string | null = null) =>
+  bridge().invoke("plugin:drag|start_drag", { item: files, image }) as Promise<{ result: "dropped" | "cancelled" }>;

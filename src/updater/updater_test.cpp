@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "common/base64.hpp"
+#include "common/sodium_init.hpp"
+#include "common/test_home.hpp"
+#include "fake_http.hpp"
+#include "updater/install.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater.hpp"
+
+namespace nusk::updater {
+namespace {
+
+using nusk::testing::FakeHttpServer;
+using nusk::testing::Reply;
+namespace fs = std::filesystem;
+
+// A minisign key pair of the test's own, and signatures made with it.
+struct TestKey {
+  std::string id = std::string(8, '\0');
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+
+  TestKey() {
+    ensure_sodium();
+    crypto_sign_keypair(pk, sk);
+    randombytes_buf(id.data(), id.size());
+  }
+
+  // The updater's setting: Base64 of the public-key file.
+  std::string pubkey() const {
+    const std::string line =
+        base64_encode("Ed" + id + std::string(reinterpret_cast<const char*>(pk), sizeof pk));
+    return base64_encode("untrusted comment: minisign public key\n" + line + "\n");
+  }
+
+  std::string raw_sign(std::string_view message) const {
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), sk);
+    return std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+  }
+
+  // The signature file's text over `data`, as a manifest carries it (Base64) unless `raw`.
+  std::string sign(std::string_view data, bool prehashed,
+                   std::string comment = "timestamp:1 file:nusk", std::string signed_comment = {},
+                   bool raw = false) const {
+    std::string message(data);
+    if (prehashed) {
+      unsigned char hash[crypto_generichash_BYTES_MAX];
+      crypto_generichash(hash, sizeof hash, reinterpret_cast<const unsigned char*>(data.data()),
+                         data.size(), nullptr, 0);
+      message.assign(reinterpret_cast<const char*>(hash), sizeof hash);
+    }
+    const std::string sig = raw_sign(message);
+    if (signed_comment.empty()) signed_comment = comment;
+    const std::string global = raw_sign(sig + signed_comment);
+    const std::string file = "untrusted comment: signature from minisign secret key\n" +
+                             base64_encode((prehashed ? "ED" : "Ed") + id + sig) +
+                             "\ntrusted comment: " + comment + "\n" + base64_encode(global) + "\n";
+    return raw ? file : base64_encode(file);
+  }
+};
+
+TEST(Minisign, VerifiesBothFormsAndRefusesEveryForgery) {
+  const TestKey key, other;
+  const auto parsed = parse_public_key(key.pubkey());
+  ASSERT_TRUE(parsed) << parsed.error();
+  const std::string data =
+      "新しいプログラム \x7f"
+      "ELF" +
+      std::string(70'000, 'x') + " 🚀";
+  struct Case {
+    const char* name;
+    std::string signature;
+    std::string data;
+    std::string error;  // empty: verifies
+  } cases[] = {
+      {"plain", key.sign(data, false), data, ""},
+      {"prehashed", key.sign(data, true), data, ""},
+      {"file text as it is", key.sign(data, true, "c", "", true), data, ""},
+      {"changed file", key.sign(data, true), data + "!", "does not match its file"},
+      {"cut file", key.sign(data, false), data.substr(0, 100), "does not match its file"},
+      {"signed by another key", other.sign(data, true), data, "signed with another key"},
+      {"forged trusted comment", key.sign(data, true, "timestamp:2", "timestamp:1"), data,
+       "forged trusted comment"},
+      {"not a signature", base64_encode("hello"), data, "not in the minisign format"},
+      {"not Base64", "%%%", data, "not in the minisign format"},
+      {"empty", "", data, "not in the minisign format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto verified = verify(*parsed, c.signature, c.data);
+    if (c.error.empty()) {
+      EXPECT_TRUE(verified) << verified.error();
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_NE(verified.error().find(c.error), std::string::npos) << verified.error();
+    }
+  }
+  // The other key's id is named beside the expected one.
+  auto wrong = verify(*parsed, other.sign(data, false), data);
+  ASSERT_FALSE(wrong);
+  EXPECT_NE(wrong.error().find(key_id_text(parse_public_key(other.pubkey())->key_id)),
+            std::string::npos);
+  EXPECT_FALSE(parse_public_key(base64_encode("untrusted comment: x\nAAAA\n")));
+}
+
+TEST(Manifest, VersionsCompareByPrecedence) {
+  struct Case {
+    const char *a, *b;
+    int order;
+  } cases[] = {
+      {"1.0.1", "1.0.1", 0},          {"1.0.2", "1.0.1", 1},
+      {"1.0.10", "1.0.9", 1},         {"v2.0.0", "1.9.9", 1},
+      {"1.0.1-beta", "1.0.1", -1},    {"1.0.1-alpha.2", "1.0.1-alpha.10", -1},
+      {"1.0.1-2", "1.0.1-alpha", -1}, {"1.0.1-a.b", "1.0.1-a", 1},
+      {"1.0.1+build", "1.0.1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
+  EXPECT_FALSE(compare_versions("1.0", "1.0.1"));
+}
+
+TEST(Manifest, ReadsTheOfferForThisPlatform) {
+  const std::string newer =
+      R"({"version":"1.2.0","notes":"Schnellere Suche — 更快","pub_date":"2026-12-01T10:00:00Z",
+    "platforms":{"linux-x86_64":{"url":"https://127.0.0.1/nusk","signature":"c2ln"},
+                 "windows-x86_64":{"url":"https://127.0.0.1/nusk.exe","signature":"c2ln"}}})";
+  auto found = read_manifest(200, newer, "1.0.1", PLATFORM);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->version, "1.2.0");
+  EXPECT_EQ((*found)->notes, "Schnellere Suche — 更快");
+  EXPECT_EQ((*found)->date, "2026-12-01T10:00:00Z");
+  EXPECT_EQ((*found)->url, "https://127.0.0.1/nusk");
+
+  struct Case {
+    long status;
+    std::string body;
+    std::string error;  // empty: no update
+  } cases[] = {
+      {204, "", ""},
+      {200, R"({"version":"1.0.1","platforms":{}})", ""},
+      {200, R"({"version":"0.9.0"})", ""},
+      {500, "oops", "answered with status 500"},
+      {200, "{\"version\":", "could not be read"},
+      {200, "[1]", "not a JSON object"},
+      {200, R"({"version":"soon"})", "is not a version"},
+      {200, R"({"version":"2.0.0","platforms":{"darwin-aarch64":{}}})",
+       "no entry for linux-x86_64"},
+      {200,
+       R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"http://a/b","signature":"s"}}})",
+       "no HTTPS address"},
+      {200, R"({"version":"2.0.0","platforms":{"linux-x86_64":{"url":"https://a/b"}}})",
+       "no signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto read = read_manifest(c.status, c.body, "1.0.1", PLATFORM);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_FALSE(*read);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_NE(read.error().find(c.error), std::string::npos) << read.error();
+    }
+  }
+}
+
+// An HTTPS update server of the test's own, a program file to replace and a signed artefact.
+class UpdaterTest : public nusk::testing::TempHomeFolder {
+ protected:
+  UpdaterTest() : tls_(nusk::testing::make_loopback_certificate(home().string())), server_(tls_) {
+    program_ = home() / "bin" / "nusk";
+    fs::create_directories(program_.parent_path());
+    std::ofstream(program_) << "#!/bin/sh\necho old\n";
+    fs::permissions(program_, fs::perms(0755));
+  }
+
+  Settings settings(std::optional<std::string> authorization = "Bearer t0ken") const {
+    return {server_.base_url() + "/api/v1/update",
+            key_.pubkey(),
+            "1.0.1",
+            authorization,
+            tls_.certificate,
+            program_};
+  }
+
+  void offer(const std::string& signature, const std::string& url_path = "/download/nusk") {
+    nlohmann::json manifest = {
+        {"version", "1.0.2"},
+        {"notes", "Fixes ✓"},
+        {"pub_date", "2026-12-17T08:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server_.base_url() + url_path}, {"signature", signature}}}}}};
+    server_.script("/api/v1/update", {Reply::json(200, manifest)});
+  }
+
+  void expect_program_unchanged() const {
+    EXPECT_EQ(slurp(program_), "#!/bin/sh\necho old\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
+  }
+
+  const std::string artefact_ = "#!/bin/sh\necho \"new 1.0.2 ✓\"\n";
+  TestKey key_;
+  nusk::testing::TlsFiles tls_;
+  FakeHttpServer server_;
+  fs::path program_;
+};
+
+TEST_F(UpdaterTest, ChecksOnlyTheEndpointWithTheHeaderOfTheRun) {
+  server_.script("/api/v1/update", {Reply::text(204, "")});
+  for (auto authorization :
+       {std::optional<std::string>("Bearer t0ken"), std::optional<std::string>()}) {
+    auto none = Updater(settings(authorization)).check();
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+  }
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/api/v1/update");
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer t0ken");
+  EXPECT_EQ(requests[1].headers.count("authorization"), 0u);
+}
+
+TEST_F(UpdaterTest, RefusesUncheckedTransportAndOversizedManifests) {
+  FakeHttpServer plain;
+  plain.script("/m", {Reply::json(200, {{"version", "9.0.0"}})});
+  Reply redirect = Reply::text(302, "");
+  redirect.headers.push_back({"Location", plain.base_url() + "/m"});
+  Reply bomb = Reply::text(200, "{\"notes\":\"" + std::string(3 << 20, 'a') + "\"}");
+  server_.script("/api/v1/update", {redirect, bomb});
+
+  auto redirected = Updater(settings()).check();
+  ASSERT_FALSE(redirected);
+  EXPECT_NE(redirected.error().find("Could not reach the update server"), std::string::npos);
+  EXPECT_EQ(plain.requests().size(), 0u);  // neither the manifest nor the header went there
+
+  auto bombed = Updater(settings()).check();
+  ASSERT_FALSE(bombed);
+  EXPECT_EQ(bombed.error(), "The update manifest is larger than 1 MiB");
+
+  Settings untrusted = settings();
+  untrusted.ca_file.clear();  // the system's authorities do not know the test's certificate
+  EXPECT_FALSE(Updater(untrusted).check());
+  Settings plain_endpoint = settings();
+  plain_endpoint.endpoint = plain.base_url() + "/m";
+  auto refused = Updater(plain_endpoint).check();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("must use HTTPS"), std::string::npos);
+  EXPECT_EQ(plain.requests().size(), 0u);
+}
+
+TEST_F(UpdaterTest, InstallsAVerifiedDownloadThatThenRuns) {
+  offer(key_.sign(artefact_, true));
+  server_.script("/download/nusk", {Reply::text(200, artefact_, "application/octet-stream")});
+  Updater updater(settings());
+  auto update = updater.check();
+  ASSERT_TRUE(update && *update) << (update ? "no update" : update.error());
+  EXPECT_EQ((*update)->notes, "Fixes ✓");
+  std::uint64_t last = 0;
+  auto bytes = updater.download(**update, [&](std::uint64_t received, auto) { last = received; });
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(last, artefact_.size());
+  // The artefact shares the endpoint's origin, so it is asked with the header as well.
+  EXPECT_EQ(server_.requests_to("/download/nusk").at(0).header("authorization"), "Bearer t0ken");
+  expect_program_unchanged();  // downloading writes nothing
+
+  ASSERT_TRUE(updater.install(*bytes));
+  EXPECT_EQ(slurp(program_), artefact_);
+  EXPECT_EQ(fs::status(program_).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
+  const std::string out = (home() / "out").string();
+  ASSERT_EQ(std::system((program_.string() + " > " + out).c_str()), 0);
+  EXPECT_EQ(slurp(out), "new 1.0.2 ✓\n");
+}
+
+TEST_F(UpdaterTest, KeepsNothingOfABadDownload) {
+  const TestKey other;
+  Reply cut = Reply::events({artefact_.substr(0, 10), artefact_.substr(10, 5)});
+  cut.drop = true;
+  struct Case {
+    const char* name;
+    std::string signature;
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {"bad signature", key_.sign(artefact_ + "x", true), Reply::text(200, artefact_),
+       "does not match its file"},
+      {"another key", other.sign(artefact_, true), Reply::text(200, artefact_),
+       "signed with another key"},
+      {"truncated", key_.sign(artefact_, true), cut, "The download of the update failed"},
+      {"missing", key_.sign(artefact_, true), Reply::text(404, "gone"), "status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer(c.signature);
+    server_.script("/download/nusk", {c.reply});
+    Updater updater(settings());
+    auto update = updater.check();
+    ASSERT_TRUE(update && *update);
+    auto bytes = updater.download(**update, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_NE(bytes.error().find(c.error), std::string::npos) << bytes.error();
+    expect_program_unchanged();
+  }
+}
+
+TEST_F(UpdaterTest, RefusesToReplaceWhatIsNotTheProgramsFile) {
+  const fs::path folder = home() / "targets";
+  fs::create_directories(folder / "a-folder");
+  fs::create_symlink(program_, folder / "a-link");
+  ::mkfifo((folder / "a-fifo").c_str(), 0600);
+  for (const char* name : {"a-folder", "a-link", "a-fifo", "missing"}) {
+    SCOPED_TRACE(name);
+    auto installed = install_executable(folder / name, artefact_);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(installed.error().starts_with("Cannot replace " + (folder / name).string()))
+        << installed.error();
+  }
+  EXPECT_FALSE(install_executable(home() / "no-folder" / "nusk", artefact_));
+  EXPECT_FALSE(install_executable("relative", artefact_));
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3);  // no temporary file left
+  expect_program_unchanged();
+}
+
+}  // namespace
+}  // namespace nusk::updater
