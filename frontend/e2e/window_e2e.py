@@ -7,6 +7,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -495,6 +496,9 @@ class UpdatesInTheWindow(unittest.TestCase):
             server.manifests.insert(0, None)  # first check: no update (204)
             app.click("update-check")
             app.wait(lambda d: app.text("update-current") == "Nusk 1.0.1 is up to date", "no update")
+            first = token(app)
+            self.assertTrue(app.invoke("cmd_refresh_token")[0])
+            self.assertNotEqual(token(app), first)
 
             app.click("update-check")
             app.wait(lambda d: app.finds("update-install"), "the offer")
@@ -512,9 +516,10 @@ class UpdatesInTheWindow(unittest.TestCase):
                 self.assertEqual(f.read(), new)
             self.assertEqual(os.stat(program).st_mode, original.st_mode)
             self.assertEqual(sorted(os.listdir(folder)), ["nusk"])
-            # every request carried the header of the run's token, exactly
+            # every request carried the header of the token at start-up, exactly, also after
+            # the token was renewed
             self.assertEqual({headers.get("Authorization") for _, headers in server.requests},
-                             {"Bearer " + token(app)})
+                             {"Bearer " + first})
             self.assertIn("/nusk-1.0.2", [path for path, _ in server.requests])
             try:
                 app.click("update-restart")
@@ -580,6 +585,37 @@ class DragOut(unittest.TestCase):
                 uris = f.read().split()
             self.assertEqual([urllib.parse.unquote(u.removeprefix("file://")) for u in uris], [path])
             app.shot("dragged-out")
+            target.wait(timeout=WAIT)
+
+            # the call answers once the drop has ended: on the target, or given up with Escape
+            def drag_by_call(end):
+                answer = []
+                call = threading.Thread(target=lambda: answer.append(
+                    app.invoke("plugin:drag|start_drag", {"item": [path]})))
+                px, py = app.screen_point(app.driver.find_element(By.CSS_SELECTOR, ".reader-pane"))
+                subprocess.run(xdo + ["mousemove", str(px), str(py), "mousedown", "1"], check=True)
+                call.start()
+                try:
+                    time.sleep(1)
+                    for step in range(1, 11):
+                        subprocess.run(xdo + ["mousemove", str(px + (1250 - px) * step // 10),
+                                              str(py + (450 - py) * step // 10)], check=True)
+                        time.sleep(0.1)
+                    if end == "escape":
+                        subprocess.run(xdo + ["key", "Escape"], check=True)
+                finally:
+                    subprocess.run(xdo + ["mouseup", "1"], check=True)
+                call.join(WAIT)
+                return answer
+
+            os.remove(dropped)
+            target = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drop_target.py"),
+                                       dropped, "1100", "300"])
+            wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Drop target$"],
+                                            capture_output=True).returncode == 0, what="the drop target")
+            self.assertEqual(drag_by_call("drop"), [[True, {"result": "dropped"}]])
+            wait_for(lambda: os.path.exists(dropped), what="the second drop")
+            self.assertEqual(drag_by_call("escape"), [[True, {"result": "cancelled"}]])
         finally:
             if target is not None:
                 target.kill()

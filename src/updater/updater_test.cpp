@@ -15,6 +15,7 @@
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
+#include "updater/plugin.hpp"
 #include "updater/updater.hpp"
 
 namespace nusk::updater {
@@ -175,6 +176,23 @@ TEST(Manifest, ReadsTheOfferForThisPlatform) {
   }
 }
 
+TEST(ProgramUpdater, SendsTheTokenAsItsHeaderOrRefusesToStart) {
+  auto with = program_updater("tok-3f9a", false);
+  ASSERT_TRUE(with) << with.error();
+  ASSERT_EQ(with->request_headers.size(), 1u);
+  EXPECT_EQ(with->request_headers[0].first, "Authorization");
+  EXPECT_EQ(with->request_headers[0].second, "Bearer tok-3f9a");
+  auto without = program_updater("", false);
+  ASSERT_TRUE(without);
+  EXPECT_TRUE(without->request_headers.empty());
+  for (std::string bad :
+       {std::string("a\r\nX-Injected: 1"), std::string("tök"), std::string("a\0b", 3)}) {
+    auto refused = program_updater(bad, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Failed to set updater auth header");
+  }
+}
+
 // An HTTPS update server of the test's own, a program file to replace and a signed artefact.
 class UpdaterTest : public nusk::testing::TempHomeFolder {
  protected:
@@ -237,11 +255,15 @@ TEST_F(UpdaterTest, RefusesUncheckedTransportAndOversizedManifests) {
   Reply redirect = Reply::text(302, "");
   redirect.headers.push_back({"Location", plain.base_url() + "/m"});
   Reply bomb = Reply::text(200, "{\"notes\":\"" + std::string(3 << 20, 'a') + "\"}");
-  server_.script("/api/v1/update", {redirect, bomb});
+  server_.script("/api/v1/update", {redirect, redirect, bomb});
 
-  auto redirected = Updater(settings()).check();
-  ASSERT_FALSE(redirected);
-  EXPECT_NE(redirected.error().find("Could not reach the update server"), std::string::npos);
+  // With or without a header to protect, a redirect to plain HTTP is not followed.
+  for (auto authorization :
+       {std::optional<std::string>("Bearer t0ken"), std::optional<std::string>()}) {
+    auto redirected = Updater(settings(authorization)).check();
+    ASSERT_FALSE(redirected);
+    EXPECT_NE(redirected.error().find("Could not reach the update server"), std::string::npos);
+  }
   EXPECT_EQ(plain.requests().size(), 0u);  // neither the manifest nor the header went there
 
   auto bombed = Updater(settings()).check();
