@@ -491,6 +491,12 @@ class UpdatesInTheWindow(unittest.TestCase):
         server.offer("1.0.2", "/nusk-1.0.2", key.sign(new), notes="Faster search — 更快 ✓")
         app = App(home=home, program=program, env=server.env(key))
         try:
+            # nothing to download before a check found an update, nothing to install before a
+            # verified download
+            self.assertEqual(app.invoke("plugin:updater|download"),
+                             [False, "No update was found: check for updates first"])
+            self.assertEqual(app.invoke("plugin:updater|install"),
+                             [False, "No verified update has been downloaded"])
             app.click("nav-settings")
             app.wait(lambda d: app.text("app-version") == "1.0.1", "the version")
             server.manifests.insert(0, None)  # first check: no update (204)
@@ -588,10 +594,10 @@ class DragOut(unittest.TestCase):
             target.wait(timeout=WAIT)
 
             # the call answers once the drop has ended: on the target, or given up with Escape
-            def drag_by_call(end):
+            def drag_by_call(end, image=None):
                 answer = []
                 call = threading.Thread(target=lambda: answer.append(
-                    app.invoke("plugin:drag|start_drag", {"item": [path]})))
+                    app.invoke("plugin:drag|start_drag", {"item": [path], "image": image})))
                 px, py = app.screen_point(app.driver.find_element(By.CSS_SELECTOR, ".reader-pane"))
                 subprocess.run(xdo + ["mousemove", str(px), str(py), "mousedown", "1"], check=True)
                 call.start()
@@ -615,7 +621,10 @@ class DragOut(unittest.TestCase):
                                             capture_output=True).returncode == 0, what="the drop target")
             self.assertEqual(drag_by_call("drop"), [[True, {"result": "dropped"}]])
             wait_for(lambda: os.path.exists(dropped), what="the second drop")
-            self.assertEqual(drag_by_call("escape"), [[True, {"result": "cancelled"}]])
+            # the conversation's own image serves as the drag's icon
+            image = next(os.path.join(root, name) for root, _, names in os.walk(os.path.join(app.data, "vault"))
+                         for name in names if name.endswith(".png"))
+            self.assertEqual(drag_by_call("escape", image), [[True, {"result": "cancelled"}]])
         finally:
             if target is not None:
                 target.kill()

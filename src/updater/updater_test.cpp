@@ -12,6 +12,7 @@
 #include "common/sodium_init.hpp"
 #include "common/test_home.hpp"
 #include "fake_http.hpp"
+#include "ports.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -273,6 +274,12 @@ TEST_F(UpdaterTest, RefusesUncheckedTransportAndOversizedManifests) {
   Settings untrusted = settings();
   untrusted.ca_file.clear();  // the system's authorities do not know the test's certificate
   EXPECT_FALSE(Updater(untrusted).check());
+  Settings nobody = settings();
+  nobody.endpoint = "https://127.0.0.1:" + std::to_string(nusk::testing::free_loopback_port());
+  auto unreachable = Updater(nobody).check();
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("Could not reach the update server: "))
+      << unreachable.error();
   Settings plain_endpoint = settings();
   plain_endpoint.endpoint = plain.base_url() + "/m";
   auto refused = Updater(plain_endpoint).check();
