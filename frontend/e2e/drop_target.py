@@ -1,8 +1,10 @@
 """A small window of the test's own that takes a drop of files (text/uri-list) and writes the
-addresses it received, one a line, to the file named by its first argument, then ends.
+addresses it received, one a line, to the file named by its first argument, then ends. While a
+drag passes over it, the file OUT.over exists (so a test releases the button only then).
 
 Usage: drop_target.py OUT X Y   (the window's place on the screen, 300 by 300)
 """
+import os
 import sys
 
 import gi
@@ -22,11 +24,17 @@ window.drag_dest_add_uri_targets()
 def received(_widget, _context, _x, _y, data, _info, _time):
     with open(out + ".part", "w", encoding="utf-8") as f:
         f.write("\n".join(data.get_uris()) + "\n")
-    import os
     os.replace(out + ".part", out)
     Gtk.main_quit()
 
 
+def over(*_args):
+    if not os.path.exists(out + ".over"):
+        open(out + ".over", "w").close()
+    return False
+
+
+window.connect("drag-motion", over)
 window.connect("drag-data-received", received)
 window.connect("destroy", Gtk.main_quit)
 window.show_all()

@@ -568,22 +568,41 @@ class DragOut(unittest.TestCase):
             app.invoke("plugin:window|set_position", {"x": 0, "y": 0})
             wait_for(lambda: app.driver.get_window_rect()["x"] == 0, what="the window at x 0")
             dropped = os.path.join(app.home, "dropped.txt")
-            target = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drop_target.py"),
-                                       dropped, "1100", "300"])
-            wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Drop target$"],
-                                            capture_output=True).returncode == 0, what="the drop target")
-            x, y = app.screen_point(app.find("conversation-row"))
             xdo = ["xdotool"]
+
+            def start_target():
+                for name in (dropped, dropped + ".over"):
+                    if os.path.exists(name):
+                        os.remove(name)
+                started = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                                         "drop_target.py"), dropped, "1100", "300"])
+                wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Drop target$"],
+                                                capture_output=True).returncode == 0, what="the drop target")
+                return started
+
+            def over_target(x, y):
+                """Moves the pointer onto the drop target in steps, then on over it until the
+                target sees the drag (however late the drag began on a loaded machine)."""
+                for step in range(1, 11):
+                    subprocess.run(xdo + ["mousemove", str(x + (1250 - x) * step // 10),
+                                          str(y + (450 - y) * step // 10)], check=True)
+                    time.sleep(0.05)
+                jiggle = [0]
+
+                def seen():
+                    jiggle[0] ^= 1
+                    subprocess.run(xdo + ["mousemove", str(1250 + 4 * jiggle[0]), "450"], check=True)
+                    return os.path.exists(dropped + ".over")
+                wait_for(seen, step=0.1, what="the drag over the target")
+
+            target = start_target()
+            x, y = app.screen_point(app.find("conversation-row"))
             subprocess.run(xdo + ["mousemove", str(x), str(y), "mousedown", "1"], check=True)
             try:
-                for step in range(1, 25):  # the page starts the drag after a few pixels
+                for step in range(1, 6):  # the page starts the drag after a few pixels
                     subprocess.run(xdo + ["mousemove", str(x + step * 6), str(y + step * 2)], check=True)
                     time.sleep(0.05)
-                time.sleep(0.5)
-                for step in range(1, 11):
-                    subprocess.run(xdo + ["mousemove", str(x + 150 + (1250 - x - 150) * step // 10),
-                                          str(y + (450 - y) * step // 10)], check=True)
-                    time.sleep(0.1)
+                over_target(x + 30, y + 10)
             finally:
                 subprocess.run(xdo + ["mouseup", "1"], check=True)
             wait_for(lambda: os.path.exists(dropped), what="the drop")
@@ -602,11 +621,7 @@ class DragOut(unittest.TestCase):
                 subprocess.run(xdo + ["mousemove", str(px), str(py), "mousedown", "1"], check=True)
                 call.start()
                 try:
-                    time.sleep(1)
-                    for step in range(1, 11):
-                        subprocess.run(xdo + ["mousemove", str(px + (1250 - px) * step // 10),
-                                              str(py + (450 - py) * step // 10)], check=True)
-                        time.sleep(0.1)
+                    over_target(px, py)
                     if end == "escape":
                         subprocess.run(xdo + ["key", "Escape"], check=True)
                 finally:
@@ -614,13 +629,11 @@ class DragOut(unittest.TestCase):
                 call.join(WAIT)
                 return answer
 
-            os.remove(dropped)
-            target = subprocess.Popen([sys.executable, os.path.join(os.path.dirname(__file__), "drop_target.py"),
-                                       dropped, "1100", "300"])
-            wait_for(lambda: subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Drop target$"],
-                                            capture_output=True).returncode == 0, what="the drop target")
+            target = start_target()
             self.assertEqual(drag_by_call("drop"), [[True, {"result": "dropped"}]])
             wait_for(lambda: os.path.exists(dropped), what="the second drop")
+            target.wait(timeout=WAIT)
+            target = start_target()
             # the conversation's own image serves as the drag's icon
             image = next(os.path.join(root, name) for root, _, names in os.walk(os.path.join(app.data, "vault"))
                          for name in names if name.endswith(".png"))
