@@ -302,6 +302,13 @@ TEST_F(UpdaterTest, InstallsAVerifiedDownloadThatThenRuns) {
   // The artefact shares the endpoint's origin, so it is asked with the header as well.
   EXPECT_EQ(server_.requests_to("/download/nusk").at(0).header("authorization"), "Bearer t0ken");
   expect_program_unchanged();  // downloading writes nothing
+  // An artefact on another origin is fetched without the header.
+  FakeHttpServer mirror(tls_);
+  mirror.script("/nusk", {Reply::text(200, artefact_)});
+  Update elsewhere = **update;
+  elsewhere.url = mirror.base_url() + "/nusk";
+  ASSERT_TRUE(updater.download(elsewhere, {}));
+  EXPECT_EQ(mirror.requests().at(0).headers.count("authorization"), 0u);
 
   ASSERT_TRUE(updater.install(*bytes));
   EXPECT_EQ(slurp(program_), artefact_);
