@@ -155,6 +155,7 @@ TEST(Manifest, ReadsTheOfferForThisPlatform) {
       {500, "oops", "answered with status 500"},
       {200, "{\"version\":", "could not be read"},
       {200, "[1]", "not a JSON object"},
+      {200, std::string(100'000, '[') + std::string(100'000, ']'), "could not be read"},
       {200, R"({"version":"soon"})", "is not a version"},
       {200, R"({"version":"2.0.0","platforms":{"darwin-aarch64":{}}})",
        "no entry for linux-x86_64"},
@@ -165,7 +166,7 @@ TEST(Manifest, ReadsTheOfferForThisPlatform) {
        "no signature"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
+    SCOPED_TRACE(c.body.substr(0, 80));
     auto read = read_manifest(c.status, c.body, "1.0.1", PLATFORM);
     if (c.error.empty()) {
       ASSERT_TRUE(read) << read.error();
