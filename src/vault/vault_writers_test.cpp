@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
@@ -11,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/test_home.hpp"
+#include "common/unique_fd.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
@@ -201,6 +204,41 @@ TEST_F(VaultWriters, FoldersSwappedForLinksMeanwhileLeadNoWriteOutside) {
     EXPECT_EQ(contents(outside), before);
   }
   EXPECT_GT(written, 0);  // the writes went on, inside the vault
+}
+
+// The re-index's moving aside of an older copy and the migration's copies, while the platform
+// folder is swapped again and again for a link to a folder of the same names: only the vault's
+// own files are renamed and written.
+TEST_F(VaultWriters, MovingAsideAndMigratingUnderASwappedPlatformFolder) {
+  const std::string kept = "---\nid: \"dup\"\ntitle: \"dup\"\nsynced: 2026-01-02T00:00:00Z\n---\n";
+  const std::string older = "---\nid: \"dup\"\ntitle: \"dup\"\nsynced: 2026-01-01T00:00:00Z\n---\n";
+  put(vault() / "claude" / "2026-01-01_dup.md", kept + "### You\n\nnew\n");
+  put(outside / "2026-01-01_dup_2.md", older + "### You\n\nthe user's own\n");
+  before = contents(outside);
+  // The real folder, held open: the test puts the older copy back into it each round, wherever
+  // its name stands meanwhile.
+  UniqueFd real(::open((vault() / "claude").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(real.get(), 0);
+  const fs::path swap = vault() / "claude.swap";
+  fs::create_directory_symlink(outside, swap);
+  int moved = 0;
+  {
+    testing::PathSwapper swapper(vault() / "claude", swap);
+    for (int i = 0; i < 40; ++i) {
+      struct stat status {};
+      if (::fstatat(real.get(), "2026-01-01_dup_2.md", &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        ++moved;
+        ASSERT_TRUE(write_file_atomic_at(real.get(), "2026-01-01_dup_2.md",
+                                         older + "### You\n\nold\n", 0644));
+      }
+      testing::write_text(
+          home() / "Downloads" / "Nusk" / "claude" / ("m" + std::to_string(i) + ".md"),
+          "# M \u00e9");
+      (void)migrate_downloads(db_state());  // copies, then re-indexes the whole vault
+    }
+  }
+  EXPECT_EQ(contents(outside), before);
+  EXPECT_GT(moved, 0);  // older copies were moved aside, inside the vault
 }
 
 }  // namespace
