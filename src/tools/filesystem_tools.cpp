@@ -41,6 +41,9 @@ std::string list_fs_allowed_paths(const ToolContext& context, const nlohmann::js
   }
   std::string out = "Allowed filesystem paths:";
   for (const auto& entry : *roots) out += "\n  - " + entry;
+  out +=
+      "\nBelow them, hidden files and folders (names beginning with \".\") and Nusk's data folder "
+      "are not read unless listed here themselves.";
   return out;
 }
 

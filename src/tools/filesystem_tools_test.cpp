@@ -170,6 +170,7 @@ TEST_F(FilesystemTools, HiddenFilesAndTheDataFolderAreNotReadBelowAnAllowedFolde
             "Error: Path '" + (data() / "token").string() +
                 "' is one of Nusk's private files and cannot be read.");
   EXPECT_NE(call("list_directory", {{"path", ssh}}).find("id_ed25519"), std::string::npos);
+  EXPECT_NE(call("list_fs_allowed_paths", {}).find("hidden files and folders"), std::string::npos);
 }
 
 TEST(FileSize, Units) {
