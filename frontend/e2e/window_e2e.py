@@ -304,6 +304,21 @@ class ChatWithAProvider(unittest.TestCase):
             self.assertEqual(chats[0]["body"]["model"], "fake-model")
             self.assertTrue(chats[0]["body"].get("stream"))
             self.assertIn("What did the keepers do?", json.dumps(chats[0]["body"]["messages"]))
+
+            # the code-run consent shows the code as it runs: controls that reorder or hide text
+            # are shown as escapes, not obeyed
+            app.deliver("code-exec-consent", {
+                "request_id": "e2e-consent", "language": "python", "dependencies": ["requests\u2067"],
+                "code": "print('ok') # \u202e ;)'nekot/ksun./~ tac'(metsys.so \u2066\nprint('\u4e2d')"})
+            app.wait(lambda d: app.finds("dialog"), "the consent dialog")
+            shown = app.driver.execute_script(
+                "return document.querySelector('[data-testid=dialog]').textContent")
+            self.assertIn("print('ok') # \\u202E ;)'nekot/ksun./~ tac'(metsys.so \\u2066\nprint('\u4e2d')", shown)
+            self.assertIn("Packages: requests\\u2067", shown)
+            self.assertNotIn("\u202e", shown)
+            app.shot("chat-consent")
+            app.click("dialog-cancel")
+            app.wait(lambda d: not app.finds("dialog"), "the dialog closed")
         finally:
             app.quit()
             provider.close()

@@ -81,13 +81,20 @@ bool is_temporary_file_name(std::string_view name) {
   return true;
 }
 
-std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& path,
-                                                         std::string_view bytes, mode_t mode) {
-  std::filesystem::path temp = path;
-  temp.replace_filename(temporary_file_name());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(errno_text(errno));
-  StagedFile staged(temp, path);  // from here on, a failure removes the temporary file
+std::expected<StagedFile, std::string> StagedFile::write_at(int folder_fd, const std::string& name,
+                                                            std::string_view bytes, mode_t mode) {
+  const int folder = ::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0);
+  if (folder < 0) return std::unexpected(errno_text(errno));
+  std::string temp = temporary_file_name();
+  const int made =
+      ::openat(folder, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (made < 0) {
+    const int code = errno;
+    ::close(folder);
+    return std::unexpected(errno_text(code));
+  }
+  UniqueFd fd(made);
+  StagedFile staged(folder, std::move(temp), name);  // from here on, a failure removes the file
   // The umask may have narrowed the mode; set it exactly.
   if (::fchmod(fd.get(), mode) != 0) return std::unexpected(errno_text(errno));
   if (!write_all(fd.get(), bytes)) return std::unexpected(errno_text(errno));
@@ -96,16 +103,30 @@ std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::
   return staged;
 }
 
+std::expected<StagedFile, std::string> StagedFile::write(const std::filesystem::path& path,
+                                                         std::string_view bytes, mode_t mode) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno_text(errno));
+  return write_at(fd.get(), path.filename().string(), bytes, mode);
+}
+
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : temp_(std::exchange(other.temp_, {})), path_(std::move(other.path_)) {}
+    : folder_(std::exchange(other.folder_, -1)),
+      temp_(std::exchange(other.temp_, {})),
+      name_(std::move(other.name_)) {}
 
 StagedFile::~StagedFile() {
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) ::unlinkat(folder_, temp_.c_str(), 0);
+  if (folder_ >= 0) ::close(folder_);
 }
 
 std::expected<void, std::string> StagedFile::commit() {
   if (temp_.empty()) return std::unexpected(std::string("nothing staged"));
-  if (::rename(temp_.c_str(), path_.c_str()) != 0) return std::unexpected(errno_text(errno));
+  if (::renameat(folder_, temp_.c_str(), folder_, name_.c_str()) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
   temp_.clear();
   return {};
 }

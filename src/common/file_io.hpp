@@ -59,24 +59,31 @@ std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& s
 // The same in two steps, for a caller that records the file elsewhere before it appears: the
 // bytes are written and flushed under a temporary name in the folder of `path`, and commit()
 // renames them into place. A StagedFile dropped before its commit removes its temporary file.
+// The folder is opened once, at write(): the commit renames inside that folder, whatever its
+// path names meanwhile.
 class StagedFile {
  public:
   static std::expected<StagedFile, std::string> write(const std::filesystem::path& path,
                                                       std::string_view bytes, mode_t mode);
+  // The same inside the folder open as `folder_fd` (any descriptor of a folder, O_PATH too;
+  // the StagedFile keeps a descriptor of its own), to be renamed to `name` within it.
+  static std::expected<StagedFile, std::string> write_at(int folder_fd, const std::string& name,
+                                                         std::string_view bytes, mode_t mode);
   StagedFile(StagedFile&& other) noexcept;
   StagedFile& operator=(StagedFile&&) = delete;
   StagedFile(const StagedFile&) = delete;
   ~StagedFile();
 
-  // Renames the file over `path`; the error is the system's text (the temporary file is then
+  // Renames the file over its name; the error is the system's text (the temporary file is then
   // removed). Call at most once.
   std::expected<void, std::string> commit();
 
  private:
-  StagedFile(std::filesystem::path temp, std::filesystem::path path)
-      : temp_(std::move(temp)), path_(std::move(path)) {}
-  std::filesystem::path temp_;  // empty once committed or moved from
-  std::filesystem::path path_;
+  StagedFile(int folder, std::string temp, std::string name)
+      : folder_(folder), temp_(std::move(temp)), name_(std::move(name)) {}
+  int folder_ = -1;   // owned; -1 once moved from
+  std::string temp_;  // empty once committed or moved from
+  std::string name_;
 };
 
 // True for the names of the temporary files above: "..nusk-tmp-" and 32 lower-case hexadecimal

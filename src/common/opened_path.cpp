@@ -245,4 +245,18 @@ std::expected<std::vector<OpenedPath::Entry>, std::string> OpenedPath::list() co
   return entries;
 }
 
+std::expected<OpenedPath, std::string> OpenedPath::folder_below(
+    const std::vector<std::string>& parts, bool make, unsigned mode) const {
+  auto at = from_descriptor(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+  for (const auto& part : parts) {
+    if (!at) break;
+    auto next = make ? at->make_folder_entry(part, mode) : at->open_entry(part);
+    if (next && !next->is_directory()) {
+      return std::unexpected(system_error_text(S_ISLNK(next->mode_) ? ELOOP : ENOTDIR));
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
 }  // namespace nusk

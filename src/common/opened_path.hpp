@@ -71,6 +71,13 @@ class OpenedPath {
   // directory".
   std::expected<OpenedPath, std::string> make_folder_entry(const std::string& name,
                                                            unsigned mode) const;
+  // The folder `parts` below this folder (this folder itself for none), each level opened from
+  // the one above and never through a link; with `make`, missing levels are made (with `mode`).
+  // Whatever the paths name meanwhile, the folder handed back lies below this one. The error is
+  // the system's text ("Too many levels of symbolic links" for a link, "Not a directory" for
+  // anything else).
+  std::expected<OpenedPath, std::string> folder_below(const std::vector<std::string>& parts,
+                                                      bool make, unsigned mode = 0755) const;
   // Removes the entry `name` of this folder (a file or a link, never a folder), found from the
   // folder's descriptor: whatever the folder's path names now, only this folder changes. The
   // error is the system's text.

@@ -195,15 +195,9 @@ template <typename Use>
 std::expected<void, std::string> with_folder_below(const OpenedPath& root,
                                                    const std::vector<std::string>& parts, bool make,
                                                    Use&& use) {
-  std::optional<OpenedPath> below;
-  for (const auto& part : parts) {
-    const OpenedPath& at = below ? *below : root;
-    auto next = make ? at.make_folder_entry(part, 0755) : at.open_entry(part);
-    if (!next) return std::unexpected(next.error());
-    if (!next->is_directory()) return std::unexpected(std::string(std::strerror(ENOTDIR)));
-    below.emplace(std::move(*next));
-  }
-  use(below ? *below : root);
+  auto folder = root.folder_below(parts, make);
+  if (!folder) return std::unexpected(folder.error());
+  use(*folder);
   return {};
 }
 

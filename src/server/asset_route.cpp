@@ -1,11 +1,17 @@
 // GET /api/assets/:platform/:filename: a conversation image from the platform's assets folder.
 // The platforms are those the ingest writes folders for (any plain folder name, not only the
 // five services), so every image the vault keeps can be shown. Names that could leave the
-// folder are refused, and the image is read by the vault reader (vault/vault_file.hpp): no link
-// in its place, only a regular file of its own inside the folder, never a private file. No
-// answer reveals a resolved path.
+// folder are refused, and the image is read by the vault reader (vault/vault_file.hpp) from the
+// assets folder opened without following a link (vault/vault_folder.hpp): no link on the way nor
+// in its place, only a regular file of its own, never a private file. No answer reveals a
+// resolved path.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "common/opened_path.hpp"
@@ -14,6 +20,7 @@
 #include "server/routes.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/vault_file.hpp"
+#include "vault/vault_folder.hpp"
 
 namespace nusk::server {
 
@@ -22,15 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uint64_t MAX_ASSET_BYTES = 256u << 20;
-
-// True when `folder` is a leading run of `file`'s components.
-bool lies_inside(const fs::path& file, const fs::path& folder) {
-  auto f = file.begin();
-  for (auto d = folder.begin(); d != folder.end(); ++d, ++f) {
-    if (f == file.end() || *f != *d) return false;
-  }
-  return true;
-}
 
 std::string_view media_type(const fs::path& file) {
   const std::string name = file.filename().string();
@@ -63,20 +61,23 @@ Response handle_asset(const ServerState&, const Request& request) {
       filename.find("..") != std::string::npos) {
     return text_answer(400, "Invalid filename");
   }
-  const auto folder = assets_dir(platform);
-  if (!folder) return text_answer(500, "Config error: " + folder.error());
+  const auto vault = vault_dir();
+  if (!vault) return text_answer(500, "Config error: " + vault.error());
 
-  // Opened once, then judged and read through that descriptor, so a link swapped in after the
-  // check cannot lead the read elsewhere. What is refused is not found, or, when it leads out
-  // of the folder (a link), an invalid path.
-  auto file = open_vault_file(*folder / filename, *folder);
+  // The platform folder and its assets folder are opened from the vault without following a
+  // link, and the image from the folder opened, then judged and read through that descriptor:
+  // no link on the way, nor one swapped in after the check, leads the read elsewhere. A link
+  // on the way is an invalid path; anything else refused is not found.
+  auto folder = open_vault_folder(*vault, {platform, "assets"}, false);
+  if (!folder) {
+    if (folder.error() == std::strerror(ELOOP)) return text_answer(400, "Invalid path");
+    return text_answer(404, "File not found");
+  }
+  auto file = open_vault_entry(*folder, filename);
   if (!file) {
-    std::error_code ec;
-    const auto place = fs::canonical(*folder / filename, ec);
-    auto resolved_folder = fs::canonical(*folder, ec);
-    if (ec) resolved_folder = *folder;
-    if (file.error() == VAULT_FILE_OUTSIDE ||
-        (!place.empty() && !lies_inside(place, resolved_folder))) {
+    struct stat status {};
+    if (::fstatat(folder->descriptor(), filename.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(status.st_mode)) {
       return text_answer(400, "Invalid path");
     }
     return text_answer(404, "File not found");

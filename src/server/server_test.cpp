@@ -636,6 +636,14 @@ TEST_F(ServerTest, Assets) {
   std::filesystem::create_hard_link(home() / "secret.png", assets / "hard.png");
   ASSERT_EQ(::mkfifo((assets / "fifo.png").c_str(), 0600), 0);
   std::filesystem::create_symlink("/proc/self/pagemap", assets / "pagemap.png");
+  // A platform folder and an assets folder that are links out of the vault: what lies behind
+  // them is not served.
+  put(home() / "notes.txt", "the user's notes");
+  std::filesystem::create_directory_symlink(home(), data() / "vault" / "linked");
+  std::filesystem::create_directories(data() / "vault" / "sidebar");
+  std::filesystem::create_directory_symlink(home(), data() / "vault" / "sidebar" / "assets");
+  std::filesystem::create_directories(home() / "assets");
+  put(home() / "assets" / "notes.txt", "the user's notes");
   struct Case {
     std::string path;
     long status;
@@ -662,6 +670,8 @@ TEST_F(ServerTest, Assets) {
       {"/api/assets/claude/fifo.png", 404, "File not found"},
       {"/api/assets/claude/pagemap.png", 400, "Invalid path"},
       {"/api/assets/claude/a.png%00.jpg", 400, "Invalid filename"},
+      {"/api/assets/linked/notes.txt", 400, "Invalid path"},
+      {"/api/assets/sidebar/notes.txt", 400, "Invalid path"},
   };
   for (const auto& c : cases) {
     auto reply = get(c.path);

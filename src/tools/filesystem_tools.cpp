@@ -41,6 +41,9 @@ std::string list_fs_allowed_paths(const ToolContext& context, const nlohmann::js
   }
   std::string out = "Allowed filesystem paths:";
   for (const auto& entry : *roots) out += "\n  - " + entry;
+  out +=
+      "\nBelow them, hidden files and folders (names beginning with \".\") and Nusk's data folder "
+      "are not read unless listed here themselves.";
   return out;
 }
 
@@ -89,6 +92,14 @@ std::string list_directory(const ToolContext& context, const nlohmann::json& arg
 
   std::vector<std::string> lines;
   bool truncated = false;
+  std::size_t hidden = 0;
+  // What the guard would refuse to read is not listed either: hidden entries and Nusk's data
+  // folder below the listed folder (which the guard let through).
+  auto shown = [&](const OpenedPath& folder, const OpenedPath::Entry& entry) {
+    if (!hidden_below(folder.real_path() / entry.name, folder.real_path())) return true;
+    ++hidden;
+    return false;
+  };
   auto add = [&](std::string line) {
     if (lines.size() == LISTING_ENTRIES) {
       truncated = true;
@@ -104,6 +115,7 @@ std::string list_directory(const ToolContext& context, const nlohmann::json& arg
     std::sort(entries->begin(), entries->end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& entry : *entries) {
+      if (!shown(root, entry)) continue;
       if (!add(entry_line(utf8_lossy(entry.name), entry))) break;
     }
   } else {
@@ -114,6 +126,7 @@ std::string list_directory(const ToolContext& context, const nlohmann::json& arg
           auto entries = folder.list();
           if (!entries) return true;
           for (const auto& entry : *entries) {
+            if (!shown(folder, entry)) continue;
             const std::string label = prefix.empty() ? entry.name : prefix + "/" + entry.name;
             if (!add(entry_line(utf8_lossy(label), entry))) return false;
             if (depth >= RECURSIVE_DEPTH || !entry.is_directory) continue;
@@ -124,13 +137,20 @@ std::string list_directory(const ToolContext& context, const nlohmann::json& arg
         };
     walk(root, "", 1);
   }
-  if (lines.empty()) return "Directory is empty.";
+  const std::string hidden_note =
+      hidden == 0 ? std::string()
+                  : "[" + std::to_string(hidden) +
+                        " hidden entries not listed: names beginning with \".\" are not read; to "
+                        "allow one, add it to the folders the agent may read]";
+  if (lines.empty())
+    return hidden == 0 ? "Directory is empty." : "Directory is empty.\n" + hidden_note;
   std::string out;
   for (const auto& line : lines) {
     if (!out.empty()) out += '\n';
     out += line;
   }
   if (truncated) out += "\n[... truncated at 150 entries]";
+  if (hidden > 0) out += "\n" + hidden_note;
   return out;
 }
 

@@ -111,6 +111,68 @@ TEST_F(FilesystemTools, DirectoryListings) {
             "Error: '" + (root / "b.txt").string() + "' is not a directory.");
 }
 
+// With the default allowed folder (the home folder), what lies in a hidden folder or is a hidden
+// file, and Nusk's data folder, is neither read nor listed, also through a link; the refusal says
+// why and how to allow it, and allowing the hidden folder itself lets it be read.
+TEST_F(FilesystemTools, HiddenFilesAndTheDataFolderAreNotReadBelowAnAllowedFolder) {
+  const auto key = write(home() / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  write(home() / ".ssh" / "report.pdf", "%PDF-1.4");
+  const auto env = write(home() / "project" / ".env", "API_KEY=sk-\u00e9\U0001F511");
+  write(home() / "project" / "main.py", "print('\u4e2d')");
+  fs::create_directory_symlink(home() / ".ssh", home() / "keys");
+  const auto tools_md = data() / "tools.md";
+  ASSERT_TRUE(fs::exists(tools_md));
+  const std::string ssh = (home() / ".ssh").string();
+  const std::string hidden_ssh =
+      "is hidden: '" + ssh + "' below the allowed folder '" + home().string() +
+      "' begins with \".\", and hidden files and " +
+      "folders (where keys and tokens are kept) are not read. To allow " + "it, add '" + ssh +
+      "' to the folders the agent may read.";
+  struct Case {
+    const char* tool;
+    fs::path path;
+    std::string refusal;  // after "Error: Path '{path}' "
+  };
+  const Case cases[] = {
+      {"read_file", key, hidden_ssh},
+      {"read_file", home() / "keys" / "id_ed25519", hidden_ssh},
+      {"list_directory", home() / ".ssh", hidden_ssh},
+      {"list_directory", home() / "keys", hidden_ssh},
+      {"read_pdf", home() / ".ssh" / "report.pdf", hidden_ssh},
+      {"read_file", env,
+       "is hidden: '" + env.string() + "' below the allowed folder '" + home().string() +
+           "' begins with \".\", and hidden files and folders (where keys and tokens are kept) "
+           "are not read. To allow it, add '" +
+           env.string() + "' to the folders the agent may read."},
+      {"read_file", tools_md,
+       "is hidden: '" + data().string() + "' below the allowed folder '" + home().string() +
+           "' begins with \".\", and hidden files and folders (where keys and tokens are kept) "
+           "are not read. To allow it, add '" +
+           data().string() + "' to the folders the agent may read."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(c.tool, {{"path", c.path.string()}}),
+              "Error: Path '" + c.path.string() + "' " + c.refusal)
+        << c.tool << " " << c.path;
+  }
+  const auto listing = call("list_directory", {{"path", home().string()}, {"recursive", true}});
+  for (const char* hidden : {".ssh", ".nusk", ".env", "id_ed25519"}) {
+    EXPECT_EQ(listing.find(hidden), std::string::npos) << hidden << " in " << listing;
+  }
+  EXPECT_NE(listing.find("project/main.py"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("hidden entries not listed"), std::string::npos) << listing;
+
+  // The hidden folder allowed itself, and the data folder: read, its private files still not.
+  context.config.fs_allowed_paths = std::vector<std::string>{home().string(), ssh, data().string()};
+  EXPECT_EQ(call("read_file", {{"path", key.string()}}), "-----BEGIN OPENSSH PRIVATE KEY-----");
+  EXPECT_EQ(call("read_file", {{"path", tools_md.string()}}).find("Error"), std::string::npos);
+  EXPECT_EQ(call("read_file", {{"path", (data() / "token").string()}}),
+            "Error: Path '" + (data() / "token").string() +
+                "' is one of Nusk's private files and cannot be read.");
+  EXPECT_NE(call("list_directory", {{"path", ssh}}).find("id_ed25519"), std::string::npos);
+  EXPECT_NE(call("list_fs_allowed_paths", {}).find("hidden files and folders"), std::string::npos);
+}
+
 TEST(FileSize, Units) {
   const std::pair<std::uint64_t, const char*> cases[] = {{1023, "1023 B"},
                                                          {1024, "1.0 KB"},

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "common/listing.hpp"
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
 #include "common/utf8.hpp"
@@ -44,9 +47,12 @@ bool inside_knowledge_base(const fs::path& path, const std::vector<std::string>&
 }
 
 // Calls `on_line(shown path, line number, line)` for each line of every readable UTF-8 file at
-// or below a path until it returns false. Links are followed, each folder is entered once (so a
-// link back up cannot loop) and the data folder's secrets are passed over. Each file is judged
-// and read through one descriptor, and each folder's entries are opened from its own.
+// or below a path until it returns false. The path itself is opened as given (a knowledge-base
+// entry may be a link the user chose); below it every entry is opened from its folder's
+// descriptor without following a link, so the walk never leaves the entry, whatever is swapped
+// in meanwhile. Each file is read under the knowledge-base reader's rules: a regular file, not
+// one of Nusk's private files, at most MAX_TOOL_READ_BYTES (a larger one is passed over and
+// named by too_large()).
 class LineWalk {
  public:
   using OnLine = std::function<bool(const std::string&, std::size_t, std::string_view)>;
@@ -64,15 +70,22 @@ class LineWalk {
     auto entries = opened.list();
     if (!entries) return true;
     for (const auto& entry : *entries) {
-      auto child = opened.open_entry(entry.name, true);
+      auto child = opened.open_entry(entry.name);  // a link opens as itself: neither kind
       if (child && !walk(*child, shown / entry.name)) return false;
     }
     return true;
   }
 
+  // The files passed over for their size, as shown.
+  const std::vector<std::string>& too_large() const { return too_large_; }
+
  private:
   bool file(const OpenedPath& opened, const fs::path& shown) {
     if (is_private_file(opened)) return true;
+    if (opened.size() > MAX_TOOL_READ_BYTES) {
+      too_large_.push_back(shown.string());
+      return true;
+    }
     auto text = opened.read_all(MAX_TOOL_READ_BYTES);
     if (!text || !is_valid_utf8(*text)) return true;
     const std::string shown_text = shown.string();
@@ -85,7 +98,17 @@ class LineWalk {
 
   OnLine on_line_;
   std::set<fs::path> entered_;
+  std::vector<std::string> too_large_;
 };
+
+// The answer `text` of a search, with a closing line naming the files it passed over for their
+// size: "[Not searched, larger than 64 MiB: a, b]" (the first ten).
+std::string with_skipped(std::string text, const std::vector<std::string>& too_large) {
+  if (too_large.empty()) return text;
+  if (!text.empty()) text += "\n\n";
+  text += "[Not searched, larger than 64 MiB: " + join_first(too_large, 10) + "]";
+  return text;
+}
 
 // The knowledge-base file `requested`, opened once: inside a knowledge path by its real place.
 std::expected<OpenedPath, std::string> open_inside_knowledge_base(const std::string& requested,
@@ -246,7 +269,7 @@ std::expected<std::string, std::string> kb_grep(const std::string& pattern,
       if (!walk.walk(fs::path(entry))) break;
     }
   }
-  return std::move(lines).text();
+  return with_skipped(std::move(lines).text(), walk.too_large());
 }
 
 std::expected<std::string, std::string> kb_search(const std::string& query,
@@ -263,7 +286,7 @@ std::expected<std::string, std::string> kb_search(const std::string& query,
   for (const auto& entry : configured_paths(*config)) {
     if (!walk.walk(fs::path(entry))) break;
   }
-  return std::move(lines).text();
+  return with_skipped(std::move(lines).text(), walk.too_large());
 }
 
 }  // namespace nusk::tools

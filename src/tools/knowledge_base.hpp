@@ -1,7 +1,10 @@
 // The knowledge base: the folders and single files listed under kb_paths. The command bodies
 // here serve both the IPC commands and the agent's knowledge tools; each loads the settings
 // afresh. Nothing here passes through the filesystem tools' guard, but the data folder's
-// secrets are never read: kb_read_file refuses them and the searches pass over them.
+// secrets are never read: kb_read_file refuses them and the searches pass over them. The
+// searches walk below each entry without following a link (so never out of the knowledge base)
+// and read each file under kb_read_file's rules; a file over 64 MiB is not searched, and the
+// answer ends by naming it ("[Not searched, larger than 64 MiB: ...]").
 #pragma once
 
 #include <cstdint>

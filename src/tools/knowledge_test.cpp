@@ -115,6 +115,39 @@ TEST_F(KnowledgeBase, GrepAndSearch) {
   EXPECT_EQ(std::count(all->begin(), all->end(), '\n'), 99);  // 100 lines in all
 }
 
+// Links inside the knowledge base lead nowhere: a folder link to the home folder and a file link
+// to a key are not followed by grep or search (the page's commands and the agent's tools), just
+// as reading the same file through them is refused; the knowledge base's own files are searched.
+TEST_F(KnowledgeBase, SearchAndGrepNeverFollowALinkOutOfTheKnowledgeBase) {
+  write(home() / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  write(kb() / "own.md", "notes on a PRIVATE KEY \u4e2d\u6587");
+  fs::create_directory_symlink(home(), kb() / "home");
+  fs::create_directory_symlink(data(), kb() / "data");
+  fs::create_symlink(home() / ".ssh" / "id_ed25519", kb() / "key.txt");
+  save_kb_paths({kb().string()});
+  const std::string own = (kb() / "own.md").string() + ":1: notes on a PRIVATE KEY \u4e2d\u6587";
+  EXPECT_EQ(*kb_grep("PRIVATE KEY", std::nullopt), own);
+  EXPECT_EQ(*kb_search("private key", std::nullopt), own);
+  EXPECT_EQ(call("grep_knowledge_files", {{"pattern", "PRIVATE KEY|Tools"}}), own);
+  EXPECT_EQ(call("search_knowledge_files", {{"query", "PRIVATE"}}), own);
+  EXPECT_EQ(kb_read_file((kb() / "home" / ".ssh" / "id_ed25519").string()).error(),
+            "File is not within any knowledge base path");
+}
+
+// A file over the readers' 64 MiB bound is not searched, and the answer names it.
+TEST_F(KnowledgeBase, AFileTooLargeToSearchIsNamedInTheAnswer) {
+  write(kb() / "small.txt", "match");
+  const auto huge = write(kb() / "huge.log", "match");
+  fs::resize_file(huge, (64u << 20) + 1);  // sparse: nothing of it is written
+  save_kb_paths({kb().string()});
+  const std::string note = "[Not searched, larger than 64 MiB: " + huge.string() + "]";
+  const std::string found = (kb() / "small.txt").string() + ":1: match";
+  EXPECT_EQ(*kb_grep("match", std::nullopt), found + "\n\n" + note);
+  EXPECT_EQ(*kb_search("match", std::nullopt), found + "\n\n" + note);
+  EXPECT_EQ(*kb_grep("match", huge.string()), note);
+  EXPECT_EQ(*kb_grep("nothing", std::nullopt), note);
+}
+
 // Search and grep answers are capped where they are gathered (the window's commands and the
 // agent's tools alike), cut on a character, and say that they were cut; a short answer is whole.
 TEST_F(KnowledgeBase, SearchAndGrepAnswersAreCappedAndSaySo) {

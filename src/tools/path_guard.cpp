@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <system_error>
+
 #include "common/path_within.hpp"
+#include "common/utf8.hpp"
+#include "config/paths.hpp"
 #include "tools/private_files.hpp"
 
 namespace nusk::tools {
@@ -15,7 +20,42 @@ constexpr const char* NO_ROOTS =
     "No allowed filesystem paths configured. Add fs_allowed_paths to config.toml.\nAllowed "
     "paths:\n";
 
+// Nusk's data folder as it really lies, or none.
+std::optional<fs::path> real_data_folder() {
+  auto data = data_dir();
+  if (!data) return std::nullopt;
+  std::error_code error;
+  auto real = fs::weakly_canonical(*data, error);
+  if (error) return std::nullopt;
+  return real;
+}
+
 }  // namespace
+
+std::optional<std::string> hidden_below(const fs::path& real, const fs::path& root) {
+  fs::path reached = root;
+  for (const auto& part : real.lexically_relative(root)) {
+    reached /= part;
+    const std::string name = part.string();
+    if (!name.empty() && name.front() == '.' && name != "." && name != "..") {
+      const std::string hidden = utf8_lossy(reached.native());
+      return fmt::format(
+          "is hidden: '{}' below the allowed folder '{}' begins with \".\", and hidden files and "
+          "folders (where keys and tokens are kept) are not read. To allow it, add '{}' to the "
+          "folders the agent may read.",
+          hidden, utf8_lossy(root.native()), hidden);
+    }
+  }
+  if (auto data = real_data_folder();
+      data && path_is_within(real, *data) && !path_is_within(root, *data)) {
+    const std::string shown = utf8_lossy(data->native());
+    return fmt::format(
+        "lies in Nusk's data folder '{}', which is not read below an allowed folder. To allow "
+        "it, add '{}' to the folders the agent may read.",
+        shown, shown);
+  }
+  return std::nullopt;
+}
 
 std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view requested,
                                                             const AppConfig& config) {
@@ -25,6 +65,7 @@ std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view req
   }
   const auto& roots = config.fs_allowed_paths;
   if (!roots || roots->empty()) return std::unexpected(NO_ROOTS + format_allowed_paths(config));
+  std::optional<std::string> hidden;
   for (const auto& entry : *roots) {
     std::error_code error;
     const fs::path root = fs::canonical(fs::path(entry), error);
@@ -33,8 +74,14 @@ std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view req
       return std::unexpected(
           fmt::format("Path '{}' is one of Nusk's private files and cannot be read.", requested));
     }
+    // Judged by where the path really lies: a link to a hidden folder is as hidden.
+    if (auto why = hidden_below(opened->real_path(), root)) {
+      if (!hidden) hidden = fmt::format("Path '{}' {}", requested, *why);
+      continue;
+    }
     return std::move(*opened);
   }
+  if (hidden) return std::unexpected(*hidden);
   return std::unexpected(
       fmt::format("Path '{}' is not within any allowed directory.\nAllowed paths:\n{}", requested,
                   format_allowed_paths(config)));

@@ -177,6 +177,32 @@ std::vector<Message> parse_vault_messages(std::string_view text) {
   return out;
 }
 
+std::size_t count_vault_message_headings(std::string_view text) {
+  const std::string_view body = vault_body(text);
+  std::size_t count = 0;
+  vault_text::for_each_line(body,
+                            [&](std::string_view line) { count += line.starts_with("### "); });
+  if (count > 0) return count;
+  std::optional<vault_text::Fence> fence;
+  vault_text::for_each_line(body, [&](std::string_view line) {
+    if (fence) {
+      if (vault_text::closes_fence(line, *fence)) fence.reset();
+    } else if (auto opened = vault_text::fence_of(line)) {
+      fence = opened;
+    } else if (line.starts_with("## ") && older_heading(line)) {
+      ++count;
+    }
+  });
+  return count;
+}
+
+std::optional<std::string> too_many_messages(std::string_view text) {
+  const std::size_t count = count_vault_message_headings(text);
+  if (count <= MAX_CONVERSATION_MESSAGES) return std::nullopt;
+  return "the conversation holds " + std::to_string(count) + " messages, more than " +
+         std::to_string(MAX_CONVERSATION_MESSAGES) + " (split it into smaller files to keep it)";
+}
+
 std::string heading_label(std::string_view label) {
   const std::string with_separator = std::string(label) + std::string(kEmDashSeparator);
   if (label.starts_with('"') || with_separator.find(kEmDashSeparator) < label.size()) {

@@ -15,6 +15,7 @@
 // line text (raw HTML is shown as text) and tells it apart from the writer's own markers.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,19 @@ std::optional<std::string> vault_body_title(std::string_view text);
 // the older layout: "## User", "## You" and "## Assistant" lines outside fenced code open the
 // messages instead. Only role, content and timestamp are filled. Never fails.
 std::vector<Message> parse_vault_messages(std::string_view text);
+
+// A conversation of more messages than this is neither indexed, saved nor opened: reading a
+// file of millions of tiny messages would cost minutes and many times its size in memory.
+inline constexpr std::size_t MAX_CONVERSATION_MESSAGES = 20000;
+
+// The number of message headings of a whole vault file, as parse_vault_messages finds them
+// (an empty message among them), counted without building any message: the cost of a pass over
+// the text.
+std::size_t count_vault_message_headings(std::string_view text);
+
+// The refusal of a file or capture over MAX_CONVERSATION_MESSAGES: "the conversation holds {n}
+// messages, more than 20000 (split it into smaller files to keep it)"; none when within it.
+std::optional<std::string> too_many_messages(std::string_view text);
 
 // The label as the writer puts it into a message heading: unchanged, or in double quotes with
 // the front matter's escapes when it begins with a double quote or holds the separator " — "

@@ -140,5 +140,23 @@ TEST(BodyTest, BlockMarkerLinesInMessageTextKeepTheBlankTheyAreWrittenWith) {
             " <!-- nusk:thinking -->\n ### x\n <!-- /nusk:tools -->");
 }
 
+// The count that bounds a file's messages finds the headings parse_vault_messages opens, in
+// both layouts, before anything is built.
+TEST(BodyTest, CountsTheHeadingsTheReaderSplitsAt) {
+  const std::pair<const char*, std::size_t> cases[] = {
+      {"---\nid: \"x\"\n---\n# T\n### You\n\nhi\n### Assistant\n\n\u4e2d\n", 2},
+      {"### You\n\n---\n### Assistant\n", 2},  // an empty message among them
+      {"### You\n ### escaped\n####x\n", 1},
+      {"## User\nhi\n```\n## Assistant\n```\n## Assistant\nyo\n## Other\n", 2},
+      {"---\ntitle: \"### not\"\n---\nplain text \U0001F389\n", 0},
+      {"", 0},
+  };
+  for (const auto& [text, count] : cases) {
+    EXPECT_EQ(count_vault_message_headings(text), count) << text;
+    EXPECT_GE(count, parse_vault_messages(text).size()) << text;
+  }
+  EXPECT_FALSE(too_many_messages(cases[0].first));
+}
+
 }  // namespace
 }  // namespace nusk

@@ -18,6 +18,7 @@
 #include "records/conversation.hpp"
 #include "records/vault.hpp"
 #include "state/locked.hpp"
+#include "vault/body.hpp"
 #include "vault/maintenance.hpp"
 #include "vault/reindex.hpp"
 #include "vault/rename.hpp"
@@ -82,6 +83,8 @@ CommandResult get_conversation_command(const Args& args) {
   }
   auto text = read_opened_vault_text(*file);  // a file that is not UTF-8 is refused, not mangled
   if (!text) return std::unexpected("Failed to read file: " + text.error());
+  if (auto refused = too_many_messages(*text))
+    return std::unexpected("Failed to read file: " + *refused);
   return text_json(*text);
 }
 

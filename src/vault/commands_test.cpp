@@ -1,6 +1,7 @@
 // The conversation store's commands over the index and the vault, in the test's own HOME.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -11,8 +12,11 @@
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
 #include "path_swapper.hpp"
+#include "records/ingest.hpp"
 #include "state/testing.hpp"
+#include "vault/body.hpp"
 #include "vault/commands.hpp"
+#include "vault/save.hpp"
 
 namespace nusk {
 namespace {
@@ -119,6 +123,41 @@ TEST_F(VaultCommands, ConversationFilesAreReadOnlyInsideTheVault) {
   }
   EXPECT_GT(plain, 0);
   EXPECT_GT(refused, 0);
+}
+
+// A file of more tiny messages than the bound costs a pass over its text, never the minutes and
+// memory of indexing or opening it: the re-index passes over it with a warning, opening it is
+// refused saying why, and so is a capture that would write it; smaller files still come in.
+TEST_F(VaultCommands, AConversationOfTooManyMessagesIsRefusedSayingWhy) {
+  open_index();
+  const auto vault = *vault_dir();
+  std::string many = "---\nid: \"many\"\n---\n";
+  for (std::size_t i = 0; i <= MAX_CONVERSATION_MESSAGES; ++i) many += "### You\n\n\u00e9\n\n";
+  std::ofstream(vault / "claude" / "many.md") << many;
+  std::ofstream(vault / "claude" / "few.md") << "---\nid: \"few\"\n---\n### You\n\nhi\n";
+  EXPECT_EQ(h.call("cmd_reindex", json::object()).text,
+            "\"Reindexed 1 conversations; 1 could not be indexed (see the log)\"");
+  const std::string why =
+      "the conversation holds 20001 messages, more than 20000 (split it into smaller files to "
+      "keep it)";
+  EXPECT_EQ(
+      h.call("cmd_get_conversation", json{{"filePath", (vault / "claude" / "many.md").string()}})
+          .text,
+      refusal("Failed to read file: " + why));
+
+  IngestPayload p;
+  p.conversation_id = "captured";
+  p.platform = "claude";
+  p.title = "Many";
+  p.markdown = many;
+  auto db = open_index_db();
+  ASSERT_TRUE(db);
+  auto saved = save_conversation(**db, p, std::nullopt, vault);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "Too many messages: " + why);
+  EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(vault / "claude"), {},
+                          [](const auto& e) { return e.path().extension() == ".md"; }),
+            2);
 }
 
 }  // namespace

@@ -2,15 +2,18 @@
 
 #include <spdlog/spdlog.h>
 
-#include <algorithm>
-#include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string_view>
 
 #include "common/base64.hpp"
 #include "common/file_io.hpp"
 #include "common/logging.hpp"
+#include "common/opened_path.hpp"
 #include "config/paths.hpp"
 #include "records/ingest.hpp"
-#include "vault/markdown_writer.hpp"
+#include "vault/vault_folder.hpp"
 
 namespace nusk {
 namespace {
@@ -21,20 +24,10 @@ std::vector<ImageSaveResult> all_failed(const std::vector<ImagePayload>& images)
   return out;
 }
 
-std::filesystem::path canonical_or(const std::filesystem::path& p,
-                                   const std::filesystem::path& fallback) {
-  std::error_code ec;
-  auto c = std::filesystem::canonical(p, ec);
-  return ec ? fallback : c;
-}
-
-bool starts_with_path(const std::filesystem::path& path, const std::filesystem::path& root) {
-  auto [root_end, _] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return root_end == root.end();
-}
-
-bool save_one(const ImagePayload& image, const std::filesystem::path& assets,
-              const std::filesystem::path& canonical_assets) {
+// Saves `image` into the opened assets folder: its name is refused when it could reach outside
+// that folder; whatever stands at the name already (an image of an earlier capture) is kept,
+// except that a link or a special file there is refused, never followed.
+bool save_one(const ImagePayload& image, const OpenedPath& assets) {
   auto log = logger("nusk_lib::vault");
   const std::string& name = image.filename;
   // A NUL byte would cut the name short at the system call, naming another file.
@@ -43,17 +36,15 @@ bool save_one(const ImagePayload& image, const std::filesystem::path& assets,
     log->error("Rejected image filename with path traversal characters: {}", name);
     return false;
   }
-  std::filesystem::path q = assets / name;
-  std::error_code ec;
-  bool exists = std::filesystem::exists(q, ec);
-  std::filesystem::path resolved =
-      exists ? canonical_or(q, q) : canonical_or(q.parent_path(), assets) / name;
-  if (!starts_with_path(resolved, canonical_assets)) {
-    log->error("Rejected image path outside assets dir: {}", resolved.string());
-    return false;
-  }
-  if (exists) {
-    log->debug("Image already exists, skipping: {}", q.string());
+  const std::filesystem::path shown = assets.real_path() / name;
+  if (name.empty()) return true;  // the folder itself, present
+  struct stat status {};
+  if (::fstatat(assets.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(status.st_mode)) {
+      log->error("Rejected image path, not a plain file: {}", shown.string());
+      return false;
+    }
+    log->debug("Image already exists, skipping: {}", shown.string());
     return true;
   }
   auto bytes = base64_decode(image.base64_data);
@@ -61,11 +52,11 @@ bool save_one(const ImagePayload& image, const std::filesystem::path& assets,
     log->error("Failed to decode base64 for {}: {}", name, bytes.error());
     return false;
   }
-  if (auto r = write_file_atomic(q, *bytes, 0644); !r) {
-    log->error("Failed to write image {}: {}", q.string(), r.error());
+  if (auto r = write_file_atomic_at(assets.descriptor(), name, *bytes, 0644); !r) {
+    log->error("Failed to write image {}: {}", shown.string(), r.error());
     return false;
   }
-  log->info("Saved image: {} ({} bytes)", q.string(), bytes->size());
+  log->info("Saved image: {} ({} bytes)", shown.string(), bytes->size());
   return true;
 }
 
@@ -76,24 +67,15 @@ std::vector<ImageSaveResult> save_ingest_images(
     const std::filesystem::path& vault_root) {
   if (!payload.images || payload.images->empty()) return {};
   const auto& images = *payload.images;
-  auto log = logger("nusk_lib::vault");
-  if (!is_plain_folder_name(payload.platform)) {
-    log->error("Failed to determine assets dir: {}", "Invalid platform name: " + payload.platform);
+  // The platform folder is checked, as the Markdown writer checks it, before the first image.
+  auto assets = open_capture_folder(target_dir ? *target_dir : vault_root, payload.platform,
+                                    target_dir.has_value(), true);
+  if (!assets) {
+    logger("nusk_lib::vault")->error("Failed to determine assets dir: {}", assets.error());
     return all_failed(images);
   }
-  std::filesystem::path assets =
-      (target_dir ? *target_dir : vault_root) / payload.platform / "assets";
-  std::error_code ec;
-  std::filesystem::create_directories(assets, ec);
-  if (ec) {
-    log->error("Failed to create assets dir {}: {}", assets.string(), ec.message());
-    return all_failed(images);
-  }
-  std::filesystem::path canonical_assets = canonical_or(assets, assets);
   std::vector<ImageSaveResult> out;
-  for (const auto& image : images) {
-    out.push_back({image.filename, save_one(image, assets, canonical_assets)});
-  }
+  for (const auto& image : images) out.push_back({image.filename, save_one(image, *assets)});
   return out;
 }
 

@@ -26,6 +26,7 @@
 #include "vault/reindex.hpp"
 #include "vault/save.hpp"
 #include "vault/vault_file.hpp"
+#include "vault/vault_folder.hpp"
 #include "vault/vault_tree.hpp"
 
 namespace nusk {
@@ -108,56 +109,109 @@ std::expected<StorageStats, std::string> vault_storage_stats() {
   return stats;
 }
 
-std::expected<std::string, std::string> clear_vault(DbState& state) {
-  std::unique_lock files(vault_files_mutex(), std::defer_lock);
-  auto cleared = with_db_state(state, [&](IndexDb& db) {
-    files.lock();  // DbState, then the vault's files, then the index's own lock
-    return clear_index(db);
-  });
-  if (!cleared) return std::unexpected(cleared.error());
-  auto vault = vault_dir();
-  if (!vault) return std::unexpected(vault.error());
-  std::error_code error;
-  if (!fs::exists(*vault, error)) return std::string("Cleared 0 conversations");
+namespace {
 
-  // Everything is judged and removed from opened folders, links never followed: a platform
-  // folder that is a link (vault/notes -> ~/my-notes) is not entered, a .md that is a link is
-  // not removed, and a folder swapped meanwhile cannot lead a removal out of the vault.
-  std::uint64_t removed = 0, kept = 0;
-  auto root = OpenedPath::open(*vault);
-  if (!root) return std::unexpected("Read vault dir: " + root.error());
-  auto platforms = root->list();
+// What clearing the vault's files did.
+struct ClearedFiles {
+  std::uint64_t removed = 0;
+  std::vector<std::string> kept;     // files that could not be removed
+  std::vector<fs::path> unreadable;  // platform folders that could not be listed
+};
+
+// Removes the *.md files directly inside each platform folder of the opened vault `root`
+// (whose path is `vault`). Everything is judged and removed from opened folders, links never
+// followed: a platform folder that is a link (vault/notes -> ~/my-notes) is not entered, a .md
+// that is a link is not removed, and a folder swapped meanwhile cannot lead a removal out of
+// the vault. A folder that cannot be listed is passed over with a warning.
+std::expected<ClearedFiles, std::string> clear_vault_files(const OpenedPath& root,
+                                                           const fs::path& vault) {
+  ClearedFiles cleared;
+  auto platforms = root.list();
   if (!platforms) return std::unexpected("Read vault dir: " + platforms.error());
   for (const auto& platform : *platforms) {
     if (!platform.is_directory) continue;
-    auto folder = root->open_entry(platform.name);
-    if (!folder) return std::unexpected("Read entry: " + folder.error());
-    if (!folder->is_directory()) continue;  // swapped for something else since the listing
-    auto files = folder->list();
-    if (!files) return std::unexpected("Read platform dir: " + files.error());
+    const fs::path path = vault / platform.name;
+    auto folder = root.open_entry(platform.name);
+    if (folder && !folder->is_directory()) continue;  // swapped for something else since
+    auto files = folder ? folder->list() : std::unexpected(folder.error());
+    if (!files) {
+      logger("nusk_lib::vault")
+          ->warn("Not clearing vault folder {}: {}", text_of(path), files.error());
+      cleared.unreadable.push_back(path);
+      continue;
+    }
     for (const auto& file : *files) {
       if (!file.is_regular_file || fs::path(file.name).extension() != ".md") continue;
       if (folder->remove_entry(file.name)) {
-        ++removed;
+        ++cleared.removed;
       } else {
-        ++kept;
+        cleared.kept.push_back(text_of(path / file.name));
       }
     }
   }
-  std::string answer = "Cleared " + std::to_string(removed) + " conversations";
-  if (kept > 0) answer += " (" + std::to_string(kept) + " could not be removed)";
+  return cleared;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> clear_vault(DbState& state) {
+  auto vault = vault_dir();
+  std::optional<ClearedFiles> cleared;
+  auto rows = with_db_state(state, [&](IndexDb& db) -> std::expected<void, std::string> {
+    std::lock_guard files(vault_files_mutex());  // DbState, then the vault's files, then the index
+    if (!vault) return std::unexpected(vault.error());
+    std::error_code error;
+    if (!fs::exists(*vault, error)) {
+      cleared.emplace();
+      return clear_index(db);
+    }
+    auto places = indexed_places(db);
+    if (!places) return std::unexpected(places.error());
+    auto root = OpenedPath::open(*vault);
+    if (!root) return std::unexpected("Read vault dir: " + root.error());
+    auto removed = clear_vault_files(*root, *vault);
+    if (!removed) return std::unexpected(removed.error());
+    cleared = std::move(*removed);
+    // The rows of conversations whose file is still there (it could not be removed, or its
+    // folder could not be read) stay; every other row goes.
+    std::set<std::string> kept;
+    for (const auto& [path, id] : *places) {
+      const fs::path file(path);
+      if (std::find(cleared->kept.begin(), cleared->kept.end(), path) != cleared->kept.end() ||
+          std::find(cleared->unreadable.begin(), cleared->unreadable.end(), file.parent_path()) !=
+              cleared->unreadable.end()) {
+        kept.insert(id);
+      }
+    }
+    if (kept.empty()) return clear_index(db);
+    auto left = remove_conversations_except(db, kept);
+    if (!left) return std::unexpected(left.error());
+    return {};
+  });
+  if (!rows) return std::unexpected(rows.error());
+  std::string answer = "Cleared " + std::to_string(cleared->removed) + " conversations";
+  if (!cleared->kept.empty()) {
+    answer += " (" + std::to_string(cleared->kept.size()) + " could not be removed)";
+  }
+  if (!cleared->unreadable.empty()) {
+    std::vector<std::string> shown;
+    for (const auto& folder : cleared->unreadable) shown.push_back(text_of(folder));
+    answer += "; could not read " + std::to_string(shown.size()) +
+              (shown.size() == 1 ? " folder: " : " folders: ") + join_first(shown, 10);
+  }
   return answer;
 }
 
 namespace {
 
 // Copies the Markdown file `path` (found by the walk below `root`, the canonical source folder)
-// to `target`, keeping its modification time. Refused with a warning, and false: a file whose
-// folder does not really lie below `root` (a folder swapped in), a link, anything but a regular
-// file, a file with more than one name (a hard link may lead to anything) and Nusk's private
-// files. Errors: the read's or the write's cause.
+// as `name` into the opened vault folder `destination`, keeping its modification time. Refused with
+// a warning, and false: a file whose folder does not really lie below `root` (a folder swapped in),
+// a link, anything but a regular file, a file with more than one name (a hard link may lead to
+// anything) and Nusk's private files. Errors: the read's or the write's cause.
 std::expected<bool, std::string> copy_download(const fs::path& path, const fs::path& root,
-                                               const fs::path& target) {
+                                               const OpenedPath& destination,
+                                               const std::string& name) {
   const auto log = logger("nusk_lib::vault");
   // The vault reader's rules, with the downloads folder as the folder the file must lie in.
   auto file = open_vault_file(path, root);
@@ -181,11 +235,10 @@ std::expected<bool, std::string> copy_download(const fs::path& path, const fs::p
   }
   auto bytes = file->read_all(MAX_CONVERSATION_FILE_BYTES);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto written = write_file_atomic(target, *bytes, 0644); !written) {
+  if (auto written = write_copy_at(destination.descriptor(), name, *bytes, 0644, status.st_mtim);
+      !written) {
     return std::unexpected(written.error());
   }
-  const struct timespec times[2] = {status.st_atim, status.st_mtim};
-  (void)::utimensat(AT_FDCWD, target.c_str(), times, AT_SYMLINK_NOFOLLOW);
   return true;
 }
 
@@ -264,10 +317,11 @@ std::expected<std::string, std::string> migrate_downloads(DbState& state) {
       }
       const fs::path root = fs::canonical(source, error);
       if (error) continue;
-      const fs::path destination = *vault / platform;
-      fs::create_directories(destination, error);
-      if (error) {
-        failure = "Failed to create " + text_of(destination) + ": " + error.message();
+      // The vault's platform folder is opened from the vault without following a link, and
+      // every copy is made inside it: a platform folder that is a link is refused.
+      auto destination = open_vault_folder(*vault, {std::string(platform)}, true);
+      if (!destination) {
+        failure = "Failed to create " + text_of(*vault / platform) + ": " + destination.error();
         break;
       }
       auto found = downloads_to_migrate(source);
@@ -277,11 +331,14 @@ std::expected<std::string, std::string> migrate_downloads(DbState& state) {
       }
       std::set<std::string> given;
       for (const auto& relative : *found) {
-        const fs::path target = destination / migrated_name(relative, given);
-        std::error_code exists_error;
-        if (fs::exists(fs::symlink_status(target, exists_error))) continue;
+        const std::string name = migrated_name(relative, given);
+        struct stat present {};
+        if (::fstatat(destination->descriptor(), name.c_str(), &present, AT_SYMLINK_NOFOLLOW) ==
+            0) {
+          continue;
+        }
         // One file that cannot be copied is passed over: the others still come in.
-        auto copied = copy_download(source / relative, root, target);
+        auto copied = copy_download(source / relative, root, *destination, name);
         const std::string shown = std::string(platform) + "/" + text_of(relative);
         if (!copied) {
           log->warn("Not migrating {}: {}", text_of(source / relative), copied.error());

@@ -29,15 +29,16 @@ std::uint64_t dir_total_size(const std::filesystem::path& folder);
 // file's own size); 0 for what does not exist. Error: the data folder's.
 std::expected<StorageStats, std::string> vault_storage_stats();
 
-// Empties the index, then removes the *.md files directly inside each folder of the vault
-// (assets, other files, deeper folders and files directly in the vault stay). Links are
-// neither followed nor removed: a folder link in the vault is not entered. The answer is
-// "Cleared {n} conversations" with the number removed, and " ({k} could not be removed)" when
-// some removals failed. The vault's file lock is held from the index's emptying to the last
-// removal, so no capture lands between them. Errors: "Lock error: ", "Database not
-// initialized", clear_index's, the data folder's, "Read vault dir: ", "Read entry: ",
-// "Read platform dir: ", "Read file: " (each with the cause); on the last four the index is
-// empty and what was removed stays removed.
+// Removes the *.md files directly inside each folder of the vault (assets, other files, deeper
+// folders and files directly in the vault stay), then the index rows of every conversation but
+// those whose file is still there: a file that could not be removed, or one in a platform folder
+// that could not be listed (passed over with a warning that names it). Links are neither
+// followed nor removed: a folder link in the vault is not entered. The answer is "Cleared {n}
+// conversations" with the number removed, " ({k} could not be removed)" when some removals
+// failed, and "; could not read {k} folder(s): " with the first ten of them. The vault's file
+// lock is held from the first removal to the index's last change, so no capture lands between
+// them. Errors: "Lock error: ", "Database not initialized", the index's, the data folder's,
+// "Read vault dir: " (with the cause); on these nothing was removed.
 std::expected<std::string, std::string> clear_vault(DbState& state);
 
 // Copies the *.md files found at any depth below ~/Downloads/Nusk/chatgpt and .../claude into
@@ -52,8 +53,9 @@ std::expected<std::string, std::string> clear_vault(DbState& state);
 // come in. Answers "Migrated {n} file(s) from ~/Downloads/Nusk/", followed by "; skipped {k}
 // file(s): " and the first ten of them ("claude/x.md (cause)") when any was passed over, or
 // "No ~/Downloads/Nusk/ directory found". Errors: "Could not determine home directory", the
-// data folder's, "Failed to create {path}: ", "Walk error: " (with the cause), and the
-// re-index's.
+// data folder's, "Failed to create {path}: " (a platform folder of the vault that is a link
+// among them: the copies are made inside the folder opened without following one), "Walk error: "
+// (with the cause), and the re-index's.
 std::expected<std::string, std::string> migrate_downloads(DbState& state);
 
 }  // namespace nusk

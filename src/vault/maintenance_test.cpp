@@ -18,14 +18,18 @@
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "db/testing/sql_helpers.hpp"
+#include "file_rights.hpp"
 #include "json/writer.hpp"
 #include "platform/opener.hpp"
 #include "records/conversation.hpp"
+#include "records/vault.hpp"
 #include "state/locked.hpp"
 #include "state/testing.hpp"
 #include "vault/commands.hpp"
 #include "vault/maintenance.hpp"
 #include "vault/reindex.hpp"
+#include "vault/testing_home.hpp"
+#include "vault/vault_tree.hpp"
 
 namespace nusk {
 namespace {
@@ -33,16 +37,8 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-class Maintenance : public testing::TempHomeFolder {
+class Maintenance : public testing::VaultHome {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(ensure_data_dirs());
-    auto opened = open_index_db();
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
-    **h.states->get<DbState>()->db.lock() = db;
-  }
-  fs::path vault() const { return *vault_dir(); }
   static void file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     put(path, text);
@@ -57,8 +53,6 @@ class Maintenance : public testing::TempHomeFolder {
     }
     return ids;
   }
-  std::shared_ptr<IndexDb> db;
-  testing::Harness h{vault_commands()};
 };
 
 TEST_F(Maintenance, SizesCountAssetsApartAndMeasureALinkCycleOnce) {
@@ -312,6 +306,62 @@ TEST_F(Maintenance, HostileLayoutsNeverLeadUpkeepOutOfTheVault) {
   ASSERT_TRUE(delete_conversation_by_path(*db, (vault() / "notes" / "a.md").string()));
   ASSERT_TRUE(delete_conversation_by_path(*db, (notes / "b.md").string()));
   EXPECT_EQ(tree(notes), (std::set<std::string>{"a.md", "b.md", "c.md"}));
+}
+
+// Hard links to the private files, a FIFO and a link are no conversations: the tree lists only
+// the files the vault reader opens, so none of them shows as a conversation that fails to open.
+TEST_F(Maintenance, TheTreeListsOnlyWhatTheVaultReaderOpens) {
+  put(*token_path(), "TOKEN");
+  put(*secrets_path(), "{}");
+  file(vault() / "claude" / "real.md", "# Real");
+  fs::create_hard_link(*token_path(), vault() / "claude" / "token.md");
+  fs::create_hard_link(*secrets_path(), vault() / "claude" / "secrets.md");
+  file(home() / "twice.md", "# Twice");
+  fs::create_hard_link(home() / "twice.md", vault() / "claude" / "twice.md");
+  ASSERT_EQ(::mkfifo((vault() / "claude" / "fifo.md").c_str(), 0600), 0);
+  fs::create_symlink(vault() / "claude" / "real.md", vault() / "claude" / "link.md");
+  std::set<std::string> listed;
+  for (const auto& folder : json::parse(h.call("cmd_vault_tree", json::object()).text)) {
+    for (const auto& node : folder["children"]) listed.insert(node["name"]);
+  }
+  EXPECT_EQ(listed, std::set<std::string>{"real.md"});
+}
+
+// A platform folder that cannot be listed (mode 000, also for root here) is passed over by the
+// tree, the re-index and Clear, each saying which; its conversations keep their rows, and Clear
+// removes the rows of the files it removed only.
+TEST_F(Maintenance, AFolderThatCannotBeListedIsPassedOverAndItsConversationsKept) {
+  file(vault() / "claude" / "a.md", "---\nid: \"a\"\ntitle: \"A\"\n---\n### You\n\nhi\n");
+  file(vault() / "chatgpt" / "b.md", "---\nid: \"b\"\ntitle: \"B\"\n---\n### You\n\nhé\n");
+  ASSERT_TRUE(reindex_vault(*db, vault()));
+  ASSERT_EQ(indexed().size(), 2u);
+  const fs::path closed = vault() / "chatgpt";
+  fs::permissions(closed, fs::perms::none);
+  {
+    const testing::WithoutFileRights no_rights;  // the calls below run on this thread
+    std::vector<fs::path> unreadable;
+    auto tree = scan_vault_files(vault(), &unreadable);
+    ASSERT_TRUE(tree) << tree.error();
+    std::set<std::string> folders;
+    for (const auto& node : *tree) folders.insert(node.name);
+    EXPECT_TRUE(folders.contains("claude"));
+    EXPECT_FALSE(folders.contains("chatgpt"));
+    EXPECT_EQ(unreadable, std::vector<fs::path>{closed});
+
+    EXPECT_EQ(reindex_vault(*db, vault()).value_or("failed"),
+              "Reindexed 1 conversations; could not read 1 folder: " + closed.string());
+    EXPECT_EQ(indexed(), (std::set<std::string>{"a|A|claude|-", "b|B|chatgpt|-"}));
+
+    EXPECT_EQ(clear_vault(db_state()).value_or("failed"),
+              "Cleared 1 conversations; could not read 1 folder: " + closed.string());
+    EXPECT_EQ(indexed(), std::set<std::string>{"b|B|chatgpt|-"});
+  }
+  fs::permissions(closed, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(vault() / "claude" / "a.md"));
+  EXPECT_TRUE(fs::exists(closed / "b.md"));
+  // Readable again, the folder is indexed and cleared as any other.
+  EXPECT_EQ(h.call("cmd_clear_vault", json::object()).text, "\"Cleared 1 conversations\"");
+  EXPECT_TRUE(indexed().empty());
 }
 
 // Names that are not UTF-8, of a file or of a platform folder: the tree shows their lossy names

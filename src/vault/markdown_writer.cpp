@@ -1,5 +1,6 @@
 #include "vault/markdown_writer.hpp"
 
+#include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,8 +16,8 @@
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "common/inside.hpp"
 #include "common/logging.hpp"
+#include "common/opened_path.hpp"
 #include "common/sha256.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -27,6 +29,7 @@
 #include "vault/front_matter.hpp"
 #include "vault/lines.hpp"
 #include "vault/vault_file.hpp"
+#include "vault/vault_folder.hpp"
 
 namespace nusk {
 namespace {
@@ -125,14 +128,14 @@ struct Existing {
   bool unusable = false;  // something the writer cannot read or replace: passed over
 };
 
-// What stands at `path`, a name of the folder `root` (the vault or the sync target), read by
-// the vault reader. Only a file of the new text's size can hold the same text, so only such a
-// file is read whole and hashed; of the others the head is enough for the front-matter id,
-// unless the front matter runs past it. A folder, a FIFO, a link, a private, hard-linked,
-// oversized or unreadable file at the name is unusable: the writer takes the next name. A file
-// that is not UTF-8 is an error.
-std::expected<Existing, std::string> inspect(const std::filesystem::path& path,
-                                             const std::filesystem::path& root,
+// What stands at `name` in the opened platform folder `folder`, read by the vault reader
+// (`path` is its path as shown). Only a file of the new text's size can hold the same text, so
+// only such a file is read whole and hashed; of the others the head is enough for the
+// front-matter id, unless the front matter runs past it. A folder, a FIFO, a link, a private,
+// hard-linked, oversized or unreadable file at the name is unusable: the writer takes the next
+// name. A file that is not UTF-8 is an error.
+std::expected<Existing, std::string> inspect(const OpenedPath& folder, const std::string& name,
+                                             const std::filesystem::path& path,
                                              std::string_view text, const std::string& hash) {
   constexpr std::string_view kReadError = "Failed to read existing file: ";
   const auto pass_over = [&](const std::string& why) -> std::expected<Existing, std::string> {
@@ -141,13 +144,13 @@ std::expected<Existing, std::string> inspect(const std::filesystem::path& path,
     // be searched fails every name alike, and is an error.
     if (why == VAULT_FILE_NOT_UTF8) return std::unexpected(std::string(kReadError) + why);
     struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
+    if (::fstatat(folder.descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       return std::unexpected(std::string(kReadError) + why);
     }
     logger("nusk_lib::vault")->warn("Passing over {}: {}", utf8_lossy(path.string()), why);
     return Existing{true, false, std::nullopt, true};
   };
-  auto file = open_vault_file(path, root);
+  auto file = open_vault_entry(folder, name);
   if (!file) {
     if (file.error() == std::strerror(ENOENT)) return Existing{};
     return pass_over(file.error());
@@ -328,50 +331,41 @@ std::expected<PlannedFile, std::string> plan_conversation_file(
     const std::optional<std::filesystem::path>& target_dir, const std::filesystem::path& vault_root,
     const std::optional<IndexedFile>& indexed,
     const std::function<std::optional<std::string>(const std::string& file_path)>& held_by) {
-  if (!is_plain_folder_name(payload.platform)) {
-    return std::unexpected("Invalid platform name: " + payload.platform);
-  }
   const std::string id = conversation_file_id(payload, text);
   std::string hash = compute_content_hash(text);
   std::string stem = date_prefix(payload.created_at, today_utc()) + "_" + title_slug(payload.title);
   const std::filesystem::path root = target_dir ? *target_dir : vault_root;
-  std::filesystem::path folder = root / payload.platform;
-  // Made first, so that a name the system cannot take fails here as what it is rather than as
-  // an unreadable file.
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected("Failed to create directory: " + ec.message());
-  if (!lies_inside_folder(folder, root)) {
-    return std::unexpected("Failed to create directory: " + utf8_lossy(folder.string()) +
-                           " leads outside " + utf8_lossy(root.string()));
-  }
-  // A sync target never leads into the data folder (a target of the home folder and the
-  // platform ".nusk" would).
-  if (auto data = data_dir(); target_dir && data && lies_inside_folder(folder, *data)) {
-    return std::unexpected("Failed to create directory: " + utf8_lossy(folder.string()) +
-                           " lies inside Nusk's data folder");
-  }
+  auto opened = open_capture_folder(root, payload.platform, target_dir.has_value());
+  if (!opened) return std::unexpected(opened.error());
+  const auto platform = std::make_shared<const OpenedPath>(std::move(*opened));
+  const std::filesystem::path folder = root / payload.platform;
 
   std::optional<std::string> ours;
   if (indexed && std::filesystem::path(indexed->file_path).parent_path() == folder) {
     ours = indexed->file_path;
-    if (indexed->content_hash == hash && std::filesystem::exists(*ours, ec)) {
-      return PlannedFile{*ours, *ours, hash, true};
+    struct stat status {};
+    const std::string name = std::filesystem::path(*ours).filename().string();
+    if (indexed->content_hash == hash &&
+        ::fstatat(platform->descriptor(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+      return PlannedFile{platform, name, *ours, *ours, hash, true};
     }
   }
   for (std::uint64_t n = 1;; ++n) {
     std::string name = n == 1 ? stem + ".md" : stem + "_" + std::to_string(n) + ".md";
     std::filesystem::path path = folder / name;
-    auto existing = inspect(path, root, text, hash);
+    auto existing = inspect(*platform, name, path, text, hash);
     if (!existing) return std::unexpected(existing.error());
     if (existing->unusable) continue;
     std::string shown = utf8_lossy(path.string());
-    if (!existing->present) return PlannedFile{path, shown, hash, false};
-    if (existing->same_text) return PlannedFile{path, shown, hash, true};
-    if (shown == ours) return PlannedFile{path, shown, hash, false};
+    const auto planned = [&](bool skipped) {
+      return PlannedFile{platform, name, path, shown, hash, skipped};
+    };
+    if (!existing->present) return planned(false);
+    if (existing->same_text) return planned(true);
+    if (shown == ours) return planned(false);
     if (existing->id == id) {
       const auto holder = held_by ? held_by(shown) : std::nullopt;
-      if (!holder || *holder == id) return PlannedFile{path, shown, hash, false};
+      if (!holder || *holder == id) return planned(false);
     }
   }
 }
@@ -393,7 +387,8 @@ std::expected<VaultWriteResult, std::string> write_conversation_markdown(
   auto planned = plan_conversation_file(payload, text, target_dir, vault_root, indexed);
   if (!planned) return std::unexpected(planned.error());
   if (!planned->skipped) {
-    if (auto r = write_file_atomic(planned->path, text, 0644); !r) {
+    if (auto r = write_file_atomic_at(planned->folder->descriptor(), planned->name, text, 0644);
+        !r) {
       return std::unexpected("Failed to write file: " + r.error());
     }
     conversation_file_written(planned->file_path);

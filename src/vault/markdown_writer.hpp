@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 namespace nusk {
 
+class OpenedPath;
 struct IngestPayload;
 
 struct VaultWriteResult {
@@ -61,10 +63,14 @@ std::string conversation_file_text(const IngestPayload& payload, std::string_vie
 std::string conversation_file_id(const IngestPayload& payload, std::string_view text);
 
 // Where write_conversation_markdown puts `text`, decided without writing anything but the
-// folder: the path, its text form, the hash of `text`, and whether the write is skipped.
+// folder: the path, its text form, the hash of `text`, and whether the write is skipped, with
+// the platform folder as opened (vault/vault_folder.hpp) and the file's name in it: the write
+// goes into that opened folder, never by the path.
 // `held_by`, when given, names the conversation the index holds a file for: a file that claims
 // this conversation's id while the index holds it for another is that other's, not replaced.
 struct PlannedFile {
+  std::shared_ptr<const OpenedPath> folder;
+  std::string name;
   std::filesystem::path path;
   std::string file_path;  // `path` as text (characters it cannot express replaced)
   std::string content_hash;

@@ -24,10 +24,12 @@
 #include "db/conversation_store.hpp"
 #include "records/ingest.hpp"
 #include "records/vault.hpp"
+#include "vault/body.hpp"
 #include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/save.hpp"
+#include "vault/vault_folder.hpp"
 #include "vault/vault_tree.hpp"
 
 namespace nusk {
@@ -84,12 +86,21 @@ bool is_later(const Candidate& a, const Candidate& b) {
 
 // Renames `path` to "<name>.superseded" (or "-2", "-3", ... after it) in its folder, never over
 // an existing file; that name is no conversation file, so the vault keeps the file but neither
-// lists nor indexes it. The new path, or none when no free name was found or renaming failed.
-std::optional<std::string> move_aside(const std::string& path) {
+// lists nor indexes it. The folder is opened from the vault without following a link and the
+// rename made inside it. The new path, or none when no free name was found or renaming failed.
+std::optional<std::string> move_aside(const std::string& path,
+                                      const std::filesystem::path& vault_root) {
+  auto place = open_vault_place(path, vault_root);
+  if (!place) {
+    logger("nusk_lib::vault")->warn("Could not move {} aside: {}", path, place.error());
+    return std::nullopt;
+  }
+  const int folder = place->folder.descriptor();
   for (int n = 1; n <= MOVE_ASIDE_TRIES; ++n) {
-    std::string target = path + ".superseded" + (n == 1 ? "" : "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      return target;
+    const std::string suffix = ".superseded" + (n == 1 ? "" : "-" + std::to_string(n));
+    const std::string target = place->name + suffix;
+    if (::renameat2(folder, place->name.c_str(), folder, target.c_str(), RENAME_NOREPLACE) == 0) {
+      return path + suffix;
     }
     if (errno != EEXIST) {
       logger("nusk_lib::vault")->warn("Could not move {} aside: {}", path, std::strerror(errno));
@@ -143,9 +154,9 @@ void resolve_claims(std::vector<Candidate>& candidates,
 }
 
 // Moves the older copy `c` aside, saying which file keeps its conversation.
-void set_aside(const Candidate& c) {
+void set_aside(const Candidate& c, const std::filesystem::path& vault_root) {
   const std::string& path = *c.file->path;
-  const auto moved = move_aside(path);
+  const auto moved = move_aside(path, vault_root);
   logger("nusk_lib::vault")
       ->warn("Conversation {} has two files, {} and {}; keeping {}, {}", c.claimed, path,
              c.kept_path, c.kept_path,
@@ -159,6 +170,10 @@ bool index_candidate(IndexDb& db, const Candidate& c, const std::filesystem::pat
   auto text = read_vault_text(*c.file->path, vault_root);
   if (!text) {
     log->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());
+    return false;
+  }
+  if (auto refused = too_many_messages(*text)) {
+    log->warn("Skipping vault file {}: {}", *c.file->path, *refused);
     return false;
   }
   const std::string hash = compute_content_hash(*text);
@@ -186,11 +201,20 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
     logger("nusk_lib::vault")->warn("Re-index without the earlier index: {}", places.error());
     places.emplace();
   }
-  auto tree = scan_vault_files(vault_root);
+  std::vector<std::filesystem::path> unreadable;
+  auto tree = scan_vault_files(vault_root, &unreadable);
   if (!tree) return std::unexpected(tree.error());
 
   std::vector<Candidate> candidates;
   ReindexReport report;
+  std::set<std::string> indexed;
+  // A folder that could not be read says nothing of its conversations: they keep their rows.
+  for (const auto& folder : unreadable) {
+    report.unreadable.push_back(utf8_lossy(folder.string()));
+    for (const auto& [path, id] : *places) {
+      if (std::filesystem::path(path).parent_path() == folder) indexed.insert(id);
+    }
+  }
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
       if (!file.path) {
@@ -221,7 +245,6 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   }
   resolve_claims(candidates, *places);
 
-  std::set<std::string> indexed;
   for (const auto& c : candidates) {
     {
       // Captures wait at most for one conversation. What the scan decided about a file gives
@@ -230,7 +253,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
       std::lock_guard lock(vault_files_mutex());
       if (captures.saw_id(c.id) || captures.saw_file(*c.file->path)) continue;
       if (c.aside) {
-        set_aside(c);
+        set_aside(c, vault_root);
         continue;
       }
       if (!index_candidate(db, c, vault_root)) {
@@ -269,6 +292,11 @@ std::string reindex_text(const ReindexReport& report) {
     text += "; skipped " + std::to_string(report.unnamed.size()) +
             (report.unnamed.size() == 1 ? " file whose name is" : " files whose names are") +
             " not UTF-8: " + join_first(report.unnamed, 10);
+  }
+  if (!report.unreadable.empty()) {
+    text += "; could not read " + std::to_string(report.unreadable.size()) +
+            (report.unreadable.size() == 1 ? " folder: " : " folders: ") +
+            join_first(report.unreadable, 10);
   }
   return text;
 }

@@ -18,7 +18,8 @@ class IndexDb;
 struct ReindexReport {
   std::size_t indexed = 0;
   std::vector<std::string> skipped;
-  std::vector<std::string> unnamed;  // files whose name is not UTF-8, by their lossy names
+  std::vector<std::string> unnamed;     // files whose name is not UTF-8, by their lossy names
+  std::vector<std::string> unreadable;  // platform folders that could not be listed
 };
 
 // Rebuilds the index's conversation tables from the files of `vault_root`: every conversation
@@ -31,8 +32,9 @@ struct ReindexReport {
 // rows stay, so a run that is killed leaves the index's placements to the next. A file that
 // cannot be read as UTF-8 text is logged and skipped; so is one whose rows cannot be written
 // (listed in the report; the conversation keeps whatever rows it had), and every other one is
-// indexed; a failure to scan the vault or of the
-// last sweep ends the run with its error. Several files that claim one conversation id
+// indexed. A platform folder that cannot be listed is passed over with a warning that names it,
+// and the conversations the index holds in it keep their rows. A failure to list the vault or of
+// the last sweep ends the run with its error. Several files that claim one conversation id
 // resolve, with a warning, to one: the file the index held for the id; without one, the file
 // nearest to the name the writer gives that conversation ("<date>_<slug>.md", then "_2", "_3",
 // ...), and of equally near ones the later capture (the later `synced` time when both have one
@@ -58,7 +60,8 @@ std::expected<ReindexReport, std::string> reindex_vault_report(IndexDb& db);
 // "Reindexed {} conversations", followed by "; {} could not be indexed (see the log)" when files
 // were skipped for their rows, and by "; skipped {k} file(s) whose name(s) are not UTF-8: " with
 // the first ten of them (lossy, "claude/caf\uFFFD.md") when there are such files: their path
-// names no file the index could keep.
+// names no file the index could keep, and by "; could not read {k} folder(s): " with the first
+// ten of them when platform folders could not be listed.
 std::string reindex_text(const ReindexReport& report);
 
 // reindex_vault_report's outcome as its text.

@@ -2,33 +2,37 @@
 
 #include <spdlog/spdlog.h>
 
-#include <system_error>
 #include <vector>
 
 #include "common/file_io.hpp"
-#include "common/inside.hpp"
 #include "common/logging.hpp"
+#include "common/opened_path.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
 #include "records/ingest.hpp"
+#include "vault/body.hpp"
 #include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
 #include "vault/vault_file.hpp"
+#include "vault/vault_folder.hpp"
 
 namespace nusk {
 namespace {
 
+// Removes the earlier file of the conversation at `path` when it lies in the vault and still
+// records this conversation (or none); judged and removed inside its opened folder.
 void remove_earlier_file(const std::string& path, const std::string& conversation_id,
                          const std::filesystem::path& vault_root) {
-  if (!lies_inside_folder(path, vault_root)) return;
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) return;
-  auto text = read_vault_text(path, vault_root);
+  auto place = open_vault_place(path, vault_root);
+  if (!place) return;
+  auto file = open_vault_entry(place->folder, place->name);
+  if (!file) return;
+  auto text = read_opened_vault_text(*file);
   if (!text) return;
   if (auto id = parse_front_matter(*text).id; id && *id != conversation_id) return;
-  if (std::filesystem::remove(path, ec)) {
+  if (place->folder.remove_entry(place->name)) {
     logger("nusk_lib::vault")
         ->info("Removed the earlier file {} of conversation {}", utf8_lossy(path), conversation_id);
   }
@@ -85,7 +89,9 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   const VaultWriteResult result{planned->file_path, planned->content_hash, planned->skipped};
   if (planned->skipped) return result;
 
-  auto staged = StagedFile::write(planned->path, text, 0644);
+  if (auto refused = too_many_messages(text))
+    return std::unexpected("Too many messages: " + *refused);
+  auto staged = StagedFile::write_at(planned->folder->descriptor(), planned->name, text, 0644);
   if (!staged) return std::unexpected("Failed to write file: " + staged.error());
   const IngestPayload read_back =
       read_conversation_file(text, payload.platform, planned->path.filename().string());

@@ -18,17 +18,27 @@ std::expected<OpenedPath, std::string> open_vault_file(const std::filesystem::pa
   }
   auto folder = OpenedPath::open(path.parent_path());
   if (!folder) return std::unexpected(folder.error());
-  auto file = folder->open_entry(name.string());  // a link in its place opens as the link
-  if (!file) return std::unexpected(file.error());
-  if (file->is_directory()) {
-    return std::unexpected(std::error_code(EISDIR, std::generic_category()).message());
-  }
-  if (!file->is_regular_file()) return std::unexpected(std::string(VAULT_FILE_NOT_REGULAR));
+  auto file = open_vault_entry(*folder, name.string());
+  if (!file) return file;
   std::error_code error;
   const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, error);
   if (error || root.empty() || !path_is_within(folder->real_path(), real_root)) {
     return std::unexpected(std::string(VAULT_FILE_OUTSIDE));
   }
+  return file;
+}
+
+std::expected<OpenedPath, std::string> open_vault_entry(const OpenedPath& folder,
+                                                        const std::string& name) {
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::string(VAULT_FILE_NOT_REGULAR));
+  }
+  auto file = folder.open_entry(name);  // a link in its place opens as the link
+  if (!file) return std::unexpected(file.error());
+  if (file->is_directory()) {
+    return std::unexpected(std::error_code(EISDIR, std::generic_category()).message());
+  }
+  if (!file->is_regular_file()) return std::unexpected(std::string(VAULT_FILE_NOT_REGULAR));
   if (is_private_file(*file)) return std::unexpected(std::string(VAULT_FILE_PRIVATE));
   return file;
 }

@@ -31,6 +31,11 @@ inline constexpr const char* VAULT_FILE_NOT_UTF8 = "stream did not contain valid
 std::expected<OpenedPath, std::string> open_vault_file(const std::filesystem::path& path,
                                                        const std::filesystem::path& root);
 
+// The entry `name` of the opened folder `folder`, judged by the same rules (the folder is taken
+// as lying inside the vault: its caller opened it so).
+std::expected<OpenedPath, std::string> open_vault_entry(const OpenedPath& folder,
+                                                        const std::string& name);
+
 // The whole file, of at most `max_bytes` ("file is larger than 256 MiB" beyond it).
 std::expected<std::string, std::string> read_vault_file(
     const std::filesystem::path& path, const std::filesystem::path& root,

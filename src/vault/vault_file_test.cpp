@@ -25,6 +25,7 @@
 #include "state/testing.hpp"
 #include "vault/commands.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/testing_home.hpp"
 
 namespace nusk {
 namespace {
@@ -38,20 +39,15 @@ constexpr const char* SECRET = "SECRET-KEY-caf\u00e9";
 constexpr const char* CONFIG = "CONFIG-\U0001F510";
 constexpr const char* STRAY = "DATA-FOLDER-STRAY";
 
-class VaultFileReader : public testing::TempHomeFolder {
+class VaultFileReader : public testing::VaultHome {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(ensure_data_dirs());
-    auto opened = open_index_db();
-    ASSERT_TRUE(opened) << opened.error();
-    db = *opened;
-    **h.states->get<DbState>()->db.lock() = db;
+    VaultHome::SetUp();
     put(*token_path(), TOKEN);
     put(*secrets_path(), std::string("{\"anthropic\":\"") + SECRET + "\"}");
     put(*config_path(), std::string("# ") + CONFIG + "\n");
     put(data() / "stray.md", std::string("---\nid: stray\n---\n# ") + STRAY);
   }
-  fs::path vault() const { return *vault_dir(); }
   fs::path claude() const { return vault() / "claude"; }
   static bool holds_a_secret(const std::string& text) {
     for (const char* secret : {TOKEN, SECRET, CONFIG, STRAY}) {
@@ -63,9 +59,6 @@ class VaultFileReader : public testing::TempHomeFolder {
     put(path, head);
     ASSERT_EQ(::truncate(path.c_str(), size), 0);
   }
-
-  std::shared_ptr<IndexDb> db;
-  testing::Harness h{vault_commands()};
 };
 
 // Each hostile layout at a conversation's place, and what reading it there answers.

@@ -1,8 +1,12 @@
 #include "vault/vault_tree.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
+#include <optional>
 #include <system_error>
 
+#include "common/logging.hpp"
 #include "common/opened_path.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
@@ -15,13 +19,10 @@ namespace {
 
 constexpr std::size_t kTreeHeadBytes = 8192;
 
-// The first 8192 bytes of the file of a platform folder as text, cut back to whole characters
-// when the limit falls inside one; empty when unreadable or not valid UTF-8. None when the vault
-// reader refuses the file (a link, a special, private or hard-linked file, outside the vault).
-std::optional<std::string> read_head(const std::filesystem::path& path) {
-  auto file = open_vault_file(path, path.parent_path().parent_path());
-  if (!file) return std::nullopt;
-  auto read = file->read_head(kTreeHeadBytes);
+// The first 8192 bytes of `file` as text, cut back to whole characters when the limit falls
+// inside one; empty when unreadable or not valid UTF-8.
+std::string read_head(const OpenedPath& file) {
+  auto read = file.read_head(kTreeHeadBytes);
   if (!read) return std::string();
   std::string head = std::move(*read);
   if (head.size() == kTreeHeadBytes) head.resize(utf8_whole_chars(head).size());
@@ -29,39 +30,47 @@ std::optional<std::string> read_head(const std::filesystem::path& path) {
   return head;
 }
 
-VaultTreeNode file_node(const std::filesystem::directory_entry& entry) {
+// The node of the entry `name` of the opened platform folder `folder` (whose path is `path`),
+// or none when the vault reader refuses it (a link, a special, private or hard-linked file):
+// only what the reader opens is listed.
+std::optional<VaultTreeNode> file_node(const OpenedPath& folder, const std::string& name,
+                                       const std::filesystem::path& path) {
+  auto file = open_vault_entry(folder, name);
+  if (!file) return std::nullopt;
   VaultTreeNode node;
-  node.name = utf8_lossy(entry.path().filename().string());
+  node.name = utf8_lossy(name);
   node.is_dir = false;
   // A path that is not UTF-8 is shown by its lossy name but has no path: the lossy text names
   // no file, so nothing may read, index or rename by it.
-  if (!is_valid_utf8(entry.path().string())) return node;
-  node.path = entry.path().string();
-  if (auto head = read_head(entry.path())) {
-    FrontMatter fm = parse_front_matter(*head);
-    node.title = fm.title ? fm.title : vault_body_title(*head);
-    node.updated_at = fm.updated_at;
-  }
+  if (!is_valid_utf8(path.string())) return node;
+  node.path = path.string();
+  const std::string head = read_head(*file);
+  FrontMatter fm = parse_front_matter(head);
+  node.title = fm.title ? fm.title : vault_body_title(head);
+  node.updated_at = fm.updated_at;
   return node;
 }
 
-std::expected<VaultTreeNode, std::string> folder_node(const std::filesystem::path& folder) {
-  VaultTreeNode node;
-  node.name = utf8_lossy(folder.filename().string());
-  node.path = utf8_lossy(folder.string());
-  node.is_dir = true;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected("Failed to walk dir: " + ec.message());
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected("Failed to walk dir: " + ec.message());
-    const auto& entry = *it;
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    if (entry.path().extension() != ".md") continue;
-    node.children.push_back(file_node(entry));
+// The node of the platform folder `folder` (its path `path`), or none, with a warning, when it
+// cannot be listed.
+std::optional<VaultTreeNode> folder_node(const OpenedPath& folder,
+                                         const std::filesystem::path& path) {
+  auto entries = folder.list();
+  if (!entries) {
+    logger("nusk_lib::vault")
+        ->warn("Skipping vault folder {}: {}", utf8_lossy(path.string()), entries.error());
+    return std::nullopt;
   }
-  if (ec) return std::unexpected("Failed to walk dir: " + ec.message());
+  VaultTreeNode node;
+  node.name = utf8_lossy(path.filename().string());
+  node.path = utf8_lossy(path.string());
+  node.is_dir = true;
+  for (const auto& entry : *entries) {
+    if (!entry.is_regular_file || std::filesystem::path(entry.name).extension() != ".md") continue;
+    if (auto file = file_node(folder, entry.name, path / entry.name)) {
+      node.children.push_back(std::move(*file));
+    }
+  }
   std::sort(node.children.begin(), node.children.end(),
             [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name > b.name; });
   return node;
@@ -70,21 +79,28 @@ std::expected<VaultTreeNode, std::string> folder_node(const std::filesystem::pat
 }  // namespace
 
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
-    const std::filesystem::path& vault_root) {
+    const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable) {
   std::vector<VaultTreeNode> folders;
   std::error_code ec;
   if (!std::filesystem::exists(vault_root, ec) && !ec) return folders;
-  std::filesystem::directory_iterator it(vault_root, ec);
-  if (ec) return std::unexpected("Failed to read vault dir: " + ec.message());
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected("Failed to read entry: " + ec.message());
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    auto node = folder_node(it->path());
-    if (!node) return std::unexpected(node.error());
+  // Each platform folder is opened from the vault without following a link: a folder link is
+  // not entered, and a folder swapped for a link after the listing is passed over.
+  auto root = OpenedPath::open(vault_root);
+  if (!root) return std::unexpected("Failed to read vault dir: " + root.error());
+  auto platforms = root->list();
+  if (!platforms) return std::unexpected("Failed to read vault dir: " + platforms.error());
+  for (const auto& platform : *platforms) {
+    if (!platform.is_directory) continue;
+    const std::filesystem::path path = vault_root / platform.name;
+    auto folder = root->open_entry(platform.name);
+    if (!folder || !folder->is_directory()) continue;
+    auto node = folder_node(*folder, path);
+    if (!node) {
+      if (unreadable) unreadable->push_back(path);
+      continue;
+    }
     folders.push_back(std::move(*node));
   }
-  if (ec) return std::unexpected("Failed to read entry: " + ec.message());
   std::sort(folders.begin(), folders.end(),
             [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name < b.name; });
   return folders;

@@ -1,9 +1,10 @@
 // The vault tree: one node per platform folder (ascending by name) holding one node per
 // Markdown file directly inside it (descending by name, so the newest date prefix comes first),
-// each file carrying the title and update time read from its first 8192 bytes. Links are not
-// vault files: a folder link is not entered and a file link not listed, so no listing, re-index
-// or clearing built on the tree reaches outside the vault. A file whose path is not UTF-8 is
-// listed by its lossy name without a path (its path names no file), and so is never read.
+// each file carrying the title and update time read from its first 8192 bytes. Only what the
+// vault reader opens is listed: a folder link is not entered, and a file link, a special,
+// private or hard-linked file is not listed, so no listing, re-index or clearing built on the
+// tree reaches outside the vault. A file whose path is not UTF-8 is listed by its lossy name
+// without a path (its path names no file), and so is never read.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,13 @@ namespace nusk {
 
 struct VaultTreeNode;
 
-// The tree of `vault_root`; a missing vault gives an empty list. Fails only when the vault or a
-// platform folder cannot be listed ("Failed to read vault dir: {}", "Failed to read entry: {}",
-// "Failed to walk dir: {}"); a file that cannot be read is still listed, without a title.
+// The tree of `vault_root`; a missing vault gives an empty list. Fails only when the vault
+// itself cannot be listed ("Failed to read vault dir: {}"). A platform folder that cannot be
+// listed is left out with a warning that names it (and its path added to `unreadable` when
+// given); a file that cannot be read is still listed, without a title.
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
-    const std::filesystem::path& vault_root);
+    const std::filesystem::path& vault_root,
+    std::vector<std::filesystem::path>* unreadable = nullptr);
 
 // The same for the data folder's vault (the body of cmd_vault_tree).
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files();
