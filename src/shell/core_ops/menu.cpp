@@ -52,14 +52,18 @@ const Predefined* find_predefined(std::string_view name) {
 // What an activated item needs: the page to tell, and the window its action works on.
 struct Activation {
   AppHandle app;
+  std::weak_ptr<MenuNode> node;  // a check item's state follows its toggles
   std::string id;
   const Predefined* predefined = nullptr;
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
 };
 
-void activated(GtkMenuItem*, gpointer data) {
+void activated(GtkMenuItem* item, gpointer data) {
   auto* a = static_cast<Activation*>(data);
+  if (auto node = a->node.lock(); node && node->kind == MenuNode::Kind::Check) {
+    node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+  }
   if (!a->predefined) {
     (void)a->app.emit(MENU_EVENT, json_string(a->id));
     return;
@@ -111,18 +115,40 @@ struct Build {
   bool cut = false;  // too deep or too many: the menu is refused
 };
 
-GtkWidget* build_item(const MenuNode& node, Build& b, std::size_t depth);
+GtkWidget* build_item(const std::shared_ptr<MenuNode>& shared, Build& b, std::size_t depth);
 
 void fill(GtkWidget* menu, const MenuNode& node, Build& b, std::size_t depth) {
   for (const auto& child : node.items) {
     if (b.cut) return;
-    if (GtkWidget* item = build_item(*child, b, depth + 1)) {
+    if (GtkWidget* item = build_item(child, b, depth + 1)) {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
   }
 }
 
-GtkWidget* build_item(const MenuNode& node, Build& b, std::size_t depth) {
+// A menu item showing `icon` (scaled to the menu's icon size) before `label`.
+GtkWidget* icon_item(const Image& icon, const std::string& label) {
+  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  GdkPixbuf* full =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+  g_bytes_unref(bytes);
+  GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 16, 16, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  GtkWidget* item = gtk_menu_item_new();
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  gtk_container_add(GTK_CONTAINER(box), gtk_image_new_from_pixbuf(small));
+  g_object_unref(small);
+  GtkWidget* text = gtk_accel_label_new(label.c_str());
+  gtk_label_set_xalign(GTK_LABEL(text), 0);
+  gtk_accel_label_set_accel_widget(GTK_ACCEL_LABEL(text), item);
+  gtk_box_pack_end(GTK_BOX(box), text, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(item), box);
+  return item;
+}
+
+GtkWidget* build_item(const std::shared_ptr<MenuNode>& shared, Build& b, std::size_t depth) {
+  const MenuNode& node = *shared;
   if (depth > MAX_MENU_DEPTH || b.left == 0) {
     b.cut = true;
     return nullptr;
@@ -139,6 +165,8 @@ GtkWidget* build_item(const MenuNode& node, Build& b, std::size_t depth) {
   if (node.kind == MenuNode::Kind::Check) {
     item = gtk_check_menu_item_new_with_label(label.c_str());
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), node.checked);
+  } else if (node.kind == MenuNode::Kind::Icon && node.icon) {
+    item = icon_item(*node.icon, label);
   } else {
     item = gtk_menu_item_new_with_label(label.c_str());
   }
@@ -158,7 +186,7 @@ GtkWidget* build_item(const MenuNode& node, Build& b, std::size_t depth) {
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), submenu);
     return item;
   }
-  auto* activation = new Activation{b.app, node.id, predefined, b.window, b.view};
+  auto* activation = new Activation{b.app, shared, node.id, predefined, b.window, b.view};
   g_signal_connect_data(
       item, "activate", G_CALLBACK(activated), activation,
       +[](gpointer data, GClosure*) { delete static_cast<Activation*>(data); }, GConnectFlags(0));

@@ -5,6 +5,7 @@
 // the folder for icon files is not needed (the pixels go over the bus): both are accepted.
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <memory>
 
 #include "shell/call.hpp"
@@ -79,6 +80,18 @@ void show_icon(TrayIcon& tray) {
   }
 }
 
+// The id of the page's tray icon `id`, or none (one the page closed is forgotten).
+std::optional<std::uint32_t> find_tray(CoreCall& op, const std::string& id) {
+  auto found = tray_ids().find(id);
+  if (found == tray_ids().end()) return std::nullopt;
+  auto tray = op.state.get<TrayIcon>(found->second);
+  if (!tray || tray->id != id) {
+    tray_ids().erase(found);
+    return std::nullopt;
+  }
+  return found->second;
+}
+
 std::uint32_t g_next_tray = 0;  // main thread only
 
 void new_tray(CoreCall& op) {
@@ -95,7 +108,7 @@ void new_tray(CoreCall& op) {
     if (!text) return op.refuse(text.error());
     *into = *text;
   }
-  if (tray_ids().count(tray->id)) return op.refuse("a tray icon with id " + tray->id + " exists");
+  if (find_tray(op, tray->id)) return op.refuse("a tray icon with id " + tray->id + " exists");
   if (has_arg(options, "showMenuOnLeftClick")) {
     auto flag = bool_arg(options, "showMenuOnLeftClick");
     if (!flag) return op.refuse(flag.error());
@@ -154,17 +167,6 @@ void set_icon(CoreCall& op) {
     show_icon(*tray);
     op.done();
   }
-}
-
-// The id of the page's tray icon `id`, or none (one the page closed is forgotten).
-std::optional<std::uint32_t> find_tray(CoreCall& op, const std::string& id) {
-  auto found = tray_ids().find(id);
-  if (found == tray_ids().end()) return std::nullopt;
-  if (!op.state.get<TrayIcon>(found->second)) {
-    tray_ids().erase(found);
-    return std::nullopt;
-  }
-  return found->second;
 }
 
 const CoreOp TRAY_OPS[] = {
