@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,22 @@ std::shared_ptr<T> held(CoreCall& op, std::string_view what, std::string_view ke
   }
   auto found = op.state.get<T>(*rid);
   if (!found) op.refuse("no " + std::string(what) + " with id " + std::to_string(*rid));
+  return found;
+}
+
+// The resource that `args[key]` names when it is a T; null when the argument is absent or
+// null; otherwise "no WHAT with id N" or the argument's own error.
+template <typename T>
+std::expected<std::shared_ptr<T>, std::string> optional_held(const CoreState& state,
+                                                             const nlohmann::json& args,
+                                                             std::string_view key,
+                                                             std::string_view what) {
+  if (!has_arg(args, key)) return nullptr;
+  auto rid = rid_arg(args, key);
+  if (!rid) return std::unexpected(rid.error());
+  auto found = state.get<T>(*rid);
+  if (!found)
+    return std::unexpected("no " + std::string(what) + " with id " + std::to_string(*rid));
   return found;
 }
 

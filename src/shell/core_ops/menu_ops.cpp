@@ -142,10 +142,9 @@ std::expected<void, std::string> apply_options(CoreCall& op, MenuNode& node,
     node.accelerator = *accelerator;
   }
   if (has_arg(options, "icon")) {
-    auto rid = rid_arg(options, "icon");
-    if (!rid) return std::unexpected(rid.error());
-    node.icon = op.state.get<Image>(*rid);
-    if (!node.icon) return std::unexpected("no image with id " + std::to_string(*rid));
+    auto icon = optional_held<Image>(op.state, options, "icon", "image");
+    if (!icon) return std::unexpected(icon.error());
+    node.icon = *icon;
   }
   if (node.kind == Kind::Predefined) {
     auto item = string_arg(options, "item");
@@ -397,15 +396,10 @@ const CoreOp MENU_OPS[] = {
      }},
     {"set_icon",
      [](CoreCall& op) {
-       std::shared_ptr<Image> icon;
-       if (has_arg(op.args, "icon")) {  // null takes the icon away
-         auto rid = rid_arg(op.args, "icon");
-         if (!rid) return op.refuse(rid.error());
-         icon = op.state.get<Image>(*rid);
-         if (!icon) return op.refuse("no image with id " + std::to_string(*rid));
-       }
+       auto icon = optional_held<Image>(op.state, op.args, "icon", "image");  // null: none
+       if (!icon) return op.refuse(icon.error());
        with_item(op, is_icon, "icon", [&](MenuNode& n) {
-         n.icon = icon;
+         n.icon = *icon;
          op.done();
        });
      }},

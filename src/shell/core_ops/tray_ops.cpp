@@ -51,12 +51,9 @@ std::vector<TrayMenuItem> tray_items(const MenuNode* menu) {
 std::expected<std::shared_ptr<MenuNode>, std::string> menu_arg(CoreCall& op,
                                                                const nlohmann::json& args,
                                                                std::string_view key) {
-  if (!has_arg(args, key)) return nullptr;
-  auto rid = rid_arg(args, key);
-  if (!rid) return std::unexpected(rid.error());
-  auto menu = op.state.get<MenuNode>(*rid);
-  if (!menu || menu->kind != MenuNode::Kind::Menu) {
-    return std::unexpected("no menu with id " + std::to_string(*rid));
+  auto menu = optional_held<MenuNode>(op.state, args, key, "menu");
+  if (menu && *menu && (*menu)->kind != MenuNode::Kind::Menu) {
+    return std::unexpected("no menu with id " + std::to_string((*menu)->rid));
   }
   return menu;
 }
@@ -64,12 +61,7 @@ std::expected<std::shared_ptr<MenuNode>, std::string> menu_arg(CoreCall& op,
 std::expected<std::shared_ptr<Image>, std::string> icon_arg(CoreCall& op,
                                                             const nlohmann::json& args,
                                                             std::string_view key) {
-  if (!has_arg(args, key)) return nullptr;
-  auto rid = rid_arg(args, key);
-  if (!rid) return std::unexpected(rid.error());
-  auto image = op.state.get<Image>(*rid);
-  if (!image) return std::unexpected("no image with id " + std::to_string(*rid));
-  return image;
+  return optional_held<Image>(op.state, args, key, "image");
 }
 
 void show_icon(TrayIcon& tray) {
