@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -100,6 +101,16 @@ TEST_F(CoreOps, BaseDirectoriesFollowXdgAndTheProgramsOwnAreItsDataFolder) {
 std::string png(int width, int height) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
   gdk_pixbuf_fill(pixbuf, 0x11223344);
+  // Past the first row, bytes that do not compress: a large image's file is large too.
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  std::uint32_t noise = 1;
+  for (int row = 1; row < height; ++row) {
+    for (int i = 0; i < width * 4; ++i) {
+      noise = noise * 1103515245u + 12345u;
+      pixels[row * stride + i] = static_cast<guchar>(noise >> 24);
+    }
+  }
   gchar* buffer = nullptr;
   gsize size = 0;
   EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", nullptr, nullptr));
@@ -124,6 +135,11 @@ TEST_F(CoreOps, ImagesAreHeldByIdUntilClosedAndTheirSizeIsBounded) {
   const auto decoded = value("image|from_bytes", {{"bytes", byte_array(png(3, 2))}});
   EXPECT_EQ(value("image|size", {{"rid", decoded}}), json({{"width", 3}, {"height", 2}}));
   EXPECT_EQ(value("image|rgba", {{"rid", decoded}}).at(0), 0x11);
+  // decoded a piece at a time, across the pieces
+  const std::string large = png(300, 200);
+  ASSERT_GT(large.size(), 200'000u);
+  const auto big = value("image|from_bytes", {{"bytes", byte_array(large)}});
+  EXPECT_EQ(value("image|size", {{"rid", big}}), json({{"width", 300}, {"height", 200}}));
   put(home() / "icon 图标.png", png(5, 4));
   const auto from_file = value("image|from_path", {{"path", (home() / "icon 图标.png").string()}});
   EXPECT_EQ(value("image|size", {{"rid", from_file}}), json({{"width", 5}, {"height", 4}}));
@@ -165,7 +181,7 @@ TEST_F(CoreOps, ImagesAreHeldByIdUntilClosedAndTheirSizeIsBounded) {
     SCOPED_TRACE(r.args.dump().substr(0, 80));
     EXPECT_NE(refusal(std::string("image|") + r.op, r.args).find(r.error), std::string::npos);
   }
-  EXPECT_EQ(state.resource_count(), 2u);
+  EXPECT_EQ(state.resource_count(), 3u);
 }
 
 TEST_F(CoreOps, EventsReachThePageThroughTheBackendsChannelAndBadNamesAreRefused) {

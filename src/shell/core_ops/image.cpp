@@ -37,7 +37,8 @@ void on_size(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
   } else {
     return;
   }
-  gdk_pixbuf_loader_set_size(loader, 1, 1);  // decode nothing of size while we fail
+  // A size of nothing makes the format's module stop before it allocates the pixels.
+  gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
 Image from_pixbuf(GdkPixbuf* pixbuf) {
@@ -77,10 +78,15 @@ std::expected<Image, std::string> image_from_bytes(std::string_view bytes) {
   SizeGate gate;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size), &gate);
   GError* error = nullptr;
-  const bool written =
-      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
-                              &error) &&
-      gate.error.empty();
+  // Fed a piece at a time, so that nothing more is decoded once the header was refused.
+  constexpr std::size_t PIECE = 64 * 1024;
+  bool written = true;
+  for (std::size_t at = 0; written && at < bytes.size() && gate.error.empty(); at += PIECE) {
+    const std::size_t n = std::min(PIECE, bytes.size() - at);
+    written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n,
+                                      &error);
+  }
+  written = written && gate.error.empty();
   if (error) g_clear_error(&error);
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &error : nullptr);
   std::string failure = gate.error;
