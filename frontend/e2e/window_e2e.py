@@ -589,16 +589,24 @@ class CoreOperations(unittest.TestCase):
             app.driver.execute_script(
                 "window.__chosen = [];"
                 "window.__NUSK__.listen('menu-event', e => window.__chosen.push(e.payload));")
-            ok_menu, menu = app.invoke("plugin:menu|new", {"kind": "Menu"})
-            ok_item, item = app.invoke("plugin:menu|new", {"kind": "MenuItem",
-                                                          "options": {"id": "keep", "text": "Keep 灯"}})
-            self.assertTrue(ok_menu and ok_item)
-            self.assertEqual(app.invoke("plugin:menu|append", {"rid": menu[0], "items": [item[0]]}), [True, None])
-            self.assertEqual(app.invoke("plugin:menu|popup", {"rid": menu[0]}), [True, None])
-            app.shot("menu-popup")
-            subprocess.run(["xdotool", "key", "--delay", "100", "Down", "Return"], check=True)
-            self.assertEqual(wait_for(lambda: app.driver.execute_script(
-                "return window.__chosen.length ? window.__chosen : null"), what="the menu event"), ["keep"])
+            def made(kind, options):
+                answered, value = app.invoke("plugin:menu|new", {"kind": kind, "options": options})
+                self.assertTrue(answered, value)
+                return value[0]
+            _, red = app.invoke("plugin:image|new", {"rgba": [255, 0, 0, 255], "width": 1, "height": 1})
+            wrap = made("Check", {"id": "wrap", "text": "Wrap"})
+            keep = made("MenuItem", {"id": "keep", "text": "Keep 灯"})
+            menu = made("Menu", {"items": [wrap, keep, made("Icon", {"text": "Lamp", "icon": red})]})
+
+            def choose(*keys):
+                self.assertEqual(app.invoke("plugin:menu|popup", {"rid": menu}), [True, None])
+                subprocess.run(["xdotool", "key", "--delay", "100", *keys, "Return"], check=True)
+                return wait_for(lambda: (lambda c: c.pop() if c else None)(app.driver.execute_script(
+                    "return window.__chosen.splice(0)")), what="the menu event")
+
+            self.assertEqual(choose("Down"), "wrap")
+            self.assertEqual(app.invoke("plugin:menu|is_checked", {"rid": wrap}), [True, True])
+            self.assertEqual(choose("Down", "Down"), "keep")
 
             # the inspector opens in test mode, and closes again
             self.assertEqual(app.invoke("plugin:webview|internal_toggle_devtools"), [True, True])

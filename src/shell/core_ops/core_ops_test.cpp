@@ -184,6 +184,21 @@ TEST_F(CoreOps, ImagesAreHeldByIdUntilClosedAndTheirSizeIsBounded) {
   EXPECT_EQ(state.resource_count(), 3u);
 }
 
+TEST_F(CoreOps, APageHoldsOnlySoManyResourcesAndListeners) {
+  const json one_pixel = {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}};
+  for (std::size_t i = 0; i < CoreState::MAX_RESOURCES; ++i)
+    ASSERT_TRUE(run("image|new", one_pixel).first);
+  EXPECT_EQ(refusal("image|new", one_pixel), "too many resources are open");
+  EXPECT_EQ(refusal("menu|new", {{"kind", "Menu"}}), "too many resources are open");
+  ASSERT_TRUE(run("resources|close", {{"rid", 1}}).first);  // one closed makes room for one
+  EXPECT_TRUE(run("image|new", one_pixel).first);
+
+  for (std::size_t i = 0; i < CoreState::MAX_LISTENERS; ++i) {
+    ASSERT_TRUE(run("event|listen", {{"event", "tide"}, {"handler", i}}).first);
+  }
+  EXPECT_EQ(refusal("event|listen", {{"event", "tide"}, {"handler", 1}}), "too many listeners");
+}
+
 TEST_F(CoreOps, EventsReachThePageThroughTheBackendsChannelAndBadNamesAreRefused) {
   const auto id = value("event|listen", {{"event", "lamp-lit"}, {"handler", 7}});
   ASSERT_TRUE(id.is_number_unsigned());
