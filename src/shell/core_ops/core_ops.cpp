@@ -78,6 +78,15 @@ std::expected<double, std::string> number_arg(const nlohmann::json& args, std::s
   return value->get<double>();
 }
 
+std::expected<int, std::string> coordinate_arg(const nlohmann::json& args, std::string_view key) {
+  auto value = number_arg(args, key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value >= -MAX_COORDINATE && *value <= MAX_COORDINATE)) {  // NaN fails too
+    return wrong(key, "a coordinate within 1000000 of 0");
+  }
+  return static_cast<int>(*value);
+}
+
 std::expected<std::uint64_t, std::string> count_arg(const nlohmann::json& args,
                                                     std::string_view key, std::uint64_t max) {
   const auto* value = find_arg(args, key);

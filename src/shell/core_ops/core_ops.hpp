@@ -61,6 +61,9 @@ std::expected<std::string, std::string> string_arg(const nlohmann::json& args,
                                                    std::string_view key);
 std::expected<bool, std::string> bool_arg(const nlohmann::json& args, std::string_view key);
 std::expected<double, std::string> number_arg(const nlohmann::json& args, std::string_view key);
+// A position on the screen or in a window: a number from -MAX_COORDINATE to MAX_COORDINATE.
+inline constexpr double MAX_COORDINATE = 1e6;
+std::expected<int, std::string> coordinate_arg(const nlohmann::json& args, std::string_view key);
 // A whole number from 0 to `max`.
 std::expected<std::uint64_t, std::string> count_arg(const nlohmann::json& args,
                                                     std::string_view key,

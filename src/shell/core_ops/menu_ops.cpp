@@ -251,10 +251,10 @@ void popup(CoreCall& op) {
   if (!gdk) return op.refuse("the window is not shown");
   GdkRectangle at{0, 0, 1, 1};
   if (has_arg(op.args, "at")) {
-    auto x = number_arg(op.args["at"], "x"), y = number_arg(op.args["at"], "y");
+    auto x = coordinate_arg(op.args["at"], "x"), y = coordinate_arg(op.args["at"], "y");
     if (!x || !y) return op.refuse("argument `at` must hold numbers x and y");
-    at.x = static_cast<int>(*x);
-    at.y = static_cast<int>(*y);
+    at.x = *x;
+    at.y = *y;
   } else {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(gdk));
     if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {

@@ -143,7 +143,7 @@ const CoreOp PATH_OPS[] = {
        if (has_arg(op.args, "path")) {
          auto rest = string_arg(op.args, "path");
          if (!rest) return op.refuse(rest.error());
-         result /= fs::path(*rest).relative_path();  // stays inside the base folder's text
+         result /= fs::path(*rest).relative_path();  // a leading "/" keeps the base folder
        }
        op.done(json_string(normal(result)));
      }},

@@ -186,18 +186,18 @@ const CoreOp WINDOW_OPS[] = {
      }},
     {"set_position",
      [](CoreCall& op) {
-       auto x = number_arg(op.args, "x"), y = number_arg(op.args, "y");
+       auto x = coordinate_arg(op.args, "x"), y = coordinate_arg(op.args, "y");
        if (!x || !y) return op.refuse("set_position needs numbers x and y");
        on_window(op, [&](GtkTarget& t) {
-         gtk_window_move(t.window, static_cast<int>(*x), static_cast<int>(*y));
+         gtk_window_move(t.window, *x, *y);
          return std::string("null");
        });
      }},
     {"set_size",
      [](CoreCall& op) {
        auto width = number_arg(op.args, "width"), height = number_arg(op.args, "height");
-       if (!width || !height || *width < 1 || *height < 1 || *width > G_MAXSHORT ||
-           *height > G_MAXSHORT) {
+       const auto fits = [](double side) { return side >= 1 && side <= G_MAXSHORT; };  // not NaN
+       if (!width || !height || !fits(*width) || !fits(*height)) {
          return op.refuse("set_size needs positive numbers width and height");
        }
        on_window(op, [&](GtkTarget& t) {
@@ -290,11 +290,11 @@ const CoreOp WINDOW_OPS[] = {
      }},
     {"monitor_from_point",
      [](CoreCall& op) {
-       auto x = number_arg(op.args, "x"), y = number_arg(op.args, "y");
+       auto x = coordinate_arg(op.args, "x"), y = coordinate_arg(op.args, "y");
        if (!x || !y) return op.refuse("monitor_from_point needs numbers x and y");
        on_window(op, [&](GtkTarget& t) {
          GdkDisplay* display = gtk_widget_get_display(t.widget);
-         const int px = static_cast<int>(*x), py = static_cast<int>(*y);
+         const int px = *x, py = *y;
          for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
            GdkMonitor* monitor = gdk_display_get_monitor(display, i);
            GdkRectangle area{};
