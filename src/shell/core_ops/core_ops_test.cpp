@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/test_home.hpp"
+#include "shell/core_ops/image.hpp"
 #include "shell/core_ops/op_runner.hpp"
 
 namespace nusk::shell {
@@ -140,6 +141,12 @@ TEST_F(CoreOps, ImagesAreHeldByIdUntilClosedAndTheirSizeIsBounded) {
   ASSERT_GT(large.size(), 200'000u);
   const auto big = value("image|from_bytes", {{"bytes", byte_array(large)}});
   EXPECT_EQ(value("image|size", {{"rid", big}}), json({{"width", 300}, {"height", 200}}));
+  // fitted for a tray: the shape kept, the pixels those of the image
+  const Image red = *image_from_rgba(std::string(300 * 150 * 4, '\x7f'), 300, 150);
+  const Image fitted = image_fitted(red, 128);
+  EXPECT_EQ(std::pair(fitted.width, fitted.height), std::pair(128u, 64u));
+  EXPECT_EQ(fitted.rgba, std::string(128 * 64 * 4, '\x7f'));
+  EXPECT_EQ(image_fitted(fitted, 128).rgba.size(), fitted.rgba.size());
   put(home() / "icon 图标.png", png(5, 4));
   const auto from_file = value("image|from_path", {{"path", (home() / "icon 图标.png").string()}});
   EXPECT_EQ(value("image|size", {{"rid", from_file}}), json({{"width", 5}, {"height", 4}}));

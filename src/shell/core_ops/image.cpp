@@ -107,6 +107,28 @@ std::expected<Image, std::string> image_from_bytes(std::string_view bytes) {
   return result;
 }
 
+GdkPixbuf* image_pixbuf(const Image& image) {
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+Image image_fitted(const Image& image, std::uint32_t max_side) {
+  if (image.width <= max_side && image.height <= max_side) return image;
+  const double scale = double(max_side) / std::max(image.width, image.height);
+  const int width = std::max(1, static_cast<int>(image.width * scale));
+  const int height = std::max(1, static_cast<int>(image.height * scale));
+  GdkPixbuf* full = image_pixbuf(image);
+  GdkPixbuf* small = gdk_pixbuf_scale_simple(full, width, height, GDK_INTERP_BILINEAR);
+  g_object_unref(full);
+  Image fitted = from_pixbuf(small);
+  g_object_unref(small);
+  return fitted;
+}
+
 std::expected<Image, std::string> image_from_path(const std::filesystem::path& path) {
   auto opened = OpenedPath::open(path);
   if (!opened) return std::unexpected("cannot open " + path.string() + ": " + opened.error());

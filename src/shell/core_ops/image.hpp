@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace nusk::shell {
 
 inline constexpr std::uint32_t MAX_IMAGE_SIDE = 4096;
@@ -28,5 +30,11 @@ std::expected<Image, std::string> image_from_rgba(std::string rgba, std::uint64_
 std::expected<Image, std::string> image_from_bytes(std::string_view bytes);
 // From a file, read through the bounded reader (regular files only, MAX_IMAGE_FILE at most).
 std::expected<Image, std::string> image_from_path(const std::filesystem::path& path);
+
+// `image` as a pixbuf of its own pixels (a new reference).
+GdkPixbuf* image_pixbuf(const Image& image);
+// `image` made smaller, keeping its shape, so that neither side is above `max_side`; the image
+// itself when it is that small already.
+Image image_fitted(const Image& image, std::uint32_t max_side);
 
 }  // namespace nusk::shell

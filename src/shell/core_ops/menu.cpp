@@ -128,11 +128,7 @@ void fill(GtkWidget* menu, const MenuNode& node, Build& b, std::size_t depth) {
 
 // A menu item showing `icon` (scaled to the menu's icon size) before `label`.
 GtkWidget* icon_item(const Image& icon, const std::string& label) {
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* full =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
+  GdkPixbuf* full = image_pixbuf(icon);
   GdkPixbuf* small = gdk_pixbuf_scale_simple(full, 16, 16, GDK_INTERP_BILINEAR);
   g_object_unref(full);
   GtkWidget* item = gtk_menu_item_new();

@@ -11,6 +11,7 @@
 #include "shell/call.hpp"
 #include "shell/core_ops/core_ops.hpp"
 #include "shell/core_ops/core_state.hpp"
+#include "shell/core_ops/image.hpp"
 #include "shell/core_ops/menu.hpp"
 #include "shell/sni_tray.hpp"
 
@@ -64,12 +65,14 @@ std::expected<std::shared_ptr<Image>, std::string> icon_arg(CoreCall& op,
   return optional_held<Image>(op.state, args, key, "image");
 }
 
+// Hosts draw tray icons small: a larger image is scaled down to this side before it is sent,
+// so no property reply carries megabytes.
+constexpr std::uint32_t MAX_TRAY_SIDE = 128;
+
 void show_icon(TrayIcon& tray) {
-  if (tray.icon) {
-    sni_set_icon(*tray.item, tray.icon->width, tray.icon->height, tray.icon->rgba);
-  } else {
-    sni_set_icon(*tray.item, 0, 0, {});
-  }
+  if (!tray.icon) return sni_set_icon(*tray.item, 0, 0, {});
+  const Image icon = image_fitted(*tray.icon, MAX_TRAY_SIDE);
+  sni_set_icon(*tray.item, icon.width, icon.height, icon.rgba);
 }
 
 // The id of the page's tray icon `id`, or none (one the page closed is forgotten).
