@@ -607,6 +607,13 @@ class CoreOperations(unittest.TestCase):
                 return wait_for(lambda: (lambda c: c.pop() if c else None)(app.driver.execute_script(
                     "return window.__chosen.splice(0)")), what="the menu event")
 
+            # a menu that would make more items than it may (an item reached through forty
+            # submenus forty times) is refused, not built
+            wide = made("Submenu", {"text": "Wide", "items": [keep] * 40})
+            huge = made("Menu", {"items": [made("Submenu", {"text": "Huge", "items": [wide] * 40})]})
+            self.assertEqual(app.invoke("plugin:menu|popup", {"rid": huge}),
+                             [False, "the menu nests more than 16 deep or has more than 1000 items"])
+
             self.assertEqual(choose("Down"), "wrap")
             self.assertEqual(app.invoke("plugin:menu|is_checked", {"rid": wrap}), [True, True])
             self.assertEqual(choose("Down", "Down"), "keep")
