@@ -1,4 +1,5 @@
 """End-to-end tests in the real window (run under Xvfb by CTest). Each test saves a screenshot."""
+import base64
 import json
 import os
 import shutil
@@ -657,6 +658,160 @@ class DragOut(unittest.TestCase):
             if target is not None:
                 target.kill()
                 target.wait()
+            app.quit()
+
+
+class CoreOperations(unittest.TestCase):
+    """The shell's core operations called through the page's bridge, checked against what the
+    window, the X server and the test's own fixtures say."""
+
+    def test_the_core_operations_answer_through_the_bridge(self):
+        app = App(serving=False)
+        try:
+            rect = app.driver.get_window_rect()
+            subprocess.run(["xdotool", "mousemove", str(rect["x"] + 30), str(rect["y"] + 20)], check=True)
+            screen = {"width": 1400, "height": 1000}
+            monitor = {"size": screen, "position": {"x": 0, "y": 0}}
+            pixels = [255, 0, 0, 255, 0, 0, 255, 128]
+
+            def image(rid):
+                return app.invoke("plugin:image|size", {"rid": rid}) == [True, {"width": 2, "height": 1}]
+
+            # name, arguments, and the answer: a value, a check of it, or a refusal's text
+            ok, refused = True, False
+            cases = [
+                ("path|join", {"paths": ["笔记", "../日记", "😀.md"]}, ok, "日记/😀.md"),
+                ("path|normalize", {"path": "/a/./b/../c/"}, ok, "/a/c"),
+                ("path|basename", {"path": "/v/札记.md", "ext": ".md"}, ok, "札记"),
+                ("path|extname", {"path": "archive.tar.gz"}, ok, "gz"),
+                ("path|dirname", {"path": "/v/x.md"}, ok, "/v"),
+                ("path|is_absolute", {"path": "v/x"}, ok, False),
+                ("path|resolve", {"paths": ["/a", "b"]}, ok, "/a/b"),
+                ("path|resolve_directory", {"directory": "Home"}, ok, app.home),
+                ("path|resolve_directory", {"directory": "AppData", "path": "vault"}, ok,
+                 os.path.join(app.data, "vault")),
+                ("path|resolve_directory", {"directory": "Attic"}, refused, "unknown base directory: Attic"),
+                ("path|join", {"paths": "a"}, refused, "argument `paths` must be an array of strings"),
+                ("app|name", {}, ok, "Nusk"),
+                ("app|bundle_type", {}, ok, None),
+                ("app|register_listener", {"event": "back", "handler": 1}, ok, None),
+                ("app|remove_listener", {"event": "back", "handler": 2}, refused, "no listener 2 of back"),
+                ("window|title", {}, ok, "Nusk"),
+                ("window|outer_size", {}, ok, {"width": rect["width"], "height": rect["height"]}),
+                ("window|inner_size", {}, ok, {"width": rect["width"], "height": rect["height"]}),
+                ("window|outer_position", {}, ok, {"x": rect["x"], "y": rect["y"]}),
+                ("window|scale_factor", {}, ok, 1.0),
+                ("window|is_visible", {}, ok, True),
+                ("window|is_minimized", {}, ok, False),
+                ("window|is_fullscreen", {}, ok, False),
+                ("window|is_always_on_top", {}, ok, False),
+                ("window|is_decorated", {}, ok, False),
+                ("window|is_closable", {}, ok, True),
+                ("window|is_enabled", {}, ok, True),
+                ("window|is_maximizable", {}, ok, True),
+                ("window|is_minimizable", {}, ok, True),
+                ("window|theme", {}, ok, lambda v: v in ("light", "dark")),
+                ("window|cursor_position", {}, ok, {"x": rect["x"] + 30, "y": rect["y"] + 20}),
+                ("window|available_monitors", {}, ok,
+                 lambda v: len(v) == 1 and {k: v[0][k] for k in monitor} == monitor and v[0]["scaleFactor"] == 1.0),
+                ("window|primary_monitor", {}, ok, lambda v: v["size"] == screen),
+                ("window|current_monitor", {}, ok, lambda v: v["size"] == screen),
+                ("window|monitor_from_point", {"x": 5, "y": 5}, ok, lambda v: v["position"] == {"x": 0, "y": 0}),
+                ("window|monitor_from_point", {"x": -9000, "y": 0}, ok, None),
+                ("window|monitor_from_point", {"x": "5"}, refused, "monitor_from_point needs numbers x and y"),
+                ("window|set_position", {"x": 1e20, "y": 0}, refused, "set_position needs numbers x and y"),
+                ("window|set_size", {"width": 0, "height": 10}, refused,
+                 "set_size needs positive numbers width and height"),
+                ("window|get_all_windows", {}, ok, ["main"]),
+                ("window|activity_name", {}, refused, "activity_name is only available on Android"),
+                ("webview|get_all_webviews", {}, ok, [{"label": "main", "windowLabel": "main"}]),
+                ("webview|webview_position", {}, ok, {"x": 0, "y": 0}),
+                ("webview|webview_size", {}, ok, {"width": rect["width"], "height": rect["height"]}),
+                ("image|new", {"rgba": pixels, "width": 2, "height": 1}, ok, image),
+                ("image|new", {"rgba": pixels, "width": 3, "height": 1}, refused,
+                 "RGBA data of 8 bytes for 3 x 1 pixels (it needs 12)"),
+                ("image|from_bytes", {"bytes": list(base64.b64decode(RED_PNG))}, ok,
+                 lambda v: app.invoke("plugin:image|rgba", {"rid": v})[1][:4] == [255, 0, 0, 255]),
+                ("image|from_path", {"path": "/proc/self/status"}, refused, "not a regular file"),
+                ("resources|close", {"rid": 99999}, refused, "no resource with id 99999"),
+                ("menu|new", {"kind": "Slider"}, refused, "unknown menu item kind: Slider"),
+                ("menu|set_as_windows_menu_for_nsapp", {"rid": 1}, ok, None),
+                ("tray|get_by_id", {"id": "nobody"}, ok, None),
+                ("tray|set_title", {"rid": 99999, "title": "x"}, refused, "no tray icon with id 99999"),
+                ("event|emit", {"event": "lamp lit"}, refused,
+                 "Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`: lamp lit"),
+                ("event|listen", {"event": "x"}, refused, "missing argument `handler`"),
+                ("window|maximize", {}, refused, "Command plugin:window|maximize not allowed by ACL"),
+                ("webview|create_webview_window", {}, refused,
+                 "Command plugin:webview|create_webview_window not allowed by ACL"),
+            ]
+            for name, args, succeeds, want in cases:
+                with self.subTest(name=name, args=str(args)[:60]):
+                    answered, value = app.invoke("plugin:" + name, args)
+                    self.assertEqual(answered, succeeds, value)
+                    if succeeds and callable(want):
+                        self.assertTrue(want(value), value)
+                    elif not succeeds:
+                        self.assertIn(want, value)
+                    else:
+                        self.assertEqual(value, want)
+
+            # events the page emits come back through the channel of the backend's events
+            app.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1]; window.__got = [];"
+                "window.__NUSK__.event.listen('lamp-lit', e => window.__got.push(e.payload))"
+                ".then(stop => { window.__stop = stop; done(); });")
+            self.assertEqual(app.invoke("plugin:event|emit", {"event": "lamp-lit", "payload": {"灯": "😀"}}),
+                             [True, None])
+            self.assertEqual(app.invoke("plugin:event|emit_to", {"event": "lamp-lit", "payload": 2,
+                                                                 "target": {"kind": "Window", "label": "main"}}),
+                             [True, None])
+            self.assertEqual(app.invoke("plugin:event|emit_to", {"event": "lamp-lit", "payload": 3,
+                                                                 "target": {"kind": "Window", "label": "other"}}),
+                             [True, None])
+            got = wait_for(lambda: (lambda g: g if len(g) >= 2 else None)(
+                app.driver.execute_script("return window.__got")), what="the emitted events")
+            self.assertEqual(got, [{"灯": "😀"}, 2])
+            app.driver.execute_async_script("const done = arguments[arguments.length - 1];"
+                                            "window.__stop().then(done);")
+            app.invoke("plugin:event|emit", {"event": "lamp-lit", "payload": 4})
+            app.invoke("plugin:window|title")  # a round trip after the emit
+            self.assertEqual(app.driver.execute_script("return window.__got"), [{"灯": "😀"}, 2])
+
+            # a menu pops up at the pointer; choosing its item tells the page which one
+            app.driver.execute_script(
+                "window.__chosen = [];"
+                "window.__NUSK__.listen('menu-event', e => window.__chosen.push(e.payload));")
+            def made(kind, options):
+                answered, value = app.invoke("plugin:menu|new", {"kind": kind, "options": options})
+                self.assertTrue(answered, value)
+                return value[0]
+            _, red = app.invoke("plugin:image|new", {"rgba": [255, 0, 0, 255], "width": 1, "height": 1})
+            wrap = made("Check", {"id": "wrap", "text": "Wrap"})
+            keep = made("MenuItem", {"id": "keep", "text": "Keep 灯"})
+            menu = made("Menu", {"items": [wrap, keep, made("Icon", {"text": "Lamp", "icon": red})]})
+
+            def choose(*keys):
+                self.assertEqual(app.invoke("plugin:menu|popup", {"rid": menu}), [True, None])
+                subprocess.run(["xdotool", "key", "--delay", "100", *keys, "Return"], check=True)
+                return wait_for(lambda: (lambda c: c.pop() if c else None)(app.driver.execute_script(
+                    "return window.__chosen.splice(0)")), what="the menu event")
+
+            # a menu that would make more items than it may (an item reached through forty
+            # submenus forty times) is refused, not built
+            wide = made("Submenu", {"text": "Wide", "items": [keep] * 40})
+            huge = made("Menu", {"items": [made("Submenu", {"text": "Huge", "items": [wide] * 40})]})
+            self.assertEqual(app.invoke("plugin:menu|popup", {"rid": huge}),
+                             [False, "the menu nests more than 16 deep or has more than 1000 items"])
+
+            self.assertEqual(choose("Down"), "wrap")
+            self.assertEqual(app.invoke("plugin:menu|is_checked", {"rid": wrap}), [True, True])
+            self.assertEqual(choose("Down", "Down"), "keep")
+
+            # the inspector opens in test mode, and closes again
+            self.assertEqual(app.invoke("plugin:webview|internal_toggle_devtools"), [True, True])
+            self.assertEqual(app.invoke("plugin:webview|internal_toggle_devtools"), [True, False])
+        finally:
             app.quit()
 
 

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
 
 #include "context/context.hpp"
 #include "shell/backends.hpp"
 #include "shell/call.hpp"
+#include "shell/core_ops/core_ops.hpp"
 #include "shell/scripts.hpp"
 
 namespace nusk::context {
@@ -91,6 +93,20 @@ TEST(Permissions, TheMainWindowsTableHasItsWholeGrant) {
   ASSERT_EQ(table.global_scopes.size(), 1u);
   EXPECT_EQ(table.global_scopes.at("opener").allow.size(), 4u);
   EXPECT_THROW(resolve_grant(plugin_manifests(), {"core:window:allow-fly"}), std::logic_error);
+}
+
+TEST(Permissions, EveryGrantedCoreOperationHasItsHandler) {
+  const std::set<std::string> core = {"app",       "event", "image",   "menu",  "path",
+                                      "resources", "tray",  "webview", "window"};
+  std::size_t handled = 0;
+  for (const auto& [key, list] : resolve_grant(plugin_manifests(), main_window_grant()).allowed) {
+    const auto bar = key.find('|');
+    const std::string plugin = key.substr(7, bar - 7), command = key.substr(bar + 1);
+    if (!core.count(plugin)) continue;
+    EXPECT_NE(shell::find_core_op(plugin, command), nullptr) << key;
+    ++handled;
+  }
+  EXPECT_EQ(handled, 110u - 11u);  // all but the dialog, drag, opener, process and updater's
 }
 
 TEST(Permissions, AdmitTheGrantedOperationsAndRefuseTheRestWithTheirText) {

@@ -4,6 +4,8 @@
 
 #include "shell/acl.hpp"
 #include "shell/call.hpp"
+#include "shell/core_ops/core_ops.hpp"
+#include "shell/core_ops/core_state.hpp"
 
 namespace nusk::shell {
 
@@ -38,6 +40,7 @@ std::unique_ptr<App> Builder::build(Context context, std::shared_ptr<RunnableBac
   app->invoke_ = std::move(invoke_);
   app->loaded_ = std::move(loaded_);
   app->plugins_ = std::move(plugins_);
+  app->core_ = std::make_shared<CoreState>();
   plugins_.clear();
   states_ = std::make_shared<StateRegistry>();
   return app;
@@ -47,43 +50,27 @@ std::string not_available_text(std::string_view name) {
   return "Command " + std::string(name) + " is not available in this build";
 }
 
-void Backend::window_command(std::string label, std::string, Call call) {
-  call.responder.reject("window not found: " + label);
-}
+NativeWindow Backend::native_window(std::string_view) const { return {}; }
 
 void Backend::dialog_command(std::string, std::string, Call call) {
   call.responder.reject(not_available_text(call.command));
 }
-
-namespace {
-
-// The application's own identity, as the shell's "app" operations report it.
-std::optional<std::string> app_answer(const Context& context, std::string_view command) {
-  if (command == "name") return json_string(context.package.name);
-  if (command == "identifier") return json_string(context.identifier);
-  if (command == "version") return json_string(context.version);
-  if (command == "toolkit_version") return json_string("gtk3-webkit2gtk-4.1");
-  if (command == "supports_multiple_windows") return "false";
-  return std::nullopt;
-}
-
-}  // namespace
 
 void App::dispatch_operation(Call call) {
   Caller caller{call.window_label, call.window_label, call.local_origin, call.page_url};
   if (!context_.authority) return call.responder.reject(not_allowed_text(call.command));
   auto admitted = context_.authority->admit(call.command, caller);
   if (!admitted) return call.responder.reject(admitted.error());
-  if (admitted->plugin == "window" || admitted->plugin == "dialog") {
+  if (admitted->plugin == "dialog") {
     std::string label = call.window_label;
-    if (admitted->plugin == "dialog")
-      return backend_->dialog_command(std::move(label), admitted->command, std::move(call));
-    return backend_->window_command(std::move(label), admitted->command, std::move(call));
+    return backend_->dialog_command(std::move(label), admitted->command, std::move(call));
   }
-  if (admitted->plugin == "app") {
-    if (auto answer = app_answer(context_, admitted->command)) {
-      return call.responder.resolve(std::move(*answer));
-    }
+  if (auto handler = find_core_op(admitted->plugin, admitted->command)) {
+    const nlohmann::json args = std::holds_alternative<nlohmann::json>(call.args)
+                                    ? std::get<nlohmann::json>(call.args)
+                                    : nlohmann::json::object();
+    CoreCall op{call, args, *core_, call.app, context_};
+    return handler(op);
   }
   for (const auto& plugin : plugins_) {
     if (plugin.name == admitted->plugin && plugin.handler) return plugin.handler(call, *admitted);

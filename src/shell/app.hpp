@@ -116,6 +116,7 @@ struct Icon {
 };
 
 class AccessAuthority;
+class CoreState;
 
 struct Context {
   std::string product_name;
@@ -198,6 +199,7 @@ class App {
   InvokeHandler invoke_;
   PageLoadHook loaded_;
   std::vector<Plugin> plugins_;
+  std::shared_ptr<CoreState> core_;  // what the core operations keep
   void dispatch_operation(Call call);
 };
 

@@ -13,6 +13,8 @@
 
 #include "shell/state_registry.hpp"
 
+struct _GtkWidget;
+
 namespace nusk::shell {
 
 class AppHandle;
@@ -53,6 +55,13 @@ struct TraySpec {
   std::function<void(AppHandle&, const TrayIconEvent&)> on_icon;
 };
 
+// A window's toolkit objects (GTK widgets; declared here so this header needs no GTK).
+struct NativeWindow {
+  _GtkWidget* window = nullptr;
+  _GtkWidget* view = nullptr;
+  bool devtools = false;  // the web inspector may be opened (test mode)
+};
+
 // What a backend provides. All members may be called from any thread unless noted.
 class Backend {
  public:
@@ -68,10 +77,10 @@ class Backend {
   virtual std::expected<void, std::string> create_tray(TraySpec spec, AppHandle app) = 0;
   // Ends the event loop with `status`.
   virtual void exit(int status) = 0;
-  // Carries out the window operation `command` ("close", "minimize", "toggle_maximize", …) of
-  // the window `label` with its arguments, and answers `call`. The call has already been
-  // admitted. By default there is no window to act on.
-  virtual void window_command(std::string label, std::string command, Call call);
+  // Main thread only. The toolkit's widgets of the window `label` (its top-level window and
+  // its web view), for the shell's window operations; nulls where there is no such window
+  // (always, for a backend without windows).
+  virtual NativeWindow native_window(std::string_view label) const;
   // Shows the dialog of the admitted dialog operation `command` ("message", "open", "save")
   // over the window `label` and answers `call` once it is closed. By default there are none.
   virtual void dialog_command(std::string label, std::string command, Call call);

@@ -29,6 +29,7 @@
 #include "shell/context_menu.hpp"
 #include "shell/drag.hpp"
 #include "shell/gtk_dialogs.hpp"
+#include "shell/scripts.hpp"
 #include "shell/sni_tray.hpp"
 
 namespace nusk::shell {
@@ -103,8 +104,7 @@ class GtkBackend final : public RunnableBackend {
   void post(std::function<void()> task) override { run_posted(std::move(task)); }
 
   void deliver_event(std::string name, std::string payload_json) override {
-    std::string script = "window.__NUSK__&&window.__NUSK__.__deliver(" + json_string(name) + "," +
-                         json_string(payload_json) + ")";
+    std::string script = deliver_script(name, payload_json);
     post([this, script = std::move(script)] {
       for (auto& [label, entry] : windows_) entry->run_script(script);
     });
@@ -193,7 +193,11 @@ class GtkBackend final : public RunnableBackend {
     if (windows_.empty() && running_) gtk_main_quit();
   }
 
-  void window_command(std::string label, std::string command, Call call) override;
+  NativeWindow native_window(std::string_view label) const override {
+    auto found = windows_.find(std::string(label));
+    if (found == windows_.end()) return {};
+    return {found->second->window, GTK_WIDGET(found->second->view), automation_};
+  }
 
   void dialog_command(std::string label, std::string command, Call call) override {
     post([this, label = std::move(label), command = std::move(command),
@@ -552,188 +556,6 @@ void GtkBackend::on_automation(WebKitWebContext*, WebKitAutomationSession* sessi
                      return static_cast<GtkBackend*>(data)->automation_view_;
                    }),
                    self_data);
-}
-
-namespace {
-
-GdkWindowEdge resize_edge(std::string_view name) {
-  static const std::pair<std::string_view, GdkWindowEdge> EDGES[] = {
-      {"East", GDK_WINDOW_EDGE_EAST},
-      {"North", GDK_WINDOW_EDGE_NORTH},
-      {"NorthEast", GDK_WINDOW_EDGE_NORTH_EAST},
-      {"NorthWest", GDK_WINDOW_EDGE_NORTH_WEST},
-      {"South", GDK_WINDOW_EDGE_SOUTH},
-      {"SouthEast", GDK_WINDOW_EDGE_SOUTH_EAST},
-      {"SouthWest", GDK_WINDOW_EDGE_SOUTH_WEST},
-      {"West", GDK_WINDOW_EDGE_WEST}};
-  for (const auto& [text, edge] : EDGES) {
-    if (text == name) return edge;
-  }
-  return GDK_WINDOW_EDGE_SOUTH_EAST;
-}
-
-// The pointer's position on the screen, for a drag that starts where the pointer is.
-std::pair<int, int> pointer_position(GtkWidget* window) {
-  int x = 0, y = 0;
-  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window));
-  if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr) {
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-  }
-  return {x, y};
-}
-
-std::optional<double> number(const nlohmann::json& args, const char* key) {
-  if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return std::nullopt;
-  return args[key].get<double>();
-}
-
-std::string position_json(int x, int y) {
-  return "{\"x\":" + std::to_string(x) + ",\"y\":" + std::to_string(y) + "}";
-}
-
-std::string size_json(int width, int height) {
-  return "{\"width\":" + std::to_string(width) + ",\"height\":" + std::to_string(height) + "}";
-}
-
-std::string json_flag(bool value) { return value ? "true" : "false"; }
-
-// One window operation: the window it works on, the call's arguments and its answer.
-struct WindowCall {
-  GtkWidget* widget;
-  GtkWindow* window;
-  const nlohmann::json& args;
-  Call& call;
-  void done(std::string value = "null") { call.responder.resolve(std::move(value)); }
-  void refuse(std::string_view text) { call.responder.reject(text); }
-};
-
-void window_toggle_maximize(WindowCall& op) {
-  if (gtk_window_is_maximized(op.window)) {
-    gtk_window_unmaximize(op.window);
-  } else {
-    gtk_window_maximize(op.window);
-  }
-  op.done();
-}
-
-void window_start_resize_dragging(WindowCall& op) {
-  const auto& args = op.args;
-  const std::string edge = args.is_object() && args.contains("value") && args["value"].is_string()
-                               ? args["value"].get<std::string>()
-                               : std::string("SouthEast");
-  auto [x, y] = pointer_position(op.widget);
-  gtk_window_begin_resize_drag(op.window, resize_edge(edge), GDK_BUTTON_PRIMARY, x, y,
-                               GDK_CURRENT_TIME);
-  op.done();
-}
-
-void window_set_position(WindowCall& op) {
-  auto x = number(op.args, "x"), y = number(op.args, "y");
-  if (!x || !y) return op.refuse("set_position needs numbers x and y");
-  gtk_window_move(op.window, static_cast<int>(*x), static_cast<int>(*y));
-  op.done();
-}
-
-void window_set_size(WindowCall& op) {
-  auto width = number(op.args, "width"), height = number(op.args, "height");
-  if (!width || !height || *width < 1 || *height < 1) {
-    return op.refuse("set_size needs positive numbers width and height");
-  }
-  gtk_window_resize(op.window, static_cast<int>(*width), static_cast<int>(*height));
-  op.done();
-}
-
-void window_position(WindowCall& op) {
-  int x = 0, y = 0;
-  gtk_window_get_position(op.window, &x, &y);
-  op.done(position_json(x, y));
-}
-
-void window_size(WindowCall& op) {
-  int width = 0, height = 0;
-  gtk_window_get_size(op.window, &width, &height);
-  op.done(size_json(width, height));
-}
-
-bool window_is_minimized(GtkWidget* widget) {
-  GdkWindow* gdk = gtk_widget_get_window(widget);
-  return gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
-}
-
-// The window operations the pages use: moving (a drag, or a position), resizing (a drag from an
-// edge, or a size), minimising, maximising in turn, closing, and reading the window's state.
-// An operation not listed is answered as not available.
-using WindowHandler = void (*)(WindowCall&);
-const std::pair<std::string_view, WindowHandler> WINDOW_OPS[] = {
-    // Answered before the window goes: closing the main window ends the program.
-    {"close",
-     [](WindowCall& op) {
-       op.done();
-       gtk_window_close(op.window);
-     }},
-    {"minimize",
-     [](WindowCall& op) {
-       gtk_window_iconify(op.window);
-       op.done();
-     }},
-    {"toggle_maximize", window_toggle_maximize},
-    {"internal_toggle_maximize", window_toggle_maximize},
-    {"start_dragging",
-     [](WindowCall& op) {
-       auto [x, y] = pointer_position(op.widget);
-       gtk_window_begin_move_drag(op.window, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
-       op.done();
-     }},
-    {"start_resize_dragging", window_start_resize_dragging},
-    {"set_position", window_set_position},
-    {"set_size", window_set_size},
-    {"outer_position", window_position},
-    {"inner_position", window_position},
-    {"outer_size", window_size},
-    {"inner_size", window_size},
-    {"is_maximized",
-     [](WindowCall& op) { op.done(json_flag(gtk_window_is_maximized(op.window))); }},
-    {"is_minimized", [](WindowCall& op) { op.done(json_flag(window_is_minimized(op.widget))); }},
-    {"is_decorated",
-     [](WindowCall& op) { op.done(json_flag(gtk_window_get_decorated(op.window))); }},
-    {"is_resizable",
-     [](WindowCall& op) { op.done(json_flag(gtk_window_get_resizable(op.window))); }},
-    {"is_visible", [](WindowCall& op) { op.done(json_flag(gtk_widget_get_visible(op.widget))); }},
-    {"is_focused", [](WindowCall& op) { op.done(json_flag(gtk_window_is_active(op.window))); }},
-    {"scale_factor",
-     [](WindowCall& op) {
-       op.done(std::to_string(gtk_widget_get_scale_factor(op.widget)) + ".0");
-     }},
-    {"title",
-     [](WindowCall& op) {
-       const char* title = gtk_window_get_title(op.window);
-       op.done(json_string(title ? title : ""));
-     }},
-};
-
-WindowHandler find_window_op(std::string_view name) {
-  for (const auto& [op_name, handler] : WINDOW_OPS) {
-    if (op_name == name) return handler;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void GtkBackend::window_command(std::string label, std::string command, Call call) {
-  post([this, label = std::move(label), command = std::move(command),
-        call = std::move(call)]() mutable {
-    auto found = windows_.find(label);
-    if (found == windows_.end()) return call.responder.reject("window not found: " + label);
-    const WindowHandler handler = find_window_op(command);
-    if (!handler) return call.responder.reject(not_available_text("plugin:window|" + command));
-    GtkWidget* widget = found->second->window;
-    const nlohmann::json args = std::holds_alternative<nlohmann::json>(call.args)
-                                    ? std::get<nlohmann::json>(call.args)
-                                    : nlohmann::json::object();
-    WindowCall op{widget, GTK_WINDOW(widget), args, call};
-    handler(op);
-  });
 }
 
 // The tray is a StatusNotifierItem of our own where the session bus has a watcher (current

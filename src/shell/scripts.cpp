@@ -1,5 +1,7 @@
 #include "shell/scripts.hpp"
 
+#include "shell/call.hpp"
+
 namespace nusk::shell {
 
 namespace {
@@ -31,9 +33,26 @@ constexpr std::string_view GLOBAL_INTERFACE = R"JS((function () {
       listeners[name] = (listeners[name] || []).filter(function (c) { return c !== callback; });
     };
   }
+  // Listeners the shell keeps (plugin:event|listen), by the page's handler number.
+  var handlers = {}, nextHandler = 1;
+  function listenShell(name, callback, target) {
+    var handler = nextHandler++;
+    var args = { event: name, handler: handler, target: target || { kind: "Any" } };
+    return invoke("plugin:event|listen", args).then(function (eventId) {
+      handlers[handler] = { event: name, callback: callback };
+      return function () {
+        delete handlers[handler];
+        return invoke("plugin:event|unlisten", { event: name, eventId: eventId });
+      };
+    });
+  }
   function deliver(name, payloadText) {
     var payload = JSON.parse(payloadText);
-    (listeners[name] || []).slice().forEach(function (callback) {
+    var callbacks = (listeners[name] || []).slice();
+    Object.keys(handlers).forEach(function (h) {
+      if (handlers[h].event === name) callbacks.push(handlers[h].callback);
+    });
+    callbacks.forEach(function (callback) {
       try { callback({ event: name, payload: payload }); } catch (e) { console.error(e); }
     });
   }
@@ -45,6 +64,17 @@ constexpr std::string_view GLOBAL_INTERFACE = R"JS((function () {
   attach("invoke", invoke);
   attach("listen", listen);
   attach("__deliver", deliver);
+  attach("event", {
+    listen: listenShell,
+    emit: function (name, payload) {
+      return invoke("plugin:event|emit", { event: name, payload: payload === undefined ? null : payload });
+    },
+    emitTo: function (target, name, payload) {
+      if (typeof target === "string") target = { kind: "AnyLabel", label: target };
+      return invoke("plugin:event|emit_to",
+                    { target: target, event: name, payload: payload === undefined ? null : payload });
+    }
+  });
   attach("__attach", attach);
   attach("pattern", "brownfield");
   Object.defineProperty(window, "__NUSK__", { value: api });
@@ -116,6 +146,15 @@ const std::vector<std::string_view>& init_scripts() {
   static const std::vector<std::string_view> scripts = {GLOBAL_INTERFACE, DIALOG,  DRAG,
                                                         OPENER,           PROCESS, UPDATER};
   return scripts;
+}
+
+}  // namespace nusk::shell
+
+namespace nusk::shell {
+
+std::string deliver_script(std::string_view name, std::string_view payload_json) {
+  return "window.__NUSK__&&window.__NUSK__.__deliver(" + json_string(name) + "," +
+         json_string(payload_json) + ")";
 }
 
 }  // namespace nusk::shell

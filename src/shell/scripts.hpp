@@ -5,6 +5,7 @@
 // "plugin:NAME|COMMAND" name through invoke, so the access table decides every call.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,5 +13,12 @@ namespace nusk::shell {
 
 // The six scripts, in the order they must run; the texts are constant data of the program.
 const std::vector<std::string_view>& init_scripts();
+
+}  // namespace nusk::shell
+
+namespace nusk::shell {
+
+// The script that hands the event `name` with its payload (JSON text) to the page's listeners.
+std::string deliver_script(std::string_view name, std::string_view payload_json);
 
 }  // namespace nusk::shell

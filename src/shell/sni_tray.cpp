@@ -53,7 +53,14 @@ class SniTray {
   GDBusNodeInfo* node = nullptr;
   guint object_id = 0;
   std::string name;
+  std::string path = ITEM_PATH;  // the item's object; a second item's is numbered
+  std::string menu_path = MENU_PATH;
   std::string tooltip;
+  std::string title;
+  std::string status = "Active";
+  bool item_is_menu = false;
+  std::vector<std::uint8_t> pixmap;  // ARGB, 8 bits a channel, network order
+  int pixmap_width = 0, pixmap_height = 0;
   SniCallbacks callbacks;
   DbusmenuServer* menu_server = nullptr;
   DbusmenuMenuitem* menu_root = nullptr;
@@ -62,6 +69,12 @@ class SniTray {
   GCancellable* cancellable = g_cancellable_new();  // pending registrations end with the item
 
   ~SniTray() {
+    // A numbered item is known to the watcher by the program's connection, which stays: it is
+    // told to hide before its object goes.
+    if (bus && object_id && path != ITEM_PATH) {
+      g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "org.kde.StatusNotifierItem",
+                                    "NewStatus", g_variant_new("(s)", "Passive"), nullptr);
+    }
     if (watch_id) g_bus_unwatch_name(watch_id);
     g_cancellable_cancel(cancellable);
     g_object_unref(cancellable);
@@ -82,28 +95,47 @@ class SniTray {
     const std::string_view p = property_name;
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
     if (p == "Id") return g_variant_new_string("nusk");
-    if (p == "Title") return g_variant_new_string(tooltip.c_str());
-    if (p == "Status") return g_variant_new_string("Active");
+    if (p == "Title") return g_variant_new_string(title.c_str());
+    if (p == "Status") return g_variant_new_string(status.c_str());
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName") return g_variant_new_string("application-x-executable");
-    if (p == "IconPixmap") return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0);
+    if (p == "IconPixmap") return pixmaps();
     if (p == "OverlayIconName" || p == "AttentionIconName") return g_variant_new_string("");
     if (p == "ToolTip") {
       return g_variant_new("(s@a(iiay)ss)", "",
                            g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0),
                            tooltip.c_str(), "");
     }
-    if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);
-    if (p == "Menu") return g_variant_new_object_path(MENU_PATH);
+    if (p == "ItemIsMenu") return g_variant_new_boolean(item_is_menu);
+    if (p == "Menu") return g_variant_new_object_path(menu_path.c_str());
     return nullptr;
+  }
+
+  // The icon's pixels, when it has its own (else the icon name stands).
+  GVariant* pixmaps() const {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    if (!pixmap.empty()) {
+      GVariant* bytes =
+          g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, pixmap.data(), pixmap.size(), 1);
+      g_variant_builder_add(&builder, "(ii@ay)", pixmap_width, pixmap_height, bytes);
+    }
+    return g_variant_builder_end(&builder);
+  }
+
+  void signal(const char* name, GVariant* args = nullptr) const {
+    g_dbus_connection_emit_signal(bus, nullptr, path.c_str(), "org.kde.StatusNotifierItem", name,
+                                  args, nullptr);
   }
 
   static void watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
     auto* tray = static_cast<SniTray*>(data);
     g_dbus_connection_call(
         tray->bus, WATCHER_NAME, WATCHER_PATH, WATCHER_NAME, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", tray->name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS,
-        tray->cancellable,
+        // The standard object is found by the item's name; a numbered one by its path (the
+        // watcher takes the caller's connection for its name).
+        g_variant_new("(s)", tray->path == ITEM_PATH ? tray->name.c_str() : tray->path.c_str()),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, BUS_TIMEOUT_MS, tray->cancellable,
         +[](GObject* source, GAsyncResult* result, gpointer item) {
           GError* error = nullptr;
           GVariant* reply =
@@ -159,8 +191,9 @@ bool watcher_present(GDBusConnection* bus) {
   return owned;
 }
 
-void build_menu(SniTray& tray, const std::vector<TrayMenuItem>& items) {
-  tray.menu_root = dbusmenu_menuitem_new();
+// The exported menu's items, in place of those it had.
+void set_menu_items(SniTray& tray, const std::vector<TrayMenuItem>& items) {
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
   for (const auto& item : items) {
     DbusmenuMenuitem* child = dbusmenu_menuitem_new();
     dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
@@ -174,12 +207,16 @@ void build_menu(SniTray& tray, const std::vector<TrayMenuItem>& items) {
                        if (owner->callbacks.menu && id) owner->callbacks.menu(id);
                      }),
                      &tray);
-    dbusmenu_menuitem_child_append(tray.menu_root, child);
+    dbusmenu_menuitem_child_append(root, child);
     g_object_unref(child);  // the root holds it
   }
-  tray.menu_server = dbusmenu_server_new(MENU_PATH);
-  dbusmenu_server_set_root(tray.menu_server, tray.menu_root);
+  if (!tray.menu_server) tray.menu_server = dbusmenu_server_new(tray.menu_path.c_str());
+  dbusmenu_server_set_root(tray.menu_server, root);
+  if (tray.menu_root) g_object_unref(tray.menu_root);
+  tray.menu_root = root;
 }
+
+std::atomic<int> g_numbered_paths{0};
 
 const GDBusInterfaceVTable ITEM_VTABLE = {
     // method call
@@ -215,8 +252,17 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
 
   tray->node = g_dbus_node_info_new_for_xml(ITEM_XML, nullptr);
   if (!tray->node) return nullptr;
+  tray->title = tooltip;
   tray->object_id = g_dbus_connection_register_object(
       tray->bus, ITEM_PATH, tray->node->interfaces[0], &ITEM_VTABLE, tray.get(), nullptr, nullptr);
+  if (!tray->object_id) {  // another item of this program has the standard object
+    const std::string n = std::to_string(++g_numbered_paths);
+    tray->path = std::string(ITEM_PATH) + "/" + n;
+    tray->menu_path = std::string(MENU_PATH) + "/" + n;
+    tray->object_id =
+        g_dbus_connection_register_object(tray->bus, tray->path.c_str(), tray->node->interfaces[0],
+                                          &ITEM_VTABLE, tray.get(), nullptr, nullptr);
+  }
   if (!tray->object_id) return nullptr;
 
   const std::string name = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-" +
@@ -231,7 +277,7 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
   if (result != 1) return nullptr;
   tray->name = name;
 
-  build_menu(*tray, items);
+  set_menu_items(*tray, items);
   tray->hosted = watcher_present(tray->bus);
   // Each owner the watcher's name gets (the first one included) is asked to take the item.
   // Asynchronous: the watcher may live on this very main context.
@@ -240,5 +286,44 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
       &SniTray::watcher_vanished, tray.get(), nullptr);
   return tray;
 }
+
+void sni_set_tooltip(SniTray& tray, const std::string& tooltip) {
+  tray.tooltip = tooltip;
+  tray.signal("NewToolTip");
+}
+
+void sni_set_title(SniTray& tray, const std::string& title) {
+  tray.title = title;
+  tray.signal("NewTitle");
+}
+
+void sni_set_visible(SniTray& tray, bool visible) {
+  tray.status = visible ? "Active" : "Passive";
+  tray.signal("NewStatus", g_variant_new("(s)", tray.status.c_str()));
+}
+
+void sni_set_menu_on_left_click(SniTray& tray, bool on_left) { tray.item_is_menu = on_left; }
+
+void sni_set_icon(SniTray& tray, std::uint32_t width, std::uint32_t height, std::string_view rgba) {
+  tray.pixmap.clear();
+  tray.pixmap_width = static_cast<int>(width);
+  tray.pixmap_height = static_cast<int>(height);
+  if (rgba.size() == std::size_t{width} * height * 4) {
+    tray.pixmap.reserve(rgba.size());
+    for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+      tray.pixmap.insert(
+          tray.pixmap.end(),
+          {static_cast<std::uint8_t>(rgba[i + 3]), static_cast<std::uint8_t>(rgba[i]),
+           static_cast<std::uint8_t>(rgba[i + 1]), static_cast<std::uint8_t>(rgba[i + 2])});
+    }
+  }
+  tray.signal("NewIcon");
+}
+
+void sni_set_menu(SniTray& tray, const std::vector<TrayMenuItem>& items) {
+  set_menu_items(tray, items);
+}
+
+std::string sni_object_path(const SniTray& tray) { return tray.path; }
 
 }  // namespace nusk::shell

@@ -5,9 +5,11 @@
 // the program, or starts again (as panels do), gets the item registered again.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "shell/app_handle.hpp"
@@ -42,5 +44,19 @@ bool sni_hosted(const SniTray& tray);
 
 // The bus name the item owns ("org.kde.StatusNotifierItem-<pid>-<n>").
 std::string sni_bus_name(const SniTray& tray);
+
+// Changes of a registered item, told to the host by the item's signals. Main thread.
+void sni_set_tooltip(SniTray& tray, const std::string& tooltip);
+void sni_set_title(SniTray& tray, const std::string& title);
+// Hidden items are "Passive": hosts leave them out.
+void sni_set_visible(SniTray& tray, bool visible);
+// Whether a host opens the menu on a primary click (instead of calling Activate).
+void sni_set_menu_on_left_click(SniTray& tray, bool on_left);
+// The icon's own pixels (RGBA, `width` by `height`); empty pixels go back to the icon name.
+void sni_set_icon(SniTray& tray, std::uint32_t width, std::uint32_t height, std::string_view rgba);
+void sni_set_menu(SniTray& tray, const std::vector<TrayMenuItem>& items);
+
+// The item's object path: "/StatusNotifierItem" for the first item, numbered for others.
+std::string sni_object_path(const SniTray& tray);
 
 }  // namespace nusk::shell

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -12,6 +13,8 @@
 #include <vector>
 
 #include "shell/backends.hpp"
+#include "shell/core_ops/menu.hpp"
+#include "shell/core_ops/op_runner.hpp"
 #include "shell/sni_tray.hpp"
 #include "shell/state_registry.hpp"
 
@@ -48,11 +51,13 @@ class Watcher {
         nullptr, nullptr, nullptr);
     node_ = g_dbus_node_info_new_for_xml(WATCHER_XML, nullptr);
     static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+        +[](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
             GVariant* args, GDBusMethodInvocation* invocation, gpointer self) {
           const gchar* service = nullptr;
           g_variant_get(args, "(&s)", &service);
           static_cast<Watcher*>(self)->registered = service;
+          static_cast<Watcher*>(self)->all.push_back(service);
+          static_cast<Watcher*>(self)->sender = sender;
           g_dbus_method_invocation_return_value(invocation, nullptr);
         },
         nullptr,
@@ -78,8 +83,9 @@ class Watcher {
       bool done = false;
       GVariant* reply = nullptr;
     } wait;
+    // Items registered by name and by object path alike live on the registering connection.
     g_dbus_connection_call(
-        conn_, registered.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
+        conn_, sender.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE,
         BUS_WAIT_MS, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           auto* w = static_cast<Wait*>(data);
@@ -92,9 +98,9 @@ class Watcher {
   }
 
   // The exported menu's top-level items: id by label.
-  std::map<std::string, int> menu() {
+  std::map<std::string, int> menu(const char* path = "/MenuBar") {
     std::map<std::string, int> items;
-    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+    GVariant* reply = call(path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!reply) return items;
     GVariant* layout = g_variant_get_child_value(reply, 1);
@@ -117,8 +123,8 @@ class Watcher {
     return items;
   }
 
-  bool click_menu(int id) {
-    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "Event",
+  bool click_menu(int id, const char* path = "/MenuBar") {
+    GVariant* reply = call(path, "com.canonical.dbusmenu", "Event",
                            g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     if (reply) g_variant_unref(reply);
     return reply != nullptr;
@@ -131,7 +137,24 @@ class Watcher {
     return reply != nullptr;
   }
 
-  std::string registered;
+  // A property of the item at `path`, as its text (GVariant's print form), or "" on failure.
+  std::string property(const char* path, const char* name) {
+    GVariant* reply = call(path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name));
+    if (!reply) return "";
+    GVariant* boxed = nullptr;
+    g_variant_get(reply, "(v)", &boxed);
+    gchar* text = g_variant_print(boxed, FALSE);
+    std::string out = text;
+    g_free(text);
+    g_variant_unref(boxed);
+    g_variant_unref(reply);
+    return out;
+  }
+
+  std::string registered;        // the last item registered
+  std::vector<std::string> all;  // every registration, in order
+  std::string sender;
 
  private:
   GDBusConnection* conn_ = nullptr;
@@ -210,6 +233,73 @@ TEST_F(Tray, GtkBackendTurnsActivateIntoALeftClick) {
   EXPECT_EQ(clicks[0].kind, TrayIconEvent::Kind::Click);
   EXPECT_EQ(clicks[0].button, MouseButton::Left);
   EXPECT_EQ(clicks[0].state, ButtonState::Up);
+}
+
+TEST_F(Tray, APagesOwnIconStandsBesideTheProgramsAndFollowsItsCalls) {
+  Watcher watcher;
+  auto own = register_sni_tray("Nusk", ITEMS, {});  // the program's tray keeps its object
+  ASSERT_NE(own, nullptr);
+  // An item on the standard object registers by its name, a numbered one by its path.
+  const std::string own_registration =
+      sni_object_path(*own) == "/StatusNotifierItem" ? sni_bus_name(*own) : sni_object_path(*own);
+  auto registered = [&](const std::string& what) {
+    return std::find(watcher.all.begin(), watcher.all.end(), what) != watcher.all.end();
+  };
+  ASSERT_TRUE(spin_until([&] { return registered(own_registration); }));
+
+  OpRunner ops;
+  const auto menu = ops.value("menu|new", {{"kind", "Menu"}});
+  const auto item = ops.value(
+      "menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "lamp"}, {"text", "灯塔 🗼"}}}});
+  ops.value("menu|append", {{"rid", menu[0]}, {"items", {item[0]}}});
+  const auto icon =
+      ops.value("image|new", {{"rgba", {10, 20, 30, 255}}, {"width", 1}, {"height", 1}});
+  const auto before = watcher.all;
+  const auto tray = ops.value(
+      "tray|new", {{"options", {{"id", "keeper"}, {"tooltip", "Tides"}, {"icon", icon}}}});
+  ASSERT_EQ(tray[1], "keeper");
+  // A numbered object of its own, registered by its path.
+  ASSERT_TRUE(spin_until([&] { return watcher.all.size() > before.size(); }));
+  const std::string path = watcher.all.back();
+  ASSERT_TRUE(path.starts_with("/StatusNotifierItem/")) << path;
+  ASSERT_NE(path, sni_object_path(*own));
+  const std::string menu_path = "/MenuBar/" + path.substr(path.rfind('/') + 1);
+  EXPECT_EQ(watcher.property(sni_object_path(*own).c_str(), "ToolTip"), "('', [], 'Nusk', '')");
+  EXPECT_EQ(watcher.property(path.c_str(), "ToolTip"), "('', [], 'Tides', '')");
+  EXPECT_EQ(watcher.property(path.c_str(), "IconPixmap"), "[(1, 1, [0xff, 0x0a, 0x14, 0x1e])]");
+
+  EXPECT_EQ(ops.value("tray|get_by_id", {{"id", "keeper"}}), tray[0]);
+  EXPECT_EQ(ops.value("tray|get_by_id", {{"id", "nobody"}}), nullptr);
+  ops.value("tray|set_tooltip", {{"rid", tray[0]}, {"tooltip", "Ebbe"}});
+  ops.value("tray|set_title", {{"rid", tray[0]}, {"title", "Keeper"}});
+  ops.value("tray|set_visible", {{"rid", tray[0]}, {"visible", false}});
+  ops.value("tray|set_show_menu_on_left_click", {{"rid", tray[0]}, {"onLeft", true}});
+  ops.value("tray|set_icon_as_template", {{"rid", tray[0]}, {"asTemplate", true}});
+  EXPECT_EQ(watcher.property(path.c_str(), "ToolTip"), "('', [], 'Ebbe', '')");
+  EXPECT_EQ(watcher.property(path.c_str(), "Title"), "'Keeper'");
+  EXPECT_EQ(watcher.property(path.c_str(), "Status"), "'Passive'");
+  EXPECT_EQ(watcher.property(path.c_str(), "ItemIsMenu"), "true");
+
+  ops.value("tray|set_menu", {{"rid", tray[0]}, {"menu", menu[0]}});
+  std::map<std::string, int> shown;
+  spin_until([&] { return (shown = watcher.menu(menu_path.c_str())).size() == 1; });
+  ASSERT_TRUE(shown.count("灯塔 🗼"));
+  EXPECT_TRUE(watcher.click_menu(shown["灯塔 🗼"], menu_path.c_str()));
+  EXPECT_TRUE(spin_until([&] { return !ops.events.empty(); }));
+  EXPECT_EQ(ops.events,
+            (std::vector<std::pair<std::string, std::string>>{{MENU_EVENT, "\"lamp\""}}));
+
+  EXPECT_EQ(ops.refusal("tray|new", {{"options", {{"id", "keeper"}}}}),
+            "a tray icon with id keeper exists");
+  EXPECT_EQ(ops.refusal("tray|set_menu", {{"rid", tray[0]}, {"menu", item[0]}}),
+            "no menu with id " + item[0].dump());
+  EXPECT_EQ(ops.refusal("tray|set_temp_dir_path", {{"rid", tray[0]}, {"path", "tmp"}}),
+            "the folder must be an absolute path");
+  EXPECT_EQ(ops.value("tray|remove_by_id", {{"id", "keeper"}}), nullptr);
+  EXPECT_EQ(ops.value("tray|get_by_id", {{"id", "keeper"}}), nullptr);
+  EXPECT_EQ(ops.refusal("tray|set_title", {{"rid", tray[0]}, {"title", "x"}}),
+            "no tray icon with id " + tray[0].dump());
+  EXPECT_EQ(watcher.property(path.c_str(), "Title"), "");  // its object is gone
 }
 
 }  // namespace

@@ -1,0 +1,56 @@
+// Menus the page builds: a menu holds items, check items, icon items, the shell's predefined
+// items (separator, copy, …) and submenus, each a resource by id. A menu is shown as a GTK menu
+// built afresh from it; activating an item sends MENU_EVENT with the item's id to the page.
+//
+// A menu shown nests at most MAX_MENU_DEPTH deep and makes at most MAX_MENU_ITEMS items in all
+// (an item reached through two submenus counts twice), and an item can never be put inside
+// itself, so building a menu always ends, and soon.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app_handle.hpp"
+#include "shell/core_ops/image.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+
+namespace nusk::shell {
+
+inline constexpr const char* MENU_EVENT = "menu-event";
+inline constexpr std::size_t MAX_MENU_DEPTH = 16;
+inline constexpr std::size_t MAX_MENU_ITEMS = 1000;
+
+struct MenuNode {
+  enum class Kind { Menu, Submenu, Item, Check, Icon, Predefined };
+  Kind kind = Kind::Item;
+  std::uint32_t rid = 0;
+  std::string id;
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  std::string accelerator;                       // as the page gave it ("CmdOrCtrl+Shift+K")
+  std::shared_ptr<Image> icon;                   // Icon items
+  std::string predefined;                        // Predefined items: "Separator", "Copy", …
+  std::vector<std::shared_ptr<MenuNode>> items;  // Menu and Submenu
+};
+
+// "Menu", "Submenu", "MenuItem", "Check", "Icon", "Predefined".
+std::string_view kind_name(MenuNode::Kind kind);
+// The GTK accelerator text of `accelerator` ("<Control><Shift>k"), or an error naming it.
+std::expected<std::string, std::string> gtk_accelerator(std::string_view accelerator);
+// Whether `name` is a predefined item the shell knows.
+bool is_predefined(std::string_view name);
+// Whether `node` lies within `container` (or is it).
+bool contains(const MenuNode& container, const MenuNode& node);
+
+// Main thread. A GTK menu (floating reference sunk: the caller owns one) of `menu`'s items, or
+// null when it nests too deeply or has too many items; `window` and `view` are what the
+// window and edit items act on (either may be null).
+GtkWidget* build_gtk_menu(const MenuNode& menu, AppHandle app, GtkWidget* window, GtkWidget* view);
+
+}  // namespace nusk::shell
