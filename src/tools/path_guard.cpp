@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/path_within.hpp"
+#include "config/paths.hpp"
 #include "tools/private_files.hpp"
 
 namespace nusk::tools {
@@ -19,7 +20,7 @@ constexpr const char* NO_ROOTS =
 
 std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view requested,
                                                             const AppConfig& config) {
-  auto opened = OpenedPath::open(fs::path(requested));
+  auto opened = OpenedPath::open(fs::path(with_home_expanded(std::string(requested))));
   if (!opened) {
     return std::unexpected(fmt::format("Cannot resolve path '{}': {}", requested, opened.error()));
   }
