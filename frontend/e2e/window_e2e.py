@@ -272,6 +272,15 @@ class ChatWithAProvider(unittest.TestCase):
             app.shot("chat-answered")
             app.click("chat-save")
             app.wait(lambda d: (app.text("chat-notice") or "").startswith("Saved to "), "the chat saved")
+            # the Vault page, listed before the save, shows the saved chat under its own platform
+            app.click("nav-vault")
+            app.wait(lambda d: app.finds("platform-nusk"), "the nusk filter")
+            app.click("platform-nusk")
+            app.wait(lambda d: [r.text for r in app.finds("conversation-row")]
+                     and all("What did the keepers do?" in r.text for r in app.finds("conversation-row")),
+                     "the saved chat listed")
+            app.click("platform-all")
+            app.click("nav-chat")
 
             # a turn that fails says so in its place; no empty answer is left, nor sent on
             provider.failing = True

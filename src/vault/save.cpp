@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
+#include "records/events.hpp"
 #include "records/ingest.hpp"
 #include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
@@ -108,6 +109,12 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
   return save_conversation(db, payload, target_dir, *vault);
+}
+
+std::string conversation_written_event(const IngestPayload& payload,
+                                       const VaultWriteResult& written) {
+  return conversation_ingested_to_json({payload.conversation_id, payload.platform, payload.title,
+                                        written.file_path, written.skipped});
 }
 
 }  // namespace nusk
