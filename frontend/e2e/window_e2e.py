@@ -779,15 +779,24 @@ class VaultKeepsItsPlace(unittest.TestCase):
             app.click("dialog-cancel")
             with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
                 self.assertEqual(f.read(), before)
+            self.assertEqual(ingest(app, {
+                "conversation_id": "e2e-before-token", "platform": "kimi", "title": "旧令牌",
+                "model": "m", "messages": [{"role": "user", "content": "你好"}],
+                "created_at": "2026-01-02T09:00:00Z", "updated_at": "2026-01-02T09:00:00Z",
+                "images": []})["status"], "ok")
+            app.wait(lambda d: (app.text("extension-status") or "").startswith("Connected"), "the contact")
             app.click("refresh-token")
             app.click("dialog-confirm")
             app.wait(lambda d: app.text("extension-notice"), "the new token")
+            # the old token's contact is gone from the page as soon as the token is new
+            self.assertEqual(app.text("extension-status"), "Not connected · last contact never")
             with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
                 self.assertNotEqual(f.read(), before)
             self.assertIn("separate program", app.text("extension-about"))
             # the about text says how to load the extension and where its folder goes
             self.assertIn("Load unpacked", app.text("extension-about"))
-            self.assertIn("share/nusk/extension", app.text("extension-about"))
+            self.assertIn("/usr/share/nusk/extension", app.text("extension-about"))
+            self.assertNotIn("build", app.text("extension-about"))  # no build folders or commands
             self.assertIn("http://localhost:18241/connect?close=1", app.opened_urls())
 
             # the last contact is said as every other time is (no seconds)
