@@ -8,6 +8,7 @@
 
 #include "chat/provider.hpp"
 #include "state/command.hpp"
+#include "vault/markdown_writer.hpp"
 
 namespace nusk {
 
@@ -16,7 +17,6 @@ const CommandTable& chat_commands();
 struct DbState;
 struct IngestPayload;
 struct ProviderStatus;
-struct VaultWriteResult;
 
 namespace chat {
 

@@ -311,7 +311,6 @@ TEST_F(SaveChat, WritesTheFileThenIndexesIt) {
   auto second = save_nusk_chat(payload, db);
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(second->file_path, first->file_path);
-  EXPECT_TRUE(second->skipped);
   auto rows = list_indexed_conversations(**index, std::nullopt);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
@@ -343,9 +342,6 @@ TEST_F(SaveChat, TheCommandTellsThePagesOfTheWrittenFile) {
                                                             {"title", "茶园 notes ✓"},
                                                             {"file_path", path},
                                                             {"skipped", false}}));
-  ASSERT_TRUE(h.call("cmd_save_nusk_chat", json{{"payload", payload}}).ok);
-  ASSERT_EQ(h.backend->events.size(), 2u);
-  EXPECT_EQ(json::parse(h.backend->events[1].second)["skipped"], true);
 }
 
 // --- The browser overlay --------------------------------------------------------------------

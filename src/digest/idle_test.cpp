@@ -244,6 +244,13 @@ TEST_F(IdlePass, FailureKindsChooseTheirDelays) {
 // models change, the next pass tries those conversations again; no other kind is hurried.
 TEST_F(IdlePass, KeyFailuresAreRetriedOnceTheProviderSettingsChange) {
   context_.settings = std::make_shared<SettingsMemory>();
+  auto waiting = [&] {
+    auto counts = count_waiting_failures(*index_);
+    if (!counts) return counts.error();
+    std::string out;
+    for (const auto& w : *counts) out += w.kind + ":" + std::to_string(w.count) + " ";
+    return out;
+  };
   change_settings([](AppConfig& c) { c.anthropic_api_key.reset(); });
   add_conversation("keyless", "-10 minutes");
   ::testing::internal::CaptureStderr();
@@ -253,21 +260,23 @@ TEST_F(IdlePass, KeyFailuresAreRetriedOnceTheProviderSettingsChange) {
   EXPECT_EQ(retry_minutes("keyless"), "1440");
   EXPECT_EQ(tick(), IdleTickCounts{});  // the same settings: it waits
 
+  // A wrong key is refused; "busy" meets a busy provider whatever the key.
   add_conversation("refused", "-10 minutes");
   add_conversation("busy", "-10 minutes");
+  server_.route("/v1/messages", [](const nusk::testing::RecordedRequest& request) {
+    if (request.body.find("Title busy") != std::string::npos) return Reply::text(503, "x");
+    if (request.header("x-api-key") != "sk-right") return Reply::text(401, "bad key");
+    return judgment_reply("Judged.");
+  });
   change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-wrong"; });
-  server_.script("/v1/messages",
-                 {Reply::text(401, "bad key"), Reply::text(401, "bad key"), Reply::text(503, "x")});
-  EXPECT_EQ(tick().failed_other, 3u);
-  ASSERT_EQ(count_waiting_failures(*index_),
-            (std::vector<WaitingFailures>{{"auth", 2}, {"transient", 1}}));
+  EXPECT_EQ(tick().failed_other, 3u);  // "keyless" is tried again at once, with the others
+  EXPECT_EQ(waiting(), "auth:2 transient:1 ");
   EXPECT_EQ(tick(), IdleTickCounts{});
 
   change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-right"; });
-  server_.script("/v1/messages", {judgment_reply("One."), judgment_reply("Two.")});
   EXPECT_EQ(tick().summarized, 2u);  // the transient one keeps its time
   (void)::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_waiting_failures(*index_), (std::vector<WaitingFailures>{{"transient", 1}}));
+  EXPECT_EQ(waiting(), "transient:1 ");
   EXPECT_EQ(server_.requests_to("/v1/messages").back().header("x-api-key"), "sk-right");
 }
 

@@ -209,6 +209,7 @@ TEST_F(TopicCalls, DiscoveryBatchesPastTheLimitAndConsolidates) {
                                "batches:\n\n1. Web (web)"));
 
   // Every batch failing: the error says why, each different cause once.
+  save_config_with([](AppConfig& c) { c.anthropic_api_key.reset(); });
   ::testing::internal::CaptureStderr();
   auto unkeyed = discover_topics(env_, "anthropic", "m", three);
   call = 0;
