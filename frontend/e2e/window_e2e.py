@@ -275,9 +275,13 @@ class ChatWithAProvider(unittest.TestCase):
             # the Vault page, listed before the save, shows the saved chat under its own platform
             app.click("nav-vault")
             app.wait(lambda d: app.finds("platform-nusk"), "the nusk filter")
+            ok, listed = app.invoke("cmd_list_conversations")
+            self.assertTrue(ok, listed)
+            saved = [r["title"] for r in listed if r["platform"] == "nusk"]
+            self.assertEqual(len(saved), 1, listed)
             app.click("platform-nusk")
-            app.wait(lambda d: [r.text for r in app.finds("conversation-row")]
-                     and all("What did the keepers do?" in r.text for r in app.finds("conversation-row")),
+            app.wait(lambda d: [r.get_attribute("textContent") for r in app.finds("conversation-row")]
+                     and all(saved[0] in r.get_attribute("textContent") for r in app.finds("conversation-row")),
                      "the saved chat listed")
             app.click("platform-all")
             app.click("nav-chat")
