@@ -277,6 +277,19 @@ class ChatWithAProvider(unittest.TestCase):
             app.shot("chat-answered")
             app.click("chat-save")
             app.wait(lambda d: (app.text("chat-notice") or "").startswith("Saved to "), "the chat saved")
+            # the Vault page, listed before the save, shows the saved chat under its own platform
+            app.click("nav-vault")
+            app.wait(lambda d: app.finds("platform-nusk"), "the nusk filter")
+            ok, listed = app.invoke("cmd_list_conversations")
+            self.assertTrue(ok, listed)
+            saved = [r["title"] for r in listed if r["platform"] == "nusk"]
+            self.assertEqual(len(saved), 1, listed)
+            app.click("platform-nusk")
+            app.wait(lambda d: [r.get_attribute("textContent") for r in app.finds("conversation-row")]
+                     and all(saved[0] in r.get_attribute("textContent") for r in app.finds("conversation-row")),
+                     "the saved chat listed")
+            app.click("platform-all")
+            app.click("nav-chat")
 
             # a turn that fails says so in its place; no empty answer is left, nor sent on
             provider.failing = True
@@ -1115,15 +1128,24 @@ class VaultKeepsItsPlace(unittest.TestCase):
             app.click("dialog-cancel")
             with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
                 self.assertEqual(f.read(), before)
+            self.assertEqual(ingest(app, {
+                "conversation_id": "e2e-before-token", "platform": "kimi", "title": "旧令牌",
+                "model": "m", "messages": [{"role": "user", "content": "你好"}],
+                "created_at": "2026-01-02T09:00:00Z", "updated_at": "2026-01-02T09:00:00Z",
+                "images": []})["status"], "ok")
+            app.wait(lambda d: (app.text("extension-status") or "").startswith("Connected"), "the contact")
             app.click("refresh-token")
             app.click("dialog-confirm")
             app.wait(lambda d: app.text("extension-notice"), "the new token")
+            # the old token's contact is gone from the page as soon as the token is new
+            self.assertEqual(app.text("extension-status"), "Not connected · last contact never")
             with open(os.path.join(app.data, "token"), encoding="utf-8") as f:
                 self.assertNotEqual(f.read(), before)
             self.assertIn("separate program", app.text("extension-about"))
             # the about text says how to load the extension and where its folder goes
             self.assertIn("Load unpacked", app.text("extension-about"))
-            self.assertIn("share/nusk/extension", app.text("extension-about"))
+            self.assertIn("/usr/share/nusk/extension", app.text("extension-about"))
+            self.assertNotIn("build", app.text("extension-about"))  # no build folders or commands
             self.assertIn("http://localhost:18241/connect?close=1", app.opened_urls())
 
             # the last contact is said as every other time is (no seconds)

@@ -149,23 +149,46 @@ class WorkspaceInTheWindow(unittest.TestCase):
 
 
 class ScanFoldersFromSettings(unittest.TestCase):
-    def test_settings_reads_a_tilde_as_the_workspace_does_and_names_missing_folders(self):
+    def test_every_folder_setting_reads_a_tilde_and_names_missing_folders(self):
         home = new_home()
         write(os.path.join(home, "código", "proj", "CLAUDE.md"), "# Proj\n")
+        write(os.path.join(home, "notes", "茶园.md"), "# 茶园\n龙井茶\n")
+        os.makedirs(os.path.join(home, "Obsidian", "Main", ".obsidian"))
         app = App(home=home)
         try:
             app.click("nav-settings")
             app.wait(lambda d: app.finds("claude_scan_paths"), "the form")
             set_field(app, "claude_scan_paths", "~/código\n~/没有")
+            set_field(app, "kb_paths", "~/notes\n~/Notizen")
+            set_field(app, "fs_allowed_paths", "~/notes")
+            set_field(app, "obsidian_vault_path", "~/Obsidian/Main")
             app.click("settings-save")
             missing = os.path.join(home, "没有")
+            notizen = os.path.join(home, "Notizen")
             app.wait(lambda d: missing in (app.text("settings-missing-folders") or ""), "the missing folder named")
+            self.assertEqual(app.text("settings-missing-folders"),
+                             f"No such folder: {notizen}, {missing}. Nothing is found there until it exists.")
             self.assertEqual(app.text("settings-notice"), "Saved, but some folders do not exist.")
-            self.assertEqual(app.find("claude_scan_paths").get_property("value"),
-                             os.path.join(home, "código") + "\n" + missing)
+            notes = os.path.join(home, "notes")
+            for field, value in [("claude_scan_paths", os.path.join(home, "código") + "\n" + missing),
+                                 ("kb_paths", notes + "\n" + notizen), ("fs_allowed_paths", notes),
+                                 ("obsidian_vault_path", os.path.join(home, "Obsidian", "Main"))]:
+                self.assertEqual(app.find(field).get_property("value"), value, field)
+            # the knowledge base, the agent and the Obsidian check find what "~/" names
+            ok, listed = app.invoke("cmd_kb_list_files")
+            self.assertTrue(ok, listed)
+            self.assertEqual([f["name"] for f in listed], ["茶园.md"])
+            ok, found = app.invoke("cmd_kb_grep", {"pattern": "龙井"})
+            self.assertTrue(ok, found)
+            self.assertIn("龙井茶", found)
+            set_field(app, "obsidian-path", "~/Obsidian/Main")
+            app.click("obsidian-check")
+            app.wait(lambda d: app.text("obsidian-check-result") == "An Obsidian vault.", "the vault found")
+            # the workspace page names the folder saved from Settings that does not exist
             app.click("nav-workspace")
             app.wait(lambda d: any(t.startswith("proj") for t in texts(app, "ws-project")),
                      "the project in the folder typed with ~")
+            app.wait(lambda d: missing in (app.text("ws-missing-folders") or ""), "the missing folder on opening")
         finally:
             app.quit()
 

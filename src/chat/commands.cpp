@@ -8,7 +8,9 @@
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "http/status.hpp"
+#include "json/writer.hpp"
 #include "records/agent.hpp"
+#include "records/events.hpp"
 #include "records/ingest.hpp"
 #include "records/models.hpp"
 #include "state/states.hpp"
@@ -17,7 +19,8 @@
 
 namespace nusk::chat {
 
-std::expected<std::string, std::string> save_nusk_chat(const IngestPayload& payload, DbState& db) {
+std::expected<VaultWriteResult, std::string> save_nusk_chat(const IngestPayload& payload,
+                                                            DbState& db) {
   std::shared_ptr<IndexDb> index;
   {
     auto guard = db.db.lock();
@@ -27,8 +30,7 @@ std::expected<std::string, std::string> save_nusk_chat(const IngestPayload& payl
   // With an index, the file and its rows go together, as an ingested conversation's do.
   auto written = index ? save_conversation(*index, payload, std::nullopt)
                        : write_conversation_markdown(payload, std::nullopt);
-  if (!written) return std::unexpected(written.error());
-  return written->file_path;
+  return written;
 }
 
 std::expected<std::vector<ProviderStatus>, std::string> check_providers(const ChatEnv& env) {
@@ -103,10 +105,15 @@ CommandResult check_providers_command(const Args&) {
                          provider_statuses_to_json);
 }
 
+// The vault's pages hear of the saved chat as of a captured conversation.
 CommandResult save_nusk_chat_command(const Args& args) {
   auto payload = ingest_payload_from_value(args.record(0));
   if (!payload) return std::unexpected(payload.error());
-  return answer::text(chat::save_nusk_chat(*payload, args.state<DbState>(1)));
+  auto written = chat::save_nusk_chat(*payload, args.state<DbState>(1));
+  if (!written) return std::unexpected(written.error());
+  (void)args.app(2).emit(EVENT_CONVERSATION_INGESTED,
+                         conversation_written_event(*payload, *written));
+  return json::quote(written->file_path);
 }
 
 }  // namespace
@@ -135,7 +142,8 @@ const CommandTable& chat_commands() {
       // the index state is `dbState` here, and read after the payload
       {"cmd_save_nusk_chat",
        K::Sync,
-       {param::record("payload", ingest_payload_from_value), param::db("dbState")},
+       {param::record("payload", ingest_payload_from_value), param::db("dbState"),
+        param::app("app")},
        save_nusk_chat_command},
   };
   return table;

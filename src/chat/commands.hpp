@@ -8,6 +8,7 @@
 
 #include "chat/provider.hpp"
 #include "state/command.hpp"
+#include "vault/markdown_writer.hpp"
 
 namespace nusk {
 
@@ -20,10 +21,10 @@ struct ProviderStatus;
 namespace chat {
 
 // Writes the chat as a vault file, then indexes it when the file was written and the index is
-// open (the DbState mutex held for the indexing only). Answers the file's path. Errors: the
+// open (the DbState mutex held for the indexing only). Answers what was written. Errors: the
 // writer's or the indexer's text, "DB lock error: " and the cause.
-std::expected<std::string, std::string> save_nusk_chat(const IngestPayload& payload,
-                                                       DbState& db);
+std::expected<VaultWriteResult, std::string> save_nusk_chat(const IngestPayload& payload,
+                                                            DbState& db);
 
 // The four provider kinds in a fixed order: the cloud ones available when their key is set,
 // Ollama when it answers GET /api/tags with a success status within the probe's limits.

@@ -14,6 +14,7 @@
 #include "records/ingest.hpp"
 #include "records/models.hpp"
 #include "server/server.hpp"
+#include "state/testing.hpp"
 
 namespace nusk::chat::testing {
 namespace {
@@ -306,22 +307,41 @@ TEST_F(SaveChat, WritesTheFileThenIndexesIt) {
 
   auto first = save_nusk_chat(payload, db);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_TRUE(std::filesystem::exists(*first));
+  EXPECT_TRUE(std::filesystem::exists(first->file_path));
   auto second = save_nusk_chat(payload, db);
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(*second, *first);
+  EXPECT_EQ(second->file_path, first->file_path);
   auto rows = list_indexed_conversations(**index, std::nullopt);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
-  EXPECT_EQ((*rows)[0].file_path, *first);
+  EXPECT_EQ((*rows)[0].file_path, first->file_path);
 
   DbState closed;
   payload.conversation_id = "nusk-2";
   payload.title = "Not indexed";
   auto unindexed = save_nusk_chat(payload, closed);
   ASSERT_TRUE(unindexed) << unindexed.error();
-  EXPECT_TRUE(std::filesystem::exists(*unindexed));
+  EXPECT_TRUE(std::filesystem::exists(unindexed->file_path));
   EXPECT_EQ(list_indexed_conversations(**index, std::nullopt)->size(), 1u);
+}
+
+// The vault's pages hear of a saved chat as of a captured conversation: same event, same form.
+TEST_F(SaveChat, TheCommandTellsThePagesOfTheWrittenFile) {
+  const nusk::testing::Harness h(chat_commands());
+  const json payload = {{"conversation_id", "nusk-茶"},
+                        {"platform", "nusk"},
+                        {"title", "茶园 notes ✓"},
+                        {"messages", {{{"role", "user"}, {"content", "茶?"}}}}};
+  auto saved = h.call("cmd_save_nusk_chat", json{{"payload", payload}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+  const std::string path = json::parse(saved.text);
+  ASSERT_EQ(h.backend->events.size(), 1u);
+  EXPECT_EQ(h.backend->events[0].first, "vault_conversation_ingested");
+  EXPECT_EQ(json::parse(h.backend->events[0].second), (json{{"conversation_id", "nusk-茶"},
+                                                            {"platform", "nusk"},
+                                                            {"title", "茶园 notes ✓"},
+                                                            {"file_path", path},
+                                                            {"skipped", false}}));
 }
 
 // --- The browser overlay --------------------------------------------------------------------

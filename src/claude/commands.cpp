@@ -9,7 +9,6 @@
 #include "claude/files.hpp"
 #include "claude/scanner.hpp"
 #include "config/app_config.hpp"
-#include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "json/declare.hpp"
 #include "json/writer.hpp"
@@ -120,8 +119,8 @@ CommandResult set_scan_config_command(const Args& args) {
   auto config = claude_scan_config_from_value(args.record(0));
   if (!config) return std::unexpected(config.error());
   return answer::none(update_config([&](AppConfig& settings) {
-    settings.claude_scan_paths = with_home_expanded(config->scan_paths);
-    settings.claude_pinned_projects = with_home_expanded(config->pinned_projects);
+    settings.claude_scan_paths = config->scan_paths;  // saving reads "~" as the home folder
+    settings.claude_pinned_projects = config->pinned_projects;
   }));
 }
 

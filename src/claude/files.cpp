@@ -14,7 +14,6 @@
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
 #include "common/utf8.hpp"
-#include "config/paths.hpp"
 #include "config/private_files.hpp"
 #include "config/settings.hpp"
 
@@ -106,10 +105,9 @@ std::expected<void, std::string> write_text(const fs::path& folder, const fs::pa
 std::expected<WorkspaceRoots, std::string> load_workspace_roots() {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
-  // Folders saved before "~" was read as the home folder are read so now.
-  return WorkspaceRoots{
-      with_home_expanded(config->claude_scan_paths.value_or(std::vector<std::string>{})),
-      with_home_expanded(config->claude_pinned_projects.value_or(std::vector<std::string>{}))};
+  // load_config gives the folders with "~" read as the home folder.
+  return WorkspaceRoots{config->claude_scan_paths.value_or(std::vector<std::string>{}),
+                        config->claude_pinned_projects.value_or(std::vector<std::string>{})};
 }
 
 std::optional<fs::path> resolve_for_guard(const fs::path& path) {

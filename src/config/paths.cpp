@@ -32,16 +32,16 @@ PathResult secrets_path() { return in_data_dir({"secrets.json"}); }
 PathResult python_runtime_dir() { return in_data_dir({"runtime", "python"}); }
 PathResult node_runtime_dir() { return in_data_dir({"runtime", "node"}); }
 
-std::vector<std::string> with_home_expanded(std::vector<std::string> paths) {
+std::string with_home_expanded(std::string path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
   const auto home = home_dir();
-  if (!home) return paths;
-  for (auto& path : paths) {
-    if (path == "~") {
-      path = home->string();
-    } else if (path.starts_with("~/")) {
-      path = (*home / path.substr(2)).string();
-    }
-  }
+  if (!home) return path;
+  if (path == "~") return home->string();
+  return (*home / path.substr(2)).string();
+}
+
+std::vector<std::string> with_home_expanded(std::vector<std::string> paths) {
+  for (auto& path : paths) path = with_home_expanded(std::move(path));
   return paths;
 }
 

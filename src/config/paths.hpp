@@ -37,7 +37,9 @@ PathResult node_runtime_dir();
 // Folders as a user types them: a leading "~" alone or before a "/" stands for the home folder,
 // as a shell reads it ("~/code" would otherwise be looked for under a folder named "~"). Other
 // texts ("~name/x", "a/~"), and every text when no home folder is known, stay as they are. The
-// one rule for every list of folders the user types (scan folders, pinned projects).
+// one rule for every folder the user types: the folder settings (expanded as they are loaded
+// and saved), and the folders that commands receive (a check, an export, a folder added).
+std::string with_home_expanded(std::string path);
 std::vector<std::string> with_home_expanded(std::vector<std::string> paths);
 
 }  // namespace nusk

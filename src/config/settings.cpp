@@ -50,6 +50,18 @@ void merge_defaults(AppConfig& config) {
   if (!config.fs_allowed_paths) config.fs_allowed_paths = app_config_default().fs_allowed_paths;
 }
 
+// Every folder setting follows the one rule for typed folders ("~/notes" is in the home
+// folder), whichever page or command saved it, and also when the file was edited by hand.
+void expand_folder_settings(AppConfig& config) {
+  for (auto* folders : {&config.kb_paths, &config.fs_allowed_paths, &config.claude_scan_paths,
+                        &config.claude_pinned_projects}) {
+    if (*folders) *folders = with_home_expanded(std::move(**folders));
+  }
+  if (config.obsidian_vault_path) {
+    config.obsidian_vault_path = with_home_expanded(std::move(*config.obsidian_vault_path));
+  }
+}
+
 std::expected<AppConfig, std::string> load_locked() {
   auto path = config_path();
   if (!path) return std::unexpected(path.error());
@@ -66,6 +78,7 @@ std::expected<AppConfig, std::string> load_locked() {
     }
     config = std::move(*read);
     merge_defaults(config);
+    expand_folder_settings(config);
   }
   auto secrets = secret_store()->load(api_key_names());
   if (!secrets) return std::unexpected(secrets.error());
@@ -75,7 +88,8 @@ std::expected<AppConfig, std::string> load_locked() {
   return config;
 }
 
-std::expected<void, std::string> save_locked(const AppConfig& config) {
+std::expected<void, std::string> save_locked(AppConfig config) {
+  expand_folder_settings(config);
   // Everything that can be checked is checked before anything is written.
   auto text = config_file_text(config);
   if (!text) return std::unexpected("Failed to serialize config: " + text.error());
@@ -134,10 +148,6 @@ std::expected<AppConfig, std::string> cmd_get_config() {
 }
 
 std::expected<void, std::string> cmd_set_config(AppConfig config) {
-  // The workspace's folders follow the rule of the workspace page's own field.
-  for (auto* folders : {&config.claude_scan_paths, &config.claude_pinned_projects}) {
-    if (*folders) *folders = with_home_expanded(std::move(**folders));
-  }
   std::lock_guard lock(settings_mutex());
   bool masked = false;
   for (const auto& key : API_KEYS) {
@@ -170,7 +180,7 @@ std::expected<void, std::string> cmd_set_config(AppConfig config) {
       }
     }
   }
-  return save_locked(config);
+  return save_locked(std::move(config));
 }
 
 std::string masked_key_text(std::string_view field) {

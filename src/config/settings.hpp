@@ -18,14 +18,16 @@
 namespace nusk {
 
 // The settings: config.toml read and merged with the defaults (the default record when the
-// file does not exist; missing default roles added; an absent fs_allowed_paths filled in),
-// then the API keys taken from the secret store where it holds them. Never writes.
+// file does not exist; missing default roles added; an absent fs_allowed_paths filled in; the
+// folder settings read with with_home_expanded), then the API keys taken from the secret store
+// where it holds them. Never writes.
 // Errors: "Could not determine home directory", "Failed to read config: {cause}",
 // "Failed to parse config: {rendered error}", or the secret store's error.
 std::expected<AppConfig, std::string> load_config();
 
 // Stores the API keys of `config` in the secret store (removing those it lacks), then replaces
-// config.toml with the rest of the record (mode 0600). Errors: the secret store's error,
+// config.toml with the rest of the record (mode 0600), its folder settings (knowledge base,
+// agent, Claude Code, Obsidian) with "~" read as the home folder. Errors: the secret store's error,
 // "Failed to serialize config: {cause}", the home error, "Failed to write config: {cause}".
 std::expected<void, std::string> save_config(const AppConfig& config);
 

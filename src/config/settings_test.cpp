@@ -60,6 +60,39 @@ TEST_F(Settings, MergesOnlyTheDefaultRolesAndAllowedPaths) {
   }
 }
 
+// Every folder setting reads "~/" as the home folder, in a file edited by hand as in what a
+// save writes; "~name" and a "~" further in stay as typed.
+TEST_F(Settings, FolderSettingsReadATildeAsTheHomeFolder) {
+  const std::string notes = (home() / "notes").string();
+  const std::string obsidian = (home() / "Obsidian" / "Main").string();
+  put(config_file(),
+      "kb_paths = ['~/notes', '~name/x']\nfs_allowed_paths = ['~', 'a/~']\n"
+      "claude_scan_paths = ['~/notes']\nclaude_pinned_projects = ['~/notes']\n"
+      "obsidian_vault_path = '~/Obsidian/Main'\n");
+  auto check = [&](const AppConfig& config) {
+    EXPECT_EQ(config.kb_paths, (std::vector<std::string>{notes, "~name/x"}));
+    EXPECT_EQ(config.fs_allowed_paths, (std::vector<std::string>{home().string(), "a/~"}));
+    EXPECT_EQ(config.claude_scan_paths, std::vector<std::string>{notes});
+    EXPECT_EQ(config.claude_pinned_projects, std::vector<std::string>{notes});
+    EXPECT_EQ(config.obsidian_vault_path, obsidian);
+  };
+  auto loaded = load_config();
+  ASSERT_TRUE(loaded) << loaded.error();
+  check(*loaded);
+
+  AppConfig typed;
+  typed.kb_paths = {"~/notes", "~name/x"};
+  typed.fs_allowed_paths = {"~", "a/~"};
+  typed.claude_scan_paths = typed.claude_pinned_projects = {"~/notes"};
+  typed.obsidian_vault_path = "~/Obsidian/Main";
+  ASSERT_TRUE(save_config(typed));
+  EXPECT_EQ(slurp(config_file()).find("'~/"), std::string::npos) << slurp(config_file());
+  EXPECT_EQ(slurp(config_file()).find("\"~/"), std::string::npos) << slurp(config_file());
+  loaded = load_config();
+  ASSERT_TRUE(loaded) << loaded.error();
+  check(*loaded);
+}
+
 TEST(AgenticModels, TheStoredListByItsExactKey) {
   const std::vector<ModelEntry> two = {{"openai", "a"}, {"ollama", "b"}};
   struct Case {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace nusk::sql {
@@ -19,16 +21,54 @@ struct PairTokenizer {
 
 using TokenFn = int (*)(void*, int, const char*, int, int, int);
 
-// Hands the wrapped tokenizer's tokens on with offsets into the whole text.
+// Hands the wrapped tokenizer's tokens on with offsets into the whole text; `origin`, when
+// set, maps each byte offset of the folded text that the wrapped tokenizer read (and its end)
+// to the offset in the original.
 struct Shifted {
   void* context;
   TokenFn emit;
   int offset;
+  const std::vector<int>* origin = nullptr;
 };
 
 int shifted_token(void* self, int flags, const char* token, int size, int start, int end) {
   const auto& s = *static_cast<const Shifted*>(self);
+  if (s.origin) {
+    start = (*s.origin)[static_cast<std::size_t>(start)];
+    end = (*s.origin)[static_cast<std::size_t>(end)];
+  }
   return s.emit(s.context, flags, token, size, start + s.offset, end + s.offset);
+}
+
+constexpr std::string_view SHARP_S = "\u00DF";          // ß
+constexpr std::string_view CAPITAL_SHARP_S = "\u1E9E";  // ẞ
+
+// `text` with ß and ẞ written "ss" and "SS" (the spelling without them finds the word, as
+// "grosse" finds "Größe"), and in `origin` the original offset of each folded byte and of
+// the end. Empty when the text holds neither.
+std::string fold_sharp_s(std::string_view text, std::vector<int>& origin) {
+  if (text.find(SHARP_S) == std::string_view::npos &&
+      text.find(CAPITAL_SHARP_S) == std::string_view::npos) {
+    return {};
+  }
+  std::string folded;
+  folded.reserve(text.size());
+  origin.clear();
+  origin.reserve(text.size() + 1);
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view rest = text.substr(i);
+    const bool small = rest.starts_with(SHARP_S);
+    if (small || rest.starts_with(CAPITAL_SHARP_S)) {
+      folded += small ? "ss" : "SS";
+      origin.insert(origin.end(), {static_cast<int>(i), static_cast<int>(i + 1)});
+      i += small ? SHARP_S.size() : CAPITAL_SHARP_S.size();
+    } else {
+      folded += text[i];
+      origin.push_back(static_cast<int>(i++));
+    }
+  }
+  origin.push_back(static_cast<int>(text.size()));
+  return folded;
 }
 
 int create(void* api_pointer, const char** args, int count, Fts5Tokenizer** out) {
@@ -60,16 +100,28 @@ void destroy(Fts5Tokenizer* tokenizer) {
 }
 
 // The pairs of one run of paired characters; `starts` holds each character's byte offset and,
-// last, the run's end.
-int emit_pairs(const char* text, const std::vector<int>& starts, void* context, TokenFn emit) {
+// last, the run's end. In a document each character is also a token of its own, at the place
+// of the pair it begins (the last one at the place of the last pair), so a query of one
+// character finds it inside a word; a query's run gives its pairs only.
+int emit_pairs(const char* text, const std::vector<int>& starts, bool document, void* context,
+               TokenFn emit) {
   const std::size_t chars = starts.size() - 1;
   if (chars == 1)
     return emit(context, 0, text + starts[0], starts[1] - starts[0], starts[0], starts[1]);
+  auto single = [&](std::size_t i) {
+    return emit(context, FTS5_TOKEN_COLOCATED, text + starts[i], starts[i + 1] - starts[i],
+                starts[i], starts[i + 1]);
+  };
   for (std::size_t i = 0; i + 1 < chars; ++i) {
     const int start = starts[i];
     const int end = starts[i + 2];
     if (int rc = emit(context, 0, text + start, end - start, start, end); rc != SQLITE_OK) {
       return rc;
+    }
+    if (!document) continue;
+    if (int rc = single(i); rc != SQLITE_OK) return rc;
+    if (i + 2 == chars) {
+      if (int rc = single(i + 1); rc != SQLITE_OK) return rc;
     }
   }
   return SQLITE_OK;
@@ -82,16 +134,24 @@ int tokenize_text(Fts5Tokenizer* tokenizer, void* context, int flags, const char
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
   std::vector<int> run;  // the current run of paired characters
   int other = 0;         // where the text not yet handed on begins
+  std::vector<int> origin;
   auto flush_other = [&](int end) -> int {
     if (end <= other) return SQLITE_OK;
-    Shifted shifted{context, emit, other};
-    return self->inner.xTokenize(self->inner_instance, &shifted, flags, text + other, end - other,
-                                 shifted_token);
+    const std::string folded = fold_sharp_s(std::string_view(text + other, end - other), origin);
+    if (folded.empty()) {
+      Shifted shifted{context, emit, other};
+      return self->inner.xTokenize(self->inner_instance, &shifted, flags, text + other, end - other,
+                                   shifted_token);
+    }
+    Shifted shifted{context, emit, other, &origin};
+    return self->inner.xTokenize(self->inner_instance, &shifted, flags, folded.data(),
+                                 static_cast<int>(folded.size()), shifted_token);
   };
+  const bool document = (flags & FTS5_TOKENIZE_DOCUMENT) != 0;
   auto flush_run = [&](int end) -> int {
     if (run.empty()) return SQLITE_OK;
     run.push_back(end);
-    const int rc = emit_pairs(text, run, context, emit);
+    const int rc = emit_pairs(text, run, document, context, emit);
     run.clear();
     other = end;
     return rc;

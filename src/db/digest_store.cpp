@@ -202,6 +202,46 @@ std::expected<SummaryFailure, std::string> record_summary_failure(
   });
 }
 
+std::expected<std::int64_t, std::string> make_failures_due(IndexDb& db,
+                                                           const std::vector<std::string>& kinds) {
+  return db.locked([&](sql::Connection& conn) -> std::expected<std::int64_t, std::string> {
+    std::int64_t changed = 0;
+    for (const auto& kind : kinds) {
+      auto r = sql::run_bound(conn,
+                              "UPDATE digest_items SET next_retry_at = datetime('now') "
+                              "WHERE status = 'error' AND error_kind = ?1 "
+                              "AND (next_retry_at IS NULL OR next_retry_at > datetime('now'))",
+                              kind);
+      if (!r) return fail("Retry failures error: ", r.error());
+      changed += *r;
+    }
+    return changed;
+  });
+}
+
+std::expected<std::vector<WaitingFailures>, std::string> count_waiting_failures(IndexDb& db) {
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::vector<WaitingFailures>, std::string> {
+        auto stmt = sql::Statement::prepare(
+            conn,
+            "SELECT COALESCE(error_kind, ''), COUNT(*) FROM digest_items WHERE status = 'error' "
+            "GROUP BY 1 ORDER BY 1");
+        if (!stmt) return fail("Count failures error: ", stmt.error());
+        std::vector<WaitingFailures> out;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return fail("Count failures error: ", step.error());
+          if (*step == sql::Step::done) return out;
+          auto kind = stmt->text(0);
+          auto count = stmt->integer(1);
+          if (!kind || !count) {
+            return fail("Count failures error: ", kind ? count.error() : kind.error());
+          }
+          out.push_back({std::move(*kind), *count});
+        }
+      });
+}
+
 std::expected<DigestTiming, std::string> read_digest_timing(IndexDb& db) {
   return db.locked([&](sql::Connection& conn) -> std::expected<DigestTiming, std::string> {
     DigestTiming timing;

@@ -1,4 +1,4 @@
-// The digest items of the index (table digest_items): the eight operations the digest, the idle
+// The digest items of the index (table digest_items): the operations the digest, the idle
 // summarizer and their commands use. Each locks the IndexDb once for all its statements; each
 // statement commits on its own.
 #pragma once
@@ -50,6 +50,20 @@ std::int64_t summary_retry_delay(std::optional<std::int64_t> previous_count,
 std::expected<SummaryFailure, std::string> record_summary_failure(
     IndexDb& db, const std::string& conversation_id, const std::string& error_kind,
     std::int64_t base_minutes, std::int64_t cap_minutes);
+
+// Makes the waiting "error" rows of the given kinds due now (a retry once a key is set or
+// changed); gives the number changed.
+std::expected<std::int64_t, std::string> make_failures_due(IndexDb& db,
+                                                           const std::vector<std::string>& kinds);
+
+// The "error" rows, which wait for their retry: the number of each kind ("" for a row without
+// one), by kind.
+struct WaitingFailures {
+  std::string kind;
+  std::int64_t count = 0;
+  bool operator==(const WaitingFailures&) const = default;
+};
+std::expected<std::vector<WaitingFailures>, std::string> count_waiting_failures(IndexDb& db);
 
 // The last time a summary was stored, and when the current run of failures began: the earliest
 // creation of a row still failing that was updated after the last success, but not before that

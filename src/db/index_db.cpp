@@ -63,13 +63,14 @@ CREATE INDEX IF NOT EXISTS idx_digest_items_status
 
 // The layout of the file, kept in its user_version: 1 since each messages_fts row bears the
 // row id of its message, 2 since messages_fts splits Chinese, Japanese and Korean text into
-// pairs of characters (cjk_tokenizer.hpp).
-constexpr std::int64_t kLayout = 2;
+// pairs of characters (cjk_tokenizer.hpp), 3 since it also keeps each of those characters
+// alone and reads ß as "ss".
+constexpr std::int64_t kLayout = 3;
 
 constexpr const char* kRefillSearchRows = R"sql(
 INSERT INTO messages_fts (rowid, content, role, conversation_id)
     SELECT id, content, role, CAST(conversation_id AS TEXT) FROM messages;
-PRAGMA user_version = 2;)sql";
+PRAGMA user_version = 3;)sql";
 
 struct ColumnMigration {
   const char* name;

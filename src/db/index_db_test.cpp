@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <new>
+#include <string>
+#include <utility>
 
 #include "db/sqlite.hpp"
 #include "db/testing/sql_helpers.hpp"
@@ -118,7 +120,7 @@ TEST(IndexDbTest, SearchRowsOfTheFirstLayoutAreRebuiltOnce) {
   }
   auto db = open_ok(path);
   ASSERT_TRUE(db);
-  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "2");
+  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "3");
   EXPECT_EQ(query_value(*db,
                         "SELECT group_concat(f.rowid || ':' || f.role || ':' || f.conversation_id)"
                         " FROM messages_fts f JOIN messages m ON m.id = f.rowid"),
@@ -132,39 +134,50 @@ TEST(IndexDbTest, SearchRowsOfTheFirstLayoutAreRebuiltOnce) {
   EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM messages_fts"), 3);
 }
 
-TEST(IndexDbTest, SearchRowsSplitByTheEarlierTokenizerAreSplitAnewOnce) {
-  testing::TempDir dir;
-  auto path = dir.path() / "index.db";
-  {
-    // The second layout's full-text table, whose tokenizer made one token of a run of Chinese.
-    auto db = open_ok(path);
-    ASSERT_TRUE(db);
-    exec_sql(*db, R"sql(
+// Files whose full-text rows an earlier tokenizer split (layout 1: one token for a run of
+// Chinese; layout 2: no character of a pair alone) get their rows anew from the messages; the
+// stale rows stand for what the earlier tokenizer made of them.
+TEST(IndexDbTest, SearchRowsSplitByAnEarlierTokenizerAreSplitAnewOnce) {
+  const std::pair<int, const char*> layouts[] = {{1, "porter unicode61"},
+                                                 {2, "cjk_pairs porter unicode61"}};
+  for (const auto& [layout, tokenizer] : layouts) {
+    SCOPED_TRACE(layout);
+    testing::TempDir dir;
+    auto path = dir.path() / "index.db";
+    {
+      auto db = open_ok(path);
+      ASSERT_TRUE(db);
+      exec_sql(*db, std::string(R"sql(
       DROP TABLE messages_fts;
       CREATE VIRTUAL TABLE messages_fts USING fts5(
-          content, role UNINDEXED, conversation_id UNINDEXED, tokenize='porter unicode61');
+          content, role UNINDEXED, conversation_id UNINDEXED, tokenize=')sql") +
+                        tokenizer + R"sql(');
       INSERT INTO conversations (id, conversation_id, platform, title, file_path, content_hash)
         VALUES (3, 'k', 'kimi', 'T', '/k.md', 'h');
       INSERT INTO messages (id, conversation_id, role, content, position)
         VALUES (8, 3, 'user', '我们讨论增量备份的方案，running late', 0);
       INSERT INTO messages_fts (rowid, content, role, conversation_id)
-        SELECT id, content, role, '3' FROM messages;
-      PRAGMA user_version = 1;)sql");
-    EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '备份'"),
-              0);
-  }
-  auto db = open_ok(path);
-  ASSERT_TRUE(db);
-  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "2");
-  EXPECT_NE(query_value(*db, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'")
-                ->find("cjk_pairs"),
-            std::string::npos);
-  for (const char* query : {"备份", "增量备份", "run"}) {
-    EXPECT_EQ(query_count(*db, std::string("SELECT COUNT(*) FROM messages_fts WHERE messages_fts "
-                                           "MATCH '") +
-                                   query + "'"),
-              1)
-        << query;
+        SELECT id, 'stale', role, '3' FROM messages;
+      PRAGMA user_version = )sql" +
+                        std::to_string(layout) + ";");
+      EXPECT_EQ(query_count(*db, "SELECT COUNT(*) FROM messages_fts WHERE messages_fts MATCH '量'"),
+                0);
+    }
+    auto db = open_ok(path);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "3");
+    EXPECT_NE(query_value(*db, "SELECT sql FROM sqlite_master WHERE name = 'messages_fts'")
+                  ->find("cjk_pairs"),
+              std::string::npos);
+    const std::pair<const char*, int> counts[] = {
+        {"备份", 1}, {"增量备份", 1}, {"量", 1}, {"run", 1}, {"stale", 0}};
+    for (const auto& [query, count] : counts) {
+      EXPECT_EQ(query_count(*db, std::string("SELECT COUNT(*) FROM messages_fts WHERE "
+                                             "messages_fts MATCH '") +
+                                     query + "'"),
+                count)
+          << query;
+    }
   }
 }
 

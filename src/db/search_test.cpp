@@ -103,6 +103,8 @@ class ScriptsTest : public testing::IndexFixture {
       "한국어 백업을 설정했습니다",
       "Rust用户 use 第3章 and emoji 🚀🎉 together",
       "猫",
+      "我们去了茶园和茶田，喝红茶",
+      "Die Größe der GROẞEN Kiste, Maßband",
   };
 
   void SetUp() override {
@@ -142,12 +144,28 @@ class ScriptsTest : public testing::IndexFixture {
 };
 
 TEST_F(ScriptsTest, LatinAccentedAndStemmedQueriesAnswerAsBefore) {
-  for (const char* query : {"running", "run",      "runs",   "runner",  "cafe",     "café",
-                            "CAFÉ",    "naive",    "resume", "résumés", "strasse",  "straße",
-                            "ecole",   "école",    "parser", "parse",   "emoji",    "traditional",
-                            "script",  "together", "use",    "missing", "one word", "run Ecole"}) {
+  for (const char* query :
+       {"running",     "run",     "runs",     "runner", "cafe",    "café",     "CAFÉ",     "naive",
+        "resume",      "résumés", "straße",   "ecole",  "école",   "parser",   "parse",    "emoji",
+        "traditional", "script",  "together", "use",    "missing", "one word", "run Ecole"}) {
     EXPECT_EQ(found("messages_fts", query), found("earlier", query)) << query;
   }
+}
+
+// ß and ẞ are "ss", as German writes them without the sharp s; stems still apply.
+TEST_F(ScriptsTest, TheSharpSIsFoundAsTwoLetters) {
+  const struct {
+    const char* query;
+    std::set<int> messages;
+  } cases[] = {
+      {"grosse", {9}},   {"Größe", {9}},   {"GROSSE", {9}},  {"grossen", {9}},
+      {"großen", {9}},   {"strasse", {3}}, {"STRASSE", {3}}, {"straße", {3}},
+      {"massband", {9}}, {"gross", {9}},   {"grose", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(found("messages_fts", c.query), c.messages) << c.query;
+  }
+  EXPECT_EQ(found("earlier", "grosse"), std::set<int>{});
 }
 
 TEST_F(ScriptsTest, WordsInsideChineseJapaneseAndKoreanSentencesAreFound) {
@@ -174,6 +192,18 @@ TEST_F(ScriptsTest, WordsInsideChineseJapaneseAndKoreanSentencesAreFound) {
       {"量备", {0}},
       {"份的方", {0}},
       {"メールアドレス 增量", {}},
+      // one character inside a word, wherever it stands in its run
+      {"茶", {8}},
+      {"园", {8}},
+      {"田", {8}},
+      {"喝", {8}},
+      {"备", {0, 2}},
+      {"份", {0, 2}},
+      {"検", {1}},
+      {"업", {5}},
+      {"茶 用户", {}},
+      {"茶园", {8}},
+      {"园茶", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(found("messages_fts", c.query), c.messages) << c.query;
@@ -190,7 +220,12 @@ TEST_F(ScriptsTest, SnippetsMarkTheWordsInTheirText) {
       {"正規表現 検証", "<mark>正規表現</mark>でメールアドレスを<mark>検証</mark>する"},
       {"用户 rust", "<mark>Rust</mark><mark>用户</mark> use 第3章 and emoji 🚀🎉 together"},
       {"백업", "한국어 <mark>백업</mark>을 설정했습니다"},
-      {"naive cafe", "Running the <mark>café</mark>'s <mark>naïve</mark> résumé parser on Straße data"},
+      {"naive cafe",
+       "Running the <mark>café</mark>'s <mark>naïve</mark> résumé parser on Straße data"},
+      {"strasse", "Running the café's naïve résumé parser on <mark>Straße</mark> data"},
+      {"grossen massband", "Die Größe der <mark>GROẞEN</mark> Kiste, <mark>Maßband</mark>"},
+      // a single character marks the pair it stands in
+      {"田", "我们去了茶园和<mark>茶田</mark>，喝红茶"},
   };
   for (const auto& [query, snippet] : cases) {
     auto hits = search_messages(db(), query, 10);

@@ -3,8 +3,11 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common/logging.hpp"
+#include "common/sha256.hpp"
 #include "config/paths.hpp"
 #include "config/settings.hpp"
 #include "db/digest_store.hpp"
@@ -95,8 +98,37 @@ KgResult store_summary(const GraphSource& source, const std::string& conversatio
 
 }  // namespace
 
+bool SettingsMemory::changed(const std::string& digest) {
+  std::lock_guard lock(mutex_);
+  const bool differs = seen_ != digest;
+  seen_ = digest;
+  return differs;
+}
+
+std::string provider_settings_digest(const AppConfig& config) {
+  Sha256 digest;
+  // Each part is preceded by its length, so no two settings give the same bytes.
+  auto part = [&](std::string_view text) {
+    digest.update(std::to_string(text.size()) + ":");
+    digest.update(text);
+  };
+  for (const auto* key :
+       {&config.openai_api_key, &config.anthropic_api_key, &config.openrouter_api_key}) {
+    part(*key ? "set" : "unset");
+    part(key->value_or(""));
+  }
+  for (const auto& [role, entries] : config.model_assignments.value_or(ModelAssignments{})) {
+    part(role);
+    for (const auto& entry : entries) {
+      part(entry.provider);
+      part(entry.model);
+    }
+  }
+  return digest.final_hex();
+}
+
 RetrySchedule retry_schedule(std::string_view kind) {
-  if (kind == "auth") return {1440, 1440};
+  if (kind == "auth" || kind == "missing_key") return {1440, 1440};
   if (kind == "transient") return {15, 180};
   if (kind == "rate_limit") return {30, 360};
   if (kind == "context_length") return {1440, 10080};
@@ -130,6 +162,13 @@ std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContex
     return counts;
   }
   if (auto_halted(context, config, config_loaded)) return counts;
+  if (context.settings && context.settings->changed(provider_settings_digest(config))) {
+    const std::vector<std::string> kinds(KEY_FAILURE_KINDS.begin(), KEY_FAILURE_KINDS.end());
+    if (auto due = make_failures_due(*context.db, kinds); due && *due > 0) {
+      print_digest_line("[digest] provider settings changed: retrying " + std::to_string(*due) +
+                        " conversation(s) that failed for their key");
+    }
+  }
 
   auto candidates = summarization_candidates(*context.db, IDLE_MINUTES, CANDIDATES_PER_PASS);
   if (!candidates) return std::unexpected(candidates.error());

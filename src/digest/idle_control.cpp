@@ -36,6 +36,17 @@ std::string idle_summarizer_status_to_json(const IdleSummarizerStatus& status) {
   out.string_or_null(status.last_error_at);
   out.key("paused_until");
   out.string_or_null(status.paused_until);
+  out.key("waiting");
+  out.begin_array();
+  for (const auto& waiting : status.waiting) {
+    out.begin_object();
+    out.key("kind");
+    out.string(waiting.kind);
+    out.key("count");
+    out.signed_integer(waiting.count);
+    out.end_object();
+  }
+  out.end_array();
   out.end_object();
   return out.take();
 }
@@ -45,6 +56,8 @@ std::expected<IdleSummarizerStatus, std::string> idle_summarizer_status(DbState&
   const AppConfig config = loaded ? *loaded : app_config_default();
   auto timing = with_db_state(db, [](IndexDb& index) { return read_digest_timing(index); });
   if (!timing) return std::unexpected(timing.error());
+  auto waiting = with_db_state(db, [](IndexDb& index) { return count_waiting_failures(index); });
+  if (!waiting) return std::unexpected(waiting.error());
   IdleSummarizerStatus status;
   status.halted = config.idle_summarizer_halted.value_or(false);
   status.halted_at = config.idle_summarizer_halted_at;
@@ -57,6 +70,7 @@ std::expected<IdleSummarizerStatus, std::string> idle_summarizer_status(DbState&
   status.last_error_kind = std::move(activity.last_error_kind);
   status.last_error_at = std::move(activity.last_error_at);
   status.paused_until = std::move(activity.paused_until);
+  status.waiting = std::move(*waiting);
   return status;
 }
 

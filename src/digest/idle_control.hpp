@@ -6,6 +6,9 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "db/digest_store.hpp"
 
 namespace nusk {
 struct DbState;
@@ -25,11 +28,13 @@ struct IdleSummarizerStatus {
   std::optional<std::string> last_error_kind;
   std::optional<std::string> last_error_at;
   std::optional<std::string> paused_until;
+  // The conversations whose summary failed and that wait for their retry, by failure kind.
+  std::vector<WaitingFailures> waiting;
 };
 
 // {"halted","halted_at","last_success_at","bad_state_started_at","auto_halt_days",
-// "digest_auto_summarize","last_error","last_error_kind","last_error_at","paused_until"},
-// compact.
+// "digest_auto_summarize","last_error","last_error_kind","last_error_at","paused_until",
+// "waiting":[{"kind","count"}, ...]}, compact.
 std::string idle_summarizer_status_to_json(const IdleSummarizerStatus& status);
 
 // The settings (the defaults when config.toml cannot be read) and the index's digest times.

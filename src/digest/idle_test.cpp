@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config/paths.hpp"
+#include "db/digest_store.hpp"
 #include "digest/activity.hpp"
 #include "digest/testing.hpp"
 #include "fake_provider.hpp"
@@ -237,6 +238,46 @@ TEST_F(IdlePass, FailureKindsChooseTheirDelays) {
     }
     run_sql("UPDATE digest_items SET next_retry_at = datetime('now', '+1 days')");
   }
+}
+
+// A key never set, or refused, waits for the settings rather than a time: once the keys or the
+// models change, the next pass tries those conversations again; no other kind is hurried.
+TEST_F(IdlePass, KeyFailuresAreRetriedOnceTheProviderSettingsChange) {
+  context_.settings = std::make_shared<SettingsMemory>();
+  auto waiting = [&] {
+    auto counts = count_waiting_failures(*index_);
+    if (!counts) return counts.error();
+    std::string out;
+    for (const auto& w : *counts) out += w.kind + ":" + std::to_string(w.count) + " ";
+    return out;
+  };
+  change_settings([](AppConfig& c) { c.anthropic_api_key.reset(); });
+  add_conversation("keyless", "-10 minutes");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tick().failed_other, 1u);
+  EXPECT_EQ(value("SELECT error_kind FROM digest_items WHERE conversation_id = 'keyless'"),
+            "missing_key");
+  EXPECT_EQ(retry_minutes("keyless"), "1440");
+  EXPECT_EQ(tick(), IdleTickCounts{});  // the same settings: it waits
+
+  // A wrong key is refused; "busy" meets a busy provider whatever the key.
+  add_conversation("refused", "-10 minutes");
+  add_conversation("busy", "-10 minutes");
+  server_.route("/v1/messages", [](const nusk::testing::RecordedRequest& request) {
+    if (request.body.find("Title busy") != std::string::npos) return Reply::text(503, "x");
+    if (request.header("x-api-key") != "sk-right") return Reply::text(401, "bad key");
+    return judgment_reply("Judged.");
+  });
+  change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-wrong"; });
+  EXPECT_EQ(tick().failed_other, 3u);  // "keyless" is tried again at once, with the others
+  EXPECT_EQ(waiting(), "auth:2 transient:1 ");
+  EXPECT_EQ(tick(), IdleTickCounts{});
+
+  change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-right"; });
+  EXPECT_EQ(tick().summarized, 2u);  // the transient one keeps its time
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(waiting(), "transient:1 ");
+  EXPECT_EQ(server_.requests_to("/v1/messages").back().header("x-api-key"), "sk-right");
 }
 
 // The configured model fails and the default "agentic" role (Anthropic, without its key) is

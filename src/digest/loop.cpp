@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -77,6 +78,7 @@ void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg
   context.graph = kg_state_source(std::move(kg));
   context.chat = &chat::default_chat_env();
   context.clock = &system_clock();
+  context.settings = std::make_shared<SettingsMemory>();
   LoopSteps steps;
   steps.auto_pass = [db] { return run_digest_auto_pass(*db, system_clock()); };
   steps.tick = [context] { return idle_summarizer_tick(context); };

@@ -106,7 +106,10 @@ std::optional<SummaryJudgment> parse_summary_json(std::string_view reply) {
 }
 
 std::string classify_llm_error(std::string_view error) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 15> kinds = {{
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kinds = {{
+      // A key never set waits for the settings, not for a time (idle.hpp).
+      {"api key missing", "missing_key"},
+      {"api key not configured", "missing_key"},
       {" 429", "rate_limit"},
       {"rate_limit", "rate_limit"},
       {"rate limit", "rate_limit"},

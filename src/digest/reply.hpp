@@ -30,8 +30,9 @@ struct SummaryJudgment {
 // when no object reads or its summary is empty.
 std::optional<SummaryJudgment> parse_summary_json(std::string_view reply);
 
-// "rate_limit", "context_length", "auth", "transient" or "other", by the first of a fixed list
-// of substrings (ASCII case ignored) the text contains: " 429", "rate limit", ... " 5".
+// "missing_key", "rate_limit", "context_length", "auth", "transient" or "other", by the first
+// of a fixed list of substrings (ASCII case ignored) the text contains: "api key missing",
+// "api key not configured", " 429", "rate limit", ... " 5".
 std::string classify_llm_error(std::string_view error);
 
 }  // namespace nusk::digest

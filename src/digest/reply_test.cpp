@@ -148,6 +148,8 @@ TEST(ClassifyLlmError, FirstMatchingSubstringDecides) {
       {"code=500", "other"},
       {"", "other"},
       {"something else", "other"},
+      {"OpenRouter API key missing", "missing_key"},
+      {"Anthropic API key not configured. Set it in Settings.", "missing_key"},
   };
   for (const auto& [text, kind] : cases) EXPECT_EQ(classify_llm_error(text), kind) << text;
 }

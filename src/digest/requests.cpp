@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "digest/prompts.hpp"
 #include "digest/report.hpp"
+#include "http/client.hpp"
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
@@ -87,8 +88,16 @@ std::expected<Json, std::string> post_for_json(const chat::ChatEnv& env, const P
   const std::string label = provider.label;
   auto request =
       chat::provider_post(provider.kind, url, key, json::dump(body), false, env.max_reply_bytes);
-  auto stream = env.http().open(request);
-  if (!stream) return std::unexpected(label + " digest request failed: " + stream.error());
+  auto stream = env.http().open_traced(request);
+  if (!stream) {
+    // Ollama runs on this machine: what lies beneath the client's text (a refused connection,
+    // a missing server) says what to fix, so each cause follows it.
+    std::string error = label + " digest request failed: " + stream.error().text;
+    if (provider.kind == ProviderKind::Ollama) {
+      for (const auto& cause : stream.error().causes) error += " | caused by: " + cause;
+    }
+    return std::unexpected(error);
+  }
   const long status = stream->head().status;
   if (!http::is_success(status)) {
     return std::unexpected(label + " digest error " + http::status_text(status) + ": " +

@@ -114,9 +114,16 @@ TEST_F(Requests, FailuresReadAsTheirLabelledTexts) {
   chat::ChatEnv closed = env_;
   closed.endpoints = http::Endpoints::all_at("http://127.0.0.1:" +
                                              std::to_string(nusk::testing::free_loopback_port()));
-  EXPECT_TRUE(summarize_conversation_llm(closed, "ollama", "m", "p", keyed())
-                  .error()
-                  .starts_with("Ollama digest request failed: "));
+  // Ollama's failures name their causes, the others' the client's text alone.
+  for (const std::string& failed :
+       {summarize_conversation_llm(closed, "ollama", "m", "p", keyed()).error(),
+        request_digest_text(closed, keyed(), "ollama", "p").error()}) {
+    EXPECT_TRUE(failed.starts_with("Ollama digest request failed: ")) << failed;
+    EXPECT_NE(failed.find(" | caused by: Connection refused"), std::string::npos) << failed;
+  }
+  const std::string refused = request_digest_text(closed, keyed(), "openai", "p").error();
+  EXPECT_TRUE(refused.starts_with("OpenAI digest request failed: ")) << refused;
+  EXPECT_EQ(refused.find("caused by"), std::string::npos) << refused;
   server_.script("/v1/chat/completions", {Reply::hanging()});
   EXPECT_TRUE(request_digest_text(env_, keyed(), "openai", "p")
                   .error()

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "chat/json_access.hpp"
@@ -94,6 +95,8 @@ const std::string_view TOPIC_CLASSIFICATION_PROMPT =
     "{\"web-development\": [1, 3, 7], \"machine-learning\": [2, 4, 5, 7]}\n";
 
 namespace {
+
+constexpr const char* ALL_BATCHES_FAILED = "All topic discovery batches failed: ";
 
 constexpr std::string_view TOPIC_REASK =
     "Your previous response was not valid JSON. The error was: ";
@@ -303,6 +306,7 @@ std::expected<std::vector<Topic>, std::string> discover_topics(
   }
   const auto batches = split_conversation_batches(conversations, TOPIC_BATCH_BYTES);
   std::vector<Topic> collected;
+  std::vector<std::string> failures;  // each different cause once, in the order met
   for (std::size_t k = 0; k < batches.size(); ++k) {
     const std::vector<ConversationKeywords> batch(conversations.begin() + batches[k].first,
                                                   conversations.begin() + batches[k].second);
@@ -311,11 +315,15 @@ std::expected<std::vector<Topic>, std::string> discover_topics(
     if (!topics) {
       say("Batch " + std::to_string(k + 1) + "/" + std::to_string(batches.size()) +
           " topic discovery failed: " + topics.error());
+      if (std::find(failures.begin(), failures.end(), topics.error()) == failures.end()) {
+        failures.push_back(topics.error());
+      }
       continue;
     }
     collected.insert(collected.end(), topics->begin(), topics->end());
   }
-  if (collected.empty()) return std::unexpected(std::string("All topic discovery batches failed"));
+  // The page shows this text: it names why, not only that.
+  if (collected.empty()) return std::unexpected(ALL_BATCHES_FAILED + join(failures, "; "));
   if (batches.size() == 1) return collected;
   return topic_json_retry(env, provider, model, TOPIC_CONSOLIDATION_PROMPT,
                           build_consolidation_prompt(collected));

@@ -63,7 +63,8 @@ std::vector<std::pair<std::size_t, std::size_t>> split_conversation_batches(
 std::string build_consolidation_prompt(const std::vector<Topic>& topics);
 
 // The model's topics of the vault; one request when the list fits in 100,000 bytes, else one
-// per batch and a consolidation. Errors: the request's, or "All topic discovery batches failed".
+// per batch and a consolidation. Errors: the request's, or "All topic discovery batches failed: "
+// and each different error of the batches once, in the order met, joined with "; ".
 std::expected<std::vector<Topic>, std::string> discover_topics(
     const chat::ChatEnv& env, std::string_view provider, std::string_view model,
     const std::vector<ConversationKeywords>& conversations);

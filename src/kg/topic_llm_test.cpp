@@ -207,6 +207,21 @@ TEST_F(TopicCalls, DiscoveryBatchesPastTheLimitAndConsolidates) {
   EXPECT_TRUE(std::string(last["messages"][1]["content"])
                   .starts_with("Consolidate these 2 topics discovered from separate conversation "
                                "batches:\n\n1. Web (web)"));
+
+  // Every batch failing: the error says why, each different cause once.
+  save_config_with([](AppConfig& c) { c.anthropic_api_key.reset(); });
+  ::testing::internal::CaptureStderr();
+  auto unkeyed = discover_topics(env_, "anthropic", "m", three);
+  call = 0;
+  server_.route(testing::OPENAI_CHAT_PATH, [&](const testing::RecordedRequest&) {
+    return Reply::json(200, openai_text(++call == 1 ? "broken" : "{\"topics\": []}"));
+  });
+  auto unusable = discover_topics(env_, "openai", "m", three);
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(unkeyed.error(),
+            "All topic discovery batches failed: Anthropic API key not configured. Set it in "
+            "Settings.");
+  EXPECT_EQ(unusable.error(), "All topic discovery batches failed: LLM returned zero topics");
 }
 
 TEST(TopicClassification, RepliesToPositions) {

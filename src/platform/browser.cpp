@@ -240,7 +240,9 @@ std::vector<std::string> expand_exec(const std::vector<std::string>& words, cons
     const bool had_url = url_taken;
     std::string expanded = expand_word(word, url, url_taken, name, entry_path);
     if (url_taken && !had_url) {
-      out.insert(out.end(), window_arguments.begin(), window_arguments.end());
+      const bool forwarded = !out.empty() && (out.back() == "@@u" || out.back() == "@@");
+      out.insert(forwarded ? out.end() - 1 : out.end(), window_arguments.begin(),
+                 window_arguments.end());
     }
     // a word of field codes that stand for nothing goes; a quoted empty word ("") stays
     if (!expanded.empty() || word.empty() || i == 0) out.push_back(std::move(expanded));
@@ -261,6 +263,47 @@ bool is_chromium_family(std::string_view program) {
       [&](std::string_view marker) { return lower.find(marker) != std::string::npos; });
 }
 
+bool starts_chromium_family(const std::vector<std::string>& words, const std::string& search_path) {
+  std::size_t at = 0;
+  // env's options that take the next word as their value; the others stand alone.
+  constexpr std::array<std::string_view, 6> ENV_VALUED = {"-u",      "--unset", "-C",
+                                                          "--chdir", "-S",      "--split-string"};
+  while (at < words.size()) {
+    const std::string& program = words[at];
+    if (is_chromium_family(program)) return true;
+    const auto found = find_program(program, search_path);
+    if (found && is_chromium_family(*found)) return true;
+    std::error_code error;
+    const fs::path resolved = found ? fs::canonical(*found, error) : fs::path();
+    if (found && !error && is_chromium_family(resolved.native())) return true;
+    const std::string base = fs::path(found.value_or(program)).filename().string();
+    const std::string real = resolved.filename().string();
+    if (base == "env" || real == "env") {
+      for (++at; at < words.size(); ++at) {
+        const std::string& word = words[at];
+        const bool valued =
+            std::find(ENV_VALUED.begin(), ENV_VALUED.end(), word) != ENV_VALUED.end();
+        if (valued) {
+          ++at;
+        } else if (!word.starts_with("-") && word.find('=') == std::string::npos) {
+          break;  // the program env starts
+        }
+      }
+      continue;
+    }
+    if ((base == "flatpak" || real == "flatpak") && at + 1 < words.size() &&
+        words[at + 1] == "run") {
+      for (at += 2; at < words.size(); ++at) {
+        const std::string& word = words[at];
+        if (word.starts_with("--command=") && is_chromium_family(word.substr(10))) return true;
+        if (!word.starts_with("-")) return is_chromium_family(word);  // the application id
+      }
+    }
+    return false;
+  }
+  return false;
+}
+
 std::optional<std::vector<std::string>> default_browser_command(const BrowserLookup& lookup,
                                                                 const std::string& url) {
   auto printed = run_captured({"xdg-settings", "get", "default-web-browser"}, lookup.search_path,
@@ -272,11 +315,10 @@ std::optional<std::vector<std::string>> default_browser_command(const BrowserLoo
   if (!entry) return std::nullopt;
   auto words = split_exec(entry->first.exec);
   if (!words) return std::nullopt;
-  const std::string program =
-      find_program(words->front(), lookup.search_path).value_or(words->front());
   const std::vector<std::string> none;
-  return expand_exec(*words, url, is_chromium_family(program) ? WINDOW_ARGUMENTS : none,
-                     entry->first.name, entry->first.icon, entry->second.string());
+  const bool chromium = starts_chromium_family(*words, lookup.search_path);
+  return expand_exec(*words, url, chromium ? WINDOW_ARGUMENTS : none, entry->first.name,
+                     entry->first.icon, entry->second.string());
 }
 
 std::expected<std::vector<std::string>, std::string> launch_browser_window(

@@ -4,8 +4,9 @@
 // example "firefox.desktop"), found below "applications" of $XDG_DATA_HOME, then of each folder
 // of $XDG_DATA_DIRS; its program and arguments are the entry's Exec line with the field codes
 // expanded. A browser of the Chromium family (its program's path, lower-cased, holds "chrome",
-// "chromium", "msedge", "brave", "vivaldi" or "opera", tested in that order) is handed
-// "--new-window", "--window-size=520,480" and "--window-position=200,200" before the address;
+// "chromium", "msedge", "brave", "vivaldi" or "opera", tested in that order; see
+// starts_chromium_family) is handed "--new-window", "--window-size=520,480" and
+// "--window-position=200,200" before the address (before Flatpak's "@@u" that leads it);
 // any other is handed the address alone. When no browser is found or it cannot be started, the
 // address goes to "xdg-open". Every program is started with an argument vector, never through
 // a shell, and not waited for. Each step that finds nothing ends the lookup with nothing: this
@@ -43,7 +44,8 @@ std::expected<std::vector<std::string>, std::string> split_exec(std::string_view
 // the entry's name, "%k" the entry file's path, a word "%i" the two words "--icon" and the icon
 // (nothing without one); the obsolete and unknown codes stand for nothing, and a word left
 // empty by them goes. When no word takes the address, it is appended. `window_arguments` go
-// just before the word that holds the address.
+// just before the word that holds the address, or before the "@@u"/"@@" word that opens
+// Flatpak's forwarded files just before it (so they reach the browser as options).
 std::vector<std::string> expand_exec(const std::vector<std::string>& words, const std::string& url,
                                      const std::vector<std::string>& window_arguments,
                                      const std::string& name, const std::string& icon,
@@ -51,6 +53,13 @@ std::vector<std::string> expand_exec(const std::vector<std::string>& words, cons
 
 // True when the lower-cased `program` holds one of the Chromium family's markers.
 bool is_chromium_family(std::string_view program);
+
+// True when the Exec words start a browser of the Chromium family: the markers are tested on
+// the program as named, as found on `search_path` and with its links resolved (a
+// "microsoft-edge-stable" that leads into ".../msedge/"), and, when the program is "env" or
+// "flatpak run", on the program that those start (after env's options and variables; flatpak's
+// application id and its "--command").
+bool starts_chromium_family(const std::vector<std::string>& words, const std::string& search_path);
 
 // The argument vector that opens `url` in the default browser, program first, or nothing when
 // no default browser can be found (xdg-settings missing or silent, no such entry, no Exec).

@@ -151,6 +151,54 @@ TEST_F(BrowserLaunch, AChromiumBrowserGetsTheWindowArgumentsBeforeTheAddress) {
   EXPECT_EQ(started("brave-fake"), (Words{WINDOW[0], WINDOW[1], WINDOW[2], URL}));
 }
 
+// Common installs whose entry names the browser only through a link, env or flatpak run.
+TEST_F(BrowserLaunch, TheMarkersAreTestedOnTheProgramThatRuns) {
+  const fs::path edge = recorder("msedge", home() / "opt" / "microsoft" / "msedge");
+  fs::create_symlink(edge, bin() / "microsoft-edge-stable");
+  recorder("env-fake");
+  const std::string flatpak = "/usr/bin/flatpak run --branch=stable --arch=x86_64 ";
+  const struct {
+    const char* exec;
+    bool chromium;
+  } cases[] = {
+      {"microsoft-edge-stable %U", true},
+      {"env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/chromium_chromium.desktop "
+       "/snap/bin/chromium %U",
+       true},
+      {"env -u LANG -i microsoft-edge-stable %U", true},
+      {"/usr/bin/flatpak run --branch=stable --arch=x86_64 --command=/app/bin/chromium "
+       "--file-forwarding org.chromium.Chromium @@u %U @@",
+       true},
+      {"flatpak run com.brave.Browser %U", true},
+      {"env BAMF_DESKTOP_FILE_HINT=/var/lib/snapd/desktop/applications/firefox_firefox.desktop "
+       "/snap/bin/firefox %u",
+       false},
+      {"env GDK_BACKEND=x11 MOZ_ENABLE_WAYLAND=chromium firefox %u", false},
+      {"flatpak run --command=firefox org.mozilla.firefox %u", false},
+      {"flatpak --verbose org.chromium.Chromium %u", false},  // not a run
+      {"env", false},
+      {"env-fake %u", false},
+  };
+  for (const auto& c : cases) {
+    auto words = split_exec(c.exec);
+    ASSERT_TRUE(words) << c.exec;
+    EXPECT_EQ(starts_chromium_family(*words, lookup.search_path), c.chromium) << c.exec;
+  }
+  // Flatpak's forwarded files stay the address alone: the window arguments go before them.
+  entry(lookup.data_home / "applications" / "org.chromium.Chromium.desktop",
+        flatpak + "--command=/app/bin/chromium --file-forwarding org.chromium.Chromium @@u %U @@");
+  default_browser("org.chromium.Chromium.desktop");
+  EXPECT_EQ(default_browser_command(lookup, URL),
+            (Words{"/usr/bin/flatpak", "run", "--branch=stable", "--arch=x86_64",
+                   "--command=/app/bin/chromium", "--file-forwarding", "org.chromium.Chromium",
+                   WINDOW[0], WINDOW[1], WINDOW[2], "@@u", URL, "@@"}));
+  // the link's target is what runs: it gets the small window
+  entry(lookup.data_home / "applications" / "microsoft-edge.desktop", "microsoft-edge-stable %U");
+  default_browser("microsoft-edge.desktop");
+  ASSERT_TRUE(launch_browser_window(lookup, URL));
+  EXPECT_EQ(started("msedge"), (Words{WINDOW[0], WINDOW[1], WINDOW[2], URL}));
+}
+
 TEST_F(BrowserLaunch, AnotherBrowserGetsItsOwnArgumentsAndTheAddress) {
   recorder("webfox");
   // named without a folder, found on the search path; the entry lies in a sub-folder of a

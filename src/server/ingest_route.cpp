@@ -8,11 +8,11 @@
 
 #include "common/logging.hpp"
 #include "json/record.hpp"
-#include "state/sync_state.hpp"
 #include "records/events.hpp"
 #include "records/ingest.hpp"
 #include "server/checks.hpp"
 #include "server/routes.hpp"
+#include "state/sync_state.hpp"
 #include "vault/images.hpp"
 #include "vault/save.hpp"
 
@@ -40,10 +40,8 @@ Response ingest(const ServerState& state, const Request& request, const IngestPa
   if (!written->skipped) sync_state::on_ingest_counted();
 
   if (state.emit) {
-    const ConversationIngested event{payload.conversation_id, payload.platform, payload.title,
-                                     written->file_path, written->skipped};
     try {
-      state.emit(EVENT_CONVERSATION_INGESTED, conversation_ingested_to_json(event));
+      state.emit(EVENT_CONVERSATION_INGESTED, conversation_written_event(payload, *written));
     } catch (...) {
       // A failed delivery is ignored; it must not poison the token lock held here.
     }

@@ -5,6 +5,7 @@
 
 #include "common/base64.hpp"
 #include "common/opened_path.hpp"
+#include "config/paths.hpp"
 #include "json/writer.hpp"
 #include "records/vault.hpp"
 #include "shell/clipboard.hpp"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 CommandResult kb_add_paths_command(const Args& args) {
-  auto added = tools::kb_add_paths(args.text_list(0));
+  auto added = tools::kb_add_paths(with_home_expanded(args.text_list(0)));
   if (!added) return std::unexpected(added.error());
   std::string out = "[";
   for (std::size_t i = 0; i < added->size(); ++i) out += (i ? "," : "") + json::quote((*added)[i]);
@@ -27,7 +28,7 @@ CommandResult kb_add_paths_command(const Args& args) {
 }
 
 CommandResult kb_remove_path_command(const Args& args) {
-  return answer::none(tools::kb_remove_path(args.text(0)));
+  return answer::none(tools::kb_remove_path(with_home_expanded(args.text(0))));
 }
 
 CommandResult kb_list_files_command(const Args&) {
@@ -35,7 +36,7 @@ CommandResult kb_list_files_command(const Args&) {
 }
 
 CommandResult kb_read_file_command(const Args& args) {
-  return answer::text(tools::kb_read_file(args.text(0)));
+  return answer::text(tools::kb_read_file(with_home_expanded(args.text(0))));
 }
 
 CommandResult kb_grep_command(const Args& args) {
@@ -63,11 +64,11 @@ CommandResult respond_code_consent_command(const Args& args) {
   return std::string(answer::NONE);
 }
 
-// True for an existing folder (links followed); a file, a missing path or one that cannot be
-// examined is false.
+// True for an existing folder (links followed; "~" read as the home folder); a file, a missing
+// path or one that cannot be examined is false.
 CommandResult validate_path_command(const Args& args) {
   std::error_code error;
-  return answer::flag(fs::is_directory(fs::path(args.text(0)), error));
+  return answer::flag(fs::is_directory(fs::path(with_home_expanded(args.text(0))), error));
 }
 
 CommandResult clipboard_text_command(const Args&) { return answer::text(shell::clipboard_text()); }

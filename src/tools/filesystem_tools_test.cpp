@@ -22,6 +22,7 @@ TEST_F(FilesystemTools, ReadFileLinesOffsetsAndRefusals) {
     std::string expected;
   } cases[] = {
       {{{"path", f}}, "one\ntwo\nthree"},
+      {{{"path", "~/docs/crlf.txt"}}, "one\ntwo\nthree"},  // "~/" is the home folder
       {{{"path", f}, {"offset", 1}, {"limit", 1}}, "two"},
       {{{"path", f}, {"offset", 2.0}}, "one\ntwo\nthree"},
       {{{"path", f}, {"offset", -1}, {"limit", 0}}, ""},

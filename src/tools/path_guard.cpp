@@ -59,7 +59,7 @@ std::optional<std::string> hidden_below(const fs::path& real, const fs::path& ro
 
 std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view requested,
                                                             const AppConfig& config) {
-  auto opened = OpenedPath::open(fs::path(requested));
+  auto opened = OpenedPath::open(fs::path(with_home_expanded(std::string(requested))));
   if (!opened) {
     return std::unexpected(fmt::format("Cannot resolve path '{}': {}", requested, opened.error()));
   }

@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
+#include "records/events.hpp"
 #include "records/ingest.hpp"
 #include "vault/body.hpp"
 #include "vault/conversation_file.hpp"
@@ -114,6 +115,12 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
   return save_conversation(db, payload, target_dir, *vault);
+}
+
+std::string conversation_written_event(const IngestPayload& payload,
+                                       const VaultWriteResult& written) {
+  return conversation_ingested_to_json({payload.conversation_id, payload.platform, payload.title,
+                                        written.file_path, written.skipped});
 }
 
 }  // namespace nusk

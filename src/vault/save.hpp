@@ -69,4 +69,10 @@ std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir);
 
+// The payload of the event "vault_conversation_ingested" for a conversation written to the
+// vault, whatever wrote it (a capture, a chat saved from the chat page), so the pages that list
+// the vault learn of each one.
+std::string conversation_written_event(const IngestPayload& payload,
+                                       const VaultWriteResult& written);
+
 }  // namespace nusk

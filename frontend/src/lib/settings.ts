@@ -45,6 +45,15 @@ export function listToLines(list: string[] | null): string {
   return (list ?? []).join("\n");
 }
 
+// Every folder the settings name (knowledge base, agent, Claude Code, Obsidian), in the form's
+// order: the folders a save checks for existence.
+export function savedFolders(config: AppConfig): string[] {
+  const lists = [config.kb_paths, config.fs_allowed_paths, config.claude_scan_paths,
+    config.claude_pinned_projects].flatMap((list) => list ?? []);
+  const obsidian = config.obsidian_vault_path?.trim();
+  return obsidian ? [...lists, obsidian] : lists;
+}
+
 // "role: provider/model, provider/model" per line.
 export function assignmentsToText(value: Record<string, ModelEntry[]> | null): string {
   if (!value) return "";

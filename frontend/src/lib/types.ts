@@ -298,6 +298,8 @@ export interface IdleSummarizerStatus {
   last_error_kind: string | null;
   last_error_at: string | null;
   paused_until: string | null;
+  // The conversations whose summary failed and that wait for their retry, by failure kind.
+  waiting: { kind: string; count: number }[];
 }
 
 export interface ProjectLink {

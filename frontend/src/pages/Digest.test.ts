@@ -15,6 +15,7 @@ const card = (id: string, seen: string | null) => ({
 const runningStatus = {
   halted: false, halted_at: null, last_success_at: null, bad_state_started_at: null, auto_halt_days: 3,
   digest_auto_summarize: true, last_error: null, last_error_kind: null, last_error_at: null, paused_until: null,
+  waiting: [],
 };
 
 // A backend of cards: each command is recorded, with its arguments, and answered from `cards`;
@@ -107,13 +108,17 @@ describe("digest page", () => {
       last_error: "[openai/gpt-test] OpenAI digest error 401 Unauthorized: bad key; fallback " +
         "[anthropic/claude-sonnet-4-6] Anthropic API key missing",
       last_error_kind: "auth", last_error_at: "2026-01-02T10:05:00Z",
+      waiting: [{ kind: "auth", count: 1 }, { kind: "missing_key", count: 2 }],
     });
     const page = mount(Digest, { target: document.body });
     await settle();
     await settle();
     const text = (id: string) => document.querySelector(`[data-testid=${id}]`)?.textContent ?? "";
     expect(text("summarizer-last-error")).toContain("401 Unauthorized: bad key");
-    expect(text("summarizer-last-error")).toContain("(auth), retried daily");
+    expect(text("summarizer-last-error")).toContain("(auth), retried when a key or model is saved");
+    expect(text("summarizer-waiting").replace(/\s+/g, " ")).toBe("3 conversations wait on an error: 1 refused " +
+      "key (auth), retried when a key or model is saved in Settings, else daily; 2 no API key for the model " +
+      "(missing_key), retried when a key or model is saved in Settings.");
     expect(text("summarizer-status")).toContain("running");
     expect(document.querySelector("[data-testid=summarizer-paused]")).toBeNull();
 
@@ -123,6 +128,7 @@ describe("digest page", () => {
     await settle();
     await settle();
     expect(text("summarizer-paused")).toContain("paused until");
+    expect(document.querySelector("[data-testid=summarizer-waiting]")).toBeNull();
     expect(text("summarizer-status")).not.toContain("running");
     expect(text("summarizer-last-error")).toContain("rate limit");
     unmount(page);

@@ -35,6 +35,7 @@ function backend() {
           stored = structuredClone(args.config as AppConfig);
           saved.push(stored);
           return Promise.resolve(null);
+        case "cmd_validate_path": return Promise.resolve(true); // every folder exists
         case "cmd_vault_stats":
           return Promise.resolve({ vault_bytes: 0, conversation_count: 0, image_count: 0, index_bytes: 0 });
         default: return Promise.reject(`Command ${cmd} not found`);
