@@ -648,9 +648,9 @@ QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& quer
   std::optional<WatchdogTicket> own_ticket;
   std::optional<WatchdogTicket>& ticket = deadline != nullptr ? *deadline : own_ticket;
   if (opts.timeout) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(*opts.timeout));
+    // Counted from the script's first start, so that a rerun does not begin the limit afresh.
+    auto deadline = tx.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(*opts.timeout));
     ticket.emplace(QueryWatchdog::instance().watch(deadline, cancel));
   }
   auto limiter = ResultLimiter::for_options(opts);
