@@ -563,13 +563,13 @@ TEST_P(Db, TimeLimitsHoldWhereRowsAreDropped) {
   std::string answer;
   std::thread query(
       [&] { answer = run("n[x] := x = 0\nn[y] := n[x], y = x + 1\n?[x] := n[x], x < 0"); });
-  // Ids count from 0: the three stores and the three timed-out queries took 0 to 5, the script
-  // that failed to compile none.
+  // Ids count from 0: the three stores, the index creation and the three timed-out queries took
+  // 0 to 6, the script that failed to compile none.
   const std::uint64_t id = wait_for_running(*db_);
   EXPECT_EQ(run("::kill " + std::to_string(id), true),
             R"j({"headers":["status"],"rows":[["KILLING"]]})j");
   query.join();
-  EXPECT_EQ(id, 6u);
+  EXPECT_EQ(id, 7u);
   EXPECT_EQ(answer, killed);
 }
 

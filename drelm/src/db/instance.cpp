@@ -125,6 +125,9 @@ bool catalogue_moved(const Database& db, const ScriptTx& tx) {
   }
   if (tx.catalogue_read_all || !tx.catalogue_cache) return true;
   std::set<std::string> keys = tx.catalogue_reads;
+  if (tx.kept_catalogue_reads != nullptr) {
+    keys.insert(tx.kept_catalogue_reads->begin(), tx.kept_catalogue_reads->end());
+  }
   keys.insert(tx.catalogue_writes.begin(), tx.catalogue_writes.end());
   for (const auto& name : tx.held_relations) keys.insert(catalogue_key(name));
   return tx.catalogue_cache->touched_since(tx.catalogue_generation, keys);
@@ -183,6 +186,7 @@ NamedRows run_program_in(Database& db, ScriptTx& tx, RuleProgram program, Validi
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);
   if (keep) {
+    script->catalogue_reads = tx.catalogue_reads;
     script->param_names = std::move(trace->names);
     script->refolds = std::move(trace->refolds);
     script->generation = generation;
@@ -257,6 +261,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     RuleProgram program = require_single_program(parse_script(text, params, db.fixed_rules(), now));
     return run_program_in(db, *tx, std::move(program), now, text, nullptr);
   }
+  tx->kept_catalogue_reads = &script->catalogue_reads;
   RunState run{db, *tx, now, {}, {}};
   run.kept.put_columns = &script->put_columns;
   run.kept.put_target = &script->put_target;
@@ -320,8 +325,12 @@ NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_on
   HeldLocks locks(db, needs, attempt);
   auto tx = db.begin_tx(!read_only);
   locks.note_in(*tx, attempt);
+  // Listed by "::running" and ended by "::kill" as a query is.
+  tx->cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto registration = db.register_query(tx->cancel);
   RunState run{db, *tx, now, {}, {}, true};
   NamedRows rows = run_sys_op(run, op, read_only);
+  check_tx_cancel(*tx);
   finish(run);
   forget_serial_writers(db, op);
   if (const auto* set = std::get_if<SysOp::SetTriggers>(&op.node)) {

@@ -274,7 +274,7 @@ NamedRows run_sys_op(RunState& run, const SysOp& op, bool read_only) {
           return NamedRows::status_ok();
         } else if constexpr (std::is_same_v<T, SysOp::CreateLshIndex>) {
           refuse_read_only(read_only, "Cannot create minhash lsh index in read-only mode");
-          create_minhash_lsh_index(tx, node.config);
+          create_minhash_lsh_index(tx, node.config, !run.sole_operation);
           return NamedRows::status_ok();
         } else if constexpr (std::is_same_v<T, SysOp::DropIndex>) {
           refuse_read_only(read_only, "Cannot remove index in read-only mode");

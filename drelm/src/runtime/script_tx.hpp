@@ -79,6 +79,9 @@ struct ScriptTx;
 // `name`, which the run is about to write.
 void require_relation_lock(const ScriptTx& tx, std::string_view name);
 
+// Throws eval::killed when `tx.cancel` is set.
+void check_tx_cancel(const ScriptTx& tx);
+
 struct ScriptTx {
   // The storage transaction: stored relations and the catalogue of stored relations.
   std::unique_ptr<StorageTx> tx;
@@ -104,6 +107,9 @@ struct ScriptTx {
   mutable std::set<std::string> catalogue_reads;
   std::set<std::string> catalogue_writes;
   bool catalogue_read_all = false;
+  // Those that the plan a run is kept from looked up, for a run from that plan (which looks
+  // none of them up again); owned by the plan.
+  const std::set<std::string>* kept_catalogue_reads = nullptr;
   // Temporary relations: their catalogue entries and rows.
   TempStore temp;
   // The last id handed out to a temporary relation of this run.
@@ -125,6 +131,9 @@ struct ScriptTx {
   bool serial_upkeep = false;
   std::vector<std::string> shared_relations;
   std::vector<std::string> held_relations;
+  // Set by a kill of the system operation running in this transaction (none: not killable);
+  // its long loops end with eval::killed once it is set (check_tx_cancel).
+  std::shared_ptr<std::atomic<bool>> cancel;
   // When the script first started: a rerun of it keeps its time limit counting from there.
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The ids of the stored relations (base and index relations) this transaction has written, and
