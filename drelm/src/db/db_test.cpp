@@ -299,24 +299,26 @@ TEST_P(Db, StoredRowsSurviveAReopen) {
 }
 
 // Index creations and drops racing writers of their base relation wait for them: none of them
-// fails, and the index left at the end holds every written row.
+// fails, and the index left at the end holds every written row. Each writer rewrites rows of its
+// own, so their index entries are among those a drop deletes.
 TEST_P(Db, IndexCreationRacingWritersIndexesEveryRow) {
   const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
   ASSERT_EQ(run(":create kv {k: Int => v: Int, s: String}"), ok);
   std::atomic<int> next{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
-    writers.emplace_back([&] {
-      for (int i = 0; i < 40; ++i) {
-        const int k = next++;
-        EXPECT_EQ(run("?[k, v, s] <- [[" + std::to_string(k) + ", " + std::to_string(k % 7) +
-                      ", 'w" + std::to_string(k % 5) + "']] :put kv {k => v, s}"),
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        const int n = next++;
+        const int k = w * 15 + i % 15;
+        EXPECT_EQ(run("?[k, v, s] <- [[" + std::to_string(k) + ", " + std::to_string(n % 7) +
+                      ", 'w" + std::to_string(n % 5) + "']] :put kv {k => v, s}"),
                   ok);
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 8; ++round) {
     EXPECT_EQ(run("::index create kv:by_v {v}"), ok);
     EXPECT_EQ(run("::fts create kv:f {extractor: s, tokenizer: Simple}"), ok);
     EXPECT_EQ(run("::index drop kv:by_v"), ok);
@@ -324,8 +326,8 @@ TEST_P(Db, IndexCreationRacingWritersIndexesEveryRow) {
   }
   EXPECT_EQ(run("::index create kv:by_v {v}"), ok);
   for (auto& w : writers) w.join();
-  EXPECT_EQ(run("?[count(k)] := *kv[k, _, _]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
-  EXPECT_EQ(run("?[count(k)] := *kv:by_v[_, k]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
+  EXPECT_EQ(run("?[count(k)] := *kv[k, _, _]"), R"j({"headers":["count(k)"],"rows":[[45]]})j");
+  EXPECT_EQ(run("?[count(k)] := *kv:by_v[_, k]"), R"j({"headers":["count(k)"],"rows":[[45]]})j");
 }
 
 // The id of the only running script, once it has registered (after taking its locks).
