@@ -1395,6 +1395,27 @@ TEST_P(Db, KillsAndTimeLimitsEndWritesWhateverTheCatalogueDoes) {
   EXPECT_EQ(run("?[count(k)] := *a[k]"), R"j({"headers":["count(k)"],"rows":[[0]]})j");
 }
 
+// An index creation is listed by "::running" as a query is, and a kill ends it without its
+// index.
+TEST_P(Db, IndexCreationsCanBeListedAndKilled) {
+  if (rocks()) GTEST_SKIP() << "the same path as the in-memory engine's, with slower writes";
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run("?[k, t] := k in int_range(300000), t = concat('词 é ', to_string(k % 977), ' ', "
+                "to_string(k)) :create d {k => t}"),
+            ok);
+  std::string created;
+  std::thread creator([&] { created = run("::fts create d:f {extractor: t, tokenizer: Simple}"); });
+  const std::uint64_t id = wait_for_running(*db_);
+  const std::string killing = run("::kill " + std::to_string(id));
+  creator.join();
+  // Rarely the creation ends before the kill reaches it; then it has the index whole.
+  if (killing == R"j({"headers":["status"],"rows":[["KILLING"]]})j" && created != ok) {
+    EXPECT_EQ(created, R"j({"error":"eval::killed"})j");
+    EXPECT_EQ(run("::indices d"),
+              R"j({"headers":["name","type","relations","config"],"rows":[]})j");
+  }
+}
+
 // Catalogue changes of other relations, committing all the time, send no writer back: each
 // finishes, once, with all of its rows; a change of the relation it writes still may.
 TEST_P(Db, WritersFinishBesideChangesOfOtherRelations) {
