@@ -290,6 +290,7 @@ NamedRows run_imperative(Database& db, const ImperativeProgram& program, Validit
   locks.note_in(*tx, attempt);
   RunState run{db, *tx, now, {}, {}};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  tx->cancel = cancel;  // the system operations among its statements watch it too
   NamedRows rows;
   {
     const auto registration = db.register_query(cancel);
