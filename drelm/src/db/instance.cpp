@@ -53,6 +53,7 @@ bool writes_serially(const RelationLock& lock) {
 struct Attempt {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::vector<std::shared_ptr<RelationLock>> targets;
+  bool writer = false;  // whether the last run's transaction could write
 };
 
 // The relation locks of one run, held until it ends. Each target brings the relations its
@@ -91,8 +92,9 @@ class HeldLocks {
   }
 
   // Notes in `tx` which locks its writes may count on (ScriptTx::serial_upkeep).
-  void note_in(ScriptTx& tx, const Attempt& attempt) {
+  void note_in(ScriptTx& tx, Attempt& attempt) {
     tx.serial_upkeep = tx.writer;
+    attempt.writer = tx.writer;
     tx.shared_relations = std::move(shared_names_);
     tx.held_relations = std::move(names_);
     tx.started = attempt.started;
@@ -249,6 +251,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     held->note_in(*tx, attempt);
   } else {
     tx->serial_upkeep = tx->writer;
+    attempt.writer = tx->writer;
     tx->shared_relations = std::move(shared);
     tx->held_relations = std::move(names);
     tx->started = attempt.started;
@@ -401,12 +404,13 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
   Attempt attempt;
   for (int attempt_no = 1;; ++attempt_no) {
     const std::uint64_t noted = db_->catalogue_generation();
+    attempt.writer = false;
     // A failure may come of reads from two catalogues too (catalogue_moved), when a RocksDB
-    // writer's catalogue moved meanwhile: that run is tried again as well. A kill or a time-out
-    // ends the script whatever the catalogue did.
+    // writer's catalogue moved meanwhile: that run is tried again as well (a reader reads one
+    // snapshot). A kill or a time-out ends the script whatever the catalogue did.
     auto again = [&](const ErrorReport* report) {
       if (report != nullptr && report->code() == std::string_view("eval::killed")) return false;
-      return attempt_no < kRunAttempts && db_->is_rocks() && !read_only &&
+      return attempt_no < kRunAttempts && db_->is_rocks() && !read_only && attempt.writer &&
              db_->catalogue_generation() != noted;
     };
     try {
