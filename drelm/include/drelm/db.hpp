@@ -20,8 +20,9 @@
 //   relations send it nowhere. A run that found it needs a lock it did not take (a relation its
 //   triggers write, or an HNSW index that makes writers run one at a time) runs again holding
 //   it, and fails with "the indices of relation '<name>' kept changing while the script ran"
-//   when that keeps happening. A kill ("::kill") or a time limit (":timeout", counted from the first start)
-//   ends the script at once with eval::killed, whatever the catalogue did, committing nothing.
+//   when that keeps happening. A kill ("::kill") or a time limit (":timeout", counted from the
+//   first start) ends the script at once with eval::killed, whatever the catalogue did,
+//   committing nothing.
 // - `read_only` forbids writing stored relations (temporary "_" relations stay writable).
 #pragma once
 
