@@ -6,10 +6,23 @@
 //   ErrorReport of its kind (message, code, help, labels), exactly as the engine raised it.
 // - Every script runs in one storage transaction: all of its writes are committed together, or
 //   none (a failed script leaves the store as it was).
-// - `run_script` may be called from any number of threads at once on one instance. Writers of one
-//   relation do not exclude each other (the storage engine settles their keys); an index creation
-//   excludes writers of its base relation until it has committed. On the in-memory engine a
-//   writing script excludes every other script for its whole run.
+// - `run_script` may be called from any number of threads at once on one instance. A script
+//   holds a lock on each stored relation it writes, and on each its triggers write, from before
+//   its transaction until after its commit. Writers of one relation share it (the storage engine
+//   settles their keys) unless the relation has an HNSW index: then they run one at a time. An
+//   index creation or removal excludes writers of its base relation until it has committed. On
+//   the in-memory engine a writing script excludes every other script for its whole run.
+//   "::running", "::kill" and "::fixed_rules" never wait for any of these.
+// - A script may run more than once, committing only its last run: on RocksDB, a writer (it
+//   reads each commit as it lands) during whose run a catalogue change of a relation it looked
+//   up, wrote or locked committed runs again from the start, at most 10 times, then fails with
+//   "the catalogue changed while the script ran, 10 times over; try again"; changes of other
+//   relations send it nowhere. A run that found it needs a lock it did not take (a relation its
+//   triggers write, or an HNSW index that makes writers run one at a time) runs again holding
+//   it, and fails with "the indices of relation '<name>' kept changing while the script ran"
+//   when that keeps happening. A kill ("::kill") or a time limit (":timeout", counted from the
+//   first start) ends the script at once with eval::killed, whatever the catalogue did,
+//   committing nothing.
 // - `read_only` forbids writing stored relations (temporary "_" relations stay writable).
 #pragma once
 

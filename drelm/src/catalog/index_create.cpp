@@ -98,6 +98,10 @@ std::pair<std::uint64_t, std::uint64_t> minhash_lsh_bands(double t, std::uint64_
   if (!(wp > 0) || !(wn > 0) || !std::isfinite(wp) || !std::isfinite(wn)) {
     throw adhoc_error("MinHash-LSH false positive and false negative weights must be positive");
   }
+  if (n > kMaxMinHashPermutations) {
+    throw adhoc_error("MinHash-LSH n_perm must be at most " +
+                      std::to_string(kMaxMinHashPermutations) + ", got " + std::to_string(n));
+  }
   std::pair<std::uint64_t, std::uint64_t> best{1, 1};
   double best_error = std::numeric_limits<double>::infinity();
   for (std::uint64_t b = 1; b <= n; ++b) {

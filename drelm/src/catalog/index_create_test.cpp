@@ -46,6 +46,9 @@ TEST(IndexCreate, MinHashBandsAndRows) {
   EXPECT_NE(test::error_of([] { minhash_lsh_bands(0.0, 10, 1, 1); }), "no error");
   EXPECT_NE(test::error_of([] { minhash_lsh_bands(0.5, 0, 1, 1); }), "no error");
   EXPECT_NE(test::error_of([] { minhash_lsh_bands(0.5, 10, 0, 1); }), "no error");
+  // A count past the bound is refused at once rather than searched.
+  EXPECT_EQ(test::error_of([] { minhash_lsh_bands(0.5, 2'000'000'000, 1, 1); }),
+            "MinHash-LSH n_perm must be at most 4096, got 2000000000");
 }
 
 TEST(IndexCreate, MinHashManifestAndSeeds) {

@@ -75,6 +75,23 @@ std::vector<std::shared_ptr<RelationLock>> Database::relation_locks(
   return locks;
 }
 
+void RelationLock::learn_trigger_write(const std::string& name) {
+  std::lock_guard lock(trigger_mutex_);
+  trigger_writes_.insert(name);
+  has_trigger_writes_.store(true, std::memory_order_release);
+}
+
+std::vector<std::string> RelationLock::trigger_writes() const {
+  std::lock_guard lock(trigger_mutex_);
+  return {trigger_writes_.begin(), trigger_writes_.end()};
+}
+
+void RelationLock::forget_trigger_writes() {
+  std::lock_guard lock(trigger_mutex_);
+  trigger_writes_.clear();
+  has_trigger_writes_.store(false, std::memory_order_release);
+}
+
 Database::Registration::~Registration() {
   std::lock_guard lock(db_->registry_mutex_);
   auto found = db_->registry_.find(id_);

@@ -50,6 +50,20 @@ struct RelationLock : ShardedLock {
   // other's changes. Set by the run that found the index, cleared when an index or the relation
   // is removed; a stale value only costs a rerun or a wait.
   std::atomic<bool> serial_writers{false};
+
+  // The stored relations that the triggers of a write of this relation were found to write
+  // (transitively): a writer of this relation takes their locks too, before its transaction.
+  // Learned by a run that wrote one without its lock (LockMissing), forgotten when the triggers
+  // are set again; a stale name only costs a wait.
+  void learn_trigger_write(const std::string& name);
+  std::vector<std::string> trigger_writes() const;
+  bool has_trigger_writes() const { return has_trigger_writes_.load(std::memory_order_acquire); }
+  void forget_trigger_writes();
+
+ private:
+  mutable std::mutex trigger_mutex_;
+  std::set<std::string> trigger_writes_;  // GUARDED_BY(trigger_mutex_)
+  std::atomic<bool> has_trigger_writes_{false};
 };
 
 class Database {

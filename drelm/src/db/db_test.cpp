@@ -298,26 +298,36 @@ TEST_P(Db, StoredRowsSurviveAReopen) {
   EXPECT_EQ(run("?[n] := *kv[n, _] or *second[n]"), R"j({"headers":["n"],"rows":[[1]]})j");
 }
 
-// An index creation racing writers of its base relation leaves every written row indexed.
+// Index creations and drops racing writers of their base relation wait for them: none of them
+// fails, and the index left at the end holds every written row. Each writer rewrites rows of its
+// own, so their index entries are among those a drop deletes.
 TEST_P(Db, IndexCreationRacingWritersIndexesEveryRow) {
-  ASSERT_EQ(run(":create kv {k: Int => v: Int}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run(":create kv {k: Int => v: Int, s: String}"), ok);
   std::atomic<int> next{0};
   std::vector<std::thread> writers;
   for (int w = 0; w < 3; ++w) {
-    writers.emplace_back([&] {
-      for (int i = 0; i < 40; ++i) {
-        const int k = next++;
-        const auto r = run("?[k, v] <- [[" + std::to_string(k) + ", " + std::to_string(k % 7) +
-                           "]] :put kv {k => v}");
-        EXPECT_EQ(r, R"j({"headers":["status"],"rows":[["OK"]]})j");
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 60; ++i) {
+        const int n = next++;
+        const int k = w * 15 + i % 15;
+        EXPECT_EQ(run("?[k, v, s] <- [[" + std::to_string(k) + ", " + std::to_string(n % 7) +
+                      ", 'w" + std::to_string(n % 5) + "']] :put kv {k => v, s}"),
+                  ok);
       }
     });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(run("::index create kv:by_v {v}"), R"j({"headers":["status"],"rows":[["OK"]]})j");
+  for (int round = 0; round < 8; ++round) {
+    EXPECT_EQ(run("::index create kv:by_v {v}"), ok);
+    EXPECT_EQ(run("::fts create kv:f {extractor: s, tokenizer: Simple}"), ok);
+    EXPECT_EQ(run("::index drop kv:by_v"), ok);
+    EXPECT_EQ(run("::fts drop kv:f"), ok);
+  }
+  EXPECT_EQ(run("::index create kv:by_v {v}"), ok);
   for (auto& w : writers) w.join();
-  EXPECT_EQ(run("?[count(k)] := *kv[k, _]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
-  EXPECT_EQ(run("?[count(k)] := *kv:by_v[_, k]"), R"j({"headers":["count(k)"],"rows":[[120]]})j");
+  EXPECT_EQ(run("?[count(k)] := *kv[k, _, _]"), R"j({"headers":["count(k)"],"rows":[[45]]})j");
+  EXPECT_EQ(run("?[count(k)] := *kv:by_v[_, k]"), R"j({"headers":["count(k)"],"rows":[[45]]})j");
 }
 
 // The id of the only running script, once it has registered (after taking its locks).
@@ -555,13 +565,13 @@ TEST_P(Db, TimeLimitsHoldWhereRowsAreDropped) {
   std::string answer;
   std::thread query(
       [&] { answer = run("n[x] := x = 0\nn[y] := n[x], y = x + 1\n?[x] := n[x], x < 0"); });
-  // Ids count from 0: the three stores and the three timed-out queries took 0 to 5, the script
-  // that failed to compile none.
+  // Ids count from 0: the three stores, the index creation and the three timed-out queries took
+  // 0 to 6, the script that failed to compile none.
   const std::uint64_t id = wait_for_running(*db_);
   EXPECT_EQ(run("::kill " + std::to_string(id), true),
             R"j({"headers":["status"],"rows":[["KILLING"]]})j");
   query.join();
-  EXPECT_EQ(id, 6u);
+  EXPECT_EQ(id, 7u);
   EXPECT_EQ(answer, killed);
 }
 
@@ -1287,6 +1297,147 @@ TEST_P(Db, ReadOnlyScriptsSeeEveryChange) {
     run(change);
     check(change);
   }
+}
+
+// Writers of `src` whose triggers write `t` (HNSW indexed) and `d` (text indexed) run beside
+// direct writers of `t` and a text index creation on `d`: every write answers OK, every row of
+// `t` is reached by an exhaustive search as by a fresh index, and the index made while the
+// writers ran finds what one made after them finds.
+TEST_P(Db, TriggerTargetsAreLockedLikeTheScriptsOwn) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  for (const char* setup : {
+           ":create src {k: Int => v: <F32; 2>}",
+           ":create t {k: Int => v: <F32; 2>}",
+           ":create d {k: Int => text: String}",
+           "::hnsw create t:h {dim: 2, m: 8, dtype: F32, fields: [v], distance: L2, "
+           "ef_construction: 20}",
+           "::set_triggers src on put { ?[k, v] := _new[k, v] :put t {k => v} } "
+           "on put { ?[k, text] := _new[k, _], text = concat('w', to_string(k % 7), ' 字', "
+           "to_string(k % 3)) :put d {k => text} } "
+           "on rm { ?[k] := _old[k, _] :rm t {k} }",
+       }) {
+    ASSERT_EQ(run(setup), ok) << setup;
+  }
+  auto vec_of = [](int k) {
+    return "vec([" + std::to_string(k % 97 / 97.0) + ", " + std::to_string(k * 31 % 89 / 89.0) +
+           "])";
+  };
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 3; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        const int k = w * 1000 + i;
+        EXPECT_EQ(
+            run("?[k, v] <- [[" + std::to_string(k) + ", " + vec_of(k) + "]] :put src {k => v}"),
+            ok);
+        if (i % 4 == 3) {
+          EXPECT_EQ(run("?[k] <- [[" + std::to_string(k - 2) + "]] :rm src {k}"), ok);
+        }
+      }
+    });
+  }
+  writers.emplace_back([&] {
+    for (int k = 5000; k < 5040; ++k) {
+      EXPECT_EQ(run("?[k, v] <- [[" + std::to_string(k) + ", " + vec_of(k) + "]] :put t {k => v}"),
+                ok);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(run("::fts create d:f2 {extractor: text, tokenizer: Simple}"), ok);
+  for (auto& w : writers) w.join();
+  const std::string rows = R"j({"headers":["count(k)"],"rows":[[130]]})j";
+  EXPECT_EQ(run("?[count(k)] := *t[k, _]"), rows);
+  const char* near = "?[count(k)] := ~t:h{k | query: vec([0.5, 0.5]), k: 100000, ef: 3000}";
+  EXPECT_EQ(run(near), rows);
+  EXPECT_EQ(run("::hnsw create t:fresh {dim: 2, m: 8, dtype: F32, fields: [v], distance: L2, "
+                "ef_construction: 20}"),
+            ok);
+  EXPECT_EQ(run("?[count(k)] := ~t:fresh{k | query: vec([0.5, 0.5]), k: 100000, ef: 3000}"), rows);
+  EXPECT_EQ(run("::fts create d:f3 {extractor: text, tokenizer: Simple}"), ok);
+  for (const char* word : {"w0", "w3", "w6", "字1", "字2"}) {
+    const std::string q = std::string("{k | query: '") + word + "', k: 1000}";
+    EXPECT_EQ(run("?[k] := ~d:f2" + q), run("?[k] := ~d:f3" + q)) << word;
+  }
+  if (!rocks()) return;
+  reopen();
+  EXPECT_EQ(run(near), rows);
+}
+
+// "::running" and "::kill" sent as writing scripts answer while a writer runs, on both engines;
+// a kill ends a write at once even while catalogue changes commit beside it, and nothing of it
+// is committed. A sleep ends at the time limit.
+TEST_P(Db, KillsAndTimeLimitsEndWritesWhateverTheCatalogueDoes) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  const char* killed = R"j({"error":"eval::killed"})j";
+  ASSERT_EQ(run(":create a {k: Int}"), ok);
+  EXPECT_EQ(run("?[x] <- [[1]] :sleep 30 :timeout 0.1"), killed);
+  std::string held;
+  std::thread holder([&] { held = run("?[k] := k in int_range(1000000) :put a {k}"); });
+  const std::uint64_t id = wait_for_running(*db_);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      run(":create u {k: Int}");
+      run("::remove u");
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto listed = std::async(std::launch::async, [&] { return run("::running"); });
+  auto kill = std::async(std::launch::async, [&] { return run("::kill " + std::to_string(id)); });
+  // The bound only turns a hang into a failure; both normally answer at once.
+  ASSERT_EQ(kill.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(kill.get(), R"j({"headers":["status"],"rows":[["KILLING"]]})j");
+  EXPECT_NE(listed.get().find("[[" + std::to_string(id) + ","), std::string::npos);
+  holder.join();
+  stop = true;
+  churn.join();
+  EXPECT_EQ(held, killed);
+  EXPECT_EQ(run("?[count(k)] := *a[k]"), R"j({"headers":["count(k)"],"rows":[[0]]})j");
+}
+
+// An index creation is listed by "::running" as a query is, and a kill ends it without its
+// index.
+TEST_P(Db, IndexCreationsCanBeListedAndKilled) {
+  if (rocks()) GTEST_SKIP() << "the same path as the in-memory engine's, with slower writes";
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run("?[k, t] := k in int_range(300000), t = concat('词 é ', to_string(k % 977), ' ', "
+                "to_string(k)) :create d {k => t}"),
+            ok);
+  std::string created;
+  std::thread creator([&] { created = run("::fts create d:f {extractor: t, tokenizer: Simple}"); });
+  const std::uint64_t id = wait_for_running(*db_);
+  const std::string killing = run("::kill " + std::to_string(id));
+  creator.join();
+  // Rarely the creation ends before the kill reaches it; then it has the index whole.
+  if (killing == R"j({"headers":["status"],"rows":[["KILLING"]]})j" && created != ok) {
+    EXPECT_EQ(created, R"j({"error":"eval::killed"})j");
+    EXPECT_EQ(run("::indices d"),
+              R"j({"headers":["name","type","relations","config"],"rows":[]})j");
+  }
+}
+
+// Catalogue changes of other relations, committing all the time, send no writer back: each
+// finishes, once, with all of its rows; a change of the relation it writes still may.
+TEST_P(Db, WritersFinishBesideChangesOfOtherRelations) {
+  const char* ok = R"j({"headers":["status"],"rows":[["OK"]]})j";
+  ASSERT_EQ(run(":create a {k: Int => v: String}"), ok);
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    while (!stop) {
+      run(":create u {k: Int}");
+      run("::index create u:i {k}");
+      run("{::index drop u:i} {::remove u}");
+    }
+  });
+  for (int round = 0; round < 4; ++round) {
+    EXPECT_EQ(run("?[k, v] := k in int_range(" + std::to_string(round * 20000) + ", " +
+                  std::to_string(round * 20000 + 20000) + "), v = 'é🙂' :put a {k => v}"),
+              ok);
+  }
+  stop = true;
+  churn.join();
+  EXPECT_EQ(run("?[count(k)] := *a[k, 'é🙂']"),
+            R"j({"headers":["count(k)"],"rows":[[80000]]})j");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, Db, ::testing::Values("mem", "rocksdb"));

@@ -4,11 +4,14 @@
 // commit, and keep the plan of a query program that may be kept. A kept plan whose catalogue
 // generation has moved by the time its transaction is open gives way to a fresh preparation in
 // that transaction. A RocksDB writer (which reads each commit as it lands) whose catalogue moved
-// while it ran commits nothing and runs again from the start, a bounded number of times.
+// while it ran commits nothing and runs again from the start, a bounded number of times; so does
+// a run that wrote a relation without its lock (a trigger's target), holding it the next time.
+// A kill or a time-out ends the script at once.
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -45,22 +48,35 @@ bool writes_serially(const RelationLock& lock) {
   return lock.serial_writers.load(std::memory_order_relaxed);
 }
 
-// Notes in `tx` what the upkeep of HNSW indices must check (ScriptTx::serial_upkeep).
-void note_shared_relations(ScriptTx& tx, std::vector<std::string> shared) {
-  tx.serial_upkeep = tx.writer;
-  tx.shared_relations = std::move(shared);
-}
+// What the runs of one script share: when it first started, and the relations whose locks the
+// last run took for its own targets (those that learn what their triggers write).
+struct Attempt {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::vector<std::shared_ptr<RelationLock>> targets;
+  bool writer = false;  // whether the last run's transaction could write
+};
 
-// The relation locks of one run, held until it ends. Names are merged (exclusive wins) and
-// taken in name order, so two runs never wait on each other in a cycle.
+// The relation locks of one run, held until it ends. Each target brings the relations its
+// triggers were found to write (RelationLock::trigger_writes). Names are merged (exclusive wins)
+// and taken in name order, so two runs never wait on each other in a cycle.
 class HeldLocks {
  public:
-  HeldLocks(Database& db, std::vector<LockNeed> needs) {
+  HeldLocks(Database& db, const std::vector<LockNeed>& needs, Attempt& attempt) {
     std::map<std::string, bool> merged;
-    for (auto& need : needs) merged[need.name] |= need.exclusive;
+    for (const auto& need : needs) merged[need.name] |= need.exclusive;
     std::vector<std::string> names;
     for (const auto& [name, exclusive] : merged) names.push_back(name);
-    auto locks = db.relation_locks(names);
+    attempt.targets = db.relation_locks(names);
+    std::vector<std::string> learned;
+    for (const auto& lock : attempt.targets) {
+      if (!lock->has_trigger_writes()) continue;
+      for (auto& name : lock->trigger_writes()) {
+        if (merged.emplace(name, false).second) learned.push_back(std::move(name));
+      }
+    }
+    names.clear();
+    for (const auto& [name, exclusive] : merged) names.push_back(name);
+    auto locks = learned.empty() ? attempt.targets : db.relation_locks(names);
     std::size_t i = 0;
     for (const auto& [name, exclusive] : merged) {
       if (exclusive || writes_serially(*locks[i])) {
@@ -71,14 +87,22 @@ class HeldLocks {
       }
       ++i;
     }
+    names_ = std::move(names);
     locks_ = std::move(locks);
   }
 
-  // The names whose lock is held on the shared side, sorted.
-  std::vector<std::string> take_shared_names() { return std::move(shared_names_); }
+  // Notes in `tx` which locks its writes may count on (ScriptTx::serial_upkeep).
+  void note_in(ScriptTx& tx, Attempt& attempt) {
+    tx.serial_upkeep = tx.writer;
+    attempt.writer = tx.writer;
+    tx.shared_relations = std::move(shared_names_);
+    tx.held_relations = std::move(names_);
+    tx.started = attempt.started;
+  }
 
  private:
   std::vector<std::shared_ptr<RelationLock>> locks_;  // outlive the guards below
+  std::vector<std::string> names_;                    // every name held, sorted
   std::vector<std::string> shared_names_;
   std::vector<std::unique_ptr<ShardedLock::ReadGuard>> shared_;
   std::vector<std::unique_ptr<ShardedLock::WriteGuard>> exclusive_;
@@ -93,10 +117,22 @@ struct CatalogueMoved {};
 // generation: one began since, or one was committing then (its storage commit may land before
 // the generation moves on). A reader reads one snapshot, and the in-memory engine's writer
 // excludes every other writer from before its first read.
+// Only a change of a relation the run looked up, wrote or locked counts (its record holds its
+// columns, indices and triggers); one of other relations leaves every read of the run as it was.
 bool catalogue_moved(const Database& db, const ScriptTx& tx) {
-  return tx.writer && db.is_rocks() &&
-         (!CatalogueCache::is_settled(tx.catalogue_generation) ||
-          db.catalogue_generation() != tx.catalogue_generation);
+  if (!tx.writer || !db.is_rocks() ||
+      (CatalogueCache::is_settled(tx.catalogue_generation) &&
+       db.catalogue_generation() == tx.catalogue_generation)) {
+    return false;
+  }
+  if (tx.catalogue_read_all || !tx.catalogue_cache) return true;
+  std::set<std::string> keys = tx.catalogue_reads;
+  if (tx.kept_catalogue_reads != nullptr) {
+    keys.insert(tx.kept_catalogue_reads->begin(), tx.kept_catalogue_reads->end());
+  }
+  keys.insert(tx.catalogue_writes.begin(), tx.catalogue_writes.end());
+  for (const auto& name : tx.held_relations) keys.insert(catalogue_key(name));
+  return tx.catalogue_cache->touched_since(tx.catalogue_generation, keys);
 }
 
 void finish(RunState& run) {
@@ -152,6 +188,7 @@ NamedRows run_program_in(Database& db, ScriptTx& tx, RuleProgram program, Validi
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run);
   if (keep) {
+    script->catalogue_reads = tx.catalogue_reads;
     script->param_names = std::move(trace->names);
     script->refolds = std::move(trace->refolds);
     script->generation = generation;
@@ -162,18 +199,19 @@ NamedRows run_program_in(Database& db, ScriptTx& tx, RuleProgram program, Validi
 
 // Runs a query program parsed under `trace` in a transaction of its own.
 NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool read_only,
-                      std::string_view text, ParamTrace* trace) {
+                      std::string_view text, ParamTrace* trace, Attempt& attempt) {
   std::vector<LockNeed> needs = program_locks(program.options.store, read_only);
   const bool writes = !needs.empty();
-  HeldLocks locks(db, std::move(needs));
+  HeldLocks locks(db, needs, attempt);
   auto tx = db.begin_tx(writes);
-  note_shared_relations(*tx, locks.take_shared_names());
+  locks.note_in(*tx, attempt);
   return run_program_in(db, *tx, std::move(program), now, text, trace);
 }
 
 // Runs `text` from a kept plan; nothing when no plan serves (nothing has been done then).
 std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
-                                          const ParamMap& params, ValidityTs now, bool read_only) {
+                                          const ParamMap& params, ValidityTs now, bool read_only,
+                                          Attempt& attempt) {
   ScriptCache& cache = db.script_cache();
   const std::uint64_t generation = db.catalogue_generation();
   if (!CatalogueCache::is_settled(generation)) return std::nullopt;
@@ -189,22 +227,35 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   std::shared_ptr<RelationLock> store_lock;
   std::optional<ShardedLock::ReadGuard> lock;
   std::optional<ShardedLock::WriteGuard> serial_lock;
+  std::optional<HeldLocks> held;  // where the target's triggers write other relations
   std::vector<std::string> shared;
+  std::vector<std::string> names;
   if (writes) {
-    if (!script->store_lock) {
-      script->store_lock =
-          std::move(db.relation_locks({std::string(script->program.store->spec.name.view())})[0]);
-    }
+    std::string name(script->program.store->spec.name.view());
+    if (!script->store_lock) script->store_lock = std::move(db.relation_locks({name})[0]);
     store_lock = script->store_lock;
-    if (writes_serially(*store_lock)) {
+    attempt.targets = {store_lock};
+    if (store_lock->has_trigger_writes()) {
+      held.emplace(db, std::vector<LockNeed>{{name, false}}, attempt);
+    } else if (writes_serially(*store_lock)) {
       serial_lock.emplace(*store_lock);
+      names.push_back(std::move(name));
     } else {
       lock.emplace(*store_lock);
-      shared.emplace_back(script->program.store->spec.name.view());
+      shared.push_back(name);
+      names.push_back(std::move(name));
     }
   }
   auto tx = db.begin_tx(writes);
-  note_shared_relations(*tx, std::move(shared));
+  if (held) {
+    held->note_in(*tx, attempt);
+  } else {
+    tx->serial_upkeep = tx->writer;
+    attempt.writer = tx->writer;
+    tx->shared_relations = std::move(shared);
+    tx->held_relations = std::move(names);
+    tx->started = attempt.started;
+  }
   // Read once the storage transaction is open: a catalogue change that committed since the plan's
   // generation was noted (opening may have waited for it) moved the generation on, and this
   // transaction reads that change. The script is then prepared afresh in this transaction.
@@ -213,6 +264,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     RuleProgram program = require_single_program(parse_script(text, params, db.fixed_rules(), now));
     return run_program_in(db, *tx, std::move(program), now, text, nullptr);
   }
+  tx->kept_catalogue_reads = &script->catalogue_reads;
   RunState run{db, *tx, now, {}, {}};
   run.kept.put_columns = &script->put_columns;
   run.kept.put_target = &script->put_target;
@@ -229,18 +281,19 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
 }
 
 NamedRows run_imperative(Database& db, const ImperativeProgram& program, ValidityTs now,
-                         bool read_only) {
+                         bool read_only, Attempt& attempt) {
   std::vector<LockNeed> needs;
   imperative_locks(program, needs);
   if (!needs.empty() && read_only) {
     throw adhoc_error("Read-only imperative program attempted to acquire write locks");
   }
   const bool writes = !needs.empty() || (!read_only && imperative_changes_catalogue(program));
-  HeldLocks locks(db, std::move(needs));
+  HeldLocks locks(db, needs, attempt);
   auto tx = db.begin_tx(writes);
-  note_shared_relations(*tx, locks.take_shared_names());
+  locks.note_in(*tx, attempt);
   RunState run{db, *tx, now, {}, {}};
   auto cancel = std::make_shared<std::atomic<bool>>(false);
+  tx->cancel = cancel;  // the system operations among its statements watch it too
   NamedRows rows;
   {
     const auto registration = db.register_query(cancel);
@@ -268,16 +321,25 @@ void forget_serial_writers(Database& db, const SysOp& op) {
   for (const auto& lock : db.relation_locks(names)) lock->serial_writers.store(false);
 }
 
-NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_only) {
+NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_only,
+                     Attempt& attempt) {
+  if (auto rows = run_registry_op(db, op)) return std::move(*rows);
   std::vector<LockNeed> needs;
   if (!read_only) sys_op_locks(op, needs);
-  HeldLocks locks(db, std::move(needs));
+  HeldLocks locks(db, needs, attempt);
   auto tx = db.begin_tx(!read_only);
-  note_shared_relations(*tx, locks.take_shared_names());
+  locks.note_in(*tx, attempt);
+  // Listed by "::running" and ended by "::kill" as a query is.
+  tx->cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto registration = db.register_query(tx->cancel);
   RunState run{db, *tx, now, {}, {}, true};
   NamedRows rows = run_sys_op(run, op, read_only);
+  check_tx_cancel(*tx);
   finish(run);
   forget_serial_writers(db, op);
+  if (const auto* set = std::get_if<SysOp::SetTriggers>(&op.node)) {
+    db.relation_locks({std::string(set->relation.view())})[0]->forget_trigger_writes();
+  }
   return rows;
 }
 
@@ -289,9 +351,12 @@ DatabaseInstance::DatabaseInstance(Kind kind, std::shared_ptr<Database> db)
 namespace {
 
 // One run of `script`, from its kept plan when there is one.
-NamedRows run_once(Database& db, std::string_view script, const Params& params, bool read_only) {
+NamedRows run_once(Database& db, std::string_view script, const Params& params, bool read_only,
+                   Attempt& attempt) {
   const ValidityTs now = current_validity();
-  if (auto rows = run_kept_program(db, script, params, now, read_only)) return std::move(*rows);
+  if (auto rows = run_kept_program(db, script, params, now, read_only, attempt)) {
+    return std::move(*rows);
+  }
   ParamTrace trace;
   ParsedScript parsed = [&] {
     const ParamTraceScope scope(&trace);
@@ -304,11 +369,11 @@ NamedRows run_once(Database& db, std::string_view script, const Params& params, 
           const bool keepable =
               !trace.depends_on_values && script.size() <= ScriptCache::kMaxTextBytes;
           return run_program(db, std::move(node), now, read_only, script,
-                             keepable ? &trace : nullptr);
+                             keepable ? &trace : nullptr, attempt);
         } else if constexpr (std::is_same_v<T, ImperativeProgram>) {
-          return run_imperative(db, node, now, read_only);
+          return run_imperative(db, node, now, read_only, attempt);
         } else {
-          return run_system(db, node, now, read_only);
+          return run_system(db, node, now, read_only, attempt);
         }
       },
       parsed.node);
@@ -316,8 +381,9 @@ NamedRows run_once(Database& db, std::string_view script, const Params& params, 
 
 // Runs of one script that a catalogue change committing meanwhile may send back to the start.
 constexpr int kRunAttempts = 10;
-// Runs of one script sent back to take a relation's lock exclusively (SerialWritersNeeded).
-constexpr int kSerialReruns = 64;
+// Runs of one script sent back to take a relation's lock, or to take it exclusively
+// (LockMissing).
+constexpr int kLockReruns = 64;
 
 // Waits (a while at most) until no catalogue change is committing, so that the next run does not
 // note a generation that is bound to move.
@@ -334,38 +400,47 @@ void wait_for_settled_catalogue(const Database& db) {
 std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_view script,
                                                                    Params params,
                                                                    bool read_only) const {
-  int serial_reruns = 0;
-  for (int attempt = 1;; ++attempt) {
+  int lock_reruns = 0;
+  Attempt attempt;
+  for (int attempt_no = 1;; ++attempt_no) {
     const std::uint64_t noted = db_->catalogue_generation();
+    attempt.writer = false;
     // A failure may come of reads from two catalogues too (catalogue_moved), when a RocksDB
-    // writer's catalogue moved meanwhile: that run is tried again as well.
-    auto again = [&] {
-      return attempt < kRunAttempts && db_->is_rocks() && !read_only &&
+    // writer's catalogue moved meanwhile: that run is tried again as well (a reader reads one
+    // snapshot). A kill or a time-out ends the script whatever the catalogue did.
+    auto again = [&](const ErrorReport* report) {
+      if (report != nullptr && report->code() == std::string_view("eval::killed")) return false;
+      return attempt_no < kRunAttempts && db_->is_rocks() && !read_only && attempt.writer &&
              db_->catalogue_generation() != noted;
     };
     try {
-      return run_once(*db_, script, params, read_only);
+      return run_once(*db_, script, params, read_only, attempt);
     } catch (const CatalogueMoved&) {
-      if (attempt == kRunAttempts) {
+      if (attempt_no == kRunAttempts) {
         return std::unexpected(
             report_from_std_error("the catalogue changed while the script ran, " +
                                   std::to_string(kRunAttempts) + " times over; try again"));
       }
       wait_for_settled_catalogue(*db_);
-    } catch (const SerialWritersNeeded& e) {
-      // Nothing was committed; the next run takes that relation's lock exclusively. Each rerun
-      // follows a new finding (the flag is cleared only by an index or relation removal).
-      if (++serial_reruns == kSerialReruns) {
+    } catch (const LockMissing& e) {
+      // Nothing was committed; the next run takes that relation's lock (exclusively when asked).
+      // Each rerun follows a new finding (the flags are cleared only by an index or relation
+      // removal or by new triggers).
+      if (++lock_reruns == kLockReruns) {
         return std::unexpected(report_from_std_error("the indices of relation '" + e.relation +
                                                      "' kept changing while the script ran"));
       }
-      db_->relation_locks({e.relation})[0]->serial_writers.store(true);
-      --attempt;
+      auto lock = db_->relation_locks({e.relation})[0];
+      if (e.exclusive) lock->serial_writers.store(true);
+      for (const auto& target : attempt.targets) {
+        if (target != lock) target->learn_trigger_write(e.relation);
+      }
+      --attempt_no;
     } catch (const ErrorReport& e) {
-      if (!again()) return std::unexpected(e);
+      if (!again(&e)) return std::unexpected(e);
       wait_for_settled_catalogue(*db_);
     } catch (const std::exception& e) {
-      if (!again()) return std::unexpected(report_from_std_error(e));
+      if (!again(nullptr)) return std::unexpected(report_from_std_error(e));
       wait_for_settled_catalogue(*db_);
     }
   }

@@ -1,5 +1,6 @@
 #include "db/query_exec.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -52,6 +53,23 @@ std::chrono::microseconds to_micros(double seconds) {
   return std::chrono::microseconds(static_cast<std::int64_t>(micros));
 }
 
+// Sleeps `seconds` (none: not at all) while the run's time limit and kill allow: a set flag
+// ends the sleep at once with eval::killed.
+void sleep_unless_cancelled(std::optional<double> seconds, const CancelFlag& cancel) {
+  if (!seconds) return;
+  // A century at most, which keeps the deadline inside the clock's range.
+  constexpr auto kLongest = std::chrono::hours(24 * 365 * 100);
+  const auto until = std::chrono::steady_clock::now() +
+                     std::min<std::chrono::microseconds>(to_micros(*seconds), kLongest);
+  constexpr auto kSlice = std::chrono::milliseconds(5);
+  for (;;) {
+    check_cancel(cancel);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, kSlice));
+  }
+}
+
 // A prepared program's rows; the clean-up ranges of its store option are handed back.
 std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx& tx,
                                                          const PreparedProgram& program,
@@ -59,6 +77,8 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
                                                          bool top_level,
                                                          const RunState::Kept& kept) {
   const std::optional<RelationSpec>& store = program.store;
+  // A trigger's target may lie outside the run's locks: the run then starts again holding it.
+  if (store) require_relation_lock(tx, store->spec.name.view());
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   const auto registration = db.register_query(cancel);
   // The time-out covers the writes of the store option too.
@@ -74,6 +94,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   const std::vector<Symbol>& headers = direct ? program.query.headers : result.headers;
 
   if (!store) {
+    sleep_unless_cancelled(program.sleep, cancel);
     NamedRows rows;
     rows.headers.reserve(headers.size());
     for (const auto& symbol : headers) rows.headers.emplace_back(symbol.view());
@@ -100,6 +121,9 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   } catch (const ErrorReport& e) {
     throw wrap_err_executing_against_relation(e, target);
   }
+  // A kill or a time-out that came after the last row still ends the run without its writes.
+  check_cancel(cancel);
+  sleep_unless_cancelled(program.sleep, cancel);
   return {build_returning_rows(tx, changes, target, store->returning), std::move(ranges)};
 }
 
@@ -108,7 +132,6 @@ NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_l
                           top_level ? run.kept : RunState::Kept{});
   run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(out.second.begin()),
                      std::make_move_iterator(out.second.end()));
-  if (program.sleep) std::this_thread::sleep_for(to_micros(*program.sleep));
   return std::move(out.first);
 }
 
@@ -141,9 +164,9 @@ RuleProgram DbMutationHost::parse_trigger(std::string_view text, ValidityTs now)
 std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram program, ValidityTs now,
                                                   const WatchedRelations&,
                                                   ChangeCollector& collector) {
-  return run_prepared(db_, tx, prepare_program(tx, std::move(program)), now, collector, false,
-                      RunState::Kept{})
-      .second;
+  PreparedProgram prepared = prepare_program(tx, std::move(program));
+  prepared.sleep.reset();  // a trigger's sleep option is not kept
+  return run_prepared(db_, tx, prepared, now, collector, false, RunState::Kept{}).second;
 }
 
 }  // namespace drelm

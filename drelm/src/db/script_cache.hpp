@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,6 +59,9 @@ struct CachedScript {
   // The store target's column mapping and catalogue record, filled by the first kept run's put.
   std::vector<ColumnExtractor> put_columns;
   std::optional<RelationHandle> put_target;
+  // The catalogue keys the fresh run looked up (ScriptTx::catalogue_reads): a kept run reads the
+  // same relations without looking them up, and a change of one sends it back as well.
+  std::set<std::string> catalogue_reads;
   // The query's shortcut (query/shortcut.hpp), looked for by the first kept run.
   std::optional<QueryShortcut> shortcut;
   bool shortcut_noted = false;

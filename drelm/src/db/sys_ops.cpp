@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "catalog/index_manifest.hpp"
 #include "data/json.hpp"
@@ -45,6 +46,7 @@ NamedRows list_relations(ScriptTx& tx) {
   out.headers = {"name",       "arity",          "access_level",  "n_keys",
                  "n_non_keys", "n_put_triggers", "n_rm_triggers", "n_replace_triggers",
                  "description"};
+  tx.catalogue_read_all = true;
   auto scan = tx.storage().range_scan(lower, upper);
   while (auto kv = scan->next()) {
     if (!(kv->first < upper)) break;
@@ -119,7 +121,9 @@ void sys_op_locks(const SysOp& op, std::vector<LockNeed>& out) {
                              std::is_same_v<T, SysOp::CreateLshIndex>) {
           index_pair(node.config.base_relation, node.config.index_name, true);
         } else if constexpr (std::is_same_v<T, SysOp::DropIndex>) {
-          index_pair(node.relation.view(), node.index.view(), false);
+          // Exclusive as for a creation: the drop deletes rows that writers beside it would keep
+          // up.
+          index_pair(node.relation.view(), node.index.view(), true);
         }
       },
       op.node);
@@ -182,6 +186,28 @@ NamedRows list_indices(const ScriptTx& tx, std::string_view relation) {
   return out;
 }
 
+std::optional<NamedRows> run_registry_op(Database& db, const SysOp& op) {
+  if (std::holds_alternative<SysOp::ListRunning>(op.node)) {
+    NamedRows out;
+    out.headers = {"id", "started_at"};
+    for (const auto& [id, query] : db.running()) {
+      out.rows.push_back({int_value(id), DataValue::str(seconds_text(query.started_at))});
+    }
+    return out;
+  }
+  if (std::holds_alternative<SysOp::ListFixedRules>(op.node)) {
+    NamedRows out;
+    out.headers = {"rule"};
+    for (const auto& [name, rule] : db.fixed_rules()) out.rows.push_back({DataValue::str(name)});
+    return out;
+  }
+  if (const auto* kill = std::get_if<SysOp::KillRunning>(&op.node)) {
+    const bool found = kill->id >= 0 && db.kill(static_cast<std::uint64_t>(kill->id));
+    return status(found ? "KILLING" : "NOT_FOUND");
+  }
+  return std::nullopt;
+}
+
 NamedRows run_sys_op(RunState& run, const SysOp& op, bool read_only) {
   ScriptTx& tx = run.tx;
   return std::visit(
@@ -200,23 +226,10 @@ NamedRows run_sys_op(RunState& run, const SysOp& op, bool read_only) {
           return list_indices(tx, node.relation.view());
         } else if constexpr (std::is_same_v<T, SysOp::ListRelations>) {
           return list_relations(tx);
-        } else if constexpr (std::is_same_v<T, SysOp::ListRunning>) {
-          NamedRows out;
-          out.headers = {"id", "started_at"};
-          for (const auto& [id, query] : run.db.running()) {
-            out.rows.push_back({int_value(id), DataValue::str(seconds_text(query.started_at))});
-          }
-          return out;
-        } else if constexpr (std::is_same_v<T, SysOp::ListFixedRules>) {
-          NamedRows out;
-          out.headers = {"rule"};
-          for (const auto& [name, rule] : run.db.fixed_rules()) {
-            out.rows.push_back({DataValue::str(name)});
-          }
-          return out;
-        } else if constexpr (std::is_same_v<T, SysOp::KillRunning>) {
-          const bool found = node.id >= 0 && run.db.kill(static_cast<std::uint64_t>(node.id));
-          return status(found ? "KILLING" : "NOT_FOUND");
+        } else if constexpr (std::is_same_v<T, SysOp::ListRunning> ||
+                             std::is_same_v<T, SysOp::ListFixedRules> ||
+                             std::is_same_v<T, SysOp::KillRunning>) {
+          return *run_registry_op(run.db, op);
         } else if constexpr (std::is_same_v<T, SysOp::Explain>) {
           ScriptCatalog catalog(tx);
           CompiledQuery compiled = compile_query(node.program, catalog);
@@ -261,7 +274,7 @@ NamedRows run_sys_op(RunState& run, const SysOp& op, bool read_only) {
           return NamedRows::status_ok();
         } else if constexpr (std::is_same_v<T, SysOp::CreateLshIndex>) {
           refuse_read_only(read_only, "Cannot create minhash lsh index in read-only mode");
-          create_minhash_lsh_index(tx, node.config);
+          create_minhash_lsh_index(tx, node.config, !run.sole_operation);
           return NamedRows::status_ok();
         } else if constexpr (std::is_same_v<T, SysOp::DropIndex>) {
           refuse_read_only(read_only, "Cannot remove index in read-only mode");

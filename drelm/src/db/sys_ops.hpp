@@ -4,6 +4,7 @@
 // relation locks they need (see sys_op_locks) from before the transaction until after its commit.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +19,14 @@ struct LockNeed {
   bool exclusive = false;
 };
 
-// The relation locks of one system operation: shared for every relation removed or renamed and
-// for an index removal's base, exclusive for an index creation's base (its index relation
-// shared).
+// The relation locks of one system operation: shared for every relation removed or renamed,
+// exclusive for the base of an index creation or removal (its index relation shared).
 void sys_op_locks(const SysOp& op, std::vector<LockNeed>& out);
+
+// The answer of an operation on the running-query registry or the fixed rules ("::running",
+// "::kill", "::fixed_rules"), which reads no relation and needs neither lock nor transaction;
+// nothing for any other operation. Never waits on a script.
+std::optional<NamedRows> run_registry_op(Database& db, const SysOp& op);
 
 // Runs `op`; `read_only` refuses the operations that change the store. Throws ErrorReport.
 NamedRows run_sys_op(RunState& run, const SysOp& op, bool read_only);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "data/errors.hpp"
+
 namespace drelm {
 
 void fail(std::string message) { throw adhoc_error(std::move(message)); }
@@ -101,5 +103,23 @@ std::mt19937_64& thread_rng() {
 }
 
 double rand_unit() { return static_cast<double>(thread_rng()() >> 11) * 0x1.0p-53; }
+
+namespace {
+thread_local const std::atomic<bool>* builtin_cancel = nullptr;
+}  // namespace
+
+BuiltinCancelScope::BuiltinCancelScope(const std::atomic<bool>* flag) : outer_(builtin_cancel) {
+  builtin_cancel = flag;
+}
+
+BuiltinCancelScope::~BuiltinCancelScope() { builtin_cancel = outer_; }
+
+void watch_cancel(std::size_t bytes) {
+  constexpr std::size_t kLarge = std::size_t{1} << 20;
+  if (bytes >= kLarge && builtin_cancel != nullptr &&
+      builtin_cancel->load(std::memory_order_relaxed)) {
+    throw report_process_killed();
+  }
+}
 
 }  // namespace drelm

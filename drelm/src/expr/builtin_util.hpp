@@ -2,6 +2,8 @@
 // generator, and the declarations of every implementing function.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <random>
@@ -55,5 +57,22 @@ inline constexpr std::int64_t kMaxBuiltCollection = 1 << 24;
 #define DRELM_DECLARE_BUILTIN(REC, name, arity, vararg) DataValue builtin_##name(Args args);
 DRELM_FOR_EACH_OP(DRELM_DECLARE_BUILTIN)
 #undef DRELM_DECLARE_BUILTIN
+
+// The cancel flag of the evaluation running on this thread while the scope lives (scopes nest;
+// none outside one). Built-ins that build large values watch it (watch_cancel), so that a kill
+// or a time limit stops a rule that keeps doubling a text within one such step.
+class BuiltinCancelScope {
+ public:
+  explicit BuiltinCancelScope(const std::atomic<bool>* flag);
+  ~BuiltinCancelScope();
+  BuiltinCancelScope(const BuiltinCancelScope&) = delete;
+  BuiltinCancelScope& operator=(const BuiltinCancelScope&) = delete;
+
+ private:
+  const std::atomic<bool>* outer_;
+};
+// Before building a value of about `bytes` bytes: eval::killed when that is large (a megabyte or
+// more) and the thread's flag is set.
+void watch_cancel(std::size_t bytes);
 
 }  // namespace drelm

@@ -67,6 +67,7 @@ DataValue builtin_concat(Args args) {
     std::string out;
     for (const DataValue& v : args) {
       if (!v.is_str()) fail("'concat' requires strings, or lists");
+      watch_cancel(out.size() + v.get_str().size());
       out.append(v.get_str());
     }
     return DataValue::str(out);
@@ -76,6 +77,7 @@ DataValue builtin_concat(Args args) {
     for (const DataValue& v : args) {
       if (!v.is_list() && !v.is_set()) fail("'concat' requires strings, or lists");
       const auto items = v.get_list();
+      watch_cancel((out.size() + items.size()) * sizeof(DataValue));
       out.insert(out.end(), items.begin(), items.end());
     }
     return DataValue::list(std::move(out));

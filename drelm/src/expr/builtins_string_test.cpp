@@ -1,5 +1,10 @@
 #include "expr/test_support.hpp"
 
+#include <atomic>
+#include <string>
+
+#include "expr/builtin_util.hpp"
+
 namespace drelm::test {
 namespace {
 
@@ -175,6 +180,24 @@ TEST(BuiltinsRegex, PathologicalPatternFinishesAtOnce) {
   const Outcome p = run("regex_matches", {S(text + "!"), S("^(a|aa)+$")});
   ASSERT_TRUE(p.value);
   EXPECT_FALSE(p.value->get_bool());
+}
+
+// A set cancel flag stops a concatenation that would build a large value, before it builds it;
+// small ones, and any without a flag in scope, still answer.
+TEST(BuiltinsString, LargeConcatenationsWatchTheCancelFlag) {
+  const std::string half(std::size_t{1} << 19, 'x');
+  const std::string killed = "Running query is killed before completion";
+  std::atomic<bool> flag{true};
+  {
+    const BuiltinCancelScope scope(&flag);
+    EXPECT_EQ(run("concat", {S(half), S(half)}).error, killed);
+    EXPECT_EQ(run("concat", {L({S("é")}), L({S("字")})}).value, L({S("é"), S("字")}));
+    EXPECT_EQ(run("concat", {S("é"), S("🙂")}).value, S("é🙂"));
+    flag = false;
+    EXPECT_EQ(run("concat", {S(half), S(half)}).value->get_str().size(), half.size() * 2);
+    flag = true;
+  }
+  EXPECT_EQ(run("concat", {S(half), S(half)}).value->get_str().size(), half.size() * 2);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "data/errors.hpp"
 #include "data/log.hpp"
 #include "drelm/value.hpp"
+#include "expr/builtin_util.hpp"
 #include "query/fixed_rule.hpp"
 #include "query/ra.hpp"
 #include "query/watchdog.hpp"
@@ -409,12 +410,18 @@ class Evaluator {
       meet_put(out, std::move(row));
       return true;
     };
+    const bool trace = logs(spdlog::level::trace);
     for (std::size_t n = 0; n < rules.size(); ++n) {
       const CompiledRule& rule = rules[n];
       if (epoch == 0) {
         debug_rule("initial calculation for rule ", sym, n);
+        // Each row of the first epoch is traced before it is folded in; later epochs trace none.
+        auto traced_put = [&](Tuple& row) {
+          if (trace) trace_item(sym, n, row, 0, false);
+          return put(row);
+        };
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
-              put);
+              traced_put);
       } else {
         for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
           debug_run("complete run for rule ", delta, sym, n);
@@ -519,6 +526,7 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
                            const StoreLifetimes& lifetimes, ResultLimiter& limiter,
                            const CancelFlag& cancel, RaPlanLayouts* layouts) {
   Evaluator ev(tx, limiter, cancel, layouts);
+  const BuiltinCancelScope watched(cancel.get());
   bool limited = false;
   for (std::size_t i = 0; i < strata.size(); ++i) {
     ev.forget_stores();
@@ -648,9 +656,9 @@ QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& quer
   std::optional<WatchdogTicket> own_ticket;
   std::optional<WatchdogTicket>& ticket = deadline != nullptr ? *deadline : own_ticket;
   if (opts.timeout) {
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(*opts.timeout));
+    // Counted from the script's first start, so that a rerun does not begin the limit afresh.
+    auto deadline = tx.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(*opts.timeout));
     ticket.emplace(QueryWatchdog::instance().watch(deadline, cancel));
   }
   auto limiter = ResultLimiter::for_options(opts);

@@ -348,8 +348,10 @@ TEST(Evaluate, LogRecordsWhenTheLevelIsOn) {
       "m[x, min(y)] := p[x, y]; m[x, min(y)] := m[x, z], m[z, y]; ?[x, y] := m[x, y]",
       // Joined on a column that is not the right side's first: the right side is read whole.
       "e[a, b] <- [[1, 2], [3, 2]]; ?[a, c] := e[a, b], e[c, b]",
-      // A filter that fails on a row of a scan.
+      // Filters that fail on a row of a rule's store read as the right side of a join, on no
+      // column and on a prefix: neither writes a record of the row.
       "e[a, b] <- [[1, '点é🙂']]; ?[a] := e[a, b], b + 1 > 0",
+      "e[a, b] <- [[1, 'x']]; f[a, b] <- [[1, '字']]; ?[a] := e[a, c], f[a, b], b + 1 > 0",
   };
   set_level(spdlog::level::off);
   for (const char* script : scripts) run(tx, script);
@@ -373,13 +375,15 @@ TEST(Evaluate, LogRecordsWhenTheLevelIsOn) {
       "drelm::query::eval trace item for path.1: [1, 3] at 1\n",
       ", rederived\n",
       "drelm::query::eval trace item for ?.0: [1, 2] at 0\n",
+      "drelm::query::eval trace item for m.0: [1, 2] at 0\n",
       "drelm::query::eval trace delta for path: true\n",
       "drelm::query::eval trace delta for path: false\n",
       "drelm::query::eval trace {path: EpochStore { rows: 9, has_delta: false }}\n",
       "drelm::query::ra debug using materialized join\n",
-      "drelm::query::ra debug [1, \"点é🙂\"]\n",
   };
   for (const char* record : records) EXPECT_NE(text.find(record), std::string::npos) << record;
+  EXPECT_EQ(text.find("点é🙂"), std::string::npos);
+  EXPECT_EQ(text.find("字"), std::string::npos);
   // The compiled rule of the aggregation, in its debug form: a scan of path's store.
   EXPECT_NE(text.find("drelm::query::eval trace TempStore"), std::string::npos);
   if (HasFailure()) ADD_FAILURE() << text;

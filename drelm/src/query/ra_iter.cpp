@@ -248,9 +248,11 @@ class LeafSource {
 
 class TempSource final : public LeafSource {
  public:
+  // `logs_failures`: a row its filters fail on is logged as a scan's (scan_passes); the right
+  // side of a prefix join logs none.
   TempSource(const EpochStore& store, bool delta, const std::vector<CompiledFilter>& filters,
-             CancelTick tick)
-      : store_(store), delta_(delta), filters_(filters), tick_(tick) {}
+             CancelTick tick, bool logs_failures)
+      : store_(store), delta_(delta), filters_(filters), tick_(tick), logs_(logs_failures) {}
   void open(std::span<const DataValue> prefix) override {
     scan_.emplace(delta_ ? temp_store_delta_prefix_scan(store_, prefix)
                          : temp_store_prefix_scan(store_, prefix));
@@ -260,7 +262,7 @@ class TempSource final : public LeafSource {
       tick_();
       out.assign(row->key.begin(), row->key.end());
       out.insert(out.end(), row->value.begin(), row->value.end());
-      if (scan_passes(filters_, out, stack_)) return true;
+      if (keeps(out)) return true;
     }
     return false;
   }
@@ -275,16 +277,22 @@ class TempSource final : public LeafSource {
       } else {
         out = row->key;
       }
-      if (scan_passes(filters_, out, stack_)) return true;
+      if (keeps(out)) return true;
     }
     return false;
   }
 
  private:
+  bool keeps(std::span<const DataValue> row) {
+    if (logs_) return scan_passes(filters_, row, stack_);
+    return filters_.empty() || passes(filters_, row, stack_);
+  }
+
   const EpochStore& store_;
   bool delta_;
   const std::vector<CompiledFilter>& filters_;
   CancelTick tick_;
+  bool logs_;
   std::optional<TempStoreScan> scan_;
   Tuple buf_;
   std::vector<DataValue> stack_;
@@ -536,12 +544,13 @@ class StoredSource final : public LeafSource {
   std::vector<DataValue> stack_;
 };
 
-std::unique_ptr<LeafSource> leaf_source(const RaNode& node, const RaContext& ctx,
-                                        bool allow_delta) {
+// `prefix_join`: the source is a positive join's right side, whose failing rows go unlogged.
+std::unique_ptr<LeafSource> leaf_source(const RaNode& node, const RaContext& ctx, bool allow_delta,
+                                        bool prefix_join = false) {
   if (const auto* t = std::get_if<RaTempStore>(&node.node)) {
     bool delta = allow_delta && ctx.delta_rule != nullptr && *ctx.delta_rule == t->rule;
     return std::make_unique<TempSource>(store_of(ctx, t->rule), delta, t->compiled_filters,
-                                        CancelTick(ctx.cancel));
+                                        CancelTick(ctx.cancel), !prefix_join);
   }
   return std::make_unique<StoredSource>(std::get<RaStored>(node.node), ctx.tx,
                                         CancelTick(ctx.cancel), ctx.cache);
@@ -1117,8 +1126,8 @@ TupleIterBox join_iter(const RaNode& node, const RaJoin& j, TupleIterBox left,
   if (const auto* r = std::get_if<RaJoin>(&j.right->node); r != nullptr && r->negated)
     throw adhoc_error("joining on NegJoin");
   if (is_leaf(*j.right) && lay.prefix_keys) {
-    return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true), lay,
-                                            ctx.cache != nullptr, CancelTick(ctx.cancel));
+    return std::make_unique<PrefixJoinIter>(std::move(left), leaf_source(*j.right, ctx, true, true),
+                                            lay, ctx.cache != nullptr, CancelTick(ctx.cancel));
   }
   // Materialised: read the right side whole, then stream the left.
   if (ra_logger().should_log(spdlog::level::debug)) ra_logger().debug("using materialized join");

@@ -22,16 +22,22 @@ std::optional<Bytes> read_entry(const ScriptTx& tx, std::string_view name, bool 
 bool entry_taken(const ScriptTx& tx, std::string_view name, bool lock) {
   Bytes key = catalogue_key(name);
   if (is_temp_relation_name(name)) return tx.temp.exists(key);
-  return tx.storage().exists(key, lock);
+  const bool taken = tx.storage().exists(key, lock);
+  tx.catalogue_reads.insert(std::move(key));
+  return taken;
 }
 
 // Every write of a stored catalogue entry goes through these two.
-void catalogue_put(ScriptTx& tx, ByteView key, ByteView value) {
+void note_catalogue_write(ScriptTx& tx, ByteView key) {
   tx.catalogue_written = true;
+  if (ByteView(last_id_key()) != key) tx.catalogue_writes.emplace(key);
+}
+void catalogue_put(ScriptTx& tx, ByteView key, ByteView value) {
+  note_catalogue_write(tx, key);
   tx.storage().put(key, value);
 }
 void catalogue_del(ScriptTx& tx, ByteView key) {
-  tx.catalogue_written = true;
+  note_catalogue_write(tx, key);
   tx.storage().del(key);
 }
 
@@ -60,9 +66,14 @@ RelationHandle cached_relation(const ScriptTx& tx, std::string_view name, bool l
   CatalogueCache& cache = *tx.catalogue_cache;
   const std::uint64_t generation = tx.catalogue_generation;
   if (!lock && !tx.catalogue_written) {
-    if (auto hit = cache.find(name, generation)) return *hit;
+    if (auto hit = cache.find(name, generation)) {
+      tx.catalogue_reads.insert(catalogue_key(name));
+      return *hit;
+    }
   }
-  std::optional<Bytes> entry = tx.storage().get(catalogue_key(name), lock);
+  Bytes key = catalogue_key(name);
+  std::optional<Bytes> entry = tx.storage().get(key, lock);
+  tx.catalogue_reads.insert(std::move(key));
   if (!entry) throw report_stored_relation_not_found_error(std::string(name));
   std::shared_ptr<const RelationHandle> record = cache.find_bytes(name, *entry);
   if (!record) record = std::make_shared<const RelationHandle>(decode_relation_handle(*entry));
@@ -213,14 +224,14 @@ void commit_script_tx(ScriptTx& tx) {
     return;
   }
   CatalogueCache& cache = *tx.catalogue_cache;
-  cache.begin_change();
+  const std::uint64_t change = cache.begin_change(tx.catalogue_writes);
   try {
     tx.storage().commit();
   } catch (...) {
-    cache.end_change();
+    cache.end_change(change);
     throw;
   }
-  cache.end_change();
+  cache.end_change(change);
   publish_tokenizers(tx);
 }
 

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,9 +47,15 @@ class CatalogueCache {
   void keep(std::string_view name, std::uint64_t generation, std::string bytes,
             std::shared_ptr<const RelationHandle> record);
 
-  // Around the commit of a transaction that wrote the catalogue (whether it succeeds or not).
-  void begin_change();
-  void end_change();
+  // Around the commit of a transaction that wrote the catalogue (whether it succeeds or not),
+  // with the catalogue keys it wrote; `end_change` takes what `begin_change` answered.
+  std::uint64_t begin_change(std::set<std::string> keys = {});
+  void end_change(std::uint64_t change);
+
+  // Whether a change that may land after `generation` was noted (one that ended since, or is
+  // still committing) wrote any of `keys`. True as well when such changes are no longer known
+  // (more than kMaxChangedKeys keys changed since).
+  bool touched_since(std::uint64_t generation, const std::set<std::string>& keys) const;
 
  private:
   struct Entry {
@@ -59,6 +66,9 @@ class CatalogueCache {
   // More names than this and the cache starts afresh: it is sized for a schema, not for names
   // made by the thousand.
   static constexpr std::size_t kMaxEntries = 4096;
+  // Catalogue keys remembered for touched_since; past this many the memory starts afresh, and
+  // every generation noted before then counts as touched.
+  static constexpr std::size_t kMaxChangedKeys = 65536;
 
   // The generation above kChangeBits, the commits in flight below: every begin and end moves
   // the whole value, and a settled one has no low bits set.
@@ -69,6 +79,13 @@ class CatalogueCache {
   mutable std::shared_mutex mutex_;
   std::atomic<std::uint64_t> state_{0};                // written under mutex_
   std::map<std::string, Entry, std::less<>> entries_;  // GUARDED_BY(mutex_)
+  // GUARDED_BY(mutex_): the keys of each change still committing, by the number begin_change
+  // answered; for each key the state that the last change of it left at its end; and the state
+  // when that memory last started afresh.
+  std::map<std::uint64_t, std::set<std::string>> committing_;
+  std::map<std::string, std::uint64_t, std::less<>> changed_at_;
+  std::uint64_t next_change_ = 0;
+  std::uint64_t forgotten_until_ = 0;
 };
 
 }  // namespace drelm

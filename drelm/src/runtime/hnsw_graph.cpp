@@ -141,10 +141,13 @@ void Graph::put(const Tuple& key, const Tuple& value) const {
   const bool number = !value.empty() && (value[0].is_float() || value[0].is_int());
   const Bytes bytes = encode_val_only_for_store(index_, value);
   note(key, !is_trimmed(value), number ? float_of(value[0]) : std::nan(""), &bytes);
-  // No other transaction writes this key meanwhile, so it takes no key lock of the engine's
-  // own: the graph's rows are written by the upkeep of its base relation, which holds that
-  // relation's lock exclusively (RelationLock::serial_writers), by the index's creation and
-  // removal, which hold that lock too, and by no script (an index relation is no put target).
+  // No other run's transaction writes this key meanwhile, so it takes no key lock of the
+  // engine's own: the graph's rows are written by the upkeep of its base relation, which refuses
+  // to run (LockMissing) unless its run holds that relation's lock exclusively, a run that
+  // writes it through a trigger included (RelationLock::serial_writers); by the index's creation
+  // and removal, which hold that lock too; and by no script (an index relation is no put
+  // target). A transaction opened without the runner's locks (ScriptTx::serial_upkeep unset)
+  // must not write the graph beside another.
   tx_.storage().put_new(encode_key_for_store(index_, key), bytes);
 }
 
@@ -588,8 +591,7 @@ void Linker::keep_reachable(const CompoundKey& y, std::int64_t layer) const {
   const auto* pick = &rows.front();
   for (const auto& r : rows) {
     const auto self = g.get(g.row_key(layer, r.first, r.first));
-    if (self && !self->empty() &&
-        link_count(*self) < static_cast<double>(bound(layer))) {
+    if (self && !self->empty() && link_count(*self) < static_cast<double>(bound(layer))) {
       pick = &r;
       break;
     }

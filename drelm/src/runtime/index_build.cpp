@@ -1,9 +1,12 @@
 #include "runtime/index_build.hpp"
 
+#include <cstddef>
+
 #include "drelm/error.hpp"
 #include "parse/parse_expr.hpp"
 #include "runtime/catalogue.hpp"
 #include "runtime/relation_read.hpp"
+#include "runtime/script_tx.hpp"
 #include "runtime/stored_rows.hpp"
 
 namespace drelm {
@@ -22,7 +25,11 @@ RelationHandle create_index_relation(ScriptTx& tx, std::string_view base, std::s
 
 void buffer_base_rows(const ScriptTx& tx, const RelationHandle& base, SpillBuffer& out) {
   auto scan = relation_scan_all(base, tx);
-  while (auto row = scan->next()) out.push(std::move(*row));
+  std::size_t n = 0;
+  while (auto row = scan->next()) {
+    if (++n % 1024 == 0) check_tx_cancel(tx);
+    out.push(std::move(*row));
+  }
 }
 
 const ColumnDef* find_base_column(const StoredRelationMetadata& meta, std::string_view name,

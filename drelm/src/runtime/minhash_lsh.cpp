@@ -38,14 +38,6 @@ std::optional<MinHashSignature> signature_of(const DataValue& v, const TokenPipe
   throw adhoc_error("Cannot put value " + data_value_text(v) + " into a LSH index");
 }
 
-Tuple band_row_key(std::string_view band, std::span<const DataValue> key) {
-  Tuple out;
-  out.reserve(key.size() + 1);
-  out.push_back(DataValue::bytes(band));
-  out.insert(out.end(), key.begin(), key.end());
-  return out;
-}
-
 // The band keys a stored inverse row lists (its last value column).
 std::vector<std::string> listed_bands(const Tuple& values) {
   std::vector<std::string> out;
@@ -117,25 +109,44 @@ std::vector<std::string> lsh_band_keys(const MinHashSignature& sig, std::uint64_
   return out;
 }
 
+Tuple lsh_band_row_key(std::string_view band, std::span<const DataValue> key) {
+  Tuple out;
+  out.reserve(key.size() + 1);
+  out.push_back(DataValue::bytes(band));
+  out.insert(out.end(), key.begin(), key.end());
+  return out;
+}
+
+Tuple lsh_inverse_value(const std::vector<std::string>& bands) {
+  std::vector<DataValue> listed;
+  listed.reserve(bands.size());
+  for (const std::string& band : bands) listed.push_back(DataValue::bytes(band));
+  return Tuple{DataValue::list(std::move(listed))};
+}
+
+std::optional<std::vector<std::string>> lsh_row_bands(std::span<const DataValue> row,
+                                                      const IndexExtractor& extractor,
+                                                      const TokenPipeline& pipeline,
+                                                      const LshIndexRefs& refs) {
+  const DataValue v = eval_bytecode(extractor.code, row, *extractor.stack);
+  auto sig = signature_of(v, pipeline, refs, false);
+  if (!sig) return std::nullopt;
+  return lsh_band_keys(*sig, refs.manifest->n_rows_in_band, refs.manifest->n_bands);
+}
+
 void lsh_put(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,
              const TokenPipeline& pipeline, std::size_t num_keys, const LshIndexRefs& refs) {
   const auto key = row.first(num_keys);
   if (auto old = relation_get_value_only(*refs.inverse, tx, key)) {
     lsh_remove(tx, row, num_keys, listed_bands(*old), *refs.index, *refs.inverse);
   }
-  const DataValue v = eval_bytecode(extractor.code, row, *extractor.stack);
-  auto sig = signature_of(v, pipeline, refs, false);
-  if (!sig) return;
-  const auto bands = lsh_band_keys(*sig, refs.manifest->n_rows_in_band, refs.manifest->n_bands);
-  std::vector<DataValue> listed;
-  listed.reserve(bands.size());
-  for (const std::string& band : bands) {
-    tx.storage().put(encode_key_for_store(*refs.index, band_row_key(band, key)), "");
-    listed.push_back(DataValue::bytes(band));
+  const auto bands = lsh_row_bands(row, extractor, pipeline, refs);
+  if (!bands) return;
+  for (const std::string& band : *bands) {
+    tx.storage().put(encode_key_for_store(*refs.index, lsh_band_row_key(band, key)), "");
   }
-  const Tuple value{DataValue::list(std::move(listed))};
   tx.storage().put(encode_key_for_store(*refs.inverse, key),
-                   encode_val_only_for_store(*refs.inverse, value));
+                   encode_val_only_for_store(*refs.inverse, lsh_inverse_value(*bands)));
 }
 
 void lsh_remove(ScriptTx& tx, std::span<const DataValue> row, std::size_t num_keys,
@@ -152,7 +163,7 @@ void lsh_remove(ScriptTx& tx, std::span<const DataValue> row, std::size_t num_ke
     bands = listed_bands(*old);
   }
   for (const std::string& band : bands) {
-    tx.storage().del(encode_key_for_store(index, band_row_key(band, key)));
+    tx.storage().del(encode_key_for_store(index, lsh_band_row_key(band, key)));
   }
 }
 

@@ -50,6 +50,16 @@ struct LshIndexRefs {
   std::span<const std::uint32_t> seeds;
 };
 
+// The band keys of `row`'s extracted value; none for Null, and lsh_put's refusal of other values.
+std::optional<std::vector<std::string>> lsh_row_bands(std::span<const DataValue> row,
+                                                      const IndexExtractor& extractor,
+                                                      const TokenPipeline& pipeline,
+                                                      const LshIndexRefs& refs);
+// The key columns of the band row of `band` for the base key `key`, and the inverse row's value
+// listing `bands`.
+Tuple lsh_band_row_key(std::string_view band, std::span<const DataValue> key);
+Tuple lsh_inverse_value(const std::vector<std::string>& bands);
+
 // Replaces the bands of `row` (all columns, the first `num_keys` the key) by those of its
 // extracted value: Null indexes nothing (the old bands are removed, the inverse row stays); a
 // value neither Null, String nor List fails with "Cannot put value <v> into a LSH index".

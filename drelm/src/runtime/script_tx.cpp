@@ -1,5 +1,8 @@
 #include "runtime/script_tx.hpp"
 
+#include <algorithm>
+
+#include "data/errors.hpp"
 #include "storage/bytes.hpp"
 #include "storage/rows.hpp"
 
@@ -126,6 +129,18 @@ std::unique_ptr<TupleSequence> TempStore::range_skip_scan_tuple(ByteView lower, 
 
 std::unique_ptr<KvSequence> TempStore::range_scan(ByteView lower, ByteView upper) const {
   return std::make_unique<TempKvSequence>(map_, lower, upper);
+}
+
+void check_tx_cancel(const ScriptTx& tx) {
+  if (tx.cancel && tx.cancel->load(std::memory_order_relaxed)) throw report_process_killed();
+}
+
+void require_relation_lock(const ScriptTx& tx, std::string_view name) {
+  if (!tx.serial_upkeep || is_temp_relation_name(name)) return;
+  if (!std::binary_search(tx.held_relations.begin(), tx.held_relations.end(), name,
+                          std::less<>())) {
+    throw LockMissing{std::string(name), false};
+  }
 }
 
 }  // namespace drelm

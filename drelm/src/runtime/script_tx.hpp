@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -63,13 +64,23 @@ class TempStore {
   MapSavepoints<Map> marks_;
 };
 
-// Thrown by the upkeep of an HNSW index of `relation` in a transaction whose runner holds that
-// relation's lock on its shared side only where writers must run one at a time (see
-// `ScriptTx::serial_upkeep`). Nothing is committed; the runner runs the script again with the
-// lock taken exclusively.
-struct SerialWritersNeeded {
+// Thrown, before anything is written, by a write of stored relation `relation` in a transaction
+// whose runner does not hold that relation's lock as the write needs it: not at all (a relation
+// that a trigger writes), or on its shared side only where writers must run one at a time
+// (`exclusive`; see `ScriptTx::serial_upkeep`). Nothing is committed; the runner runs the script
+// again with that lock taken (exclusively when `exclusive`).
+struct LockMissing {
   std::string relation;
+  bool exclusive = false;
 };
+
+struct ScriptTx;
+// Throws LockMissing when `tx`'s runner took relation locks but not that of stored relation
+// `name`, which the run is about to write.
+void require_relation_lock(const ScriptTx& tx, std::string_view name);
+
+// Throws eval::killed when `tx.cancel` is set.
+void check_tx_cancel(const ScriptTx& tx);
 
 struct ScriptTx {
   // The storage transaction: stored relations and the catalogue of stored relations.
@@ -90,6 +101,15 @@ struct ScriptTx {
   std::uint64_t catalogue_generation = 0;
   // Set by the first write of a stored relation's catalogue entry (catalogue.hpp).
   bool catalogue_written = false;
+  // The catalogue keys of the stored relations this transaction looked up and of those it wrote
+  // (catalogue.hpp), and whether it read the whole catalogue: a catalogue change committed
+  // beside it matters to it only where it touched these (CatalogueCache::touched_since).
+  mutable std::set<std::string> catalogue_reads;
+  std::set<std::string> catalogue_writes;
+  bool catalogue_read_all = false;
+  // Those that the plan a run is kept from looked up, for a run from that plan (which looks
+  // none of them up again); owned by the plan.
+  const std::set<std::string>* kept_catalogue_reads = nullptr;
   // Temporary relations: their catalogue entries and rows.
   TempStore temp;
   // The last id handed out to a temporary relation of this run.
@@ -101,13 +121,21 @@ struct ScriptTx {
   std::optional<std::uint64_t> cache_view;
   // Whether the storage transaction may write (its reads then see the latest commit).
   bool writer = false;
-  // Set for a writer: the upkeep of an HNSW index reads and rewrites neighbour lists, levels and
-  // the entry point across many rows, so it needs its relation's lock held exclusively
-  // (RelationLock::serial_writers). `shared_relations` (sorted) are the relations whose lock the
-  // runner holds on the shared side only; upkeep of an index of one of them throws
-  // SerialWritersNeeded.
+  // Set for a writer whose runner took relation locks: the upkeep of an HNSW index reads and
+  // rewrites neighbour lists, levels and the entry point across many rows, so it needs its
+  // relation's lock held exclusively (RelationLock::serial_writers). `shared_relations` (sorted)
+  // are the relations whose lock the runner holds on the shared side only; upkeep of an index of
+  // one of them throws LockMissing with `exclusive` set.
+  // `held_relations` (sorted) are all the relations whose lock the runner holds: a write of any
+  // other stored relation throws LockMissing.
   bool serial_upkeep = false;
   std::vector<std::string> shared_relations;
+  std::vector<std::string> held_relations;
+  // Set by a kill of the system operation running in this transaction (none: not killable);
+  // its long loops end with eval::killed once it is set (check_tx_cancel).
+  std::shared_ptr<std::atomic<bool>> cancel;
+  // When the script first started: a rerun of it keeps its time limit counting from there.
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The ids of the stored relations (base and index relations) this transaction has written, and
   // those among them written otherwise than row by row with the upkeep of their indices.
   std::set<std::uint64_t> written, written_whole;

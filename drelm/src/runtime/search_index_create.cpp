@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "catalog/index_create.hpp"
@@ -21,6 +22,7 @@
 #include "runtime/index_tokenizers.hpp"
 #include "runtime/minhash_lsh.hpp"
 #include "runtime/relation_read.hpp"
+#include "runtime/script_tx.hpp"
 #include "runtime/stored_rows.hpp"
 #include "storage/put_new_all.hpp"
 
@@ -64,14 +66,19 @@ void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string
   const BytecodeList code = compile_index_expr(extractor_text, base.metadata);
   std::vector<DataValue> stack;
   const IndexExtractor extractor{code, &stack};
+  std::size_t n = 0;
+  auto each = [&](const Tuple& row) {
+    if (++n % 256 == 0) check_tx_cancel(tx);
+    put(row, extractor, *pipeline);
+  };
   if (!buffer) {
     auto scan = relation_scan_all(base, tx);
-    while (auto row = scan->next()) put(*row, extractor, *pipeline);
+    while (auto row = scan->next()) each(*row);
     return;
   }
   SpillBuffer rows(*buffer);
   buffer_base_rows(tx, base, rows);
-  while (auto row = rows.pop()) put(*row, extractor, *pipeline);
+  while (auto row = rows.pop()) each(*row);
 }
 
 // Lists of integers that only grow at their ends, each integer kept as a varint (seven bits a
@@ -501,7 +508,7 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
 }
 
 void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
-                              SpillLimits limits) {
+                              bool read_before_commit) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   std::vector<ColumnDef> keys{column("hash", simple(ColTypeKind::Bytes))};
   add_key_copies(keys, base, "src_", false);
@@ -512,10 +519,45 @@ void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
   MinHashLshIndexManifest manifest = make_minhash_lsh_manifest(config, minhash_seed_generator());
   const std::vector<std::uint32_t> seeds = minhash_seeds_from_bytes(manifest.perms);
   const LshIndexRefs refs{&rel, &inv, &manifest, seeds};
-  fill_text_index(tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor,
-                  limits, [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
-                    lsh_put(tx, row, x, p, base.metadata.keys.size(), refs);
-                  });
+  // Every row's band rows and inverse row gathered while the scan reads (nothing is written
+  // meanwhile), then each relation's written in key order as one run: the inverse rows come in
+  // the base key order already.
+  const std::size_t num_keys = base.metadata.keys.size();
+  std::vector<std::pair<Bytes, Bytes>> band_rows, inverse_rows;
+  std::size_t band_bytes = 0, inverse_bytes = 0;
+  fill_text_index(
+      tx, base, rel.name, manifest.tokenizer, manifest.filters, manifest.extractor, std::nullopt,
+      [&](const Tuple& row, const IndexExtractor& x, const TokenPipeline& p) {
+        const auto bands = lsh_row_bands(row, x, p, refs);
+        if (!bands) return;
+        const auto key = std::span(row).first(num_keys);
+        for (const std::string& band : *bands) {
+          auto& [k, v] = band_rows.emplace_back(
+              encode_key_for_store(rel, lsh_band_row_key(band, key)), Bytes());
+          band_bytes += k.size();
+        }
+        auto& [k, v] =
+            inverse_rows.emplace_back(encode_key_for_store(inv, key),
+                                      encode_val_only_for_store(inv, lsh_inverse_value(*bands)));
+        inverse_bytes += k.size() + v.size();
+      });
+  std::sort(band_rows.begin(), band_rows.end());
+  auto write_run = [&](const RelationHandle& r, const std::vector<std::pair<Bytes, Bytes>>& rows,
+                       std::size_t bytes) {
+    tx.note_written(r.id.id);
+    std::size_t at = 0;
+    auto next = [&](ByteView& k, ByteView& v) {
+      if (at == rows.size()) return false;
+      k = rows[at].first;
+      v = rows[at].second;
+      ++at;
+      return true;
+    };
+    put_new_all(tx.storage(), relation_id_bytes(r.id), relation_id_upper_bytes(r.id), rows.size(),
+                bytes, next, read_before_commit);
+  };
+  write_run(rel, band_rows, band_bytes);
+  write_run(inv, inverse_rows, inverse_bytes);
   base.lsh_indices.emplace(config.index_name, LshIndexEntry{rel, inv, std::move(manifest)});
   put_relation_handle(tx, base, false);
 }

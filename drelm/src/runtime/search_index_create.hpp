@@ -29,8 +29,9 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
                        bool read_before_commit = true);
 
 // Chooses bands and rows for the threshold and weights, draws that many seeds from the thread's
-// random generator, and signs every base row.
+// random generator, and signs every base row; the band and inverse rows are held in memory and
+// written in key order. `read_before_commit` as for full-text creation.
 void create_minhash_lsh_index(ScriptTx& tx, const MinHashLshIndexConfig& config,
-                              SpillLimits limits = {});
+                              bool read_before_commit = true);
 
 }  // namespace drelm

@@ -98,7 +98,7 @@ TEST_P(SearchIndexCreate, EachKindOverExistingRowsSurvivesReopenAndRemoval) {
     make_docs(tx);
     create_fts_index(tx, fts_config());
     create_hnsw_index(tx, hnsw_config({"v", "vs"}), tiny);
-    create_minhash_lsh_index(tx, lsh_config(), tiny);
+    create_minhash_lsh_index(tx, lsh_config());
   });
   db.reopen();
   db.run([](ScriptTx& tx) {

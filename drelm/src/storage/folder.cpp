@@ -1,5 +1,6 @@
 // Opening a store by engine name, and the RocksDB database folder: the manifest is settled
 // before RocksDB sees the folder, then RocksDB opens "data" with the engine's options.
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -27,14 +28,24 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> rocks_logger() { return named_logger("drelm::storage::rocks"); }
 
-// RocksDB's diagnostic records under this target, at trace (its debug records) and debug, fatal
-// ones at error: what fails reaches the engine as a status, and RocksDB calls ordinary events
-// errors (a new database's missing folder) or warnings (its settings at each open).
-bridge::InfoLog rocks_info_log() {
+// RocksDB's diagnostic records under this target: its debug records at trace, info and header
+// records at debug, warnings at warn, errors at error and fatal ones at critical, so that a
+// failed background flush or compaction reaches the program's default level. While the store
+// opens (until `opened` is set) warnings and errors go at debug too: RocksDB calls ordinary
+// events of an open errors (a new database's missing folder) or warnings (its settings), and
+// what fails there reaches the engine as a status.
+bridge::InfoLog rocks_info_log(std::shared_ptr<std::atomic<bool>> opened) {
   static constexpr spdlog::level::level_enum LEVELS[] = {
-      spdlog::level::trace, spdlog::level::debug, spdlog::level::debug,
-      spdlog::level::debug, spdlog::level::err,   spdlog::level::debug};
-  auto level = [](bridge::InfoLogLevel l) { return LEVELS[static_cast<std::size_t>(l)]; };
+      spdlog::level::trace, spdlog::level::debug,    spdlog::level::warn,
+      spdlog::level::err,   spdlog::level::critical, spdlog::level::debug};
+  auto level = [opened](bridge::InfoLogLevel l) {
+    const auto mapped = LEVELS[static_cast<std::size_t>(l)];
+    if (mapped != spdlog::level::critical && mapped >= spdlog::level::warn &&
+        !opened->load(std::memory_order_acquire)) {
+      return spdlog::level::debug;
+    }
+    return mapped;
+  };
   std::shared_ptr<spdlog::logger> log = rocks_logger();
   return bridge::InfoLog{
       [log, level](bridge::InfoLogLevel l) { return log->should_log(level(l)); },
@@ -137,11 +148,13 @@ std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const fs::path& path) {
   options.use_capped_prefix_extractor = true;
   options.capped_prefix_extractor_len = 9;
   options.blob_file_size = 268'435'456;
-  options.info_log = rocks_info_log();
+  auto opened = std::make_shared<std::atomic<bool>>(false);
+  options.info_log = rocks_info_log(opened);
 
   bridge::RocksDbStatus status;
   auto db = bridge::open(options, status);
   if (!status.ok()) throw rocksdb_error(status);
+  opened->store(true, std::memory_order_release);
   if (is_new) write_manifest(path);
   return std::make_shared<RocksStorageEngine>(std::move(db));
 }

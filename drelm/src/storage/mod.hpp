@@ -67,8 +67,10 @@ class StorageTx {
   // `get` of each key in turn; the first failure ends it.
   virtual std::vector<std::optional<Bytes>> multi_get(std::span<const Bytes> keys, bool for_update);
   virtual void put(ByteView key, ByteView value) = 0;
-  // `put` of a key that no other transaction can write (a key of a relation this transaction
-  // created): engines with key locks take none for it.
+  // `put` of a key that no other transaction writes while this one is open: a key of a relation
+  // this transaction created, or one whose writers the caller's own locks exclude (the rows of an
+  // HNSW graph, written under its base relation's exclusive lock). Engines with key locks take
+  // none for it.
   virtual void put_new(ByteView key, ByteView value) { put(key, value); }
   // `put_new` of a key that this transaction does not read again (get, exists, scan) before it
   // commits or is dropped: engines may leave it out of what the transaction's own reads see.

@@ -37,12 +37,13 @@ std::vector<CompoundKey> hnsw_nodes(const HnswIndexManifest& m, std::size_t n_ke
   return out;
 }
 
-// Throws SerialWritersNeeded when `base`'s writers must run one at a time and this one runs beside
-// others (script_tx.hpp).
+// Throws LockMissing when `base`'s writers must run one at a time and this one runs beside others,
+// or without its lock (script_tx.hpp).
 void require_serial_writers(const ScriptTx& tx, const RelationHandle& base) {
-  if (tx.serial_upkeep &&
-      std::binary_search(tx.shared_relations.begin(), tx.shared_relations.end(), base.name)) {
-    throw SerialWritersNeeded{base.name};
+  if (!tx.serial_upkeep) return;
+  require_relation_lock(tx, base.name);
+  if (std::binary_search(tx.shared_relations.begin(), tx.shared_relations.end(), base.name)) {
+    throw LockMissing{base.name, true};
   }
 }
 
