@@ -3,16 +3,18 @@
 // Two parts:
 // - through scripts, as the application runs them: 10,000 vectors of normally distributed
 //   elements and 10,000 in clusters, the index created over the stored rows (`::hnsw create`) on
-//   either engine, then 200 queries each as one read-only script; queries per second over one
-//   pass of at least 2,000 queries and 100 ms (rounds of every query, after one untimed round)
+//   either engine, then 2,000 distinct queries each as one read-only script with the query, k
+//   and ef as parameters, as callers pass them; queries per second over one pass of at least
+//   2,000 queries and 100 ms (rounds of every query, after one untimed round)
 //   beside hnswlib's at the same ef and at the smallest ef where its recall reaches ours, timed in
 //   the same rounds, "vs_hnswlib" our rate over the latter beside "target_vs_hnswlib_at_least";
 //   the build times side by side as "build_vs_hnswlib" beside "target_build_vs_hnswlib_at_most",
 //   also for 50,000 vectors, and the rise of the peak memory over each build
 //   ("build_memory_vs_hnswlib": ours over hnswlib's less the vectors it copies);
-// - rows written one script each between searches on 2,000 vectors: a search right after a
-//   one-row put beside one with no write before it ("after_put_vs_no_write"), and the put beside
-//   hnswlib's insertion of the same row ("put_vs_hnswlib_insert");
+// - rows written one script each into an indexed relation, from empty up to 2,400, each between
+//   two searches of fresh queries: the search right after the put beside the one with no write
+//   before it ("after_put_vs_no_write"), and the put beside hnswlib's insertion of the same row
+//   ("put_vs_hnswlib_insert"; "last_put_vs_hnswlib_insert" over the last 400);
 // - the index functions called directly on the in-memory store, on 10,000 uniform vectors:
 //   insert, query, removal of every tenth row (ours repairs the graph around each removed node,
 //   hnswlib marks it deleted), query again.
@@ -59,7 +61,8 @@ std::set<int> true_nearest(const std::vector<std::vector<float>>& rows, const st
 
 // ---- Through scripts ----
 
-const int kScriptQueries = nusk_bench::sized(200, 20);
+// Distinct queries: a pass never repeats the query that just ran.
+const int kScriptQueries = nusk_bench::sized(2000, 20);
 // A timed pass runs at least this many queries and lasts at least this long.
 const std::size_t kPassQueries = nusk_bench::sized<std::size_t>(2000, 20);
 const double kPassSeconds = nusk_bench::sized(0.1, 0.0);
@@ -181,8 +184,11 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
       hits = 0;
       for (std::size_t qi = 0; qi < d.queries.size(); ++qi) {
         const NamedRows found =
-            must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: 10, ef: 50}",
-                                Params{{"q", vec_value(d.queries[qi])}}, true));
+            must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: $k, ef: $ef}",
+                                Params{{"q", vec_value(d.queries[qi])},
+                                       {"k", DataValue::from_int(kK)},
+                                       {"ef", DataValue::from_int(kEf)}},
+                                true));
         for (const auto& row : found.rows)
           hits += d.truth[qi].contains(static_cast<int>(row[0].get_int()));
       }
@@ -238,28 +244,29 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
   state.counters["target_vs_hnswlib_at_least"] = 0.8;
 }
 
-// Rows written one script each between searches: `rows` normal vectors stored and indexed, then
-// rounds of one query searched twice (the second timed: no write before it), one new row put by
-// a script of its own, and the same search right after; hnswlib searches the same query and
-// inserts the same row in the same round. Medians over the rounds.
-void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
-  const int puts = nusk_bench::sized(200, 10);
-  const ScriptData& d = script_data(Shape::Normal, rows + puts);  // the last `puts` are written
+// Rows written one script each into an indexed relation that starts empty: in each round a
+// fresh query searched (no write before it), one new row put by a script of its own, and
+// another fresh query searched right after; hnswlib searches the same queries and inserts the
+// same row in the same round. Medians over the rounds, the puts also over the last rounds.
+void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
+  const ScriptData& d = script_data(Shape::Normal, puts);
   test::TestDir dir;
-  auto db = stored_vectors(state, d, rows, rocks, dir);
+  auto db = stored_vectors(state, d, 0, rocks, dir);
   if (!db) return;
   must(
       db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
                      "distance: L2, ef_construction: 200}",
                      {}, false));
   hnswlib::L2Space space{kDim};
-  hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(rows + puts), kM, kEfc);
-  for (int i = 0; i < rows; ++i) peer.addPoint(d.rows[i].data(), static_cast<std::size_t>(i));
+  hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(puts), kM, kEfc);
   peer.setEf(kEf);
   auto search = [&](std::size_t qi) {
     benchmark::DoNotOptimize(
-        must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: 10, ef: 50}",
-                            Params{{"q", vec_value(d.queries[qi])}}, true))
+        must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: $k, ef: $ef}",
+                            Params{{"q", vec_value(d.queries[qi])},
+                                   {"k", DataValue::from_int(kK)},
+                                   {"ef", DataValue::from_int(kEf)}},
+                            true))
             .rows.size());
   };
   auto peer_search = [&](std::size_t qi) {
@@ -271,25 +278,31 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
     run();
     into.push_back(seconds_since(at) * 1e6);
   };
+  const std::size_t queries = d.queries.size();
+  const std::size_t last = static_cast<std::size_t>(puts) / 6;
   for (auto _ : state) {
-    for (std::size_t qi = 0; qi < d.queries.size(); ++qi) search(qi);  // untimed: the first read
-    for (int i = 0; i < puts; ++i) {
-      const std::size_t qi = static_cast<std::size_t>(i) % d.queries.size();
-      const int id = rows + i;
-      search(qi);  // untimed: what the last write changed on this query's path is read again
-      timed(warm, [&] { search(qi); });
-      timed(peer_warm, [&] { peer_search(qi); });
+    for (int id = 0; id < puts; ++id) {
+      // Two queries not searched in the rounds just before.
+      const std::size_t before = (2 * static_cast<std::size_t>(id)) % queries;
+      const std::size_t next = (before + 1) % queries;
+      if (id > 0) {  // an empty index has nothing to find
+        timed(warm, [&] { search(before); });
+        timed(peer_warm, [&] { peer_search(before); });
+      }
       timed(put, [&] {
         must(db->run_script("?[id, v] <- [[$id, $v]] :put vecs {id => v}",
                             Params{{"id", DataValue::from_int(id)}, {"v", vec_value(d.rows[id])}},
                             false));
       });
       timed(peer_put, [&] { peer.addPoint(d.rows[id].data(), static_cast<std::size_t>(id)); });
-      timed(after, [&] { search(qi); });
-      timed(peer_after, [&] { peer_search(qi); });
+      timed(after, [&] { search(next); });
+      timed(peer_after, [&] { peer_search(next); });
     }
     state.SetIterationTime(median(after) / 1e6);
   }
+  auto tail = [last](const std::vector<double>& xs) {
+    return median(std::vector<double>(xs.end() - static_cast<std::ptrdiff_t>(last), xs.end()));
+  };
   state.counters["search_us"] = median(warm);
   state.counters["search_after_put_us"] = median(after);
   state.counters["after_put_vs_no_write"] = median(after) / median(warm);
@@ -299,6 +312,7 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
   state.counters["put_us"] = median(put);
   state.counters["hnswlib_insert_us"] = median(peer_put);
   state.counters["put_vs_hnswlib_insert"] = median(put) / median(peer_put);
+  state.counters["last_put_vs_hnswlib_insert"] = tail(put) / tail(peer_put);
   state.counters["target_put_vs_hnswlib_insert_at_most"] = 5;
 }
 
@@ -326,7 +340,7 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    const int few = nusk_bench::sized(2000, 200);
+    const int few = nusk_bench::sized(2400, 60);
     benchmark::RegisterBenchmark(
         ("HnswScriptWrites/normal_" + std::to_string(few) + "/" + engine).c_str(),
         [rocks, few](benchmark::State& s) { BM_ScriptHnswWrites(s, few, rocks); })
