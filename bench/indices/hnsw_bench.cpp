@@ -23,9 +23,14 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <hnswlib.h>
 
@@ -313,6 +318,11 @@ void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
   state.counters["hnswlib_insert_us"] = median(peer_put);
   state.counters["put_vs_hnswlib_insert"] = median(put) / median(peer_put);
   state.counters["last_put_vs_hnswlib_insert"] = tail(put) / tail(peer_put);
+  // Means count the slow puts the medians pass over (a flush, a compaction).
+  auto mean = [](const std::vector<double>& xs) {
+    return std::accumulate(xs.begin(), xs.end(), 0.0) / static_cast<double>(xs.size());
+  };
+  state.counters["put_mean_vs_hnswlib_insert"] = mean(put) / mean(peer_put);
   state.counters["target_put_vs_hnswlib_insert_at_most"] = 5;
 }
 
