@@ -213,6 +213,8 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
     *count = output_count_option(*values[mark - 1]);
     if (!*count) return false;
   }
+  if (options.timeout_mark != 0 && !set_timeout_option(options, *values[options.timeout_mark - 1]))
+    return false;
   for (SearchSpec* spec : script.searches) {
     for (const SearchOptionParam& p : spec->option_params)
       if (!set_search_option(*spec, p.option, *values[p.mark - 1])) return false;

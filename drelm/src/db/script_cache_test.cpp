@@ -378,6 +378,8 @@ TEST_P(ScriptCacheRuns, SearchesBindTheirQueryAndOptions) {
         {{"n", I(2)}},
         {{"n", I(2)}, {"m", I(1)}}}},
       {"?[k, v] := *kv[k, v] :order -v :limit $n", {{{"n", I(2)}}, {{"n", I(3)}}, {{"n", I(-2)}}}},
+      {"?[k] := *kv[k, _] :timeout $t",
+       {{{"t", I(10)}}, {{"t", I(0)}}, {{"t", I(-1)}}, {{"t", S("x")}}, {{"t", F}}}},
   };
   for (const OptionCase& c : option_cases) {
     SCOPED_TRACE(c.script);
@@ -395,6 +397,15 @@ TEST_P(ScriptCacheRuns, SearchesBindTheirQueryAndOptions) {
       }
     }
   }
+  // A kept plan made with no time-out stops a long run at that run's time-out.
+  const char* counting =
+      "r[x] := x = 0\nr[y] := r[x], y = x + 1, y < $n\n?[count(x)] := r[x] :timeout $t";
+  EXPECT_EQ(run(counting, {{"n", I(5)}, {"t", I(0)}}, true), "count(x),\n5 ");
+  const std::uint64_t kept = hits();
+  const std::string stopped =
+      run(counting, {{"n", I(2000000)}, {"t", DataValue::from_float(0.02)}}, true);
+  EXPECT_NE(stopped.find("eval::killed"), std::string::npos) << stopped;
+  EXPECT_EQ(hits(), kept + 1);
 }
 
 // Plans with joins, negation, recursion and dropped columns, run again while the rows under

@@ -295,11 +295,12 @@ class QueryBuilder {
     ParseNode e = n.child(0);
     SourceSpan span = span_of(e);
     Expr expr = build_expr(e, params_);
-    const bool counted = n.rule() == R::limit_option || n.rule() == R::offset_option;
-    // A limit or offset that is a bare parameter is read without making the preparation depend
-    // on its value: a kept plan sets it from each run's value.
+    const bool rebound = n.rule() == R::limit_option || n.rule() == R::offset_option ||
+                         n.rule() == R::timeout_option;
+    // A limit, offset or time-out that is a bare parameter is read without making the
+    // preparation depend on its value: a kept plan sets it from each run's value.
     std::uint32_t mark = 0;
-    if (counted && expr.is_const() && expr.as_const().param < kRefoldMark)
+    if (rebound && expr.is_const() && expr.as_const().param < kRefoldMark)
       mark = expr.as_const().param;
     DataValue v;
     try {
@@ -322,16 +323,16 @@ class QueryBuilder {
         (limit ? prog_.options.limit_mark : prog_.options.offset_mark) = mark;
         return;
       }
+      case R::timeout_option:
+        if (!set_timeout_option(prog_.options, v))
+          throw report_option_not_non_neg_int_error(opt, span);
+        prog_.options.timeout_mark = mark;
+        return;
       default: {
         if (!v.is_num()) throw report_option_not_non_neg_int_error(opt, span);
-        double f = v.get_num().as_f64();
-        bool positive = f > 0;  // false for NaN
-        if (n.rule() == R::timeout_option) {
-          prog_.options.timeout = positive ? std::optional<double>(f) : std::nullopt;
-        } else {
-          if (!positive) throw report_option_not_pos_int_error(opt, span);
-          prog_.options.sleep = f;
-        }
+        const double f = v.get_num().as_f64();
+        if (!(f > 0)) throw report_option_not_pos_int_error(opt, span);  // NaN too
+        prog_.options.sleep = f;
         return;
       }
     }

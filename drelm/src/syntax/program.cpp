@@ -55,4 +55,11 @@ std::optional<std::uint64_t> output_count_option(const DataValue& v) {
   return static_cast<std::uint64_t>(i);
 }
 
+bool set_timeout_option(QueryOutputOptions& options, const DataValue& v) {
+  if (!v.is_num()) return false;
+  const double f = v.get_num().as_f64();
+  options.timeout = f > 0 ? std::optional<double>(f) : std::nullopt;  // NaN: none
+  return true;
+}
+
 }  // namespace drelm
