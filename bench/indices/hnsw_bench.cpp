@@ -9,8 +9,9 @@
 //   beside hnswlib's at the same ef and at the smallest ef where its recall reaches ours, timed in
 //   the same rounds, "vs_hnswlib" our rate over the latter beside "target_vs_hnswlib_at_least";
 //   the build times side by side as "build_vs_hnswlib" beside "target_build_vs_hnswlib_at_most",
-//   also for 50,000 vectors, and the rise of the peak memory over each build
-//   ("build_memory_vs_hnswlib": ours over hnswlib's less the vectors it copies);
+//   also for 50,000 vectors, and the rise of the peak memory over each build, each side's
+//   build run again alone in a fresh process for it ("build_memory_vs_hnswlib": ours over
+//   hnswlib's less the vectors it copies; the 50,000-vector builds are timed there too);
 // - rows written one script each into an indexed relation, from empty up to 2,400, each between
 //   two searches of fresh queries: the search right after the put beside the one with no write
 //   before it ("after_put_vs_no_write"), and the put beside hnswlib's insertion of the same row
@@ -22,6 +23,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -29,6 +33,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,11 +140,12 @@ struct Peer {
   }
 };
 
-// A database in `dir` on either engine holding the first `rows` vectors of `d` in "vecs"; none,
-// with the benchmark skipped, when it cannot open.
+// A database in `folder` on either engine holding the first `rows` vectors of `d` in "vecs";
+// none, with the benchmark skipped, when it cannot open.
 std::optional<DatabaseInstance> stored_vectors(benchmark::State& state, const ScriptData& d,
-                                               int rows, bool rocks, const test::TestDir& dir) {
-  auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
+                                               int rows, bool rocks,
+                                               const std::filesystem::path& folder) {
+  auto db = open_database(rocks ? "rocksdb" : "mem", folder.string());
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
     return std::nullopt;
@@ -153,37 +159,106 @@ std::optional<DatabaseInstance> stored_vectors(benchmark::State& state, const Sc
   return std::move(*db);
 }
 
-// Our build through a script, then hnswlib's on the same rows, each with the rise of the peak
-// memory over it; with `queries`, one untimed round of our searches (each a read-only script),
-// then one pass of rounds of ours and hnswlib's at the same ef and at the smallest ef where its
-// recall reaches ours.
-void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, bool queries) {
+constexpr const char* kCreate =
+    "::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], distance: L2, "
+    "ef_construction: 200}";
+
+// One build alone in a fresh process, as a user's machine pays for it (memory freed by an
+// earlier case of this process would hide part of it): this program run again with
+// kFreshBuild set to "<ours|hnswlib> <folder>" and filtered to one case, whose benchmark stores
+// the rows (ours, in the folder), builds once, prints the build's seconds and the rise of the
+// process's peak memory in MiB, and exits.
+constexpr const char* kFreshBuild = "DRELM_HNSW_FRESH_BUILD";
+
+struct FreshBuild {
+  double seconds = 0, growth_mb = 0;
+};
+
+[[noreturn]] void fresh_build_child(benchmark::State& state, const char* job, const ScriptData& d,
+                                    int rows, bool rocks) {
+  char who[16] = {}, folder[4096] = {};
+  if (std::sscanf(job, "%15s %4095s", who, folder) != 2) std::_Exit(2);
+  FreshBuild b;
+  if (std::string_view(who) == "ours") {
+    auto db = stored_vectors(state, d, rows, rocks, folder);
+    if (!db) std::_Exit(3);
+    b.growth_mb = peak_growth_mb([&] {
+      const auto start = Clock::now();
+      must(db->run_script(kCreate, {}, false));
+      b.seconds = seconds_since(start);
+    });
+  } else {
+    std::optional<Peer> held;
+    b.growth_mb = peak_growth_mb([&] { held.emplace(d); });
+    b.seconds = held->build_s;
+  }
+  std::printf("\nfresh build: %.9f %.6f\n", b.seconds, b.growth_mb);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The build of the case `label` by `who` ("ours" or "hnswlib") in a fresh process, in a folder
+// under `dir`.
+FreshBuild fresh_build(const std::string& label, const std::string& who, const test::TestDir& dir) {
+  const std::filesystem::path out = dir.path() / (who + "-fresh.txt");
+  const std::string job = who + " " + (dir.path() / (who + "-fresh")).string();
+  ::setenv(kFreshBuild, job.c_str(), 1);
+  const auto status = run_program({"/proc/self/exe", "--benchmark_filter=^" + label + "/"}, out);
+  ::unsetenv(kFreshBuild);
+  FreshBuild b;
+  const std::string said = read_file(out);
+  const std::size_t at = said.find("fresh build: ");
+  if (status != 0 || at == std::string::npos ||
+      std::sscanf(said.c_str() + at, "fresh build: %lf %lf", &b.seconds, &b.growth_mb) != 2) {
+    std::fprintf(stderr, "the build in a fresh process failed\n");
+    std::abort();
+  }
+  return b;
+}
+
+// Each side's build in a fresh process, with the rise of its peak memory; without `queries`
+// that is all, else our build through a script and hnswlib's on the same rows in this process,
+// one untimed round of our searches (each a read-only script), then one pass of rounds of ours
+// and hnswlib's at the same ef and at the smallest ef where its recall reaches ours.
+void BM_ScriptHnsw(benchmark::State& state, const std::string& label, Shape shape, int rows,
+                   bool rocks, bool queries) {
   const ScriptData& d = script_data(shape, rows);
+  if (const char* job = std::getenv(kFreshBuild)) fresh_build_child(state, job, d, rows, rocks);
   test::TestDir dir;
-  auto db = stored_vectors(state, d, rows, rocks, dir);
+  const FreshBuild ours_fresh = fresh_build(label, "ours", dir);
+  const FreshBuild peer_fresh = fresh_build(label, "hnswlib", dir);
+  // Beyond the data: the rows are stored before our build; hnswlib's index holds a copy of
+  // every vector.
+  const double data_mb = static_cast<double>(d.rows.size() * kDim * sizeof(float)) / 1048576.0;
+  state.counters["build_peak_growth_MB"] = ours_fresh.growth_mb;
+  state.counters["hnswlib_build_peak_growth_MB"] = peer_fresh.growth_mb;
+  state.counters["build_memory_vs_hnswlib"] =
+      ours_fresh.growth_mb / std::max(peer_fresh.growth_mb - data_mb, 1e-3);
+  state.counters["target_build_memory_vs_hnswlib_at_most"] = 3;
+  double build_s = ours_fresh.seconds, peer_build_s = peer_fresh.seconds;
+  auto build_counters = [&] {
+    state.counters["build_s"] = build_s;
+    state.counters["hnswlib_build_s"] = peer_build_s;
+    state.counters["build_vs_hnswlib"] = build_s / peer_build_s;
+    state.counters["target_build_vs_hnswlib_at_most"] = 3;
+  };
+  if (!queries) {
+    for (auto _ : state) state.SetIterationTime(build_s);
+    build_counters();
+    return;
+  }
+  auto db = stored_vectors(state, d, rows, rocks, dir.path() / "db");
   if (!db) return;
-  double build_s = 0, pass_s = 0, hits = 0, peer_build_s = 0, ours_growth_mb = 0,
-         peer_growth_mb = 0;
+  double pass_s = 0, hits = 0;
   double peer_same_s = 0, peer_equal_s = 0, peer_same_hits = 0, pass_queries = 0;
   std::size_t peer_equal_ef = 0;
   const double asked = static_cast<double>(d.queries.size() * kK);
   for (auto _ : state) {
-    ours_growth_mb = peak_growth_mb([&] {
-      const auto start = Clock::now();
-      must(
-          db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
-                         "distance: L2, ef_construction: 200}",
-                         {}, false));
-      build_s = seconds_since(start);
-    });
-    std::optional<Peer> held;
-    peer_growth_mb = peak_growth_mb([&] { held.emplace(d); });
-    Peer& peer = *held;
+    auto start = Clock::now();
+    must(db->run_script(kCreate, {}, false));
+    build_s = seconds_since(start);
+    Peer peer(d);
     peer_build_s = peer.build_s;
-    if (!queries) {
-      state.SetIterationTime(build_s);
-      continue;
-    }
     if (rocks) must(db->run_script("::compact", {}, false));
     auto ours = [&] {
       hits = 0;
@@ -224,19 +299,7 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
     pass_queries = static_cast<double>(asked_in_pass);
     state.SetIterationTime(pass_s);
   }
-  state.counters["build_s"] = build_s;
-  state.counters["hnswlib_build_s"] = peer_build_s;
-  state.counters["build_vs_hnswlib"] = build_s / peer_build_s;
-  state.counters["target_build_vs_hnswlib_at_most"] = 3;
-  // Beyond the data: the rows are stored before our build; hnswlib's index holds a copy of
-  // every vector.
-  const double data_mb = static_cast<double>(d.rows.size() * kDim * sizeof(float)) / 1048576.0;
-  state.counters["build_peak_growth_MB"] = ours_growth_mb;
-  state.counters["hnswlib_build_peak_growth_MB"] = peer_growth_mb;
-  state.counters["build_memory_vs_hnswlib"] =
-      ours_growth_mb / std::max(peer_growth_mb - data_mb, 1e-3);
-  state.counters["target_build_memory_vs_hnswlib_at_most"] = 3;
-  if (!queries) return;
+  build_counters();
   const double n = pass_queries;
   state.counters["pass_queries"] = n;
   state.counters["qps"] = n / pass_s;
@@ -256,7 +319,7 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
 void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
   const ScriptData& d = script_data(Shape::Normal, puts);
   test::TestDir dir;
-  auto db = stored_vectors(state, d, 0, rocks, dir);
+  auto db = stored_vectors(state, d, 0, rocks, dir.path() / "db");
   if (!db) return;
   must(
       db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
@@ -335,18 +398,20 @@ void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
       const std::string label =
           std::string("HnswScript/") + name + "_" + std::to_string(kRows) + "/" + engine;
       benchmark::RegisterBenchmark(label.c_str(),
-                                   [shape = shape, rocks](benchmark::State& s) {
-                                     BM_ScriptHnsw(s, shape, kRows, rocks, true);
+                                   [label, shape = shape, rocks](benchmark::State& s) {
+                                     BM_ScriptHnsw(s, label, shape, kRows, rocks, true);
                                    })
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark(
-        ("HnswScriptBuild/normal_" + std::to_string(large) + "/" + engine).c_str(),
-        [rocks, large](benchmark::State& s) {
-          BM_ScriptHnsw(s, Shape::Normal, large, rocks, false);
-        })
+    const std::string build_label =
+        "HnswScriptBuild/normal_" + std::to_string(large) + "/" + engine;
+    benchmark::RegisterBenchmark(build_label.c_str(),
+                                 [build_label, rocks, large](benchmark::State& s) {
+                                   BM_ScriptHnsw(s, build_label, Shape::Normal, large, rocks,
+                                                 false);
+                                 })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
