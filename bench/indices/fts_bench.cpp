@@ -2,7 +2,8 @@
 // 50,000 texts of 10 to 40 words (their frequencies as in natural text) on the in-memory engine
 // beside FTS5 in memory, 10,000 on RocksDB (compacted, so the postings are read from its files)
 // beside FTS5 in a database file, which does not sync its commits, as RocksDB's own commits here
-// are not synced either. Ours: Simple tokenizer and Lowercase, tf-idf, the 10 best (`k: 10`);
+// are not synced either. Ours: Simple tokenizer and Lowercase, tf-idf, the 10 best (`k: $k`, as a
+// parameter as callers pass it);
 // FTS5: unicode61, ORDER BY rank LIMIT 10.
 // - Creation: `::fts create` over the stored texts beside inserting them into an FTS5 table in
 //   one transaction, each the first creation in a fresh process (this program started again
@@ -268,8 +269,9 @@ void BM_Query(benchmark::State& state, std::size_t docs, bool rocks, const Query
   std::size_t rows = 0;
   for (auto _ : state) {
     ours = median_seconds(kWarmups, kReps, [&] {
-      rows = must(s.db->run_script("?[id] := ~docs:fts{id | query: $q, k: 10}",
-                                   Params{{"q", DataValue::str(q.ours)}}, true))
+      rows = must(s.db->run_script(
+                      "?[id] := ~docs:fts{id | query: $q, k: $k}",
+                      Params{{"q", DataValue::str(q.ours)}, {"k", DataValue::from_int(10)}}, true))
                  .rows.size();
     });
     state.SetIterationTime(ours);

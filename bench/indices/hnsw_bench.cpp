@@ -3,16 +3,19 @@
 // Two parts:
 // - through scripts, as the application runs them: 10,000 vectors of normally distributed
 //   elements and 10,000 in clusters, the index created over the stored rows (`::hnsw create`) on
-//   either engine, then 200 queries each as one read-only script; queries per second over one
-//   pass of at least 2,000 queries and 100 ms (rounds of every query, after one untimed round)
+//   either engine, then 2,000 distinct queries each as one read-only script with the query, k
+//   and ef as parameters, as callers pass them; queries per second over one pass of at least
+//   2,000 queries and 100 ms (rounds of every query, after one untimed round)
 //   beside hnswlib's at the same ef and at the smallest ef where its recall reaches ours, timed in
 //   the same rounds, "vs_hnswlib" our rate over the latter beside "target_vs_hnswlib_at_least";
 //   the build times side by side as "build_vs_hnswlib" beside "target_build_vs_hnswlib_at_most",
-//   also for 50,000 vectors, and the rise of the peak memory over each build
-//   ("build_memory_vs_hnswlib": ours over hnswlib's less the vectors it copies);
-// - rows written one script each between searches on 2,000 vectors: a search right after a
-//   one-row put beside one with no write before it ("after_put_vs_no_write"), and the put beside
-//   hnswlib's insertion of the same row ("put_vs_hnswlib_insert");
+//   also for 50,000 vectors, and the rise of the peak memory over each build, each side's
+//   build run again alone in a fresh process for it ("build_memory_vs_hnswlib": ours over
+//   hnswlib's less the vectors it copies; the 50,000-vector builds are timed there too);
+// - rows written one script each into an indexed relation, from empty up to 2,400, each between
+//   two searches of fresh queries: the search right after the put beside the one with no write
+//   before it ("after_put_vs_no_write"), and the put beside hnswlib's insertion of the same row
+//   ("put_vs_hnswlib_insert"; "last_put_vs_hnswlib_insert" over the last 400);
 // - the index functions called directly on the in-memory store, on 10,000 uniform vectors:
 //   insert, query, removal of every tenth row (ours repairs the graph around each removed node,
 //   hnswlib marks it deleted), query again.
@@ -20,10 +23,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <numeric>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <hnswlib.h>
 
@@ -59,7 +71,8 @@ std::set<int> true_nearest(const std::vector<std::vector<float>>& rows, const st
 
 // ---- Through scripts ----
 
-const int kScriptQueries = nusk_bench::sized(200, 20);
+// Distinct queries: a pass never repeats the query that just ran.
+const int kScriptQueries = nusk_bench::sized(2000, 20);
 // A timed pass runs at least this many queries and lasts at least this long.
 const std::size_t kPassQueries = nusk_bench::sized<std::size_t>(2000, 20);
 const double kPassSeconds = nusk_bench::sized(0.1, 0.0);
@@ -127,11 +140,12 @@ struct Peer {
   }
 };
 
-// A database in `dir` on either engine holding the first `rows` vectors of `d` in "vecs"; none,
-// with the benchmark skipped, when it cannot open.
+// A database in `folder` on either engine holding the first `rows` vectors of `d` in "vecs";
+// none, with the benchmark skipped, when it cannot open.
 std::optional<DatabaseInstance> stored_vectors(benchmark::State& state, const ScriptData& d,
-                                               int rows, bool rocks, const test::TestDir& dir) {
-  auto db = open_database(rocks ? "rocksdb" : "mem", (dir.path() / "db").string());
+                                               int rows, bool rocks,
+                                               const std::filesystem::path& folder) {
+  auto db = open_database(rocks ? "rocksdb" : "mem", folder.string());
   if (!db) {
     state.SkipWithError(db.error().message().c_str());
     return std::nullopt;
@@ -145,44 +159,116 @@ std::optional<DatabaseInstance> stored_vectors(benchmark::State& state, const Sc
   return std::move(*db);
 }
 
-// Our build through a script, then hnswlib's on the same rows, each with the rise of the peak
-// memory over it; with `queries`, one untimed round of our searches (each a read-only script),
-// then one pass of rounds of ours and hnswlib's at the same ef and at the smallest ef where its
-// recall reaches ours.
-void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, bool queries) {
+constexpr const char* kCreate =
+    "::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], distance: L2, "
+    "ef_construction: 200}";
+
+// One build alone in a fresh process, as a user's machine pays for it (memory freed by an
+// earlier case of this process would hide part of it): this program run again with
+// kFreshBuild set to "<ours|hnswlib> <folder>" and filtered to one case, whose benchmark stores
+// the rows (ours, in the folder), builds once, prints the build's seconds and the rise of the
+// process's peak memory in MiB, and exits.
+constexpr const char* kFreshBuild = "DRELM_HNSW_FRESH_BUILD";
+
+struct FreshBuild {
+  double seconds = 0, growth_mb = 0;
+};
+
+[[noreturn]] void fresh_build_child(benchmark::State& state, const char* job, const ScriptData& d,
+                                    int rows, bool rocks) {
+  char who[16] = {}, folder[4096] = {};
+  if (std::sscanf(job, "%15s %4095s", who, folder) != 2) std::_Exit(2);
+  FreshBuild b;
+  if (std::string_view(who) == "ours") {
+    auto db = stored_vectors(state, d, rows, rocks, folder);
+    if (!db) std::_Exit(3);
+    b.growth_mb = peak_growth_mb([&] {
+      const auto start = Clock::now();
+      must(db->run_script(kCreate, {}, false));
+      b.seconds = seconds_since(start);
+    });
+  } else {
+    std::optional<Peer> held;
+    b.growth_mb = peak_growth_mb([&] { held.emplace(d); });
+    b.seconds = held->build_s;
+  }
+  std::printf("\nfresh build: %.9f %.6f\n", b.seconds, b.growth_mb);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// The build of the case `label` by `who` ("ours" or "hnswlib") in a fresh process, in a folder
+// under `dir`.
+FreshBuild fresh_build(const std::string& label, const std::string& who, const test::TestDir& dir) {
+  const std::filesystem::path out = dir.path() / (who + "-fresh.txt");
+  const std::string job = who + " " + (dir.path() / (who + "-fresh")).string();
+  ::setenv(kFreshBuild, job.c_str(), 1);
+  const auto status = run_program({"/proc/self/exe", "--benchmark_filter=^" + label + "/"}, out);
+  ::unsetenv(kFreshBuild);
+  FreshBuild b;
+  const std::string said = read_file(out);
+  const std::size_t at = said.find("fresh build: ");
+  if (status != 0 || at == std::string::npos ||
+      std::sscanf(said.c_str() + at, "fresh build: %lf %lf", &b.seconds, &b.growth_mb) != 2) {
+    std::fprintf(stderr, "the build in a fresh process failed\n");
+    std::abort();
+  }
+  return b;
+}
+
+// Each side's build in a fresh process, with the rise of its peak memory; without `queries`
+// that is all, else our build through a script and hnswlib's on the same rows in this process,
+// one untimed round of our searches (each a read-only script), then one pass of rounds of ours
+// and hnswlib's at the same ef and at the smallest ef where its recall reaches ours.
+void BM_ScriptHnsw(benchmark::State& state, const std::string& label, Shape shape, int rows,
+                   bool rocks, bool queries) {
   const ScriptData& d = script_data(shape, rows);
+  if (const char* job = std::getenv(kFreshBuild)) fresh_build_child(state, job, d, rows, rocks);
   test::TestDir dir;
-  auto db = stored_vectors(state, d, rows, rocks, dir);
+  const FreshBuild ours_fresh = fresh_build(label, "ours", dir);
+  const FreshBuild peer_fresh = fresh_build(label, "hnswlib", dir);
+  // Beyond the data: the rows are stored before our build; hnswlib's index holds a copy of
+  // every vector.
+  const double data_mb = static_cast<double>(d.rows.size() * kDim * sizeof(float)) / 1048576.0;
+  state.counters["build_peak_growth_MB"] = ours_fresh.growth_mb;
+  state.counters["hnswlib_build_peak_growth_MB"] = peer_fresh.growth_mb;
+  state.counters["build_memory_vs_hnswlib"] =
+      ours_fresh.growth_mb / std::max(peer_fresh.growth_mb - data_mb, 1e-3);
+  state.counters["target_build_memory_vs_hnswlib_at_most"] = 3;
+  double build_s = ours_fresh.seconds, peer_build_s = peer_fresh.seconds;
+  auto build_counters = [&] {
+    state.counters["build_s"] = build_s;
+    state.counters["hnswlib_build_s"] = peer_build_s;
+    state.counters["build_vs_hnswlib"] = build_s / peer_build_s;
+    state.counters["target_build_vs_hnswlib_at_most"] = 3;
+  };
+  if (!queries) {
+    for (auto _ : state) state.SetIterationTime(build_s);
+    build_counters();
+    return;
+  }
+  auto db = stored_vectors(state, d, rows, rocks, dir.path() / "db");
   if (!db) return;
-  double build_s = 0, pass_s = 0, hits = 0, peer_build_s = 0, ours_growth_mb = 0,
-         peer_growth_mb = 0;
+  double pass_s = 0, hits = 0;
   double peer_same_s = 0, peer_equal_s = 0, peer_same_hits = 0, pass_queries = 0;
   std::size_t peer_equal_ef = 0;
   const double asked = static_cast<double>(d.queries.size() * kK);
   for (auto _ : state) {
-    ours_growth_mb = peak_growth_mb([&] {
-      const auto start = Clock::now();
-      must(
-          db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
-                         "distance: L2, ef_construction: 200}",
-                         {}, false));
-      build_s = seconds_since(start);
-    });
-    std::optional<Peer> held;
-    peer_growth_mb = peak_growth_mb([&] { held.emplace(d); });
-    Peer& peer = *held;
+    auto start = Clock::now();
+    must(db->run_script(kCreate, {}, false));
+    build_s = seconds_since(start);
+    Peer peer(d);
     peer_build_s = peer.build_s;
-    if (!queries) {
-      state.SetIterationTime(build_s);
-      continue;
-    }
     if (rocks) must(db->run_script("::compact", {}, false));
     auto ours = [&] {
       hits = 0;
       for (std::size_t qi = 0; qi < d.queries.size(); ++qi) {
         const NamedRows found =
-            must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: 10, ef: 50}",
-                                Params{{"q", vec_value(d.queries[qi])}}, true));
+            must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: $k, ef: $ef}",
+                                Params{{"q", vec_value(d.queries[qi])},
+                                       {"k", DataValue::from_int(kK)},
+                                       {"ef", DataValue::from_int(kEf)}},
+                                true));
         for (const auto& row : found.rows)
           hits += d.truth[qi].contains(static_cast<int>(row[0].get_int()));
       }
@@ -213,19 +299,7 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
     pass_queries = static_cast<double>(asked_in_pass);
     state.SetIterationTime(pass_s);
   }
-  state.counters["build_s"] = build_s;
-  state.counters["hnswlib_build_s"] = peer_build_s;
-  state.counters["build_vs_hnswlib"] = build_s / peer_build_s;
-  state.counters["target_build_vs_hnswlib_at_most"] = 3;
-  // Beyond the data: the rows are stored before our build; hnswlib's index holds a copy of
-  // every vector.
-  const double data_mb = static_cast<double>(d.rows.size() * kDim * sizeof(float)) / 1048576.0;
-  state.counters["build_peak_growth_MB"] = ours_growth_mb;
-  state.counters["hnswlib_build_peak_growth_MB"] = peer_growth_mb;
-  state.counters["build_memory_vs_hnswlib"] =
-      ours_growth_mb / std::max(peer_growth_mb - data_mb, 1e-3);
-  state.counters["target_build_memory_vs_hnswlib_at_most"] = 3;
-  if (!queries) return;
+  build_counters();
   const double n = pass_queries;
   state.counters["pass_queries"] = n;
   state.counters["qps"] = n / pass_s;
@@ -238,28 +312,29 @@ void BM_ScriptHnsw(benchmark::State& state, Shape shape, int rows, bool rocks, b
   state.counters["target_vs_hnswlib_at_least"] = 0.8;
 }
 
-// Rows written one script each between searches: `rows` normal vectors stored and indexed, then
-// rounds of one query searched twice (the second timed: no write before it), one new row put by
-// a script of its own, and the same search right after; hnswlib searches the same query and
-// inserts the same row in the same round. Medians over the rounds.
-void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
-  const int puts = nusk_bench::sized(200, 10);
-  const ScriptData& d = script_data(Shape::Normal, rows + puts);  // the last `puts` are written
+// Rows written one script each into an indexed relation that starts empty: in each round a
+// fresh query searched (no write before it), one new row put by a script of its own, and
+// another fresh query searched right after; hnswlib searches the same queries and inserts the
+// same row in the same round. Medians over the rounds, the puts also over the last rounds.
+void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
+  const ScriptData& d = script_data(Shape::Normal, puts);
   test::TestDir dir;
-  auto db = stored_vectors(state, d, rows, rocks, dir);
+  auto db = stored_vectors(state, d, 0, rocks, dir.path() / "db");
   if (!db) return;
   must(
       db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
                      "distance: L2, ef_construction: 200}",
                      {}, false));
   hnswlib::L2Space space{kDim};
-  hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(rows + puts), kM, kEfc);
-  for (int i = 0; i < rows; ++i) peer.addPoint(d.rows[i].data(), static_cast<std::size_t>(i));
+  hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(puts), kM, kEfc);
   peer.setEf(kEf);
   auto search = [&](std::size_t qi) {
     benchmark::DoNotOptimize(
-        must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: 10, ef: 50}",
-                            Params{{"q", vec_value(d.queries[qi])}}, true))
+        must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: $k, ef: $ef}",
+                            Params{{"q", vec_value(d.queries[qi])},
+                                   {"k", DataValue::from_int(kK)},
+                                   {"ef", DataValue::from_int(kEf)}},
+                            true))
             .rows.size());
   };
   auto peer_search = [&](std::size_t qi) {
@@ -271,25 +346,31 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
     run();
     into.push_back(seconds_since(at) * 1e6);
   };
+  const std::size_t queries = d.queries.size();
+  const std::size_t last = static_cast<std::size_t>(puts) / 6;
   for (auto _ : state) {
-    for (std::size_t qi = 0; qi < d.queries.size(); ++qi) search(qi);  // untimed: the first read
-    for (int i = 0; i < puts; ++i) {
-      const std::size_t qi = static_cast<std::size_t>(i) % d.queries.size();
-      const int id = rows + i;
-      search(qi);  // untimed: what the last write changed on this query's path is read again
-      timed(warm, [&] { search(qi); });
-      timed(peer_warm, [&] { peer_search(qi); });
+    for (int id = 0; id < puts; ++id) {
+      // Two queries not searched in the rounds just before.
+      const std::size_t before = (2 * static_cast<std::size_t>(id)) % queries;
+      const std::size_t next = (before + 1) % queries;
+      if (id > 0) {  // an empty index has nothing to find
+        timed(warm, [&] { search(before); });
+        timed(peer_warm, [&] { peer_search(before); });
+      }
       timed(put, [&] {
         must(db->run_script("?[id, v] <- [[$id, $v]] :put vecs {id => v}",
                             Params{{"id", DataValue::from_int(id)}, {"v", vec_value(d.rows[id])}},
                             false));
       });
       timed(peer_put, [&] { peer.addPoint(d.rows[id].data(), static_cast<std::size_t>(id)); });
-      timed(after, [&] { search(qi); });
-      timed(peer_after, [&] { peer_search(qi); });
+      timed(after, [&] { search(next); });
+      timed(peer_after, [&] { peer_search(next); });
     }
     state.SetIterationTime(median(after) / 1e6);
   }
+  auto tail = [last](const std::vector<double>& xs) {
+    return median(std::vector<double>(xs.end() - static_cast<std::ptrdiff_t>(last), xs.end()));
+  };
   state.counters["search_us"] = median(warm);
   state.counters["search_after_put_us"] = median(after);
   state.counters["after_put_vs_no_write"] = median(after) / median(warm);
@@ -299,6 +380,12 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
   state.counters["put_us"] = median(put);
   state.counters["hnswlib_insert_us"] = median(peer_put);
   state.counters["put_vs_hnswlib_insert"] = median(put) / median(peer_put);
+  state.counters["last_put_vs_hnswlib_insert"] = tail(put) / tail(peer_put);
+  // Means count the slow puts the medians pass over (a flush, a compaction).
+  auto mean = [](const std::vector<double>& xs) {
+    return std::accumulate(xs.begin(), xs.end(), 0.0) / static_cast<double>(xs.size());
+  };
+  state.counters["put_mean_vs_hnswlib_insert"] = mean(put) / mean(peer_put);
   state.counters["target_put_vs_hnswlib_insert_at_most"] = 5;
 }
 
@@ -311,22 +398,24 @@ void BM_ScriptHnswWrites(benchmark::State& state, int rows, bool rocks) {
       const std::string label =
           std::string("HnswScript/") + name + "_" + std::to_string(kRows) + "/" + engine;
       benchmark::RegisterBenchmark(label.c_str(),
-                                   [shape = shape, rocks](benchmark::State& s) {
-                                     BM_ScriptHnsw(s, shape, kRows, rocks, true);
+                                   [label, shape = shape, rocks](benchmark::State& s) {
+                                     BM_ScriptHnsw(s, label, shape, kRows, rocks, true);
                                    })
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark(
-        ("HnswScriptBuild/normal_" + std::to_string(large) + "/" + engine).c_str(),
-        [rocks, large](benchmark::State& s) {
-          BM_ScriptHnsw(s, Shape::Normal, large, rocks, false);
-        })
+    const std::string build_label =
+        "HnswScriptBuild/normal_" + std::to_string(large) + "/" + engine;
+    benchmark::RegisterBenchmark(build_label.c_str(),
+                                 [build_label, rocks, large](benchmark::State& s) {
+                                   BM_ScriptHnsw(s, build_label, Shape::Normal, large, rocks,
+                                                 false);
+                                 })
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    const int few = nusk_bench::sized(2000, 200);
+    const int few = nusk_bench::sized(2400, 60);
     benchmark::RegisterBenchmark(
         ("HnswScriptWrites/normal_" + std::to_string(few) + "/" + engine).c_str(),
         [rocks, few](benchmark::State& s) { BM_ScriptHnswWrites(s, few, rocks); })

@@ -9,6 +9,7 @@
 #include "expr/param_trace.hpp"
 #include "query/ra.hpp"
 #include "syntax/fixed_rule.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 
@@ -48,9 +49,10 @@ void visit_filters(std::vector<Expr>& filters, std::vector<CompiledFilter>& comp
   for (CompiledFilter& c : compiled) visit_code(c.code, on);
 }
 
-// Every expression and instruction list of a plan; the input spine is walked by a loop.
+// Every expression and instruction list of a plan; the input spine is walked by a loop. With
+// `searches`, the searches whose options are parameters are added to it.
 template <class F>
-void visit_plan(RaNode& root, F& on) {
+void visit_plan(RaNode& root, F& on, std::vector<SearchSpec*>* searches) {
   std::vector<RaNode*> pending{&root};
   while (!pending.empty()) {
     RaNode* node = pending.back();
@@ -74,33 +76,31 @@ void visit_plan(RaNode& root, F& on) {
     } else if (auto* n = std::get_if<RaSearch>(&node->node)) {
       if (n->spec.filter) visit_expr(*n->spec.filter, on);
       if (n->compiled_filter) visit_code(n->compiled_filter->code, on);
+      if (searches != nullptr && !n->spec.option_params.empty()) searches->push_back(&n->spec);
       pending.push_back(n->child.get());
     }
   }
 }
 
-bool is_constant_rule(const FixedGroup& group) {
-  return group.app.implementation == constant_fixed_rule();
-}
-
-// Every marked constant of the compiled program. Options of fixed rules other than the
-// constant rule are reported through `other_fixed`.
+// Every marked constant of the compiled program; with `marked_fixed`, the fixed-rule
+// applications whose options hold one are added to it, and with `searches` the searches whose
+// options are parameters.
 template <class F>
-void visit_program(CompiledProgram& strata, F& on, bool* other_fixed = nullptr) {
+void visit_program(CompiledProgram& strata, F& on, std::vector<FixedGroup*>* marked_fixed = nullptr,
+                   std::vector<SearchSpec*>* searches = nullptr) {
   for (CompiledStratum& stratum : strata) {
     for (auto& [name, group] : stratum) {
       if (auto* fixed = std::get_if<FixedGroup>(&group.node)) {
         if (!fixed->app.options) continue;
-        if (!is_constant_rule(*fixed)) {
-          if (other_fixed == nullptr) continue;
-          for (const auto& [key, e] : *fixed->app.options)
-            if (holds_param_mark(e)) *other_fixed = true;
-          continue;
+        bool marked = false;
+        for (auto& [key, e] : *fixed->app.options) {
+          marked = marked || holds_param_mark(e);
+          visit_expr(e, on);
         }
-        for (auto& [key, e] : *fixed->app.options) visit_expr(e, on);
+        if (marked && marked_fixed != nullptr) marked_fixed->push_back(fixed);
         continue;
       }
-      for (CompiledRule& rule : std::get<0>(group.node)) visit_plan(rule.relation, on);
+      for (CompiledRule& rule : std::get<0>(group.node)) visit_plan(rule.relation, on, searches);
     }
   }
 }
@@ -148,16 +148,13 @@ DataValue fold_literal_rows(const std::vector<std::vector<const ExprConst*>>& ro
 
 }  // namespace
 
-bool can_keep_prepared(PreparedProgram& program) {
+bool can_keep_prepared(const PreparedProgram& program) {
   // Catalogue writes and temporary targets are left to a fresh preparation each time.
   if (const auto& store = program.store) {
     if (store->op == RelationOp::Create || store->op == RelationOp::Replace) return false;
     if (is_temp_relation_name(store->spec.name.view())) return false;
   }
-  bool other_fixed = false;
-  auto none = [](DataValue&, std::uint32_t) {};
-  visit_program(program.query.compiled.strata, none, &other_fixed);
-  return !other_fixed;
+  return true;
 }
 
 bool bind_cached_script(CachedScript& script, const ParamMap& params) {
@@ -170,12 +167,12 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
   }
   if (!script.marked_noted) {
     auto note = [&](DataValue& val, std::uint32_t mark) { script.marked.emplace_back(&val, mark); };
-    visit_program(script.program.query.compiled.strata, note);
+    visit_program(script.program.query.compiled.strata, note, &script.marked_fixed,
+                  &script.searches);
     for (const Expr& e : script.refolds) script.literal_rows.push_back(literal_rows_of(e));
     script.marked_noted = true;
   }
   bool ok = true;
-  bool checked_folds = false;  // some data was folded and checked afresh
   auto on = [&](DataValue& val, std::uint32_t mark) {
     if (!ok) return;
     if (mark < kRefoldMark) {
@@ -191,7 +188,6 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
       }
       return;
     }
-    checked_folds = true;
     // Constant-rule data: folded and checked again as the parser does.
     FixedRuleOptions options;
     Expr data = script.refolds[index];
@@ -209,15 +205,29 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
     on(*val, mark);
     if (!ok) return false;
   }
-  // The arity the plan was compiled for must still be the data's; literal rows keep theirs.
-  if (!checked_folds) return true;
-  for (CompiledStratum& stratum : script.program.query.compiled.strata) {
-    for (auto& [name, group] : stratum) {
-      auto* fixed = std::get_if<FixedGroup>(&group.node);
-      if (fixed == nullptr || !is_constant_rule(*fixed) || !fixed->app.options) continue;
+  // Options are checked as the fresh preparation checks them; one it would refuse is left to it.
+  QueryOutputOptions& options = script.program.query.compiled.options;
+  for (auto [count, mark] : {std::pair{&options.limit, options.limit_mark},
+                             std::pair{&options.offset, options.offset_mark}}) {
+    if (mark == 0) continue;
+    *count = output_count_option(*values[mark - 1]);
+    if (!*count) return false;
+  }
+  if (options.timeout_mark != 0 && !set_timeout_option(options, *values[options.timeout_mark - 1]))
+    return false;
+  for (SearchSpec* spec : script.searches) {
+    for (const SearchOptionParam& p : spec->option_params)
+      if (!set_search_option(*spec, p.option, *values[p.mark - 1])) return false;
+  }
+  // The arity the plan was compiled for must still be the options'.
+  for (FixedGroup* fixed : script.marked_fixed) {
+    if (!fixed->app.implementation) continue;
+    try {
       const std::size_t arity = fixed->app.implementation->output_arity(
           *fixed->app.options, fixed->app.head, fixed->app.span);
       if (arity != fixed->app.arity) return false;
+    } catch (const ErrorReport&) {
+      return false;
     }
   }
   return true;

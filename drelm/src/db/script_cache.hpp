@@ -7,9 +7,12 @@
 //   handed out only for that same generation, and a run from it checks the generation again
 //   once its storage transaction is open (a change may commit in between), so it never runs
 //   against another catalogue than the one it was compiled against.
-// - Its preparation read no parameter value, no clock and no random draw (expr/param_trace.hpp):
-//   binding other values into its marked constants gives what preparing the script afresh with
-//   those values gives. A bind that cannot reproduce that (a parameter missing, constant-rule
+// - Its preparation read no parameter value, no clock and no random draw (expr/param_trace.hpp),
+//   save options written as a bare parameter (a search's k, ef, radius and score kind, the
+//   limit and offset), which a bind checks and sets again as the preparation does, and the
+//   arity of fixed-rule applications, which a bind checks again: binding other values into its
+//   marked constants and options gives what preparing the script afresh with those values
+//   gives. A bind that cannot reproduce that (a parameter missing, constant-rule
 //   data that no longer folds or changes its arity) fails, and the caller prepares afresh, which
 //   reports whatever error the script has.
 // - A plan is used by one run at a time: `take` hands it out, `give_back` returns it with its
@@ -34,7 +37,9 @@
 
 #include "db/query_exec.hpp"
 #include "expr/expr.hpp"
+#include "query/forms.hpp"
 #include "query/mutation/extractors.hpp"
+#include "query/ra.hpp"
 #include "query/shortcut.hpp"
 
 namespace drelm {
@@ -47,6 +52,10 @@ struct CachedScript {
   // The plan's marked constants with their marks in visiting order, noted by the first bind (a
   // kept plan is neither moved nor reshaped, only its values change), and the values of a bind.
   std::vector<std::pair<DataValue*, std::uint32_t>> marked;
+  // The plan's searches with options written as parameters and its fixed-rule applications with
+  // marked options (whose arity each bind checks again), noted with the marked constants.
+  std::vector<SearchSpec*> searches;
+  std::vector<FixedGroup*> marked_fixed;
   bool marked_noted = false;
   std::vector<const DataValue*> values;
   // By refold index, the constants of data written as a list of equally long lists of
@@ -68,10 +77,8 @@ struct CachedScript {
 };
 
 // Whether a prepared program whose preparation read no value may be kept: its store option
-// writes no catalogue entry and no temporary relation, and no parameter sits in the options of a
-// fixed rule other than the constant rule (those options are read while preparing). Reads
-// `program` only.
-bool can_keep_prepared(PreparedProgram& program);
+// writes no catalogue entry and no temporary relation.
+bool can_keep_prepared(const PreparedProgram& program);
 
 // Binds `params` into the plan's marked constants; false (the plan then holding some of them)
 // when the plan cannot stand for a fresh preparation with these values.

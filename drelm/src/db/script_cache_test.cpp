@@ -137,13 +137,21 @@ TEST_P(ScriptCacheRuns, RepeatedScriptsAnswerAsFreshOnes) {
         {{"rows", L({L({I(1), I(2)})})}},
         {{"rows", L({L({S("x")})})}}},
        true},
-      // Options of other fixed rules are read while preparing.
+      // Options of other fixed rules are read as they run; the arity an option gives is checked
+      // again on each run.
       {"?[rank, k] <~ ReorderSort(*kv[k, v], out: [k], sort_by: v, take: $n)",
-       {{{"n", I(2)}}, {{"n", I(3)}}, {{"n", I(-1)}}},
-       false},
+       {{{"n", I(2)}}, {{"n", I(3)}}, {{"n", I(-1)}}, {{"n", S("x")}}, {{"n", I(1)}}},
+       true},
+      {"?[rank, a] <~ ReorderSort(*kv[k, v], out: $out, sort_by: v)",
+       {{{"out", L({S("x")})}},
+        {{"out", L({I(7)})}},
+        {{"out", L({I(1), I(2)})}},
+        {{"out", S("x")}},
+        {{"out", L({})}},
+        {{"out", L({S("🙂")})}}},
+       true},
       {"?[rank, k] <~ ReorderSort(*kv[k, v], out: [k], sort_by: v, take: 2)", {{}, {}}, true},
-      // The limit, a folded predicate and a validity time are read while preparing.
-      {"?[k] := *kv[k, _] :limit $n", {{{"n", I(1)}}, {{"n", I(3)}}, {{"n", S("x")}}}, false},
+      // A folded predicate is read while preparing.
       {"?[k] := *kv[k, _], k > $n + 1", {{{"n", I(1)}}, {{"n", I(2)}}}, false},
       {"?[x] := x = if($c, 'yes', 'no')",
        {{{"c", DataValue::boolean(true)}}, {{"c", DataValue::boolean(false)}}, {{"c", I(1)}}},
@@ -292,8 +300,8 @@ TEST_P(ScriptCacheRuns, CatalogueChangesBetweenRunsRecompile) {
   EXPECT_NE(run(lookup, {{"k", I(2)}}).rfind("error", 0), std::string::npos);
 }
 
-// Vector and text searches with the query as a parameter answer each run's query.
-TEST_P(ScriptCacheRuns, SearchesBindTheirQuery) {
+// Vector and text searches with the query and options as parameters answer each run's values.
+TEST_P(ScriptCacheRuns, SearchesBindTheirQueryAndOptions) {
   must(":create vecs {id: Int => v: <F32; 2>}");
   must(
       "?[id, v] <- [[1, [0.0, 0.0]], [2, [1.0, 0.0]], [3, [0.0, 2.0]], [4, [3.0, 3.0]]] "
@@ -322,15 +330,82 @@ TEST_P(ScriptCacheRuns, SearchesBindTheirQuery) {
   }
   EXPECT_GT(hits(), before);
 
-  // A search's k is read while preparing: never kept.
-  const char* top = "?[id] := ~vecs:idx{id | query: $q, k: $k, ef: 10}";
-  const DataValue q = DataValue::vec(Vector(std::vector<float>{0.0F, 0.0F}));
-  const std::uint64_t kept = hits();
-  for (std::int64_t k : {1, 3, 2, 0}) {
-    const std::string want = fresh(top, {{"q", q}, {"k", I(k)}}, true);
-    EXPECT_EQ(run(top, {{"q", q}, {"k", I(k)}}, true), want);
+  // Options written as parameters are kept and set from each run's value; a value a fresh
+  // preparation refuses (zero, negative, fractional, of another type, missing) gets its error.
+  must(
+      "::lsh create docs:lsh {extractor: text, tokenizer: Simple, n_gram: 1, n_perm: 100, "
+      "target_threshold: 0.3}");
+  const DataValue origin = DataValue::vec(Vector(std::vector<float>{0.0F, 0.0F}));
+  const DataValue F = DataValue::from_float(1.5);
+  struct OptionCase {
+    const char* script;
+    std::vector<Params> runs;
+  };
+  const std::vector<OptionCase> option_cases = {
+      {"?[id] := ~vecs:idx{id | query: $q, k: $k, ef: $ef}",
+       {{{"k", I(1)}, {"ef", I(10)}},
+        {{"k", I(3)}, {"ef", I(1)}},
+        {{"k", DataValue::from_float(2.0)}, {"ef", I(5)}},
+        {{"k", I(0)}, {"ef", I(10)}},
+        {{"k", I(2)}, {"ef", I(-1)}},
+        {{"k", F}, {"ef", I(10)}},
+        {{"k", S("2")}, {"ef", I(10)}},
+        {{"ef", I(10)}},
+        {{"k", I(2)}, {"ef", I(10)}}}},
+      {"?[id, d] := ~vecs:idx{id | query: $q, k: 4, ef: 10, radius: $r, bind_distance: d}",
+       {{{"r", F}},
+        {{"r", I(20)}},
+        {{"r", I(0)}},
+        {{"r", S("x")}},
+        {{"r", DataValue::from_float(0.5)}}}},
+      {"?[id, s] := ~docs:fts{id | query: $w, k: $k, score_kind: $kind, bind_score: s}",
+       {{{"k", I(1)}, {"kind", S("tf")}},
+        {{"k", I(10)}, {"kind", S("tf_idf")}},
+        {{"k", I(10)}, {"kind", S("bm25")}},
+        {{"k", I(10)}, {"kind", I(1)}},
+        {{"k", I(-3)}, {"kind", S("tf")}},
+        {{"k", I(2)}, {"kind", S("tf")}}}},
+      {"?[id] := ~docs:lsh{id | query: $w, k: $k}",
+       {{{"k", I(1)}}, {{"k", I(5)}}, {{"k", I(0)}}, {{"k", I(2)}}}},
+      {"?[k] := *kv[k, _] :limit $n :offset $m",
+       {{{"n", I(1)}, {"m", I(0)}},
+        {{"n", I(3)}, {"m", I(2)}},
+        {{"n", DataValue::from_float(2.0)}, {"m", I(9)}},
+        {{"n", I(0)}, {"m", I(1)}},
+        {{"n", I(-1)}, {"m", I(0)}},
+        {{"n", S("x")}, {"m", I(0)}},
+        {{"n", I(2)}, {"m", F}},
+        {{"n", I(2)}},
+        {{"n", I(2)}, {"m", I(1)}}}},
+      {"?[k, v] := *kv[k, v] :order -v :limit $n", {{{"n", I(2)}}, {{"n", I(3)}}, {{"n", I(-2)}}}},
+      {"?[k] := *kv[k, _] :timeout $t",
+       {{{"t", I(10)}}, {{"t", I(0)}}, {{"t", I(-1)}}, {{"t", S("x")}}, {{"t", F}}}},
+  };
+  for (const OptionCase& c : option_cases) {
+    SCOPED_TRACE(c.script);
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      SCOPED_TRACE(i);
+      Params params = c.runs[i];
+      params.emplace("q", origin);
+      params.emplace("w", S("café crème"));
+      const std::string want = fresh(c.script, params, true);
+      const std::uint64_t at = hits();
+      EXPECT_EQ(run(c.script, params, true), want);
+      // A preparation that succeeded was kept and served this run.
+      if (want.rfind("error", 0) != 0) {
+        EXPECT_EQ(hits(), at + 1);
+      }
+    }
   }
-  EXPECT_EQ(hits(), kept);
+  // A kept plan made with no time-out stops a long run at that run's time-out.
+  const char* counting =
+      "r[x] := x = 0\nr[y] := r[x], y = x + 1, y < $n\n?[count(x)] := r[x] :timeout $t";
+  EXPECT_EQ(run(counting, {{"n", I(5)}, {"t", I(0)}}, true), "count(x),\n5 ");
+  const std::uint64_t kept = hits();
+  const std::string stopped =
+      run(counting, {{"n", I(2000000)}, {"t", DataValue::from_float(0.02)}}, true);
+  EXPECT_NE(stopped.find("eval::killed"), std::string::npos) << stopped;
+  EXPECT_EQ(hits(), kept + 1);
 }
 
 // Plans with joins, negation, recursion and dropped columns, run again while the rows under
@@ -412,8 +487,15 @@ TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
                                          {{"k", I(k)}, {"v", DataValue::str(v)}}, false);
         auto got = instance_->run_script("?[v] := *kv[$k, v]", {{"k", I(k)}}, true);
         auto missing = instance_->run_script("?[v] := *kv[$k, v]", {{"k", I(k + 100000)}}, true);
-        if (!put || seen(got) != "v,\n\"" + v + "\" " || seen(missing) != "v,") {
-          failures[t] = "run " + std::to_string(i) + ": " + seen(got) + " " + seen(missing);
+        // Each thread's limit, from one kept plan: the first keys are the four set up.
+        const std::int64_t n = 1 + (t + i) % 4;
+        auto first = instance_->run_script("?[k] := *kv[k, _] :limit $n", {{"n", I(n)}}, true);
+        std::string first_want = "k,";
+        for (std::int64_t j = 1; j <= n; ++j) first_want += "\n" + std::to_string(j) + " ";
+        if (!put || seen(got) != "v,\n\"" + v + "\" " || seen(missing) != "v," ||
+            seen(first) != first_want) {
+          failures[t] = "run " + std::to_string(i) + ": " + seen(got) + " " + seen(missing) + " " +
+                        seen(first);
           return;
         }
       }

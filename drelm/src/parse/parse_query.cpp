@@ -1,11 +1,12 @@
 // The walk over the items of a query script and the checks that need the whole program.
 #include "parse/parse_query.hpp"
 
-#include <cmath>
-#include <limits>
+#include <cstdint>
+#include <optional>
 
 #include "data/errors.hpp"
 #include "expr/eval.hpp"
+#include "expr/param_trace.hpp"
 #include "parse/node_util.hpp"
 #include "parse/parse_expr.hpp"
 #include "parse/parse_schema.hpp"
@@ -294,9 +295,16 @@ class QueryBuilder {
     ParseNode e = n.child(0);
     SourceSpan span = span_of(e);
     Expr expr = build_expr(e, params_);
+    const bool rebound = n.rule() == R::limit_option || n.rule() == R::offset_option ||
+                         n.rule() == R::timeout_option;
+    // A limit, offset or time-out that is a bare parameter is read without making the
+    // preparation depend on its value: a kept plan sets it from each run's value.
+    std::uint32_t mark = 0;
+    if (rebound && expr.is_const() && expr.as_const().param < kRefoldMark)
+      mark = expr.as_const().param;
     DataValue v;
     try {
-      v = eval_to_const(std::move(expr));
+      v = mark != 0 ? std::move(expr.as_const().val) : eval_to_const(std::move(expr));
     } catch (const ErrorReport& inner) {
       throw report_option_not_constant_error(std::string(name), span, inner);
     }
@@ -308,29 +316,23 @@ class QueryBuilder {
         return;
       case R::limit_option:
       case R::offset_option: {
-        std::int64_t i = 0;
-        if (v.is_int()) {
-          i = v.get_int();
-        } else if (v.is_float() && std::round(v.get_float()) == v.get_float()) {
-          i = saturating_f64_to_i64(v.get_float());
-        } else {
-          throw report_option_not_non_neg_int_error(opt, span);
-        }
-        if (i < 0) throw report_option_not_non_neg_int_error(opt, span);
-        (n.rule() == R::limit_option ? prog_.options.limit : prog_.options.offset) =
-            static_cast<std::uint64_t>(i);
+        const std::optional<std::uint64_t> count = output_count_option(v);
+        if (!count) throw report_option_not_non_neg_int_error(opt, span);
+        const bool limit = n.rule() == R::limit_option;
+        (limit ? prog_.options.limit : prog_.options.offset) = *count;
+        (limit ? prog_.options.limit_mark : prog_.options.offset_mark) = mark;
         return;
       }
+      case R::timeout_option:
+        if (!set_timeout_option(prog_.options, v))
+          throw report_option_not_non_neg_int_error(opt, span);
+        prog_.options.timeout_mark = mark;
+        return;
       default: {
         if (!v.is_num()) throw report_option_not_non_neg_int_error(opt, span);
-        double f = v.get_num().as_f64();
-        bool positive = f > 0;  // false for NaN
-        if (n.rule() == R::timeout_option) {
-          prog_.options.timeout = positive ? std::optional<double>(f) : std::nullopt;
-        } else {
-          if (!positive) throw report_option_not_pos_int_error(opt, span);
-          prog_.options.sleep = f;
-        }
+        const double f = v.get_num().as_f64();
+        if (!(f > 0)) throw report_option_not_pos_int_error(opt, span);  // NaN too
+        prog_.options.sleep = f;
         return;
       }
     }

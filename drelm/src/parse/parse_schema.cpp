@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "data/errors.hpp"
@@ -10,6 +12,7 @@
 #include "parse/node_util.hpp"
 #include "parse/parse_expr.hpp"
 #include "parse/peg_parser.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 
@@ -20,16 +23,11 @@ using R = GrammarRule;
 std::uint64_t list_length(const ParseNode& n) {
   Expr e = build_expr(n, ParamMap{});
   DataValue v = eval_to_const(std::move(e));
-  std::int64_t len = 0;
-  if (v.is_int()) {
-    len = v.get_int();
-  } else if (v.is_float() && std::round(v.get_float()) == v.get_float()) {
-    len = saturating_f64_to_i64(v.get_float());
-  } else {
-    throw report_bad_list_len_spec(v, span_of(n));
-  }
-  if (len < 0) throw report_bad_list_len_spec(DataValue::from_int(len), span_of(n));
-  return static_cast<std::uint64_t>(len);
+  if (const std::optional<std::uint64_t> len = output_count_option(v)) return *len;
+  // A negative whole number is reported as the integer it is.
+  if (v.is_float() && std::round(v.get_float()) == v.get_float())
+    v = DataValue::from_int(saturating_f64_to_i64(v.get_float()));
+  throw report_bad_list_len_spec(v, span_of(n));
 }
 
 ColType build_inner_type(const ParseNode& n) {

@@ -1,11 +1,11 @@
 // Normalisation: negation pushed inward, bodies expanded into disjunctive normal form with every
 // application argument a distinct plain variable, heads made distinct, atoms reordered.
 #include <algorithm>
-#include <cmath>
-#include <limits>
+#include <cstdint>
 #include <set>
 
 #include "data/errors.hpp"
+#include "expr/param_trace.hpp"
 #include "query/compiler.hpp"
 
 namespace drelm {
@@ -19,8 +19,8 @@ ErrorReport too_many_conjunctions(SourceSpan span) {
   return make_kind_report(
       {.name = "TooManyConjunctions",
        .code = "eval::too_many_conjunctions",
-       .message = "Rule body expands into more than " + std::to_string(kMaxConjunctions) +
-                  " conjunctions",
+       .message =
+           "Rule body expands into more than " + std::to_string(kMaxConjunctions) + " conjunctions",
        .help = std::string("Rewrite the disjunctions of the rule as separate rules"),
        .spans = {span},
        .debug = debug_tuple("TooManyConjunctions", {debug_field(span)})});
@@ -136,7 +136,8 @@ class Normalizer {
   Dnf convert(ParsedAtom::RuleApply& r, bool negated) {
     Conj atoms;
     auto args = plain_args(r.args, atoms);
-    atoms.push_back(BodyAtom{RuleAtom{RuleSymbol::plain(r.name), std::move(args), r.span, negated}});
+    atoms.push_back(
+        BodyAtom{RuleAtom{RuleSymbol::plain(r.name), std::move(args), r.span, negated}});
     return {std::move(atoms)};
   }
 
@@ -193,21 +194,6 @@ class Normalizer {
     Symbol v = fresh("*", span);
     atoms.push_back(BodyAtom{UnifyAtom{v, std::move(e), false, span}});
     return v;
-  }
-
-  static std::optional<std::uint64_t> positive_int(const DataValue& v) {
-    if (!v.is_num()) return std::nullopt;
-    std::int64_t i = 0;
-    if (v.is_int()) {
-      i = v.get_int();
-    } else {
-      double f = v.get_float();
-      if (std::isnan(f) || f != std::round(f)) return std::nullopt;
-      i = f >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max()
-                                     : static_cast<std::int64_t>(f);
-    }
-    if (i < 1) return std::nullopt;
-    return static_cast<std::uint64_t>(i);
   }
 
   Dnf convert(ParsedAtom::SearchApply& s, bool) {
@@ -277,13 +263,24 @@ class Normalizer {
     auto required = [&](std::string_view name) {
       std::optional<Expr> e = take(name);
       if (e) return std::move(*e);
-      if (spec.kind == SearchKind::Lsh) throw report_lsh_required_missing(std::string(name), s.span);
+      if (spec.kind == SearchKind::Lsh)
+        throw report_lsh_required_missing(std::string(name), s.span);
       throw report_hnsw_required_missing(std::string(name), s.span);
     };
-    auto pos_int = [&](Expr e, ErrorReport (*err)(SourceSpan)) {
-      auto v = positive_int(eval_to_const(std::move(e)));
-      if (!v) throw err(s.span);
-      return *v;
+    // An option's value; a bare parameter is read without making the preparation depend on
+    // its value, its mark noted so that a kept plan sets the option from each run's value.
+    auto set_option = [&](Expr e, SearchOption option, auto&& fail) {
+      DataValue v;
+      if (e.is_const() && e.as_const().param != 0 && e.as_const().param < kRefoldMark) {
+        spec.option_params.push_back({option, e.as_const().param});
+        v = std::move(e.as_const().val);
+      } else {
+        v = eval_to_const(std::move(e));
+      }
+      if (!set_search_option(spec, option, v)) throw fail(v);
+    };
+    auto report_at = [&](ErrorReport (*err)(SourceSpan)) {
+      return [err, &s](const DataValue&) { return err(s.span); };
     };
     auto optional_var = [&](std::string_view name, std::optional<Symbol>& out) {
       if (auto e = take(name)) out = variable_param(std::move(*e), atoms);
@@ -291,14 +288,12 @@ class Normalizer {
     switch (spec.kind) {
       case SearchKind::Hnsw: {
         spec.query = variable_param(required("query"), atoms);
-        spec.k = pos_int(required("k"), report_expected_pos_int_for_hnsw_k);
-        spec.ef = pos_int(required("ef"), report_expected_pos_int_for_hnsw_ef);
-        if (auto r = take("radius")) {
-          DataValue v = eval_to_const(std::move(*r));
-          double f = v.is_num() ? v.get_num().as_f64() : 0.0;
-          if (!(f > 0.0)) throw report_expected_float_for_hnsw_radius(s.span);
-          spec.radius = f;
-        }
+        set_option(required("k"), SearchOption::K, report_at(report_expected_pos_int_for_hnsw_k));
+        set_option(required("ef"), SearchOption::Ef,
+                   report_at(report_expected_pos_int_for_hnsw_ef));
+        if (auto r = take("radius"))
+          set_option(std::move(*r), SearchOption::Radius,
+                     report_at(report_expected_float_for_hnsw_radius));
         spec.filter = take("filter");
         optional_var("bind_field", spec.bind_field);
         optional_var("bind_field_idx", spec.bind_field_idx);
@@ -314,15 +309,12 @@ class Normalizer {
       }
       case SearchKind::Fts: {
         spec.query = variable_param(required("query"), atoms);
-        spec.k = pos_int(required("k"), report_expected_pos_int_for_fts_k);
+        set_option(required("k"), SearchOption::K, report_at(report_expected_pos_int_for_fts_k));
         if (auto sk = take("score_kind")) {
-          DataValue v = eval_to_const(std::move(*sk));
-          if (!v.is_str()) throw adhoc_error("Score kind for FTS must be a string");
-          if (v.get_str() == "tf") {
-            spec.score_kind = SearchScoreKind::Tf;
-          } else if (v.get_str() != "tf_idf") {
-            throw adhoc_error("Unknown score kind for FTS: " + std::string(v.get_str()));
-          }
+          set_option(std::move(*sk), SearchOption::ScoreKind, [](const DataValue& v) {
+            if (!v.is_str()) return adhoc_error("Score kind for FTS must be a string");
+            return adhoc_error("Unknown score kind for FTS: " + std::string(v.get_str()));
+          });
         }
         spec.filter = take("filter");
         optional_var("bind_score", spec.bind_score);
@@ -335,7 +327,8 @@ class Normalizer {
       }
       case SearchKind::Lsh: {
         spec.query = variable_param(required("query"), atoms);
-        if (auto k = take("k")) spec.k = pos_int(std::move(*k), report_expected_pos_int_for_fts_k);
+        if (auto k = take("k"))
+          set_option(std::move(*k), SearchOption::K, report_at(report_expected_pos_int_for_fts_k));
         spec.filter = take("filter");
         if (!params.empty()) {
           std::vector<std::string> names;

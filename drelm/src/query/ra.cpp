@@ -1,10 +1,13 @@
 #include "query/ra.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <optional>
 
 #include "data/errors.hpp"
 #include "data/stack_room.hpp"
+#include "syntax/program.hpp"
 
 namespace drelm {
 
@@ -37,16 +40,13 @@ void collect_all(const std::vector<Expr>& exprs, SymbolSet& out) {
 }
 
 bool all_in(const SymbolSet& vars, const std::vector<Symbol>& bindings) {
-  return std::ranges::all_of(vars, [&](const Symbol& v) {
-    return std::ranges::find(bindings, v) != bindings.end();
-  });
+  return std::ranges::all_of(
+      vars, [&](const Symbol& v) { return std::ranges::find(bindings, v) != bindings.end(); });
 }
 
 }  // namespace
 
-RaNode RaNode::unit(SourceSpan span) {
-  return RaNode{RaFixed{{}, {Tuple{}}, {}, span}};
-}
+RaNode RaNode::unit(SourceSpan span) { return RaNode{RaFixed{{}, {Tuple{}}, {}, span}}; }
 
 bool RaNode::is_unit() const {
   const auto* f = std::get_if<RaFixed>(&node);
@@ -54,17 +54,61 @@ bool RaNode::is_unit() const {
 }
 
 SourceSpan RaNode::span() const {
-  return std::visit(Overload{[](const RaReorder& r) { return r.child->span(); },
-                             [](const RaSearch& s) { return s.spec.span; },
-                             [](const auto& n) { return n.span; }},
-                    node);
+  return std::visit(
+      Overload{[](const RaReorder& r) { return r.child->span(); },
+               [](const RaSearch& s) { return s.spec.span; }, [](const auto& n) { return n.span; }},
+      node);
 }
 
 std::vector<Symbol> SearchSpec::outputs() const {
   std::vector<Symbol> out = bindings;
-  for (const auto* extra : {&bind_field, &bind_field_idx, &bind_distance, &bind_vector, &bind_score})
+  for (const auto* extra :
+       {&bind_field, &bind_field_idx, &bind_distance, &bind_vector, &bind_score})
     if (extra->has_value()) out.push_back(**extra);
   return out;
+}
+
+namespace {
+
+std::optional<std::uint64_t> positive_int(const DataValue& v) {
+  const std::optional<std::uint64_t> n = output_count_option(v);
+  if (!n || *n == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+bool set_search_option(SearchSpec& spec, SearchOption option, const DataValue& v) {
+  switch (option) {
+    case SearchOption::K:
+    case SearchOption::Ef: {
+      const std::optional<std::uint64_t> n = positive_int(v);
+      if (!n) return false;
+      if (option == SearchOption::K) {
+        spec.k = *n;
+      } else {
+        spec.ef = *n;
+      }
+      return true;
+    }
+    case SearchOption::Radius: {
+      const double f = v.is_num() ? v.get_num().as_f64() : 0.0;
+      if (!(f > 0.0)) return false;
+      spec.radius = f;
+      return true;
+    }
+    case SearchOption::ScoreKind:
+      if (!v.is_str()) return false;
+      if (v.get_str() == "tf") {
+        spec.score_kind = SearchScoreKind::Tf;
+      } else if (v.get_str() == "tf_idf") {
+        spec.score_kind = SearchScoreKind::TfIdf;
+      } else {
+        return false;
+      }
+      return true;
+  }
+  return false;
 }
 
 std::string_view SearchSpec::node_name() const {
@@ -136,8 +180,7 @@ std::vector<std::size_t> binding_positions_of(const std::vector<Symbol>& binding
   for (const Symbol& k : keys) {
     auto it = std::ranges::find(bindings, k);
     if (it == bindings.end())
-      throw adhoc_error("program logic error: join key " + std::string(k.view()) +
-                               " not found");
+      throw adhoc_error("program logic error: join key " + std::string(k.view()) + " not found");
     out.push_back(static_cast<std::size_t>(it - bindings.begin()));
   }
   return out;
@@ -431,7 +474,8 @@ class DebugWriter {
             },
             [&](const RaSearch& s) {
               return tuple_form(std::string(s.spec.node_name()),
-                                {symbols_text(plan_bindings(n)), quoted(s.spec.index.name)}, indent);
+                                {symbols_text(plan_bindings(n)), quoted(s.spec.index.name)},
+                                indent);
             },
             [&](const RaUnify& u) {
               return tuple_form("Unify",
@@ -457,7 +501,9 @@ class DebugWriter {
     return list(items, indent);
   }
 
-  std::string pad(int indent) const { return std::string(static_cast<std::size_t>(indent) * 4, ' '); }
+  std::string pad(int indent) const {
+    return std::string(static_cast<std::size_t>(indent) * 4, ' ');
+  }
 
   std::string list(const std::vector<std::string>& items, int indent) {
     if (!multi_ || items.empty()) {

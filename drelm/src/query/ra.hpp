@@ -11,11 +11,12 @@
 //   (eval::no_implementation), resolving positions can fail (eval::bad_binding).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -43,6 +44,14 @@ using RaBox = std::unique_ptr<RaNode, RaNodeDelete>;
 
 enum class SearchKind : std::uint8_t { Hnsw, Fts, Lsh };
 enum class SearchScoreKind : std::uint8_t { TfIdf, Tf };
+// The options of a search that take a value once the plan is made.
+enum class SearchOption : std::uint8_t { K, Ef, Radius, ScoreKind };
+// An option written as a bare parameter, with the parameter's mark (expr/param_trace.hpp): a
+// kept plan sets it again from each run's value.
+struct SearchOptionParam {
+  SearchOption option;
+  std::uint32_t mark;
+};
 
 // A validated search of one index of a stored relation, as a search atom names it.
 struct SearchSpec {
@@ -60,11 +69,17 @@ struct SearchSpec {
   std::optional<double> radius;
   SearchScoreKind score_kind = SearchScoreKind::TfIdf;
   std::optional<Symbol> bind_field, bind_field_idx, bind_distance, bind_vector, bind_score;
+  std::vector<SearchOptionParam> option_params;
 
   // The columns a search adds: the bindings, then the requested extra bindings in order.
   std::vector<Symbol> outputs() const;
   std::string_view node_name() const;  // "HnswSearch", "FtsSearch", "LshSearch"
 };
+
+// Sets `option` of `spec` from `v`: k and ef a positive integer (an integral float counts), the
+// radius a number above 0, the score kind "tf_idf" or "tf". False, with `spec` unchanged, when
+// `v` is no such value. The one check of these values, for a fresh plan and a kept one alike.
+bool set_search_option(SearchSpec& spec, SearchOption option, const DataValue& v);
 
 // Constant rows; with no bindings and one empty row it is the unit.
 struct RaFixed {

@@ -87,7 +87,9 @@ std::optional<QueryShortcut> key_read_of(const CompiledRule& rule) {
 std::optional<QueryShortcut> find_query_shortcut(const PreparedQuery& query) {
   const CompiledQuery& q = query.compiled;
   const QueryOutputOptions& opts = q.options;
-  if (opts.limit || opts.offset || opts.timeout || !opts.sort_keys.empty() || opts.assertion)
+  // A time-out given as a parameter may be set on a later run.
+  if (opts.limit || opts.offset || opts.timeout || opts.timeout_mark != 0 ||
+      !opts.sort_keys.empty() || opts.assertion)
     return std::nullopt;
   if (q.strata.size() != 1 || q.strata.front().size() != 1) return std::nullopt;
   const auto& [sym, group] = *q.strata.front().begin();

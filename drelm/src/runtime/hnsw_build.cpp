@@ -29,12 +29,13 @@ using hnsw::walk::Found;
 using hnsw::walk::Id;
 using hnsw::walk::order_key;
 
-// A link row that no search reads: a trimmed one.
+// A link row that no search reads: a trimmed one. Sixteen bytes: a large build holds many.
 struct OtherLink {
-  Id to;
   double dist;
+  Id to;
   bool trimmed;
 };
+static_assert(sizeof(OtherLink) == 16);
 
 // One node on one layer.
 struct Slot {
@@ -239,7 +240,7 @@ class Builder {
     const auto at = std::find(s.live.begin(), s.live.end(), z);
     s.live_dist.erase(s.live_dist.begin() + (at - s.live.begin()));
     s.live.erase(at);
-    s.other.push_back({z, d, true});
+    s.other.push_back({d, z, true});
   }
   bool has_row(Id z, std::int64_t layer, Id y) {
     if (z == y) return true;
@@ -308,7 +309,7 @@ class Builder {
       // link_back writes again right after.
       if (holds(current, z) || z == y) continue;
       put_live(y, layer, z, d);
-      if (!has_row(z, layer, y)) slot(z, layer).other.push_back({y, d, true});
+      if (!has_row(z, layer, y)) slot(z, layer).other.push_back({d, y, true});
     }
     for (const auto& [z, d] : current) {
       if (!holds(kept, z)) put_trimmed_live(y, layer, z, d);

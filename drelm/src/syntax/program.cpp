@@ -1,5 +1,8 @@
 #include "syntax/program.hpp"
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "data/errors.hpp"
@@ -37,6 +40,26 @@ std::vector<Symbol> entry_output_head(const std::map<Symbol, RuleSet>& rules) {
     out.emplace_back(ShortStr(name), last.head[i].span());
   }
   return out;
+}
+
+std::optional<std::uint64_t> output_count_option(const DataValue& v) {
+  std::int64_t i = 0;
+  if (v.is_int()) {
+    i = v.get_int();
+  } else if (v.is_float() && std::round(v.get_float()) == v.get_float()) {
+    i = saturating_f64_to_i64(v.get_float());
+  } else {
+    return std::nullopt;
+  }
+  if (i < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(i);
+}
+
+bool set_timeout_option(QueryOutputOptions& options, const DataValue& v) {
+  if (!v.is_num()) return false;
+  const double f = v.get_num().as_f64();
+  options.timeout = f > 0 ? std::optional<double>(f) : std::nullopt;  // NaN: none
+  return true;
 }
 
 }  // namespace drelm

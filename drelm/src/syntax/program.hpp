@@ -194,12 +194,22 @@ struct QueryAssertion {
 struct QueryOutputOptions {
   std::optional<std::uint64_t> limit;
   std::optional<std::uint64_t> offset;
+  // The marks (expr/param_trace.hpp) of a limit, offset or time-out written as a bare
+  // parameter, 0 for another: a kept plan sets it again from each run's value.
+  std::uint32_t limit_mark = 0, offset_mark = 0, timeout_mark = 0;
   std::optional<double> timeout;  // seconds, > 0
   std::optional<double> sleep;    // seconds, > 0
   std::vector<SortKey> sort_keys;
   std::optional<RelationSpec> store;
   std::optional<QueryAssertion> assertion;
 };
+
+// A `:limit` or `:offset` value: a non-negative integer, an integral float counting as one;
+// nothing for another value. The one check of these values, for a fresh plan and a kept one.
+std::optional<std::uint64_t> output_count_option(const DataValue& v);
+// Sets the time-out of `options` from a `:timeout` value: a number, none unless above 0; false
+// (nothing set) for another value.
+bool set_timeout_option(QueryOutputOptions& options, const DataValue& v);
 
 // The syntax tree of one query script. The entry rule is the rule named "?".
 struct RuleProgram {
