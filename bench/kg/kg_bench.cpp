@@ -12,9 +12,15 @@
 //   beside writing as many bytes to a file (target_whole_vs_write_at_most 2,
 //   target_dump_vs_write_at_most 2) and the memory it took beyond the process's earlier peak as
 //   a share of its bytes (target_whole_peak_growth_vs_output_at_most 0.25, and the dump's).
+// - ten ordinary index runs over one unchanged vault of 1,000 conversations, each on a thread of
+//   its own as the program's workers run them: the process's resident memory after each run
+//   (rss_mib_run_1 .. rss_mib_run_10; it should level off, target_growth_mib_after_run_3_at_most
+//   20 between the third and the tenth), and what the graph's folder holds after them: its
+//   write-ahead logs' megabytes and its table files (writes reach table files).
 // The provider is an address where nothing listens, so topic discovery fails at once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +28,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -223,6 +230,60 @@ void BM_IndexVault(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IndexVault)->Arg(nusk_bench::sized(5000, 50))->Iterations(1)->Unit(benchmark::kSecond);
+
+// The process's resident memory now, in MiB.
+double rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void BM_RepeatedIndexRss(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  constexpr int RUNS = 10;
+  const fs::path vault = vault_dir().value();
+  fs::remove_all(vault);
+  write_vault(count);
+  chat::ChatEnv env;
+  env.endpoints = http::Endpoints::all_at("http://127.0.0.1:9");
+  for (auto _ : state) {
+    const fs::path folder = data_dir().value() / "kg.db";
+    fs::remove_all(folder);
+    KgState kg;
+    **kg.kg.lock() = std::make_shared<KgDatabase>(kg_open(folder.string()).value());
+    GraphCacheState cache;
+    const KgEmitter quiet = [](std::string_view, std::string) {};
+    std::vector<double> rss;
+    for (int run = 0; run < RUNS; ++run) {
+      std::expected<std::string, std::string> summary;
+      std::thread worker([&] { summary = cmd_kg_index_vault(env, quiet, kg, cache, {}, {}, {}); });
+      worker.join();
+      if (!summary) {
+        state.SkipWithError(summary.error().c_str());
+        return;
+      }
+      rss.push_back(rss_mib());
+      state.counters["rss_mib_run_" + std::to_string(run + 1)] = rss.back();
+    }
+    state.counters["growth_mib_after_run_3"] = rss.back() - rss[2];
+    state.counters["target_growth_mib_after_run_3_at_most"] = 20;
+    double wal_mib = 0;
+    std::size_t tables = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().extension() == ".log") {
+        wal_mib += static_cast<double>(entry.file_size()) / (1 << 20);
+      }
+      tables += entry.path().extension() == ".sst";
+    }
+    state.counters["wal_mib"] = wal_mib;
+    state.counters["table_files"] = static_cast<double>(tables);
+  }
+}
+BENCHMARK(BM_RepeatedIndexRss)
+    ->Arg(nusk_bench::sized(1000, 30))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_GraphView10k(benchmark::State& state) {
   // A folder of this run's own: two runs at once would otherwise delete each other's data.
