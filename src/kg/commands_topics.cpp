@@ -191,9 +191,9 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
                             const std::optional<std::string>& model,
                             std::optional<bool> force_reindex) {
   auto answer = index_vault(env, emit, kg, cache, provider, model, force_reindex);
-  // A run reads the whole vault and builds its keywords on a worker thread, whose malloc arena
-  // keeps the freed pages; each run on another worker kept tens of megabytes for good. They go
-  // back to the system here.
+  // A run reads the whole vault and builds its keywords on a worker thread; the pages it freed
+  // stay with that worker's allocator arena otherwise (the engine sets a 64 MiB trim threshold),
+  // and runs on one worker after another added to what the process kept. They go back here.
   ::malloc_trim(0);
   return answer;
 }
