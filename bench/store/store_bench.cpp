@@ -1,7 +1,7 @@
 // The conversation store's costs: writing and indexing one 2,000-message conversation, updating
 // one conversation in an index of 1,000 and of 10,000 conversations, re-indexing a vault of
 // 5,000 conversations, how long a capture waits while such a re-index runs, and the start-up
-// check of such an index's search table (which captures wait for once). Each benchmark also
+// check of such an index's search table (which captures wait for once). Each benchmark but that
 // does the bare work through the C API (the same file write, then the replacement of the
 // conversation's rows with statements prepared once, bound and stepped in the same transactions)
 // and reports its time as "sqlite_only_s" and the ratio of ours to it as "overhead_ratio". The

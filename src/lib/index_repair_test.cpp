@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/home.hpp"
@@ -17,6 +22,7 @@
 #include "records/conversation.hpp"
 #include "state/window_status.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/save.hpp"
 #include "vault/testing_payloads.hpp"
 
 namespace nusk::lib {
@@ -128,6 +134,63 @@ TEST(IndexRepair, ASoundIndexIsLeftAlone) {
   EXPECT_EQ(kept_copies(home.data), 0u);
   EXPECT_FALSE(window_status().index_notice);
   EXPECT_EQ(listed(**db), 3u);
+}
+
+// Damage met by a capture starts the repair on its own thread while captures go on from four
+// threads: none is refused, and once the index was filled again it holds the whole vault, every
+// capture included.
+TEST(IndexRepair, CapturesBesideARunTimeRepairAreAllKept) {
+  VaultHome home(40);
+  nusk::testing::overwrite_page(home.index, nusk::testing::root_page(home.index, "messages"));
+  auto opened = open_index_db(home.index);
+  ASSERT_TRUE(opened) << opened.error();
+  auto db = *opened;
+  set_index_notice(std::nullopt);
+  auto notice = std::make_shared<ReindexNotice>();
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool finished = false;
+  notice->attach([&](std::string_view, std::string) {
+    std::lock_guard lock(mutex);
+    finished = true;
+    ended.notify_all();
+  });
+  watch_index_damage(db, notice);
+  std::mutex saved_mutex;
+  std::set<std::string> saved;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 15; ++i) {
+        const std::string id = "live-" + std::to_string(t) + "-" + std::to_string(i);
+        auto p = nusk::testing::payload(id, "chatgpt", "实时 " + id + " ✓");
+        p.messages.push_back(nusk::testing::message("user", "火车 again " + id));
+        if (save_conversation(*db, p, std::nullopt)) {
+          std::lock_guard lock(saved_mutex);
+          saved.insert(id);
+        }
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ended.wait_for(lock, std::chrono::seconds(60), [&] { return finished; }));
+  }
+  while (db->rebuilding()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(kept_copies(home.data), 1u);
+  EXPECT_EQ(saved.size(), 60u);  // none refused, also the one that met the damage
+  auto rows = list_indexed_conversations(*db, std::nullopt);
+  ASSERT_TRUE(rows) << rows.error();
+  std::set<std::string> listed_ids;
+  for (const auto& row : *rows) listed_ids.insert(row.conversation_id);
+  for (const auto& id : saved) EXPECT_TRUE(listed_ids.contains(id)) << id;
+  EXPECT_GE(listed_ids.size(), 40u + saved.size());
+  auto hits = search_messages(*db, "火车", -1);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(hits->size(), listed_ids.size());
+  set_index_notice(std::nullopt);
+  set_vault_reindexed(true, 0);
 }
 
 }  // namespace
