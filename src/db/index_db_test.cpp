@@ -12,6 +12,7 @@
 #include "db/testing/damage.hpp"
 #include "db/testing/sql_helpers.hpp"
 #include "db/testing/temp_dir.hpp"
+#include "records/conversation.hpp"
 
 namespace nusk {
 namespace {
