@@ -50,9 +50,6 @@ class IndexDb {
 
   bool is_poisoned() const { return conn_.is_poisoned(); }
 
-  // The file this index was opened from; empty for an index made in memory by a test.
-  const std::filesystem::path& path() const { return path_; }
-
   // While true, searches answer REBUILDING_TEXT: the index is being made anew.
   bool rebuilding() const { return rebuilding_.load(); }
   void set_rebuilding(bool on) { rebuilding_.store(on); }
@@ -75,7 +72,7 @@ class IndexDb {
   }
 
   Guarded<sql::Connection> conn_;
-  std::filesystem::path path_;
+  std::filesystem::path path_;  // the file it was opened from; empty for one a test made
   std::atomic<bool> rebuilding_ = false;
   std::atomic<bool> damage_seen_ = false;
   std::function<void()> damage_hook_;
