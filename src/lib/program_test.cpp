@@ -7,7 +7,7 @@
 // only on the ping; with its data folder on a full disk it starts all the same, without the
 // graph, and a capture answers its own error; on a fresh data folder on a full disk its start-up
 // line says that no ingest server runs; an index.db damaged past opening is moved aside and
-// capture runs.
+// capture runs; a graph a full disk kept out serves projects once there is room.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -517,6 +517,37 @@ std::string ingest_request(std::uint16_t port, const std::string& token, const s
          "\r\nAuthorization: Bearer " + token +
          "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
          std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The graph a full disk kept from opening at start-up serves the project routes once there is
+// room again, in the same run.
+TEST(Program, AGraphHeldBackByAFullDiskServesProjectsOnceThereIsRoom) {
+  const std::uint16_t port = free_port();
+  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data);
+  nusk::testing::FullDisk disk(data, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  Child first = start({}, false, env);
+  ASSERT_TRUE(wait_listening(port));
+  stop(first);
+  const std::string token = home_file("token");
+  ASSERT_FALSE(token.empty());
+  std::filesystem::remove_all(data / "kg.db");  // the graph is made anew at the next start
+  disk.fill();
+  Child app = start({}, false, env);
+  ASSERT_TRUE(wait_listening(port));
+  const std::string body = R"({"name":"项目 é 🙂"})";
+  const std::string create =
+      "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + token +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(send_request(port, create), "HTTP/1.1 503 Service Unavailable");
+  disk.free_space();
+  EXPECT_EQ(send_request(port, create), "HTTP/1.1 200 OK");
+  stop(app);
 }
 
 // An index.db that cannot be opened no longer stops capture: it is kept aside under a name the
