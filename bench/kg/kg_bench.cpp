@@ -12,9 +12,17 @@
 //   beside writing as many bytes to a file (target_whole_vs_write_at_most 2,
 //   target_dump_vs_write_at_most 2) and the memory it took beyond the process's earlier peak as
 //   a share of its bytes (target_whole_peak_growth_vs_output_at_most 0.25, and the dump's).
+// - twenty ordinary index runs over one unchanged vault of 1,000 conversations (answers of
+//   2,000 words), each on a thread of its own as the program's workers run them: the process's
+//   resident memory after each run (rss_mib_run_1 .. rss_mib_run_20); it levels off
+//   (target_growth_mib_run_10_to_20_at_most 16, the memtables' bound; it grew some 2 MiB a run
+//   for good before memtables were bounded and the runs gave their arenas' pages back), and
+//   what the graph's folder holds after them: its write-ahead logs' megabytes and its table
+//   files (writes reach table files).
 // The provider is an address where nothing listens, so topic discovery fails at once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,6 +30,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -127,8 +136,9 @@ Streamed stream_whole_view(const SeededView& view, json::Style style, bool count
   return out;
 }
 
-// 5,000 conversation files under the data folder's vault, spread over three platforms.
-void write_vault(std::size_t count) {
+// `count` conversation files under the data folder's vault, spread over three platforms, each
+// with a question of 60 words and an answer of `answer_words` words.
+void write_vault(std::size_t count, std::size_t answer_words = 1) {
   (void)ensure_data_dirs();
   const fs::path vault = vault_dir().value();
   Vocabulary vocabulary(2000);
@@ -137,9 +147,14 @@ void write_vault(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     std::string user;
     for (int w = 0; w < 60; ++w) user += vocabulary.draw(rng) + " ";
+    std::string answer = answer_words == 1 ? "answer" : "";
+    for (std::size_t w = 0; answer_words > 1 && w < answer_words; ++w) {
+      answer += vocabulary.draw(rng) + (w % 12 == 11 ? ".\n" : " ");
+    }
     std::ofstream(vault / platforms[i % 3] / ("2024-01-01_conv-" + std::to_string(i) + ".md"))
         << "---\nid: conv-" << i << "\ntitle: Conversation " << i << "\n---\n\n### You\n"
-        << user << "\n\n### Assistant\nanswer\n";
+        << user << "\n\n### Assistant\n"
+        << answer << "\n";
   }
 }
 
@@ -223,6 +238,60 @@ void BM_IndexVault(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IndexVault)->Arg(nusk_bench::sized(5000, 50))->Iterations(1)->Unit(benchmark::kSecond);
+
+// The process's resident memory now, in MiB.
+double rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+void BM_RepeatedIndexRss(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  constexpr int RUNS = 20;
+  const fs::path vault = vault_dir().value();
+  fs::remove_all(vault);
+  write_vault(count, 2000);
+  chat::ChatEnv env;
+  env.endpoints = http::Endpoints::all_at("http://127.0.0.1:9");
+  for (auto _ : state) {
+    const fs::path folder = data_dir().value() / "kg.db";
+    fs::remove_all(folder);
+    KgState kg;
+    **kg.kg.lock() = std::make_shared<KgDatabase>(kg_open(folder.string()).value());
+    GraphCacheState cache;
+    const KgEmitter quiet = [](std::string_view, std::string) {};
+    std::vector<double> rss;
+    for (int run = 0; run < RUNS; ++run) {
+      std::expected<std::string, std::string> summary;
+      std::thread worker([&] { summary = cmd_kg_index_vault(env, quiet, kg, cache, {}, {}, {}); });
+      worker.join();
+      if (!summary) {
+        state.SkipWithError(summary.error().c_str());
+        return;
+      }
+      rss.push_back(rss_mib());
+      state.counters["rss_mib_run_" + std::to_string(run + 1)] = rss.back();
+    }
+    state.counters["growth_mib_run_10_to_20"] = rss.back() - rss[9];
+    state.counters["target_growth_mib_run_10_to_20_at_most"] = 16;
+    double wal_mib = 0;
+    std::size_t tables = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().extension() == ".log") {
+        wal_mib += static_cast<double>(entry.file_size()) / (1 << 20);
+      }
+      tables += entry.path().extension() == ".sst";
+    }
+    state.counters["wal_mib"] = wal_mib;
+    state.counters["table_files"] = static_cast<double>(tables);
+  }
+}
+BENCHMARK(BM_RepeatedIndexRss)
+    ->Arg(nusk_bench::sized(1000, 30))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 void BM_GraphView10k(benchmark::State& state) {
   // A folder of this run's own: two runs at once would otherwise delete each other's data.

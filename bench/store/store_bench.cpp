@@ -1,6 +1,7 @@
 // The conversation store's costs: writing and indexing one 2,000-message conversation, updating
 // one conversation in an index of 1,000 and of 10,000 conversations, re-indexing a vault of
-// 5,000 conversations, and how long a capture waits while such a re-index runs. Each benchmark also
+// 5,000 conversations, how long a capture waits while such a re-index runs, and the start-up
+// check of such an index's search table (which captures wait for once). Each benchmark but that
 // does the bare work through the C API (the same file write, then the replacement of the
 // conversation's rows with statements prepared once, bound and stepped in the same transactions)
 // and reports its time as "sqlite_only_s" and the ratio of ours to it as "overhead_ratio". The
@@ -386,5 +387,31 @@ BENCHMARK(BM_CaptureWaitDuringReindex)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(nusk_bench::sized(200, 5));
+
+// The start-up check of an index of 5,000 conversations of 10 messages each: FTS5's
+// integrity-check of the search table, the time captures wait for it at start-up.
+void BM_SearchTableCheck(benchmark::State& state) {
+  const int kConversations = nusk_bench::sized(5000, 100);
+  auto dir = make_temp_dir();
+  auto db = nusk::open_index_db(dir / "index.db");
+  if (!db) {
+    state.SkipWithError(db.error().c_str());
+    return;
+  }
+  for (int i = 0; i < kConversations; ++i) {
+    (void)nusk::index_conversation(**db, make_conversation("c" + std::to_string(i), 10),
+                                   "/v/c" + std::to_string(i) + ".md", "h");
+  }
+  for (auto _ : state) {
+    auto health = nusk::check_search_table(**db);
+    if (!health || *health != nusk::SearchHealth::sound) {
+      state.SkipWithError(health ? "the search table was not sound" : health.error().c_str());
+      break;
+    }
+  }
+  db->reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_SearchTableCheck)->Unit(benchmark::kMillisecond)->Iterations(nusk_bench::sized(5, 1));
 
 }  // namespace

@@ -91,6 +91,12 @@ class SinkLogger final : public rocksdb::Logger {
 };
 
 constexpr std::uint64_t MEMTABLE_BUDGET = 536'870'912;
+// A memtable is flushed to a table file at this size, and the write-ahead logs together are held
+// to WAL_BUDGET (older memtables flushed to let the oldest log go). RocksDB's default of 64 MiB a
+// memtable kept a program's graph writes in memory and in one growing log for good: a graph of a
+// few megabytes never reached a table file.
+constexpr std::size_t MEMTABLE_BYTES = 8 << 20;
+constexpr std::uint64_t WAL_BUDGET = 32 << 20;
 constexpr std::size_t SHARED_CACHE_BYTES = 1'073'741'824;
 
 rocksdb::Options base_options() {
@@ -101,6 +107,9 @@ rocksdb::Options base_options() {
   o.compaction_pri = rocksdb::kMinOverlappingRatio;
   o.max_background_jobs = 6;
   o.bytes_per_sync = 1'048'576;
+  o.write_buffer_size = MEMTABLE_BYTES;
+  o.max_write_buffer_number = 2;
+  o.max_total_wal_size = WAL_BUDGET;
   rocksdb::BlockBasedTableOptions table;
   table.block_size = 16'384;
   table.cache_index_and_filter_blocks = true;

@@ -18,10 +18,10 @@
 #include "http/status.hpp"
 #include "json/parse.hpp"
 #include "json/writer.hpp"
-#include "state/states.hpp"
 #include "records/agent.hpp"
 #include "records/events.hpp"
 #include "records/tool_calls.hpp"
+#include "state/states.hpp"
 
 namespace nusk::chat {
 
@@ -388,9 +388,10 @@ std::expected<bool, std::string> Run::tool_phase(const Turn& turn) {
     if (!**db || !***db) return std::unexpected(DATABASE_NOT_INITIALIZED);
     auto kg = states_.kg->kg.lock();
     if (!kg) return std::unexpected(KG_LOCK_ERROR + kg.error());
-    if (!**kg || !***kg) return std::unexpected(KG_DATABASE_NOT_INITIALIZED);
+    auto graph = kg_held_or_reopened(*states_.kg, **kg);
+    if (!graph) return std::unexpected(graph.error());
     environment.db = ***db;
-    environment.kg = ***kg;
+    environment.kg = *graph;
   }
   environment.config = config_;
   environment.app = states_.app;

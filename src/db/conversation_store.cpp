@@ -382,15 +382,20 @@ std::expected<std::size_t, std::string> remove_conversations_except(
       }
     }
     // Rows that belong to nothing: messages of no conversation (left where foreign keys were
-    // off), then search rows of no message (left where messages went without them).
+    // off), then search rows of no message (left where messages went without them). Each is
+    // found through a small table beside the texts (the messages' index, the search table's
+    // row sizes), never by reading every text: on a large vault that read held the index, and
+    // every capture waiting for it, for seconds.
     if (auto r = conn.exec(
-            "DELETE FROM messages WHERE conversation_id IS NULL OR conversation_id NOT IN "
-            "(SELECT id FROM conversations);");
+            "DELETE FROM messages WHERE id IN (SELECT id FROM messages INDEXED BY "
+            "idx_messages_conv_role_pos WHERE conversation_id IS NULL OR conversation_id NOT IN "
+            "(SELECT id FROM conversations));");
         !r) {
       return fail("Messages delete error: ", r.error());
     }
-    if (auto r =
-            conn.exec("DELETE FROM messages_fts WHERE rowid NOT IN (SELECT id FROM messages);");
+    if (auto r = conn.exec(
+            "DELETE FROM messages_fts WHERE rowid IN (SELECT id FROM messages_fts_docsize "
+            "WHERE id NOT IN (SELECT id FROM messages INDEXED BY idx_messages_conv_role_pos));");
         !r) {
       return fail("FTS delete error: ", r.error());
     }

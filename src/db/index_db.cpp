@@ -4,12 +4,23 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <system_error>
 
 #include "common/logging.hpp"
+#include "common/set_aside.hpp"
 #include "config/paths.hpp"
 #include "db/cjk_tokenizer.hpp"
 
 namespace nusk {
+
+bool is_damage_error(std::string_view text) {
+  return text.find("database disk image is malformed") != std::string_view::npos ||
+         text.find("malformed database schema") != std::string_view::npos ||
+         text.find("file is not a database") != std::string_view::npos ||
+         // FTS5 could not read its own records (our tokenizer is always registered first).
+         text.find("vtable constructor failed") != std::string_view::npos;
+}
+
 namespace {
 
 // The schema of index.db. Every object is guarded by IF NOT EXISTS, so an existing file keeps
@@ -169,10 +180,11 @@ std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
   return {};
 }
 
-}  // namespace
+// FTS5's own check of messages_fts against its stored content.
+constexpr const char* kCheckSearch =
+    "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check');";
 
-std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
-    const std::filesystem::path& path) {
+std::expected<sql::Connection, std::string> open_connection(const std::filesystem::path& path) {
   sqlite3* handle = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
@@ -189,7 +201,85 @@ std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
   }
   if (auto r = prepare_schema(conn); !r) return std::unexpected(r.error());
   logger("nusk_lib::db")->info("Database initialized at {}", path.string());
-  return std::make_shared<IndexDb>(std::move(conn));
+  return conn;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
+    const std::filesystem::path& path) {
+  auto conn = open_connection(path);
+  if (!conn) return std::unexpected(conn.error());
+  return std::make_shared<IndexDb>(std::move(*conn), path);
+}
+
+std::expected<std::filesystem::path, std::string> IndexDb::replace_file() {
+  auto guard = conn_.lock();
+  if (!guard) return std::unexpected("Lock error: " + guard.error());
+  // SQLite keeps the file open until the connection closes: close first, then move.
+  **guard = sql::Connection();
+  auto moved = move_broken_aside(path_, {"-wal", "-shm"});
+  if (!moved) return std::unexpected("Failed to move the damaged index aside: " + moved.error());
+  auto fresh = open_connection(path_);
+  if (!fresh) return std::unexpected(fresh.error());
+  **guard = std::move(*fresh);
+  return *moved;
+}
+
+std::expected<OpenedIndex, std::string> open_or_replace_index_db(
+    const std::filesystem::path& path) {
+  auto opened = open_index_db(path);
+  if (opened) return OpenedIndex{*opened, std::nullopt};
+  std::error_code error;
+  if (!is_damage_error(opened.error()) || !std::filesystem::exists(path, error)) {
+    return std::unexpected(opened.error());
+  }
+  auto moved = move_broken_aside(path, {"-wal", "-shm"});
+  if (!moved) {
+    return std::unexpected(opened.error() + " (it could not be moved aside: " + moved.error() +
+                           ")");
+  }
+  auto fresh = open_index_db(path);
+  if (!fresh) return std::unexpected(fresh.error());
+  std::string notice = "The index could not be opened (" + opened.error() + "); it was moved to " +
+                       moved->filename().string() +
+                       " in the data folder and a new index is being filled from the vault";
+  logger("nusk_lib::db")->warn("{}", notice);
+  return OpenedIndex{*fresh, std::move(notice)};
+}
+
+std::expected<SearchHealth, std::string> check_search_table(IndexDb& db) {
+  return db.locked([](sql::Connection& conn) -> std::expected<SearchHealth, std::string> {
+    auto checked = conn.exec(kCheckSearch);
+    if (checked) return SearchHealth::sound;
+    if (!is_damage_error(checked.error())) {
+      return std::unexpected("Failed to check the search index: " + checked.error());
+    }
+    const auto log = logger("nusk_lib::db");
+    log->warn("The search index is damaged ({}); making it anew from the messages",
+              checked.error());
+    {
+      auto tx = sql::Transaction::begin(conn);
+      if (!tx) return std::unexpected("Failed to rebuild the search index: " + tx.error());
+      for (const char* step : {"DROP TABLE IF EXISTS messages_fts;", kSchema, kRefillSearchRows}) {
+        auto done = conn.exec(step);
+        if (done) continue;
+        if (is_damage_error(done.error())) {
+          log->warn("The search index could not be made anew: {}", done.error());
+          return SearchHealth::damaged;
+        }
+        return std::unexpected("Failed to rebuild the search index: " + done.error());
+      }
+      if (auto r = tx->commit(); !r) {
+        if (is_damage_error(r.error())) return SearchHealth::damaged;
+        return std::unexpected("Failed to rebuild the search index: " + r.error());
+      }
+    }
+    auto again = conn.exec(kCheckSearch);
+    if (again) return SearchHealth::rebuilt;
+    if (is_damage_error(again.error())) return SearchHealth::damaged;
+    return std::unexpected("Failed to check the search index: " + again.error());
+  });
 }
 
 std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db() {

@@ -6,10 +6,14 @@
 // is held too, it is taken first and this mutex second.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "common/guarded.hpp"
@@ -17,26 +21,66 @@
 
 namespace nusk {
 
+// True when an SQLite error text tells of a damaged file ("database disk image is malformed",
+// "malformed database schema", "file is not a database"): the texts of SQLITE_CORRUPT and
+// SQLITE_NOTADB, which every layer passes on inside its own message; and "vtable constructor
+// failed", FTS5's when its own records cannot be read.
+bool is_damage_error(std::string_view text);
+
 class IndexDb {
  public:
-  explicit IndexDb(sql::Connection conn) : conn_(std::move(conn)) {}
+  explicit IndexDb(sql::Connection conn, std::filesystem::path path = {})
+      : conn_(std::move(conn)), path_(std::move(path)) {}
   IndexDb(const IndexDb&) = delete;
   IndexDb& operator=(const IndexDb&) = delete;
 
   // Runs `f(connection)` under the lock. `f` returns std::expected<T, std::string>; a poisoned
-  // lock gives "Lock error: " and the cause without running `f`.
+  // lock gives "Lock error: " and the cause without running `f`. An error that tells of a
+  // damaged file calls the damage hook (after the lock is let go).
   template <typename F>
   auto locked(F&& f) -> std::invoke_result_t<F, sql::Connection&> {
-    auto guard = conn_.lock();
-    if (!guard) return std::unexpected("Lock error: " + guard.error());
-    return std::forward<F>(f)(**guard);
+    auto result = [&]() -> std::invoke_result_t<F, sql::Connection&> {
+      auto guard = conn_.lock();
+      if (!guard) return std::unexpected("Lock error: " + guard.error());
+      return std::forward<F>(f)(**guard);
+    }();
+    if (!result && is_damage_error(result.error())) note_damage();
+    return result;
   }
 
   bool is_poisoned() const { return conn_.is_poisoned(); }
 
+  // While true, searches answer REBUILDING_TEXT: the index is being made anew.
+  bool rebuilding() const { return rebuilding_.load(); }
+  void set_rebuilding(bool on) { rebuilding_.store(on); }
+
+  // `hook` is called, on the thread that met it and without the lock, for the first damage
+  // error seen after the last damage_handled(). Set once, before the index is shared.
+  void on_damage(std::function<void()> hook) { damage_hook_ = std::move(hook); }
+  // The repair that the hook started has ended: the next damage calls the hook again.
+  void damage_handled() { damage_seen_.store(false); }
+
+  // Moves the damaged file aside (move_broken_aside, with its "-wal" and "-shm") and puts a new,
+  // empty index in its place, under the lock, so every operation after it sees the new file. The
+  // kept file's path, or the error (then the old connection is closed and every operation fails
+  // until a later replacement works).
+  std::expected<std::filesystem::path, std::string> replace_file();
+
  private:
+  void note_damage() {
+    if (damage_hook_ && !damage_seen_.exchange(true)) damage_hook_();
+  }
+
   Guarded<sql::Connection> conn_;
+  std::filesystem::path path_;  // the file it was opened from; empty for one a test made
+  std::atomic<bool> rebuilding_ = false;
+  std::atomic<bool> damage_seen_ = false;
+  std::function<void()> damage_hook_;
 };
+
+// What searches answer while the index is made anew.
+inline constexpr const char* REBUILDING_TEXT =
+    "The index is being rebuilt from the vault; search again in a moment";
 
 // Opens (creating when missing) the index at `path`: WAL journal, foreign keys on, busy timeout
 // 5000 ms, the schema created and migrated, message counts recomputed. Errors name the failed
@@ -47,5 +91,23 @@ std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
 
 // The same at index.db in the data folder; the data folder's error is passed on unchanged.
 std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db();
+
+// open_index_db, and when the file is damaged past opening (is_damage_error), the file moved
+// aside (move_broken_aside) and a new one made in its place. `notice` then says so, naming the
+// kept file; the caller fills the new index from the vault.
+struct OpenedIndex {
+  std::shared_ptr<IndexDb> db;
+  std::optional<std::string> notice;
+};
+std::expected<OpenedIndex, std::string> open_or_replace_index_db(const std::filesystem::path& path);
+
+// How the full-text table was found: sound, made anew from the message rows, or past repair
+// (the message rows themselves are damaged, or the table could not be made anew): then only a
+// new file filled from the vault helps.
+enum class SearchHealth { sound, rebuilt, damaged };
+
+// Runs FTS5's integrity-check on messages_fts; on damage drops it and makes it anew from the
+// messages in one transaction, then checks again. Errors other than damage are returned.
+std::expected<SearchHealth, std::string> check_search_table(IndexDb& db);
 
 }  // namespace nusk

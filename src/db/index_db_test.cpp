@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "db/conversation_store.hpp"
+#include "db/search.hpp"
 #include "db/sqlite.hpp"
+#include "db/testing/damage.hpp"
 #include "db/testing/sql_helpers.hpp"
 #include "db/testing/temp_dir.hpp"
+#include "records/conversation.hpp"
 
 namespace nusk {
 namespace {
@@ -275,6 +281,136 @@ TEST(IndexDbTest, AFailedTaskLeavesTheLockUsable) {
   });
   ASSERT_TRUE(r) << r.error();
   EXPECT_FALSE(*r);  // the half-made change rolled back
+}
+
+// The files in `dir` whose names start with "index.db.broken-".
+std::vector<std::filesystem::path> kept_copies(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().filename().string().starts_with("index.db.broken-")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// A file damaged past opening is kept aside under a name the notice gives, and a new, empty,
+// writable index takes its place; a sound file and a failure that is no damage are left alone.
+TEST(IndexDbTest, AFileDamagedPastOpeningIsMovedAsideAndMadeAnew) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+  };
+  const Case cases[] = {
+      {"truncated to half", testing::truncate_to_half},
+      {"8 KiB of random bytes", testing::random_bytes},
+      {"its first page overwritten", [](const auto& p) { testing::overwrite_page(p, 1); }},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "index.db";
+    testing::fill_index(path, 60);
+    c.damage(path);
+    const auto damaged_size = std::filesystem::file_size(path);
+    ASSERT_FALSE(open_index_db(path)) << c.name << ": the damage must stop a plain open";
+    auto opened = open_or_replace_index_db(path);
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    const auto kept = kept_copies(dir.path());
+    ASSERT_EQ(kept.size(), 1u) << c.name;
+    EXPECT_EQ(std::filesystem::file_size(kept[0]), damaged_size) << c.name;
+    ASSERT_TRUE(opened->notice) << c.name;
+    EXPECT_NE(opened->notice->find(kept[0].filename().string()), std::string::npos)
+        << *opened->notice;
+    EXPECT_EQ(testing::query_count(*opened->db, "SELECT COUNT(*) FROM conversations"), 0);
+    auto p = testing::conversation("new", "claude", {{"user", "写得下 again"}});
+    EXPECT_TRUE(index_conversation(*opened->db, p, "/v/new.md", "h")) << c.name;
+    EXPECT_EQ(search_messages(*opened->db, "again", 10)->size(), 1u) << c.name;
+  }
+
+  testing::TempDir dir;
+  const auto path = dir.path() / "index.db";
+  testing::fill_index(path, 3);
+  auto sound = open_or_replace_index_db(path);
+  ASSERT_TRUE(sound) << sound.error();
+  EXPECT_FALSE(sound->notice);
+  EXPECT_EQ(testing::query_count(*sound->db, "SELECT COUNT(*) FROM conversations"), 3);
+  std::filesystem::create_directories(dir.path() / "folder.db");
+  EXPECT_FALSE(open_or_replace_index_db(dir.path() / "folder.db"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder.db"));
+  EXPECT_TRUE(kept_copies(dir.path()).empty());
+}
+
+// Damage inside the full-text table is found by its check and repaired from the message rows;
+// a table whose pages cannot even be dropped is past repair.
+TEST(IndexDbTest, TheSearchTableIsCheckedAndMadeAnewFromTheMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;
+    SearchHealth health;
+  };
+  const Case cases[] = {
+      {"sound", [](const auto&) {}, SearchHealth::sound},
+      {"rows of messages_fts_data deleted",
+       [](const auto& p) {
+         auto db = open_index_db(p);
+         ASSERT_TRUE(db);
+         testing::exec_sql(**db, "DELETE FROM messages_fts_data WHERE id % 3 = 0 AND id > 10");
+       },
+       SearchHealth::rebuilt},
+      {"the pages of messages_fts_data overwritten",
+       [](const auto& p) {
+         testing::overwrite_page(p, testing::root_page(p, "messages_fts_data"));
+       },
+       SearchHealth::damaged},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "index.db";
+    testing::fill_index(path, 60);
+    c.damage(path);
+    auto db = open_index_db(path);
+    ASSERT_TRUE(db) << c.name << ": " << db.error();
+    auto health = check_search_table(**db);
+    ASSERT_TRUE(health) << c.name << ": " << health.error();
+    EXPECT_EQ(*health, c.health) << c.name;
+    if (*health == SearchHealth::damaged) continue;
+    auto hits = search_messages(**db, "trains", -1);
+    ASSERT_TRUE(hits) << c.name << ": " << hits.error();
+    EXPECT_EQ(hits->size(), 60u) << c.name;
+    EXPECT_EQ(search_messages(**db, "中文", -1)->size(), 60u) << c.name;
+    EXPECT_EQ(*check_search_table(**db), SearchHealth::sound) << c.name;
+  }
+}
+
+// Every operation that meets damage calls the hook, once until the repair says it is handled;
+// searches answer the rebuild's text meanwhile.
+TEST(IndexDbTest, DamageMetByAnOperationCallsTheHookOnce) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "index.db";
+  testing::fill_index(path, 60);
+  {
+    auto db = open_index_db(path);
+    ASSERT_TRUE(db);
+    testing::exec_sql(**db, "DELETE FROM messages_fts_data WHERE id > 10");
+  }
+  auto db = open_index_db(path);
+  ASSERT_TRUE(db);
+  int calls = 0;
+  (*db)->on_damage([&] { ++calls; });
+  for (int i = 0; i < 3; ++i) {
+    auto hits = search_messages(**db, "trains", -1);
+    ASSERT_FALSE(hits);
+    EXPECT_EQ(hits.error(), REBUILDING_TEXT);
+  }
+  EXPECT_EQ(calls, 1);
+  (*db)->damage_handled();
+  EXPECT_FALSE(search_messages(**db, "answer", -1));
+  EXPECT_EQ(calls, 2);
+  (*db)->set_rebuilding(true);
+  EXPECT_EQ(search_messages(**db, "", -1).error(), REBUILDING_TEXT);
+  (*db)->set_rebuilding(false);
+  EXPECT_EQ(*check_search_table(**db), SearchHealth::rebuilt);
+  EXPECT_EQ(search_messages(**db, "trains", -1)->size(), 60u);
 }
 
 }  // namespace

@@ -71,8 +71,10 @@ std::string fts_match_expression(std::string_view query) {
 std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
                                                                    std::string_view query,
                                                                    std::int64_t limit) {
-  return db.locked(
-      [&](sql::Connection& conn) -> std::expected<std::vector<SearchHit>, std::string> {
+  // A damaged index starts its rebuild (the damage hook); meanwhile searches say so.
+  if (db.rebuilding()) return std::unexpected(std::string(REBUILDING_TEXT));
+  auto found =
+      db.locked([&](sql::Connection& conn) -> std::expected<std::vector<SearchHit>, std::string> {
         std::string expression = fts_match_expression(query);
         if (expression.empty()) return std::vector<SearchHit>{};
         auto stmt = sql::Statement::prepare(conn, kSearch);
@@ -90,6 +92,9 @@ std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
           hits.push_back(std::move(*hit));
         }
       });
+  if (!found && is_damage_error(found.error()))
+    return std::unexpected(std::string(REBUILDING_TEXT));
+  return found;
 }
 
 }  // namespace nusk

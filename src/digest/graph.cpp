@@ -79,8 +79,9 @@ class StateSource final : public GraphSource {
   std::expected<GraphLease, GraphUnavailable> locked() const override {
     auto guard = state_->kg.lock();
     if (!guard) return std::unexpected(GraphUnavailable{true, guard.error()});
-    if (!**guard || !***guard) return std::unexpected(GraphUnavailable{});
-    auto graph = kg_digest_graph(***guard);
+    auto held = kg_held_or_reopened(*state_, **guard);
+    if (!held) return std::unexpected(GraphUnavailable{});
+    auto graph = kg_digest_graph(*held);
     using Guard = decltype(state_->kg)::Guard;
     return GraphLease{std::move(graph), std::make_shared<Guard>(std::move(*guard))};
   }

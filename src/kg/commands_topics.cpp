@@ -1,6 +1,7 @@
 // Vault indexing, topic discovery and classification, and the topic graph: the commands that
 // read the vault and may ask a language model. The graph is locked only around each store
 // step, never while a model answers.
+#include <malloc.h>
 #include <spdlog/spdlog.h>
 
 #include <nlohmann/json.hpp>
@@ -49,12 +50,9 @@ std::optional<ModelEntry> agentic_model(const AppConfig& config) {
 
 void empty_cache_quietly(GraphCacheState& cache) { (void)clear_graph_cache(cache); }
 
-}  // namespace
-
-KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgState& kg,
-                            GraphCacheState& cache, const std::optional<std::string>& provider,
-                            const std::optional<std::string>& model,
-                            std::optional<bool> force_reindex) {
+KgAnswer index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgState& kg,
+                     GraphCacheState& cache, const std::optional<std::string>& provider,
+                     const std::optional<std::string>& model, std::optional<bool> force_reindex) {
   const bool rebuild = force_reindex.value_or(false);
   if (auto cleared = clear_graph_cache(cache); !cleared) return std::unexpected(cleared.error());
   if (rebuild) {
@@ -184,6 +182,20 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
     summary += " Classified " + std::to_string(classified) + " new conversations.";
   summary += topic_failure;
   return json::dump(nlohmann::json(summary));
+}
+
+}  // namespace
+
+KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgState& kg,
+                            GraphCacheState& cache, const std::optional<std::string>& provider,
+                            const std::optional<std::string>& model,
+                            std::optional<bool> force_reindex) {
+  auto answer = index_vault(env, emit, kg, cache, provider, model, force_reindex);
+  // A run reads the whole vault and builds its keywords on a worker thread; the pages it freed
+  // stay with that worker's allocator arena otherwise (the engine sets a 64 MiB trim threshold),
+  // and runs on one worker after another added to what the process kept. They go back here.
+  ::malloc_trim(0);
+  return answer;
 }
 
 KgAnswer cmd_kg_get_topic_graph(const chat::ChatEnv& env, KgState& kg, GraphCacheState& cache,

@@ -3,11 +3,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
-#include <filesystem>
 #include <limits>
 #include <optional>
 
+#include "common/set_aside.hpp"
 #include "kg/text.hpp"
 
 namespace nusk {
@@ -113,25 +112,11 @@ std::expected<void, SchemaError> init_schema(const KgDatabase& db) {
   return {};
 }
 
-std::string utc_stamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm parts{};
-  gmtime_r(&now, &parts);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
-  return text;
-}
-
 // Renames the folder to "<path>.broken-<UTC time>" (a free name); the new path, or the error.
 std::expected<std::string, std::string> move_aside(const std::string& path) {
-  namespace fs = std::filesystem;
-  const std::string base = path + ".broken-" + utc_stamp();
-  std::string target = base;
-  std::error_code error;
-  for (int n = 2; fs::exists(target, error); ++n) target = base + "-" + std::to_string(n);
-  fs::rename(path, target, error);
-  if (error) return std::unexpected(error.message());
-  return target;
+  auto moved = move_broken_aside(path);
+  if (!moved) return std::unexpected(moved.error());
+  return moved->string();
 }
 
 }  // namespace

@@ -4,17 +4,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "drelm/db.hpp"
+#include "full_disk.hpp"
 #include "kg/database.hpp"
+#include "kg/locked.hpp"
 #include "kg/store.hpp"
+#include "records/stored.hpp"
+#include "state/states.hpp"
 
 namespace nusk {
 namespace {
@@ -177,6 +184,52 @@ TEST_F(Open, UnreadableFolderIsLeftAlone) {
   fs::permissions(path_, fs::perms::owner_all);
   EXPECT_FALSE(db);
   EXPECT_TRUE(broken_folders().empty());
+}
+
+// A graph that a full disk kept from opening is opened when next needed once there is room, and a
+// graph whose writes failed for want of room writes again once there is: no restart either way.
+TEST_F(Open, AFullDiskHoldsTheGraphBackOnlyWhileItIsFull) {
+  const fs::path mount = root_ / "disk";
+  nusk::testing::FullDisk disk(mount, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  const std::string path = (mount / "kg.db").string();
+  KgState state;
+  state.reopen = [&]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
+    auto opened = kg_open(path);
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_shared<KgDatabase>(std::move(*opened));
+  };
+  const auto put = [&](const std::string& id) {
+    return with_kg_state(state, [&](const KgDatabase& db) {
+      return kg_put_project(db, id, "项目 é 🙂 " + std::string(200 << 10, 'x'), "", {});
+    });
+  };
+  disk.fill();
+  auto refused = put("p1");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(
+      refused.error().starts_with("KG database not initialized: Failed to open KG database"))
+      << refused.error();
+  EXPECT_NE(refused.error().find("No space left on device"), std::string::npos) << refused.error();
+  EXPECT_TRUE(refused.error().ends_with(KG_TRIED_AGAIN)) << refused.error();
+  EXPECT_TRUE(broken_folders().empty());
+  disk.free_space();
+  ASSERT_TRUE(put("p1"));
+
+  disk.fill();
+  std::optional<std::string> failed;
+  for (int i = 2; i < 60 && !failed; ++i) {
+    if (auto r = put("p" + std::to_string(i)); !r) failed = r.error();
+  }
+  ASSERT_TRUE(failed) << "the disk never filled";
+  EXPECT_NE(failed->find("No space left on device"), std::string::npos) << *failed;
+  EXPECT_TRUE(failed->ends_with(KG_TRIED_AGAIN)) << *failed;
+  disk.free_space();
+  auto again = put("after");
+  ASSERT_TRUE(again) << again.error();
+  auto projects = with_kg_state(state, [](const KgDatabase& db) { return kg_list_projects(db); });
+  ASSERT_TRUE(projects) << projects.error();
+  EXPECT_TRUE(std::ranges::any_of(*projects, [](const auto& p) { return p.id == "after"; }));
 }
 
 }  // namespace

@@ -11,8 +11,7 @@ namespace nusk {
 std::expected<std::shared_ptr<KgDatabase>, std::string> current_kg(KgState& state) {
   auto guard = state.kg.lock();
   if (!guard) return std::unexpected(KG_LOCK_ERROR + guard.error());
-  if (!**guard || !***guard) return std::unexpected(std::string(KG_DATABASE_NOT_INITIALIZED));
-  return ***guard;
+  return kg_held_or_reopened(state, **guard);
 }
 
 std::expected<std::unordered_map<std::string, IndexedConversation>, std::string>

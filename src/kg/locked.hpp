@@ -32,13 +32,20 @@ namespace nusk {
 class IndexDb;
 struct ConversationRow;
 
-// Runs `operation(KgDatabase&)` with KgState's mutex held; its value or its error text.
+// Runs `operation(KgDatabase&)` with KgState's mutex held; its value or its error text. An
+// absent graph is opened again first (kg_held_or_reopened), and one whose store failed with an
+// I/O error is let go after (kg_forget_after_io_error), its error followed by KG_TRIED_AGAIN.
 template <typename F>
 auto with_kg_state(KgState& state, F&& operation) -> std::invoke_result_t<F, const KgDatabase&> {
   auto guard = state.kg.lock();
   if (!guard) return std::unexpected(KG_LOCK_ERROR + guard.error());
-  if (!**guard || !***guard) return std::unexpected(std::string(KG_DATABASE_NOT_INITIALIZED));
-  return std::forward<F>(operation)(static_cast<const KgDatabase&>(****guard));
+  auto held = kg_held_or_reopened(state, **guard);
+  if (!held) return std::unexpected(held.error());
+  auto result = std::forward<F>(operation)(static_cast<const KgDatabase&>(**held));
+  if (!result && kg_forget_after_io_error(state, **guard, result.error())) {
+    return std::unexpected(result.error() + KG_TRIED_AGAIN);
+  }
+  return result;
 }
 
 // The graph's handle as it is now, for work that must not hold the mutex (the ingest server's

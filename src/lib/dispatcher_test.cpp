@@ -71,12 +71,14 @@ TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIs
   EXPECT_EQ(during.text, R"({"connected":false,"last_seen_ms":null,"capture_error":"HTTP server )"
                          R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
                          R"("vault_reindexing":true,"vault_reindex_failed":false,)"
-                         R"("vault_reindex_skipped":0})");
+                         R"("vault_reindex_skipped":0,"index_notice":null})");
   for (const auto& [ok, skipped, text] :
-       {std::tuple{true, std::size_t{2},
-                   R"("vault_reindex_failed":false,"vault_reindex_skipped":2})"},
-        std::tuple{false, std::size_t{0},
-                   R"("vault_reindex_failed":true,"vault_reindex_skipped":0})"}}) {
+       {std::tuple{
+            true, std::size_t{2},
+            R"("vault_reindex_failed":false,"vault_reindex_skipped":2,"index_notice":null})"},
+        std::tuple{
+            false, std::size_t{0},
+            R"("vault_reindex_failed":true,"vault_reindex_skipped":0,"index_notice":null})"}}) {
     set_vault_reindexed(ok, skipped);
     EXPECT_EQ(h.call("cmd_extension_status", json::object()).text,
               std::string(R"({"connected":false,"last_seen_ms":null,"capture_error":null,)"
@@ -219,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "cmd_extension_status", R"({"anything":1})", true,
             R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false,)"
-            R"("vault_reindex_failed":false,"vault_reindex_skipped":0})"},
+            R"("vault_reindex_failed":false,"vault_reindex_skipped":0,"index_notice":null})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
         Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,
              R"([{"id":"claude-sonnet-4-6","provider":"anthropic","display_name":"Sonnet 4.6",)"

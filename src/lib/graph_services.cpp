@@ -15,10 +15,8 @@ class StateProjectGraph final : public server::ProjectGraph {
  public:
   explicit StateProjectGraph(std::shared_ptr<KgState> state) : state_(std::move(state)) {}
 
-  bool available() override {
-    auto guard = state_->kg.lock();
-    return guard && **guard && ***guard;
-  }
+  // A graph that could not be opened is tried again here, so the routes find it once it can.
+  bool available() override { return current_kg(*state_).has_value(); }
   std::expected<std::vector<ProjectSummary>, std::string> list_projects() override {
     return with_kg_state(*state_, [](const KgDatabase& db) { return kg_list_projects(db); });
   }

@@ -5,7 +5,9 @@
 // fails with status 101 and no output on a graph folder it cannot open, which it leaves as it was;
 // its ingest server comes up again at once after a restart, and answers a process of another user
 // only on the ping; with its data folder on a full disk it starts all the same, without the
-// graph, and a capture answers its own error.
+// graph, and a capture answers its own error; on a fresh data folder on a full disk its start-up
+// line says that no ingest server runs; an index.db damaged past opening is moved aside and
+// capture runs; a graph a full disk kept out serves projects once there is room.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "chat/provider.hpp"
+#include "db/testing/damage.hpp"
 #include "full_disk.hpp"
 #include "kg/commands_graph.hpp"
 #include "kg/database.hpp"
@@ -503,6 +506,104 @@ TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
   ::close(app.out);
   ::close(app.err);
   EXPECT_EQ(listing(), before);
+}
+
+std::string ingest_request(std::uint16_t port, const std::string& token, const std::string& id) {
+  const std::string body = R"({"conversation_id":")" + id +
+                           R"(","platform":"claude","title":"满了 é 🙂",)"
+                           R"("created_at":"2024-01-15T10:00:00Z","messages":[{"role":"user",)"
+                           R"("content":"写不下"}]})";
+  return "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The graph a full disk kept from opening at start-up serves the project routes once there is
+// room again, in the same run.
+TEST(Program, AGraphHeldBackByAFullDiskServesProjectsOnceThereIsRoom) {
+  const std::uint16_t port = free_port();
+  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data);
+  nusk::testing::FullDisk disk(data, 8 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  Child first = start({}, false, env);
+  ASSERT_TRUE(wait_listening(port));
+  stop(first);
+  const std::string token = home_file("token");
+  ASSERT_FALSE(token.empty());
+  std::filesystem::remove_all(data / "kg.db");  // the graph is made anew at the next start
+  disk.fill();
+  Child app = start({}, false, env);
+  ASSERT_TRUE(wait_listening(port));
+  const std::string body = R"({"name":"项目 é 🙂"})";
+  const std::string create =
+      "POST /api/projects HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nAuthorization: Bearer " + token +
+      "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
+  EXPECT_EQ(send_request(port, create), "HTTP/1.1 503 Service Unavailable");
+  disk.free_space();
+  EXPECT_EQ(send_request(port, create), "HTTP/1.1 200 OK");
+  stop(app);
+}
+
+// An index.db that cannot be opened no longer stops capture: it is kept aside under a name the
+// start-up says, a new index takes its place, and a capture lands.
+TEST(Program, AnIndexDamagedPastOpeningIsMovedAsideAndCaptureRuns) {
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  const std::pair<const char*, void (*)(const std::filesystem::path&)> damages[] = {
+      {"truncated to half", nusk::testing::truncate_to_half},
+      {"random bytes", nusk::testing::random_bytes},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(data);
+    std::filesystem::create_directories(data);
+    nusk::testing::fill_index(data / "index.db", 60);
+    damage(data / "index.db");
+    const std::uint16_t port = free_port();
+    Child app = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+    ASSERT_TRUE(wait_listening(port));
+    EXPECT_EQ(send_request(port, ingest_request(port, home_file("token"), "after-damage")),
+              "HTTP/1.1 200 OK");
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(wait_status(app.pid), 0);
+    const std::string err = read_until(app.err, "");
+    EXPECT_NE(err.find("it was moved to index.db.broken-"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Cannot start HTTP server"), std::string::npos) << err;
+    std::size_t kept = 0;
+    for (const auto& f : std::filesystem::directory_iterator(data))
+      kept += f.path().filename().string().starts_with("index.db.broken-");
+    EXPECT_EQ(kept, 1u);
+    ::close(app.out);
+    ::close(app.err);
+  }
+  std::filesystem::remove_all(data);
+}
+
+// A fresh data folder on a full disk: no index can be made, so no server runs, and the start-up
+// line says so instead of naming an address.
+TEST(Program, AFreshDataFolderOnAFullDiskSaysThatNoServerRuns) {
+  const std::uint16_t port = free_port();
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data);
+  nusk::testing::FullDisk disk(data, 1 << 20);
+  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+  disk.fill();
+  Child app = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+  std::string said = read_until(app.err, "running headless");
+  said += read_until(app.err, "\n");
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_status(app.pid), 0);
+  const auto line = said.substr(said.rfind('\n', said.find("running headless")) + 1);
+  EXPECT_NE(line.find("no ingest server: the index could not be opened"), std::string::npos)
+      << said;
+  EXPECT_EQ(line.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << said;
+  ::close(app.out);
+  ::close(app.err);
 }
 
 TEST(Program, ABrokenSettingsFileIsReportedAtStart) {

@@ -3,10 +3,12 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/logging.hpp"
+#include "lib/index_repair.hpp"
 #include "records/events.hpp"
 #include "state/window_status.hpp"
 #include "vault/reindex.hpp"
@@ -43,6 +45,9 @@ void ReindexNotice::attach(NoticeEmitter emit) {
 }
 
 void startup_reindex(IndexDb& db, ReindexNotice& notice) {
+  // A repair that damage met meanwhile starts after this run, on what it made.
+  std::lock_guard repairs(index_repair_mutex());
+  check_index_at_start(db);
   auto done = reindex_vault_report(db);
   if (done) {
     logger("nusk_lib")->info("Startup reindex: {}", reindex_text(*done));

@@ -41,9 +41,9 @@ class ReindexNotice {
   Guarded<State> state_;
 };
 
-// Rebuilds the index from the data folder's vault, logs the outcome ("Startup reindex: …" or, on
-// standard error, "Startup reindex failed: …"), then tells `notice`. Files skipped for their rows
-// do not fail the run; they are counted in the notice.
+// Checks the index (check_index_at_start), rebuilds it from the data folder's vault, logs the
+// outcome ("Startup reindex: …" or, on standard error, "Startup reindex failed: …"), then tells
+// `notice`. Files skipped for their rows do not fail the run; they are counted in the notice.
 void startup_reindex(IndexDb& db, ReindexNotice& notice);
 
 }  // namespace nusk::lib

@@ -35,6 +35,7 @@
 #include "kg/store.hpp"
 #include "lib/commands.hpp"
 #include "lib/graph_services.hpp"
+#include "lib/index_repair.hpp"
 #include "lib/instance.hpp"
 #include "lib/reindex_notice.hpp"
 #include "lib/restart.hpp"
@@ -100,17 +101,20 @@ void report(const std::string& text) {
   std::fflush(stderr);
 }
 
-std::shared_ptr<shell::RunnableBackend> default_backend(bool automation) {
+// `serving`: whether the ingest server is started (it needs the index).
+std::shared_ptr<shell::RunnableBackend> default_backend(bool automation, bool serving) {
   if (auto gtk = shell::make_gtk_backend(automation)) return gtk;
   auto headless = shell::make_headless_backend();  // SIGINT and SIGTERM handled from here on
-  // One line, whatever the log filter: where the data is and where the extension connects.
+  // One line, whatever the log filter: where the data is and where the extension connects, or
+  // that nothing can connect.
   auto dir = data_dir();
+  const std::string port = std::to_string(server::ingest_port());
   report(
       "Nusk: no display could be opened; running headless (no window, no tray) until "
       "SIGINT or SIGTERM; data folder " +
       (dir ? dir->string() : std::string("unknown")) +
-      "; ingest server on 127.0.0.1:" + std::to_string(server::ingest_port()) +
-      " and [::1]:" + std::to_string(server::ingest_port()));
+      (serving ? "; ingest server on 127.0.0.1:" + port + " and [::1]:" + port
+               : std::string("; no ingest server: the index could not be opened (see above)")));
   return headless;
 }
 
@@ -164,11 +168,23 @@ int run(const RunOptions& options) {
   set_vault_write_hook(schedule_obsidian_auto_sync);
   // 3. Index, and the detached thread that re-indexes the vault into it; the window hears of
   // its end (reindexed), so that a page that listed the vault meanwhile lists it again.
+  // A file damaged past opening is moved aside and made anew (the re-index fills it), and damage
+  // met later is repaired in the background (index_repair.hpp): capture never waits for the user
+  // to delete the file.
   auto reindexed = std::make_shared<ReindexNotice>();
-  if (auto opened = open_index_db(); opened) {
-    db = *opened;
+  auto index_path = data_dir();
+  auto opened = index_path
+                    ? open_or_replace_index_db(*index_path / "index.db")
+                    : std::expected<OpenedIndex, std::string>(std::unexpected(index_path.error()));
+  if (opened) {
+    db = opened->db;
+    if (opened->notice) {
+      report(*opened->notice);
+      set_index_notice(*opened->notice);
+    }
+    watch_index_damage(opened->db, reindexed);
     set_vault_reindexing(true);
-    if (!spawn_detached([db = *opened, reindexed] { startup_reindex(*db, *reindexed); })) {
+    if (!spawn_detached([db = opened->db, reindexed] { startup_reindex(*db, *reindexed); })) {
       fatal("failed to spawn thread");
     }
   } else {
@@ -215,6 +231,13 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, db_state);
   auto kg_state = std::make_shared<KgState>();
   if (kg) **kg_state->kg.lock() = kg;
+  // A graph that could not be opened (a full disk) is opened when next needed.
+  kg_state->reopen = [kg_path]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
+    auto opened = kg_open(kg_path.string());
+    if (!opened) return std::unexpected(opened.error());
+    logger("nusk_lib")->info("KG database opened at {}", kg_path.string());
+    return std::make_shared<KgDatabase>(std::move(*opened));
+  };
   const bool kg_opened = kg != nullptr;
   kg.reset();  // from here on the graph is reached through KgState only
   manage_or_stop(builder, kg_state);
@@ -286,8 +309,8 @@ int run(const RunOptions& options) {
   context::use_ingest_port(*context, server::ingest_port());
 
   // 12. Build the application and run its event loop.
-  auto backend =
-      options.make_backend ? options.make_backend() : default_backend(options.automation);
+  auto backend = options.make_backend ? options.make_backend()
+                                      : default_backend(options.automation, db && *db);
   auto app = builder.build(std::move(*context), std::move(backend));
   reindexed->attach(app_emitter(app->handle()));
   if (instance) {

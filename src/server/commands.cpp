@@ -15,8 +15,9 @@ namespace nusk {
 namespace {
 
 // The extension's status record, and after its members the window's own: why capture stopped
-// (null while it runs), whether the start-up re-index still runs, and how it ended (failed as a
-// whole; the number of files it could not index).
+// (null while it runs), whether the start-up re-index still runs, how it ended (failed as a
+// whole; the number of files it could not index), and what was done about a damaged index (null
+// when nothing was).
 CommandResult extension_status_command(const Args&) {
   const auto status = sync_state::extension_status();
   std::string text =
@@ -28,7 +29,9 @@ CommandResult extension_status_command(const Args&) {
   text += ",\"vault_reindexing\":" + std::string(window.vault_reindexing ? "true" : "false");
   text +=
       ",\"vault_reindex_failed\":" + std::string(window.vault_reindex_failed ? "true" : "false");
-  text += ",\"vault_reindex_skipped\":" + std::to_string(window.vault_reindex_skipped) + "}";
+  text += ",\"vault_reindex_skipped\":" + std::to_string(window.vault_reindex_skipped);
+  text += ",\"index_notice\":" +
+          (window.index_notice ? json::quote(*window.index_notice) : std::string("null")) + "}";
   return text;
 }
 

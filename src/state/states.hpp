@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -50,7 +52,42 @@ struct DbState {
 // after the conversation being written.
 struct KgState {
   Guarded<std::optional<std::shared_ptr<KgDatabase>>, FairMutex> kg;
+  // Opens the graph again while it is absent (it could not be opened, as on a full disk): called
+  // under the lock by whatever needs the graph next, so it comes back once it can. Set before
+  // the state is shared; empty in tests that want an absent graph to stay absent.
+  std::function<std::expected<std::shared_ptr<KgDatabase>, std::string>()> reopen;
 };
+
+// Said after the open's error while the graph is absent.
+inline constexpr const char* KG_TRIED_AGAIN = "; it is tried again when the graph is next needed";
+
+// The graph that `held` (KgState's content, its lock held) holds; when absent, opened through
+// `state.reopen` and kept. Error: KG_DATABASE_NOT_INITIALIZED, followed by ": ", the open's
+// error and KG_TRIED_AGAIN when it was tried.
+inline std::expected<std::shared_ptr<KgDatabase>, std::string> kg_held_or_reopened(
+    KgState& state, std::optional<std::shared_ptr<KgDatabase>>& held) {
+  if (held && *held) return *held;
+  if (!state.reopen) return std::unexpected(std::string(KG_DATABASE_NOT_INITIALIZED));
+  auto opened = state.reopen();
+  if (!opened || !*opened) {
+    return std::unexpected(std::string(KG_DATABASE_NOT_INITIALIZED) + ": " +
+                           (opened ? std::string("no graph") : opened.error()) + KG_TRIED_AGAIN);
+  }
+  held = *opened;
+  return *opened;
+}
+
+// After an operation on the graph failed with `error`: an I/O error of its store (a full disk)
+// leaves RocksDB refusing every later write, also once there is room again, so the handle is let
+// go (`held` cleared, its lock held) and the next need opens the graph anew through `reopen`.
+// True when it was let go.
+inline bool kg_forget_after_io_error(KgState& state,
+                                     std::optional<std::shared_ptr<KgDatabase>>& held,
+                                     const std::string& error) {
+  if (!state.reopen || error.find("rocksdb::kIOError") == std::string::npos) return false;
+  held.reset();
+  return true;
+}
 
 // The graph page's answers (the view's JSON, cut to its size) by the seed limit they were
 // built for.

@@ -34,4 +34,9 @@ void set_capture_error(std::optional<std::string> text) {
   g_status.capture_error = std::move(text);
 }
 
+void set_index_notice(std::optional<std::string> text) {
+  std::lock_guard lock(g_status_mutex);
+  g_status.index_notice = std::move(text);
+}
+
 }  // namespace nusk

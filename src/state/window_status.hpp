@@ -19,6 +19,9 @@ struct WindowStatus {
   bool vault_reindex_failed = false;
   std::size_t vault_reindex_skipped = 0;
   std::optional<std::string> capture_error;  // the server's one line on standard error
+  // What was done about a damaged index.db (moved aside and filled anew, or its search table made
+  // anew), once it happened; none while the index was sound.
+  std::optional<std::string> index_notice;
 };
 
 WindowStatus window_status();
@@ -26,5 +29,6 @@ void set_vault_reindexing(bool running);
 // The re-index's end: vault_reindexing cleared and its outcome set.
 void set_vault_reindexed(bool ok, std::size_t skipped);
 void set_capture_error(std::optional<std::string> text);  // none: capture runs
+void set_index_notice(std::optional<std::string> text);
 
 }  // namespace nusk

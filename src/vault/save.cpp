@@ -11,6 +11,7 @@
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
 #include "records/events.hpp"
 #include "records/ingest.hpp"
 #include "vault/body.hpp"
@@ -97,10 +98,14 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   const IngestPayload read_back =
       read_conversation_file(text, payload.platform, planned->path.filename().string());
   auto indexed = index_conversation(db, read_back, planned->file_path, planned->content_hash);
-  if (!indexed) return std::unexpected(indexed.error());
+  // A damaged index does not refuse the capture: the file is the record, and the repair that the
+  // damage started fills a new index from the vault once this capture let the vault go.
+  const bool damaged = !indexed && is_damage_error(indexed.error());
+  if (!indexed && !damaged) return std::unexpected(indexed.error());
   // A failure here leaves the index ahead of the vault until the next start rebuilds it.
   if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
   conversation_file_written(planned->file_path);
+  if (damaged) return result;
   // Only when the index now holds this file: an unchanged hash left it on the earlier one.
   const bool moved = *indexed && earlier && earlier->file_path != planned->file_path;
   if (moved) remove_earlier_file(earlier->file_path, id, vault_root);

@@ -58,7 +58,9 @@ void note_capture(const std::string& conversation_id, const std::string& file_pa
 // then the conversation's earlier file, when the index held another one, is removed: if it lies
 // inside `vault_root` and belongs to the same conversation (its front matter names the id, or
 // names none). A skipped write changes nothing. Errors are the writer's and the index's; on an
-// index error nothing is written and the index holds the conversation as before.
+// index error nothing is written and the index holds the conversation as before, except where
+// the index is damaged (is_damage_error): then the file is written all the same, for the repair
+// that the damage started to index.
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,

@@ -11,12 +11,13 @@ afterEach(() => {
 
 describe("re-index outcome", () => {
   it("says what the start-up re-index left out, from the status answer and from its end", async () => {
+    let notice: string | null = null;
     const listeners: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
     const bridge: Bridge = {
       invoke: (cmd) =>
         cmd === "cmd_extension_status"
           ? Promise.resolve({ connected: false, last_seen_ms: null, capture_error: null, vault_reindexing: false,
-                              vault_reindex_failed: false, vault_reindex_skipped: 2 })
+                              vault_reindex_failed: false, vault_reindex_skipped: 2, index_notice: notice })
           : Promise.reject(`Command ${cmd} not found`),
       listen(name, callback) {
         (listeners[name] ??= []).push(callback);
@@ -41,6 +42,14 @@ describe("re-index outcome", () => {
     end({ ok: true, skipped: 0 });
     flushSync();
     expect(text()).toBe("");
+
+    // A rebuild after damage: its end brings the notice, which the page then asks for.
+    notice = "The index was damaged; it was moved to index.db.broken-20261217T080000Z";
+    end({ ok: true, skipped: 0 });
+    await statusReady();
+    await Promise.resolve();
+    flushSync();
+    expect(document.querySelector('[data-testid="index-notice"]')?.textContent).toBe(`${notice}.`);
 
     unmount(view);
     stop();

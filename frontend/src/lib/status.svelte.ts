@@ -1,6 +1,7 @@
 // What the backend tells every page about itself: whether the start-up re-index still runs
 // (the list then shows only part of the vault), whether it failed or left files out, and why
-// capture from the browser extension is not running, if it is not. Asked once when the application starts (statusReady settles then, also
+// capture from the browser extension is not running, if it is not, and what was done about a
+// damaged index. Asked once when the application starts (statusReady settles then, also
 // when the asking fails), then followed through the backend's events and the extension page's
 // status polls.
 import * as api from "./api";
@@ -11,6 +12,7 @@ export const backendStatus = $state({
   reindexFailed: false,
   reindexSkipped: 0,
   captureError: null as string | null,
+  indexNotice: null as string | null,
 });
 
 // Takes the window's members of an extension status answer.
@@ -19,6 +21,7 @@ export function takeStatus(status: ExtensionStatus): void {
   backendStatus.reindexFailed = status.vault_reindex_failed ?? false;
   backendStatus.reindexSkipped = status.vault_reindex_skipped ?? 0;
   backendStatus.captureError = status.capture_error ?? null;
+  backendStatus.indexNotice = status.index_notice ?? null;
 }
 
 let ready: Promise<void> = Promise.resolve();
@@ -30,6 +33,11 @@ export function followBackendStatus(): () => void {
   const stops = [
     api.onVaultReindexed((payload) => {
       backendStatus.reindexing = false;
+      // A rebuild after damage ends with this event too; its notice comes with the status.
+      api.extensionStatus().then(
+        (status) => (backendStatus.indexNotice = status.index_notice ?? null),
+        () => {},
+      );
       backendStatus.reindexFailed = !payload.ok;
       backendStatus.reindexSkipped = payload.skipped ?? 0;
     }),

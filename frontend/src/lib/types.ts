@@ -91,6 +91,7 @@ export interface ExtensionStatus {
   vault_reindexing?: boolean; // the start-up re-index still runs
   vault_reindex_failed?: boolean; // it ended without finishing: the list may lack conversations
   vault_reindex_skipped?: number; // files it could not index
+  index_notice?: string | null; // what was done about a damaged index; null when nothing was
 }
 
 export interface ConversationIngested {

@@ -1,0 +1,38 @@
+// Keeping a damaged index.db from standing between the user and capture. The index is only a copy
+// of the vault: a damaged full-text table is made anew from the message rows, and an index past
+// that is moved aside and filled anew from the vault. The window hears of it once (the
+// window status's index notice, shown on the Vault page), and the log says it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+namespace nusk {
+class IndexDb;
+}
+
+namespace nusk::lib {
+
+class ReindexNotice;
+
+// Held for the whole of the start-up re-index and of every repair, so that never two of them run
+// at once.
+std::mutex& index_repair_mutex();
+
+// The start-up check, before the re-index: the full-text table checked (check_search_table), then
+// the file's b-trees (PRAGMA quick_check); when either is past repair the whole file is replaced
+// (IndexDb::replace_file). What was done goes into the window status's notice, the log and
+// standard error. REQUIRES index_repair_mutex().
+void check_index_at_start(IndexDb& db);
+
+// The repair after damage met at run time, as the damage hook runs it on a thread of its own:
+// the same checks, and a replaced file filled from the vault (its end told through `notice`);
+// searches answer REBUILDING_TEXT meanwhile. Takes index_repair_mutex().
+void repair_index(IndexDb& db, ReindexNotice& notice);
+
+// Sets the damage hook of `db` to start repair_index on a detached thread. The hook holds the
+// index weakly.
+void watch_index_damage(const std::shared_ptr<IndexDb>& db,
+                        const std::shared_ptr<ReindexNotice>& notice);
+
+}  // namespace nusk::lib
