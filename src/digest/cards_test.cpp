@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "digest/testing.hpp"
 #include "kg/locked.hpp"
@@ -76,8 +77,12 @@ TEST_F(Cards, SelectionAndOrder) {
 }
 
 TEST_F(Cards, EnrichedFromTheGraphInPlace) {
-  for (const char* id : {"a", "b", "c"}) {
-    add_conversation(id, "-1 hours");
+  // Newest first: each its own hour, so that a second passing between the rows cannot reorder
+  // them.
+  const std::pair<const char*, const char*> rows[] = {
+      {"a", "-1 hours"}, {"b", "-2 hours"}, {"c", "-3 hours"}};
+  for (const auto& [id, age] : rows) {
+    add_conversation(id, age);
     item(id, "active");
   }
   run_sql("UPDATE digest_items SET summary = 'index summary' WHERE conversation_id = 'a'");
