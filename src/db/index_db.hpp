@@ -6,6 +6,8 @@
 // is held too, it is taken first and this mutex second.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,7 +19,9 @@
 
 namespace nusk {
 
-class IndexDb {
+// Owned by a std::shared_ptr (open_index_db), so that background upkeep of the full-text index
+// (search.hpp's merge) can hold it while it runs.
+class IndexDb : public std::enable_shared_from_this<IndexDb> {
  public:
   explicit IndexDb(sql::Connection conn) : conn_(std::move(conn)) {}
   IndexDb(const IndexDb&) = delete;
@@ -34,8 +38,17 @@ class IndexDb {
 
   bool is_poisoned() const { return conn_.is_poisoned(); }
 
+  // Conversations written since the full-text index was last merged (search.hpp); thread-safe.
+  std::size_t note_search_write() { return ++search_writes_; }
+  void search_merged() { search_writes_ = 0; }
+  // True for the one caller that may merge now, until it calls end_merge().
+  bool begin_merge() { return !merging_.exchange(true); }
+  void end_merge() { merging_ = false; }
+
  private:
   Guarded<sql::Connection> conn_;
+  std::atomic<std::size_t> search_writes_{0};
+  std::atomic<bool> merging_{false};
 };
 
 // Opens (creating when missing) the index at `path`: WAL journal, foreign keys on, busy timeout

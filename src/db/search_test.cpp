@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <expected>
+#include <iterator>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "db/conversation_store.hpp"
@@ -190,7 +196,8 @@ TEST_F(ScriptsTest, SnippetsMarkTheWordsInTheirText) {
       {"正規表現 検証", "<mark>正規表現</mark>でメールアドレスを<mark>検証</mark>する"},
       {"用户 rust", "<mark>Rust</mark><mark>用户</mark> use 第3章 and emoji 🚀🎉 together"},
       {"백업", "한국어 <mark>백업</mark>을 설정했습니다"},
-      {"naive cafe", "Running the <mark>café</mark>'s <mark>naïve</mark> résumé parser on Straße data"},
+      {"naive cafe",
+       "Running the <mark>café</mark>'s <mark>naïve</mark> résumé parser on Straße data"},
   };
   for (const auto& [query, snippet] : cases) {
     auto hits = search_messages(db(), query, 10);
@@ -215,6 +222,49 @@ TEST_F(SearchTest, LongChineseMessagesGetCutSnippetsOnCharacters) {
   EXPECT_NE(snippet.find("<mark>增量备份</mark>"), std::string::npos) << snippet;
   EXPECT_LT(snippet.size(), 200u) << snippet;
   EXPECT_TRUE(is_valid_utf8(snippet)) << snippet;
+}
+
+// Hits by what they show, for comparing answers.
+std::vector<std::string> shown(const std::expected<std::vector<SearchHit>, std::string>& hits) {
+  std::vector<std::string> out;
+  if (!hits) return {"error: " + hits.error()};
+  for (const auto& hit : *hits) out.push_back(hit.conversation_id + " " + hit.snippet);
+  return out;
+}
+
+// Many one-at-a-time writes (and rewrites, which leave deleted rows in older segments) spread
+// the index over segments; merging them, also while another thread searches, changes no answer,
+// and a second merge finds nothing left to do.
+TEST_F(SearchTest, MergingTheIndexLeavesEveryAnswerAsItWas) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i % 25);
+    auto c = conversation("m" + n, "claude",
+                          {{"user", "增量备份 number " + n + " café naïve"},
+                           {"assistant", "the station " + std::to_string(i) + " runs"}});
+    ASSERT_TRUE(index_conversation(db(), c, "/v/m" + n + ".md", "h" + std::to_string(i)));
+  }
+  const char* queries[] = {"running", "增量", "café number 7", "station 39", "hello"};
+  std::vector<std::vector<std::string>> before;
+  for (const char* q : queries) before.push_back(shown(search_messages(db(), q, 100)));
+  ASSERT_EQ(before[1].size(), 25u);
+
+  std::atomic<bool> merging{true};
+  std::thread searcher([&] {
+    while (merging) {
+      for (std::size_t i = 0; i < std::size(queries); ++i) {
+        EXPECT_EQ(shown(search_messages(db(), queries[i], 100)), before[i]) << queries[i];
+      }
+    }
+  });
+  auto merged = merge_search_index(db());
+  merging = false;
+  searcher.join();
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_GT(*merged, 0u);
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_EQ(shown(search_messages(db(), queries[i], 100)), before[i]) << queries[i];
+  }
+  EXPECT_EQ(merge_search_index(db()), 0u);
 }
 
 }  // namespace
