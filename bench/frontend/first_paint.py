@@ -8,20 +8,21 @@ and its own marks are read (milliseconds since the page's navigation began):
 drew the list painted), with the browser's paint entries where it reports them. Prints each
 start and the median of each figure.
 """
-import concurrent.futures
 import os
 import statistics
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "frontend", "e2e"))
-from harness import App, ingest, start_suite, wait_for  # noqa: E402
+from harness import App, start_suite, wait_for  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vault_fill  # noqa: E402
 
 # NUSK_BENCH_CHECK (CI's check that every benchmark runs): a small vault and one start.
 CHECK = os.environ.get("NUSK_BENCH_CHECK", "") not in ("", "0")
 CONVERSATIONS = int(os.environ.get("NUSK_BENCH_CONVERSATIONS", "100" if CHECK else "5000"))
 STARTS = int(os.environ.get("NUSK_BENCH_STARTS", "1" if CHECK else "5"))
-PLATFORMS = ["chatgpt", "claude", "gemini", "grok", "kimi"]
 
 MARKS = """
 const get = (n) => performance.getEntriesByName(n)[0];
@@ -36,19 +37,10 @@ return {mount: get('nusk-mount-start').startTime, frame: get('nusk-first-frame')
 
 
 def conversation(i):
-    day = 1 + i % 28
-    return {
-        "conversation_id": f"bench-{i:05d}",
-        "platform": PLATFORMS[i % len(PLATFORMS)],
-        "title": f"Benchmark conversation {i}",
-        "model": "bench-model",
-        "messages": [
-            {"role": "user", "content": f"Question number {i} about lighthouses and tides."},
-            {"role": "assistant", "content": f"Answer {i}: keepers tended the **lamp** nightly."},
-        ],
-        "created_at": f"2026-01-{day:02d}T10:00:00Z",
-        "updated_at": f"2026-01-{day:02d}T10:{i % 60:02d}:00Z",
-    }
+    return vault_fill.conversation(
+        i, "bench", f"Benchmark conversation {i}",
+        f"Question number {i} about lighthouses and tides.",
+        f"Answer {i}: keepers tended the **lamp** nightly.")
 
 
 def fill():
@@ -56,10 +48,7 @@ def fill():
     home = app.home
     try:
         began = time.monotonic()
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            for answer in pool.map(lambda i: ingest(app, conversation(i)), range(CONVERSATIONS)):
-                if answer.get("status") != "ok":
-                    raise RuntimeError(f"ingest refused: {answer}")
+        vault_fill.post_all(app, (conversation(i) for i in range(CONVERSATIONS)))
         took = time.monotonic() - began
         print(f"filled the vault with {CONVERSATIONS} conversations in {took:.1f} s "
               f"({CONVERSATIONS / took:.0f} a second)", flush=True)

@@ -21,6 +21,7 @@
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "db/search.hpp"
+#include "records/conversation.hpp"
 #include "records/ingest.hpp"
 #include "vault_fill.hpp"
 
@@ -70,6 +71,13 @@ void BM_SearchAsCapturesGo(benchmark::State& state) {
     fmt::print("\n{:>18} {:>12} {:>12} {:>12}  (ms, {} conversations at first)\n",
                "captures since merge", kQueries[0], kQueries[1], kQueries[2], base);
     int captured = 0;
+    auto capture = [&] {
+      (void)nusk::index_conversation(db, nusk_bench::conversation(words, base + captured, 8, 50),
+                                     "/bench/c" + std::to_string(captured), "c");
+      ++captured;
+    };
+    // The merge that captures start by themselves is held off first, to show the growth.
+    db.begin_merge();
     // One line of the table, and its figures as counters ("<label>_<n>w_ms").
     auto row = [&](const std::string& label) {
       fmt::print("{:>18}", label);
@@ -97,7 +105,7 @@ void BM_SearchAsCapturesGo(benchmark::State& state) {
     for (int more = marks.back(); more > 0; --more) capture();
     while (!db.begin_merge()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     db.end_merge();
-    row(std::to_string(marks.back()) + " more, self-merged");
+    row("then_" + std::to_string(marks.back()) + "_self_merged");
     state.counters["merge_s"] = merge_s;
     state.counters["merge_steps"] = static_cast<double>(*steps);
     state.SetIterationTime(merge_s);
