@@ -21,8 +21,13 @@ class Words {
                            "harbour", "tide",   "compile", "python", "recipe", "travel",
                            "invoice", "server", "cache",   "query",  "index",  "market",
                            "weather", "lisbon", "porto",   "engine", "socket", "thread"};
-    for (const char* s : stems) vocabulary_.emplace_back(s);
-    for (int i = 0; vocabulary_.size() < 6000; ++i) {
+    // The named words stand where a word is in one message of some fifty: as often as "rsync"
+    // in a vault of varied conversations.
+    while (vocabulary_.size() < 6000) {
+      if (vocabulary_.size() == NAMED_AT) {
+        for (const char* s : stems) vocabulary_.emplace_back(s);
+        continue;
+      }
       std::string w;
       for (std::uint32_t x = next() % 5 + 3; x > 0; --x) w += static_cast<char>('a' + next() % 26);
       vocabulary_.push_back(w);
@@ -46,6 +51,7 @@ class Words {
   }
 
  private:
+  static constexpr std::size_t NAMED_AT = 300;
   std::uint32_t next() {
     state_ ^= state_ << 13;
     state_ ^= state_ >> 17;

@@ -64,10 +64,14 @@ std::vector<std::string> alphanumeric_words(std::string_view s) {
   return words;
 }
 
-// One merge step: at most 256 pages written (a negative count merges every segment into one),
-// so a step holds the lock for milliseconds.
+// One merge step: at most 256 pages written, merging on each level of the index that holds two
+// segments or more (usermerge 2), so a step holds the lock for milliseconds and the steps end
+// with at most one segment a level. Not FTS5's merge of everything into one (a negative page
+// count): interleaved with writes, SQLite 3.40's marks the index malformed after some thousand.
+constexpr const char* kMergeLevels =
+    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('usermerge', 2)";
 constexpr const char* kMergeStep =
-    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', -256)";
+    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', 256)";
 
 }  // namespace
 
@@ -75,6 +79,9 @@ std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::sto
   std::size_t steps = 0;
   // Writes during the merge add segments of their own: they count towards the next one.
   db.search_merged();
+  if (auto set = db.locked([](sql::Connection& conn) { return conn.exec(kMergeLevels); }); !set) {
+    return sql::fail("Failed to merge the search index: ", set.error());
+  }
   while (!stop.stop_requested()) {
     // A step did work when it changed rows beyond its own command row (the way FTS5 tells of
     // a merge's progress).

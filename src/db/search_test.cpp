@@ -267,5 +267,36 @@ TEST_F(SearchTest, MergingTheIndexLeavesEveryAnswerAsItWas) {
   EXPECT_EQ(merge_search_index(db()), 0u);
 }
 
+// Merging between captures keeps the index sound through the first thousands of writes (FTS5's
+// merge of everything into one, a negative page count, does not: SQLite 3.40 marks the index
+// malformed after some 1,200 writes with such merges between them), also with captures on
+// another thread.
+TEST_F(SearchTest, MergingBetweenCapturesKeepsTheIndexSound) {
+  testing::exec_sql(db(), "PRAGMA synchronous=OFF");  // the test's speed only
+  const auto capture = [&](int i) {
+    auto c = conversation("w" + std::to_string(i), "claude",
+                          {{"user", "q " + std::to_string(i) + " rsync 备份"},
+                           {"assistant", "a " + std::to_string(i)}});
+    return index_conversation(db(), c, "/v/w" + std::to_string(i), "h");
+  };
+  for (int i = 0; i < 1300; ++i) {
+    auto written = capture(i);
+    ASSERT_TRUE(written) << i << ": " << written.error();
+    if (i % 50 == 49) {
+      auto merged = merge_search_index(db());
+      ASSERT_TRUE(merged) << i << ": " << merged.error();
+    }
+  }
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 1300; i < 1600; ++i) EXPECT_TRUE(capture(i)) << i;
+    writing = false;
+  });
+  while (writing) EXPECT_TRUE(merge_search_index(db()));
+  writer.join();
+  testing::exec_sql(db(), "INSERT INTO messages_fts (messages_fts) VALUES ('integrity-check')");
+  EXPECT_EQ(search_messages(db(), "rsync 备份", -1)->size(), 1600u);
+}
+
 }  // namespace
 }  // namespace nusk
