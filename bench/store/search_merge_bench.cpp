@@ -1,6 +1,8 @@
 // How search time moves with the captures since the full-text index was last merged: an index
 // of 10,000 conversations (8 messages each) written and merged, then captures written one at a
-// time (each conversation in a transaction of its own, as the ingest route writes them), with
+// time (each conversation in a transaction of its own, as the ingest route writes them; each a
+// conversation the index holds, captured again with its text as before, so every answer and
+// the index's size stay the same and only its segments change), with
 // one-, two- and three-word searches timed after 0, 500, 2,000 and 5,000 captures (the merge
 // that captures start by themselves held off), again after merge_search_index, and after as many
 // captures more with that merge let run (every SEARCH_MERGE_AFTER_WRITES, off the caller). Each
@@ -58,9 +60,12 @@ void BM_SearchAsCapturesGo(benchmark::State& state) {
       break;
     }
     nusk::IndexDb& db = **opened;
+    std::vector<nusk::IngestPayload> conversations;
+    for (int i = 0; i < base; ++i)
+      conversations.push_back(nusk_bench::conversation(words, i, 8, 50));
     auto filled = nusk::run_index_batch(db, [&](nusk::IndexBatch& batch) {
       for (int i = 0; i < base; ++i) {
-        (void)batch.write(nusk_bench::conversation(words, i, 8, 50), "/bench/" + std::to_string(i),
+        (void)batch.write(conversations[static_cast<std::size_t>(i)], "/bench/" + std::to_string(i),
                           "h", nusk::FileStamp{});
       }
     });
@@ -71,9 +76,12 @@ void BM_SearchAsCapturesGo(benchmark::State& state) {
     fmt::print("\n{:>18} {:>12} {:>12} {:>12}  (ms, {} conversations at first)\n",
                "captures since merge", kQueries[0], kQueries[1], kQueries[2], base);
     int captured = 0;
+    // A capture of a conversation the index holds, its text as before: the answers stay the
+    // same, only the index's segments change.
     auto capture = [&] {
-      (void)nusk::index_conversation(db, nusk_bench::conversation(words, base + captured, 8, 50),
-                                     "/bench/c" + std::to_string(captured), "c");
+      const auto i = static_cast<std::size_t>(captured) % conversations.size();
+      (void)nusk::index_conversation(db, conversations[i], "/bench/" + std::to_string(i),
+                                     "c" + std::to_string(captured));
       ++captured;
     };
     // The merge that captures start by themselves is held off first, to show the growth.
