@@ -174,8 +174,7 @@ const CommandTable& vault_commands() {
       {"cmd_vault_path", K::Sync, {}, vault_path_command},
       {"cmd_vault_tree", K::Sync, {}, vault_tree_command},
       // maintenance
-      // Async: a vault that changed is walked again, off the event loop.
-      {"cmd_vault_stats", K::Async, {}, vault_stats_command},
+      {"cmd_vault_stats", K::Inline, {}, vault_stats_command},
       {"cmd_clear_vault", K::Sync, {param::db()}, clear_vault_command},
       {"cmd_open_vault", K::Sync, {}, open_vault_command},
       {"cmd_reveal_file", K::Sync, {param::text("path")}, reveal_file_command},
