@@ -31,8 +31,17 @@ describe("graph page", () => {
           return Promise.resolve({ entity_count: 400, triple_count: 0, conversation_count: 3000, project_count: 0, top_entities: [] });
         }
         if (cmd === "cmd_kg_get_graph") {
-          limits.push(args?.limit);
-          return Promise.resolve(around((args?.limit as number) ?? 400));
+          limits.push([args?.limit, args?.maxNodes]);
+          // As the backend bounds it: the first conversations, the rest counted.
+          const view = around((args?.limit as number) ?? 400);
+          const max = args?.maxNodes as number;
+          const kept = new Set(view.nodes.slice(0, max + 1).map((n) => n.id));
+          return Promise.resolve({
+            nodes: view.nodes.filter((n) => kept.has(n.id)),
+            edges: view.edges.filter((e) => kept.has(e.source) && kept.has(e.target)),
+            omitted_nodes: view.nodes.length - kept.size,
+            omitted_edges: 7,
+          });
         }
         return Promise.reject(`Command ${cmd} not found`);
       },
@@ -42,17 +51,19 @@ describe("graph page", () => {
     const nodes = () => document.querySelectorAll("[data-testid=kg-node]").length;
     await vi.waitFor(() => expect(nodes()).toBe(300), { timeout: 10_000 });
     flushSync();
-    expect(limits).toEqual([50]);
+    expect(limits).toEqual([[50, 300]]);
     expect(document.querySelector("[data-testid=kg-shown]")!.textContent).toContain(
-      // the provider and c0..c298: 299 "hosts" links and 298 + 297 + 296 between the conversations
-      "Showing the 300 most connected of 401 nodes, 1190 of 1600 links around the 50 most frequent of 400 entities.");
+      // the provider and c0..c298 of the 301 answered (100 more left out by the backend): 299
+      // "hosts" links and 298 + 297 + 296 between the conversations, of the 300 + 894 answered
+      // and the 7 the backend left out
+      "Showing the 300 most connected of 401 nodes, 1190 of 1201 links around the 50 most frequent of 400 entities.");
     // The edges are a few paths, not one element each.
     expect(document.querySelectorAll("[data-testid=kg-canvas] line").length).toBe(0);
     expect(document.querySelectorAll("[data-testid=kg-edges]").length).toBe(4);
 
     document.querySelector<HTMLButtonElement>("[data-testid=kg-more]")!.click();
     await vi.waitFor(() => expect(nodes()).toBe(600), { timeout: 20_000 });
-    expect(limits).toEqual([50, 100]);
+    expect(limits).toEqual([[50, 300], [100, 600]]);
     expect(document.querySelector("[data-testid=kg-shown]")!.textContent).toContain(
       "the 600 most connected of 801 nodes");
     unmount(page);
