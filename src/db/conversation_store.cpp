@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
+#include "db/search.hpp"
 #include "records/conversation.hpp"
 #include "records/ingest.hpp"
 
@@ -97,10 +98,13 @@ std::expected<void, std::string> delete_rows(sql::Connection& conn, std::int64_t
   return {};
 }
 
+// Writes the conversation's rows, replacing its earlier ones when `replace`. A `stamp` is kept
+// with them (the file they were read from, for IndexBatch::holds); without one none is.
 std::expected<void, std::string> write_conversation(sql::Connection& conn,
                                                     const IngestPayload& payload,
                                                     const std::string& file_path,
-                                                    const std::string& content_hash, bool replace) {
+                                                    const std::string& content_hash, bool replace,
+                                                    const FileStamp* stamp = nullptr) {
   if (replace) {
     auto stmt = sql::prepare_bound(conn, "SELECT id FROM conversations WHERE conversation_id = ?1",
                                    payload.conversation_id);
@@ -133,6 +137,21 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
   if (!inserted) return fail("Failed to insert conversation: ", inserted.error());
   std::int64_t row_id = conn.last_insert_rowid();
   std::string row_text = std::to_string(row_id);
+  // A file's stamp may stand under the new row's id, left by a conversation removed with
+  // foreign keys off: it goes first.
+  if (auto r = sql::run_bound(conn, "DELETE FROM conversation_files WHERE conversation_row = ?1",
+                              row_id);
+      !r) {
+    return fail("Failed to insert conversation: ", r.error());
+  }
+  if (stamp) {
+    auto r = sql::run_bound(conn,
+                            "INSERT INTO conversation_files (conversation_row, file_size, "
+                            "file_mtime, file_messages) VALUES (?1, ?2, ?3, ?4)",
+                            row_id, static_cast<std::int64_t>(stamp->size), stamp->modified_ns,
+                            static_cast<std::int64_t>(payload.messages.size()));
+    if (!r) return fail("Failed to insert conversation: ", r.error());
+  }
   // Message rows may stand under the new row's id when conversations were removed without
   // theirs (with foreign keys off): they belonged to another conversation and go first.
   if (auto r = delete_messages(
@@ -232,7 +251,7 @@ std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPay
                                                     const std::string& file_path,
                                                     const std::string& content_hash,
                                                     WhenUnchanged unchanged) {
-  return db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
+  auto written = db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
     auto stored = stored_hash(conn, payload.conversation_id);
     if (stored && *stored == content_hash && unchanged == WhenUnchanged::skip) return false;
     auto tx = sql::Transaction::begin(conn);
@@ -245,6 +264,61 @@ std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPay
     logger("nusk_lib::db")
         ->info("Indexed conversation '{}' ({} messages)", payload.title, payload.messages.size());
     return true;
+  });
+  if (written && *written) merge_search_index_when_due(db);
+  return written;
+}
+
+bool IndexBatch::holds(const std::string& conversation_id, const std::string& file_path,
+                       const std::string& content_hash, const FileStamp& stamp) {
+  // Whole rows too: a message or search row that went missing (the index may be in any state)
+  // makes the file be written again.
+  auto stmt = sql::prepare_bound(
+      conn_,
+      "SELECT f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id)\n"
+      "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts WHERE rowid IN\n"
+      "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id))\n"
+      "FROM conversations c JOIN conversation_files f ON f.conversation_row = c.id\n"
+      "WHERE c.conversation_id = ?1 AND c.file_path = ?2 AND c.content_hash = ?3\n"
+      "   AND f.file_size = ?4 AND f.file_mtime = ?5",
+      conversation_id, file_path, content_hash, static_cast<std::int64_t>(stamp.size),
+      stamp.modified_ns);
+  if (!stmt) return false;
+  auto step = stmt->step();
+  if (!step || *step != sql::Step::row) return false;
+  auto whole = stmt->integer(0);
+  return whole && *whole == 1;
+}
+
+std::expected<void, std::string> IndexBatch::write(const IngestPayload& payload,
+                                                   const std::string& file_path,
+                                                   const std::string& content_hash,
+                                                   const FileStamp& stamp) {
+  if (auto r = conn_.exec("SAVEPOINT reindex_file"); !r) {
+    return fail("Failed to begin transaction: ", r.error());
+  }
+  const bool replace = stored_hash(conn_, payload.conversation_id).has_value();
+  auto written = write_conversation(conn_, payload, file_path, content_hash, replace, &stamp);
+  if (!written) {
+    (void)conn_.exec("ROLLBACK TO reindex_file; RELEASE reindex_file");
+    return written;
+  }
+  if (auto r = conn_.exec("RELEASE reindex_file"); !r) {
+    (void)conn_.exec("ROLLBACK TO reindex_file; RELEASE reindex_file");
+    return fail("Failed to commit transaction: ", r.error());
+  }
+  return {};
+}
+
+std::expected<void, std::string> run_index_batch(IndexDb& db,
+                                                 const std::function<void(IndexBatch&)>& body) {
+  return db.locked([&](sql::Connection& conn) -> std::expected<void, std::string> {
+    auto tx = sql::Transaction::begin(conn);
+    if (!tx) return fail("Failed to begin transaction: ", tx.error());
+    IndexBatch batch(conn);
+    body(batch);
+    if (auto r = tx->commit(); !r) return fail("Failed to commit transaction: ", r.error());
+    return {};
   });
 }
 

@@ -5,13 +5,19 @@
 // file, is vault/rename.hpp's.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
+
+namespace nusk::sql {
+class Connection;
+}
 
 namespace nusk {
 
@@ -30,14 +36,50 @@ struct IndexedFile {
 enum class WhenUnchanged { skip, rewrite };
 
 // Writes the conversation in one transaction, replacing its earlier rows, and any message row
-// that stands under its new row id or search row under the id of one of its new messages. Gives false, writing
-// nothing, when the stored content hash equals `content_hash` (unless `unchanged` is rewrite, as
-// a rebuild of the index from the files wants). On failure the index holds the conversation
-// exactly as before.
+// that stands under its new row id or search row under the id of one of its new messages. Gives
+// false, writing nothing, when the stored content hash equals `content_hash` (unless `unchanged` is
+// rewrite, as a rebuild of the index from the files wants). On failure the index holds the
+// conversation exactly as before.
 std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
                                                     const std::string& file_path,
                                                     const std::string& content_hash,
                                                     WhenUnchanged unchanged = WhenUnchanged::skip);
+
+// What a vault file was when it was read: its size and modification time (nanoseconds since the
+// epoch), as fstat gave them for the descriptor it was read through.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The writes of a rebuild from the files, several conversations in one transaction of the locked
+// IndexDb (run_index_batch). Only valid inside the batch's body.
+class IndexBatch {
+ public:
+  explicit IndexBatch(sql::Connection& conn) : conn_(conn) {}
+
+  // True when the index holds `conversation_id` exactly as `write` left it from a file at
+  // `file_path` with this content hash and stamp, with each of its message and search rows: such
+  // a file needs no rewrite. Any other write of the conversation (a capture) forgets the stamp.
+  // A failed lookup counts as false.
+  bool holds(const std::string& conversation_id, const std::string& file_path,
+             const std::string& content_hash, const FileStamp& stamp);
+
+  // Writes the conversation as index_conversation does with WhenUnchanged::rewrite, keeping the
+  // file's stamp, inside a savepoint: on failure the conversation's rows stay as they were and
+  // the batch goes on.
+  std::expected<void, std::string> write(const IngestPayload& payload, const std::string& file_path,
+                                         const std::string& content_hash, const FileStamp& stamp);
+
+ private:
+  sql::Connection& conn_;
+};
+
+// Runs `body` with the IndexDb locked and one transaction open, committed after it. Errors: the
+// lock's, or a failed begin or commit (then nothing that `body` wrote stays).
+std::expected<void, std::string> run_index_batch(IndexDb& db,
+                                                 const std::function<void(IndexBatch&)>& body);
 
 // Removes, in one transaction, every conversation whose service id is not in `kept` from the
 // conversation tables (digest items stay), then every message row that no conversation holds

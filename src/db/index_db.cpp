@@ -105,11 +105,25 @@ UPDATE conversations SET preview = SUBSTR(
      ORDER BY m.position LIMIT 1), 1, 200
 ) WHERE preview IS NULL;)sql";
 
+// Only the rows whose count is wrong are written: an index that is right (as at nearly every
+// start) is read, not rewritten, so opening a large one writes nothing before the window shows.
 constexpr const char* kRecount = R"sql(
-UPDATE conversations SET message_count = (
-    SELECT COUNT(*) FROM messages m
-    WHERE m.conversation_id = conversations.id
-    AND m.role IN ('user', 'assistant')
+UPDATE conversations SET message_count = counted.n
+FROM (SELECT c.id AS id, (SELECT COUNT(*) FROM messages m
+                          WHERE m.conversation_id = c.id
+                          AND m.role IN ('user', 'assistant')) AS n
+      FROM conversations c) AS counted
+WHERE counted.id = conversations.id AND conversations.message_count IS NOT counted.n;)sql";
+
+// What a rebuild from the files knows of the file each conversation's rows were read from (its
+// size, modification time in nanoseconds and message count), so that an unchanged file is not
+// written again; it goes with its conversation's row.
+constexpr const char* kFileStamps = R"sql(
+CREATE TABLE IF NOT EXISTS conversation_files (
+    conversation_row INTEGER PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE,
+    file_size INTEGER NOT NULL,
+    file_mtime INTEGER NOT NULL,
+    file_messages INTEGER NOT NULL
 );)sql";
 
 // True when `sql` compiles: the probe for a column's presence. It is never run.
@@ -147,6 +161,9 @@ std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
     }
   }
   if (auto r = conn.exec(kSchema); !r) {
+    return std::unexpected("Failed to create schema: " + r.error());
+  }
+  if (auto r = conn.exec(kFileStamps); !r) {
     return std::unexpected("Failed to create schema: " + r.error());
   }
   if (old_layout) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -27,7 +28,9 @@ namespace nusk {
 // failed", FTS5's when its own records cannot be read.
 bool is_damage_error(std::string_view text);
 
-class IndexDb {
+// Owned by a std::shared_ptr (open_index_db), so that background upkeep of the full-text index
+// (search.hpp's merge) can hold it while it runs.
+class IndexDb : public std::enable_shared_from_this<IndexDb> {
  public:
   explicit IndexDb(sql::Connection conn, std::filesystem::path path = {})
       : conn_(std::move(conn)), path_(std::move(path)) {}
@@ -66,6 +69,13 @@ class IndexDb {
   // until a later replacement works).
   std::expected<std::filesystem::path, std::string> replace_file();
 
+  // Conversations written since the full-text index was last merged (search.hpp); thread-safe.
+  std::size_t note_search_write() { return ++search_writes_; }
+  void search_merged() { search_writes_ = 0; }
+  // True for the one caller that may merge now, until it calls end_merge().
+  bool begin_merge() { return !merging_.exchange(true); }
+  void end_merge() { merging_ = false; }
+
  private:
   void note_damage() {
     if (damage_hook_ && !damage_seen_.exchange(true)) damage_hook_();
@@ -76,6 +86,8 @@ class IndexDb {
   std::atomic<bool> rebuilding_ = false;
   std::atomic<bool> damage_seen_ = false;
   std::function<void()> damage_hook_;
+  std::atomic<std::size_t> search_writes_{0};
+  std::atomic<bool> merging_{false};
 };
 
 // What searches answer while the index is made anew.

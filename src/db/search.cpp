@@ -1,6 +1,13 @@
 #include "db/search.hpp"
 
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
 #include <unicode/utf8.h>
+
+#include <memory>
+
+#include "common/logging.hpp"
+#include "common/thread.hpp"
 
 #include "db/index_db.hpp"
 #include "records/conversation.hpp"
@@ -57,7 +64,55 @@ std::vector<std::string> alphanumeric_words(std::string_view s) {
   return words;
 }
 
+// One merge step: at most 256 pages written, merging on each level of the index that holds two
+// segments or more (usermerge 2), so a step holds the lock for milliseconds and the steps end
+// with at most one segment a level. Not FTS5's merge of everything into one (a negative page
+// count): interleaved with writes, SQLite 3.40's marks the index malformed after some thousand.
+constexpr const char* kMergeLevels =
+    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('usermerge', 2)";
+constexpr const char* kMergeStep =
+    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', 256)";
+
 }  // namespace
+
+std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::stop_token stop) {
+  std::size_t steps = 0;
+  // Writes during the merge add segments of their own: they count towards the next one.
+  db.search_merged();
+  if (auto set = db.locked([](sql::Connection& conn) { return conn.exec(kMergeLevels); }); !set) {
+    return sql::fail("Failed to merge the search index: ", set.error());
+  }
+  while (!stop.stop_requested()) {
+    // A step did work when it changed rows beyond its own command row (the way FTS5 tells of
+    // a merge's progress).
+    auto worked = db.locked([](sql::Connection& conn) -> std::expected<bool, std::string> {
+      const auto before = sqlite3_total_changes64(conn.get());
+      if (auto r = conn.exec(kMergeStep); !r) {
+        return sql::fail("Failed to merge the search index: ", r.error());
+      }
+      return sqlite3_total_changes64(conn.get()) - before > 1;
+    });
+    if (!worked) return std::unexpected(worked.error());
+    if (!*worked) break;
+    ++steps;
+  }
+  return steps;
+}
+
+void merge_search_index_when_due(IndexDb& db) {
+  if (db.note_search_write() < SEARCH_MERGE_AFTER_WRITES) return;
+  auto owner = db.weak_from_this().lock();
+  if (!owner || !owner->begin_merge()) return;
+  auto started = spawn_detached(
+      [owner] {
+        if (auto merged = merge_search_index(*owner); !merged) {
+          logger("nusk_lib::db")->warn("{}", merged.error());
+        }
+        owner->end_merge();
+      },
+      DEFAULT_STACK_SIZE, "fts-merge");
+  if (!started) owner->end_merge();
+}
 
 std::string fts_match_expression(std::string_view query) {
   std::string expression;

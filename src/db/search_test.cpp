@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <expected>
+#include <iterator>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "db/conversation_store.hpp"
@@ -250,6 +256,80 @@ TEST_F(SearchTest, LongChineseMessagesGetCutSnippetsOnCharacters) {
   EXPECT_NE(snippet.find("<mark>增量备份</mark>"), std::string::npos) << snippet;
   EXPECT_LT(snippet.size(), 200u) << snippet;
   EXPECT_TRUE(is_valid_utf8(snippet)) << snippet;
+}
+
+// Hits by what they show, for comparing answers.
+std::vector<std::string> shown(const std::expected<std::vector<SearchHit>, std::string>& hits) {
+  std::vector<std::string> out;
+  if (!hits) return {"error: " + hits.error()};
+  for (const auto& hit : *hits) out.push_back(hit.conversation_id + " " + hit.snippet);
+  return out;
+}
+
+// Many one-at-a-time writes (and rewrites, which leave deleted rows in older segments) spread
+// the index over segments; merging them, also while another thread searches, changes no answer,
+// and a second merge finds nothing left to do.
+TEST_F(SearchTest, MergingTheIndexLeavesEveryAnswerAsItWas) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string n = std::to_string(i % 25);
+    auto c = conversation("m" + n, "claude",
+                          {{"user", "增量备份 number " + n + " café naïve"},
+                           {"assistant", "the station " + std::to_string(i) + " runs"}});
+    ASSERT_TRUE(index_conversation(db(), c, "/v/m" + n + ".md", "h" + std::to_string(i)));
+  }
+  const char* queries[] = {"running", "增量", "café number 7", "station 39", "hello"};
+  std::vector<std::vector<std::string>> before;
+  for (const char* q : queries) before.push_back(shown(search_messages(db(), q, 100)));
+  ASSERT_EQ(before[1].size(), 25u);
+
+  std::atomic<bool> merging{true};
+  std::thread searcher([&] {
+    while (merging) {
+      for (std::size_t i = 0; i < std::size(queries); ++i) {
+        EXPECT_EQ(shown(search_messages(db(), queries[i], 100)), before[i]) << queries[i];
+      }
+    }
+  });
+  auto merged = merge_search_index(db());
+  merging = false;
+  searcher.join();
+  ASSERT_TRUE(merged) << merged.error();
+  EXPECT_GT(*merged, 0u);
+  for (std::size_t i = 0; i < std::size(queries); ++i) {
+    EXPECT_EQ(shown(search_messages(db(), queries[i], 100)), before[i]) << queries[i];
+  }
+  EXPECT_EQ(merge_search_index(db()), 0u);
+}
+
+// Merging between captures keeps the index sound through the first thousands of writes (FTS5's
+// merge of everything into one, a negative page count, does not: SQLite 3.40 marks the index
+// malformed after some 1,200 writes with such merges between them), also with captures on
+// another thread.
+TEST_F(SearchTest, MergingBetweenCapturesKeepsTheIndexSound) {
+  testing::exec_sql(db(), "PRAGMA synchronous=OFF");  // the test's speed only
+  const auto capture = [&](int i) {
+    auto c = conversation("w" + std::to_string(i), "claude",
+                          {{"user", "q " + std::to_string(i) + " rsync 备份"},
+                           {"assistant", "a " + std::to_string(i)}});
+    return index_conversation(db(), c, "/v/w" + std::to_string(i), "h");
+  };
+  for (int i = 0; i < 1300; ++i) {
+    auto written = capture(i);
+    ASSERT_TRUE(written) << i << ": " << written.error();
+    if (i % 50 == 49) {
+      auto merged = merge_search_index(db());
+      ASSERT_TRUE(merged) << i << ": " << merged.error();
+    }
+  }
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 1300; i < 1600; ++i) EXPECT_TRUE(capture(i)) << i;
+    writing = false;
+  });
+  while (writing) EXPECT_TRUE(merge_search_index(db()));
+  writer.join();
+  testing::exec_sql(db(), "INSERT INTO messages_fts (messages_fts) VALUES ('integrity-check')");
+  EXPECT_EQ(search_messages(db(), "rsync 备份", -1)->size(), 1600u);
 }
 
 }  // namespace

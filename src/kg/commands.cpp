@@ -21,7 +21,8 @@ KgEmitter progress_emitter(shell::AppHandle app) {
 CommandResult kg_stats_command(const Args& a) { return cmd_kg_stats(a.state<KgState>(0)); }
 
 CommandResult kg_get_graph_command(const Args& a) {
-  return cmd_kg_get_graph(a.state<KgState>(0), a.state<GraphCacheState>(1), a.opt_unsigned(2));
+  return cmd_kg_get_graph(a.state<KgState>(0), a.state<GraphCacheState>(1), a.opt_unsigned(2),
+                          a.opt_unsigned(3));
 }
 
 CommandResult kg_search_command(const Args& a) {
@@ -103,7 +104,7 @@ const CommandTable& kg_commands() {
       {"cmd_kg_stats", K::Inline, {param::kg()}, kg_stats_command},
       {"cmd_kg_get_graph",
        K::Async,
-       {param::kg(), param::graph_cache(), param::opt_u64("limit")},
+       {param::kg(), param::graph_cache(), param::opt_u64("limit"), param::opt_u64("maxNodes")},
        kg_get_graph_command},
       {"cmd_kg_search",
        K::Async,

@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <limits>
+#include <string>
+
 #include "common/uuid.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
@@ -46,8 +50,24 @@ KgAnswer cmd_kg_stats(KgState& kg) {
   return kg_stats_to_json(*stats);
 }
 
-KgAnswer cmd_kg_get_graph(KgState& kg, GraphCacheState& cache, std::optional<std::uint64_t> limit) {
+KgAnswer cmd_kg_get_graph(KgState& kg, GraphCacheState& cache, std::optional<std::uint64_t> limit,
+                          std::optional<std::uint64_t> max_nodes) {
   const std::uint64_t effective = limit && *limit > 0 ? *limit : DEFAULT_VIEW_LIMIT;
+  if (max_nodes) {
+    // A view the page can show: read under the lock, bounded before its pairs are counted.
+    std::size_t omitted = 0;
+    auto view = with_kg_state(kg, [&](const KgDatabase& db) {
+      return kg_top_seeded_view(db, effective,
+                                static_cast<std::size_t>(std::min<std::uint64_t>(
+                                    *max_nodes, std::numeric_limits<std::size_t>::max())),
+                                &omitted);
+    });
+    if (!view) return std::unexpected(view.error());
+    std::string answer = graph_answer_json(*view, GRAPH_PAGE_ANSWER_BYTES);
+    if (omitted > 0)
+      answer.insert(answer.size() - 1, ",\"omitted_nodes\":" + std::to_string(omitted));
+    return answer;
+  }
   auto cached = cache.cache.with([&](auto& answers) -> std::shared_ptr<const std::string> {
     const auto hit = answers.find(effective);
     return hit == answers.end() ? nullptr : hit->second;

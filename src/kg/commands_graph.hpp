@@ -32,7 +32,15 @@ inline constexpr std::size_t GRAPH_ANSWER_BYTES = 20 * 1024 * 1024;
 std::expected<void, std::string> clear_graph_cache(GraphCacheState& cache);
 
 KgAnswer cmd_kg_stats(KgState& kg);
-KgAnswer cmd_kg_get_graph(KgState& kg, GraphCacheState& cache, std::optional<std::uint64_t> limit);
+// The most that cmd_kg_get_graph answers when the page bounds the view by its nodes.
+inline constexpr std::size_t GRAPH_PAGE_ANSWER_BYTES = 2 * 1024 * 1024;
+
+// With `max_nodes` (the page's own bound), the view keeps that many conversations at most (those
+// that mention the most of the entities, kg_seeded_view), its answer holds at most
+// GRAPH_PAGE_ANSWER_BYTES, "omitted_nodes" says how many conversations were left out (when
+// any), and it is built anew each time; without it, the whole view as cached.
+KgAnswer cmd_kg_get_graph(KgState& kg, GraphCacheState& cache, std::optional<std::uint64_t> limit,
+                          std::optional<std::uint64_t> max_nodes = std::nullopt);
 KgAnswer cmd_kg_search(KgState& kg, const std::string& query, std::optional<std::uint64_t> limit);
 KgAnswer cmd_kg_get_topic_graph(const chat::ChatEnv& env, KgState& kg, GraphCacheState& cache,
                                 const std::optional<std::string>& provider,

@@ -376,6 +376,34 @@ TEST_F(Commands, GraphViewIsCachedPerLimit) {
   EXPECT_TRUE(fresh.cache.lock().value()->empty());
 }
 
+// The page's bound: the conversations that mention the most entities, the providers that host
+// them, and the number left out; within the bound, the whole view as it is.
+TEST_F(Commands, GraphViewBoundedByThePage) {
+  fixture_vault();
+  conversation("kimi", "2024-01-06_both.md", "k-both", "Both 双方",
+               "compost compost sourdough sourdough");
+  for (const char* word : {"lantern", "granite", "violin", "glacier"}) {
+    conversation("grok", std::string("2024-01-07_") + word + ".md", std::string("x-") + word, word,
+                 std::string(word) + " " + word + " 🚀");
+  }
+  auto indexed = index({}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(indexed) << indexed.error();
+  const json whole = graph();
+  std::size_t conversations = 0;
+  for (const auto& node : whole["nodes"]) conversations += node["node_type"] == "conversation";
+  ASSERT_GE(conversations, 3u) << whole.dump();
+  auto one = cmd_kg_get_graph(kg_, cache_, std::nullopt, 1);
+  ASSERT_TRUE(one) << one.error();
+  const json bounded = json::parse(*one);
+  EXPECT_EQ(node_ids(bounded), (std::vector<std::string>{"k-both", "provider:kimi"}));
+  EXPECT_EQ(bounded["omitted_nodes"], conversations - 1);
+  EXPECT_EQ(bounded["edges"].size(), 1u);  // kimi hosts it; no pair is left
+  auto all = cmd_kg_get_graph(kg_, cache_, std::nullopt, conversations);
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(json::parse(*all), whole);
+  EXPECT_EQ(cache_.cache.lock().value()->size(), 1u);  // only the unbounded view is kept
+}
+
 TEST_F(Commands, ProjectAndTopicCommands) {
   EXPECT_EQ(cmd_kg_get_topics(kg_).value(), "[]");
   auto created = json::parse(cmd_kg_create_project(kg_, "", "desc").value());

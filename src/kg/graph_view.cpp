@@ -90,10 +90,35 @@ double cosine(const std::vector<double>& a, const std::vector<double>& b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
+// Keeps the `max` conversation nodes that mention the most seeds (equal ones in view order),
+// in view order, with their seed lists.
+void keep_most_connected(std::vector<GraphNode>& nodes,
+                         std::vector<std::vector<std::uint32_t>>& seeds_of, std::size_t max) {
+  std::vector<std::uint32_t> order(nodes.size());
+  for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) {
+    return seeds_of[a].size() > seeds_of[b].size();
+  });
+  order.resize(max);
+  std::ranges::sort(order);
+  std::vector<GraphNode> kept_nodes;
+  std::vector<std::vector<std::uint32_t>> kept_seeds;
+  kept_nodes.reserve(max);
+  kept_seeds.reserve(max);
+  for (const auto i : order) {
+    kept_nodes.push_back(std::move(nodes[i]));
+    kept_seeds.push_back(std::move(seeds_of[i]));
+  }
+  nodes = std::move(kept_nodes);
+  seeds_of = std::move(kept_seeds);
+}
+
 }  // namespace
 
-std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db,
-                                                          std::uint64_t limit) {
+std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db, std::uint64_t limit,
+                                                          std::size_t max_conversations,
+                                                          std::size_t* omitted) {
+  if (omitted) *omitted = 0;
   auto rows = db.query(ENTITIES);
   if (!rows) return std::unexpected(rows.error());
   if (rows->rows.empty()) return SeededView{};
@@ -107,11 +132,14 @@ std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db,
   std::vector<std::string> seeds;
   seeds.reserve(order.size());
   for (const auto* row : order) seeds.push_back(text(*row, 0));
-  return kg_seeded_view(db, seeds);
+  return kg_seeded_view(db, seeds, max_conversations, omitted);
 }
 
 std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
-                                                      const std::vector<std::string>& seed_ids) {
+                                                      const std::vector<std::string>& seed_ids,
+                                                      std::size_t max_conversations,
+                                                      std::size_t* omitted) {
+  if (omitted) *omitted = 0;
   std::unordered_map<std::string, std::uint32_t> seed_number;
   for (const auto& id : seed_ids) {
     seed_number.try_emplace(id, static_cast<std::uint32_t>(seed_number.size()));
@@ -141,6 +169,18 @@ std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
     if (!platform.empty() && platform_seen.insert(platform).second) platforms.push_back(platform);
   }
   mentions = {};
+  if (view.nodes.size() > max_conversations) {
+    // Bounded: the conversations kept, and only the providers that host one of them.
+    keep_most_connected(view.nodes, seeds_of, max_conversations);
+    if (omitted) *omitted = node_of.size() - view.nodes.size();
+    node_of.clear();
+    for (std::size_t i = 0; i < view.nodes.size(); ++i) {
+      node_of.emplace(view.nodes[i].id, static_cast<std::uint32_t>(i));
+    }
+    std::unordered_set<std::string> hosting;
+    for (const auto& node : view.nodes) hosting.insert(node.platform.value_or(""));
+    std::erase_if(platforms, [&](const std::string& p) { return !hosting.contains(p); });
+  }
   view.shared = kg_view::SharedKeywordPairs(std::move(seeds_of));
 
   const std::size_t conversation_nodes = view.nodes.size();

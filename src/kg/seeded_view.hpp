@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,19 @@ struct SeededView {
 
 // The view around the given seed entity ids (duplicates count once). Reads the graph only:
 // callers that share the database hold KgState for the call, and may let go of it before the
-// view is written out.
-std::expected<SeededView, std::string> kg_seeded_view(const KgDatabase& db,
-                                                      const std::vector<std::string>& seed_ids);
-// The view seeded by the `limit` most frequent entities (ties in the engine's row order).
-std::expected<SeededView, std::string> kg_top_seeded_view(const KgDatabase& db,
-                                                          std::uint64_t limit);
+// view is written out. With `max_conversations`, only that many conversations are kept: those
+// that mention the most seeds (equal ones in the order first met), with the providers, groups
+// and edges of those alone; `omitted`, when given, is set to the number left out.
+std::expected<SeededView, std::string> kg_seeded_view(
+    const KgDatabase& db, const std::vector<std::string>& seed_ids,
+    std::size_t max_conversations = std::numeric_limits<std::size_t>::max(),
+    std::size_t* omitted = nullptr);
+// The view seeded by the `limit` most frequent entities (ties in the engine's row order), its
+// conversations bounded as kg_seeded_view's.
+std::expected<SeededView, std::string> kg_top_seeded_view(
+    const KgDatabase& db, std::uint64_t limit,
+    std::size_t max_conversations = std::numeric_limits<std::size_t>::max(),
+    std::size_t* omitted = nullptr);
 // The view that kg_search writes out (store.hpp).
 std::expected<SeededView, std::string> kg_search_view(const KgDatabase& db,
                                                       const std::vector<std::string>& terms,

@@ -2,20 +2,26 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "common/logging.hpp"
+#include "db/search.hpp"
 #include "lib/index_repair.hpp"
 #include "records/events.hpp"
 #include "state/window_status.hpp"
+#include "vault/maintenance.hpp"
 #include "vault/reindex.hpp"
 
 namespace nusk::lib {
 
 namespace {
+
+// Conversations a start-up re-index wrote after which the search index is merged.
+constexpr std::size_t REINDEX_MERGE_AFTER_WRITES = 100;
 
 void send_reindexed(const NoticeEmitter& emit, bool ok, std::size_t skipped) {
   emit(EVENT_VAULT_REINDEXED, std::string(ok ? R"({"ok":true)" : R"({"ok":false)") +
@@ -57,6 +63,15 @@ void startup_reindex(IndexDb& db, ReindexNotice& notice) {
     std::fflush(stderr);
   }
   notice.finish(done.has_value(), done ? done->skipped.size() : 0);
+  // The vault's sizes measured now, so that the settings page finds them kept.
+  (void)vault_storage_stats();
+  // A run that wrote many conversations left the full-text index in many segments: merged now,
+  // after the window heard the end, in steps that let captures and searches in between.
+  if (done && done->written >= REINDEX_MERGE_AFTER_WRITES) {
+    if (auto merged = merge_search_index(db); !merged) {
+      logger("nusk_lib")->warn("Startup reindex: {}", merged.error());
+    }
+  }
 }
 
 }  // namespace nusk::lib

@@ -160,8 +160,14 @@ int run(const RunOptions& options) {
   if (auto made = ensure_data_dirs(); !made) {
     report("Failed to initialize Nusk directories: " + made.error());
   }
-  // Temporary files of writes that a crash cut short; no other instance writes here.
-  if (auto vault = vault_dir(); instance && vault) remove_stale_temporary_files(*vault);
+  // Temporary files of writes that a crash cut short; no other instance writes here. Swept off
+  // the window's path: only those older than this start, so this process's writes are spared.
+  if (auto vault = vault_dir(); instance && vault) {
+    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    (void)spawn_detached([root = *vault, started] { remove_stale_temporary_files(root, started); });
+  }
   // A broken config.toml is otherwise silent until some feature reads it.
   if (auto config = load_config(); !config) logger("nusk_lib::config")->error("{}", config.error());
   // Each conversation file written into the vault schedules the automatic Obsidian export.

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -63,20 +66,97 @@ void each_file_size(const fs::path& folder, Visit visit) {
 
 std::string text_of(const fs::path& path) { return path.string(); }
 
+// What a folder's status says of its entries: it changes whenever an entry is made, removed or
+// renamed in it (the vault's writers write a file beside its place and rename it there).
+struct FolderStamp {
+  fs::path path;
+  std::int64_t modified_ns = 0;
+  ino_t inode = 0;
+  bool operator==(const FolderStamp&) const = default;
+};
+
+std::optional<FolderStamp> stamp_of(const fs::path& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+  return FolderStamp{
+      folder,
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
+      status.st_ino};
+}
+
+// The vault's totals as last measured, with the stamp of each of its folders taken before the
+// folder was listed: while every stamp holds, the totals do.
+struct KeptVaultTotals {
+  std::vector<FolderStamp> folders;  // the vault's own first
+  StorageStats totals;               // its four vault fields only
+  bool settled = false;              // no folder had changed within STAMP_GRAIN_NS before the walk
+};
+
+// A folder changed this shortly before its walk may change again within the same tick of the
+// file system's clock without its stamp showing it: such totals are not kept.
+constexpr std::int64_t STAMP_GRAIN_NS = 1'000'000'000;
+
+std::int64_t now_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::mutex& kept_totals_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::optional<KeptVaultTotals>& kept_totals() {  // GUARDED_BY(kept_totals_mutex())
+  static std::optional<KeptVaultTotals> kept;
+  return kept;
+}
+
+bool still_holds(const KeptVaultTotals& kept) {
+  return kept.settled &&
+         std::all_of(kept.folders.begin(), kept.folders.end(),
+                     [](const FolderStamp& folder) { return stamp_of(folder.path) == folder; });
+}
+
+// Walks the vault (as tally_vault_files) and stamps each folder before it is listed.
+KeptVaultTotals measure_vault(const fs::path& vault) {
+  KeptVaultTotals kept;
+  const std::int64_t began = now_ns();
+  if (auto root = stamp_of(vault)) kept.folders.push_back(std::move(*root));
+  StorageStats& t = kept.totals;
+  (void)walk_tree(vault, FolderLinks::NotFollowed, WalkErrors::Skip, [&](const WalkEntry& entry) {
+    if (entry.is_symlink) return true;
+    if (entry.is_directory) {
+      if (auto folder = stamp_of(entry.path)) kept.folders.push_back(std::move(*folder));
+      return true;
+    }
+    if (auto size = size_of(entry.path)) {
+      if (in_assets(entry.path)) {
+        t.assets_bytes += *size;
+        ++t.asset_count;
+      } else {
+        t.conversations_bytes += *size;
+        ++t.conversation_count;
+      }
+    }
+    return true;
+  });
+  kept.settled = std::all_of(kept.folders.begin(), kept.folders.end(), [&](const FolderStamp& f) {
+    return f.modified_ns + STAMP_GRAIN_NS < began;
+  });
+  return kept;
+}
+
 }  // namespace
 
 void tally_vault_files(const fs::path& folder, std::uint64_t& conversation_bytes,
                        std::uint64_t& asset_bytes, std::uint64_t& conversation_count,
                        std::uint64_t& asset_count) {
-  each_file_size(folder, [&](const fs::path& path, std::uint64_t size) {
-    if (in_assets(path)) {
-      asset_bytes += size;
-      ++asset_count;
-    } else {
-      conversation_bytes += size;
-      ++conversation_count;
-    }
-  });
+  const StorageStats totals = measure_vault(folder).totals;
+  conversation_bytes += totals.conversations_bytes;
+  asset_bytes += totals.assets_bytes;
+  conversation_count += totals.conversation_count;
+  asset_count += totals.asset_count;
 }
 
 std::uint64_t dir_total_size(const fs::path& folder) {
@@ -92,9 +172,15 @@ std::expected<StorageStats, std::string> vault_storage_stats() {
   if (!data) return std::unexpected(data.error());
   StorageStats stats;
   std::error_code error;
-  if (fs::exists(*vault, error)) {
-    tally_vault_files(*vault, stats.conversations_bytes, stats.assets_bytes,
-                      stats.conversation_count, stats.asset_count);
+  {
+    // One measurement at a time; the others wait for it and take its totals.
+    std::lock_guard lock(kept_totals_mutex());
+    auto& kept = kept_totals();
+    if (!kept || kept->folders.empty() || kept->folders.front().path != *vault ||
+        !still_holds(*kept)) {
+      kept = measure_vault(*vault);
+    }
+    stats = kept->totals;
   }
   // The index with its write-ahead log and shared-memory file, where recent writes stand.
   for (const char* name : {"index.db", "index.db-wal", "index.db-shm"}) {

@@ -26,7 +26,10 @@ void tally_vault_files(const std::filesystem::path& folder, std::uint64_t& conve
 std::uint64_t dir_total_size(const std::filesystem::path& folder);
 
 // The sizes of the vault, index.db (with its -wal and -shm files) and kg.db (all below it, or the
-// file's own size); 0 for what does not exist. Error: the data folder's.
+// file's own size); 0 for what does not exist. Error: the data folder's. The vault's totals are
+// kept with the status of each of its folders: while no entry was made, removed or renamed in
+// any of them (every writer of the vault writes so), they are answered without a walk; a file
+// that another program rewrote in place is seen at the next such change. Thread-safe.
 std::expected<StorageStats, std::string> vault_storage_stats();
 
 // Removes the *.md files directly inside each folder of the vault (assets, other files, deeper

@@ -1,16 +1,22 @@
 // The vault's sizes, emptying it with the index, and the downloads migration, on small fixture
 // folders in a home of the test's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <new>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/test_home.hpp"
 #include "config/data_dirs.hpp"
@@ -419,6 +425,87 @@ TEST_F(Maintenance, TheMigrationBringsInOnlyPlainFilesOfTheDownloadsFolder) {
   const auto rows = list_indexed_conversations(*db, std::nullopt).value();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].title, "OK");
+}
+
+// Sets every folder of `root` (itself included) to a time of an hour ago: what a vault that
+// nothing changed lately looks like.
+void age_folders(const fs::path& root) {
+  const struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  ::utimensat(AT_FDCWD, root.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory() && !entry.is_symlink()) {
+      ::utimensat(AT_FDCWD, entry.path().c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+}
+
+// The vault's four totals as a plain walk gives them, and as vault_storage_stats answers.
+std::string plain_totals(const fs::path& vault) {
+  std::uint64_t cb = 0, ab = 0, cc = 0, ac = 0;
+  tally_vault_files(vault, cb, ab, cc, ac);
+  return std::to_string(cb) + " " + std::to_string(ab) + " " + std::to_string(cc) + " " +
+         std::to_string(ac);
+}
+
+std::string answered_totals() {
+  auto stats = vault_storage_stats();
+  if (!stats) return "error: " + stats.error();
+  return std::to_string(stats->conversations_bytes) + " " + std::to_string(stats->assets_bytes) +
+         " " + std::to_string(stats->conversation_count) + " " + std::to_string(stats->asset_count);
+}
+
+// The vault's totals are kept while its folders are as they were, and every way the vault's
+// writers change it (a file made, replaced through a rename, removed, a folder made or
+// removed, at any depth) shows at once, also while other threads ask and write.
+TEST_F(Maintenance, KeptSizesAnswerAsAWalkAfterEveryChange) {
+  const fs::path v = vault();
+  file(v / "claude" / "a.md", "12345");
+  file(v / "claude" / "assets" / "deep" / "i.png", "1234567");
+  file(v / "chatgpt" / "会话 🚀.md", "naïve");
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"a file made", [&] { file(v / "gemini" / "n.md", "1"); }},
+      {"a file replaced through a rename",
+       [&] {
+         put(v / "claude" / ".a.md.tmp", std::string(40, 'x'));
+         fs::rename(v / "claude" / ".a.md.tmp", v / "claude" / "a.md");
+       }},
+      {"a deep file removed", [&] { fs::remove(v / "claude" / "assets" / "deep" / "i.png"); }},
+      {"a folder removed", [&] { fs::remove_all(v / "chatgpt"); }},
+      {"the vault removed", [&] { fs::remove_all(v); }},
+      {"the vault made again", [&] { file(v / "grok" / "g.md", "gg"); }},
+  };
+  for (const auto& c : cases) {
+    age_folders(v.parent_path());
+    ASSERT_EQ(answered_totals(), plain_totals(v)) << "before " << c.name;
+    c.change();
+    EXPECT_EQ(answered_totals(), plain_totals(v)) << c.name;
+  }
+
+  // Kept: a file rewritten in place (not through a rename) shows at the next change only.
+  age_folders(v);
+  ASSERT_EQ(answered_totals(), "2 0 1 0");
+  {
+    std::ofstream(v / "grok" / "g.md", std::ios::app) << "678";
+  }
+  EXPECT_EQ(answered_totals(), "2 0 1 0");
+
+  // Threads asking while another writes; once it is done, they answer what a walk gives.
+  age_folders(v);
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) file(v / "claude" / ("w" + std::to_string(i) + ".md"), "w");
+  });
+  std::vector<std::thread> askers;
+  for (int t = 0; t < 3; ++t) {
+    askers.emplace_back([] {
+      for (int i = 0; i < 30; ++i) EXPECT_FALSE(answered_totals().starts_with("error"));
+    });
+  }
+  writer.join();
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(answered_totals(), plain_totals(v));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +31,7 @@
 #include "vault/front_matter.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/save.hpp"
+#include "vault/vault_file.hpp"
 #include "vault/vault_folder.hpp"
 #include "vault/vault_tree.hpp"
 
@@ -36,6 +39,8 @@ namespace nusk {
 namespace {
 
 constexpr int MOVE_ASIDE_TRIES = 100;
+constexpr std::size_t BATCH_FILES = 256;
+constexpr auto BATCH_TIME = std::chrono::milliseconds(50);
 
 // One readable conversation file and the id it will be indexed under.
 struct Candidate {
@@ -163,27 +168,54 @@ void set_aside(const Candidate& c, const std::filesystem::path& vault_root) {
              moved ? "the other moved aside to " + *moved : std::string("the other left"));
 }
 
-// Indexes the file of `c` as it is now. False, with a warning, when it cannot be read or its
-// rows cannot be written (the index then holds the conversation as before).
-bool index_candidate(IndexDb& db, const Candidate& c, const std::filesystem::path& vault_root) {
+// The file `path` read through one descriptor, with what fstat gave for it then.
+struct ReadFile {
+  std::string text;
+  FileStamp stamp;
+};
+
+std::expected<ReadFile, std::string> read_stamped(const std::string& path,
+                                                  const std::filesystem::path& vault_root) {
+  auto opened = open_vault_file(path, vault_root);
+  if (!opened) return std::unexpected(opened.error());
+  struct stat st {};
+  if (::fstat(opened->descriptor(), &st) != 0) return std::unexpected(std::strerror(errno));
+  auto text = read_opened_vault_text(*opened);
+  if (!text) return std::unexpected(text.error());
+  const FileStamp stamp{
+      static_cast<std::uint64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  return ReadFile{std::move(*text), stamp};
+}
+
+enum class Indexed { unchanged, written, failed };
+
+// Indexes the file of `c` as it is now, unless the index holds it as it is (same path, content
+// hash, size and modification time: the rows are those its rewrite would give). `failed`, with
+// a warning, when it cannot be read or its rows cannot be written (the index then holds the
+// conversation as before).
+Indexed index_candidate(IndexBatch& batch, const Candidate& c,
+                        const std::filesystem::path& vault_root) {
   const auto log = logger("nusk_lib::vault");
-  auto text = read_vault_text(*c.file->path, vault_root);
-  if (!text) {
-    log->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, text.error());
-    return false;
+  auto file = read_stamped(*c.file->path, vault_root);
+  if (!file) {
+    log->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, file.error());
+    return Indexed::failed;
   }
-  if (auto refused = too_many_messages(*text)) {
+  if (auto refused = too_many_messages(file->text)) {
     log->warn("Skipping vault file {}: {}", *c.file->path, *refused);
-    return false;
+    return Indexed::failed;
   }
-  const std::string hash = compute_content_hash(*text);
-  IngestPayload payload = read_conversation_file(std::move(*text), c.folder->name, c.file->name);
+  const std::string hash = compute_content_hash(file->text);
+  if (batch.holds(c.id, *c.file->path, hash, file->stamp)) return Indexed::unchanged;
+  IngestPayload payload =
+      read_conversation_file(std::move(file->text), c.folder->name, c.file->name);
   payload.conversation_id = c.id;
-  if (auto r = index_conversation(db, payload, *c.file->path, hash, WhenUnchanged::rewrite); !r) {
+  if (auto r = batch.write(payload, *c.file->path, hash, file->stamp); !r) {
     log->warn("Skipping vault file {}: {}", *c.file->path, r.error());
-    return false;
+    return Indexed::failed;
   }
-  return true;
+  return Indexed::written;
 }
 
 }  // namespace
@@ -245,27 +277,68 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   }
   resolve_claims(candidates, *places);
 
-  for (const auto& c : candidates) {
+  // The files go in batches, each one transaction under vault_files_mutex(), closed after
+  // BATCH_FILES files or BATCH_TIME: captures wait for one batch at most, and a start over many
+  // files commits a few hundred times, not once per file.
+  std::set<std::string> indexed;
+  std::size_t next = 0;
+  while (next < candidates.size()) {
+    std::vector<std::string> written;  // the batch's rewritten conversations, by their files
+    std::size_t settled = 0;           // the batch's files whose rows now stand (kept or written)
+    const std::size_t first = next;
     {
-      // Captures wait at most for one conversation. What the scan decided about a file gives
-      // way to a capture that has since saved its conversation or written or removed the file:
-      // that capture's file and rows are the newer ones.
       std::lock_guard lock(vault_files_mutex());
-      if (captures.saw_id(c.id) || captures.saw_file(*c.file->path)) continue;
-      if (c.aside) {
-        set_aside(c, vault_root);
-        continue;
-      }
-      if (!index_candidate(db, c, vault_root)) {
-        // Its earlier rows, if it had any, stay: they are nearer the file than none.
-        indexed.insert(c.id);
-        report.skipped.push_back(*c.file->path);
-        continue;
+      const auto began = std::chrono::steady_clock::now();
+      auto batch = run_index_batch(db, [&](IndexBatch& b) {
+        for (std::size_t n = 0; next < candidates.size() && n < BATCH_FILES; ++next, ++n) {
+          if (n > 0 && std::chrono::steady_clock::now() - began > BATCH_TIME) break;
+          const auto& c = candidates[next];
+          // What the scan decided about a file gives way to a capture that has since saved its
+          // conversation or written or removed the file: that capture's file and rows are the
+          // newer ones.
+          if (captures.saw_id(c.id) || captures.saw_file(*c.file->path)) continue;
+          if (c.aside) {
+            set_aside(c, vault_root);
+            continue;
+          }
+          // Its earlier rows, if it had any, stay when it fails: they are nearer the file than
+          // none.
+          indexed.insert(c.id);
+          switch (index_candidate(b, c, vault_root)) {
+            case Indexed::failed:
+              report.skipped.push_back(*c.file->path);
+              break;
+            case Indexed::written:
+              written.push_back(*c.file->path);
+              ++settled;
+              break;
+            case Indexed::unchanged:
+              ++settled;
+              break;
+          }
+        }
+      });
+      if (!batch) {
+        logger("nusk_lib::vault")->warn("Re-index batch not written: {}", batch.error());
+        // Nothing of it stays; those rewritten keep their earlier rows. A batch that could not
+        // begin passes over its first file, so the run goes on.
+        if (next == first) {
+          const auto& c = candidates[next++];
+          if (!c.aside) {
+            indexed.insert(c.id);
+            report.skipped.push_back(*c.file->path);
+          }
+        }
+        settled -= written.size();
+        report.skipped.insert(report.skipped.end(), written.begin(), written.end());
+        written.clear();
       }
     }
-    indexed.insert(c.id);
-    ++report.indexed;
-    if (after_each) after_each(report.indexed);
+    report.written += written.size();
+    for (std::size_t i = 0; i < settled; ++i) {
+      ++report.indexed;
+      if (after_each) after_each(report.indexed);
+    }
   }
   // Last, the conversations that no file stands for any more, and whatever rows of the index no
   // conversation holds; the conversations captured meanwhile stay.

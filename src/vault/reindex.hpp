@@ -17,6 +17,8 @@ class IndexDb;
 // could not be written, and the files passed over because their names are not UTF-8.
 struct ReindexReport {
   std::size_t indexed = 0;
+  std::size_t written = 0;  // of `indexed`, those whose rows were written anew (the others were
+                            // already as their unchanged files give them)
   std::vector<std::string> skipped;
   std::vector<std::string> unnamed;     // files whose name is not UTF-8, by their lossy names
   std::vector<std::string> unreadable;  // platform folders that could not be listed
@@ -24,19 +26,22 @@ struct ReindexReport {
 
 // Rebuilds the index's conversation tables from the files of `vault_root`: every conversation
 // file is indexed again (read_conversation_file: identity and dates from its front matter,
-// platform from its folder, messages from its body), each in a transaction of its own that
-// replaces the conversation's earlier rows (and whatever search rows stand under the ids of its
-// new messages), and last the rows of conversations that no file stands for are removed, with
-// every message row that no conversation holds and every search row that no message holds. So
-// the index comes back to what the files say from any state of its rows. Until then the earlier
-// rows stay, so a run that is killed leaves the index's placements to the next. A file that
-// cannot be read as UTF-8 text is logged and skipped; so is one whose rows cannot be written
-// (listed in the report; the conversation keeps whatever rows it had), and every other one is
-// indexed. A platform folder that cannot be listed is passed over with a warning that names it,
-// and the conversations the index holds in it keep their rows. A failure to list the vault or of
-// the last sweep ends the run with its error. Several files that claim one conversation id
-// resolve, with a warning, to one: the file the index held for the id; without one, the file
-// nearest to the name the writer gives that conversation ("<date>_<slug>.md", then "_2", "_3",
+// platform from its folder, messages from its body), replacing the conversation's earlier rows
+// (and whatever search rows stand under the ids of its new messages), several files to a
+// transaction, each file in a savepoint of its own; a file whose path, content hash, size and
+// modification time the index holds from its last rewrite, with all its rows, is left as it is
+// (its rows are what a rewrite would give). Last the rows of conversations that no file stands for
+// are removed, with every message row that no conversation holds and every search row that no
+// message holds. So the index comes back to what the files say from any state of its rows. Until
+// then the earlier rows stay, so a run that is killed leaves the index's placements to the next. A
+// file that cannot be read as UTF-8 text is logged and skipped; so is one whose rows cannot be
+// written (listed in the report; the conversation keeps whatever rows it had), and every other one
+// is indexed. A platform folder that cannot be listed is passed over with a warning that names it,
+// and the conversations the index holds in it keep their rows. A failure to scan the vault or of
+// the last sweep ends the run with its error. Several
+// files that claim one conversation id resolve, with a warning, to one: the file the index held for
+// the id; without one, the file nearest to the name the writer gives that conversation
+// ("<date>_<slug>.md", then "_2", "_3",
 // ...), and of equally near ones the later capture (the later `synced` time when both have one
 // and they differ, else the later modification time). Of the others, a later capture than the
 // kept file is indexed as a conversation of its own ("<folder>/<file name>") when the kept one is
@@ -44,12 +49,12 @@ struct ReindexReport {
 // an older copy and is moved aside (renamed to "<file name>.superseded"), so that files and rows
 // agree one to one.
 //
-// The files are read and judged without vault_files_mutex(); it is held for each conversation's
-// indexing or moving aside and for the last sweep, so a capture waits for one conversation at
-// most. A capture that lands meanwhile wins over what the run decided earlier: a file it wrote or
-// removed and a conversation it saved are left as the capture made them, and kept by the sweep.
-// `after_each`, when given, is called (without the lock) with the count after each file
-// indexed. Each index operation locks the IndexDb on its own.
+// The files are read and judged without vault_files_mutex(); it is held for each batch of
+// indexing or moving aside (a few hundred files or some 50 ms) and for the last sweep, so a
+// capture waits for one batch at most. A capture that lands meanwhile wins over what the run
+// decided earlier: a file it wrote or removed and a conversation it saved are left as the capture
+// made them, and kept by the sweep. `after_each`, when given, is called (without the lock) with the
+// count after each file indexed. Each index operation locks the IndexDb on its own.
 std::expected<ReindexReport, std::string> reindex_vault_report(
     IndexDb& db, const std::filesystem::path& vault_root,
     const std::function<void(std::size_t)>& after_each = {});

@@ -364,5 +364,112 @@ TEST(ReindexTest, ACaptureDuringTheRunLandsAtOnceAndStands) {
   EXPECT_EQ(search_messages(**db, "新的内容", 10)->size(), 1u);
 }
 
+// Every row of the conversation tables by what they say (row ids and times of indexing left
+// out), for comparing two indexes of one vault.
+std::vector<std::string> index_contents(IndexDb& db) {
+  auto rows = testing::query_rows(
+      db,
+      "SELECT conversation_id, platform, title, model, message_count, file_path, content_hash, "
+      "created_at, updated_at, preview FROM conversations ORDER BY conversation_id",
+      10);
+  for (auto& row : testing::query_rows(
+           db,
+           "SELECT c.conversation_id, m.role, m.content, m.timestamp, m.position FROM messages m "
+           "JOIN conversations c ON c.id = m.conversation_id ORDER BY 1, 5",
+           5)) {
+    rows.push_back(std::move(row));
+  }
+  for (auto& row : testing::query_rows(
+           db,
+           "SELECT c.conversation_id, m.position, f.content, f.role, "
+           "f.conversation_id = CAST(c.id AS TEXT) FROM messages_fts f "
+           "JOIN messages m ON m.id = f.rowid JOIN conversations c ON c.id = m.conversation_id "
+           "ORDER BY 1, 2",
+           5)) {
+    rows.push_back(std::move(row));
+  }
+  rows.push_back(query_value(db, "SELECT COUNT(*) FROM messages").value_or("-"));
+  rows.push_back(query_value(db, "SELECT COUNT(*) FROM messages_fts").value_or("-"));
+  return rows;
+}
+
+// A re-index leaves a file alone only when the index holds it as its rewrite would: unchanged
+// files are not written again, and after files changed, touched, removed or added, rows damaged
+// and conversations captured (also while the run goes on), the index equals a full re-index of
+// the same vault into an empty one.
+TEST(ReindexTest, UnchangedFilesAreKeptAndTheIndexEqualsAFullRebuild) {
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  const auto file = [&](const std::string& id) {
+    return vault / "claude" / ("2025-03-01_" + id + ".md");
+  };
+  const std::pair<const char*, const char*> says[] = {{"a", "alpha 增量备份 café"},
+                                                      {"b", "bravo メールアドレス 🚀"},
+                                                      {"c", "charlie naïve"},
+                                                      {"d", "delta 끝"},
+                                                      {"e", "echo"}};
+  for (const auto& [id, text] : says) {
+    write_text(file(id), claude_file(id, id, "2025-03-01", "2025-03-01T10:00:00+00:00", text));
+  }
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  auto first = reindex_vault_report(**db, vault);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->written, 5u);
+  const auto full = index_contents(**db);
+
+  auto again = reindex_vault_report(**db, vault);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->indexed, 5u);
+  EXPECT_EQ(again->written, 0u);
+  EXPECT_EQ(index_contents(**db), full);
+
+  // a: new text of the same size; b: the same bytes written again (a new modification time);
+  // c: its search rows lost; d: its messages lost; e: removed; f: new; g: captured.
+  write_text(file("a"), claude_file("a", "a", "2025-03-01", "2025-03-01T10:00:00+00:00",
+                                    "ALPHA 增量备份 café"));
+  const auto b_text =
+      claude_file("b", "b", "2025-03-01", "2025-03-01T10:00:00+00:00", "bravo メールアドレス 🚀");
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  write_text(file("b"), b_text);
+  testing::exec_sql(**db,
+                    "PRAGMA foreign_keys=OFF; DELETE FROM messages_fts WHERE rowid IN (SELECT m.id "
+                    "FROM messages m JOIN conversations c ON c.id = m.conversation_id WHERE "
+                    "c.conversation_id = 'c'); DELETE FROM messages WHERE conversation_id = "
+                    "(SELECT id FROM conversations WHERE conversation_id = 'd'); "
+                    "PRAGMA foreign_keys=ON;");
+  std::filesystem::remove(file("e"));
+  write_text(file("f"), claude_file("f", "f", "2025-03-01", "2025-03-01T10:00:00+00:00", "新"));
+  auto g = testing::payload("g", "claude", "g");
+  g.created_at = "2025-03-01T10:00:00Z";
+  g.messages.push_back(testing::message("user", "captured 🚀"));
+  ASSERT_TRUE(save_conversation(**db, g, std::nullopt, vault));
+  // Captures on another thread while the run goes on.
+  std::thread capture([&] {
+    for (int i = 0; i < 20; ++i) {
+      auto p = testing::payload("h" + std::to_string(i), "claude", "h" + std::to_string(i));
+      p.created_at = "2025-03-02T10:00:00Z";
+      p.messages.push_back(testing::message("user", "during " + std::to_string(i)));
+      EXPECT_TRUE(save_conversation(**db, p, std::nullopt, vault));
+    }
+  });
+  auto third = reindex_vault_report(**db, vault);
+  capture.join();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->skipped.empty());
+  EXPECT_GE(third->written, 6u);  // a, b, c, d, f and g
+  // The captures the run left to themselves are written once more by the next, then none.
+  ASSERT_TRUE(reindex_vault(**db, vault));
+  auto settled = reindex_vault_report(**db, vault);
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(settled->written, 0u);
+
+  auto fresh = open_index_db(dir.path() / "fresh.db");
+  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(reindex_vault(**fresh, vault));
+  EXPECT_EQ(index_contents(**db), index_contents(**fresh));
+  EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), 26);
+}
+
 }  // namespace
 }  // namespace nusk

@@ -1,6 +1,8 @@
 #include "vault/stale_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -38,6 +40,14 @@ TEST(StaleFiles, WritesLeaveNoneAndOnlyTheirsAreRemoved) {
   touch(vault / "claude" / "assets" / ".a.tmp-b.png");  // accepted images
   touch(vault / "claude" / "assets" / ".image-x.part");
   touch(vault / OURS);  // not a platform folder
+  // Beside the process's own writers: only what is older than its start goes.
+  const auto old_one = vault / "claude" / "..nusk-tmp-ffffffffffffffffffffffffffffffff";
+  ASSERT_TRUE(is_temporary_file_name(old_one.filename().string()));
+  touch(old_one);
+  const struct timespec long_ago[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old_one.c_str(), long_ago, 0), 0);
+  EXPECT_EQ(remove_stale_temporary_files(vault, 1'500'000'000LL * 1'000'000'000), 1u);
+  EXPECT_FALSE(std::filesystem::exists(old_one));
   EXPECT_EQ(remove_stale_temporary_files(vault), 2u);
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(vault)) {

@@ -137,8 +137,13 @@ export const listModels = (provider: string, apiKey?: string) =>
 
 // The knowledge graph.
 export const kgStats = () => call<KgStats>("cmd_kg_stats");
-export const kgGetGraph = (limit?: number) =>
-  call<GraphExport>("cmd_kg_get_graph", limit ? { limit } : {});
+// `maxNodes` bounds the view's conversations (those mentioning the most of the entities) and
+// its size, for a page that must stay quick; "omitted_nodes" then counts the ones left out.
+export const kgGetGraph = (limit?: number, maxNodes?: number) =>
+  call<GraphExport>("cmd_kg_get_graph", {
+    ...(limit ? { limit } : {}),
+    ...(maxNodes !== undefined ? { maxNodes } : {}),
+  });
 export const kgSearch = (query: string, limit?: number) =>
   call<GraphExport>("cmd_kg_search", limit ? { query, limit } : { query });
 export const kgNeighbors = (nodeId: string) => call<GraphExport>("cmd_kg_get_neighbors", { nodeId });

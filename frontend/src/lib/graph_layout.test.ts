@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { labelWidth, layoutGraph, MARGIN, mergeViews } from "./graph_layout";
+import { edgePaths, labelWidth, layoutGraph, layoutGraphSliced, MARGIN, mergeViews, mostConnected } from "./graph_layout";
 import type { GraphExport } from "./types";
 
 const view: GraphExport = {
@@ -87,5 +87,69 @@ describe("graph layout", () => {
     expect(nodes.filter((p) => p.node.node_type === "topic").every((p) => p.labelShown)).toBe(true);
     expect(Array.from(nodes[5].label).length).toBeLessThanOrEqual(28);
     expect(nodes[5].label.endsWith("…")).toBe(true);
+  });
+
+  it("lays out in slices exactly as at once, handing the thread back, and stops when cancelled", async () => {
+    const big: GraphExport = { nodes: [], edges: [] };
+    for (let i = 0; i < 120; i++) {
+      big.nodes.push({ id: `c${i}`, name: `会話 ${i} 🚀`, node_type: "conversation" });
+      big.edges.push({ source: `c${i}`, target: `c${(i * 7 + 3) % 120}`, relation: "shared_keywords", weight: 1 + (i % 3) });
+    }
+    const whole = layoutGraph(big, 900, 560);
+    let pauses = 0;
+    const pause = () => { pauses++; return Promise.resolve(); };
+    const sliced = await layoutGraphSliced(big, 900, 560, () => false, 0, pause);
+    expect(sliced!.nodes.map((p) => [p.x, p.y, p.labelShown])).toEqual(whole.nodes.map((p) => [p.x, p.y, p.labelShown]));
+    expect(pauses).toBeGreaterThan(100); // a slice of 0 ms: a pause after every step
+    let asked = 0;
+    expect(await layoutGraphSliced(big, 900, 560, () => ++asked > 3, 0, pause)).toBeNull();
+  });
+
+  it("cuts a large view to its most connected nodes and heaviest edges between them", () => {
+    const hub: GraphExport = {
+      nodes: [
+        { id: "lone", name: "Lone", node_type: "conversation" },
+        { id: "a", name: "A", node_type: "conversation" },
+        { id: "a", name: "A again", node_type: "conversation" },
+        { id: "b", name: "B", node_type: "conversation" },
+        { id: "c", name: "C", node_type: "conversation" },
+        { id: "p", name: "Provider", node_type: "provider" },
+      ],
+      edges: [
+        { source: "p", target: "a", relation: "hosts", weight: 1 },
+        { source: "p", target: "b", relation: "hosts", weight: 1 },
+        { source: "p", target: "c", relation: "hosts", weight: 1 },
+        { source: "a", target: "b", relation: "shared_keywords", weight: 5 },
+        { source: "a", target: "ghost", relation: "shared_keywords", weight: 9 },
+        { source: "c", target: "c", relation: "shared_keywords", weight: 9 },
+      ],
+      omitted_edges: 2,
+    };
+    const cases: { max: number; edges: number; pinned?: string[]; nodes: string[]; kept: string[] }[] = [
+      { max: 10, edges: 10, nodes: ["lone", "a", "b", "c", "p"], kept: ["p-a", "p-b", "p-c", "a-b"] },
+      { max: 3, edges: 10, nodes: ["a", "b", "p"], kept: ["p-a", "p-b", "a-b"] },
+      { max: 3, edges: 1, nodes: ["a", "b", "p"], kept: ["a-b"] },
+      { max: 2, edges: 10, pinned: ["lone"], nodes: ["lone", "p"], kept: [] },
+    ];
+    for (const c of cases) {
+      const shown = mostConnected(hub, c.max, c.edges, new Set(c.pinned ?? []));
+      expect(shown.nodes).toBe(5);
+      expect(shown.edges).toBe(4); // to a node not in the view, and loops, do not count
+      expect(shown.view.nodes.map((n) => n.id)).toEqual(c.nodes);
+      expect(shown.view.edges.map((e) => `${e.source}-${e.target}`)).toEqual(c.kept);
+      expect(shown.view.omitted_edges).toBe(2);
+    }
+    // Within its bounds a view is shown as it is.
+    expect(mostConnected(view, 10, 10).view).toBe(view);
+  });
+
+  it("draws the edges as one path per relation and width", () => {
+    const { edges } = layoutGraph(view, 400, 300);
+    const paths = edgePaths(edges);
+    expect(paths.map((p) => [p.relation, p.width])).toEqual([["shared_keywords", 1.5], ["hosts", 1]]);
+    const moves = (d: string) => d.match(/M/g)?.length ?? 0;
+    expect(paths.map((p) => moves(p.d))).toEqual([1, 1]);
+    const [a, b] = [edges[0].from, edges[0].to];
+    expect(paths[0].d).toBe(`M${a.x.toFixed(1)} ${a.y.toFixed(1)}L${b.x.toFixed(1)} ${b.y.toFixed(1)}`);
   });
 });

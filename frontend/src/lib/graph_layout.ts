@@ -4,6 +4,10 @@
 // then scaled into the view, so no node is pushed onto its border, and labels are placed so
 // that none covers another: a label that would is hidden (shown on hover). Edges to a node
 // that is not in the view are skipped, never an error.
+//
+// A view too large to read is first cut to its most connected part (mostConnected), and the
+// layout can run in slices between which the page's thread answers (layoutGraphSliced): the
+// same positions as layoutGraph, never one long task.
 import type { GraphEdge, GraphExport, GraphNode } from "./types";
 
 export interface Placed {
@@ -34,10 +38,10 @@ const CHAR_WIDTH = 6.2; // of the 11px label font, an upper estimate for Latin t
 const LABEL_HEIGHT = 13;
 const GRAVITY = 3; // strong enough that the graph stays one evenly spread disc
 
-export function layoutGraph(view: GraphExport, width: number, height: number): Layout {
+// The nodes at their spiral start and the edges between them.
+function startLayout(view: GraphExport, width: number, height: number): Layout {
   const nodes: Placed[] = [];
   const byId = new Map<string, Placed>();
-  const count = view.nodes.length;
   view.nodes.forEach((node, i) => {
     if (byId.has(node.id)) return;
     // A spiral start: the same view always lands in the same place.
@@ -56,10 +60,114 @@ export function layoutGraph(view: GraphExport, width: number, height: number): L
     const to = byId.get(edge.target);
     if (from && to && from !== to) edges.push({ edge, from, to });
   }
-  if (count <= SIMULATED_NODES) simulate(nodes, edges, width, height);
-  fit(nodes, width, height);
-  placeLabels(nodes, edges, width);
   return { nodes, edges };
+}
+
+function finish(layout: Layout, width: number, height: number): Layout {
+  fit(layout.nodes, width, height);
+  placeLabels(layout.nodes, layout.edges, width);
+  return layout;
+}
+
+export function layoutGraph(view: GraphExport, width: number, height: number): Layout {
+  const layout = startLayout(view, width, height);
+  if (view.nodes.length <= SIMULATED_NODES) {
+    const steps = simulate(layout.nodes, layout.edges, width, height);
+    while (!steps.next().done);
+  }
+  return finish(layout, width, height);
+}
+
+// layoutGraph's result, computed in slices of about `sliceMs` between which the thread is
+// handed back (`pause`, a macrotask by default). `cancelled` is asked between slices: once it
+// answers true the work stops and the answer is null.
+export async function layoutGraphSliced(
+  view: GraphExport, width: number, height: number,
+  cancelled: () => boolean = () => false, sliceMs = 12,
+  pause: () => Promise<void> = () => new Promise((resolve) => setTimeout(resolve, 0)),
+): Promise<Layout | null> {
+  const layout = startLayout(view, width, height);
+  if (view.nodes.length <= SIMULATED_NODES) {
+    let began = performance.now();
+    const steps = simulate(layout.nodes, layout.edges, width, height);
+    while (!steps.next().done) {
+      if (performance.now() - began < sliceMs) continue;
+      await pause();
+      if (cancelled()) return null;
+      began = performance.now();
+    }
+  }
+  await pause();
+  if (cancelled()) return null;
+  return finish(layout, width, height);
+}
+
+// What of a view is shown, and how much it held.
+export interface Shown {
+  view: GraphExport;
+  nodes: number; // in the whole view (distinct ids)
+  edges: number; // in the whole view, between its nodes
+}
+
+// The most connected part of `view`: at most `maxNodes` nodes, those with the most edges first
+// (equal ones in the view's order; `pinned` ones always, ahead of the rest), and of the edges
+// between them the `maxEdges` heaviest (equal weights in the view's order). The nodes and edges
+// kept stay in the view's order. A view within both bounds is answered as it is.
+export function mostConnected(view: GraphExport, maxNodes: number, maxEdges: number,
+                              pinned: ReadonlySet<string> = new Set()): Shown {
+  const first = new Map<string, number>();
+  view.nodes.forEach((n, i) => { if (!first.has(n.id)) first.set(n.id, i); });
+  const degree = new Map<string, number>();
+  const between: number[] = [];
+  view.edges.forEach((e, i) => {
+    if (e.source === e.target || !first.has(e.source) || !first.has(e.target)) return;
+    between.push(i);
+    degree.set(e.source, (degree.get(e.source) ?? 0) + 1);
+    degree.set(e.target, (degree.get(e.target) ?? 0) + 1);
+  });
+  const total = { nodes: first.size, edges: between.length };
+  if (first.size <= maxNodes && between.length <= maxEdges && first.size === view.nodes.length) {
+    return { view, ...total };
+  }
+  const ranked = [...first.keys()].sort((a, b) =>
+    Number(pinned.has(b)) - Number(pinned.has(a)) ||
+    (degree.get(b) ?? 0) - (degree.get(a) ?? 0) || first.get(a)! - first.get(b)!);
+  const kept = new Set(ranked.slice(0, Math.max(maxNodes, 0)));
+  const nodes = view.nodes.filter((n, i) => kept.has(n.id) && first.get(n.id) === i);
+  let edges = between.filter((i) => kept.has(view.edges[i].source) && kept.has(view.edges[i].target));
+  if (edges.length > maxEdges) {
+    const heaviest = [...edges].sort((a, b) => view.edges[b].weight - view.edges[a].weight || a - b);
+    const chosen = new Set(heaviest.slice(0, Math.max(maxEdges, 0)));
+    edges = edges.filter((i) => chosen.has(i));
+  }
+  return {
+    view: { nodes, edges: edges.map((i) => view.edges[i]), omitted_edges: view.omitted_edges },
+    ...total,
+  };
+}
+
+// The edges drawn as a few paths, one per relation and stroke width (one element per edge is
+// what makes a large drawing slow): "M x y L x y" for each, in the edges' order.
+export interface EdgePath {
+  relation: string;
+  width: number;
+  d: string;
+}
+
+export function edgeWidth(weight: number): number {
+  return Math.min(4, 0.5 + weight / 2);
+}
+
+export function edgePaths(edges: PlacedEdge[]): EdgePath[] {
+  const paths = new Map<string, { relation: string; width: number; parts: string[] }>();
+  for (const { edge, from, to } of edges) {
+    const width = edgeWidth(edge.weight);
+    const key = `${edge.relation}\u0000${width}`;
+    let path = paths.get(key);
+    if (!path) paths.set(key, (path = { relation: edge.relation, width, parts: [] }));
+    path.parts.push(`M${from.x.toFixed(1)} ${from.y.toFixed(1)}L${to.x.toFixed(1)} ${to.y.toFixed(1)}`);
+  }
+  return [...paths.values()].map(({ relation, width, parts }) => ({ relation, width, d: parts.join("") }));
 }
 
 function shortLabel(name: string): string {
@@ -123,7 +231,8 @@ export function labelWidth(label: string): number {
   return units * CHAR_WIDTH;
 }
 
-function simulate(nodes: Placed[], edges: PlacedEdge[], width: number, height: number) {
+// The force layout, one step per value taken: callers decide when to go on.
+function* simulate(nodes: Placed[], edges: PlacedEdge[], width: number, height: number): Generator<void> {
   const n = nodes.length;
   if (n === 0) return;
   const ideal = Math.max(30, Math.sqrt((width * height) / n) * 0.7);
@@ -175,6 +284,7 @@ function simulate(nodes: Placed[], edges: PlacedEdge[], width: number, height: n
       nodes[i].x += (dx[i] / length) * move;
       nodes[i].y += (dy[i] / length) * move;
     }
+    yield;
   }
 }
 

@@ -222,6 +222,7 @@ export interface GraphExport {
   nodes: GraphNode[];
   edges: GraphEdge[];
   omitted_edges?: number; // the view was cut to its heaviest edges
+  omitted_nodes?: number; // the view was cut to the conversations the page asked for
 }
 
 export interface KgStats {

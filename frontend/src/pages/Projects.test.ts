@@ -95,4 +95,30 @@ describe("projects page", () => {
     expect(document.querySelector("[data-testid=project-duplicate-note]")?.textContent).toContain('named "Lamps" exists already');
     unmount(page);
   });
+
+  it("shows the projects before the vault's rows answer, then their titles, never a link as missing meanwhile", async () => {
+    let answerRows: (rows: unknown[]) => void = () => {};
+    const lamps = { conversation_count: 2, description: "", id: "p1", name: "灯台 🚨",
+      conversations: [{ conv_id: "a", order: 0, phase: "design" }, { conv_id: "gone-id", order: 1, phase: "design" }] };
+    setBridge({
+      invoke(cmd) {
+        if (cmd === "cmd_kg_get_projects") return Promise.resolve([lamps]);
+        if (cmd === "cmd_list_conversations") return new Promise((resolve) => (answerRows = resolve));
+        return Promise.reject(`Command ${cmd} not found`);
+      },
+      listen: () => () => {},
+    });
+    const page = mount(Projects, { target: document.body });
+    await settle();
+    expect(document.querySelector("[data-testid=project-count]")?.textContent).toBe("2 conversations");
+    expect(document.querySelectorAll("[data-testid=project-conversation-loading]").length).toBe(2);
+    expect(document.querySelector("[data-testid=project-missing]")).toBeNull();
+    answerRows([{ conversation_id: "a", title: "Lamp rooms", file_path: "/v/a.md", platform: "claude" }]);
+    await settle();
+    expect(document.querySelector("[data-testid=project-conversation] button.link")?.textContent?.trim()).toBe("Lamp rooms");
+    expect(document.querySelectorAll("[data-testid=project-missing]").length).toBe(1);
+    expect(document.querySelector("[data-testid=project-count]")?.textContent)
+      .toBe("1 conversation (1 more no longer in the vault)");
+    unmount(page);
+  });
 });

@@ -1,0 +1,120 @@
+// The start-up re-index over a vault of 10,000 conversation files (10 messages each): the way
+// every start re-indexed before ("each file rewritten", one transaction per file, after the
+// same scan of every file's front matter), a re-index into an empty index (every file written,
+// in batches), and the re-index of a start whose vault did not change (every file read and
+// hashed, none written). Each is timed once per iteration on a fresh copy of its state; the
+// counters give seconds, and "unchanged_vs_before" the share of the earlier time an unchanged
+// start now takes, beside "target_unchanged_vs_before_at_most" (0.10).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/check_size.hpp"
+#include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "records/ingest.hpp"
+#include "vault/conversation_file.hpp"
+#include "vault/front_matter.hpp"
+#include "vault/markdown_writer.hpp"
+#include "vault/reindex.hpp"
+#include "vault/vault_file.hpp"
+#include "vault_fill.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The earlier re-index: every file's front matter read, then each file read again and its
+// conversation rewritten in a transaction of its own.
+bool reindex_file_by_file(nusk::IndexDb& db, const fs::path& vault) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(vault / "claude")) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    auto text = nusk::read_vault_text(file, vault);
+    if (!text) return false;
+    (void)nusk::parse_front_matter(*text);
+  }
+  for (const auto& file : files) {
+    auto text = nusk::read_vault_text(file, vault);
+    if (!text) return false;
+    const std::string hash = nusk::compute_content_hash(*text);
+    auto payload =
+        nusk::read_conversation_file(std::move(*text), "claude", file.filename().string());
+    if (!nusk::index_conversation(db, payload, file.string(), hash, nusk::WhenUnchanged::rewrite)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void BM_StartupReindex10000Files(benchmark::State& state) {
+  const int files = nusk_bench::sized(10000, 200);
+  const fs::path dir = nusk_bench::make_temp_dir();
+  const fs::path vault = dir / "vault";
+  fs::create_directories(vault / "claude");
+  nusk_bench::Words words;
+  for (int i = 0; i < files; ++i) {
+    const auto p = nusk_bench::conversation(words, i, 10, 60);
+    std::ofstream(vault / "claude" / ("2024-01-15_c" + std::to_string(i) + ".md"))
+        << nusk::render_conversation_markdown(p, "2024-01-15T10:20:30+00:00");
+  }
+  double before = 0, full = 0, unchanged = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    for (const char* name : {"before.db", "before.db-wal", "before.db-shm", "index.db",
+                             "index.db-wal", "index.db-shm"}) {
+      fs::remove(dir / name);
+    }
+    auto old_way = nusk::open_index_db(dir / "before.db");
+    auto db = nusk::open_index_db(dir / "index.db");
+    if (!old_way || !db) {
+      state.SkipWithError("cannot open the index");
+      break;
+    }
+    auto start = Clock::now();
+    if (!reindex_file_by_file(**old_way, vault)) {
+      state.SkipWithError("the file-by-file re-index failed");
+      break;
+    }
+    before += seconds_since(start);
+    start = Clock::now();
+    auto first = nusk::reindex_vault_report(**db, vault);
+    full += seconds_since(start);
+    start = Clock::now();
+    auto second = nusk::reindex_vault_report(**db, vault);
+    unchanged += seconds_since(start);
+    if (!first || !second || first->written != static_cast<std::size_t>(files) ||
+        second->written != 0) {
+      state.SkipWithError("the re-index did not write what was expected");
+      break;
+    }
+    state.SetIterationTime(unchanged);
+    ++runs;
+  }
+  if (runs > 0) {
+    state.counters["files"] = files;
+    state.counters["before_s"] = before / runs;
+    state.counters["empty_index_s"] = full / runs;
+    state.counters["unchanged_s"] = unchanged / runs;
+    state.counters["unchanged_vs_before"] = before > 0 ? unchanged / before : 0;
+    state.counters["target_unchanged_vs_before_at_most"] = 0.10;
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StartupReindex10000Files)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+}  // namespace
