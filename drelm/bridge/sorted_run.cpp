@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -52,6 +53,9 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   // it is written in wherever it is placed.
   rocksdb::Options options = state_->db->GetOptions();
   options.bottommost_compression = options.compression;
+  // A small write buffer: an index build's peak memory holds it beside the build's own rows,
+  // and a run is written once, in order.
+  options.writable_file_max_buffer_size = std::size_t{256} << 10;
   // The file's pages stay cached: the rows are read soon after they are written.
   rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), options, nullptr, false);
   const std::string path = new_run_path(state_->owner->db_path());

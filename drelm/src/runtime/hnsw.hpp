@@ -23,6 +23,7 @@
 // rows of the index or its base relation makes them forget what it changed (the nodes and layers
 // whose rows it wrote, the nodes of each base row it wrote), and any other write of them drops
 // them.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -33,6 +34,7 @@
 #include "expr/eval.hpp"
 #include "runtime/script_tx.hpp"
 #include "runtime/spill_buffer.hpp"
+#include "storage/mod.hpp"
 
 namespace drelm {
 
@@ -61,14 +63,17 @@ inline constexpr std::size_t kHnswSharedCacheBytes = std::size_t{64} << 20;
 bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, std::span<const DataValue> row);
 
-// Builds the index over the base rows in `rows` (whole rows in key order; the index relation
-// empty) in memory and writes its rows once, in key order: the same rows, byte for byte, that
+// Builds the index over the base rows `rows` gives (whole rows in key order, each taken as it
+// comes; the index relation empty) in memory and writes its rows once, in key order: the model's
+// room is taken at once for `expected_rows` rows of one vector each. The same rows, byte for
+// byte, that
 // hnsw_put of each row in turn, with the same level draws, would leave. False, with nothing
 // written, when a vector is not of the index's element type and length (each row's insertion
 // then reports it). `read_before_commit` false: the transaction reads none of the index's rows
 // again before it commits, so they may be written as ones it does not read.
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-                std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit = true);
+                std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
+                bool read_before_commit = true);
 
 // Removes every node of the base row whose key is row[0..n). Each neighbour of a removed node
 // keeps its live links and adds those of the removed node's other neighbours that the selection

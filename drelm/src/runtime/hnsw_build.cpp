@@ -8,6 +8,7 @@
 // leave.
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "runtime/hnsw.hpp"
 #include "runtime/hnsw_graph.hpp"
 #include "runtime/hnsw_walk.hpp"
+#include "runtime/script_tx.hpp"
 #include "runtime/stored_rows.hpp"
 #include "storage/put_new_all.hpp"
 
@@ -49,6 +51,14 @@ template <class T>
 class Builder {
  public:
   Builder(const HnswIndexManifest& m, std::size_t dim) : m_(m), dim_(dim) {}
+
+  // Room for `nodes` nodes taken at once: the vectors are the model's largest part, and a
+  // vector grown by doubling holds its old and new copies as it moves.
+  void reserve(std::size_t nodes) {
+    encoded_.reserve(nodes);
+    hash_.reserve(nodes);
+    vectors_.reserve(nodes * dim_);
+  }
 
   // Adds a node: its stored key columns and its vector (of the index's type and length).
   void add(std::string encoded, const Vector& v) {
@@ -81,6 +91,8 @@ class Builder {
   // transaction does not read again.
   void write(ScriptTx& tx, const RelationHandle& index, bool read_before_commit) {
     if (encoded_.empty()) return;
+    // The rows hold no vector: theirs go before the writes take their own memory.
+    std::vector<T>().swap(vectors_);
     const Bytes id = relation_id_bytes(index.id);
     std::int64_t lowest = 0;
     for (const auto& s : slots_)
@@ -387,14 +399,18 @@ class Builder {
 
 template <class T>
 bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-              std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit) {
+              std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
+              bool read_before_commit) {
   const HnswIndexManifest& m = *refs.manifest;
   const std::size_t dim = static_cast<std::size_t>(m.vec_dim);
   const VecElementType dtype = std::is_same_v<T, float> ? VecElementType::F32 : VecElementType::F64;
   const std::size_t n = refs.base->metadata.keys.size();
   Builder<T> b(m, dim);
+  b.reserve(expected_rows);
   std::string encoded;
-  while (auto row = rows.pop()) {
+  std::size_t read = 0;
+  while (auto row = rows.next()) {
+    if (++read % 1024 == 0) check_tx_cancel(tx);
     if (!filter.empty() && !eval_bytecode_pred(filter, *row, stack, SourceSpan{})) continue;
     const auto nodes = hnsw::row_nodes(m, n, *row);
     for (const auto& [node, v] : nodes) {
@@ -416,10 +432,11 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
 }  // namespace
 
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
-                std::vector<DataValue>& stack, SpillBuffer& rows, bool read_before_commit) {
+                std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
+                bool read_before_commit) {
   if (refs.manifest->dtype == VecElementType::F32)
-    return build_as<float>(tx, refs, filter, stack, rows, read_before_commit);
-  return build_as<double>(tx, refs, filter, stack, rows, read_before_commit);
+    return build_as<float>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
+  return build_as<double>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
 }
 
 }  // namespace drelm

@@ -136,9 +136,10 @@ class SliceLists {
  private:
   static constexpr std::size_t kLink = sizeof(std::uint8_t*);
   static constexpr std::size_t kFirstSlice = 32, kLargestSlice = 1 << 15;
-  // Blocks grow from the first size to the largest, so that a small build takes little and a
-  // large one asks the allocator for memory a few times only.
-  static constexpr std::size_t kFirstBlock = 1 << 19, kLargestBlock = 1 << 25;
+  // Blocks grow from the first size to the largest, so that a small build takes little; the
+  // largest is kept small beside a build's postings, since the last block's unused part, up to
+  // a whole block, adds to the build's peak memory.
+  static constexpr std::size_t kFirstBlock = 1 << 17, kLargestBlock = 1 << 20;
   static std::size_t next_size(std::size_t s) { return std::min(2 * s, kLargestSlice); }
 
   void push_byte(List& l, std::uint8_t b) {
@@ -237,6 +238,10 @@ class FtsBuild {
   // `upper` ends the relation's key range.
   // `read_before_commit` false: as writes the transaction does not read again.
   void write(ScriptTx& tx, const Bytes& id, const Bytes& upper, bool read_before_commit) {
+    // What only the adding needed goes before the writes take their own memory.
+    std::vector<Slot>().swap(slots_);
+    std::vector<Token>().swap(tokens_);
+    std::string().swap(doc_texts_);
     std::vector<std::pair<Bytes, const Word*>> by_key;
     by_key.reserve(words_.size());
     for (const Word& w : words_) {
@@ -489,9 +494,12 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
   std::vector<DataValue> stack;
   bool built = false;
   {
-    SpillBuffer rows(limits);
-    buffer_base_rows(tx, base, rows);
-    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, rows,
+    // The build writes nothing until it has every row: it takes them as the scan reads them,
+    // with room for as many vectors as there are rows.
+    const auto rows_held = static_cast<std::size_t>(
+        tx.storage().range_count(relation_id_bytes(base.id), relation_id_upper_bytes(base.id)));
+    auto rows = relation_scan_all(base, tx);
+    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, *rows, rows_held,
                        read_before_commit);
   }
   if (!built) {
