@@ -585,7 +585,7 @@ class DragOut(unittest.TestCase):
                 f.write("not in the vault")
             link = os.path.join(os.path.dirname(path), "link-out.md")
             os.symlink(outside, link)
-            for item, why in [([secret], "refused"), ([path, outside], "outside the vault"),
+            for item, why in [([secret], "outside the vault"), ([path, outside], "outside the vault"),
                               ([link], ""), (["/proc/self/environ"], "not a regular file"),
                               ([], "a list of files"), ("x", "a list of files")]:
                 ok, text = app.invoke("plugin:drag|start_drag", {"item": item})
