@@ -442,6 +442,19 @@ TEST_F(Tray, APagesTrayExportsSubmenusReportsNestedClicksAndFollowsChanges) {
   EXPECT_TRUE(watcher.click_menu(ids["Añadido"], path.c_str()));
   ASSERT_TRUE(spin_until([&] { return !ops.events.empty(); }));
   EXPECT_EQ(ops.events.back().second, "\"added\"");
+
+  // A check item turned over in a popup of the same menu shows so in the tray.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* popup = build_gtk_menu(*ops.state.get<MenuNode>(menu), ops.app, nullptr, nullptr);
+  ASSERT_NE(popup, nullptr);
+  GList* top_items = gtk_container_get_children(GTK_CONTAINER(popup));
+  GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top_items->data));
+  GList* nested = gtk_container_get_children(GTK_CONTAINER(submenu));
+  gtk_menu_item_activate(GTK_MENU_ITEM(nested->data));
+  g_list_free(nested);
+  g_list_free(top_items);
+  g_object_unref(popup);
+  EXPECT_TRUE(shows("Más 更多{[x]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}")) << shown;
 }
 
 // Menus at and just past the popup's bounds: 16 levels, 1000 items in all (a submenu reached
