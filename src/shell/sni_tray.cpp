@@ -202,6 +202,7 @@ struct Entry {
   bool enabled = true;
   bool checked = false;
   std::function<void()> activated;
+  std::string icon_png;
 };
 
 constexpr const char* ENTRY_KEY = "nusk-entry";
@@ -249,7 +250,17 @@ void apply(DbusmenuMenuitem* exported, Entry& entry, const SniMenuItem& item, bo
                                        item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                     : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
   }
-  entry = {item.kind, item.id, item.label, item.enabled, item.checked, item.activated};
+  if (fresh ? !item.icon_png.empty() : entry.icon_png != item.icon_png) {
+    if (item.icon_png.empty()) {
+      dbusmenu_menuitem_property_remove(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA);
+    } else {
+      dbusmenu_menuitem_property_set_byte_array(
+          exported, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+          reinterpret_cast<const guchar*>(item.icon_png.data()), item.icon_png.size());
+    }
+  }
+  entry = {item.kind,    item.id,        item.label,   item.enabled,
+           item.checked, item.activated, item.icon_png};
 }
 
 void item_clicked(DbusmenuMenuitem* clicked, guint, gpointer data) {
@@ -358,7 +369,7 @@ const GDBusInterfaceVTable ITEM_VTABLE = {
 std::vector<SniMenuItem> sni_menu_items(const std::vector<TrayMenuItem>& items) {
   std::vector<SniMenuItem> out;
   for (const auto& item : items) {
-    out.push_back({SniMenuItem::Kind::Item, item.id, item.label, item.enabled, false, {}, {}});
+    out.push_back({SniMenuItem::Kind::Item, item.id, item.label, item.enabled, false, {}, {}, {}});
   }
   return out;
 }

@@ -34,6 +34,7 @@ struct SniMenuItem {
   bool checked = false;
   std::vector<SniMenuItem> children;
   std::function<void()> activated;  // runs on a click in place of SniCallbacks::menu
+  std::string icon_png;             // an icon before the label: the bytes of a PNG file
 };
 
 // Plain items, as the program's own tray has them.

@@ -109,7 +109,8 @@ class Watcher {
   }
 
   // The exported menu as text: labels in order with "|" between them, a submenu's items in
-  // "{}", "-" for a separator, "[x]" or "[ ]" before a check item, "~" before a disabled one.
+  // "{}", "-" for a separator, "[x]" or "[ ]" before a check item, "~" before a disabled one,
+  // "*" before an icon (a PNG file).
   // `ids` gets each item's id by its label.
   std::string layout(const char* path, std::map<std::string, int>* ids = nullptr) {
     GVariant* reply = call(path, "com.canonical.dbusmenu", "GetLayout",
@@ -188,6 +189,12 @@ class Watcher {
           gint32 state = 0;
           g_variant_lookup(props, "toggle-state", "i", &state);
           out += state == 1 ? "[x]" : "[ ]";
+        }
+        if (GVariant* icon = g_variant_lookup_value(props, "icon-data", G_VARIANT_TYPE("ay"))) {
+          gsize size = 0;
+          const auto* png = static_cast<const char*>(g_variant_get_fixed_array(icon, &size, 1));
+          out += size > 4 && std::string(png + 1, 3) == "PNG" ? "*" : "?";
+          g_variant_unref(icon);
         }
         const gchar* label = "";
         g_variant_lookup(props, "label", "&s", &label);
@@ -455,6 +462,15 @@ TEST_F(Tray, APagesTrayExportsSubmenusReportsNestedClicksAndFollowsChanges) {
   g_list_free(top_items);
   g_object_unref(popup);
   EXPECT_TRUE(shows("Más 更多{[x]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}")) << shown;
+
+  // An icon item shows its image, and loses it when the page takes it away.
+  const auto image = ops.value(
+      "image|new", {{"rgba", std::vector<int>(40 * 20 * 4, 200)}, {"width", 40}, {"height", 20}});
+  const auto picture = new_item(ops, "Icon", {{"text", "Bild"}, {"icon", image}});
+  append(ops, menu, {picture});
+  EXPECT_TRUE(shows("Más 更多{[x]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}|*Bild")) << shown;
+  ops.value("menu|set_icon", {{"rid", picture}, {"icon", nullptr}});
+  EXPECT_TRUE(shows("Más 更多{[x]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}|Bild")) << shown;
 }
 
 // Menus at and just past the popup's bounds: 16 levels, 1000 items in all (a submenu reached

@@ -405,6 +405,7 @@ const CoreOp MENU_OPS[] = {
        if (!icon) return op.refuse(icon.error());
        with_item(op, is_icon, "icon", [&](MenuNode& n) {
          n.icon = *icon;
+         menus_changed();
          op.done();
        });
      }},

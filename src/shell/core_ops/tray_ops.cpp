@@ -1,10 +1,10 @@
 // plugin:tray — tray icons of the page's own, beside the program's tray: each a
 // StatusNotifierItem of its own with a tooltip, a title, an icon (an image resource), a menu (a
-// menu resource, exported whole with its submenus within the popup's bounds: an item's
-// activation sends the menu event, and changes to the menu afterwards reach the exported one)
-// and a visibility.
-// A click on the icon sends TRAY_EVENT. The template icons of macOS change nothing here, and
-// the folder for icon files is not needed (the pixels go over the bus): both are accepted.
+// menu resource, exported whole with its submenus and item icons within the popup's bounds: an
+// item's activation sends the menu event, and later changes to the menu reach the exported
+// one) and a visibility. A click on the icon sends TRAY_EVENT. The template icons of macOS change
+// nothing here, and the folder for icon files is not needed (the pixels go over the bus): both are
+// accepted.
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -60,6 +60,9 @@ std::map<std::string, std::uint32_t>& tray_ids() {
 
 std::shared_ptr<TrayIcon> tray_arg(CoreCall& op) { return held<TrayIcon>(op, "tray icon"); }
 
+// Menu icons go over the bus no larger than a menu draws them.
+constexpr std::uint32_t MENU_ICON_SIDE = 16;
+
 // Adds the items of `container` as the tray exports them to `out`, within the popup's bounds
 // (false past them): `left` is how many more items may be made.
 bool export_items(const MenuNode& container, const AppHandle& app, std::size_t depth,
@@ -80,6 +83,9 @@ bool export_items(const MenuNode& container, const AppHandle& app, std::size_t d
       if (!export_items(*child, app, depth + 1, left, item.children)) return false;
     } else {
       item.kind = child->kind == Kind::Check ? SniMenuItem::Kind::Check : SniMenuItem::Kind::Item;
+      if (child->kind == Kind::Icon && child->icon) {
+        item.icon_png = image_png(image_fitted(*child->icon, MENU_ICON_SIDE));
+      }
       // A check item turns over on a click, as it does in a popup.
       item.activated = [app, node = std::weak_ptr<MenuNode>(child), id = child->id] {
         if (auto clicked = node.lock(); clicked && clicked->kind == Kind::Check) {
