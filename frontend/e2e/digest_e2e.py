@@ -1,8 +1,9 @@
 """End-to-end tests of the digest and projects pages in the real window (run under Xvfb by CTest).
 
 Conversations idle for days arrive through the ingest server; the program's own idle summarizer
-judges them with the fake provider (its first pass starts about 70 seconds after start-up), so the
-cards, their summaries and project hints are the backend's own. Each step saves a screenshot.
+judges them with the fake provider (a pass a minute after the one before, and one as soon as the
+settings are saved), so the cards, their summaries and project hints are the backend's own.
+Each step saves a screenshot.
 """
 import json
 import os
