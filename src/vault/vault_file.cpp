@@ -9,27 +9,11 @@
 #include "config/private_files.hpp"
 
 namespace nusk {
+namespace {
 
-std::expected<OpenedPath, std::string> open_vault_file(const std::filesystem::path& path,
-                                                       const std::filesystem::path& root) {
-  const std::filesystem::path name = path.filename();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(std::string(VAULT_FILE_NOT_REGULAR));
-  }
-  auto folder = OpenedPath::open(path.parent_path());
-  if (!folder) return std::unexpected(folder.error());
-  auto file = open_vault_entry(*folder, name.string());
-  if (!file) return file;
-  std::error_code error;
-  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, error);
-  if (error || root.empty() || !path_is_within(folder->real_path(), real_root)) {
-    return std::unexpected(std::string(VAULT_FILE_OUTSIDE));
-  }
-  return file;
-}
-
-std::expected<OpenedPath, std::string> open_vault_entry(const OpenedPath& folder,
-                                                        const std::string& name) {
+// The entry `name` of `folder` when it is a regular file (a link in its place is not).
+std::expected<OpenedPath, std::string> open_regular_entry(const OpenedPath& folder,
+                                                          const std::string& name) {
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(std::string(VAULT_FILE_NOT_REGULAR));
   }
@@ -39,6 +23,35 @@ std::expected<OpenedPath, std::string> open_vault_entry(const OpenedPath& folder
     return std::unexpected(std::error_code(EISDIR, std::generic_category()).message());
   }
   if (!file->is_regular_file()) return std::unexpected(std::string(VAULT_FILE_NOT_REGULAR));
+  return file;
+}
+
+}  // namespace
+
+std::expected<OpenedPath, std::string> open_vault_file(const std::filesystem::path& path,
+                                                       const std::filesystem::path& root) {
+  const std::filesystem::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(std::string(VAULT_FILE_NOT_REGULAR));
+  }
+  auto folder = OpenedPath::open(path.parent_path());
+  if (!folder) return std::unexpected(folder.error());
+  auto file = open_regular_entry(*folder, name.string());
+  if (!file) return file;
+  // Outside the vault is said before private: a private file of the data folder lies outside.
+  std::error_code error;
+  const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, error);
+  if (error || root.empty() || !path_is_within(folder->real_path(), real_root)) {
+    return std::unexpected(std::string(VAULT_FILE_OUTSIDE));
+  }
+  if (is_private_file(*file)) return std::unexpected(std::string(VAULT_FILE_PRIVATE));
+  return file;
+}
+
+std::expected<OpenedPath, std::string> open_vault_entry(const OpenedPath& folder,
+                                                        const std::string& name) {
+  auto file = open_regular_entry(folder, name);
+  if (!file) return file;
   if (is_private_file(*file)) return std::unexpected(std::string(VAULT_FILE_PRIVATE));
   return file;
 }
