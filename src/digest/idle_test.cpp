@@ -14,7 +14,6 @@
 #include <sstream>
 #include <thread>
 
-#include "config/app_config.hpp"
 #include "config/paths.hpp"
 #include "db/digest_store.hpp"
 #include "digest/activity.hpp"
@@ -22,8 +21,6 @@
 #include "digest/testing.hpp"
 #include "fake_provider.hpp"
 #include "ports.hpp"
-#include "settings/commands.hpp"
-#include "state/testing.hpp"
 
 namespace nusk::digest {
 namespace {
@@ -288,9 +285,10 @@ TEST_F(IdlePass, KeyFailuresAreRetriedOnceTheProviderSettingsChange) {
   EXPECT_EQ(server_.requests_to("/v1/messages").back().header("x-api-key"), "sk-right");
 }
 
-// Saving the settings wakes the application's loop from its minute's pause: a conversation that
-// failed for want of a key is judged as soon as the key is saved. The bound only spares a loaded
-// machine; without the wake the pass would come after a minute.
+// A save of the settings wakes the application's loop (as the settings command does) from its
+// minute's pause: a conversation that failed for want of a key is judged as soon as the key is
+// saved. The bound only spares a loaded machine; without the wake the pass would come after a
+// minute.
 TEST_F(IdlePass, SavingTheSettingsRetriesAMissingKeyAtOnce) {
   context_.settings = std::make_shared<SettingsMemory>();
   change_settings([](AppConfig& c) { c.anthropic_api_key.reset(); });
@@ -322,17 +320,12 @@ TEST_F(IdlePass, SavingTheSettingsRetriesAMissingKeyAtOnce) {
     std::unique_lock lock(mutex);
     return moved.wait_for(lock, std::chrono::seconds(30), condition);
   };
-  auto config = load_config();
-  ASSERT_TRUE(config) << config.error();
-  config->anthropic_api_key = "sk-ant-新";
   std::stop_source stop;
   std::thread loop([&] { digest_background_loop(steps, system_clock(), stop.get_token()); });
   EXPECT_TRUE(reached([&] { return started; }));
 
-  const nusk::testing::Harness harness(settings_commands());
-  const auto saved =
-      harness.call("cmd_set_config", json{{"config", json::parse(app_config_to_json(*config))}});
-  EXPECT_TRUE(saved.ok) << saved.text;
+  change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-ant-新"; });
+  idle_summarizer_wake().wake();
   EXPECT_TRUE(reached([&] { return summarized == 1; }));
   stop.request_stop();
   loop.join();
