@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -275,7 +276,8 @@ class Builder {
       if (selected.size() >= m) break;
       bool rejected = false;
       for (const auto& [r, unused] : selected) {
-        if (f.dist > distance(vec(r), f.id)) {
+        if (std::memcmp(vec(r), vec(f.id), dim_ * sizeof(T)) == 0 ||
+            f.dist > distance(vec(r), f.id)) {
           rejected = true;
           break;
         }
@@ -310,10 +312,46 @@ class Builder {
       put_live(y, layer, z, d);
       if (!has_row(z, layer, y)) slot(z, layer).other.push_back({y, d, true});
     }
+    // As Linker::shrink: a link stays where y reaches its target no other way.
+    std::size_t live = kept.size();
     for (const auto& [z, d] : current) {
-      if (!holds(kept, z)) put_trimmed_live(y, layer, z, d);
+      if (holds(kept, z)) continue;
+      if (reached_without(y, kept, z, layer)) {
+        put_trimmed_live(y, layer, z, d);
+      } else {
+        ++live;
+      }
     }
-    return kept.size();
+    return live;
+  }
+
+  bool links_live(Id w, std::int64_t layer, Id z) {
+    const std::vector<Id>& live = slot(w, layer).live;
+    const auto at = std::lower_bound(live.begin(), live.end(), z,
+                                     [&](Id p, Id q) { return rank_[p] < rank_[q]; });
+    return at != live.end() && *at == z;
+  }
+
+  // Linker::reached_without over the model.
+  bool reached_without(Id y, const std::vector<std::pair<Id, double>>& kept, Id z,
+                       std::int64_t layer) {
+    into_.clear();
+    const Slot& s = slot(z, layer);
+    for (const Id a : s.live)
+      if (a != y && links_live(a, layer, z)) into_.push_back(a);
+    for (const OtherLink& o : s.other)
+      if (o.to != y && links_live(o.to, layer, z)) into_.push_back(o.to);
+    if (into_.empty()) return false;
+    const auto links_in = [&](Id u) {
+      return std::find(into_.begin(), into_.end(), u) != into_.end();
+    };
+    for (const auto& [w, unused] : kept)
+      if (links_in(w)) return true;
+    for (const auto& [w, unused] : kept) {
+      for (const Id u : slot(w, layer).live)
+        if (links_in(u)) return true;
+    }
+    return false;
   }
 
   void link_back(Id y, Id x, double d, std::int64_t layer) {
@@ -382,6 +420,7 @@ class Builder {
   hnsw::walk::Scratch scratch_;
   hnsw::walk::Visited in_work_;
   std::vector<const T*> ptrs_;
+  std::vector<Id> into_;  // reached_without's nodes that link to its target
 };
 
 template <class T>
