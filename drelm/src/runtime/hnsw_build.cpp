@@ -20,6 +20,7 @@
 #include "runtime/hnsw.hpp"
 #include "runtime/hnsw_graph.hpp"
 #include "runtime/hnsw_walk.hpp"
+#include "runtime/script_tx.hpp"
 #include "runtime/stored_rows.hpp"
 #include "storage/put_new_all.hpp"
 
@@ -63,8 +64,8 @@ class Builder {
     vectors_.insert(vectors_.end(), elems->begin(), elems->end());
   }
 
-  // Inserts every node, in the order added.
-  void build() {
+  // Inserts every node, in the order added, ending with the transaction's kill or time limit.
+  void build(const ScriptTx& tx) {
     const std::size_t n = encoded_.size();
     rank_.resize(n);
     by_rank_.resize(n);
@@ -73,7 +74,10 @@ class Builder {
               [&](Id a, Id b) { return encoded_[a] < encoded_[b]; });
     for (Id r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
     slots_.resize(n);
-    for (Id x = 0; x < n; ++x) insert(x);
+    for (Id x = 0; x < n; ++x) {
+      if (x % 64 == 0) check_tx_cancel(tx);
+      insert(x);
+    }
   }
 
   // Writes every row of the graph in key order, as one run of writes, releasing each node's
@@ -445,7 +449,7 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
       b.add(encoded, v);
     }
   }
-  b.build();
+  b.build(tx);
   tx.note_written(refs.index->id.id);
   b.write(tx, *refs.index, read_before_commit);
   return true;
