@@ -1,8 +1,9 @@
 """End-to-end tests of the digest and projects pages in the real window (run under Xvfb by CTest).
 
 Conversations idle for days arrive through the ingest server; the program's own idle summarizer
-judges them with the fake provider (its first pass starts about 70 seconds after start-up), so the
-cards, their summaries and project hints are the backend's own. Each step saves a screenshot.
+judges them with the fake provider (a pass a minute after the one before, and one as soon as the
+settings are saved), so the cards, their summaries and project hints are the backend's own.
+Each step saves a screenshot.
 """
 import json
 import os
@@ -190,6 +191,7 @@ class DigestOpenedLater(unittest.TestCase):
         try:
             recent = (datetime.now(timezone.utc) - timedelta(days=2)).strftime("%Y-%m-%dT%H:%M:%SZ")
             self.assertEqual(ingest(app, conversation("later-1", "Phare de Cordouan 灯塔 🗼", recent))["status"], "ok")
+            self.assertEqual(ingest(app, conversation("later-2", "Tea terraces 茶园", recent))["status"], "ok")
             # the start-up promotion has run (it stamps its time) before the judgment lands, as a
             # judgment of the idle summarizer does while the Digest page is closed
             config = os.path.join(app.data, "config.toml")
@@ -200,10 +202,19 @@ class DigestOpenedLater(unittest.TestCase):
                 index.execute(
                     "INSERT INTO digest_items (conversation_id, status, reason, summary, is_unresolved, attention_reason)"
                     " VALUES ('later-1', 'pending', 'unfinished', 'Le phare attend sa lentille.', 1, 'Open question')")
+                # a summary that failed for want of a key, as the summarizer records it
+                index.execute(
+                    "INSERT INTO digest_items (conversation_id, status, reason, error_kind, next_retry_at)"
+                    " VALUES ('later-2', 'error', 'unfinished', 'missing_key', datetime('now', '+1 day'))")
             app.click("nav-digest")
             app.wait(lambda d: [c.text for c in app.finds("card-title")] == ["Phare de Cordouan 灯塔 🗼"],
                      "the card judged while the page was closed")
             self.assertIn("Le phare attend sa lentille.", app.text("digest-card"))
+            # the page says what waits on an error, and why
+            waiting = lambda: " ".join((app.text("summarizer-waiting") or "").split())
+            app.wait(lambda d: waiting(), "the conversations waiting on an error")
+            self.assertEqual(waiting(), "1 conversation waits on an error: 1 no API key for the model (missing_key),"
+                                        " retried when a key or model is saved in Settings.")
             status = index.execute("SELECT status FROM digest_items WHERE conversation_id = 'later-1'").fetchone()
             self.assertEqual(status, ("active",))
             app.shot("digest-opened-later")

@@ -133,6 +133,28 @@ class VaultInTheWindow(unittest.TestCase):
         app.shot("after-delete")
 
 
+    def test_search_finds_one_chinese_character_inside_a_word_and_sharp_s_as_ss(self):
+        app = self.app
+        for cid, title, text in (("e2e-tea", "Hangzhou", "我们参观了龙井茶园，也看了茶田。"),
+                                 ("e2e-size", "Schuhe", "Welche Größe brauchen Sie?"),
+                                 ("e2e-other", "Lighthouse", "Keepers trimmed the wicks.")):
+            conversation = {**CONVERSATION, "conversation_id": cid, "title": title, "images": [],
+                            "messages": [{"role": "user", "content": text}]}
+            self.assertEqual(ingest(app, conversation)["status"], "ok")
+        app.click("nav-search")
+        titles = lambda: app.driver.execute_script(
+            "return Array.from(document.querySelectorAll('[data-testid=search-group]'), g => g.textContent)")
+        for query, found in (("茶", "Hangzhou"), ("grosse", "Schuhe"), ("Größe", "Schuhe")):
+            box = app.find("search-input")
+            box.send_keys(Keys.CONTROL + "a", Keys.BACKSPACE)
+            app.wait(lambda d: not titles(), "the results of the last query cleared")
+            box.send_keys(query)
+            app.wait(lambda d: len(titles()) == 1 and found in titles()[0], f"the hit for {query}")
+            self.assertTrue(app.driver.execute_script(
+                "return !!document.querySelector('[data-testid=search-hit] mark')"), query)
+        app.shot("search-cjk-and-sharp-s")
+
+
 class SettingsAcrossARestart(unittest.TestCase):
     def test_setting_is_kept_and_key_is_masked(self):
         app = App()
@@ -447,6 +469,33 @@ def answer_dialog(title, key):
     subprocess.run(["xdotool", "windowfocus", "--sync", found[-1], "key", key], check=True, timeout=WAIT)
 
 
+class GraphWithoutAKey(unittest.TestCase):
+    def test_a_failed_topic_discovery_says_why(self):
+        # the default model for topics is Anthropic's, and no key is set; two titles longer than
+        # half a discovery request make two batches, each failing
+        provider = FakeProvider(["unused"])
+        app = App(env={"NUSK_TEST_PROVIDER_URL": provider.url})
+        try:
+            for cid, word in (("g-lamps", "lamp"), ("g-tides", "tide")):
+                title = " ".join(f"{word}{i}" for i in range(9000))
+                self.assertEqual(ingest(app, graph_conversation(
+                    cid, "claude", title, "lighthouse lighthouse keepers"))["status"], "ok")
+            app.click("nav-graph")
+            app.wait(lambda d: app.finds("kg-empty"), "the empty graph")
+            app.click("kg-index")
+            app.wait(lambda d: "Topic discovery" in (app.text("kg-status") or ""), "the indexing summary")
+            status = app.text("kg-status")
+            self.assertTrue(status.startswith("Indexed 2 conversations"), status)
+            self.assertTrue(status.endswith(
+                " Topic discovery failed: All topic discovery batches failed:"
+                " Anthropic API key not configured. Set it in Settings."), status)
+            self.assertEqual(provider.requests, [])
+            app.shot("graph-discovery-failed")
+        finally:
+            app.quit()
+            provider.close()
+
+
 class ShellPlugins(unittest.TestCase):
     def test_dialogs_answer_with_what_the_user_chose(self):
         app = App()
@@ -585,7 +634,7 @@ class DragOut(unittest.TestCase):
                 f.write("not in the vault")
             link = os.path.join(os.path.dirname(path), "link-out.md")
             os.symlink(outside, link)
-            for item, why in [([secret], "refused"), ([path, outside], "outside the vault"),
+            for item, why in [([secret], "outside the vault"), ([path, outside], "outside the vault"),
                               ([link], ""), (["/proc/self/environ"], "not a regular file"),
                               ([], "a list of files"), ("x", "a list of files")]:
                 ok, text = app.invoke("plugin:drag|start_drag", {"item": item})

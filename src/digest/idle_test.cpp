@@ -5,14 +5,19 @@
 #include <sys/stat.h>
 #include <algorithm>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "config/paths.hpp"
 #include "db/digest_store.hpp"
 #include "digest/activity.hpp"
+#include "digest/loop.hpp"
 #include "digest/testing.hpp"
 #include "fake_provider.hpp"
 #include "ports.hpp"
@@ -278,6 +283,57 @@ TEST_F(IdlePass, KeyFailuresAreRetriedOnceTheProviderSettingsChange) {
   (void)::testing::internal::GetCapturedStderr();
   EXPECT_EQ(waiting(), "transient:1 ");
   EXPECT_EQ(server_.requests_to("/v1/messages").back().header("x-api-key"), "sk-right");
+}
+
+// A save of the settings wakes the application's loop (as the settings command does) from its
+// minute's pause: a conversation that failed for want of a key is judged as soon as the key is
+// saved. The bound only spares a loaded machine; without the wake the pass would come after a
+// minute.
+TEST_F(IdlePass, SavingTheSettingsRetriesAMissingKeyAtOnce) {
+  context_.settings = std::make_shared<SettingsMemory>();
+  change_settings([](AppConfig& c) { c.anthropic_api_key.reset(); });
+  add_conversation("keyless", "-10 minutes");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(tick().failed_other, 1u);
+  server_.script("/v1/messages", {judgment_reply("Judged once the key came.")});
+
+  std::mutex mutex;
+  std::condition_variable moved;
+  bool started = false;
+  std::uint64_t summarized = 0;
+  LoopSteps steps;
+  steps.wake = &idle_summarizer_wake();
+  steps.auto_pass = [&] {
+    std::lock_guard lock(mutex);
+    started = true;
+    moved.notify_all();
+    return AutoPassResult{};
+  };
+  steps.tick = [&] {
+    auto counts = idle_summarizer_tick(context_);
+    std::lock_guard lock(mutex);
+    if (counts) summarized += counts->summarized;
+    moved.notify_all();
+    return counts;
+  };
+  auto reached = [&](const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return moved.wait_for(lock, std::chrono::seconds(30), condition);
+  };
+  std::stop_source stop;
+  std::thread loop([&] { digest_background_loop(steps, system_clock(), stop.get_token()); });
+  EXPECT_TRUE(reached([&] { return started; }));
+
+  change_settings([](AppConfig& c) { c.anthropic_api_key = "sk-ant-新"; });
+  idle_summarizer_wake().wake();
+  EXPECT_TRUE(reached([&] { return summarized == 1; }));
+  stop.request_stop();
+  loop.join();
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(row("keyless"), "pending/unfinished/Judged once the key came./1/Open question");
+  const auto sent = server_.requests_to("/v1/messages");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().header("x-api-key"), "sk-ant-新");
 }
 
 // The configured model fails and the default "agentic" role (Anthropic, without its key) is

@@ -2,8 +2,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "chat/provider.hpp"
@@ -15,6 +18,39 @@
 #include "digest/graph.hpp"
 
 namespace nusk::digest {
+
+void WakeSignal::wake() {
+  std::lock_guard lock(mutex_);
+  if (waiting_) {
+    waiting_->request_stop();
+  } else {
+    pending_ = true;
+  }
+}
+
+void WakeSignal::wait(std::stop_token stop, const std::function<void(std::stop_token)>& wait) {
+  std::stop_source ends;
+  std::stop_callback on_stop(stop, [&ends] { ends.request_stop(); });
+  struct Waiting {
+    WakeSignal& signal;
+    ~Waiting() {
+      std::lock_guard lock(signal.mutex_);
+      signal.waiting_ = nullptr;
+    }
+  };
+  {
+    std::lock_guard lock(mutex_);
+    waiting_ = &ends;
+    if (std::exchange(pending_, false)) ends.request_stop();
+  }
+  const Waiting waiting{*this};
+  wait(ends.get_token());
+}
+
+WakeSignal& idle_summarizer_wake() {
+  static WakeSignal signal;
+  return signal;
+}
 
 void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::stop_token stop) {
   if (stop.stop_requested()) return;
@@ -29,10 +65,16 @@ void digest_background_loop(const LoopSteps& steps, const Clock& clock, std::sto
   auto tell = [&steps] {
     if (steps.changed) steps.changed();
   };
+  // The pause between passes; false once `stop` fired.
+  auto pause = [&] {
+    if (!steps.wake) return clock.sleep(PASS_PAUSE, stop);
+    steps.wake->wait(stop, [&](std::stop_token ends) { clock.sleep(PASS_PAUSE, ends); });
+    return !stop.stop_requested();
+  };
   std::uint32_t streak = 0;
   bool cooling_down = false;
   Clock::Monotonic cooldown_until{};
-  while (clock.sleep(PASS_PAUSE, stop)) {
+  while (pause()) {
     if (cooling_down) {
       if (clock.monotonic_now() < cooldown_until) continue;
       log->info("Idle summarizer: rate-limit cooldown elapsed, resuming");
@@ -83,6 +125,7 @@ void run_digest_workers(std::shared_ptr<IndexDb> db, std::shared_ptr<KgState> kg
   steps.auto_pass = [db] { return run_digest_auto_pass(*db, system_clock()); };
   steps.tick = [context] { return idle_summarizer_tick(context); };
   steps.changed = std::move(changed);
+  steps.wake = &idle_summarizer_wake();
   digest_background_loop(steps, system_clock(), stop);
 }
 

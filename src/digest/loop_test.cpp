@@ -5,12 +5,17 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "common/logging.hpp"
 #include "common/time.hpp"
 #include "digest/activity.hpp"
+#include "digest/clock.hpp"
 #include "digest/testing.hpp"
 
 namespace nusk::digest {
@@ -168,6 +173,42 @@ TEST(DigestLoop, WhatCountsTowardsTheStreak) {
                            "Idle summarizer: ok=1 rl=2 other=0 skipped=0",
                            "Idle summarizer tick failed: Query error: locked",
                        }));
+}
+
+// On the system clock, on a thread of its own: a wake ends the minute's pause at once, and a
+// wake that comes during a pass ends the pause after it. The bound only spares a loaded machine;
+// without the wake the first pass would come after a minute.
+TEST(DigestLoop, AWakeEndsThePauseAndIsNotLostDuringAPass) {
+  WakeSignal wake;
+  std::mutex mutex;
+  std::condition_variable moved;
+  bool started = false;
+  int ticks = 0;
+  LoopSteps steps;
+  steps.wake = &wake;
+  steps.auto_pass = [&] {
+    std::lock_guard lock(mutex);
+    started = true;
+    moved.notify_all();
+    return AutoPassResult{};
+  };
+  steps.tick = [&]() -> Tick {
+    std::lock_guard lock(mutex);
+    if (++ticks == 1) wake.wake();
+    moved.notify_all();
+    return ZERO;
+  };
+  auto reached = [&](const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return moved.wait_for(lock, std::chrono::seconds(30), condition);
+  };
+  std::stop_source stop;
+  std::thread loop([&] { digest_background_loop(steps, system_clock(), stop.get_token()); });
+  EXPECT_TRUE(reached([&] { return started; }));
+  wake.wake();
+  EXPECT_TRUE(reached([&] { return ticks >= 2; }));
+  stop.request_stop();
+  loop.join();
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 
 #include "config/app_config.hpp"
 #include "config/data_dirs.hpp"
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
+#include "digest/loop.hpp"
 #include "lib/test_support.hpp"
 #include "lib/tool_box.hpp"
 
@@ -40,11 +42,21 @@ TEST_F(DispatchedCommands, TokenVaultPathAndSettingsAreAnswered) {
   auto config = h.call("cmd_get_config", json::object());
   ASSERT_TRUE(config.ok) << config.text;
   EXPECT_EQ(config.text.front(), '{');
+  // Whether the idle summarizer's next pause would end at once (taking the wake).
+  auto woken = [] {
+    bool at_once = false;
+    digest::idle_summarizer_wake().wait({},
+                                        [&](std::stop_token t) { at_once = t.stop_requested(); });
+    return at_once;
+  };
+  (void)woken();
   EXPECT_EQ(h.call("cmd_set_config", json{{"config", json::parse(config.text)}}).text, "null");
+  EXPECT_TRUE(woken()) << "a save wakes the idle summarizer";
   EXPECT_EQ(h.call("cmd_set_config", json{{"config", 5}}).text,
             nusk::testing::refusal(
                 "invalid args `config` for command `cmd_set_config`: invalid type: integer "
                 "`5`, expected struct AppConfig"));
+  EXPECT_FALSE(woken()) << "a refused save does not";
 }
 
 TEST_F(DispatchedCommands, TheChatSeesTheRegistryThroughItsToolBox) {

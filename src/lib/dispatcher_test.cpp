@@ -41,8 +41,9 @@ TEST(CommandTable, Holds87NamesOfTheirKinds) {
 
 TEST(Dispatcher, RunsTheReadsThatGrowWithTheVaultAwayFromTheCallingThread) {
   Harness h;
-  for (const char* name : {"cmd_list_conversations", "cmd_search", "cmd_get_conversation",
-                           "cmd_vault_stats", "cmd_kg_get_projects", "cmd_extension_status"}) {
+  for (const char* name :
+       {"cmd_list_conversations", "cmd_search", "cmd_get_conversation", "cmd_vault_stats",
+        "cmd_kg_get_projects", "cmd_vault_tree", "cmd_extension_status"}) {
     auto answered_on = std::make_shared<std::promise<std::thread::id>>();
     auto later = answered_on->get_future();
     shell::Call call{name,

@@ -51,12 +51,14 @@ TEST(ResultRecords, WrittenWithOrderAndNoneRule) {
        R"([{"id":"gpt","provider":"openai"}])"},
       {model_infos_to_json({{"gpt", "openai", "GPT", "me"}}),
        R"([{"id":"gpt","provider":"openai","display_name":"GPT","owned_by":"me"}])"},
-      {vault_tree_to_json({{"claude",
-                            std::nullopt,
-                            std::nullopt,
-                            "/v/claude",
-                            true,
-                            {{"a.md", std::nullopt, std::nullopt, std::nullopt, false, {}}}}}),
+      {vault_tree_to_json(
+           {{"claude",
+             std::nullopt,
+             std::nullopt,
+             "/v/claude",
+             true,
+             {{"a.md", std::nullopt, std::nullopt, std::nullopt, false, {}, std::nullopt}},
+             std::nullopt}}),
        R"([{"name":"claude","title":null,"updated_at":null,"path":"/v/claude","is_dir":true,)"
        R"("children":[{"name":"a.md","title":null,"updated_at":null,"path":null,"is_dir":false,)"
        R"("children":[]}]}])"},

@@ -9,7 +9,8 @@ const json::RecordSpec& json_record(const VaultTreeNode*) {
   static const auto spec = json::record<R>(
       "VaultTreeNode", json::field("name", &R::name), json::field("title", &R::title),
       json::field("updated_at", &R::updated_at), json::field("path", &R::path),
-      json::field("is_dir", &R::is_dir), json::field("children", &R::children));
+      json::field("is_dir", &R::is_dir), json::field("children", &R::children),
+      json::omitted_when_none(json::field("error", &R::error)));
   return spec;
 }
 

@@ -19,6 +19,9 @@ struct VaultTreeNode {
   std::optional<std::string> path;
   bool is_dir = false;
   std::vector<VaultTreeNode> children;
+  // A platform folder that could not be listed: why (its children are then unknown). Written
+  // only when set.
+  std::optional<std::string> error;
 };
 
 struct FileEntry {

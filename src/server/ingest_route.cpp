@@ -36,7 +36,12 @@ Response ingest(const ServerState& state, const Request& request, const IngestPa
   }
 
   auto written = save_conversation(*state.db, payload, target);
-  if (!written) return text_answer(500, written.error());
+  if (!written) {
+    // A conversation over the bound of messages is the client's to split, as a body over the
+    // size limit is.
+    const bool too_large = written.error().starts_with(TOO_MANY_MESSAGES);
+    return text_answer(too_large ? 413 : 500, written.error());
+  }
   if (!written->skipped) sync_state::on_ingest_counted();
 
   if (state.emit) {

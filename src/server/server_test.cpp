@@ -328,6 +328,11 @@ TEST_F(ServerTest, PingAndRouting) {
 
 TEST_F(ServerTest, IngestRefusalsInOrder) {
   const auto body = conversation("c1", "Hello");
+  std::string many_messages;
+  for (int i = 0; i < 20001; ++i) many_messages += "### You\\n\\nsalut 你好 🎉\\n\\n";
+  const std::string too_many =
+      R"({"conversation_id":"many","platform":"claude","title":"Many","markdown":")" +
+      many_messages + R"(","messages":[]})";
   struct Case {
     std::string name;
     std::vector<std::string> headers;
@@ -406,6 +411,12 @@ TEST_F(ServerTest, IngestRefusalsInOrder) {
        body,
        400,
        "Sync target must not lie inside Nusk's data folder: " + (data() / "vault").string()},
+      {"more messages than a conversation may hold",
+       {AUTH, JSON},
+       too_many,
+       413,
+       "Too many messages: the conversation holds 20001 messages, more than 20000 (split it "
+       "into smaller files to keep it)"},
   };
   for (const auto& c : cases) {
     auto reply = post("/api/ingest", c.body, c.headers);

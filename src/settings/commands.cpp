@@ -3,6 +3,7 @@
 #include "config/app_config.hpp"
 #include "config/data_dirs.hpp"
 #include "config/settings.hpp"
+#include "digest/loop.hpp"
 
 namespace nusk {
 
@@ -12,10 +13,14 @@ CommandResult get_config_command(const Args&) {
   return answer::written(cmd_get_config(), app_config_to_json);
 }
 
+// A save wakes the idle summarizer: conversations that wait for a key are tried again at once
+// rather than at its next pass.
 CommandResult set_config_command(const Args& args) {
   auto config = app_config_from_value(args.record(0));
   if (!config) return std::unexpected(config.error());
-  return answer::none(cmd_set_config(std::move(*config)));
+  auto saved = cmd_set_config(std::move(*config));
+  if (saved) digest::idle_summarizer_wake().wake();
+  return answer::none(saved);
 }
 
 CommandResult get_token_command(const Args&) { return answer::text(cmd_get_token()); }

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace nusk::shell {
 
@@ -191,28 +194,151 @@ bool watcher_present(GDBusConnection* bus) {
   return owned;
 }
 
-// The exported menu's items, in place of those it had.
-void set_menu_items(SniTray& tray, const std::vector<TrayMenuItem>& items) {
-  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+// What an exported item was made from: compared with the next menu, and what a click does.
+struct Entry {
+  SniMenuItem::Kind kind = SniMenuItem::Kind::Item;
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::function<void()> activated;
+  std::string icon_png;
+};
+
+constexpr const char* ENTRY_KEY = "nusk-entry";
+
+Entry* entry_of(DbusmenuMenuitem* item) {
+  return static_cast<Entry*>(g_object_get_data(G_OBJECT(item), ENTRY_KEY));
+}
+
+// Hosts read a single "_" as the mark of an access key: the label is shown as given.
+std::string dbusmenu_label(const std::string& label) {
+  std::string out;
+  out.reserve(label.size());
+  for (char c : label) {
+    out += c;
+    if (c == '_') out += '_';
+  }
+  return out;
+}
+
+// Sets what differs between `entry` (what the item shows) and `item`; all of it when `fresh`.
+void apply(DbusmenuMenuitem* exported, Entry& entry, const SniMenuItem& item, bool fresh) {
+  using Kind = SniMenuItem::Kind;
+  if (fresh && item.kind == Kind::Separator) {
+    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TYPE, "separator");
+  }
+  if (fresh && item.kind == Kind::Check) {
+    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
+                                   DBUSMENU_MENUITEM_TOGGLE_CHECK);
+  }
+  if (fresh && item.kind == Kind::Submenu) {
+    dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_CHILD_DISPLAY,
+                                   DBUSMENU_MENUITEM_CHILD_DISPLAY_SUBMENU);
+  }
+  if (item.kind != Kind::Separator) {
+    if (fresh || entry.label != item.label) {
+      dbusmenu_menuitem_property_set(exported, DBUSMENU_MENUITEM_PROP_LABEL,
+                                     dbusmenu_label(item.label).c_str());
+    }
+    if (fresh || entry.enabled != item.enabled) {
+      dbusmenu_menuitem_property_set_bool(exported, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
+    }
+  }
+  if (item.kind == Kind::Check && (fresh || entry.checked != item.checked)) {
+    dbusmenu_menuitem_property_set_int(exported, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                       item.checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                    : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+  }
+  if (fresh ? !item.icon_png.empty() : entry.icon_png != item.icon_png) {
+    if (item.icon_png.empty()) {
+      dbusmenu_menuitem_property_remove(exported, DBUSMENU_MENUITEM_PROP_ICON_DATA);
+    } else {
+      dbusmenu_menuitem_property_set_byte_array(
+          exported, DBUSMENU_MENUITEM_PROP_ICON_DATA,
+          reinterpret_cast<const guchar*>(item.icon_png.data()), item.icon_png.size());
+    }
+  }
+  entry = {item.kind,    item.id,        item.label,   item.enabled,
+           item.checked, item.activated, item.icon_png};
+}
+
+void item_clicked(DbusmenuMenuitem* clicked, guint, gpointer data) {
+  auto* owner = static_cast<SniTray*>(data);
+  const Entry* entry = entry_of(clicked);
+  if (!entry) return;
+  // What runs may change the menu, this entry with it: the click works on copies.
+  const std::string id = entry->id;
+  const std::function<void()> activated = entry->activated;
+  if (activated) {
+    activated();
+  } else if (owner->callbacks.menu) {
+    owner->callbacks.menu(id);
+  }
+}
+
+// Appends `items` (and their submenus' items) to `parent`. The caller bounds the depth.
+void build(DbusmenuMenuitem* parent, const std::vector<SniMenuItem>& items, SniTray& tray) {
   for (const auto& item : items) {
     DbusmenuMenuitem* child = dbusmenu_menuitem_new();
-    dbusmenu_menuitem_property_set(child, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
-    dbusmenu_menuitem_property_set_bool(child, DBUSMENU_MENUITEM_PROP_ENABLED, item.enabled);
-    g_object_set_data_full(G_OBJECT(child), "nusk-item-id", g_strdup(item.id.c_str()), g_free);
-    g_signal_connect(child, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                     G_CALLBACK(+[](DbusmenuMenuitem* clicked, guint, gpointer data) {
-                       auto* owner = static_cast<SniTray*>(data);
-                       const auto* id = static_cast<const char*>(
-                           g_object_get_data(G_OBJECT(clicked), "nusk-item-id"));
-                       if (owner->callbacks.menu && id) owner->callbacks.menu(id);
-                     }),
+    auto* entry = new Entry;
+    apply(child, *entry, item, true);
+    g_object_set_data_full(
+        G_OBJECT(child), ENTRY_KEY, entry, +[](gpointer e) { delete static_cast<Entry*>(e); });
+    g_signal_connect(child, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(item_clicked),
                      &tray);
-    dbusmenu_menuitem_child_append(root, child);
-    g_object_unref(child);  // the root holds it
+    if (item.kind == SniMenuItem::Kind::Submenu) build(child, item.children, tray);
+    dbusmenu_menuitem_child_append(parent, child);
+    g_object_unref(child);  // the parent holds it
   }
+}
+
+// Whether `parent`'s exported children have the kinds and nesting of `items`.
+bool same_shape(DbusmenuMenuitem* parent, const std::vector<SniMenuItem>& items) {
+  GList* children = dbusmenu_menuitem_get_children(parent);
+  if (g_list_length(children) != items.size()) return false;
+  for (const auto& item : items) {
+    auto* child = static_cast<DbusmenuMenuitem*>(children->data);
+    const Entry* entry = entry_of(child);
+    if (!entry || entry->kind != item.kind) return false;
+    if (item.kind == SniMenuItem::Kind::Submenu && !same_shape(child, item.children)) return false;
+    children = children->next;
+  }
+  return true;
+}
+
+// Changes the exported children of `parent` to `items`, of the same shape.
+void update(DbusmenuMenuitem* parent, const std::vector<SniMenuItem>& items) {
+  GList* children = dbusmenu_menuitem_get_children(parent);
+  for (const auto& item : items) {
+    auto* child = static_cast<DbusmenuMenuitem*>(children->data);
+    apply(child, *entry_of(child), item, false);
+    if (item.kind == SniMenuItem::Kind::Submenu) update(child, item.children);
+    children = children->next;
+  }
+}
+
+// The exported menu's items, in place of those it had.
+void set_menu_items(SniTray& tray, const std::vector<SniMenuItem>& items) {
+  if (tray.menu_root && same_shape(tray.menu_root, items)) return update(tray.menu_root, items);
+  DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+  build(root, items, tray);
   if (!tray.menu_server) tray.menu_server = dbusmenu_server_new(tray.menu_path.c_str());
   dbusmenu_server_set_root(tray.menu_server, root);
-  if (tray.menu_root) g_object_unref(tray.menu_root);
+  if (tray.menu_root) {
+    // A click on the old menu may still be running (its handler changed the menu): the old
+    // items go once it has returned.
+    GSource* later = g_idle_source_new();
+    g_source_set_callback(
+        later,
+        +[](gpointer old) -> gboolean {
+          g_object_unref(old);
+          return G_SOURCE_REMOVE;
+        },
+        tray.menu_root, nullptr);
+    g_source_attach(later, g_main_context_get_thread_default());
+    g_source_unref(later);
+  }
   tray.menu_root = root;
 }
 
@@ -239,6 +365,14 @@ const GDBusInterfaceVTable ITEM_VTABLE = {
     {nullptr}};
 
 }  // namespace
+
+std::vector<SniMenuItem> sni_menu_items(const std::vector<TrayMenuItem>& items) {
+  std::vector<SniMenuItem> out;
+  for (const auto& item : items) {
+    out.push_back({SniMenuItem::Kind::Item, item.id, item.label, item.enabled, false, {}, {}, {}});
+  }
+  return out;
+}
 
 SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayMenuItem>& items,
                              SniCallbacks callbacks) {
@@ -277,7 +411,7 @@ SniTrayPtr register_sni_tray(const std::string& tooltip, const std::vector<TrayM
   if (result != 1) return nullptr;
   tray->name = name;
 
-  set_menu_items(*tray, items);
+  set_menu_items(*tray, sni_menu_items(items));
   tray->hosted = watcher_present(tray->bus);
   // Each owner the watcher's name gets (the first one included) is asked to take the item.
   // Asynchronous: the watcher may live on this very main context.
@@ -320,7 +454,7 @@ void sni_set_icon(SniTray& tray, std::uint32_t width, std::uint32_t height, std:
   tray.signal("NewIcon");
 }
 
-void sni_set_menu(SniTray& tray, const std::vector<TrayMenuItem>& items) {
+void sni_set_menu(SniTray& tray, const std::vector<SniMenuItem>& items) {
   set_menu_items(tray, items);
 }
 

@@ -24,6 +24,22 @@ struct SniCallbacks {
   std::function<void(bool hosted)> hosted;
 };
 
+// One entry of an exported menu: a submenu carries its children, a check item its state.
+struct SniMenuItem {
+  enum class Kind { Item, Check, Separator, Submenu };
+  Kind kind = Kind::Item;
+  std::string id;  // what SniCallbacks::menu is told when no `activated` is given
+  std::string label;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<SniMenuItem> children;
+  std::function<void()> activated;  // runs on a click in place of SniCallbacks::menu
+  std::string icon_png;             // an icon before the label: the bytes of a PNG file
+};
+
+// Plain items, as the program's own tray has them.
+std::vector<SniMenuItem> sni_menu_items(const std::vector<TrayMenuItem>& items);
+
 class SniTray;
 struct SniTrayDeleter {
   void operator()(SniTray* tray) const;
@@ -54,7 +70,10 @@ void sni_set_visible(SniTray& tray, bool visible);
 void sni_set_menu_on_left_click(SniTray& tray, bool on_left);
 // The icon's own pixels (RGBA, `width` by `height`); empty pixels go back to the icon name.
 void sni_set_icon(SniTray& tray, std::uint32_t width, std::uint32_t height, std::string_view rgba);
-void sni_set_menu(SniTray& tray, const std::vector<TrayMenuItem>& items);
+// Puts `items` in the exported menu. Where only labels, enabled or checked states differ from
+// what it shows, those items change in place (ItemsPropertiesUpdated); any other change
+// replaces the menu (LayoutUpdated).
+void sni_set_menu(SniTray& tray, const std::vector<SniMenuItem>& items);
 
 // The item's object path: "/StatusNotifierItem" for the first item, numbered for others.
 std::string sni_object_path(const SniTray& tray);

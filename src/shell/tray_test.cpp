@@ -4,12 +4,15 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "shell/backends.hpp"
@@ -72,6 +75,7 @@ class Watcher {
     if (reply) g_variant_unref(reply);
   }
   ~Watcher() {
+    if (subscription_) g_dbus_connection_signal_unsubscribe(conn_, subscription_);
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
     g_dbus_node_info_unref(node_);
@@ -97,30 +101,36 @@ class Watcher {
     return wait.reply;
   }
 
-  // The exported menu's top-level items: id by label.
+  // The exported menu's items, nested ones too: id by label.
   std::map<std::string, int> menu(const char* path = "/MenuBar") {
-    std::map<std::string, int> items;
+    std::map<std::string, int> ids;
+    layout(path, &ids);
+    return ids;
+  }
+
+  // The exported menu as text: labels in order with "|" between them, a submenu's items in
+  // "{}", "-" for a separator, "[x]" or "[ ]" before a check item, "~" before a disabled one,
+  // "*" before an icon (a PNG file).
+  // `ids` gets each item's id by its label.
+  std::string layout(const char* path, std::map<std::string, int>* ids = nullptr) {
     GVariant* reply = call(path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply) return items;
-    GVariant* layout = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}@av)", &id, &props, nullptr);
-      const gchar* label = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &label)) items[label] = id;
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
+    if (!reply) return "";
+    GVariant* root = g_variant_get_child_value(reply, 1);
+    std::string out = children_text(root, ids);
+    g_variant_unref(root);
     g_variant_unref(reply);
-    return items;
+    return out;
+  }
+
+  // The names of the dbusmenu signals sent from `path` from now on.
+  void watch_menu(const char* path) {
+    subscription_ = g_dbus_connection_signal_subscribe(
+        conn_, nullptr, "com.canonical.dbusmenu", nullptr, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
+            GVariant*,
+            gpointer self) { static_cast<Watcher*>(self)->menu_signals.push_back(member); },
+        this, nullptr);
   }
 
   bool click_menu(int id, const char* path = "/MenuBar") {
@@ -155,10 +165,56 @@ class Watcher {
   std::string registered;        // the last item registered
   std::vector<std::string> all;  // every registration, in order
   std::string sender;
+  std::vector<std::string> menu_signals;
 
  private:
+  static std::string children_text(GVariant* node, std::map<std::string, int>* ids) {
+    std::string out;
+    GVariant* children = g_variant_get_child_value(node, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 id = 0;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &id, &props, nullptr);
+      if (i) out += "|";
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "type", "&s", &text) && std::string(text) == "separator") {
+        out += "-";
+      } else {
+        gboolean enabled = TRUE;
+        g_variant_lookup(props, "enabled", "b", &enabled);
+        if (!enabled) out += "~";
+        if (g_variant_lookup(props, "toggle-type", "&s", &text)) {
+          gint32 state = 0;
+          g_variant_lookup(props, "toggle-state", "i", &state);
+          out += state == 1 ? "[x]" : "[ ]";
+        }
+        if (GVariant* icon = g_variant_lookup_value(props, "icon-data", G_VARIANT_TYPE("ay"))) {
+          gsize size = 0;
+          const auto* png = static_cast<const char*>(g_variant_get_fixed_array(icon, &size, 1));
+          out += size > 4 && std::string(png + 1, 3) == "PNG" ? "*" : "?";
+          g_variant_unref(icon);
+        }
+        const gchar* label = "";
+        g_variant_lookup(props, "label", "&s", &label);
+        out += label;
+        if (ids) (*ids)[label] = id;
+        if (g_variant_lookup(props, "children-display", "&s", &text)) {
+          out += "{" + children_text(child, ids) + "}";
+        }
+      }
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    return out;
+  }
+
   GDBusConnection* conn_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
+  guint subscription_ = 0;
 };
 
 const std::vector<TrayMenuItem> ITEMS = {{"show", "Show Nusk", true}, {"quit", "Quit", true}};
@@ -209,6 +265,8 @@ TEST_F(Tray, RegistersExportsItsMenuAndReportsActivate) {
   EXPECT_TRUE(watcher.click_menu(menu["Quit"]));
   EXPECT_TRUE(spin_until([&] { return !chosen.empty(); }));
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+
+  EXPECT_EQ(watcher.layout("/MenuBar"), "Show Nusk|Quit");  // plain items, as always
 
   EXPECT_TRUE(watcher.activate());
   EXPECT_EQ(activations, 1);
@@ -300,6 +358,181 @@ TEST_F(Tray, APagesOwnIconStandsBesideTheProgramsAndFollowsItsCalls) {
   EXPECT_EQ(ops.refusal("tray|set_title", {{"rid", tray[0]}, {"title", "x"}}),
             "no tray icon with id " + tray[0].dump());
   EXPECT_EQ(watcher.property(path.c_str(), "Title"), "");  // its object is gone
+}
+
+// A new tray icon of the page (with a tooltip of its own): the path of its menu, as the item
+// registered with the watcher tells it.
+std::string page_menu_path(Watcher& watcher, OpRunner& ops, const nlohmann::json& options) {
+  ops.value("tray|new", {{"options", options}});
+  const std::string tooltip = "('', [], '" + options["tooltip"].get<std::string>() + "', '')";
+  std::string menu;
+  spin_until([&] {
+    for (const auto& registered : watcher.all) {
+      // An item on the standard object registered by its name, a numbered one by its path.
+      const std::string item = registered.starts_with('/') ? registered : "/StatusNotifierItem";
+      if (watcher.property(item.c_str(), "ToolTip") == tooltip) {
+        menu = watcher.property(item.c_str(), "Menu");
+        return true;
+      }
+    }
+    return false;
+  });
+  const auto open = menu.find('\''), close = menu.rfind('\'');
+  return open < close && close != std::string::npos ? menu.substr(open + 1, close - open - 1) : "";
+}
+
+std::uint32_t new_item(OpRunner& ops, const char* kind, const nlohmann::json& options = {}) {
+  return ops.value("menu|new", {{"kind", kind}, {"options", options}})[0].get<std::uint32_t>();
+}
+
+void append(OpRunner& ops, std::uint32_t menu, const std::vector<std::uint32_t>& items) {
+  ops.value("menu|append", {{"rid", menu}, {"items", items}});
+}
+
+TEST_F(Tray, APagesTrayExportsSubmenusReportsNestedClicksAndFollowsChanges) {
+  Watcher watcher;
+  OpRunner ops;
+  const auto menu = new_item(ops, "Menu");
+  const auto top = new_item(ops, "MenuItem", {{"id", "top"}, {"text", "Top"}});
+  const auto more = new_item(ops, "Submenu", {{"id", "more"}, {"text", "Más 更多"}});
+  const auto wrap = new_item(ops, "Check", {{"id", "wrap"}, {"text", "wrap_lines"}});
+  const auto deeper = new_item(ops, "Submenu", {{"text", "Deeper"}});
+  const auto shell = new_item(ops, "MenuItem", {{"id", "shell"}, {"text", "Nested 🐚"}});
+  append(ops, deeper, {shell});
+  append(ops, more, {wrap, new_item(ops, "Predefined", {{"item", "Separator"}}), deeper});
+  append(ops, menu, {top, more});
+  const std::string path =
+      page_menu_path(watcher, ops, {{"id", "nested"}, {"menu", menu}, {"tooltip", "Nest"}});
+  ASSERT_FALSE(path.empty());
+  watcher.watch_menu(path.c_str());
+
+  // A single "_" would be read as an access key: it goes over the bus doubled.
+  std::map<std::string, int> ids;
+  std::string shown;
+  const auto shows = [&](const std::string& want) {
+    return spin_until([&] { return (shown = watcher.layout(path.c_str(), &ids)) == want; });
+  };
+  EXPECT_TRUE(shows("Top|Más 更多{[ ]wrap__lines|-|Deeper{Nested 🐚}}")) << shown;
+
+  // A nested item sends the same event as a top-level one; a check item turns over.
+  EXPECT_TRUE(watcher.click_menu(ids["Nested 🐚"], path.c_str()));
+  EXPECT_TRUE(watcher.click_menu(ids["wrap__lines"], path.c_str()));
+  EXPECT_TRUE(watcher.click_menu(ids["Top"], path.c_str()));
+  ASSERT_TRUE(spin_until([&] { return ops.events.size() == 3; }));
+  EXPECT_EQ(ops.events,
+            (std::vector<std::pair<std::string, std::string>>{
+                {MENU_EVENT, "\"shell\""}, {MENU_EVENT, "\"wrap\""}, {MENU_EVENT, "\"top\""}}));
+  EXPECT_EQ(ops.value("menu|is_checked", {{"rid", wrap}}), true);
+  EXPECT_TRUE(shows("Top|Más 更多{[x]wrap__lines|-|Deeper{Nested 🐚}}")) << shown;
+
+  // Text, enabled and checked states change the items in place: same ids, no new layout.
+  const int nested_id = ids["Nested 🐚"];
+  watcher.menu_signals.clear();
+  ops.value("menu|set_text", {{"rid", shell}, {"text", "Tiefer é 🐚"}});
+  ops.value("menu|set_enabled", {{"rid", top}, {"enabled", false}});
+  ops.value("menu|set_checked", {{"rid", wrap}, {"checked", false}});
+  EXPECT_TRUE(shows("~Top|Más 更多{[ ]wrap__lines|-|Deeper{Tiefer é 🐚}}")) << shown;
+  EXPECT_EQ(ids["Tiefer é 🐚"], nested_id);
+  ASSERT_TRUE(spin_until([&] { return !watcher.menu_signals.empty(); }));
+  EXPECT_EQ(std::count(watcher.menu_signals.begin(), watcher.menu_signals.end(), "LayoutUpdated"),
+            0);
+
+  // New and removed items give a new layout, whose items work.
+  watcher.menu_signals.clear();
+  append(ops, deeper, {new_item(ops, "MenuItem", {{"id", "added"}, {"text", "Añadido"}})});
+  ops.value("menu|remove", {{"rid", menu}, {"item", top}});
+  EXPECT_TRUE(shows("Más 更多{[ ]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}")) << shown;
+  EXPECT_TRUE(spin_until([&] {
+    return std::count(watcher.menu_signals.begin(), watcher.menu_signals.end(), "LayoutUpdated");
+  }));
+  ops.events.clear();
+  EXPECT_TRUE(watcher.click_menu(ids["Añadido"], path.c_str()));
+  ASSERT_TRUE(spin_until([&] { return !ops.events.empty(); }));
+  EXPECT_EQ(ops.events.back().second, "\"added\"");
+
+  // A check item turned over in a popup of the same menu shows so in the tray.
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  GtkWidget* popup = build_gtk_menu(*ops.state.get<MenuNode>(menu), ops.app, nullptr, nullptr);
+  ASSERT_NE(popup, nullptr);
+  GList* top_items = gtk_container_get_children(GTK_CONTAINER(popup));
+  GtkWidget* submenu = gtk_menu_item_get_submenu(GTK_MENU_ITEM(top_items->data));
+  GList* nested = gtk_container_get_children(GTK_CONTAINER(submenu));
+  gtk_menu_item_activate(GTK_MENU_ITEM(nested->data));
+  g_list_free(nested);
+  g_list_free(top_items);
+  g_object_unref(popup);
+  EXPECT_TRUE(shows("Más 更多{[x]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}")) << shown;
+
+  // An icon item shows its image, and loses it when the page takes it away.
+  const auto image = ops.value(
+      "image|new", {{"rgba", std::vector<int>(40 * 20 * 4, 200)}, {"width", 40}, {"height", 20}});
+  const auto picture = new_item(ops, "Icon", {{"text", "Bild"}, {"icon", image}});
+  append(ops, menu, {picture});
+  EXPECT_TRUE(shows("Más 更多{[x]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}|*Bild")) << shown;
+  ops.value("menu|set_icon", {{"rid", picture}, {"icon", nullptr}});
+  EXPECT_TRUE(shows("Más 更多{[x]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}|Bild")) << shown;
+}
+
+// Menus at and just past the popup's bounds: 16 levels, 1000 items in all (a submenu reached
+// twice counts twice). Past them the call is refused and the tray keeps what it showed; a
+// change that grows a shown menu past them leaves the export as it was.
+TEST_F(Tray, APagesTrayMenuKeepsThePopupsBounds) {
+  Watcher watcher;
+  OpRunner ops;
+  const auto first = new_item(ops, "Menu");
+  append(ops, first, {new_item(ops, "MenuItem", {{"text", "Erst"}})});
+  const std::string path =
+      page_menu_path(watcher, ops, {{"id", "bounded"}, {"menu", first}, {"tooltip", "Grenzen"}});
+  ASSERT_FALSE(path.empty());
+  const auto tray = ops.value("tray|get_by_id", {{"id", "bounded"}});
+  ASSERT_TRUE(spin_until([&] { return watcher.layout(path.c_str()) == "Erst"; }));
+
+  // A chain of `levels` nested items ending in a plain one; its deepest submenu.
+  const auto chain = [&](int levels, std::uint32_t& deepest) {
+    const auto menu = new_item(ops, "Menu");
+    deepest = menu;
+    for (int level = 1; level < levels; ++level) {
+      const auto sub = new_item(ops, "Submenu", {{"text", "L" + std::to_string(level)}});
+      append(ops, deepest, {sub});
+      deepest = sub;
+    }
+    append(ops, deepest, {new_item(ops, "MenuItem", {{"text", "Grund"}})});
+    return menu;
+  };
+  // A menu of two submenus holding the same `each` items.
+  const auto wide = [&](int each) {
+    const auto menu = new_item(ops, "Menu");
+    const auto sub = new_item(ops, "Submenu", {{"text", "Breit"}});
+    std::vector<std::uint32_t> items;
+    for (int i = 0; i < each; ++i) items.push_back(new_item(ops, "MenuItem", {{"text", "x"}}));
+    append(ops, sub, items);
+    append(ops, menu, {sub, sub});
+    return menu;
+  };
+  std::uint32_t deepest = 0, unused = 0;
+  const std::pair<std::uint32_t, bool> CASES[] = {{chain(17, unused), false},
+                                                  {wide(500), false},
+                                                  {wide(499), true},
+                                                  {chain(16, deepest), true}};
+  std::string last = "Erst";
+  for (const auto& [menu, fits] : CASES) {
+    SCOPED_TRACE(menu);
+    if (fits) {
+      ops.value("tray|set_menu", {{"rid", tray}, {"menu", menu}});
+      ASSERT_TRUE(spin_until([&] { return watcher.layout(path.c_str()) != last; }));
+      last = watcher.layout(path.c_str());
+    } else {
+      EXPECT_EQ(ops.refusal("tray|set_menu", {{"rid", tray}, {"menu", menu}}), menu_bounds_error());
+      EXPECT_EQ(watcher.layout(path.c_str()), last);
+    }
+  }
+  EXPECT_EQ(std::count(last.begin(), last.end(), '{'), 15);
+  EXPECT_TRUE(last.ends_with("{Grund" + std::string(15, '}'))) << last;
+  const auto too_deep = new_item(ops, "Submenu", {{"text", "Zu tief"}});
+  append(ops, too_deep, {new_item(ops, "MenuItem", {{"text", "Boden"}})});
+  append(ops, deepest, {too_deep});
+  EXPECT_EQ(watcher.layout(path.c_str()), last);
+  EXPECT_EQ(ops.refusal("tray|new", {{"options", {{"menu", wide(500)}}}}), menu_bounds_error());
 }
 
 }  // namespace

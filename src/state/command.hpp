@@ -122,9 +122,9 @@ void run_command(const Command& command, shell::Call& call);
 // Answers `call` by `command`: false, without answering, when there is no command; otherwise
 // it takes the call over (the asynchronous kinds in a task on the shared runtime) and the
 // call's answer channel is used exactly once.
-// Synchronous commands whose work grows with the vault (the whole listing, a search, a
-// conversation's file, the vault's sizes, the projects with their conversations): they keep
-// their kind and answers, but dispatch runs them on the shared runtime like the asynchronous
+// Synchronous commands whose work grows with the vault (the whole listing, the vault tree, a
+// search, a conversation's file, the vault's sizes, the projects with their conversations): they
+// keep their kind and answers, but dispatch runs them on the shared runtime like the asynchronous
 // ones, so the window's event loop never waits on them. They take only the index's or the
 // graph's locks and read files, as the ingest and the graph's asynchronous commands do beside
 // them.

@@ -92,7 +92,7 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   if (planned->skipped) return result;
 
   if (auto refused = too_many_messages(text))
-    return std::unexpected("Too many messages: " + *refused);
+    return std::unexpected(std::string(TOO_MANY_MESSAGES) + *refused);
   auto staged = StagedFile::write_at(planned->folder->descriptor(), planned->name, text, 0644);
   if (!staged) return std::unexpected("Failed to write file: " + staged.error());
   const IngestPayload read_back =

@@ -9,10 +9,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "vault/markdown_writer.hpp"
 
 namespace nusk {
+
+// The start of the error of a capture refused for holding too many messages: a fault of what
+// was sent, not of the vault.
+inline constexpr std::string_view TOO_MANY_MESSAGES = "Too many messages: ";
 
 class IndexDb;
 struct IngestPayload;
@@ -60,7 +65,8 @@ void note_capture(const std::string& conversation_id, const std::string& file_pa
 // names none). A skipped write changes nothing. Errors are the writer's and the index's; on an
 // index error nothing is written and the index holds the conversation as before, except where
 // the index is damaged (is_damage_error): then the file is written all the same, for the repair
-// that the damage started to index.
+// that the damage started to index. A conversation of more than MAX_CONVERSATION_MESSAGES
+// messages is refused with TOO_MANY_MESSAGES followed by the count, and nothing is written.
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,

@@ -19,7 +19,9 @@ std::expected<OpenedPath, std::string> open_vault_file(const std::filesystem::pa
   auto folder = OpenedPath::open(path.parent_path());
   if (!folder) return std::unexpected(folder.error());
   auto file = open_vault_entry(*folder, name.string());
-  if (!file) return file;
+  // A private file outside the vault (the token in the data folder) is refused as outside: the
+  // place decides before what the file is.
+  if (!file && file.error() != VAULT_FILE_PRIVATE) return file;
   std::error_code error;
   const std::filesystem::path real_root = std::filesystem::weakly_canonical(root, error);
   if (error || root.empty() || !path_is_within(folder->real_path(), real_root)) {

@@ -126,6 +126,8 @@ TEST_F(VaultFileReader, HostileFilesAreNeitherIndexedListedNorRead) {
     EXPECT_FALSE(holds_a_secret(read.error()));
   }
   EXPECT_EQ(read_vault_text(vault() / "linked" / "stray.md", vault()).error(), VAULT_FILE_OUTSIDE);
+  // A private file outside the vault is refused for its place, as the drag out names it.
+  EXPECT_EQ(read_vault_text(*token_path(), vault()).error(), VAULT_FILE_OUTSIDE);
   EXPECT_EQ(read_vault_text(home() / "none" / "x.md", vault()).error(),
             "No such file or directory");
   EXPECT_EQ(read_vault_text(claude() / "ok.md", claude() / "elsewhere").error(),

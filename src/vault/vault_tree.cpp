@@ -51,20 +51,20 @@ std::optional<VaultTreeNode> file_node(const OpenedPath& folder, const std::stri
   return node;
 }
 
-// The node of the platform folder `folder` (its path `path`), or none, with a warning, when it
-// cannot be listed.
-std::optional<VaultTreeNode> folder_node(const OpenedPath& folder,
-                                         const std::filesystem::path& path) {
-  auto entries = folder.list();
-  if (!entries) {
-    logger("nusk_lib::vault")
-        ->warn("Skipping vault folder {}: {}", utf8_lossy(path.string()), entries.error());
-    return std::nullopt;
-  }
+// The node of the platform folder `folder` (its path `path`). One that cannot be listed has no
+// children and says why in `error`, with a warning in the log.
+VaultTreeNode folder_node(const OpenedPath& folder, const std::filesystem::path& path) {
   VaultTreeNode node;
   node.name = utf8_lossy(path.filename().string());
   node.path = utf8_lossy(path.string());
   node.is_dir = true;
+  auto entries = folder.list();
+  if (!entries) {
+    logger("nusk_lib::vault")
+        ->warn("Skipping vault folder {}: {}", utf8_lossy(path.string()), entries.error());
+    node.error = entries.error();
+    return node;
+  }
   for (const auto& entry : *entries) {
     if (!entry.is_regular_file || std::filesystem::path(entry.name).extension() != ".md") continue;
     if (auto file = file_node(folder, entry.name, path / entry.name)) {
@@ -76,10 +76,11 @@ std::optional<VaultTreeNode> folder_node(const OpenedPath& folder,
   return node;
 }
 
-}  // namespace
-
-std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
-    const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable) {
+// The tree of `vault_root`. A folder that cannot be listed has its path added to `unreadable`
+// when given, and stands in the tree, with its `error`, only when `keep_unreadable`.
+std::expected<std::vector<VaultTreeNode>, std::string> scan(
+    const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable,
+    bool keep_unreadable) {
   std::vector<VaultTreeNode> folders;
   std::error_code ec;
   if (!std::filesystem::exists(vault_root, ec) && !ec) return folders;
@@ -94,22 +95,29 @@ std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
     const std::filesystem::path path = vault_root / platform.name;
     auto folder = root->open_entry(platform.name);
     if (!folder || !folder->is_directory()) continue;
-    auto node = folder_node(*folder, path);
-    if (!node) {
+    VaultTreeNode node = folder_node(*folder, path);
+    if (node.error) {
       if (unreadable) unreadable->push_back(path);
-      continue;
+      if (!keep_unreadable) continue;
     }
-    folders.push_back(std::move(*node));
+    folders.push_back(std::move(node));
   }
   std::sort(folders.begin(), folders.end(),
             [](const VaultTreeNode& a, const VaultTreeNode& b) { return a.name < b.name; });
   return folders;
 }
 
+}  // namespace
+
+std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
+    const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable) {
+  return scan(vault_root, unreadable, false);
+}
+
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files() {
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
-  return scan_vault_files(*vault);
+  return scan(*vault, nullptr, true);
 }
 
 std::expected<std::string, std::string> cmd_vault_tree() {

@@ -27,11 +27,13 @@ std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
     const std::filesystem::path& vault_root,
     std::vector<std::filesystem::path>* unreadable = nullptr);
 
-// The same for the data folder's vault (the body of cmd_vault_tree).
+// The same for the data folder's vault, as cmd_vault_tree answers it: a platform folder that
+// cannot be listed stands in it too, without children, its `error` saying why, so that the
+// window can name it.
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files();
 
-// The answer of the command cmd_vault_tree: the data folder's vault tree as a JSON array of
-// VaultTreeNode objects, or the scan's error text.
+// The answer of the command cmd_vault_tree: the data folder's vault tree (as above) as a JSON
+// array of VaultTreeNode objects, or the scan's error text.
 std::expected<std::string, std::string> cmd_vault_tree();
 
 }  // namespace nusk

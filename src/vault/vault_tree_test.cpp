@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <string>
+
 #include "common/home.hpp"
 #include "db/testing/temp_dir.hpp"
+#include "file_rights.hpp"
 #include "records/vault.hpp"
 #include "vault/testing_payloads.hpp"
 
@@ -71,6 +77,24 @@ TEST(VaultTreeTest, CommandAnswersJson) {
                 "\",\"is_dir\":true,\"children\":[{\"name\":\"2024-01-01_a.md\","
                 "\"title\":\"A\",\"updated_at\":null,\"path\":\"" +
                 (folder / "2024-01-01_a.md").string() + "\",\"is_dir\":false,\"children\":[]}]}]");
+
+  // A platform folder that cannot be listed (mode 000, also for root here) stands in the answer
+  // without children, saying why, so that the window can name it; the other folders are whole.
+  const auto closed = home.path() / ".nusk" / "vault" / "claude";
+  write_text(closed / "2024-02-02_b.md", "# B");
+  std::filesystem::permissions(closed, std::filesystem::perms::none);
+  std::expected<std::string, std::string> answer;
+  {
+    const testing::WithoutFileRights no_rights;
+    answer = cmd_vault_tree();
+  }
+  std::filesystem::permissions(closed, std::filesystem::perms::owner_all);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(answer->substr(0, answer->find(",{\"name\":\"grok\"")),
+            "[{\"name\":\"claude\",\"title\":null,\"updated_at\":null,\"path\":\"" +
+                closed.string() + "\",\"is_dir\":true,\"children\":[],\"error\":\"" +
+                std::strerror(EACCES) + "\"}");
+  EXPECT_NE(answer->find("\"name\":\"2024-01-01_a.md\""), std::string::npos);
 }
 
 }  // namespace

@@ -729,6 +729,66 @@ TEST_P(VectorSearch, RemovalsLeaveEveryRowReachable) {
   }
 }
 
+// Many rows sharing one vector (and a few sharing another) beside 60 rows of their own, the
+// graph made by one creation or kept row by row, under several level draws: an exhaustive
+// search finds every row and the graph keeps its promises (check_graph), for L2 at m 8 and 2,
+// and for IP over vectors of many lengths (where a copy is not at distance 0 from itself).
+TEST_P(VectorSearch, CopiesOfOneVectorStayInTheGraph) {
+  struct Case {
+    const char* distance;
+    int m;
+  };
+  const Case cases[] = {{"L2", 8}, {"IP", 8}, {"L2", 2}, {"IP", 2}};
+  for (const Case& c : cases) {
+    for (const int copies : {17, 25, 40}) {
+      for (const std::uint64_t seed : {3u, 41u}) {
+        for (const bool create_first : {true, false}) {
+          SCOPED_TRACE(std::string(c.distance) + " m " + std::to_string(c.m) + ", " +
+                       std::to_string(copies) + " copies, seed " + std::to_string(seed) +
+                       (create_first ? ", row by row" : ", one creation"));
+          std::mt19937 rng(static_cast<unsigned>(seed));
+          std::vector<DataValue> rows;
+          std::set<std::string> keys;
+          auto add = [&](std::string k, std::vector<float> v) {
+            keys.insert(k);
+            rows.push_back(DataValue::list({DataValue::str(k), DataValue::vec(Vector(v))}));
+          };
+          const std::vector<float> shared{0.5f, -0.25f, 0.125f, 1.0f, 0.0f, -0.75f};
+          for (int i = 0; i < copies; ++i) add("同🙂" + std::to_string(i), shared);
+          for (int i = 0; i < 5; ++i) add("é" + std::to_string(i), {2, 2, 2, 2, 2, 2});
+          for (int i = 0; i < 60; ++i) {
+            const float scale = 0.1f + static_cast<float>(rng() % 30) / 10.0f;
+            std::vector<float> v(6);
+            for (auto& x : v) x = draw(rng, 1000) * scale;
+            add("别" + std::to_string(i), v);
+          }
+          std::shuffle(rows.begin(), rows.end(), rng);
+          const std::string index = "::hnsw create cp:h {dim: 6, m: " + std::to_string(c.m) +
+                                    ", dtype: F32, fields: [v], distance: " + c.distance +
+                                    ", ef_construction: 20}";
+          run(":create cp {k: String => v: <F32; 6>}");
+          hnsw::seed_level_draws(seed);
+          if (create_first) run(index);
+          for (const DataValue& r : rows) run("?[k, v] <- [$r] :put cp {k => v}", Params{{"r", r}});
+          if (!create_first) run(index);
+          const GraphCheck graph = check_graph("cp:h");
+          EXPECT_EQ(graph.faults, std::vector<std::string>{});
+          EXPECT_EQ(graph.bottom, keys);
+          for (const auto& q : {shared, std::vector<float>{0.1f, 0.2f, -0.3f, 0.4f, 0, 1}}) {
+            const NamedRows got = run("?[k] := ~cp:h{k | query: $q, k: 100000, ef: 3000}",
+                                      Params{{"q", DataValue::vec(Vector(q))}}, true);
+            std::set<std::string> found;
+            for (const auto& r : got.rows) found.insert(std::string(r[0].get_str()));
+            EXPECT_EQ(found, keys);
+          }
+          run("::hnsw drop cp:h");
+          run("::remove cp");
+        }
+      }
+    }
+  }
+}
+
 // Several writers put, move and remove rows of one indexed relation at once, readers searching
 // beside them (through the views kept across scripts): every put answers OK, every search equals
 // brute force over its own snapshot, and afterwards every row is found at distance 0 by a search

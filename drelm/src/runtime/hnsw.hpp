@@ -59,7 +59,10 @@ inline constexpr std::size_t kHnswSharedCacheBytes = std::size_t{64} << 20;
 // vector gives one node, a list one node per element that is a vector. An unchanged vector is
 // left alone; a changed one is removed and inserted anew. With `filter` (the compiled index
 // filter), false removes the row's nodes instead. Returns whether the row holds an indexed vector
-// that the filter accepted.
+// that the filter accepted. Neighbours are chosen by the selection heuristic, which takes no
+// second copy of a vector already chosen (so that many rows sharing one vector cannot take every
+// link), and a neighbour's links past the layer's bound are trimmed except one to a node that it
+// reaches no other way (so that every node stays reachable on each layer).
 bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, std::span<const DataValue> row);
 

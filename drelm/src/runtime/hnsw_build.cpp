@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -73,8 +74,8 @@ class Builder {
     vectors_.insert(vectors_.end(), elems->begin(), elems->end());
   }
 
-  // Inserts every node, in the order added.
-  void build() {
+  // Inserts every node, in the order added, ending with the transaction's kill or time limit.
+  void build(const ScriptTx& tx) {
     const std::size_t n = encoded_.size();
     rank_.resize(n);
     by_rank_.resize(n);
@@ -83,7 +84,10 @@ class Builder {
               [&](Id a, Id b) { return encoded_[a] < encoded_[b]; });
     for (Id r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
     slots_.resize(n);
-    for (Id x = 0; x < n; ++x) insert(x);
+    for (Id x = 0; x < n; ++x) {
+      if (x % 64 == 0) check_tx_cancel(tx);
+      insert(x);
+    }
   }
 
   // Writes every row of the graph in key order, as one run of writes, releasing each node's
@@ -288,7 +292,8 @@ class Builder {
       if (selected.size() >= m) break;
       bool rejected = false;
       for (const auto& [r, unused] : selected) {
-        if (f.dist > distance(vec(r), f.id)) {
+        if (std::memcmp(vec(r), vec(f.id), dim_ * sizeof(T)) == 0 ||
+            f.dist > distance(vec(r), f.id)) {
           rejected = true;
           break;
         }
@@ -323,10 +328,46 @@ class Builder {
       put_live(y, layer, z, d);
       if (!has_row(z, layer, y)) slot(z, layer).other.push_back({d, y, true});
     }
+    // As Linker::shrink: a link stays where y reaches its target no other way.
+    std::size_t live = kept.size();
     for (const auto& [z, d] : current) {
-      if (!holds(kept, z)) put_trimmed_live(y, layer, z, d);
+      if (holds(kept, z)) continue;
+      if (reached_without(y, kept, z, layer)) {
+        put_trimmed_live(y, layer, z, d);
+      } else {
+        ++live;
+      }
     }
-    return kept.size();
+    return live;
+  }
+
+  bool links_live(Id w, std::int64_t layer, Id z) {
+    const std::vector<Id>& live = slot(w, layer).live;
+    const auto at = std::lower_bound(live.begin(), live.end(), z,
+                                     [&](Id p, Id q) { return rank_[p] < rank_[q]; });
+    return at != live.end() && *at == z;
+  }
+
+  // Linker::reached_without over the model.
+  bool reached_without(Id y, const std::vector<std::pair<Id, double>>& kept, Id z,
+                       std::int64_t layer) {
+    into_.clear();
+    const Slot& s = slot(z, layer);
+    for (const Id a : s.live)
+      if (a != y && links_live(a, layer, z)) into_.push_back(a);
+    for (const OtherLink& o : s.other)
+      if (o.to != y && links_live(o.to, layer, z)) into_.push_back(o.to);
+    if (into_.empty()) return false;
+    const auto links_in = [&](Id u) {
+      return std::find(into_.begin(), into_.end(), u) != into_.end();
+    };
+    for (const auto& [w, unused] : kept)
+      if (links_in(w)) return true;
+    for (const auto& [w, unused] : kept) {
+      for (const Id u : slot(w, layer).live)
+        if (links_in(u)) return true;
+    }
+    return false;
   }
 
   void link_back(Id y, Id x, double d, std::int64_t layer) {
@@ -395,6 +436,7 @@ class Builder {
   hnsw::walk::Scratch scratch_;
   hnsw::walk::Visited in_work_;
   std::vector<const T*> ptrs_;
+  std::vector<Id> into_;  // reached_without's nodes that link to its target
 };
 
 template <class T>
@@ -423,7 +465,7 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
       b.add(encoded, v);
     }
   }
-  b.build();
+  b.build(tx);
   tx.note_written(refs.index->id.id);
   b.write(tx, *refs.index, read_before_commit);
   return true;

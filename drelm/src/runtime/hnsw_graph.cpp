@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -340,6 +341,9 @@ class SelectedF32 {
   }
   bool rejects(HnswDistance d, const float* x, double dv) {
     if (vs_.empty()) return false;
+    for (const float* r : vs_) {
+      if (std::memcmp(r, x, n_ * sizeof(float)) == 0) return true;
+    }
     floors_.resize(vs_.size());
     vector_distance_floors(d, x, vs_, n_, floors_.data());
     near_.clear();
@@ -395,6 +399,16 @@ std::vector<const Candidate*> by_distance(const Neighbours& candidates) {
   return out;
 }
 
+// Whether two vectors hold the same elements, bit for bit: a candidate equal to one selected
+// adds no direction to the links, and taking every copy of a vector shared by many nodes would
+// leave no room for links to any other.
+bool same_elements(const Vector& a, const Vector& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.type() == VecElementType::F32)
+    return std::memcmp(a.f32().data(), b.f32().data(), a.size() * sizeof(float)) == 0;
+  return std::memcmp(a.f64().data(), b.f64().data(), a.size() * sizeof(double)) == 0;
+}
+
 // `selected` filled up to m from the pruned candidates, nearest first (keep_pruned_connections).
 Neighbours with_pruned(Neighbours selected, Neighbours discarded, std::uint64_t m) {
   for (auto& d : discarded) {
@@ -440,7 +454,7 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
       rejected = flat.rejects(cache.distance(), ve, de);
     } else {
       for (const Vector* vr : selected_vecs) {
-        if (de > vector_distance(cache.distance(), *vr, ve)) {
+        if (same_elements(*vr, ve) || de > vector_distance(cache.distance(), *vr, ve)) {
           rejected = true;
           break;
         }
@@ -521,10 +535,41 @@ std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64
     const Tuple back = g.row_key(layer, z, y);
     if (!g.get(back)) g.put(back, link_value(d, true));
   }
+  // A link is trimmed only where y reaches its target another way (reached_without), so that
+  // every node reachable before stays reachable; the others stay live, past the bound.
+  std::size_t live = kept.size();
   for (const auto& [z, d] : current) {
-    if (!holds(kept, z)) g.put(g.row_key(layer, y, z), link_value(d, true));
+    if (holds(kept, z)) continue;
+    if (reached_without(y, kept, z, layer)) {
+      g.put(g.row_key(layer, y, z), link_value(d, true));
+    } else {
+      ++live;
+    }
   }
-  return kept.size();
+  return live;
+}
+
+bool Linker::reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
+                             std::int64_t layer) const {
+  // The nodes other than y that link to z live: every node with a row to z is among z's own
+  // rows (its reverse row).
+  std::vector<CompoundKey> into;
+  for (auto& [a, d] : g.neighbours(z, layer, true)) {
+    if (a == y) continue;
+    const auto in = g.get(g.row_key(layer, a, z));
+    if (in && !is_trimmed(*in)) into.push_back(std::move(a));
+  }
+  if (into.empty()) return false;
+  const auto links_in = [&](const CompoundKey& u) {
+    return std::find(into.begin(), into.end(), u) != into.end();
+  };
+  for (const auto& [w, d] : kept)
+    if (links_in(w)) return true;
+  for (const auto& [w, d] : kept) {
+    for (const auto& [u, du] : g.neighbours(w, layer, false))
+      if (links_in(u)) return true;
+  }
+  return false;
 }
 
 void Linker::link_back(const CompoundKey& y, const CompoundKey& x, double d,

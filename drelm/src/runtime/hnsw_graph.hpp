@@ -218,7 +218,8 @@ void search_layer(const Graph& g, const Vector& q, std::uint64_t ef, std::int64_
                   NodeQueue& found, VectorCache& cache, const BaseRowLookup& lookup);
 
 // The neighbour-selection heuristic: at most m of `candidates` (with their distances to q), in
-// the order selected.
+// the order selected. A candidate is passed over where a selected one lies nearer to it than q
+// does, or holds the same elements (so that copies of one vector cannot take every link).
 Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& candidates,
                              std::uint64_t m, std::int64_t layer, bool extend_candidates,
                              bool keep_pruned, VectorCache& cache, const BaseRowLookup& lookup);
@@ -270,8 +271,14 @@ struct Linker {
   // The bound on a node's live links: m_max0 on layer 0, m_max above.
   std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m.m_max0 : m.m_max; }
   // Trims Y's live links on `layer` to `bound` by the selection heuristic (dropped links stay as
-  // trimmed rows); returns how many it keeps.
+  // trimmed rows), except a link whose target y reaches no other way (reached_without): that
+  // stays live, past the bound, so that no node reachable before becomes unreachable. Returns
+  // how many links stay live.
   std::size_t shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const;
+  // Whether z is reached from y on `layer`, without y's own link to it, through one of `kept`
+  // (y's kept live links) in at most two steps.
+  bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
+                       std::int64_t layer) const;
   // The selection heuristic's choice of at most `bound` among `candidates` (nearest first, at
   // their distances to the node whose vector `ref` gives): over the F32 rows the lender holds in
   // place where it holds them all (and that of `held`, when given) and the candidates are not

@@ -509,7 +509,10 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
     buffer_base_rows(tx, base, rows);
     VectorCache cache(manifest.distance);
     const HnswIndexRefs refs{&base, &rel, &manifest, &cache};
-    while (auto row = rows.pop()) hnsw_put(tx, refs, filter, stack, *row);
+    for (std::size_t n = 0; auto row = rows.pop(); ++n) {
+      if (n % 64 == 0) check_tx_cancel(tx);
+      hnsw_put(tx, refs, filter, stack, *row);
+    }
   }
   base.hnsw_indices.emplace(config.index_name, HnswIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -142,6 +144,16 @@ TEST_P(SearchIndexCreate, EachKindOverExistingRowsSurvivesReopenAndRemoval) {
     remove_index(tx, Symbol("docs"), Symbol("near"));
     destroy_relation(tx, "docs");
   });
+}
+
+// A killed HNSW creation ends while it builds the graph of the rows it read.
+TEST_P(SearchIndexCreate, AKilledHnswCreationEndsInItsBuild) {
+  db.run([](ScriptTx& tx) { make_docs(tx); });
+  auto tx = db.begin();
+  tx->cancel = std::make_shared<std::atomic<bool>>(true);
+  std::string code;
+  failure([&] { create_hnsw_index(*tx, hnsw_config({"v", "vs"})); }, &code);
+  EXPECT_EQ(code, "eval::killed");
 }
 
 TEST_P(SearchIndexCreate, Refusals) {

@@ -34,6 +34,7 @@ import type {
   SearchHit,
   StorageStats,
   SuggestProgress,
+  VaultTreeNode,
 } from "./types";
 
 function call<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -59,6 +60,8 @@ export const search = (query: string, limit?: number) =>
 
 export const reindex = () => call<string>("cmd_reindex");
 export const vaultPath = () => call<string>("cmd_vault_path");
+// The vault's platform folders with their files, those that cannot be listed among them.
+export const vaultTree = () => call<VaultTreeNode[]>("cmd_vault_tree");
 
 // The vault's upkeep: its sizes, the folder in the file manager, emptying it, the graph's
 // reset, and moving the files of the old downloads folder in.

@@ -17,6 +17,18 @@ export interface ConversationRow {
   preview: string | null;
 }
 
+// One node of the vault tree: a platform folder with its conversation files. A folder that
+// could not be listed has no children and says why in `error`.
+export interface VaultTreeNode {
+  name: string;
+  title: string | null;
+  updated_at: string | null;
+  path: string | null;
+  is_dir: boolean;
+  children: VaultTreeNode[];
+  error?: string;
+}
+
 export interface SearchHit {
   conversation_id: string;
   platform: string;

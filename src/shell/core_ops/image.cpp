@@ -116,6 +116,19 @@ GdkPixbuf* image_pixbuf(const Image& image) {
   return pixbuf;
 }
 
+std::string image_png(const Image& image) {
+  GdkPixbuf* pixbuf = image_pixbuf(image);
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  std::string png;
+  if (gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &size, "png", nullptr, nullptr)) {
+    png.assign(bytes, size);
+    g_free(bytes);
+  }
+  g_object_unref(pixbuf);
+  return png;
+}
+
 Image image_fitted(const Image& image, std::uint32_t max_side) {
   if (image.width <= max_side && image.height <= max_side) return image;
   const double scale = double(max_side) / std::max(image.width, image.height);

@@ -33,6 +33,8 @@ std::expected<Image, std::string> image_from_path(const std::filesystem::path& p
 
 // `image` as a pixbuf of its own pixels (a new reference).
 GdkPixbuf* image_pixbuf(const Image& image);
+// `image` as the bytes of a PNG file.
+std::string image_png(const Image& image);
 // `image` made smaller, keeping its shape, so that neither side is above `max_side`; the image
 // itself when it is that small already.
 Image image_fitted(const Image& image, std::uint32_t max_side);

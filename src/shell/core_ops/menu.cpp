@@ -63,6 +63,7 @@ void activated(GtkMenuItem* item, gpointer data) {
   auto* a = static_cast<Activation*>(data);
   if (auto node = a->node.lock(); node && node->kind == MenuNode::Kind::Check) {
     node->checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    menus_changed();
   }
   if (!a->predefined) {
     (void)a->app.emit(MENU_EVENT, json_string(a->id));
@@ -155,8 +156,7 @@ GtkWidget* build_item(const std::shared_ptr<MenuNode>& shared, Build& b, std::si
   if (predefined && predefined->action == Action::Separator) {
     return gtk_separator_menu_item_new();
   }
-  const std::string label =
-      predefined && node.text.empty() ? std::string(predefined->label) : node.text;
+  const std::string label = item_label(node);
   GtkWidget* item = nullptr;
   if (node.kind == MenuNode::Kind::Check) {
     item = gtk_check_menu_item_new_with_label(label.c_str());
@@ -255,6 +255,17 @@ std::expected<std::string, std::string> gtk_accelerator(std::string_view acceler
 }
 
 bool is_predefined(std::string_view name) { return find_predefined(name) != nullptr; }
+
+std::string item_label(const MenuNode& node) {
+  const Predefined* predefined =
+      node.kind == MenuNode::Kind::Predefined ? find_predefined(node.predefined) : nullptr;
+  return predefined && node.text.empty() ? std::string(predefined->label) : node.text;
+}
+
+std::string menu_bounds_error() {
+  return "the menu nests more than " + std::to_string(MAX_MENU_DEPTH) + " deep or has more than " +
+         std::to_string(MAX_MENU_ITEMS) + " items";
+}
 
 bool contains(const MenuNode& container, const MenuNode& node) {
   // Each node once: a menu reached through several submenus is not walked again.

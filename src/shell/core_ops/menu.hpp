@@ -47,6 +47,12 @@ std::expected<std::string, std::string> gtk_accelerator(std::string_view acceler
 bool is_predefined(std::string_view name);
 // Whether `node` lies within `container` (or is it).
 bool contains(const MenuNode& container, const MenuNode& node);
+// The label an item shows: its text, or a predefined item's own label when it has none.
+std::string item_label(const MenuNode& node);
+// Why a menu that nests too deeply or has too many items is not shown.
+std::string menu_bounds_error();
+// Main thread: call after a menu or an item changed, so that the menus the tray exports follow.
+void menus_changed();
 
 // Main thread. A GTK menu (floating reference sunk: the caller owns one) of `menu`'s items, or
 // null when it nests too deeply or has too many items; `window` and `view` are what the

@@ -89,6 +89,7 @@ void put_items(CoreCall& op, std::optional<std::size_t> position) {
   }
   menu->items.insert(menu->items.begin() + static_cast<std::ptrdiff_t>(at), items->begin(),
                      items->end());
+  menus_changed();
   op.done();
 }
 
@@ -263,8 +264,7 @@ void popup(CoreCall& op) {
   }
   GtkWidget* shown = build_gtk_menu(*menu, op.app, target->widget, target->view);
   if (!shown) {
-    return op.refuse("the menu nests more than " + std::to_string(MAX_MENU_DEPTH) +
-                     " deep or has more than " + std::to_string(MAX_MENU_ITEMS) + " items");
+    return op.refuse(menu_bounds_error());
   }
   // The menu goes once it closes, after the item's activation has run.
   g_signal_connect(shown, "deactivate", G_CALLBACK(+[](GtkMenuShell* closed, gpointer) {
@@ -302,6 +302,7 @@ const CoreOp MENU_OPS[] = {
        auto found = std::find(menu->items.begin(), menu->items.end(), item);
        if (found == menu->items.end()) return op.refuse("the item is not in this menu");
        menu->items.erase(found);
+       menus_changed();
        op.done();
      }},
     {"remove_at",
@@ -313,6 +314,7 @@ const CoreOp MENU_OPS[] = {
        if (*position >= menu->items.size()) return op.done();  // nothing there
        auto removed = menu->items[*position];
        menu->items.erase(menu->items.begin() + static_cast<std::ptrdiff_t>(*position));
+       menus_changed();
        op.done(item_json(*removed));
      }},
     {"items",
@@ -349,6 +351,7 @@ const CoreOp MENU_OPS[] = {
        if (!text) return op.refuse(text.error());
        with_item(op, has_text, "text", [&](MenuNode& n) {
          n.text = *text;
+         menus_changed();
          op.done();
        });
      }},
@@ -363,6 +366,7 @@ const CoreOp MENU_OPS[] = {
        if (!enabled) return op.refuse(enabled.error());
        with_item(op, can_enable, "enabled state", [&](MenuNode& n) {
          n.enabled = *enabled;
+         menus_changed();
          op.done();
        });
      }},
@@ -377,6 +381,7 @@ const CoreOp MENU_OPS[] = {
        if (!checked) return op.refuse(checked.error());
        with_item(op, is_check, "checked state", [&](MenuNode& n) {
          n.checked = *checked;
+         menus_changed();
          op.done();
        });
      }},
@@ -400,6 +405,7 @@ const CoreOp MENU_OPS[] = {
        if (!icon) return op.refuse(icon.error());
        with_item(op, is_icon, "icon", [&](MenuNode& n) {
          n.icon = *icon;
+         menus_changed();
          op.done();
        });
      }},

@@ -1,12 +1,18 @@
 // plugin:tray — tray icons of the page's own, beside the program's tray: each a
 // StatusNotifierItem of its own with a tooltip, a title, an icon (an image resource), a menu (a
-// menu resource: its top-level items, whose activation sends the menu event) and a visibility.
-// A click on the icon sends TRAY_EVENT. The template icons of macOS change nothing here, and
-// the folder for icon files is not needed (the pixels go over the bus): both are accepted.
+// menu resource, exported whole with its submenus and item icons within the popup's bounds: an
+// item's activation sends the menu event, and later changes to the menu reach the exported
+// one) and a visibility. A click on the icon sends TRAY_EVENT. The template icons of macOS change
+// nothing here, and the folder for icon files is not needed (the pixels go over the bus): both are
+// accepted.
 #include <nlohmann/json.hpp>
 
+#include <expected>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "shell/call.hpp"
 #include "shell/core_ops/core_ops.hpp"
@@ -19,8 +25,26 @@ namespace nusk::shell {
 
 inline constexpr const char* TRAY_EVENT = "tray-icon-event";
 
+struct TrayIcon;
+
+namespace {
+
+// The page's icons that exist, so that a changed menu reaches each one showing it.
+std::set<TrayIcon*>& live_trays() {
+  static std::set<TrayIcon*> trays;  // main thread only
+  return trays;
+}
+
+}  // namespace
+
 struct TrayIcon {
+  TrayIcon() { live_trays().insert(this); }
+  ~TrayIcon() { live_trays().erase(this); }
+  TrayIcon(const TrayIcon&) = delete;
+  TrayIcon& operator=(const TrayIcon&) = delete;
+
   std::string id;
+  AppHandle app;
   SniTrayPtr item;
   std::shared_ptr<MenuNode> menu;
   std::shared_ptr<Image> icon;
@@ -36,14 +60,53 @@ std::map<std::string, std::uint32_t>& tray_ids() {
 
 std::shared_ptr<TrayIcon> tray_arg(CoreCall& op) { return held<TrayIcon>(op, "tray icon"); }
 
-// The menu's items as the tray shows them: its top-level items, separators left out.
-std::vector<TrayMenuItem> tray_items(const MenuNode* menu) {
-  std::vector<TrayMenuItem> items;
-  if (!menu) return items;
-  for (const auto& item : menu->items) {
-    if (item->kind == MenuNode::Kind::Predefined && item->predefined == "Separator") continue;
-    const std::string label = item->text.empty() ? item->predefined : item->text;
-    items.push_back({item->id, label, item->enabled});
+// Menu icons go over the bus no larger than a menu draws them.
+constexpr std::uint32_t MENU_ICON_SIDE = 16;
+
+// Adds the items of `container` as the tray exports them to `out`, within the popup's bounds
+// (false past them): `left` is how many more items may be made.
+bool export_items(const MenuNode& container, const AppHandle& app, std::size_t depth,
+                  std::size_t& left, std::vector<SniMenuItem>& out) {
+  using Kind = MenuNode::Kind;
+  for (const auto& child : container.items) {
+    if (depth + 1 > MAX_MENU_DEPTH || left == 0) return false;
+    --left;
+    SniMenuItem item;
+    item.id = child->id;
+    item.label = item_label(*child);
+    item.enabled = child->enabled;
+    item.checked = child->checked;
+    if (child->kind == Kind::Predefined && child->predefined == "Separator") {
+      item.kind = SniMenuItem::Kind::Separator;
+    } else if (child->kind == Kind::Submenu) {
+      item.kind = SniMenuItem::Kind::Submenu;
+      if (!export_items(*child, app, depth + 1, left, item.children)) return false;
+    } else {
+      item.kind = child->kind == Kind::Check ? SniMenuItem::Kind::Check : SniMenuItem::Kind::Item;
+      if (child->kind == Kind::Icon && child->icon) {
+        item.icon_png = image_png(image_fitted(*child->icon, MENU_ICON_SIDE));
+      }
+      // A check item turns over on a click, as it does in a popup.
+      item.activated = [app, node = std::weak_ptr<MenuNode>(child), id = child->id] {
+        if (auto clicked = node.lock(); clicked && clicked->kind == Kind::Check) {
+          clicked->checked = !clicked->checked;
+          menus_changed();
+        }
+        (void)app.emit(MENU_EVENT, json_string(id));
+      };
+    }
+    out.push_back(std::move(item));
+  }
+  return true;
+}
+
+// The menu as the tray exports it (nothing for none), or why it cannot be.
+std::expected<std::vector<SniMenuItem>, std::string> tray_menu(const MenuNode* menu,
+                                                               const AppHandle& app) {
+  std::vector<SniMenuItem> items;
+  std::size_t left = MAX_MENU_ITEMS;
+  if (menu && !export_items(*menu, app, 0, left, items)) {
+    return std::unexpected(menu_bounds_error());
   }
   return items;
 }
@@ -115,6 +178,9 @@ void new_tray(CoreCall& op) {
   if (!icon) return op.refuse(icon.error());
   tray->menu = *menu;
   tray->icon = *icon;
+  tray->app = op.app;
+  auto items = tray_menu(tray->menu.get(), tray->app);
+  if (!items) return op.refuse(items.error());
 
   SniCallbacks callbacks;
   const AppHandle app = op.app;
@@ -126,11 +192,10 @@ void new_tray(CoreCall& op) {
   };
   callbacks.activate = [click] { click("Left"); };
   callbacks.secondary_activate = [click] { click("Middle"); };
-  callbacks.menu = [app](const std::string& item) {
-    (void)app.emit(MENU_EVENT, json_string(item));
-  };
-  tray->item = register_sni_tray(tooltip, tray_items(tray->menu.get()), std::move(callbacks));
+  // The menu's items say themselves what a click does: a submenu or a separator does nothing.
+  tray->item = register_sni_tray(tooltip, {}, std::move(callbacks));
   if (!tray->item) return op.refuse("the tray icon cannot be made: no session bus can be reached");
+  sni_set_menu(*tray->item, *items);
   if (!title.empty()) sni_set_title(*tray->item, title);
   sni_set_menu_on_left_click(*tray->item, on_left && tray->menu);
   if (tray->icon) show_icon(*tray);
@@ -194,8 +259,10 @@ const CoreOp TRAY_OPS[] = {
        auto menu = menu_arg(op, op.args, "menu");
        if (!menu) return op.refuse(menu.error());
        if (auto tray = tray_arg(op)) {
+         auto items = tray_menu(menu->get(), tray->app);
+         if (!items) return op.refuse(items.error());
          tray->menu = *menu;
-         sni_set_menu(*tray->item, tray_items(tray->menu.get()));
+         sni_set_menu(*tray->item, *items);
          op.done();
        }
      }},
@@ -233,5 +300,13 @@ const CoreOp TRAY_OPS[] = {
 }  // namespace
 
 std::span<const CoreOp> tray_ops() { return TRAY_OPS; }
+
+// A change past the bounds leaves the tray's menu as it was exported last.
+void menus_changed() {
+  for (TrayIcon* tray : live_trays()) {
+    if (!tray->item) continue;
+    if (auto items = tray_menu(tray->menu.get(), tray->app)) sni_set_menu(*tray->item, *items);
+  }
+}
 
 }  // namespace nusk::shell
