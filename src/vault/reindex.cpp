@@ -280,7 +280,6 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   // The files go in batches, each one transaction under vault_files_mutex(), closed after
   // BATCH_FILES files or BATCH_TIME: captures wait for one batch at most, and a start over many
   // files commits a few hundred times, not once per file.
-  std::set<std::string> indexed;
   std::size_t next = 0;
   while (next < candidates.size()) {
     std::vector<std::string> written;  // the batch's rewritten conversations, by their files
