@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -154,7 +156,7 @@ int run(const RunOptions& options) {
   const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(true);
 
   IndexHandle db;
-  KgHandle kg;
+  const KgHandle kg;  // the graph is reached through KgState only
   std::string token;
   // 2. Data folders.
   if (auto made = ensure_data_dirs(); !made) {
@@ -203,13 +205,25 @@ int run(const RunOptions& options) {
   } else {
     report("Failed to determine KG database path: " + dir.error());
   }
-  // 5. Knowledge graph. A folder that cannot be opened is left as it is (kg_open moves a
-  // corrupt one aside), and KgState stays empty.
-  if (auto opened = kg_open(kg_path.string()); opened) {
-    kg = std::make_shared<KgDatabase>(std::move(*opened));
-  } else {
-    report("Failed to initialize KG database: " + opened.error());
-  }
+  // 5. Knowledge graph, opened on a thread of its own: the window does not wait for it, and
+  // whatever needs the graph meanwhile waits on KgState's mutex, which the opening holds. A
+  // folder that cannot be opened is left as it is (kg_open moves a corrupt one aside), and
+  // KgState stays empty until the graph is next needed.
+  auto open_graph = [kg_path]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
+    auto opened = kg_open(kg_path.string());
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_shared<KgDatabase>(std::move(*opened));
+  };
+  auto kg_state = std::make_shared<KgState>();
+  // A graph that could not be opened (a full disk) is opened when next needed.
+  kg_state->reopen = [kg_path, open_graph] {
+    auto opened = open_graph();
+    if (opened) logger("nusk_lib")->info("KG database opened at {}", kg_path.string());
+    return opened;
+  };
+  const std::shared_future<bool> kg_opened = open_graph_off_path(
+      kg_state, open_graph,
+      [](const std::string& error) { report("Failed to initialize KG database: " + error); });
   // 6. Token; an unreadable one is the empty text.
   token = read_token().value_or("");
 
@@ -235,17 +249,6 @@ int run(const RunOptions& options) {
   auto db_state = std::make_shared<DbState>();
   if (db) **db_state->db.lock() = db;
   manage_or_stop(builder, db_state);
-  auto kg_state = std::make_shared<KgState>();
-  if (kg) **kg_state->kg.lock() = kg;
-  // A graph that could not be opened (a full disk) is opened when next needed.
-  kg_state->reopen = [kg_path]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
-    auto opened = kg_open(kg_path.string());
-    if (!opened) return std::unexpected(opened.error());
-    logger("nusk_lib")->info("KG database opened at {}", kg_path.string());
-    return std::make_shared<KgDatabase>(std::move(*opened));
-  };
-  const bool kg_opened = kg != nullptr;
-  kg.reset();  // from here on the graph is reached through KgState only
   manage_or_stop(builder, kg_state);
   manage_or_stop(builder, std::make_shared<GraphCacheState>());
   manage_or_stop(builder, token_state);
