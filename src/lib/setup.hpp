@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,9 +25,7 @@ struct SetupClosure {
   IndexHandle db;
   KgHandle kg;
   IndexHandle digest_db;
-  // Ready once the start-up's opening of the graph has ended (whether it opened); the workers
-  // start after it, and take the graph from KgState, opening it again when it is absent.
-  std::shared_future<bool> digest_kg_opened;
+  bool digest_kg_opened = false;  // the graph opened at start-up
 };
 
 // The long-running services the threads run; empty while their areas are not built, and the

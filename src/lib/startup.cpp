@@ -14,7 +14,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <mutex>
 #include <stop_token>
 #include <string_view>
@@ -205,10 +204,12 @@ int run(const RunOptions& options) {
   } else {
     report("Failed to determine KG database path: " + dir.error());
   }
-  // 5. Knowledge graph, opened on a thread of its own: the window does not wait for it, and
-  // whatever needs the graph meanwhile waits on KgState's mutex, which the opening holds. A
-  // folder that cannot be opened is left as it is (kg_open moves a corrupt one aside), and
-  // KgState stays empty until the graph is next needed.
+  // 5. Knowledge graph, opened on a thread of its own once the event loop runs, after the
+  // window has begun loading its page (below): the window does not wait for it, nor share the
+  // machine with it while it is made. Whatever needs the graph meanwhile waits on KgState's
+  // mutex, which the opening holds, or opens it itself when it comes first. A folder that
+  // cannot be opened is left as it is (kg_open moves a corrupt one aside), and KgState stays
+  // empty until the graph is next needed.
   auto open_graph = [kg_path]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
     auto opened = kg_open(kg_path.string());
     if (!opened) return std::unexpected(opened.error());
@@ -221,9 +222,11 @@ int run(const RunOptions& options) {
     if (opened) logger("nusk_lib")->info("KG database opened at {}", kg_path.string());
     return opened;
   };
-  const std::shared_future<bool> kg_opened = open_graph_off_path(
-      kg_state, open_graph,
-      [](const std::string& error) { report("Failed to initialize KG database: " + error); });
+  auto open_graph_later = [kg_state, open_graph] {
+    (void)open_graph_off_path(kg_state, open_graph, [](const std::string& error) {
+      report("Failed to initialize KG database: " + error);
+    });
+  };
   // 6. Token; an unreadable one is the empty text.
   token = read_token().value_or("");
 
@@ -256,7 +259,8 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, std::make_shared<AgentCancelState>());
 
   // 10. Set-up hook, then the dispatcher.
-  SetupClosure closure{token_state->token, db, kg, db, kg_opened};
+  // The digest workers take the graph from KgState at each use, opening it when it is absent.
+  SetupClosure closure{token_state->token, db, kg, db, true};
   Services services;
   // The digest workers take the graph from KgState for each graph call, never across a model
   // request, so after a graph reset their summaries go into the new graph. They are stopped
@@ -321,6 +325,7 @@ int run(const RunOptions& options) {
   auto backend = options.make_backend ? options.make_backend()
                                       : default_backend(options.automation, db && *db);
   auto app = builder.build(std::move(*context), std::move(backend));
+  app->handle().backend().post(open_graph_later);
   reindexed->attach(app_emitter(app->handle()));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
