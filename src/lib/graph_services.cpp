@@ -1,5 +1,8 @@
 #include "lib/graph_services.hpp"
 
+#include <utility>
+
+#include "common/thread.hpp"
 #include "kg/locked.hpp"
 #include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
@@ -68,6 +71,33 @@ class DatabaseGraphStore final : public tools::GraphStore {
 
 std::shared_ptr<server::ProjectGraph> kg_project_graph(std::shared_ptr<KgState> state) {
   return std::make_shared<StateProjectGraph>(std::move(state));
+}
+
+std::shared_future<bool> open_graph_off_path(
+    std::shared_ptr<KgState> state,
+    std::function<std::expected<std::shared_ptr<KgDatabase>, std::string>()> open,
+    std::function<void(const std::string&)> failed) {
+  auto done = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> answer = done->get_future().share();
+  auto opening = [state = std::move(state), open = std::move(open), failed = std::move(failed),
+                  done] {
+    auto guard = state->kg.lock();
+    if (!guard) {
+      failed(KG_LOCK_ERROR + guard.error());
+      return done->set_value(false);
+    }
+    auto& held = **guard;
+    if (held && *held) return done->set_value(true);
+    auto opened = open();
+    if (!opened || !*opened) {
+      failed(opened ? std::string("no graph") : opened.error());
+      return done->set_value(false);
+    }
+    held = std::move(*opened);
+    done->set_value(true);
+  };
+  if (!spawn_detached(opening, DEFAULT_STACK_SIZE, "open-graph")) opening();
+  return answer;
 }
 
 std::shared_ptr<const tools::GraphStore> kg_graph_store(std::shared_ptr<KgDatabase> db) {

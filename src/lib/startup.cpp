@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -154,7 +155,7 @@ int run(const RunOptions& options) {
   const std::unique_ptr<InstanceLock> instance = single_instance_or_exit(true);
 
   IndexHandle db;
-  KgHandle kg;
+  const KgHandle kg;  // the graph is reached through KgState only
   std::string token;
   // 2. Data folders.
   if (auto made = ensure_data_dirs(); !made) {
@@ -203,13 +204,29 @@ int run(const RunOptions& options) {
   } else {
     report("Failed to determine KG database path: " + dir.error());
   }
-  // 5. Knowledge graph. A folder that cannot be opened is left as it is (kg_open moves a
-  // corrupt one aside), and KgState stays empty.
-  if (auto opened = kg_open(kg_path.string()); opened) {
-    kg = std::make_shared<KgDatabase>(std::move(*opened));
-  } else {
-    report("Failed to initialize KG database: " + opened.error());
-  }
+  // 5. Knowledge graph, opened on a thread of its own once the event loop runs, after the
+  // window has begun loading its page (below): the window does not wait for it, nor share the
+  // machine with it while it is made. Whatever needs the graph meanwhile waits on KgState's
+  // mutex, which the opening holds, or opens it itself when it comes first. A folder that
+  // cannot be opened is left as it is (kg_open moves a corrupt one aside), and KgState stays
+  // empty until the graph is next needed.
+  auto open_graph = [kg_path]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
+    auto opened = kg_open(kg_path.string());
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_shared<KgDatabase>(std::move(*opened));
+  };
+  auto kg_state = std::make_shared<KgState>();
+  // A graph that could not be opened (a full disk) is opened when next needed.
+  kg_state->reopen = [kg_path, open_graph] {
+    auto opened = open_graph();
+    if (opened) logger("nusk_lib")->info("KG database opened at {}", kg_path.string());
+    return opened;
+  };
+  auto open_graph_later = [kg_state, open_graph] {
+    (void)open_graph_off_path(kg_state, open_graph, [](const std::string& error) {
+      report("Failed to initialize KG database: " + error);
+    });
+  };
   // 6. Token; an unreadable one is the empty text.
   token = read_token().value_or("");
 
@@ -235,17 +252,6 @@ int run(const RunOptions& options) {
   auto db_state = std::make_shared<DbState>();
   if (db) **db_state->db.lock() = db;
   manage_or_stop(builder, db_state);
-  auto kg_state = std::make_shared<KgState>();
-  if (kg) **kg_state->kg.lock() = kg;
-  // A graph that could not be opened (a full disk) is opened when next needed.
-  kg_state->reopen = [kg_path]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
-    auto opened = kg_open(kg_path.string());
-    if (!opened) return std::unexpected(opened.error());
-    logger("nusk_lib")->info("KG database opened at {}", kg_path.string());
-    return std::make_shared<KgDatabase>(std::move(*opened));
-  };
-  const bool kg_opened = kg != nullptr;
-  kg.reset();  // from here on the graph is reached through KgState only
   manage_or_stop(builder, kg_state);
   manage_or_stop(builder, std::make_shared<GraphCacheState>());
   manage_or_stop(builder, token_state);
@@ -253,7 +259,8 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, std::make_shared<AgentCancelState>());
 
   // 10. Set-up hook, then the dispatcher.
-  SetupClosure closure{token_state->token, db, kg, db, kg_opened};
+  // The digest workers take the graph from KgState at each use, opening it when it is absent.
+  SetupClosure closure{token_state->token, db, kg, db, true};
   Services services;
   // The digest workers take the graph from KgState for each graph call, never across a model
   // request, so after a graph reset their summaries go into the new graph. They are stopped
@@ -318,6 +325,7 @@ int run(const RunOptions& options) {
   auto backend = options.make_backend ? options.make_backend()
                                       : default_backend(options.automation, db && *db);
   auto app = builder.build(std::move(*context), std::move(backend));
+  app->handle().backend().post(open_graph_later);
   reindexed->attach(app_emitter(app->handle()));
   if (instance) {
     // A later start's "show" request: the tray's "Show Nusk".
