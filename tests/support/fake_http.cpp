@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -160,6 +161,10 @@ TlsFiles make_loopback_certificate(const std::string& folder) {
 }
 
 FakeHttpServer::FakeHttpServer(const TlsFiles& tls) : tls_(std::make_shared<Tls>()) {
+  // OpenSSL writes to the socket with write(), which raises SIGPIPE when the client has gone
+  // (a client that stops reading at its own bound): the test process ignores it, and the write
+  // fails with EPIPE as the plain server's send(MSG_NOSIGNAL) does.
+  std::signal(SIGPIPE, SIG_IGN);
   tls_->context = SSL_CTX_new(TLS_server_method());
   if (!tls_->context ||
       SSL_CTX_use_certificate_file(tls_->context, tls.certificate.c_str(), SSL_FILETYPE_PEM) != 1 ||
