@@ -1,6 +1,7 @@
 // Derived fields of new index manifests (contract in index_create.hpp).
 #include "catalog/index_create.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -102,16 +103,51 @@ std::pair<std::uint64_t, std::uint64_t> minhash_lsh_bands(double t, std::uint64_
     throw adhoc_error("MinHash-LSH n_perm must be at most " +
                       std::to_string(kMaxMinHashPermutations) + ", got " + std::to_string(n));
   }
+  auto error_of = [&](std::uint64_t b, std::uint64_t r) {
+    return wp * lsh_false_positive_probability(t, b, r) +
+           wn * lsh_false_negative_probability(t, b, r);
+  };
+  // For each b the error falls and then rises along r, up to small steps where the quadrature
+  // refines, and its best r moves little from one b to the next: start from the previous b's
+  // best r (capped by n / b) and walk downhill, looking up to kLook pairs ahead so that a step
+  // does not stop the walk, and down first so that of equal errors the smaller r wins. That
+  // measures a few pairs per b, where trying every r would measure n ln n pairs in all.
+  constexpr std::uint64_t kLook = 4;
   std::pair<std::uint64_t, std::uint64_t> best{1, 1};
   double best_error = std::numeric_limits<double>::infinity();
+  std::uint64_t r = 1;
   for (std::uint64_t b = 1; b <= n; ++b) {
-    for (std::uint64_t r = 1; r <= n / b; ++r) {
-      const double error = wp * lsh_false_positive_probability(t, b, r) +
-                           wn * lsh_false_negative_probability(t, b, r);
-      if (error < best_error) {
-        best_error = error;
-        best = {b, r};
+    const std::uint64_t r_max = n / b;
+    r = std::min(r, r_max);
+    double error = error_of(b, r);
+    bool lowered = false;
+    for (bool stepped = true; stepped;) {
+      stepped = false;
+      for (std::uint64_t k = 1; k <= kLook && k < r; ++k) {
+        const double below = error_of(b, r - k);
+        if (below <= error) {
+          r -= k;
+          error = below;
+          stepped = lowered = true;
+          break;
+        }
       }
+    }
+    for (bool stepped = !lowered; stepped;) {
+      stepped = false;
+      for (std::uint64_t k = 1; k <= kLook && r + k <= r_max; ++k) {
+        const double above = error_of(b, r + k);
+        if (above < error) {
+          r += k;
+          error = above;
+          stepped = true;
+          break;
+        }
+      }
+    }
+    if (error < best_error) {
+      best_error = error;
+      best = {b, r};
     }
   }
   return best;

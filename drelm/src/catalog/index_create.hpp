@@ -29,9 +29,10 @@ double lsh_false_negative_probability(double t, std::uint64_t b, std::uint64_t r
 // permutations: among b = 1..n and r = 1..n/b, the pair minimising
 // false_positive_weight * FP(t, b, r) + false_negative_weight * FN(t, b, r); the first pair (the
 // smaller b, then the smaller r) wins ties.
-// Refuses a threshold outside (0, 1), n of 0 or above kMaxMinHashPermutations (the search
-// measures about n ln n pairs, and each row's signature holds n hashes) and weights that are not
-// positive.
+// The search walks each b's best r from the previous b's, measuring a few pairs per b rather than
+// all n ln n; a test holds it to the answer of trying every pair.
+// Refuses a threshold outside (0, 1), n of 0 or above kMaxMinHashPermutations (each row's
+// signature holds n hashes and each creation draws n seeds) and weights that are not positive.
 inline constexpr std::uint64_t kMaxMinHashPermutations = 4096;
 std::pair<std::uint64_t, std::uint64_t> minhash_lsh_bands(double threshold, std::uint64_t num_perm,
                                                           double false_positive_weight,

@@ -2,6 +2,10 @@
 #include "catalog/index_create.hpp"
 
 #include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "catalog/test_support.hpp"
 #include "catalog/vector_cache.hpp"
@@ -49,6 +53,51 @@ TEST(IndexCreate, MinHashBandsAndRows) {
   // A count past the bound is refused at once rather than searched.
   EXPECT_EQ(test::error_of([] { minhash_lsh_bands(0.5, 2'000'000'000, 1, 1); }),
             "MinHash-LSH n_perm must be at most 4096, got 2000000000");
+}
+
+// The search that tries every pair b * r <= n, for every n up to `max_n` at once: the pairs of n
+// are those of n - 1 and those with b * r == n, and of equal errors the first pair in (b, r)
+// order wins, as in a search over b and then r.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> exhaustive_bands(double t, std::uint64_t max_n,
+                                                                      double wp, double wn) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out(max_n + 1);
+  std::pair<std::uint64_t, std::uint64_t> best{1, 1};
+  double best_error = std::numeric_limits<double>::infinity();
+  for (std::uint64_t n = 1; n <= max_n; ++n) {
+    for (std::uint64_t b = 1; b <= n; ++b) {
+      if (n % b != 0) continue;
+      const std::pair<std::uint64_t, std::uint64_t> p{b, n / b};
+      const double error = wp * lsh_false_positive_probability(t, p.first, p.second) +
+                           wn * lsh_false_negative_probability(t, p.first, p.second);
+      if (error < best_error || (error == best_error && p < best)) {
+        best_error = error;
+        best = p;
+      }
+    }
+    out[n] = best;
+  }
+  return out;
+}
+
+TEST(IndexCreate, MinHashBandSearchAgreesWithTryingEveryPair) {
+  struct Case {
+    double threshold, wp, wn;
+  };
+  // The default threshold and weights, and others as index options give them (the weights
+  // normalised to sum 1).
+  const Case cases[] = {{0.9, 0.5, 0.5}, {0.99, 0.5, 0.5}, {0.3, 0.25, 0.75}};
+  // Every small n, a spread of larger ones and the bound, where the walk is longest.
+  std::vector<std::uint64_t> ns;
+  for (std::uint64_t n = 1; n <= 48; ++n) ns.push_back(n);
+  for (std::uint64_t n : {97, 509, 1000, 2048, 3001, 4095, 4096}) ns.push_back(n);
+  for (const auto& c : cases) {
+    const auto expected = exhaustive_bands(c.threshold, kMaxMinHashPermutations, c.wp, c.wn);
+    for (std::uint64_t n : ns) {
+      SCOPED_TRACE(std::to_string(c.threshold) + " " + std::to_string(c.wp) + " n " +
+                   std::to_string(n));
+      EXPECT_EQ(minhash_lsh_bands(c.threshold, n, c.wp, c.wn), expected[n]);
+    }
+  }
 }
 
 TEST(IndexCreate, MinHashManifestAndSeeds) {

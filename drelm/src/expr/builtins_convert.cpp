@@ -164,6 +164,7 @@ DataValue builtin_unpack_bits(Args args) {
   if (args[0].get_bytes().size() > static_cast<std::size_t>(kMaxBuiltCollection) / 8) {
     fail("'unpack_bits' result is too large");
   }
+  watch_cancel(args[0].get_bytes().size() * 8 * sizeof(DataValue));
   std::vector<DataValue> out;
   out.reserve(args[0].get_bytes().size() * 8);
   for (std::uint8_t b : args[0].get_byte_span()) {
@@ -234,6 +235,7 @@ DataValue builtin_to_uuid(Args args) {
 
 DataValue builtin_encode_base64(Args args) {
   if (!args[0].is_bytes()) fail("'encode_base64' requires bytes");
+  watch_cancel(args[0].get_bytes().size() / 3 * 4);
   return DataValue::str(base64_encode(args[0].get_bytes()));
 }
 

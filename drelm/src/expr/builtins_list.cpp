@@ -73,6 +73,7 @@ DataValue runs(Args args, Runs how, std::string_view name) {
         static_cast<std::size_t>(kMaxBuiltCollection) / std::max<std::size_t>(size, 1)) {
       fail("'windows' result is too large");
     }
+    watch_cancel((len - size + 1) * size * sizeof(DataValue));
     for (std::size_t i = 0; i + size <= len; ++i) {
       out.push_back(DataValue::list({items.begin() + static_cast<std::ptrdiff_t>(i),
                                      items.begin() + static_cast<std::ptrdiff_t>(i + size)}));
@@ -233,6 +234,7 @@ DataValue builtin_int_range(Args args) {
   }
   if (count > static_cast<std::uint64_t>(kMaxBuiltCollection))
     fail("'int_range' result is too large");
+  watch_cancel(static_cast<std::size_t>(count) * sizeof(DataValue));
   std::vector<DataValue> out;
   out.reserve(count);
   std::uint64_t cur = static_cast<std::uint64_t>(start);

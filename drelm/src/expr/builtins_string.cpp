@@ -158,6 +158,7 @@ DataValue builtin_str_includes(Args args) {
 DataValue builtin_chars(Args args) {
   if (!args[0].is_str()) fail("'chars' requires strings");
   const std::string_view s = args[0].get_str();
+  watch_cancel(s.size() * sizeof(DataValue));  // a value per character, at worst per byte
   std::vector<DataValue> out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -173,6 +174,7 @@ DataValue builtin_from_substrings(Args args) {
   std::string out;
   for (const DataValue& v : args[0].get_list()) {
     if (!v.is_str()) fail("'from_substring' requires a list of strings");
+    watch_cancel(out.size() + v.get_str().size());
     out.append(v.get_str());
   }
   return DataValue::str(out);

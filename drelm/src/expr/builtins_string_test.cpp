@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "expr/builtin_util.hpp"
 
@@ -198,6 +199,44 @@ TEST(BuiltinsString, LargeConcatenationsWatchTheCancelFlag) {
     flag = true;
   }
   EXPECT_EQ(run("concat", {S(half), S(half)}).value->get_str().size(), half.size() * 2);
+}
+
+// The other built-ins that build a large value from small or smaller inputs watch the flag the
+// same way: each large call is stopped while the flag is set and answers once it is clear; the
+// small call beside it answers either way.
+TEST(BuiltinsString, LargeBuildsWatchTheCancelFlag) {
+  const std::string killed = "Running query is killed before completion";
+  std::vector<DataValue> ints;
+  for (int i = 0; i < 2000; ++i) ints.push_back(I(i));
+  std::string chars;
+  for (int i = 0; i < 30000; ++i) chars += "字";
+  const std::string half(std::size_t{1} << 19, 'x');
+  struct Case {
+    std::string op;
+    std::vector<DataValue> large, small;
+  };
+  const std::vector<Case> cases = {
+      {"int_range", {I(0), I(200000)}, {I(0), I(3)}},
+      {"rand_vec", {I(200000)}, {I(3)}},
+      {"windows", {L(ints), I(100)}, {L({I(1), I(2), I(3)}), I(2)}},
+      {"unpack_bits", {Bytes(std::vector<std::uint8_t>(20000, 0xA5))}, {Bytes({0xA5})}},
+      {"encode_base64", {Bytes(std::vector<std::uint8_t>(std::size_t{1} << 20, 7))}, {Bytes({7})}},
+      {"chars", {S(chars)}, {S("é字🙂")}},
+      {"from_substrings", {L({S(half), S(half)})}, {L({S("é"), S("🙂")})}},
+      {"regex_replace_all",
+       {S(std::string(10000, 'a')), S(""), S(std::string(200, 'e'))},
+       {S("ab"), S(""), S("é")}},
+  };
+  std::atomic<bool> flag{true};
+  const BuiltinCancelScope scope(&flag);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    flag = true;
+    EXPECT_EQ(run(c.op, c.large).error, killed);
+    EXPECT_TRUE(run(c.op, c.small).value.has_value());
+    flag = false;
+    EXPECT_TRUE(run(c.op, c.large).value.has_value());
+  }
 }
 
 }  // namespace

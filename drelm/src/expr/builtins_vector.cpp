@@ -135,6 +135,7 @@ DataValue builtin_rand_vec(Args args) {
   const VecElementType t = element_type(args);
   if (*n < 0) fail("'rand_vec' requires a non-negative length");
   if (*n > kMaxBuiltCollection) fail("'rand_vec' length is too large");
+  watch_cancel(static_cast<std::size_t>(*n) * sizeof(double));
   std::vector<double> xs(static_cast<std::size_t>(*n));
   for (double& e : xs) e = rand_unit();
   return DataValue::vec(build(t, std::move(xs)));

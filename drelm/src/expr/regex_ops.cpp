@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "expr/builtin_util.hpp"
+
 namespace drelm::regex_ops {
 
 namespace {
@@ -119,6 +121,7 @@ std::string replace(const re2::RE2& re, std::string_view text, std::string_view 
                  [&](size_t start, size_t end, const re2::StringPiece* groups, int ngroups) {
                    out.append(text.substr(copied, start - copied));
                    expand(re, replacement, groups, ngroups, out);
+                   watch_cancel(out.size());  // an empty match at every character multiplies
                    copied = end;
                  });
   out.append(text.substr(copied));
