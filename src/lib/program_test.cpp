@@ -458,6 +458,17 @@ TEST(Program, ATakenIngestPortIsReportedOnceAndTheProgramRunsOn) {
   ::close(app.err);
 }
 
+std::string ingest_request(std::uint16_t port, const std::string& token, const std::string& id) {
+  const std::string body = R"({"conversation_id":")" + id +
+                           R"(","platform":"claude","title":"满了 é 🙂",)"
+                           R"("created_at":"2024-01-15T10:00:00Z","messages":[{"role":"user",)"
+                           R"("content":"写不下"}]})";
+  return "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nAuthorization: Bearer " + token +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 // The data folder on a file system that filled up after the first start: the graph cannot open
 // (RocksDB's no-space error, which once ended the program with an abort), start-up goes on
 // without it and says so, the server answers, and a capture answers the disk's error instead of
@@ -486,14 +497,7 @@ TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
 
   Child app = start({}, false, env);
   ASSERT_TRUE(wait_listening(port));
-  const std::string body =
-      R"({"conversation_id":"full-1","platform":"claude","title":"满了 é 🙂",)"
-      R"("created_at":"2024-01-15T10:00:00Z","messages":[{"role":"user","content":"写不下"}]})";
-  const std::string answer = send_request(
-      port, "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                "\r\nAuthorization: Bearer " + token +
-                "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string answer = send_request(port, ingest_request(port, token, "full-1"));
   EXPECT_EQ(answer, "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(wait_listening(port));
   ::kill(app.pid, SIGTERM);
@@ -506,17 +510,6 @@ TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
   ::close(app.out);
   ::close(app.err);
   EXPECT_EQ(listing(), before);
-}
-
-std::string ingest_request(std::uint16_t port, const std::string& token, const std::string& id) {
-  const std::string body = R"({"conversation_id":")" + id +
-                           R"(","platform":"claude","title":"满了 é 🙂",)"
-                           R"("created_at":"2024-01-15T10:00:00Z","messages":[{"role":"user",)"
-                           R"("content":"写不下"}]})";
-  return "POST /api/ingest HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-         "\r\nAuthorization: Bearer " + token +
-         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The graph a full disk kept from opening at start-up serves the project routes once there is
