@@ -486,23 +486,34 @@ TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
   const std::string token = home_file("token");
   ASSERT_FALSE(token.empty());
   disk.fill();
+  // The graph's own folder is left out: an open that fails part way leaves an empty log and
+  // manifest, which the store passes over (CURRENT still names the old manifest) and removes at
+  // its next open; whether one is left depends on the room the index's start-up frees a moment
+  // (SQLite truncates and grows again its shared-memory file).
+  const auto graph = data / "kg.db";
   const auto listing = [&] {
     std::vector<std::string> names;
-    for (const auto& f : std::filesystem::recursive_directory_iterator(data))
-      names.push_back(f.path().string());
+    for (auto f = std::filesystem::recursive_directory_iterator(data);
+         f != std::filesystem::recursive_directory_iterator(); ++f) {
+      if (f->path() == graph) f.disable_recursion_pending();
+      names.push_back(f->path().string());
+    }
     std::sort(names.begin(), names.end());
     return names;
   };
   const std::vector<std::string> before = listing();
+  const std::string current = home_file("kg.db/data/CURRENT");
 
   Child app = start({}, false, env);
   ASSERT_TRUE(wait_listening(port));
+  // The graph opens on a thread of its own once the program runs: its failure is awaited.
+  std::string err = read_until(app.err, "No space left on device");
   const std::string answer = send_request(port, ingest_request(port, token, "full-1"));
   EXPECT_EQ(answer, "HTTP/1.1 500 Internal Server Error");
   EXPECT_TRUE(wait_listening(port));
   ::kill(app.pid, SIGTERM);
   EXPECT_EQ(wait_status(app.pid), 0);
-  const std::string err = read_until(app.err, "");
+  err += read_until(app.err, "");
   EXPECT_NE(err.find("Failed to initialize KG database: Failed to open KG database: "),
             std::string::npos)
       << err;
@@ -510,6 +521,7 @@ TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
   ::close(app.out);
   ::close(app.err);
   EXPECT_EQ(listing(), before);
+  EXPECT_EQ(home_file("kg.db/data/CURRENT"), current);
 }
 
 // The graph a full disk kept from opening at start-up serves the project routes once there is
