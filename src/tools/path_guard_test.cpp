@@ -19,9 +19,10 @@ class PathRace : public ToolsTest {
   }
 
   // Calls `tool` many times while `place` keeps changing between a file holding `text` and a
-  // link to `target`: never the secret, and both sides seen.
+  // link to `target`: never the secret, and both sides seen, unless `walks` (a tool that walks
+  // the folder meets the file under one of its two names at almost every call).
   void race(const std::string& tool, const nlohmann::json& args, const fs::path& place,
-            const std::string& text, const fs::path& target) {
+            const std::string& text, const fs::path& target, bool walks = false) {
     SCOPED_TRACE(tool);
     write(place, text);
     const fs::path link = place.string() + ".swap";
@@ -36,7 +37,9 @@ class PathRace : public ToolsTest {
       }
     }
     EXPECT_GT(plain, 0);
-    EXPECT_GT(refused, 0);
+    if (!walks) {
+      EXPECT_GT(refused, 0);
+    }
     fs::remove(place);
     fs::remove(link);
   }
@@ -55,7 +58,7 @@ TEST_F(PathRace, ReadingToolsReadWhatTheyChecked) {
   save_kb_paths({kb.string()});
   const fs::path kb_file = kb / "notes.txt";
   race("read_knowledge_file", {{"path", kb_file.string()}}, kb_file, text, data() / "token");
-  race("grep_knowledge_files", {{"pattern", "."}}, kb_file, text, data() / "token");
+  race("grep_knowledge_files", {{"pattern", "."}}, kb_file, text, data() / "token", true);
 
   const fs::path chat = data() / "vault" / "claude" / "chat.md";
   race("read_conversation", {{"file_path", chat.string()}}, chat, text, data() / "token");
