@@ -17,6 +17,7 @@ import ctypes
 import json
 import os
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -27,6 +28,8 @@ import urllib.error
 import urllib.request
 
 from selenium import webdriver
+from selenium.webdriver.remote.remote_connection import RemoteConnection
+from urllib3.exceptions import ReadTimeoutError
 from selenium.common.exceptions import (NoSuchElementException, StaleElementReferenceException,
                                         TimeoutException)
 from selenium.webdriver.common.by import By
@@ -38,6 +41,8 @@ SHOTS = os.environ.get("NUSK_SCREENSHOTS", os.path.join(os.getcwd(), "e2e-screen
 SUITE_HOME = os.environ["HOME"]
 # Waits are on conditions; this long only so that a loaded machine does not fail them.
 WAIT = float(os.environ.get("NUSK_E2E_WAIT", "60"))
+# Every WebDriver command answers within this (a script's own time-out is WAIT).
+COMMAND_WAIT = 3 * WAIT
 # The whole suite ends (killing what it started) before CTest's own limit would.
 DEADLINE = float(os.environ.get("NUSK_E2E_DEADLINE", "540"))
 
@@ -122,6 +127,32 @@ def kill_tree(root=None, keep=()):
     reap()
 
 
+class SessionStuck(Exception):
+    pass
+
+
+def process_report(root, stacks=True):
+    """Each process below `root`: its command, state and kernel wait, and with `stacks` the
+    threads' stacks of any that is not a zombie (through gdb, when installed)."""
+    lines = []
+    for pid in descendants(root):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                command = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            with open(f"/proc/{pid}/wchan", encoding="utf-8", errors="replace") as f:
+                wchan = f.read().strip()
+            state = _parents().get(pid, (0, "?"))[1]
+        except OSError:
+            continue
+        lines.append(f"  {pid} [{state}] waiting in {wchan or '-'}: {command[:200]}")
+        if stacks and state != "Z" and shutil.which("gdb"):
+            stacks = subprocess.run(
+                ["gdb", "-p", str(pid), "-batch", "-ex", "thread apply all bt 12"],
+                capture_output=True, text=True, timeout=20).stdout
+            lines += ["    " + line for line in stacks.splitlines() if line.startswith(("#", "Thread"))]
+    return "\n".join(lines) or "  (no process below the driver)"
+
+
 class Display:
     """An X server of the suite's own, on the first free display number, with a window manager
     on it when NUSK_E2E_WM names one ("openbox")."""
@@ -169,7 +200,8 @@ def start_suite():
     libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
 
     def stop(signal_number, _frame):
-        sys.stderr.write(f"\nend-to-end suite stopped by signal {signal_number}: killing its processes\n")
+        sys.stderr.write(f"\nend-to-end suite stopped by signal {signal_number}: killing its processes\n"
+                         f"{process_report(os.getpid(), stacks=False)}\n")
         kill_tree()
         os._exit(1)
 
@@ -200,20 +232,19 @@ class App:
         self.program_file = program
         self.data = os.path.join(self.home, ".nusk")
         env = {**(env or {}), "HOME": self.home}
-        self.port = free_port()
         self.driver = None
         self.program = None
-        self.driver_process = subprocess.Popen(
-            ["WebKitWebDriver", f"--port={self.port}"], env={**os.environ, **(env or {})},
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = {**os.environ, **(env or {})}
+        self.driver_process = None
         try:
-            wait_for(self._driver_up, what="WebKitWebDriver")
-            options = Options()
-            options.binary_location = self.program_file
-            options.add_argument("--test-mode")
-            options.set_capability("browserName", "Nusk")
-            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}",
-                                           options=options)
+            try:
+                self._open_session()
+            except SessionStuck as stuck:
+                # A start that never became a session is reported whole (what each process was
+                # doing), then tried once more with a new driver.
+                sys.stderr.write(f"{stuck}; trying once more\n")
+                self._end_driver()
+                self._open_session()
             self.driver.set_script_timeout(WAIT)
             self.program = wait_for(self._find_program, what="the program's process")
             self.wait(lambda d: d.find_elements(By.CSS_SELECTOR, "[data-testid=titlebar]"), "the page")
@@ -222,6 +253,35 @@ class App:
         except BaseException:
             self.quit()
             raise
+
+    def _open_session(self):
+        """Starts WebKitWebDriver and opens a session, which starts the program; a session that
+        is not open within WAIT raises SessionStuck, with the state of every process below the
+        driver."""
+        self.port = free_port()
+        self.driver_process = subprocess.Popen(
+            ["WebKitWebDriver", f"--port={self.port}"], env=self.env,
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(self._driver_up, what="WebKitWebDriver")
+        options = Options()
+        options.binary_location = self.program_file
+        options.add_argument("--test-mode")
+        options.set_capability("browserName", "Nusk")
+        RemoteConnection.set_timeout(WAIT)
+        try:
+            self.driver = webdriver.Remote(command_executor=f"http://127.0.0.1:{self.port}",
+                                           options=options)
+        except Exception as error:
+            if not isinstance(error, (socket.timeout, TimeoutError, ReadTimeoutError)):
+                raise
+            raise SessionStuck(f"no session within {WAIT:.0f} s:\n{process_report(self.driver_process.pid)}")
+        finally:
+            RemoteConnection.set_timeout(COMMAND_WAIT)
+
+    def _end_driver(self):
+        kill_tree(self.driver_process.pid)
+        self.driver_process.kill()
+        self.driver_process.wait()
 
     def _driver_up(self):
         try:
@@ -330,9 +390,8 @@ class App:
             wait_for(self.program_ended, timeout=20, what="the program to end")
         except TimeoutException:
             sys.stderr.write("the program did not end with its session: killed\n")
-        kill_tree(self.driver_process.pid)
-        self.driver_process.kill()
-        self.driver_process.wait()
+        if self.driver_process is not None:
+            self._end_driver()
         # the next start takes the same data folder and port
         wait_for(lambda: not self._server_up(), what="the ingest port to be free")
 
