@@ -277,12 +277,15 @@ class Evaluator {
 
   GroupResult eval_normal_aggr(const RuleSymbol& sym, const std::vector<CompiledRule>& rules) {
     bool limited = limited_mode(sym);
-    using Group = std::pair<Tuple, std::vector<Aggregation>>;
     // Groups whose keys come in ascending order (rows read in key order) are appended to
-    // `sorted`, each row compared with the last group alone; the first key out of order moves
-    // them into `group_keys` (a hash set of keys by tuple_cmp equality, each key's index giving
-    // its aggregations in `group_aggrs`), which takes every later row.
-    std::vector<Group> sorted;
+    // `sorted_keys` and `sorted_aggrs`, one after another (group g's key columns and
+    // aggregations at g times their counts), each row compared with the last group alone: no
+    // allocation per group but its aggregators'. The first key out of order moves them into
+    // `group_keys` (a hash set of keys by tuple_cmp equality, each key's index giving its
+    // aggregations in `group_aggrs`), which takes every later row.
+    std::vector<DataValue> sorted_keys;
+    std::vector<Aggregation> sorted_aggrs;
+    std::size_t sorted_groups = 0;
     bool ordered = true;
     TempRowSet group_keys;
     std::vector<std::vector<Aggregation>> group_aggrs;
@@ -295,17 +298,20 @@ class Evaluator {
       std::vector<std::size_t> aggr_pos;
       for (std::size_t i = 0; i < rule.aggregations.size(); ++i)
         (rule.aggregations[i] ? aggr_pos : keys).push_back(i);
-      auto fresh_aggrs = [&] {
-        std::vector<Aggregation> aggrs;
-        aggrs.reserve(aggr_pos.size());
+      auto add_fresh_aggrs = [&](std::vector<Aggregation>& aggrs) {
         for (std::size_t p : aggr_pos) {
           Aggregation a = rule.aggregations[p]->aggr;
           init_normal_aggr(a, rule.aggregations[p]->args);
           aggrs.push_back(std::move(a));
         }
+      };
+      auto fresh_aggrs = [&] {
+        std::vector<Aggregation> aggrs;
+        aggrs.reserve(aggr_pos.size());
+        add_fresh_aggrs(aggrs);
         return aggrs;
       };
-      auto fold_into = [&](std::vector<Aggregation>& aggrs, const Tuple& row) {
+      auto fold_into = [&](std::span<Aggregation> aggrs, const Tuple& row) {
         for (std::size_t i = 0; i < aggr_pos.size(); ++i)
           aggrs[i].normal_aggregator->fold(row[aggr_pos[i]]);
       };
@@ -322,28 +328,34 @@ class Evaluator {
       auto fold = [&](const Tuple& row) {
         if (trace) trace_item(sym, n, row, 0, false);
         if (ordered) {
-          const auto vs_last =
-              sorted.empty() ? std::strong_ordering::greater : vs_key(row, sorted.back().first);
+          const auto vs_last = sorted_groups == 0
+                                   ? std::strong_ordering::greater
+                                   : vs_key(row, std::span(sorted_keys).last(keys.size()));
           if (vs_last == 0) {
-            fold_into(sorted.back().second, row);
+            fold_into(std::span(sorted_aggrs).last(aggr_pos.size()), row);
             return true;
           }
           if (vs_last > 0) {
-            Tuple k;
-            k.reserve(keys.size());
-            for (std::size_t i : keys) k.push_back(row[i]);
-            sorted.emplace_back(std::move(k), fresh_aggrs());
-            fold_into(sorted.back().second, row);
+            for (std::size_t i : keys) sorted_keys.push_back(row[i]);
+            add_fresh_aggrs(sorted_aggrs);
+            ++sorted_groups;
+            fold_into(std::span(sorted_aggrs).last(aggr_pos.size()), row);
             return true;
           }
           ordered = false;
-          group_keys.reserve(sorted.size() * 2);
-          group_aggrs.reserve(sorted.size() * 2);
-          for (Group& g : sorted) {
-            group_keys.put(g.first);
-            group_aggrs.push_back(std::move(g.second));
+          group_keys.reserve(sorted_groups * 2);
+          group_aggrs.reserve(sorted_groups * 2);
+          for (std::size_t g = 0; g < sorted_groups; ++g) {
+            group_keys.put(std::span(sorted_keys).subspan(g * keys.size(), keys.size()));
+            const auto first =
+                sorted_aggrs.begin() + static_cast<std::ptrdiff_t>(g * aggr_pos.size());
+            group_aggrs.emplace_back(
+                std::make_move_iterator(first),
+                std::make_move_iterator(first + static_cast<std::ptrdiff_t>(aggr_pos.size())));
           }
-          sorted.clear();
+          sorted_keys.clear();
+          sorted_aggrs.clear();
+          sorted_groups = 0;
         }
         if (last != TempRowSet::kNone && vs_key(row, group_keys.row(last)) == 0) {
           fold_into(group_aggrs[last], row);
@@ -366,7 +378,7 @@ class Evaluator {
     }
     const auto& head = rules.front().aggregations;
     RegularTempStore out;
-    if (sorted.empty() && group_keys.empty() &&
+    if (sorted_groups == 0 && group_keys.empty() &&
         std::ranges::all_of(head, [](const auto& a) { return a.has_value(); })) {
       Tuple row;
       for (const auto& a : head) {
@@ -378,7 +390,7 @@ class Evaluator {
       return {std::move(out), limited};
     }
     // False once the limit stops the output.
-    auto emit = [&](std::span<const DataValue> key, const std::vector<Aggregation>& aggrs) {
+    auto emit = [&](std::span<const DataValue> key, std::span<const Aggregation> aggrs) {
       Tuple row;
       row.reserve(head.size());
       std::size_t k = 0;
@@ -393,8 +405,13 @@ class Evaluator {
       return admit(out, row);
     };
     if (ordered) {
-      for (const auto& [key, aggrs] : sorted)
-        if (!emit(key, aggrs)) break;
+      // Every rule's groups have the head's counts of key columns and aggregations.
+      const std::size_t key_width = sorted_groups == 0 ? 0 : sorted_keys.size() / sorted_groups;
+      const std::size_t aggr_width = sorted_groups == 0 ? 0 : sorted_aggrs.size() / sorted_groups;
+      for (std::size_t g = 0; g < sorted_groups; ++g)
+        if (!emit(std::span(sorted_keys).subspan(g * key_width, key_width),
+                  std::span(sorted_aggrs).subspan(g * aggr_width, aggr_width)))
+          break;
     } else {
       for (std::uint32_t i : group_keys.ordered())
         if (!emit(group_keys.row(i), group_aggrs[i])) break;

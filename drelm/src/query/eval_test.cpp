@@ -103,6 +103,10 @@ TEST(Evaluate, InlinePrograms) {
       {S(kChain, "?[count(a)] := edge[a, _]"), "[[3]]"},
       {"?[k, sum(v), collect(v)] := x in [[1, 2], [1, 3], [2, 5]], k = first(x), v = last(x)",
        "[[1, 5, [2, 3]], [2, 5, [5]]]"},
+      // Groups first in key order, then a key out of order, over two rules of one head.
+      {"?[k, sum(v), count(v)] := x in [[1, 2], [1, 3], [2, 5], [1, 4], [3, 1]], k = first(x), "
+       "v = last(x); ?[k, sum(v), count(v)] := x in [[4, 1], [2, 2]], k = first(x), v = last(x)",
+       "[[1, 9, 3], [2, 7, 2], [3, 1, 1], [4, 1, 1]]"},
       {"?[count(x)] := x in []", "[[0]]"},
       {"?[k, count(x)] := x in [], k = 1", "[]"},
       {"?[min(x)] := x in []", "[[null]]"},

@@ -173,7 +173,8 @@ TYPED_TEST(StorageConformance, WriterScansMergeItsWritesOverTheStore) {
 }
 
 // A range reader reads one range after another, each as a scan of it would (in a writer, with
-// the writer's own writes merged in); a range left half read leaves nothing behind.
+// the writer's own writes merged in, none past the reader's upper end); a range left half read
+// leaves nothing behind.
 TYPED_TEST(StorageConformance, RangeReaderReadsRangeAfterRange) {
   this->commit_all({{"a", "1"}, {"ab", "2"}, {"b", "3"}, {"ba", "4"}, {"c", "5"}, {"d", "6"}});
   const std::pair<std::string, std::string> ranges[] = {
@@ -184,6 +185,7 @@ TYPED_TEST(StorageConformance, RangeReaderReadsRangeAfterRange) {
       tx->put("aa", "new");
       tx->del("ab");
       tx->put("b", "changed");
+      tx->put("da", "past the reader's end");
     }
     auto reader = tx->range_reader("a", "d");
     for (std::size_t i = 0; i < std::size(ranges); ++i) {
@@ -199,6 +201,19 @@ TYPED_TEST(StorageConformance, RangeReaderReadsRangeAfterRange) {
       EXPECT_EQ(got, this->drain(*tx->range_scan(lower, upper)));
     }
   }
+}
+
+// A writer's range reader over a range that only its own writes fill ends at the reader's upper
+// end, however far its writes go on.
+TYPED_TEST(StorageConformance, RangeReaderOverOwnWritesEndsAtItsUpperEnd) {
+  this->commit_all({{"a", "1"}});
+  auto tx = this->engine_->transact(true);
+  for (const char* key : {"x", "xa", "xz", "y"}) tx->put(key, "own");
+  auto reader = tx->range_reader("x", "xz");
+  reader->seek("x", "xz");
+  std::vector<std::string> got;
+  for (ByteView key, value; reader->next(key, value);) got.emplace_back(key);
+  EXPECT_EQ(got, (std::vector<std::string>{"x", "xa"}));
 }
 
 TYPED_TEST(StorageConformance, ReadTransactionRefusesWrites) {

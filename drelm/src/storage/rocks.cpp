@@ -148,17 +148,24 @@ class RocksSkipScan final : public SkipScanSequence {
 };
 
 // One iterator for every range, bounded by the reader's upper end; each range's own upper end is
-// checked here.
+// checked here, except where a read transaction's iterator stops there by itself.
 class RocksRangeReader final : public RangeReader {
  public:
   // With a tee, the reader's bounds are a whole relation's: the tee copies it when the first
-  // range read is all of it, read to its end.
-  RocksRangeReader(bridge::TxBridge& tx, ByteView upper, std::optional<Tee> tee = std::nullopt)
-      : it_(range_iterator(tx, ByteView{}, upper, false)), tee_(std::move(tee)) {}
+  // range read is all of it, read to its end. `stops_at_bound`: the transaction only reads, so
+  // its iterator is the database's, which ends at its upper bound (a writer's iterator merges in
+  // the write batch, whose entries can pass it).
+  RocksRangeReader(bridge::TxBridge& tx, ByteView upper, bool stops_at_bound,
+                   std::optional<Tee> tee = std::nullopt)
+      : it_(range_iterator(tx, ByteView{}, upper, false)),
+        tee_(std::move(tee)),
+        bound_(to_bytes(upper)),
+        stops_at_bound_(stops_at_bound) {}
 
   void seek(ByteView lower, ByteView upper) override {
     if (tee_) tee_->seek(lower, upper);
-    upper_.assign(upper);
+    check_upper_ = !stops_at_bound_ || !ends_at_bound(upper);
+    if (check_upper_) upper_.assign(upper);
     it_->seek(lower);
     started_ = false;
     done_ = false;
@@ -176,7 +183,7 @@ class RocksRangeReader final : public RangeReader {
       if (tee_) tee_->finish();
       return false;
     }
-    if (!bytes_less(key, upper_)) {
+    if (check_upper_ && !bytes_less(key, upper_)) {
       done_ = true;
       if (tee_) tee_->finish();
       return false;
@@ -186,9 +193,24 @@ class RocksRangeReader final : public RangeReader {
   }
 
  private:
+  // Whether the iterator's bound ends a range with this upper end as well: the range reaches it,
+  // or ends its relation with the upper-bound tag while the bound is the next id (no stored key
+  // lies between the two).
+  bool ends_at_bound(ByteView upper) const {
+    if (!bytes_less(upper, bound_)) return true;
+    if (upper.size() != 9) return false;
+    const ByteView id_bytes = upper.substr(0, 8);
+    const std::optional<std::uint64_t> id = relation_of_range(id_bytes, bound_);
+    return id && is_whole_relation(*id, id_bytes, upper) &&
+           is_whole_relation(*id, id_bytes, bound_);
+  }
+
   std::unique_ptr<bridge::IterBridge> it_;
   std::optional<Tee> tee_;
-  Bytes upper_;
+  const Bytes bound_;  // the iterator's upper bound
+  const bool stops_at_bound_;
+  bool check_upper_ = true;
+  Bytes upper_;  // the range's, when below the bound
   Bytes key_, value_;
   bool started_ = false;
   bool done_ = true;
@@ -369,7 +391,7 @@ class RocksStorageTx final : public StorageTx {
   std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper) override {
     CopyChoice choice = choose_copy(*cache_, at_, lower, upper);
     if (choice.copy) return std::make_unique<CopyRangeReader>(std::move(choice.copy));
-    return std::make_unique<RocksRangeReader>(*tx_, upper, std::move(choice.tee));
+    return std::make_unique<RocksRangeReader>(*tx_, upper, !write_, std::move(choice.tee));
   }
 
   std::uint64_t range_count(ByteView lower, ByteView upper) override {
