@@ -412,24 +412,32 @@ class Builder {
   // Linker::reached_without over the model.
   bool reached_without(Id y, const std::vector<std::pair<Id, double>>& kept, Id z,
                        std::int64_t layer) {
-    // The nodes other than y that link to z live, marked.
+    // The nodes other than y with a row to z, marked: every node with a row to z is among z's
+    // own rows (its reverse row). Whether a node links to z live is asked only of the marked
+    // nodes met, once each: a mark is cleared where it does not.
     into_.next_round();
     into_.cover(size());
     bool any = false;
     const Slot<D>& s = slot(z, layer);
     const auto note = [&](Id a) {
-      if (a == y || !links_live(a, layer, z)) return;
+      if (a == y) return;
       into_.mark(a);
       any = true;
     };
     for (const Id a : s.live) note(a);
     for (const OtherLink<D>& o : s.other) note(o.to);
     if (!any) return false;
+    const auto links_in = [&](Id u) {
+      if (!into_.seen(u)) return false;
+      if (links_live(u, layer, z)) return true;
+      into_.marks[u] = 0;
+      return false;
+    };
     for (const auto& [w, unused] : kept)
-      if (into_.seen(w)) return true;
+      if (links_in(w)) return true;
     for (const auto& [w, unused] : kept) {
       for (const Id u : slot(w, layer).live)
-        if (into_.seen(u)) return true;
+        if (links_in(u)) return true;
     }
     return false;
   }
