@@ -4,6 +4,10 @@
 #include <bit>
 #include <cmath>
 
+// The direct SHA-256 routines (deprecated by OpenSSL 3 in favour of EVP) need no library
+// context: SHA256() goes through EVP, whose first use in a process loads the default provider
+// and configuration, about 2 MB of library pages and tables.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 #include <nlohmann/json.hpp>
 
@@ -542,7 +546,10 @@ nlohmann::json data_value_to_tagged_json(const DataValue& v) {
 std::array<std::uint8_t, 32> vector_digest(const Vector& v) {
   std::string bytes = vector_bytes(v);
   std::array<std::uint8_t, 32> out{};
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), out.data());
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, bytes.data(), bytes.size());
+  SHA256_Final(out.data(), &ctx);
   return out;
 }
 

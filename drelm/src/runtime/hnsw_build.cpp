@@ -1,18 +1,25 @@
 // HNSW creation over existing rows (contract in hnsw.hpp).
 //
-// The graph is built in memory: nodes under dense ids, their vectors side by side, and per node
-// and layer its self row's count, its live links in key order (what a search reads) and its
-// trimmed link rows. Each step is the step of hnsw_put (hnsw_put.cpp, hnsw_graph.cpp) over that
-// model: the same searches, the same selections, the same distances, the same level draws in the
-// same order, so the rows written at the end are those that inserting each row in turn would
-// leave.
+// The graph is built in memory: nodes under dense ids, their keys, hashes and vectors side by
+// side, and per node and layer its self row's count, its live links in key order (what a search
+// reads) and its trimmed link rows. The model is held whole beside the vectors at the build's
+// peak, so it is kept tight: lists grow by a quarter, not by doubling; the bottom layer's slots
+// lie in one array; and where every distance is a widened single (F32 under L2) the distances
+// are kept in single precision, which loses nothing. Each step is the step of hnsw_put
+// (hnsw_put.cpp, hnsw_graph.cpp) over that model: the same searches, the same selections, the same
+// distances, the same level draws in the same order, so the rows written at the end are those that
+// inserting each row in turn would leave.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,39 +39,67 @@ using hnsw::walk::Found;
 using hnsw::walk::Id;
 using hnsw::walk::order_key;
 
-// A link row that no search reads: a trimmed one. Sixteen bytes: a large build holds many.
+// A link row that no search reads: a trimmed one (every such row is). Packed to the size of its
+// parts, as a large build holds many.
+#pragma pack(push, 4)
+template <class D>
 struct OtherLink {
-  double dist;
+  D dist;
   Id to;
-  bool trimmed;
 };
-static_assert(sizeof(OtherLink) == 16);
+#pragma pack(pop)
+static_assert(sizeof(OtherLink<float>) == 8 && sizeof(OtherLink<double>) == 12);
 
-// One node on one layer.
+// One node on one layer; D the type its distances are kept in.
+template <class D>
 struct Slot {
   double count = 0;  // the self row's dist
   std::vector<Id> live;
-  std::vector<double> live_dist;  // beside `live`
-  std::vector<OtherLink> other;
+  std::vector<D> live_dist;  // beside `live`
+  std::vector<OtherLink<D>> other;
 };
 
-template <class T>
+// Room for one more element in `v`, grown by a quarter: a node's lists grow one link at a time
+// and most stop near the layer's bound, where doubling would leave up to half of each unused.
+template <class V>
+void room_for_one(V& v) {
+  if (v.size() == v.capacity()) v.reserve(v.capacity() + v.capacity() / 4 + 2);
+}
+
+constexpr std::size_t HASH_BYTES = 32;  // vector_hash_text's length
+
+// Gives the pages of freed memory back to the system. The rows written take memory of their
+// own (the in-memory store's blocks, the table writer's buffers) while the model they come
+// from is freed: without this, the freed model would stay beside them until the process ends.
+void hand_back_freed() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+// T the vectors' element type, D the type distances are kept in: float only where every
+// distance is a float widened to double.
+template <class T, class D>
 class Builder {
  public:
-  Builder(const HnswIndexManifest& m, std::size_t dim) : m_(m), dim_(dim) {}
+  Builder(const HnswIndexManifest& m, std::size_t dim) : m_(m), dim_(dim) { key_at_.push_back(0); }
 
   // Room for `nodes` nodes taken at once: the vectors are the model's largest part, and a
   // vector grown by doubling holds its old and new copies as it moves.
   void reserve(std::size_t nodes) {
-    encoded_.reserve(nodes);
-    hash_.reserve(nodes);
+    expected_ = nodes;
+    key_at_.reserve(nodes + 1);
+    hashes_.reserve(nodes * HASH_BYTES);
     vectors_.reserve(nodes * dim_);
   }
 
   // Adds a node: its stored key columns and its vector (of the index's type and length).
-  void add(std::string encoded, const Vector& v) {
-    encoded_.push_back(std::move(encoded));
-    hash_.push_back(hnsw::vector_hash_text(v));
+  void add(std::string_view encoded, const Vector& v) {
+    // Keys are most often of one length: room for as many as the first.
+    if (keys_.empty()) keys_.reserve(expected_ * encoded.size());
+    keys_ += encoded;
+    key_at_.push_back(keys_.size());
+    hashes_ += hnsw::vector_hash_text(v);
     const std::vector<T>* elems;
     if constexpr (std::is_same_v<T, float>) {
       elems = &v.f32();
@@ -76,14 +111,15 @@ class Builder {
 
   // Inserts every node, in the order added, ending with the transaction's kill or time limit.
   void build(const ScriptTx& tx) {
-    const std::size_t n = encoded_.size();
+    const std::size_t n = size();
+    keys_.shrink_to_fit();
     rank_.resize(n);
     by_rank_.resize(n);
     for (Id i = 0; i < n; ++i) by_rank_[i] = i;
-    std::sort(by_rank_.begin(), by_rank_.end(),
-              [&](Id a, Id b) { return encoded_[a] < encoded_[b]; });
+    std::sort(by_rank_.begin(), by_rank_.end(), [&](Id a, Id b) { return key(a) < key(b); });
     for (Id r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
-    slots_.resize(n);
+    bottom_.resize(n);
+    upper_at_.resize(n);
     for (Id x = 0; x < n; ++x) {
       if (x % 64 == 0) check_tx_cancel(tx);
       insert(x);
@@ -94,15 +130,15 @@ class Builder {
   // links on a layer once its rows are out. `read_before_commit` false: as writes the
   // transaction does not read again.
   void write(ScriptTx& tx, const RelationHandle& index, bool read_before_commit) {
-    if (encoded_.empty()) return;
+    if (size() == 0) return;
     // The rows hold no vector: theirs go before the writes take their own memory.
     std::vector<T>().swap(vectors_);
+    hand_back_freed();
     const Bytes id = relation_id_bytes(index.id);
     std::int64_t lowest = 0;
-    for (const auto& s : slots_)
-      lowest = std::min(lowest, -static_cast<std::int64_t>(s.size() - 1));
+    for (const auto& s : upper_) lowest = std::min(lowest, -static_cast<std::int64_t>(s.size()));
     // The room the rows take: their keys exactly, their values as the first of each kind.
-    const DataValue hash_values[3] = {DataValue::from_float(0.5), DataValue::bytes(hash_[0]),
+    const DataValue hash_values[3] = {DataValue::from_float(0.5), DataValue::bytes(hash(0)),
                                       DataValue::boolean(false)};
     const DataValue link_values[3] = {DataValue::from_float(0.5), DataValue::null(),
                                       DataValue::boolean(false)};
@@ -114,15 +150,15 @@ class Builder {
       key = id;
       encode_value_key(key, DataValue::from_int(layer));
       const auto level = static_cast<std::size_t>(-layer);
-      for (Id x = 0; x < slots_.size(); ++x) {
-        if (slots_[x].size() <= level) continue;
-        const Slot& s = slots_[x][level];
+      for (Id x = 0; x < size(); ++x) {
+        if (levels(x) <= level) continue;
+        const Slot<D>& s = slot_at(x, level);
         const std::size_t links = s.live.size() + s.other.size();
+        const std::size_t own = this->key(x).size();
         count += 1 + links;
-        bytes += (1 + links) * (key.size() + encoded_[x].size()) + encoded_[x].size() + self_bytes +
-                 links * link_bytes;
-        for (const Id to : s.live) bytes += encoded_[to].size();
-        for (const OtherLink& o : s.other) bytes += encoded_[o.to].size();
+        bytes += (1 + links) * (key.size() + own) + own + self_bytes + links * link_bytes;
+        for (const Id to : s.live) bytes += this->key(to).size();
+        for (const OtherLink<D>& o : s.other) bytes += this->key(o.to).size();
       }
     }
     struct Out {
@@ -133,6 +169,7 @@ class Builder {
     };
     std::vector<Out> rows;
     std::size_t row_at = 0, node_at = by_rank_.size(), prefix = 0;
+    const std::size_t trim_every = std::max<std::size_t>(by_rank_.size() / 8, 1);
     std::int64_t layer = lowest - 1;
     Bytes layer_key;
     Id x = 0;
@@ -148,19 +185,21 @@ class Builder {
           encode_value_key(layer_key, DataValue::from_int(layer));
         }
         x = by_rank_[node_at++];
+        // Eight times over the bottom layer, which holds most links.
+        if (layer == 0 && node_at % trim_every == 0) hand_back_freed();
         const auto level = static_cast<std::size_t>(-layer);
-        if (slots_[x].size() <= level) continue;
-        Slot& s = slots_[x][level];
+        if (levels(x) <= level) continue;
+        Slot<D>& s = slot_at(x, level);
         rows.clear();
         rows.push_back({x, s.count, true, false});
         for (std::size_t i = 0; i < s.live.size(); ++i)
           rows.push_back({s.live[i], s.live_dist[i], false, false});
-        for (const OtherLink& o : s.other) rows.push_back({o.to, o.dist, false, o.trimmed});
-        s = Slot{};
+        for (const OtherLink<D>& o : s.other) rows.push_back({o.to, o.dist, false, true});
+        s = Slot<D>{};
         std::sort(rows.begin(), rows.end(),
                   [&](const Out& a, const Out& b) { return rank_[a.to] < rank_[b.to]; });
         key = layer_key;
-        key += encoded_[x];
+        key += this->key(x);
         prefix = key.size();
         row_at = 0;
         return true;
@@ -177,8 +216,8 @@ class Builder {
         marker[0] = DataValue::from_int(1);
         Bytes self = id;
         encode_value_key(self, DataValue::null());
-        self += encoded_[marker_node_];
-        self += encoded_[marker_node_];
+        self += this->key(marker_node_);
+        self += this->key(marker_node_);
         const DataValue values[3] = {DataValue::from_int(marker_top_),
                                      DataValue::bytes(std::move(self)), DataValue::boolean(false)};
         key = encode_key_for_store(index, marker);
@@ -189,9 +228,9 @@ class Builder {
       }
       const Out& r = rows[row_at++];
       key.resize(prefix);
-      key += encoded_[r.to];
+      key += this->key(r.to);
       const DataValue values[3] = {DataValue::from_float(r.dist),
-                                   r.self ? DataValue::bytes(hash_[x]) : DataValue::null(),
+                                   r.self ? DataValue::bytes(hash(x)) : DataValue::null(),
                                    DataValue::boolean(r.trimmed)};
       value = encode_val_only_for_store(index, values);
       k = key;
@@ -203,10 +242,10 @@ class Builder {
   }
 
   // The layer search's reads of the model.
-  std::size_t size() const { return encoded_.size(); }
+  std::size_t size() const { return key_at_.size() - 1; }
   void prefetch(Id) const {}
   std::span<const Id> neighbours(Id id, std::int64_t layer) const {
-    return slots_[id][static_cast<std::size_t>(-layer)].live;
+    return slot_at(id, static_cast<std::size_t>(-layer)).live;
   }
   void distances(const T* q, std::span<const Id> ids, std::span<double> out) {
     ptrs_.clear();
@@ -225,45 +264,67 @@ class Builder {
 
  private:
   const T* vec(Id i) const { return vectors_.data() + std::size_t{i} * dim_; }
+  // The node's n + 2 key columns as stored.
+  std::string_view key(Id x) const {
+    return std::string_view(keys_).substr(key_at_[x], key_at_[x + 1] - key_at_[x]);
+  }
+  std::string_view hash(Id x) const {
+    return std::string_view(hashes_).substr(std::size_t{x} * HASH_BYTES, HASH_BYTES);
+  }
+  std::size_t levels(Id x) const {
+    return upper_at_[x] == 0 ? 1 : 1 + upper_[upper_at_[x] - 1].size();
+  }
+  const Slot<D>& slot_at(Id x, std::size_t level) const {
+    return level == 0 ? bottom_[x] : upper_[upper_at_[x] - 1][level - 1];
+  }
+  Slot<D>& slot_at(Id x, std::size_t level) {
+    return level == 0 ? bottom_[x] : upper_[upper_at_[x] - 1][level - 1];
+  }
   double distance(const T* a, Id b) const {
     const T* v = vec(b);
     double out = 0;
     vector_distances(m_.distance, a, std::span<const T* const>(&v, 1), dim_, &out);
     return out;
   }
-  Slot& slot(Id x, std::int64_t layer) { return slots_[x][static_cast<std::size_t>(-layer)]; }
+  Slot<D>& slot(Id x, std::int64_t layer) { return slot_at(x, static_cast<std::size_t>(-layer)); }
   std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m_.m_max0 : m_.m_max; }
 
   // The link row (layer, y, z) written live at distance d.
   void put_live(Id y, std::int64_t layer, Id z, double d) {
-    Slot& s = slot(y, layer);
-    auto o =
-        std::find_if(s.other.begin(), s.other.end(), [&](const OtherLink& l) { return l.to == z; });
+    Slot<D>& s = slot(y, layer);
+    auto o = std::find_if(s.other.begin(), s.other.end(),
+                          [&](const OtherLink<D>& l) { return l.to == z; });
     if (o != s.other.end()) s.other.erase(o);
     const auto at = std::lower_bound(s.live.begin(), s.live.end(), z,
                                      [&](Id a, Id b) { return rank_[a] < rank_[b]; });
     const auto i = at - s.live.begin();
     if (at != s.live.end() && *at == z) {
-      s.live_dist[static_cast<std::size_t>(i)] = d;
+      s.live_dist[static_cast<std::size_t>(i)] = static_cast<D>(d);
       return;
     }
-    s.live.insert(at, z);
-    s.live_dist.insert(s.live_dist.begin() + i, d);
+    room_for_one(s.live);
+    room_for_one(s.live_dist);
+    s.live.insert(s.live.begin() + i, z);
+    s.live_dist.insert(s.live_dist.begin() + i, static_cast<D>(d));
   }
   // The live link (layer, y, z) rewritten as trimmed at distance d.
   void put_trimmed_live(Id y, std::int64_t layer, Id z, double d) {
-    Slot& s = slot(y, layer);
+    Slot<D>& s = slot(y, layer);
     const auto at = std::find(s.live.begin(), s.live.end(), z);
     s.live_dist.erase(s.live_dist.begin() + (at - s.live.begin()));
     s.live.erase(at);
-    s.other.push_back({d, z, true});
+    add_other(s, z, d);
+  }
+  static void add_other(Slot<D>& s, Id to, double d) {
+    room_for_one(s.other);
+    s.other.push_back({static_cast<D>(d), to});
   }
   bool has_row(Id z, std::int64_t layer, Id y) {
     if (z == y) return true;
-    const Slot& s = slot(z, layer);
+    const Slot<D>& s = slot(z, layer);
     return std::find(s.live.begin(), s.live.end(), y) != s.live.end() ||
            std::any_of(s.other.begin(), s.other.end(),
-                       [&](const OtherLink& l) { return l.to == y; });
+                       [&](const OtherLink<D>& l) { return l.to == y; });
   }
 
   // select_neighbours over the model; `cands` nearest first.
@@ -316,7 +377,7 @@ class Builder {
   }
 
   std::size_t shrink(Id y, std::int64_t layer, std::uint64_t b) {
-    const Slot& s = slot(y, layer);
+    const Slot<D>& s = slot(y, layer);
     std::vector<std::pair<Id, double>> current;
     current.reserve(s.live.size());
     for (std::size_t i = 0; i < s.live.size(); ++i) current.emplace_back(s.live[i], s.live_dist[i]);
@@ -326,7 +387,7 @@ class Builder {
       // link_back writes again right after.
       if (holds(current, z) || z == y) continue;
       put_live(y, layer, z, d);
-      if (!has_row(z, layer, y)) slot(z, layer).other.push_back({d, y, true});
+      if (!has_row(z, layer, y)) add_other(slot(z, layer), y, d);
     }
     // As Linker::shrink: a link stays where y reaches its target no other way.
     std::size_t live = kept.size();
@@ -351,15 +412,26 @@ class Builder {
   // Linker::reached_without over the model.
   bool reached_without(Id y, const std::vector<std::pair<Id, double>>& kept, Id z,
                        std::int64_t layer) {
-    into_.clear();
-    const Slot& s = slot(z, layer);
-    for (const Id a : s.live)
-      if (a != y && links_live(a, layer, z)) into_.push_back(a);
-    for (const OtherLink& o : s.other)
-      if (o.to != y && links_live(o.to, layer, z)) into_.push_back(o.to);
-    if (into_.empty()) return false;
+    // The nodes other than y with a row to z, marked: every node with a row to z is among z's
+    // own rows (its reverse row). Whether a node links to z live is asked only of the marked
+    // nodes met, once each: a mark is cleared where it does not.
+    into_.next_round();
+    into_.cover(size());
+    bool any = false;
+    const Slot<D>& s = slot(z, layer);
+    const auto note = [&](Id a) {
+      if (a == y) return;
+      into_.mark(a);
+      any = true;
+    };
+    for (const Id a : s.live) note(a);
+    for (const OtherLink<D>& o : s.other) note(o.to);
+    if (!any) return false;
     const auto links_in = [&](Id u) {
-      return std::find(into_.begin(), into_.end(), u) != into_.end();
+      if (!into_.seen(u)) return false;
+      if (links_live(u, layer, z)) return true;
+      into_.marks[u] = 0;
+      return false;
     };
     for (const auto& [w, unused] : kept)
       if (links_in(w)) return true;
@@ -372,7 +444,7 @@ class Builder {
 
   void link_back(Id y, Id x, double d, std::int64_t layer) {
     put_live(y, layer, x, d);
-    Slot& s = slot(y, layer);
+    Slot<D>& s = slot(y, layer);
     const std::uint64_t b = bound(layer);
     const double degree = std::floor(std::max(s.count, 0.0)) + 1;
     const double count =
@@ -396,7 +468,10 @@ class Builder {
 
   void insert(Id x) {
     const std::int64_t top = -hnsw::draw_level(m_.level_multiplier);
-    slots_[x].resize(static_cast<std::size_t>(-top) + 1);
+    if (top < 0) {
+      upper_.emplace_back(static_cast<std::size_t>(-top));
+      upper_at_[x] = static_cast<std::uint32_t>(upper_.size());
+    }
     if (x == 0) {
       marker_top_ = top;
       marker_node_ = x;
@@ -423,12 +498,19 @@ class Builder {
 
   const HnswIndexManifest& m_;
   std::size_t dim_;
-  std::vector<std::string> encoded_;  // the node's n + 2 key columns as stored
-  std::vector<std::string> hash_;
-  std::vector<T> vectors_;           // dim_ elements per node
-  std::vector<std::uint32_t> rank_;  // the node's place in the order of `encoded_`
+  std::size_t expected_ = 0;  // the nodes `reserve` made room for
+  std::string keys_;          // every node's key columns, one after another
+  std::vector<std::size_t>
+      key_at_;              // where each node's key starts in keys_, then where the last ends
+  std::string hashes_;      // HASH_BYTES per node
+  std::vector<T> vectors_;  // dim_ elements per node
+  std::vector<std::uint32_t> rank_;  // the node's place in the order of the keys
   std::vector<Id> by_rank_;
-  std::vector<std::vector<Slot>> slots_;  // by node, then by level (0: the bottom layer)
+  std::vector<Slot<D>> bottom_;  // by node: the bottom layer
+  // The layers above the bottom, of the few nodes that reach them: node x's at upper_at_[x] - 1
+  // in upper_ (0: none), by level from 1.
+  std::vector<std::uint32_t> upper_at_;
+  std::vector<std::vector<Slot<D>>> upper_;
   std::int64_t entry_layer_ = 0;
   Id entry_ = 0;
   std::int64_t marker_top_ = 0;
@@ -436,10 +518,10 @@ class Builder {
   hnsw::walk::Scratch scratch_;
   hnsw::walk::Visited in_work_;
   std::vector<const T*> ptrs_;
-  std::vector<Id> into_;  // reached_without's nodes that link to its target
+  hnsw::walk::Visited into_;  // reached_without's nodes that link to its target
 };
 
-template <class T>
+template <class T, class D>
 bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
               bool read_before_commit) {
@@ -447,7 +529,7 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   const std::size_t dim = static_cast<std::size_t>(m.vec_dim);
   const VecElementType dtype = std::is_same_v<T, float> ? VecElementType::F32 : VecElementType::F64;
   const std::size_t n = refs.base->metadata.keys.size();
-  Builder<T> b(m, dim);
+  Builder<T, D> b(m, dim);
   b.reserve(expected_rows);
   std::string encoded;
   std::size_t read = 0;
@@ -476,9 +558,14 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
                 std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
                 bool read_before_commit) {
+  // F32 under L2 gives each distance as a single-precision sum widened to double (see
+  // vector_distances): a float holds it exactly.
+  if (refs.manifest->dtype == VecElementType::F32 && refs.manifest->distance == HnswDistance::L2)
+    return build_as<float, float>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
   if (refs.manifest->dtype == VecElementType::F32)
-    return build_as<float>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
-  return build_as<double>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
+    return build_as<float, double>(tx, refs, filter, stack, rows, expected_rows,
+                                   read_before_commit);
+  return build_as<double, double>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
 }
 
 }  // namespace drelm

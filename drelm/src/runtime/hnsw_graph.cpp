@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <unordered_set>
 #include <vector>
@@ -538,9 +539,10 @@ std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64
   // A link is trimmed only where y reaches its target another way (reached_without), so that
   // every node reachable before stays reachable; the others stay live, past the bound.
   std::size_t live = kept.size();
+  std::vector<std::optional<Neighbours>> kept_links(kept.size());
   for (const auto& [z, d] : current) {
     if (holds(kept, z)) continue;
-    if (reached_without(y, kept, z, layer)) {
+    if (reached_without(y, kept, z, layer, kept_links)) {
       g.put(g.row_key(layer, y, z), link_value(d, true));
     } else {
       ++live;
@@ -549,24 +551,45 @@ std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64
   return live;
 }
 
+Neighbours Linker::live_links(const CompoundKey& node, std::int64_t layer) const {
+  Neighbours out;
+  if (links == nullptr || !links->live_links(node, layer, out))
+    out = g.neighbours(node, layer, false);
+  return out;
+}
+
 bool Linker::reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
-                             std::int64_t layer) const {
-  // The nodes other than y that link to z live: every node with a row to z is among z's own
-  // rows (its reverse row).
-  std::vector<CompoundKey> into;
-  for (auto& [a, d] : g.neighbours(z, layer, true)) {
-    if (a == y) continue;
-    const auto in = g.get(g.row_key(layer, a, z));
-    if (in && !is_trimmed(*in)) into.push_back(std::move(a));
-  }
-  if (into.empty()) return false;
+                             std::int64_t layer,
+                             std::vector<std::optional<Neighbours>>& kept_links) const {
+  // The nodes other than y with a row to z: every node with a row to z is among z's own rows
+  // (its reverse row). Whether each links to z live is read when first asked.
+  std::vector<CompoundKey> from;
+  for (auto& [a, d] : g.neighbours(z, layer, true))
+    if (a != y) from.push_back(std::move(a));
+  if (from.empty()) return false;
+  std::vector<signed char> live_in(from.size(), -1);  // -1: not read yet
   const auto links_in = [&](const CompoundKey& u) {
-    return std::find(into.begin(), into.end(), u) != into.end();
+    const auto at = std::find(from.begin(), from.end(), u);
+    if (at == from.end()) return false;
+    signed char& known = live_in[static_cast<std::size_t>(at - from.begin())];
+    if (known < 0) {
+      const auto in = g.get(g.row_key(layer, u, z));
+      known = in && !is_trimmed(*in) ? 1 : 0;
+    }
+    return known == 1;
   };
   for (const auto& [w, d] : kept)
     if (links_in(w)) return true;
-  for (const auto& [w, d] : kept) {
-    for (const auto& [u, du] : g.neighbours(w, layer, false))
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const CompoundKey& w = kept[i].first;
+    // Only y's own links change while its links are trimmed: the others are read once.
+    Neighbours own;
+    if (w == y) {
+      own = live_links(w, layer);
+    } else if (!kept_links[i]) {
+      kept_links[i] = live_links(w, layer);
+    }
+    for (const auto& [u, du] : w == y ? own : *kept_links[i])
       if (links_in(u)) return true;
   }
   return false;

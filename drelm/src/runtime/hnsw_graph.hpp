@@ -276,9 +276,15 @@ struct Linker {
   // how many links stay live.
   std::size_t shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const;
   // Whether z is reached from y on `layer`, without y's own link to it, through one of `kept`
-  // (y's kept live links) in at most two steps.
+  // (y's kept live links) in at most two steps. `kept_links` (one entry per kept node, none at
+  // first) keeps the live links of kept nodes other than y as read, for the next target of the
+  // same shrink.
   bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
-                       std::int64_t layer) const;
+                       std::int64_t layer,
+                       std::vector<std::optional<Neighbours>>& kept_links) const;
+  // The node's live links as Graph::neighbours(node, layer, false) reads them, from `links`
+  // where it can tell.
+  Neighbours live_links(const CompoundKey& node, std::int64_t layer) const;
   // The selection heuristic's choice of at most `bound` among `candidates` (nearest first, at
   // their distances to the node whose vector `ref` gives): over the F32 rows the lender holds in
   // place where it holds them all (and that of `held`, when given) and the candidates are not
