@@ -72,7 +72,7 @@ void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string
     put(row, extractor, *pipeline);
   };
   if (!buffer) {
-    auto scan = relation_scan_all(base, tx);
+    auto scan = relation_scan_all_once(base, tx);
     while (auto row = scan->next()) each(*row);
     return;
   }
@@ -95,13 +95,28 @@ class SliceLists {
     std::size_t last_size = 0;    // of the last slice, its link included
   };
 
-  void push(List& l, std::int64_t v) {
+  // Appends `v` as a varint to `out`, which has room for ten bytes; returns the end.
+  static std::uint8_t* put_varint(std::uint8_t* out, std::int64_t v) {
     auto u = static_cast<std::uint64_t>(v);
     while (u >= 0x80) {
-      push_byte(l, static_cast<std::uint8_t>(u | 0x80));
+      *out++ = static_cast<std::uint8_t>(u | 0x80);
       u >>= 7;
     }
-    push_byte(l, static_cast<std::uint8_t>(u));
+    *out++ = static_cast<std::uint8_t>(u);
+    return out;
+  }
+  static constexpr std::size_t kVarintRoom = 10;
+
+  // Appends the varints already encoded in [bytes, bytes + n).
+  void append(List& l, const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+      if (l.at == l.end) grow(l);
+      const std::size_t take = std::min(n, static_cast<std::size_t>(l.end - l.at));
+      std::memcpy(l.at, bytes, take);
+      l.at += take;
+      bytes += take;
+      n -= take;
+    }
   }
 
   // The items of a list from the first, one at a time.
@@ -141,11 +156,6 @@ class SliceLists {
   // a whole block, adds to the build's peak memory.
   static constexpr std::size_t kFirstBlock = 1 << 17, kLargestBlock = 1 << 20;
   static std::size_t next_size(std::size_t s) { return std::min(2 * s, kLargestSlice); }
-
-  void push_byte(List& l, std::uint8_t b) {
-    if (l.at == l.end) grow(l);
-    *l.at++ = b;
-  }
 
   void grow(List& l) {
     const std::size_t size = l.first == nullptr ? kFirstSlice : next_size(l.last_size);
@@ -224,11 +234,15 @@ class FtsBuild {
       SliceLists::List& to = words_[word].postings;
       ++words_[word].rows;
       src_bytes_ += src.size();
-      lists_.push(to, row);
-      lists_.push(to, static_cast<std::int64_t>(last - first));
-      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].from);
-      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].to);
-      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].position);
+      // The posting encoded first, then copied to the end of the word's list at once.
+      const std::size_t room = (2 + 3 * (last - first)) * SliceLists::kVarintRoom;
+      if (posting_.size() < room) posting_.resize(room);
+      std::uint8_t* p = SliceLists::put_varint(posting_.data(), row);
+      p = SliceLists::put_varint(p, static_cast<std::int64_t>(last - first));
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].from);
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].to);
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].position);
+      lists_.append(to, posting_.data(), static_cast<std::size_t>(p - posting_.data()));
       first = last;
     }
   }
@@ -241,60 +255,51 @@ class FtsBuild {
     // What only the adding needed goes before the writes take their own memory.
     std::vector<Slot>().swap(slots_);
     std::vector<Token>().swap(tokens_);
+    std::vector<std::uint8_t>().swap(posting_);
     std::string().swap(doc_texts_);
-    std::vector<std::pair<Bytes, const Word*>> by_key;
-    by_key.reserve(words_.size());
-    for (const Word& w : words_) {
-      Bytes encoded;
-      encode_value_key(encoded, DataValue::str(text_of(w)));
-      by_key.emplace_back(std::move(encoded), &w);
-    }
-    std::sort(by_key.begin(), by_key.end());
+    // The words in the order of their encodings, which is the order of their bytes: each word
+    // is encoded only as its postings are written.
+    std::vector<std::uint32_t> by_key(words_.size());
+    for (std::size_t w = 0; w < by_key.size(); ++w) by_key[w] = static_cast<std::uint32_t>(w);
+    std::sort(by_key.begin(), by_key.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return text_of(words_[a]) < text_of(words_[b]);
+    });
     // The number of writes, and their keys and values at their longest.
     std::size_t count = 0;
     std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) -
                                                     fts_posting_value_room(id.size(), 0));
-    for (const auto& [encoded, word] : by_key) {
-      count += word->rows;
-      bytes += word->rows * (id.size() + encoded.size() + fts_posting_value_room(id.size(), 0));
+    for (const Word& w : words_) {
+      count += w.rows;
+      bytes +=
+          w.rows * (id.size() + encoded_size(w.text_len) + fts_posting_value_room(id.size(), 0));
     }
     Bytes key, value;
-    // The postings of one word at a time: read out of their slices first, with the rows they
-    // name asked for from memory, then written.
-    std::vector<std::int64_t> lists;
-    std::vector<std::pair<std::size_t, std::size_t>> postings;  // (row, at in lists)
-    std::size_t next_word = 0, next_posting = 0, prefix = 0;
+    // The postings of one word after another, each read out of its slices as it is written: the
+    // rows of a word come in ascending order, so that their keys are read from memory in order.
+    std::vector<std::int64_t> occurrences;
+    std::optional<SliceLists::Reader> read;
+    std::size_t next_word = 0, left = 0, prefix = 0;
     auto load_word = [&](std::size_t w) {
-      const auto& [encoded, word] = by_key[w];
-      if (w + 1 < by_key.size()) __builtin_prefetch(by_key[w + 1].second->postings.first);
-      lists.clear();
-      postings.clear();
-      SliceLists::Reader read(word->postings);
-      postings.reserve(word->rows);
-      for (std::size_t p = 0; p < word->rows; ++p) {
-        const auto row = static_cast<std::size_t>(read.next());
-        const auto n = static_cast<std::size_t>(read.next());
-        __builtin_prefetch(&rows_info_[row]);
-        postings.emplace_back(row, lists.size());
-        lists.push_back(static_cast<std::int64_t>(n));
-        for (std::size_t k = 0; k < 3 * n; ++k) lists.push_back(read.next());
-      }
-      for (const auto& p : postings) __builtin_prefetch(rows_.data() + rows_info_[p.first].at);
+      const Word& word = words_[by_key[w]];
+      if (w + 1 < by_key.size()) __builtin_prefetch(words_[by_key[w + 1]].postings.first);
+      read.emplace(word.postings);
+      left = word.rows;
       key = id;
-      key += encoded;
+      encode_value_key(key, DataValue::str(text_of(word)));
       prefix = key.size();
     };
     // The next posting's key and value, in key order.
     auto next = [&](ByteView& k, ByteView& v) {
-      while (next_posting == postings.size()) {
+      while (left == 0) {
         if (next_word == by_key.size()) return false;
         load_word(next_word++);
-        next_posting = 0;
       }
-      const auto [row, at] = postings[next_posting++];
-      const RowInfo& r = rows_info_[row];
-      const auto n = static_cast<std::size_t>(lists[at]);
-      const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
+      --left;
+      const RowInfo& r = rows_info_[static_cast<std::size_t>(read->next())];
+      const auto n = static_cast<std::size_t>(read->next());
+      occurrences.resize(3 * n);
+      for (std::int64_t& x : occurrences) x = read->next();
+      const std::span<const std::int64_t> all(occurrences);
       key.resize(prefix);
       key.append(rows_, r.at, r.len);
       value.clear();
@@ -328,6 +333,10 @@ class FtsBuild {
     }
     return head;
   }
+
+  // The length of the key encoding of a string of `n` bytes: its tag, then 9 bytes for each 8
+  // bytes or fewer (at least one group).
+  static std::size_t encoded_size(std::size_t n) { return 1 + 9 * (n / 8 + 1); }
 
   std::string_view text_of(const Word& w) const {
     return std::string_view(texts_).substr(w.text_at, w.text_len);
@@ -394,6 +403,7 @@ class FtsBuild {
   };
 
   std::vector<Token> tokens_;
+  std::vector<std::uint8_t> posting_;  // one posting's varints
   std::string doc_texts_;
   std::vector<Slot> slots_;
   std::string texts_;
@@ -498,7 +508,7 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
     // with room for as many vectors as there are rows.
     const auto rows_held = static_cast<std::size_t>(
         tx.storage().range_count(relation_id_bytes(base.id), relation_id_upper_bytes(base.id)));
-    auto rows = relation_scan_all(base, tx);
+    auto rows = relation_scan_all_once(base, tx);
     built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, *rows, rows_held,
                        read_before_commit);
   }

@@ -32,12 +32,15 @@ void check(const bridge::RocksDbStatus& s) {
 }
 
 // A bridge iterator over [lower, upper): auto prefix mode, the upper bound set, started, and
-// (unless `seek_lower` is false) positioned at `lower`.
+// (unless `seek_lower` is false) positioned at `lower`. `fill_cache` false: the blocks it reads
+// stay out of the block cache.
 std::unique_ptr<bridge::IterBridge> range_iterator(bridge::TxBridge& tx, ByteView lower,
-                                                   ByteView upper, bool seek_lower = true) {
+                                                   ByteView upper, bool seek_lower = true,
+                                                   bool fill_cache = true) {
   auto it = tx.iterator();
   it->set_auto_prefix_mode(true);
   it->set_upper_bound(upper);
+  if (!fill_cache) it->set_fill_cache(false);
   it->start();
   if (seek_lower) it->seek(lower);
   return it;
@@ -59,8 +62,8 @@ bool on_key_below(const bridge::IterBridge& it, ByteView upper, Bytes& key) {
 // The range walk of the scans: advance (after the first step), stop at the end or at `upper`.
 class RocksRange {
  public:
-  RocksRange(bridge::TxBridge& tx, ByteView lower, ByteView upper)
-      : upper_(to_bytes(upper)), it_(range_iterator(tx, lower, upper)) {}
+  RocksRange(bridge::TxBridge& tx, ByteView lower, ByteView upper, bool fill_cache = true)
+      : upper_(to_bytes(upper)), it_(range_iterator(tx, lower, upper, true, fill_cache)) {}
 
   // Moves to the next key below `upper` and copies it (and the value when asked); false at the
   // end. A failed status is thrown.
@@ -111,8 +114,8 @@ class RocksKvSequence final : public KvSequence {
 class RocksTupleSequence final : public EntryTupleSequence {
  public:
   RocksTupleSequence(bridge::TxBridge& tx, ByteView lower, ByteView upper,
-                     std::optional<Tee> tee = std::nullopt)
-      : range_(tx, lower, upper), tee_(std::move(tee)) {}
+                     std::optional<Tee> tee = std::nullopt, bool fill_cache = true)
+      : range_(tx, lower, upper, fill_cache), tee_(std::move(tee)) {}
 
  private:
   std::optional<Entry> next_entry() override {
@@ -353,10 +356,11 @@ class RocksStorageTx final : public StorageTx {
   }
 
   std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override {
-    CopyChoice choice = choose_copy(*cache_, at_, lower, upper);
-    if (choice.copy)
-      return std::make_unique<CopyTupleSequence>(std::move(choice.copy), lower, upper);
-    return std::make_unique<RocksTupleSequence>(*tx_, lower, upper, std::move(choice.tee));
+    return scan_tuples(lower, upper, true);
+  }
+  // The block cache would otherwise hold up to its capacity of blocks read once.
+  std::unique_ptr<TupleSequence> range_scan_tuple_once(ByteView lower, ByteView upper) override {
+    return scan_tuples(lower, upper, false);
   }
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                        ValidityTs valid_at) override {
@@ -384,6 +388,15 @@ class RocksStorageTx final : public StorageTx {
   }
 
  private:
+  // A copy in the scan cache when one serves, else a walk of the store; `fill_cache` false
+  // keeps the blocks the walk reads out of the block cache.
+  std::unique_ptr<TupleSequence> scan_tuples(ByteView lower, ByteView upper, bool fill_cache) {
+    CopyChoice choice = choose_copy(*cache_, at_, lower, upper);
+    if (choice.copy)
+      return std::make_unique<CopyTupleSequence>(std::move(choice.copy), lower, upper);
+    return std::make_unique<RocksTupleSequence>(*tx_, lower, upper, std::move(choice.tee),
+                                                fill_cache);
+  }
   // A transaction opened for reading refuses writes, like the in-memory engine's reader.
   void require_writer() const {
     if (!write_) throw adhoc_error("write in read transaction");
