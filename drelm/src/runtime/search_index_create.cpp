@@ -318,13 +318,20 @@ class FtsBuild {
     SliceLists::List postings;
     std::size_t rows = 0;  // postings
   };
-  // A slot of the open-addressed table of words: the word's hash, its length and first eight
-  // bytes (big-endian, zero-padded: the whole word when no longer), and its number plus one (0:
-  // an empty slot).
+  // A slot of the open-addressed table of words, 16 bytes: the word's first eight bytes
+  // (big-endian, zero-padded: the whole word when no longer), its number plus one (0: an empty
+  // slot), its length (kLongWord for any longer) and the top 16 bits of its hash.
   struct Slot {
-    std::uint64_t hash = 0, head = 0;
-    std::uint32_t len = 0, id = 0;
+    std::uint64_t head = 0;
+    std::uint32_t id = 0;
+    std::uint16_t len = 0, check = 0;
   };
+  static constexpr std::uint16_t kLongWord = 0xFFFF;
+  static Slot slot_of(std::string_view word, std::uint64_t h, std::size_t id) {
+    return {head_of(word), static_cast<std::uint32_t>(id + 1),
+            static_cast<std::uint16_t>(std::min<std::size_t>(word.size(), kLongWord)),
+            static_cast<std::uint16_t>(h >> 48)};
+  }
 
   static std::uint64_t head_of(std::string_view s) {
     std::uint64_t head = 0;
@@ -364,33 +371,34 @@ class FtsBuild {
     if (word.size() >= (std::size_t{1} << 32) || words_.size() + 1 >= (std::size_t{1} << 32)) {
       internal_error("a word or a number of words too large for a full-text index build");
     }
-    const std::uint64_t head = head_of(word);
-    const auto len = static_cast<std::uint32_t>(word.size());
+    const Slot want = slot_of(word, h, words_.size());
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.id == 0) {
-        slot = {h, head, len, static_cast<std::uint32_t>(words_.size() + 1)};
+        slot = want;
         words_.push_back({texts_.size(), word.size(), {}, 0});
         texts_ += word;
         return words_.size() - 1;
       }
-      if (slot.hash == h && slot.head == head && slot.len == len &&
-          (len <= 8 || text_of(words_[slot.id - 1]) == word)) {
+      // A word of at most eight bytes is its head and length.
+      if (slot.check == want.check && slot.head == want.head && slot.len == want.len &&
+          (want.len <= 8 || text_of(words_[slot.id - 1]) == word)) {
         return slot.id - 1;
       }
     }
   }
 
+  // Twice the slots, the words placed again from their texts, in the order they came.
   void grow_slots() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+    slots_.assign(slots_.empty() ? 1024 : 2 * slots_.size(), Slot{});
     const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.id == 0) continue;
-      std::size_t at = slot.hash & mask;
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      const std::string_view word = text_of(words_[w]);
+      const std::uint64_t h = hash_of(word);
+      std::size_t at = h & mask;
       while (slots_[at].id != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
+      slots_[at] = slot_of(word, h, w);
     }
   }
 

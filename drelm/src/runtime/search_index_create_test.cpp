@@ -324,9 +324,10 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
 }
 
 // The same over many rows of lowercased Chinese, accented, emoji and mixed-case text: words
-// shared by hundreds of rows, tokens longer than the tokenizer's and filter's buffers, and
-// documents whose lists of one word outgrow the build's largest slice and the 16-bit list
-// header. The index is made over committed rows and read back after a reopen.
+// shared by hundreds of rows, words that begin alike, tokens longer than the tokenizer's and
+// filter's buffers (and than 64 KiB), and documents whose lists of one word outgrow the build's
+// largest slice and the 16-bit list header. The index is made over committed rows and read back
+// after a reopen.
 TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWouldWrite) {
   StoredRelationMetadata m;
   m.keys = {test::col("id", ColTypeKind::String, false), test::col("n", ColTypeKind::Int, false)};
@@ -347,7 +348,9 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
                                           "ab",
                                           "abc",
                                           "42",
-                                          "\u0130i"};
+                                          "\u0130i",
+                                          "prefixedone",
+                                          "prefixedtwo"};
   std::vector<Tuple> rows;
   std::mt19937 rng(7);
   for (int i = 0; i < 400; ++i) {
@@ -362,6 +365,9 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
   std::string many;
   for (int i = 0; i < 70000; ++i) many += i % 3 == 0 ? "Ab " : "\u5317\u4eac ab ";
   rows.push_back({S("long"), test::I(0), S(many)});
+  // Words past 64 KiB that differ only in their last byte.
+  const std::string w1 = std::string(70000, 'w') + "1", w2 = std::string(70000, 'w') + "2";
+  rows.push_back({S("longest"), test::I(0), S(w1 + " " + w2 + " " + w1)});
   rows.push_back({S("null"), test::I(0), DataValue::null()});
   FtsIndexConfig config = fts_config();
   config.filters = {TokenizerConfig{"Lowercase", {}}};
