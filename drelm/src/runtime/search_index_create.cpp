@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "runtime/index_tokenizers.hpp"
 #include "runtime/minhash_lsh.hpp"
 #include "runtime/relation_read.hpp"
+#include "runtime/scratch_file.hpp"
 #include "runtime/script_tx.hpp"
 #include "runtime/stored_rows.hpp"
 #include "storage/put_new_all.hpp"
@@ -119,6 +121,24 @@ class SliceLists {
     }
   }
 
+  // Calls `f(bytes, n)` for each slice of the list's bytes, in order.
+  template <class F>
+  static void each_piece(const List& l, F&& f) {
+    const std::uint8_t* at = l.first;
+    for (std::size_t size = kFirstSlice;; size = next_size(size)) {
+      const std::uint8_t* end = at + size - kLink;
+      if (end == l.end) {
+        f(at, static_cast<std::size_t>(l.at - at));
+        return;
+      }
+      f(at, static_cast<std::size_t>(end - at));
+      std::memcpy(&at, end, sizeof at);
+    }
+  }
+
+  // The bytes of the slices cut so far.
+  std::size_t used() const { return allocated_ - left_; }
+
   // The items of a list from the first, one at a time.
   class Reader {
    public:
@@ -162,6 +182,7 @@ class SliceLists {
     if (left_ < size) {
       block_size_ = block_size_ == 0 ? kFirstBlock : std::min(2 * block_size_, kLargestBlock);
       blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(block_size_));
+      allocated_ += block_size_;
       free_ = blocks_.back().get();
       left_ = block_size_;
     }
@@ -182,6 +203,7 @@ class SliceLists {
   std::uint8_t* free_ = nullptr;
   std::size_t left_ = 0;
   std::size_t block_size_ = 0;
+  std::size_t allocated_ = 0;
 };
 
 // The postings of an index build, held compactly until they are written: each row's encoded
@@ -189,8 +211,18 @@ class SliceLists {
 // the row's number, the occurrence count n and the n start offsets, n end offsets and n
 // positions. The stored values are made only as each posting is written, word by word, so that
 // the writes read the postings of one word after another.
+//
+// When the words and postings held pass the spill bound, they are written to a temporary file
+// as a run, in the order of the words' bytes, and the build goes on with none: each word as its
+// length, its bytes and its number of postings, then those postings' varints as held. The writes
+// then merge the runs and the words still held word by word, each word's postings taken from
+// one run after another in the order they were written, which is the order of the rows.
 class FtsBuild {
  public:
+  // Past `spill_bytes` of words and postings held, those go to a run in a file in `folder`.
+  FtsBuild(std::size_t spill_bytes, std::filesystem::path folder)
+      : spill_bytes_(spill_bytes), folder_(std::move(folder)) {}
+
   // Adds the postings of the document `text` of the row whose encoded key values are `src`: each
   // token's word looked up as it comes, then the occurrences of each word, in the order they
   // came, appended to the word's postings.
@@ -245,6 +277,7 @@ class FtsBuild {
       lists_.append(to, posting_.data(), static_cast<std::size_t>(p - posting_.data()));
       first = last;
     }
+    if (held() > spill_bytes_) spill();
   }
 
   // Writes every posting (key: `id`, the encoded word, the row's encoded key values) in key
@@ -257,48 +290,31 @@ class FtsBuild {
     std::vector<Token>().swap(tokens_);
     std::vector<std::uint8_t>().swap(posting_);
     std::string().swap(doc_texts_);
-    // The words in the order of their encodings, which is the order of their bytes: each word
-    // is encoded only as its postings are written.
-    std::vector<std::uint32_t> by_key(words_.size());
-    for (std::size_t w = 0; w < by_key.size(); ++w) by_key[w] = static_cast<std::uint32_t>(w);
-    std::sort(by_key.begin(), by_key.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return text_of(words_[a]) < text_of(words_[b]);
-    });
+    const std::vector<std::uint32_t> by_key = words_in_key_order();
     // The number of writes, and their keys and values at their longest.
-    std::size_t count = 0;
-    std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) -
-                                                    fts_posting_value_room(id.size(), 0));
+    const std::size_t room = fts_posting_value_room(id.size(), 0);
+    std::size_t count = spilled_rows_;
+    std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) - room) +
+                        spilled_rows_ * (id.size() + room) + spilled_key_bytes_;
     for (const Word& w : words_) {
       count += w.rows;
-      bytes +=
-          w.rows * (id.size() + encoded_size(w.text_len) + fts_posting_value_room(id.size(), 0));
+      bytes += w.rows * (id.size() + encoded_size(w.text_len) + room);
     }
     Bytes key, value;
-    // The postings of one word after another, each read out of its slices as it is written: the
-    // rows of a word come in ascending order, so that their keys are read from memory in order.
     std::vector<std::int64_t> occurrences;
-    std::optional<SliceLists::Reader> read;
-    std::size_t next_word = 0, left = 0, prefix = 0;
-    auto load_word = [&](std::size_t w) {
-      const Word& word = words_[by_key[w]];
-      if (w + 1 < by_key.size()) __builtin_prefetch(words_[by_key[w + 1]].postings.first);
-      read.emplace(word.postings);
-      left = word.rows;
+    std::size_t left = 0, prefix = 0;
+    // The key prefix of the postings of `word`.
+    auto start_word = [&](std::string_view word) {
       key = id;
-      encode_value_key(key, DataValue::str(text_of(word)));
+      encode_value_key(key, DataValue::str(word));
       prefix = key.size();
     };
-    // The next posting's key and value, in key order.
-    auto next = [&](ByteView& k, ByteView& v) {
-      while (left == 0) {
-        if (next_word == by_key.size()) return false;
-        load_word(next_word++);
-      }
-      --left;
-      const RowInfo& r = rows_info_[static_cast<std::size_t>(read->next())];
-      const auto n = static_cast<std::size_t>(read->next());
+    // The key and value of the posting that `read` gives next.
+    auto posting = [&](auto& read, ByteView& k, ByteView& v) {
+      const RowInfo& r = rows_info_[static_cast<std::size_t>(read.next())];
+      const auto n = static_cast<std::size_t>(read.next());
       occurrences.resize(3 * n);
-      for (std::int64_t& x : occurrences) x = read->next();
+      for (std::int64_t& x : occurrences) x = read.next();
       const std::span<const std::int64_t> all(occurrences);
       key.resize(prefix);
       key.append(rows_, r.at, r.len);
@@ -309,6 +325,41 @@ class FtsBuild {
       v = value;
       return true;
     };
+    if (!runs_.empty()) {
+      // Each word's lists from the runs, then from memory; a word's key prefix made once.
+      RunMerge merge(*this, by_key);
+      auto next = [&](ByteView& k, ByteView& v) {
+        while (left == 0) {
+          if (!merge.next_list()) return false;
+          if (merge.new_word()) start_word(merge.word());
+          left = merge.rows();
+        }
+        --left;
+        return merge.in_memory() ? posting(merge.memory(), k, v) : posting(merge.run(), k, v);
+      };
+      put_new_all(tx.storage(), id, upper, count, bytes, next, read_before_commit);
+      return;
+    }
+    // The postings of one word after another, each read out of its slices as it is written: the
+    // rows of a word come in ascending order, so that their keys are read from memory in order.
+    std::optional<SliceLists::Reader> read;
+    std::size_t next_word = 0;
+    auto load_word = [&](std::size_t w) {
+      const Word& word = words_[by_key[w]];
+      if (w + 1 < by_key.size()) __builtin_prefetch(words_[by_key[w + 1]].postings.first);
+      read.emplace(word.postings);
+      left = word.rows;
+      start_word(text_of(word));
+    };
+    // The next posting's key and value, in key order.
+    auto next = [&](ByteView& k, ByteView& v) {
+      while (left == 0) {
+        if (next_word == by_key.size()) return false;
+        load_word(next_word++);
+      }
+      --left;
+      return posting(*read, k, v);
+    };
     put_new_all(tx.storage(), id, upper, count, bytes, next, read_before_commit);
   }
 
@@ -317,6 +368,149 @@ class FtsBuild {
     std::size_t text_at, text_len;  // in texts_
     SliceLists::List postings;
     std::size_t rows = 0;  // postings
+  };
+
+  // The numbers of the words held, in the order of their encodings, which is the order of their
+  // bytes.
+  std::vector<std::uint32_t> words_in_key_order() const {
+    std::vector<std::uint32_t> by_key(words_.size());
+    for (std::size_t w = 0; w < by_key.size(); ++w) by_key[w] = static_cast<std::uint32_t>(w);
+    std::sort(by_key.begin(), by_key.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return text_of(words_[a]) < text_of(words_[b]);
+    });
+    return by_key;
+  }
+
+  // The bytes the words and postings held take.
+  std::size_t held() const {
+    return lists_.used() + words_.capacity() * sizeof(Word) + texts_.capacity() +
+           slots_.capacity() * sizeof(Slot);
+  }
+
+  // The words and postings held written as a run, then let go.
+  void spill() {
+    if (!file_) file_.emplace(folder_, "full-text postings");
+    const std::uint64_t begin = file_->size();
+    for (const std::uint32_t w : words_in_key_order()) {
+      const Word& word = words_[w];
+      file_->append_varint(word.text_len);
+      file_->append(texts_.data() + word.text_at, word.text_len);
+      file_->append_varint(word.rows);
+      SliceLists::each_piece(word.postings, [this](const std::uint8_t* bytes, std::size_t n) {
+        file_->append(bytes, n);
+      });
+      spilled_rows_ += word.rows;
+      spilled_key_bytes_ += word.rows * encoded_size(word.text_len);
+    }
+    file_->flush();
+    runs_.push_back({begin, file_->size()});
+    std::vector<Slot>().swap(slots_);
+    std::string().swap(texts_);
+    std::vector<Word>().swap(words_);
+    lists_ = SliceLists();
+  }
+
+  // The postings of a run, read from its file.
+  struct RunPostings {
+    ScratchFile::Reader read;
+    std::int64_t next() { return static_cast<std::int64_t>(read.varint()); }
+  };
+
+  // The lists of the runs and of the words held (those in `by_key` order), merged: the lists of
+  // the least word first, those of one word in the order of the runs, the words held last.
+  class RunMerge {
+   public:
+    RunMerge(const FtsBuild& build, const std::vector<std::uint32_t>& by_key)
+        : build_(build), by_key_(by_key) {
+      // Each run's reader takes a share of an eighth of the spill bound, from 16 to 128 KiB:
+      // the runs are read in order, from the file's cached pages.
+      const std::size_t buffer =
+          std::clamp<std::size_t>(build.spill_bytes_ / 8 / build.runs_.size(),
+                                  std::size_t{16} << 10, std::size_t{128} << 10);
+      sources_.reserve(build.runs_.size() + 1);
+      for (const auto& [begin, end] : build.runs_) {
+        sources_.push_back({});
+        sources_.back().run.emplace(RunPostings{{*build.file_, begin, end, buffer}});
+      }
+      sources_.push_back({});
+      for (std::size_t s = 0; s < sources_.size(); ++s) {
+        if (advance(s)) heap_.push_back(s);
+      }
+      std::make_heap(heap_.begin(), heap_.end(), Later{this});
+    }
+
+    // Moves to the next list; false after the last.
+    bool next_list() {
+      if (current_ != kNone && advance(current_)) {
+        heap_.push_back(current_);
+        std::push_heap(heap_.begin(), heap_.end(), Later{this});
+      }
+      current_ = kNone;
+      if (heap_.empty()) return false;
+      std::pop_heap(heap_.begin(), heap_.end(), Later{this});
+      current_ = heap_.back();
+      heap_.pop_back();
+      const std::string_view w = sources_[current_].word;
+      new_word_ = w != last_word_;
+      if (new_word_) last_word_.assign(w);
+      return true;
+    }
+    // Of the current list: whether its word differs from the list's before, its word, its
+    // number of postings, and whether it is held in memory, then its postings.
+    bool new_word() const { return new_word_; }
+    std::string_view word() const { return last_word_; }
+    std::size_t rows() const { return sources_[current_].rows; }
+    bool in_memory() const { return !sources_[current_].run; }
+    SliceLists::Reader& memory() { return *memory_; }
+    RunPostings& run() { return *sources_[current_].run; }
+
+   private:
+    struct Source {
+      std::optional<RunPostings> run;  // none: the words held
+      std::string text;                // a run's current word
+      std::string_view word;
+      std::size_t rows = 0;
+      std::size_t next_word = 0;  // of the words held
+    };
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    // The source's next word and its number of postings; false at its end.
+    bool advance(std::size_t at) {
+      Source& s = sources_[at];
+      if (s.run) {
+        ScratchFile::Reader& r = s.run->read;
+        if (r.at_end()) return false;
+        s.text.clear();
+        r.bytes(s.text, static_cast<std::size_t>(r.varint()));
+        s.word = s.text;
+        s.rows = static_cast<std::size_t>(r.varint());
+        return true;
+      }
+      if (s.next_word == by_key_.size()) return false;
+      const Word& w = build_.words_[by_key_[s.next_word++]];
+      s.word = build_.text_of(w);
+      s.rows = w.rows;
+      memory_.emplace(w.postings);
+      return true;
+    }
+    // The heap's order: the greater word, of two alike the later source, comes later.
+    bool later(std::size_t a, std::size_t b) const {
+      const std::string_view x = sources_[a].word, y = sources_[b].word;
+      return x != y ? x > y : a > b;
+    }
+    struct Later {
+      const RunMerge* merge;
+      bool operator()(std::size_t a, std::size_t b) const { return merge->later(a, b); }
+    };
+
+    const FtsBuild& build_;
+    const std::vector<std::uint32_t>& by_key_;
+    std::vector<Source> sources_;
+    std::vector<std::size_t> heap_;
+    std::size_t current_ = kNone;
+    std::string last_word_;
+    bool new_word_ = false;
+    std::optional<SliceLists::Reader> memory_;
   };
   // A slot of the open-addressed table of words, 16 bytes: the word's first eight bytes
   // (big-endian, zero-padded: the whole word when no longer), its number plus one (0: an empty
@@ -426,13 +620,21 @@ class FtsBuild {
   std::vector<RowInfo> rows_info_;
   // Of all postings: the bytes of their rows' encoded key values, and their tokens.
   std::size_t src_bytes_ = 0, all_tokens_ = 0;
+  // The spill bound, the runs' file and folder, each run's range of the file, and of the
+  // postings in runs their number and the bytes of their words' encodings.
+  std::size_t spill_bytes_;
+  std::filesystem::path folder_;
+  std::optional<ScratchFile> file_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;
+  std::size_t spilled_rows_ = 0, spilled_key_bytes_ = 0;
 };
 
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
 
 }  // namespace
 
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit) {
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit,
+                      const FtsSpillLimits& spill) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   std::vector<ColumnDef> keys{column("word", simple(ColTypeKind::String))};
   add_key_copies(keys, base, "src_", false);
@@ -447,7 +649,9 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
   // The postings of every row gathered, then written in key order: word by word, and within a
   // word in the order of the base rows, which are read in key order. The new relation's keys
   // then go to the end of what the transaction holds, and no other transaction can write them.
-  FtsBuild build;
+  FtsBuild build(
+      spill.memory_bytes,
+      scratch_folder(spill.folder.empty() ? tx.storage().scratch_folder() : spill.folder));
   const std::size_t num_keys = base.metadata.keys.size();
   DataValue doc;
   Bytes src;

@@ -101,6 +101,9 @@ class StorageTx {
     static_cast<void>(upper);
     put_new_unread_all(count, bytes, next);
   }
+  // A folder of the store's own for the temporary files of work larger than memory should hold
+  // (beside the store's files, on its disk), or empty where the store has none.
+  virtual std::filesystem::path scratch_folder() const { return {}; }
   // Whether `par_put` and `par_del` may be called (from several threads at once).
   virtual bool supports_par_put() const = 0;
   virtual void par_put(ByteView key, ByteView value) = 0;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "drelm/error.hpp"
@@ -201,8 +203,12 @@ class RocksStorageTx final : public StorageTx {
  public:
   // A reader's `at` tells what its snapshot holds; a writer's is not clean.
   RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write, std::shared_ptr<ScanCache> cache,
-                 const ScanCache::Snapshot& at)
-      : tx_(std::move(tx)), write_(write), cache_(std::move(cache)), at_(at) {}
+                 const ScanCache::Snapshot& at, std::filesystem::path folder)
+      : tx_(std::move(tx)),
+        write_(write),
+        cache_(std::move(cache)),
+        at_(at),
+        folder_(std::move(folder)) {}
 
   // Notes a write after it was made, listed when it succeeded (what failed is not written),
   // and raises its failure.
@@ -271,6 +277,8 @@ class RocksStorageTx final : public StorageTx {
     written_.note(lower);
     check(s);
   }
+  // The database's own folder, where its sorted table files are written too.
+  std::filesystem::path scratch_folder() const override { return folder_; }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override {
     require_writer();
@@ -408,6 +416,7 @@ class RocksStorageTx final : public StorageTx {
   ScanCache::Snapshot at_;
   WrittenRelations written_;
   std::mutex par_mutex_;  // `written_` under par_put and par_del
+  std::filesystem::path folder_;
 };
 
 }  // namespace
@@ -430,12 +439,13 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   if (!write) {
     std::unique_ptr<bridge::TxBridge> reader;
     const ScanCache::Snapshot at = cache_->snapshot([&] { reader = db_->reader(); });
-    return std::make_unique<RocksStorageTx>(std::move(reader), false, cache_, at);
+    return std::make_unique<RocksStorageTx>(std::move(reader), false, cache_, at, db_->db_path());
   }
   auto tx = db_->transact();
   tx->set_snapshot(true);
   tx->start();
-  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{});
+  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{},
+                                          db_->db_path());
 }
 
 void RocksStorageEngine::range_compact(ByteView lower, ByteView upper) {
