@@ -10,6 +10,10 @@
 //   for it, the texts stored first), with the rise of that process's peak memory over it;
 //   "vs_fts5" our time over theirs beside "target_vs_fts5_at_most", and the best of three in
 //   this process beside it ("again_vs_fts5").
+// - The same first creations on RocksDB over 40,000 paragraphs of prose-like text (25 to 60 words
+//   of a vocabulary of 100,000 words of Zipf frequencies, some long, accented or Chinese), which
+//   a build cannot hold whole in its memory bound.
+// Creations print the peak rise over FTS5's ("peak_vs_fts5") beside its target.
 // - Queries of one, two and three terms (all must occur), one of either term, one with a prefix
 //   and one of two terms near each other: each the median of 30 runs after 3 untimed ones; the
 //   number of matching rows must be the same for both ("matches").
@@ -47,12 +51,22 @@ const std::vector<Query> kQueries = {
 const int kWarmups = nusk_bench::sized(3, 1), kReps = nusk_bench::sized(30, 2),
           kCreations = nusk_bench::sized(3, 1);
 
-// The `docs` texts of one data set.
-const std::vector<std::string>& texts_of(std::size_t docs) {
-  static std::map<std::size_t, std::vector<std::string>> made;
-  auto it = made.find(docs);
-  if (it == made.end()) it = made.emplace(docs, make_zipf_texts(docs, 20000, 10, 40, 3)).first;
+// The `docs` texts of one data set: short texts of "w<rank>" words, or prose-like paragraphs.
+const std::vector<std::string>& texts_of(std::size_t docs, bool prose = false) {
+  static std::map<std::pair<std::size_t, bool>, std::vector<std::string>> made;
+  auto it = made.find({docs, prose});
+  if (it == made.end()) {
+    it = made.emplace(std::pair{docs, prose}, prose ? make_prose_texts(docs, 100000, 11)
+                                                    : make_zipf_texts(docs, 20000, 10, 40, 3))
+             .first;
+  }
   return it->second;
+}
+
+double text_mb_of(const std::vector<std::string>& texts) {
+  double bytes = 0;
+  for (const auto& t : texts) bytes += static_cast<double>(t.size());
+  return bytes / 1048576.0;
 }
 
 // One data set: its texts and, once made, each system's store over them.
@@ -66,11 +80,7 @@ struct Setup {
 
   const std::vector<std::string>& texts() const { return texts_of(docs); }
 
-  double text_mb() const {
-    double bytes = 0;
-    for (const auto& t : texts()) bytes += static_cast<double>(t.size());
-    return bytes / 1048576.0;
-  }
+  double text_mb() const { return text_mb_of(texts()); }
 
   void build() {
     db.emplace(must_open());
@@ -133,16 +143,18 @@ struct Setup {
 };
 
 // The first creation in a fresh process: this program run again with kFirstCreation set to
-// "<docs> <rocks 0|1> <ours 0|1> <folder>", whose first creation benchmark stores the texts,
-// creates the index once, prints its seconds and the rise of its peak memory in MiB, and exits.
+// "<docs> <rocks 0|1> <ours 0|1> <prose 0|1> <folder>", whose first creation benchmark stores the
+// texts, creates the index once, prints its seconds and the rise of its peak memory in MiB, and
+// exits.
 constexpr const char* kFirstCreation = "DRELM_FTS_FIRST_CREATION";
 
 struct Creation {
   double seconds = 0, peak_growth_mb = 0;
 };
 
-Creation first_creation_here(std::size_t docs, bool rocks, bool ours, const std::string& folder) {
-  const std::vector<std::string>& texts = texts_of(docs);
+Creation first_creation_here(std::size_t docs, bool rocks, bool ours, bool prose,
+                             const std::string& folder) {
+  const std::vector<std::string>& texts = texts_of(docs, prose);
   Creation c;
   if (ours) {
     auto db = open_database(rocks ? "rocksdb" : "mem", folder);
@@ -189,21 +201,24 @@ Creation first_creation_here(std::size_t docs, bool rocks, bool ours, const std:
 // the engine is made): that creation, then exit.
 void first_creation_child(const char* job) {
   std::size_t docs = 0;
-  int rocks = 0, ours = 0;
+  int rocks = 0, ours = 0, prose = 0;
   char folder[4096] = {};
-  if (std::sscanf(job, "%zu %d %d %4095s", &docs, &rocks, &ours, folder) != 4) std::_Exit(2);
-  const Creation c = first_creation_here(docs, rocks != 0, ours != 0, folder);
+  if (std::sscanf(job, "%zu %d %d %d %4095s", &docs, &rocks, &ours, &prose, folder) != 5)
+    std::_Exit(2);
+  const Creation c = first_creation_here(docs, rocks != 0, ours != 0, prose != 0, folder);
   std::printf("\nfirst creation: %.9f %.6f\n", c.seconds, c.peak_growth_mb);
   std::fflush(stdout);
   std::_Exit(0);
 }
 
 // One first creation in a fresh process, in a folder under `dir`.
-Creation first_creation(std::size_t docs, bool rocks, bool ours, const test::TestDir& dir) {
-  const std::string tag = ours ? "ours" : "fts5";
+Creation first_creation(std::size_t docs, bool rocks, bool ours, bool prose,
+                        const test::TestDir& dir) {
+  const std::string tag = std::string(ours ? "ours" : "fts5") + (prose ? "-prose" : "");
   const std::filesystem::path out = dir.path() / (tag + "-first.txt");
   const std::string job = std::to_string(docs) + " " + (rocks ? "1" : "0") + " " +
-                          (ours ? "1" : "0") + " " + (dir.path() / (tag + "-first")).string();
+                          (ours ? "1" : "0") + " " + (prose ? "1" : "0") + " " +
+                          (dir.path() / (tag + "-first")).string();
   ::setenv(kFirstCreation, job.c_str(), 1);
   const auto status = run_program({"/proc/self/exe", "--benchmark_filter=^FtsCreate/"}, out);
   ::unsetenv(kFirstCreation);
@@ -234,22 +249,43 @@ Setup& setup(std::size_t docs, bool rocks) {
   return *s;
 }
 
-void BM_Create(benchmark::State& state, std::size_t docs, bool rocks) {
-  if (const char* job = std::getenv(kFirstCreation)) first_creation_child(job);
-  Setup& s = setup(docs, rocks);
-  Creation ours, theirs;
-  for (auto _ : state) {
-    ours = first_creation(docs, rocks, true, s.dir);
-    theirs = first_creation(docs, rocks, false, s.dir);
-    state.SetIterationTime(ours.seconds);
-  }
-  state.counters["docs"] = static_cast<double>(docs);
-  state.counters["text_MB"] = s.text_mb();
+void creation_counters(benchmark::State& state, const Creation& ours, const Creation& theirs) {
   state.counters["fts5_ms"] = theirs.seconds * 1e3;
   state.counters["vs_fts5"] = ours.seconds / theirs.seconds;
   state.counters["target_vs_fts5_at_most"] = 2;
   state.counters["peak_growth_MB"] = ours.peak_growth_mb;
   state.counters["fts5_peak_growth_MB"] = theirs.peak_growth_mb;
+  state.counters["peak_vs_fts5"] = ours.peak_growth_mb / theirs.peak_growth_mb;
+  state.counters["target_peak_vs_fts5_at_most"] = 3;
+}
+
+// First creations only, over the prose-like paragraphs on RocksDB.
+void BM_CreateProse(benchmark::State& state, std::size_t docs) {
+  if (const char* job = std::getenv(kFirstCreation)) first_creation_child(job);
+  const test::TestDir dir;
+  Creation ours, theirs;
+  for (auto _ : state) {
+    ours = first_creation(docs, true, true, true, dir);
+    theirs = first_creation(docs, true, false, true, dir);
+    state.SetIterationTime(ours.seconds);
+  }
+  state.counters["docs"] = static_cast<double>(docs);
+  state.counters["text_MB"] = text_mb_of(texts_of(docs, true));
+  creation_counters(state, ours, theirs);
+}
+
+void BM_Create(benchmark::State& state, std::size_t docs, bool rocks) {
+  if (const char* job = std::getenv(kFirstCreation)) first_creation_child(job);
+  Setup& s = setup(docs, rocks);
+  Creation ours, theirs;
+  for (auto _ : state) {
+    ours = first_creation(docs, rocks, true, false, s.dir);
+    theirs = first_creation(docs, rocks, false, false, s.dir);
+    state.SetIterationTime(ours.seconds);
+  }
+  state.counters["docs"] = static_cast<double>(docs);
+  state.counters["text_MB"] = s.text_mb();
+  creation_counters(state, ours, theirs);
   state.counters["again_ms"] = s.ours_create_s * 1e3;
   state.counters["again_vs_fts5"] = s.ours_create_s / s.theirs_create_s;
 }
@@ -316,6 +352,13 @@ void BM_Query(benchmark::State& state, std::size_t docs, bool rocks, const Query
           ->Unit(benchmark::kMicrosecond);
     }
   }
+  const std::size_t prose_docs = nusk_bench::sized<std::size_t>(40000, 1000);
+  benchmark::RegisterBenchmark(
+      ("FtsCreate/prose" + std::to_string(prose_docs / 1000) + "k/rocksdb").c_str(),
+      [prose_docs](benchmark::State& st) { BM_CreateProse(st, prose_docs); })
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
   return true;
 }();
 

@@ -169,9 +169,11 @@ class IterBridge {
   IterBridge(const IterBridge&) = delete;
   IterBridge& operator=(const IterBridge&) = delete;
 
-  // Both before `start`.
+  // All before `start`.
   void set_auto_prefix_mode(bool on);
   void set_upper_bound(ByteSlice upper);
+  // Off: the table blocks the iterator reads are not kept in the block cache (a scan read once).
+  void set_fill_cache(bool on);
 
   void start();
   void seek(ByteSlice key);

@@ -37,6 +37,8 @@ IterBridge::~IterBridge() {
 
 void IterBridge::set_auto_prefix_mode(bool on) { impl_->read_options.auto_prefix_mode = on; }
 
+void IterBridge::set_fill_cache(bool on) { impl_->read_options.fill_cache = on; }
+
 void IterBridge::set_upper_bound(ByteSlice upper) {
   impl_->upper.assign(upper);
   impl_->upper_slice = rocksdb::Slice(impl_->upper);

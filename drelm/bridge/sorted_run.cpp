@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/options.h>
 #include <rocksdb/sst_file_writer.h>
+#include <rocksdb/table.h>
 #include <rocksdb/write_batch.h>
 
 #include "bridge/internal.hpp"
@@ -53,11 +55,29 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   // it is written in wherever it is placed.
   rocksdb::Options options = state_->db->GetOptions();
   options.bottommost_compression = options.compression;
+  // Readers take the block size, index form and filter form from the file itself, so the run
+  // may choose its own:
+  // - blocks of at least 16 KiB: each block is compressed from a fresh compression state, whose
+  //   set-up costs about as much as compressing a small block;
+  // - the filter in partitions: a whole filter is built from every key's hash, held until the
+  //   file is finished (eight bytes a key, beside the build's own rows), where a partition's
+  //   hashes go as soon as it is full.
+  if (const auto* table = options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()) {
+    rocksdb::BlockBasedTableOptions run = *table;
+    run.block_size = std::max<std::uint64_t>(run.block_size, std::uint64_t{16} << 10);
+    if (run.filter_policy != nullptr) {
+      run.partition_filters = true;
+      run.index_type = rocksdb::BlockBasedTableOptions::kTwoLevelIndexSearch;
+    }
+    options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(run));
+  }
   // A small write buffer: an index build's peak memory holds it beside the build's own rows,
-  // and a run is written once, in order.
-  options.writable_file_max_buffer_size = std::size_t{256} << 10;
+  // and a run is written once, in order. The file writer takes its bound from its own options,
+  // not from the database's.
+  rocksdb::EnvOptions file_options;
+  file_options.writable_file_max_buffer_size = std::size_t{256} << 10;
   // The file's pages stay cached: the rows are read soon after they are written.
-  rocksdb::SstFileWriter writer(rocksdb::EnvOptions(), options, nullptr, false);
+  rocksdb::SstFileWriter writer(file_options, options, nullptr, false);
   const std::string path = new_run_path(state_->owner->db_path());
   bool opened = false;
   rocksdb::Status s;

@@ -24,7 +24,7 @@ RelationHandle create_index_relation(ScriptTx& tx, std::string_view base, std::s
 }
 
 void buffer_base_rows(const ScriptTx& tx, const RelationHandle& base, SpillBuffer& out) {
-  auto scan = relation_scan_all(base, tx);
+  auto scan = relation_scan_all_once(base, tx);
   std::size_t n = 0;
   while (auto row = scan->next()) {
     if (++n % 1024 == 0) check_tx_cancel(tx);

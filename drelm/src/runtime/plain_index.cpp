@@ -43,7 +43,7 @@ void create_index(ScriptTx& tx, const Symbol& base_name, const Symbol& index_nam
     }
   };
   if (store.supports_par_put()) {
-    auto scan = relation_scan_all(base, tx);
+    auto scan = relation_scan_all_once(base, tx);
     while (auto row = scan->next()) write(*row, true);
   } else {
     SpillBuffer buffer(limits);

@@ -56,6 +56,13 @@ std::unique_ptr<TupleSequence> relation_scan_all(const RelationHandle& handle, c
                               relation_id_upper_bytes(handle.id));
 }
 
+std::unique_ptr<TupleSequence> relation_scan_all_once(const RelationHandle& handle,
+                                                      const ScriptTx& tx) {
+  const Bytes lower = relation_id_bytes(handle.id), upper = relation_id_upper_bytes(handle.id);
+  if (handle.is_temp) return tx.temp.range_scan_tuple(lower, upper);
+  return tx.storage().range_scan_tuple_once(lower, upper);
+}
+
 std::unique_ptr<TupleSequence> relation_scan_all_for_ra(RelationId id, bool is_temp,
                                                         const ScriptTx& tx, ValidityTs valid_at) {
   return skip_range(tx, is_temp, relation_id_bytes(id), relation_id_upper_bytes(id), valid_at);

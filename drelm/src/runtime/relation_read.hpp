@@ -19,6 +19,10 @@ namespace drelm {
 
 // Every row of the relation.
 std::unique_ptr<TupleSequence> relation_scan_all(const RelationHandle& handle, const ScriptTx& tx);
+// `relation_scan_all` of a relation read once, as an index build reads its base: what it reads
+// may stay out of the store's caches.
+std::unique_ptr<TupleSequence> relation_scan_all_once(const RelationHandle& handle,
+                                                      const ScriptTx& tx);
 // Every row as of `valid_at` (the last key column holds a Validity).
 std::unique_ptr<TupleSequence> relation_scan_all_for_ra(RelationId id, bool is_temp,
                                                         const ScriptTx& tx, ValidityTs valid_at);

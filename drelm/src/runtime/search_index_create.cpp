@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -22,6 +23,7 @@
 #include "runtime/index_tokenizers.hpp"
 #include "runtime/minhash_lsh.hpp"
 #include "runtime/relation_read.hpp"
+#include "runtime/scratch_file.hpp"
 #include "runtime/script_tx.hpp"
 #include "runtime/stored_rows.hpp"
 #include "storage/put_new_all.hpp"
@@ -72,7 +74,7 @@ void fill_text_index(ScriptTx& tx, const RelationHandle& base, const std::string
     put(row, extractor, *pipeline);
   };
   if (!buffer) {
-    auto scan = relation_scan_all(base, tx);
+    auto scan = relation_scan_all_once(base, tx);
     while (auto row = scan->next()) each(*row);
     return;
   }
@@ -95,14 +97,47 @@ class SliceLists {
     std::size_t last_size = 0;    // of the last slice, its link included
   };
 
-  void push(List& l, std::int64_t v) {
+  // Appends `v` as a varint to `out`, which has room for ten bytes; returns the end.
+  static std::uint8_t* put_varint(std::uint8_t* out, std::int64_t v) {
     auto u = static_cast<std::uint64_t>(v);
     while (u >= 0x80) {
-      push_byte(l, static_cast<std::uint8_t>(u | 0x80));
+      *out++ = static_cast<std::uint8_t>(u | 0x80);
       u >>= 7;
     }
-    push_byte(l, static_cast<std::uint8_t>(u));
+    *out++ = static_cast<std::uint8_t>(u);
+    return out;
   }
+  static constexpr std::size_t kVarintRoom = 10;
+
+  // Appends the varints already encoded in [bytes, bytes + n).
+  void append(List& l, const std::uint8_t* bytes, std::size_t n) {
+    while (n > 0) {
+      if (l.at == l.end) grow(l);
+      const std::size_t take = std::min(n, static_cast<std::size_t>(l.end - l.at));
+      std::memcpy(l.at, bytes, take);
+      l.at += take;
+      bytes += take;
+      n -= take;
+    }
+  }
+
+  // Calls `f(bytes, n)` for each slice of the list's bytes, in order.
+  template <class F>
+  static void each_piece(const List& l, F&& f) {
+    const std::uint8_t* at = l.first;
+    for (std::size_t size = kFirstSlice;; size = next_size(size)) {
+      const std::uint8_t* end = at + size - kLink;
+      if (end == l.end) {
+        f(at, static_cast<std::size_t>(l.at - at));
+        return;
+      }
+      f(at, static_cast<std::size_t>(end - at));
+      std::memcpy(&at, end, sizeof at);
+    }
+  }
+
+  // The bytes of the slices cut so far.
+  std::size_t used() const { return allocated_ - left_; }
 
   // The items of a list from the first, one at a time.
   class Reader {
@@ -142,16 +177,12 @@ class SliceLists {
   static constexpr std::size_t kFirstBlock = 1 << 17, kLargestBlock = 1 << 20;
   static std::size_t next_size(std::size_t s) { return std::min(2 * s, kLargestSlice); }
 
-  void push_byte(List& l, std::uint8_t b) {
-    if (l.at == l.end) grow(l);
-    *l.at++ = b;
-  }
-
   void grow(List& l) {
     const std::size_t size = l.first == nullptr ? kFirstSlice : next_size(l.last_size);
     if (left_ < size) {
       block_size_ = block_size_ == 0 ? kFirstBlock : std::min(2 * block_size_, kLargestBlock);
       blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(block_size_));
+      allocated_ += block_size_;
       free_ = blocks_.back().get();
       left_ = block_size_;
     }
@@ -172,6 +203,7 @@ class SliceLists {
   std::uint8_t* free_ = nullptr;
   std::size_t left_ = 0;
   std::size_t block_size_ = 0;
+  std::size_t allocated_ = 0;
 };
 
 // The postings of an index build, held compactly until they are written: each row's encoded
@@ -179,8 +211,18 @@ class SliceLists {
 // the row's number, the occurrence count n and the n start offsets, n end offsets and n
 // positions. The stored values are made only as each posting is written, word by word, so that
 // the writes read the postings of one word after another.
+//
+// When the words and postings held pass the spill bound, they are written to a temporary file
+// as a run, in the order of the words' bytes, and the build goes on with none: each word as its
+// length, its bytes and its number of postings, then those postings' varints as held. The writes
+// then merge the runs and the words still held word by word, each word's postings taken from
+// one run after another in the order they were written, which is the order of the rows.
 class FtsBuild {
  public:
+  // Past `spill_bytes` of words and postings held, those go to a run in a file in `folder`.
+  FtsBuild(std::size_t spill_bytes, std::filesystem::path folder)
+      : spill_bytes_(spill_bytes), folder_(std::move(folder)) {}
+
   // Adds the postings of the document `text` of the row whose encoded key values are `src`: each
   // token's word looked up as it comes, then the occurrences of each word, in the order they
   // came, appended to the word's postings.
@@ -224,13 +266,18 @@ class FtsBuild {
       SliceLists::List& to = words_[word].postings;
       ++words_[word].rows;
       src_bytes_ += src.size();
-      lists_.push(to, row);
-      lists_.push(to, static_cast<std::int64_t>(last - first));
-      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].from);
-      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].to);
-      for (std::size_t k = first; k < last; ++k) lists_.push(to, tokens_[k].position);
+      // The posting encoded first, then copied to the end of the word's list at once.
+      const std::size_t room = (2 + 3 * (last - first)) * SliceLists::kVarintRoom;
+      if (posting_.size() < room) posting_.resize(room);
+      std::uint8_t* p = SliceLists::put_varint(posting_.data(), row);
+      p = SliceLists::put_varint(p, static_cast<std::int64_t>(last - first));
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].from);
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].to);
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].position);
+      lists_.append(to, posting_.data(), static_cast<std::size_t>(p - posting_.data()));
       first = last;
     }
+    if (held() > spill_bytes_) spill();
   }
 
   // Writes every posting (key: `id`, the encoded word, the row's encoded key values) in key
@@ -241,60 +288,34 @@ class FtsBuild {
     // What only the adding needed goes before the writes take their own memory.
     std::vector<Slot>().swap(slots_);
     std::vector<Token>().swap(tokens_);
+    std::vector<std::uint8_t>().swap(posting_);
     std::string().swap(doc_texts_);
-    std::vector<std::pair<Bytes, const Word*>> by_key;
-    by_key.reserve(words_.size());
-    for (const Word& w : words_) {
-      Bytes encoded;
-      encode_value_key(encoded, DataValue::str(text_of(w)));
-      by_key.emplace_back(std::move(encoded), &w);
-    }
-    std::sort(by_key.begin(), by_key.end());
+    const std::vector<std::uint32_t> by_key = words_in_key_order();
     // The number of writes, and their keys and values at their longest.
-    std::size_t count = 0;
-    std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) -
-                                                    fts_posting_value_room(id.size(), 0));
-    for (const auto& [encoded, word] : by_key) {
-      count += word->rows;
-      bytes += word->rows * (id.size() + encoded.size() + fts_posting_value_room(id.size(), 0));
+    const std::size_t room = fts_posting_value_room(id.size(), 0);
+    std::size_t count = spilled_rows_;
+    std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) - room) +
+                        spilled_rows_ * (id.size() + room) + spilled_key_bytes_;
+    for (const Word& w : words_) {
+      count += w.rows;
+      bytes += w.rows * (id.size() + encoded_size(w.text_len) + room);
     }
     Bytes key, value;
-    // The postings of one word at a time: read out of their slices first, with the rows they
-    // name asked for from memory, then written.
-    std::vector<std::int64_t> lists;
-    std::vector<std::pair<std::size_t, std::size_t>> postings;  // (row, at in lists)
-    std::size_t next_word = 0, next_posting = 0, prefix = 0;
-    auto load_word = [&](std::size_t w) {
-      const auto& [encoded, word] = by_key[w];
-      if (w + 1 < by_key.size()) __builtin_prefetch(by_key[w + 1].second->postings.first);
-      lists.clear();
-      postings.clear();
-      SliceLists::Reader read(word->postings);
-      postings.reserve(word->rows);
-      for (std::size_t p = 0; p < word->rows; ++p) {
-        const auto row = static_cast<std::size_t>(read.next());
-        const auto n = static_cast<std::size_t>(read.next());
-        __builtin_prefetch(&rows_info_[row]);
-        postings.emplace_back(row, lists.size());
-        lists.push_back(static_cast<std::int64_t>(n));
-        for (std::size_t k = 0; k < 3 * n; ++k) lists.push_back(read.next());
-      }
-      for (const auto& p : postings) __builtin_prefetch(rows_.data() + rows_info_[p.first].at);
+    std::vector<std::int64_t> occurrences;
+    std::size_t left = 0, prefix = 0;
+    // The key prefix of the postings of `word`.
+    auto start_word = [&](std::string_view word) {
       key = id;
-      key += encoded;
+      encode_value_key(key, DataValue::str(word));
       prefix = key.size();
     };
-    // The next posting's key and value, in key order.
-    auto next = [&](ByteView& k, ByteView& v) {
-      while (next_posting == postings.size()) {
-        if (next_word == by_key.size()) return false;
-        load_word(next_word++);
-        next_posting = 0;
-      }
-      const auto [row, at] = postings[next_posting++];
-      const RowInfo& r = rows_info_[row];
-      const auto n = static_cast<std::size_t>(lists[at]);
-      const std::span<const std::int64_t> all = std::span(lists).subspan(at + 1, 3 * n);
+    // The key and value of the posting that `read` gives next.
+    auto posting = [&](auto& read, ByteView& k, ByteView& v) {
+      const RowInfo& r = rows_info_[static_cast<std::size_t>(read.next())];
+      const auto n = static_cast<std::size_t>(read.next());
+      occurrences.resize(3 * n);
+      for (std::int64_t& x : occurrences) x = read.next();
+      const std::span<const std::int64_t> all(occurrences);
       key.resize(prefix);
       key.append(rows_, r.at, r.len);
       value.clear();
@@ -303,6 +324,41 @@ class FtsBuild {
       k = key;
       v = value;
       return true;
+    };
+    if (!runs_.empty()) {
+      // Each word's lists from the runs, then from memory; a word's key prefix made once.
+      RunMerge merge(*this, by_key);
+      auto next = [&](ByteView& k, ByteView& v) {
+        while (left == 0) {
+          if (!merge.next_list()) return false;
+          if (merge.new_word()) start_word(merge.word());
+          left = merge.rows();
+        }
+        --left;
+        return merge.in_memory() ? posting(merge.memory(), k, v) : posting(merge.run(), k, v);
+      };
+      put_new_all(tx.storage(), id, upper, count, bytes, next, read_before_commit);
+      return;
+    }
+    // The postings of one word after another, each read out of its slices as it is written: the
+    // rows of a word come in ascending order, so that their keys are read from memory in order.
+    std::optional<SliceLists::Reader> read;
+    std::size_t next_word = 0;
+    auto load_word = [&](std::size_t w) {
+      const Word& word = words_[by_key[w]];
+      if (w + 1 < by_key.size()) __builtin_prefetch(words_[by_key[w + 1]].postings.first);
+      read.emplace(word.postings);
+      left = word.rows;
+      start_word(text_of(word));
+    };
+    // The next posting's key and value, in key order.
+    auto next = [&](ByteView& k, ByteView& v) {
+      while (left == 0) {
+        if (next_word == by_key.size()) return false;
+        load_word(next_word++);
+      }
+      --left;
+      return posting(*read, k, v);
     };
     put_new_all(tx.storage(), id, upper, count, bytes, next, read_before_commit);
   }
@@ -313,13 +369,163 @@ class FtsBuild {
     SliceLists::List postings;
     std::size_t rows = 0;  // postings
   };
-  // A slot of the open-addressed table of words: the word's hash, its length and first eight
-  // bytes (big-endian, zero-padded: the whole word when no longer), and its number plus one (0:
-  // an empty slot).
-  struct Slot {
-    std::uint64_t hash = 0, head = 0;
-    std::uint32_t len = 0, id = 0;
+
+  // The numbers of the words held, in the order of their encodings, which is the order of their
+  // bytes.
+  std::vector<std::uint32_t> words_in_key_order() const {
+    std::vector<std::uint32_t> by_key(words_.size());
+    for (std::size_t w = 0; w < by_key.size(); ++w) by_key[w] = static_cast<std::uint32_t>(w);
+    std::sort(by_key.begin(), by_key.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return text_of(words_[a]) < text_of(words_[b]);
+    });
+    return by_key;
+  }
+
+  // The bytes the words and postings held take.
+  std::size_t held() const {
+    return lists_.used() + words_.capacity() * sizeof(Word) + texts_.capacity() +
+           slots_.capacity() * sizeof(Slot);
+  }
+
+  // The words and postings held written as a run, then let go.
+  void spill() {
+    if (!file_) file_.emplace(folder_, "full-text postings");
+    const std::uint64_t begin = file_->size();
+    for (const std::uint32_t w : words_in_key_order()) {
+      const Word& word = words_[w];
+      file_->append_varint(word.text_len);
+      file_->append(texts_.data() + word.text_at, word.text_len);
+      file_->append_varint(word.rows);
+      SliceLists::each_piece(word.postings, [this](const std::uint8_t* bytes, std::size_t n) {
+        file_->append(bytes, n);
+      });
+      spilled_rows_ += word.rows;
+      spilled_key_bytes_ += word.rows * encoded_size(word.text_len);
+    }
+    file_->flush();
+    runs_.push_back({begin, file_->size()});
+    std::vector<Slot>().swap(slots_);
+    std::string().swap(texts_);
+    std::vector<Word>().swap(words_);
+    lists_ = SliceLists();
+  }
+
+  // The postings of a run, read from its file.
+  struct RunPostings {
+    ScratchFile::Reader read;
+    std::int64_t next() { return static_cast<std::int64_t>(read.varint()); }
   };
+
+  // The lists of the runs and of the words held (those in `by_key` order), merged: the lists of
+  // the least word first, those of one word in the order of the runs, the words held last.
+  class RunMerge {
+   public:
+    RunMerge(const FtsBuild& build, const std::vector<std::uint32_t>& by_key)
+        : build_(build), by_key_(by_key) {
+      // Each run's reader takes a share of an eighth of the spill bound, from 16 to 128 KiB:
+      // the runs are read in order, from the file's cached pages.
+      const std::size_t buffer =
+          std::clamp<std::size_t>(build.spill_bytes_ / 8 / build.runs_.size(),
+                                  std::size_t{16} << 10, std::size_t{128} << 10);
+      sources_.reserve(build.runs_.size() + 1);
+      for (const auto& [begin, end] : build.runs_) {
+        sources_.push_back({});
+        sources_.back().run.emplace(RunPostings{{*build.file_, begin, end, buffer}});
+      }
+      sources_.push_back({});
+      for (std::size_t s = 0; s < sources_.size(); ++s) {
+        if (advance(s)) heap_.push_back(s);
+      }
+      std::make_heap(heap_.begin(), heap_.end(), Later{this});
+    }
+
+    // Moves to the next list; false after the last.
+    bool next_list() {
+      if (current_ != kNone && advance(current_)) {
+        heap_.push_back(current_);
+        std::push_heap(heap_.begin(), heap_.end(), Later{this});
+      }
+      current_ = kNone;
+      if (heap_.empty()) return false;
+      std::pop_heap(heap_.begin(), heap_.end(), Later{this});
+      current_ = heap_.back();
+      heap_.pop_back();
+      const std::string_view w = sources_[current_].word;
+      new_word_ = w != last_word_;
+      if (new_word_) last_word_.assign(w);
+      return true;
+    }
+    // Of the current list: whether its word differs from the list's before, its word, its
+    // number of postings, and whether it is held in memory, then its postings.
+    bool new_word() const { return new_word_; }
+    std::string_view word() const { return last_word_; }
+    std::size_t rows() const { return sources_[current_].rows; }
+    bool in_memory() const { return !sources_[current_].run; }
+    SliceLists::Reader& memory() { return *memory_; }
+    RunPostings& run() { return *sources_[current_].run; }
+
+   private:
+    struct Source {
+      std::optional<RunPostings> run;  // none: the words held
+      std::string text;                // a run's current word
+      std::string_view word;
+      std::size_t rows = 0;
+      std::size_t next_word = 0;  // of the words held
+    };
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    // The source's next word and its number of postings; false at its end.
+    bool advance(std::size_t at) {
+      Source& s = sources_[at];
+      if (s.run) {
+        ScratchFile::Reader& r = s.run->read;
+        if (r.at_end()) return false;
+        s.text.clear();
+        r.bytes(s.text, static_cast<std::size_t>(r.varint()));
+        s.word = s.text;
+        s.rows = static_cast<std::size_t>(r.varint());
+        return true;
+      }
+      if (s.next_word == by_key_.size()) return false;
+      const Word& w = build_.words_[by_key_[s.next_word++]];
+      s.word = build_.text_of(w);
+      s.rows = w.rows;
+      memory_.emplace(w.postings);
+      return true;
+    }
+    // The heap's order: the greater word, of two alike the later source, comes later.
+    bool later(std::size_t a, std::size_t b) const {
+      const std::string_view x = sources_[a].word, y = sources_[b].word;
+      return x != y ? x > y : a > b;
+    }
+    struct Later {
+      const RunMerge* merge;
+      bool operator()(std::size_t a, std::size_t b) const { return merge->later(a, b); }
+    };
+
+    const FtsBuild& build_;
+    const std::vector<std::uint32_t>& by_key_;
+    std::vector<Source> sources_;
+    std::vector<std::size_t> heap_;
+    std::size_t current_ = kNone;
+    std::string last_word_;
+    bool new_word_ = false;
+    std::optional<SliceLists::Reader> memory_;
+  };
+  // A slot of the open-addressed table of words, 16 bytes: the word's first eight bytes
+  // (big-endian, zero-padded: the whole word when no longer), its number plus one (0: an empty
+  // slot), its length (kLongWord for any longer) and the top 16 bits of its hash.
+  struct Slot {
+    std::uint64_t head = 0;
+    std::uint32_t id = 0;
+    std::uint16_t len = 0, check = 0;
+  };
+  static constexpr std::uint16_t kLongWord = 0xFFFF;
+  static Slot slot_of(std::string_view word, std::uint64_t h, std::size_t id) {
+    return {head_of(word), static_cast<std::uint32_t>(id + 1),
+            static_cast<std::uint16_t>(std::min<std::size_t>(word.size(), kLongWord)),
+            static_cast<std::uint16_t>(h >> 48)};
+  }
 
   static std::uint64_t head_of(std::string_view s) {
     std::uint64_t head = 0;
@@ -328,6 +534,10 @@ class FtsBuild {
     }
     return head;
   }
+
+  // The length of the key encoding of a string of `n` bytes: its tag, then 9 bytes for each 8
+  // bytes or fewer (at least one group).
+  static std::size_t encoded_size(std::size_t n) { return 1 + 9 * (n / 8 + 1); }
 
   std::string_view text_of(const Word& w) const {
     return std::string_view(texts_).substr(w.text_at, w.text_len);
@@ -355,33 +565,34 @@ class FtsBuild {
     if (word.size() >= (std::size_t{1} << 32) || words_.size() + 1 >= (std::size_t{1} << 32)) {
       internal_error("a word or a number of words too large for a full-text index build");
     }
-    const std::uint64_t head = head_of(word);
-    const auto len = static_cast<std::uint32_t>(word.size());
+    const Slot want = slot_of(word, h, words_.size());
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t at = h & mask;; at = (at + 1) & mask) {
       Slot& slot = slots_[at];
       if (slot.id == 0) {
-        slot = {h, head, len, static_cast<std::uint32_t>(words_.size() + 1)};
+        slot = want;
         words_.push_back({texts_.size(), word.size(), {}, 0});
         texts_ += word;
         return words_.size() - 1;
       }
-      if (slot.hash == h && slot.head == head && slot.len == len &&
-          (len <= 8 || text_of(words_[slot.id - 1]) == word)) {
+      // A word of at most eight bytes is its head and length.
+      if (slot.check == want.check && slot.head == want.head && slot.len == want.len &&
+          (want.len <= 8 || text_of(words_[slot.id - 1]) == word)) {
         return slot.id - 1;
       }
     }
   }
 
+  // Twice the slots, the words placed again from their texts, in the order they came.
   void grow_slots() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+    slots_.assign(slots_.empty() ? 1024 : 2 * slots_.size(), Slot{});
     const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.id == 0) continue;
-      std::size_t at = slot.hash & mask;
+    for (std::size_t w = 0; w < words_.size(); ++w) {
+      const std::string_view word = text_of(words_[w]);
+      const std::uint64_t h = hash_of(word);
+      std::size_t at = h & mask;
       while (slots_[at].id != 0) at = (at + 1) & mask;
-      slots_[at] = slot;
+      slots_[at] = slot_of(word, h, w);
     }
   }
 
@@ -394,6 +605,7 @@ class FtsBuild {
   };
 
   std::vector<Token> tokens_;
+  std::vector<std::uint8_t> posting_;  // one posting's varints
   std::string doc_texts_;
   std::vector<Slot> slots_;
   std::string texts_;
@@ -408,13 +620,21 @@ class FtsBuild {
   std::vector<RowInfo> rows_info_;
   // Of all postings: the bytes of their rows' encoded key values, and their tokens.
   std::size_t src_bytes_ = 0, all_tokens_ = 0;
+  // The spill bound, the runs' file and folder, each run's range of the file, and of the
+  // postings in runs their number and the bytes of their words' encodings.
+  std::size_t spill_bytes_;
+  std::filesystem::path folder_;
+  std::optional<ScratchFile> file_;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs_;
+  std::size_t spilled_rows_ = 0, spilled_key_bytes_ = 0;
 };
 
 std::string_view dtype_text(VecElementType t) { return t == VecElementType::F32 ? "F32" : "F64"; }
 
 }  // namespace
 
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit) {
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit,
+                      const FtsSpillLimits& spill) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
   std::vector<ColumnDef> keys{column("word", simple(ColTypeKind::String))};
   add_key_copies(keys, base, "src_", false);
@@ -429,7 +649,9 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
   // The postings of every row gathered, then written in key order: word by word, and within a
   // word in the order of the base rows, which are read in key order. The new relation's keys
   // then go to the end of what the transaction holds, and no other transaction can write them.
-  FtsBuild build;
+  FtsBuild build(
+      spill.memory_bytes,
+      scratch_folder(spill.folder.empty() ? tx.storage().scratch_folder() : spill.folder));
   const std::size_t num_keys = base.metadata.keys.size();
   DataValue doc;
   Bytes src;
@@ -498,7 +720,7 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
     // with room for as many vectors as there are rows.
     const auto rows_held = static_cast<std::size_t>(
         tx.storage().range_count(relation_id_bytes(base.id), relation_id_upper_bytes(base.id)));
-    auto rows = relation_scan_all(base, tx);
+    auto rows = relation_scan_all_once(base, tx);
     built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, *rows, rows_held,
                        read_before_commit);
   }

@@ -8,19 +8,34 @@
 // relation's access level is not consulted. On any error the caller does not commit.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
+
 #include "runtime/script_tx.hpp"
 #include "runtime/spill_buffer.hpp"
 #include "syntax/sys_op.hpp"
 
 namespace drelm {
 
+// The memory bound of a full-text index creation: past `memory_bytes` of words and postings
+// held, those are written as a sorted run to an unnamed temporary file (scratch_file.hpp) in
+// `folder` (empty: the store's own folder, or the system's temporary folder where the store has
+// none), and the runs are merged as the index is written. A failure of the file fails the
+// creation.
+struct FtsSpillLimits {
+  std::size_t memory_bytes = std::size_t{2} << 20;
+  std::filesystem::path folder;
+};
+
 // Index relation: keys word, src_<each base key>; non-keys offset_from, offset_to, position
 // ([Int] each) and total_length (Int). A row whose extractor gives Null is not indexed; one
 // that gives neither Null nor a text fails the creation (FtsExtractError). `read_before_commit`
 // false promises that nothing reads the new index in `tx` before it commits (the script is this
 // one operation), which lets the store keep its entries out of the transaction's own reads.
-// The postings are held in memory until they are written, in key order.
-void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit = true);
+// The postings are held in memory until they are written, in key order, up to the bound of
+// `spill`.
+void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_before_commit = true,
+                      const FtsSpillLimits& spill = {});
 
 // Checks every vector field (exists; a vector, or a list of vectors, of the index's element
 // type and dimension) before creating the graph relation; the filter, if any, is compiled after

@@ -324,9 +324,12 @@ TEST_P(SearchIndexCreate, CreationWritesWhatEachRowWouldWrite) {
 }
 
 // The same over many rows of lowercased Chinese, accented, emoji and mixed-case text: words
-// shared by hundreds of rows, tokens longer than the tokenizer's and filter's buffers, and
-// documents whose lists of one word outgrow the build's largest slice and the 16-bit list
-// header. The index is made over committed rows and read back after a reopen.
+// shared by hundreds of rows, words that begin alike, tokens longer than the tokenizer's and
+// filter's buffers (and than 64 KiB), and documents whose lists of one word outgrow the build's
+// largest slice and the 16-bit list header. The index is made over committed rows and read back
+// after a reopen; so are indices built within spill bounds small enough that the build writes
+// many runs and merges them (one run a row, or a few rows a run), with a word in every run and
+// one only in the words still held at the end.
 TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWouldWrite) {
   StoredRelationMetadata m;
   m.keys = {test::col("id", ColTypeKind::String, false), test::col("n", ColTypeKind::Int, false)};
@@ -347,11 +350,13 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
                                           "ab",
                                           "abc",
                                           "42",
-                                          "\u0130i"};
+                                          "\u0130i",
+                                          "prefixedone",
+                                          "prefixedtwo"};
   std::vector<Tuple> rows;
   std::mt19937 rng(7);
   for (int i = 0; i < 400; ++i) {
-    std::string text;
+    std::string text = "every ";
     const int words = 1 + static_cast<int>(rng() % 30);
     for (int w = 0; w < words; ++w) {
       text += vocab[rng() % vocab.size()];
@@ -361,8 +366,12 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
   }
   std::string many;
   for (int i = 0; i < 70000; ++i) many += i % 3 == 0 ? "Ab " : "\u5317\u4eac ab ";
-  rows.push_back({S("long"), test::I(0), S(many)});
+  rows.push_back({S("long"), test::I(0), S("every " + many)});
+  // Words past 64 KiB that differ only in their last byte.
+  const std::string w1 = std::string(70000, 'w') + "1", w2 = std::string(70000, 'w') + "2";
+  rows.push_back({S("longest"), test::I(0), S(w1 + " " + w2 + " every " + w1)});
   rows.push_back({S("null"), test::I(0), DataValue::null()});
+  rows.push_back({S("zz"), test::I(0), S("every \u00e9ternel\U0001F431 zebra")});
   FtsIndexConfig config = fts_config();
   config.filters = {TokenizerConfig{"Lowercase", {}}};
   const EveryRunSorted sorted;
@@ -377,12 +386,72 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
     test::put_row(tx, get_relation(tx, "docs", false), {S("later"), test::I(1), S("zebra")});
     tx.storage().rollback_to_savepoint();
   });
+  struct Spilled {
+    const char* index;
+    std::size_t bound;
+    bool read_before_commit;
+  };
+  const Spilled spilled[] = {{"each_row", 1, true}, {"few_rows", 40 << 10, false}};
+  for (const Spilled& c : spilled) {
+    FtsIndexConfig small = config;
+    small.index_name = c.index;
+    db.run([&](ScriptTx& tx) { create_fts_index(tx, small, c.read_before_commit, {c.bound, {}}); });
+  }
   db.reopen();
   db.run([&](ScriptTx& tx) {
     const RelationHandle docs = get_relation(tx, "docs", false);
     EXPECT_EQ(entries_without_id(tx, *docs.fts_indices.at("words").relation), want);
+    for (const Spilled& c : spilled) {
+      SCOPED_TRACE(c.index);
+      EXPECT_EQ(entries_without_id(tx, *docs.fts_indices.at(c.index).relation), want);
+    }
     EXPECT_EQ(test::all_rows(tx, docs).size(), rows.size());
   });
+}
+
+// Every entry of the store, as a reader sees it.
+std::vector<KvPair> everything(test::TestDb& db) {
+  std::vector<KvPair> out;
+  auto tx = db.engine().transact(false);
+  auto scan = tx->total_scan();
+  while (auto kv = scan->next()) out.push_back(std::move(*kv));
+  return out;
+}
+
+// A creation whose spilled postings cannot go to their file, as its folder is missing or its
+// disk is full, fails with the file's error; the failed script leaves no index, no index
+// relation and no row: the store holds exactly what it held before.
+TEST_P(SearchIndexCreate, ACreationWhoseSpillFailsLeavesTheStoreAsBefore) {
+  test::TestDir dir;
+  nusk::testing::FullDisk disk(dir.path() / "disk", 1 << 20);
+  db.run([](ScriptTx& tx) { make_docs(tx); });
+  const std::vector<KvPair> before = everything(db);
+  const std::string cause = "Cannot spill full-text postings to a temporary file: ";
+  struct Case {
+    std::filesystem::path folder;
+    std::string want;
+    bool full_disk;
+  };
+  const Case cases[] = {
+      {dir.path() / "missing", cause + "cannot create it: No such file or directory", false},
+      {dir.path() / "disk", cause + "write failed: No space left on device", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.full_disk && !disk.mounted()) continue;  // no rights to mount a file system
+    if (c.full_disk) disk.fill();
+    EXPECT_EQ(
+        failure([&] {
+          db.run([&](ScriptTx& tx) { create_fts_index(tx, fts_config(), false, {1, c.folder}); });
+        }),
+        c.want);
+    disk.free_space();
+    EXPECT_EQ(everything(db), before);
+    db.run([](ScriptTx& tx) {
+      EXPECT_FALSE(lookup_relation_or_temp(tx, "docs:words"));
+      EXPECT_TRUE(get_relation(tx, "docs", false).fts_indices.empty());
+    });
+  }
 }
 
 // The entries of `h` without its id: the id that starts each key and value, and the one that
@@ -568,20 +637,13 @@ TEST(SearchIndexCreateOnRocksDb, AFailedRunLeavesTheStoreAsBefore) {
                      V(static_cast<float>(i), 1, 0), DataValue::null()});
     }
   });
-  auto everything = [&] {
-    std::vector<KvPair> out;
-    auto tx = db.engine().transact(false);
-    auto scan = tx->total_scan();
-    while (auto kv = scan->next()) out.push_back(std::move(*kv));
-    return out;
-  };
   auto remove_runs = [&] {
     for (const auto& f : std::filesystem::directory_iterator(folder / "data")) {
       if (f.path().filename().string().starts_with("drelm-sorted-run-"))
         std::filesystem::remove(f.path());
     }
   };
-  const std::vector<KvPair> before = everything();
+  const std::vector<KvPair> before = everything(db);
   for (const bool disk_full : {true, false}) {
     for (const bool hnsw : {false, true}) {
       SCOPED_TRACE(std::string(disk_full ? "disk full, " : "file gone, ") +
@@ -603,7 +665,7 @@ TEST(SearchIndexCreateOnRocksDb, AFailedRunLeavesTheStoreAsBefore) {
       EXPECT_TRUE(code.starts_with("rocksdb::")) << code << ": " << message;
       disk.free_space();
       db.reopen();
-      EXPECT_EQ(everything(), before);
+      EXPECT_EQ(everything(db), before);
     }
   }
 }

@@ -2,6 +2,7 @@
 // and the test expects each engine's own behaviour.
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,6 +499,38 @@ TYPED_TEST(StorageConformance, TupleScanDecodesKeysAndValues) {
     EXPECT_EQ(*got, want);
   }
   EXPECT_FALSE(seq->next());
+}
+
+// A scan read once answers as the plain scan: committed rows, and in a writer its own puts and
+// deletions merged in.
+TYPED_TEST(StorageConformance, TupleScanReadOnceAnswersAsThePlainScan) {
+  const Tuple a{DataValue::str("a"), DataValue::from_int(1), DataValue::str("x")};
+  const Tuple b{DataValue::str("b"), DataValue::from_int(2), DataValue::null()};
+  const Tuple c{DataValue::str("c"), DataValue::null(), DataValue::from_float(2.5)};
+  {
+    auto tx = this->engine_->transact(true);
+    put_row(*tx, a, 2);
+    put_row(*tx, b, 2);
+    tx->put(key_of({DataValue::str("other")}, REL + 1), "");
+    tx->commit();
+  }
+  auto rows_of = [](std::unique_ptr<TupleSequence> seq) {
+    std::vector<Tuple> out;
+    while (auto row = seq->next()) out.push_back(std::move(*row));
+    return out;
+  };
+  const std::string lower = key_of({}), upper = key_of({}, REL + 1);
+  {
+    // Closed before the writer opens: the in-memory engine's readers exclude writers.
+    auto reader = this->engine_->transact(false);
+    EXPECT_EQ(rows_of(reader->range_scan_tuple_once(lower, upper)), (std::vector<Tuple>{a, b}));
+  }
+  auto writer = this->engine_->transact(true);
+  put_row(*writer, c, 2);
+  writer->del(key_of({a[0], a[1]}));
+  EXPECT_EQ(rows_of(writer->range_scan_tuple_once(lower, upper)), (std::vector<Tuple>{b, c}));
+  EXPECT_EQ(rows_of(writer->range_scan_tuple_once(lower, upper)),
+            rows_of(writer->range_scan_tuple(lower, upper)));
 }
 
 // Versions of four more prefixes: k1 at 30 (assert), 20 (retract), 10 (assert); k2 asserted and

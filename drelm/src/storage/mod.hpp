@@ -101,6 +101,9 @@ class StorageTx {
     static_cast<void>(upper);
     put_new_unread_all(count, bytes, next);
   }
+  // A folder of the store's own for the temporary files of work larger than memory should hold
+  // (beside the store's files, on its disk), or empty where the store has none.
+  virtual std::filesystem::path scratch_folder() const { return {}; }
   // Whether `par_put` and `par_del` may be called (from several threads at once).
   virtual bool supports_par_put() const = 0;
   virtual void par_put(ByteView key, ByteView value) = 0;
@@ -120,6 +123,11 @@ class StorageTx {
   virtual void pop_savepoint() = 0;
   // Rows decoded from keys and values: the key's values, then the value's columns.
   virtual std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) = 0;
+  // `range_scan_tuple` of a range read once from end to end, as an index build reads its base
+  // rows: engines may leave what it reads out of their caches.
+  virtual std::unique_ptr<TupleSequence> range_scan_tuple_once(ByteView lower, ByteView upper) {
+    return range_scan_tuple(lower, upper);
+  }
   // Rows as of `valid_at`, for relations whose last key column is a `Validity`: for each key
   // prefix (all key columns but the last) at most one row, the newest version not later than
   // `valid_at`, and only if that version is an assertion.

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "bridge/bridge.hpp"
 #include "drelm/error.hpp"
@@ -32,12 +34,15 @@ void check(const bridge::RocksDbStatus& s) {
 }
 
 // A bridge iterator over [lower, upper): auto prefix mode, the upper bound set, started, and
-// (unless `seek_lower` is false) positioned at `lower`.
+// (unless `seek_lower` is false) positioned at `lower`. `fill_cache` false: the blocks it reads
+// stay out of the block cache.
 std::unique_ptr<bridge::IterBridge> range_iterator(bridge::TxBridge& tx, ByteView lower,
-                                                   ByteView upper, bool seek_lower = true) {
+                                                   ByteView upper, bool seek_lower = true,
+                                                   bool fill_cache = true) {
   auto it = tx.iterator();
   it->set_auto_prefix_mode(true);
   it->set_upper_bound(upper);
+  if (!fill_cache) it->set_fill_cache(false);
   it->start();
   if (seek_lower) it->seek(lower);
   return it;
@@ -59,8 +64,8 @@ bool on_key_below(const bridge::IterBridge& it, ByteView upper, Bytes& key) {
 // The range walk of the scans: advance (after the first step), stop at the end or at `upper`.
 class RocksRange {
  public:
-  RocksRange(bridge::TxBridge& tx, ByteView lower, ByteView upper)
-      : upper_(to_bytes(upper)), it_(range_iterator(tx, lower, upper)) {}
+  RocksRange(bridge::TxBridge& tx, ByteView lower, ByteView upper, bool fill_cache = true)
+      : upper_(to_bytes(upper)), it_(range_iterator(tx, lower, upper, true, fill_cache)) {}
 
   // Moves to the next key below `upper` and copies it (and the value when asked); false at the
   // end. A failed status is thrown.
@@ -111,8 +116,8 @@ class RocksKvSequence final : public KvSequence {
 class RocksTupleSequence final : public EntryTupleSequence {
  public:
   RocksTupleSequence(bridge::TxBridge& tx, ByteView lower, ByteView upper,
-                     std::optional<Tee> tee = std::nullopt)
-      : range_(tx, lower, upper), tee_(std::move(tee)) {}
+                     std::optional<Tee> tee = std::nullopt, bool fill_cache = true)
+      : range_(tx, lower, upper, fill_cache), tee_(std::move(tee)) {}
 
  private:
   std::optional<Entry> next_entry() override {
@@ -220,8 +225,12 @@ class RocksStorageTx final : public StorageTx {
  public:
   // A reader's `at` tells what its snapshot holds; a writer's is not clean.
   RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write, std::shared_ptr<ScanCache> cache,
-                 const ScanCache::Snapshot& at)
-      : tx_(std::move(tx)), write_(write), cache_(std::move(cache)), at_(at) {}
+                 const ScanCache::Snapshot& at, std::filesystem::path folder)
+      : tx_(std::move(tx)),
+        write_(write),
+        cache_(std::move(cache)),
+        at_(at),
+        folder_(std::move(folder)) {}
 
   // Notes a write after it was made, listed when it succeeded (what failed is not written),
   // and raises its failure.
@@ -290,6 +299,8 @@ class RocksStorageTx final : public StorageTx {
     written_.note(lower);
     check(s);
   }
+  // The database's own folder, where its sorted table files are written too.
+  std::filesystem::path scratch_folder() const override { return folder_; }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override {
     require_writer();
@@ -375,10 +386,11 @@ class RocksStorageTx final : public StorageTx {
   }
 
   std::unique_ptr<TupleSequence> range_scan_tuple(ByteView lower, ByteView upper) override {
-    CopyChoice choice = choose_copy(*cache_, at_, lower, upper);
-    if (choice.copy)
-      return std::make_unique<CopyTupleSequence>(std::move(choice.copy), lower, upper);
-    return std::make_unique<RocksTupleSequence>(*tx_, lower, upper, std::move(choice.tee));
+    return scan_tuples(lower, upper, true);
+  }
+  // The block cache would otherwise hold up to its capacity of blocks read once.
+  std::unique_ptr<TupleSequence> range_scan_tuple_once(ByteView lower, ByteView upper) override {
+    return scan_tuples(lower, upper, false);
   }
   std::unique_ptr<TupleSequence> range_skip_scan_tuple(ByteView lower, ByteView upper,
                                                        ValidityTs valid_at) override {
@@ -406,6 +418,15 @@ class RocksStorageTx final : public StorageTx {
   }
 
  private:
+  // A copy in the scan cache when one serves, else a walk of the store; `fill_cache` false
+  // keeps the blocks the walk reads out of the block cache.
+  std::unique_ptr<TupleSequence> scan_tuples(ByteView lower, ByteView upper, bool fill_cache) {
+    CopyChoice choice = choose_copy(*cache_, at_, lower, upper);
+    if (choice.copy)
+      return std::make_unique<CopyTupleSequence>(std::move(choice.copy), lower, upper);
+    return std::make_unique<RocksTupleSequence>(*tx_, lower, upper, std::move(choice.tee),
+                                                fill_cache);
+  }
   // A transaction opened for reading refuses writes, like the in-memory engine's reader.
   void require_writer() const {
     if (!write_) throw adhoc_error("write in read transaction");
@@ -417,6 +438,7 @@ class RocksStorageTx final : public StorageTx {
   ScanCache::Snapshot at_;
   WrittenRelations written_;
   std::mutex par_mutex_;  // `written_` under par_put and par_del
+  std::filesystem::path folder_;
 };
 
 }  // namespace
@@ -439,12 +461,13 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   if (!write) {
     std::unique_ptr<bridge::TxBridge> reader;
     const ScanCache::Snapshot at = cache_->snapshot([&] { reader = db_->reader(); });
-    return std::make_unique<RocksStorageTx>(std::move(reader), false, cache_, at);
+    return std::make_unique<RocksStorageTx>(std::move(reader), false, cache_, at, db_->db_path());
   }
   auto tx = db_->transact();
   tx->set_snapshot(true);
   tx->start();
-  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{});
+  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{},
+                                          db_->db_path());
 }
 
 void RocksStorageEngine::range_compact(ByteView lower, ByteView upper) {

@@ -557,6 +557,29 @@ TEST_F(RocksSortedRun, AppearsWithItsCommitOnly) {
   EXPECT_EQ(seen(*engine->transact(false)), std::make_pair(std::size_t{5000}, true));
 }
 
+// Each key of a run is found by itself and a key between two of them is not, through the
+// file's index and filter, and so again after a reopen.
+TEST_F(RocksSortedRun, KeysFoundOneByOne) {
+  constexpr std::size_t n = 20000;
+  auto engine = new_rocksdb_storage(folder);
+  {
+    auto tx = engine->transact(true);
+    write_run(*tx, n);
+    tx->commit();
+  }
+  for (int open = 0; open < 2; ++open) {
+    if (open == 1) {
+      engine.reset();
+      engine = new_rocksdb_storage(folder);
+    }
+    auto tx = engine->transact(false);
+    for (std::size_t i = 0; i < n; i += 7) {
+      EXPECT_EQ(tx->get(key(i), false), value(i)) << i;
+      EXPECT_FALSE(tx->get(key(i) + '\x00', false)) << i;
+    }
+  }
+}
+
 // Undone with its transaction: dropped uncommitted, rolled back to a savepoint set before it
 // (also after a later savepoint was popped), a failing source, keys out of order or outside the
 // range. Each leaves no key and no file; a run kept across a popped savepoint commits.
