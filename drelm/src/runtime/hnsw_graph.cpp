@@ -561,22 +561,19 @@ Neighbours Linker::live_links(const CompoundKey& node, std::int64_t layer) const
 bool Linker::reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
                              std::int64_t layer,
                              std::vector<std::optional<Neighbours>>& kept_links) const {
-  // The nodes other than y with a row to z: every node with a row to z is among z's own rows
-  // (its reverse row). Whether each links to z live is read when first asked.
-  std::vector<CompoundKey> from;
-  for (auto& [a, d] : g.neighbours(z, layer, true))
-    if (a != y) from.push_back(std::move(a));
-  if (from.empty()) return false;
-  std::vector<signed char> live_in(from.size(), -1);  // -1: not read yet
+  // Whether a node other than y (and z) links to z live, each row read once: from `links`
+  // where it can tell, else from storage.
+  std::vector<std::pair<CompoundKey, bool>> read;
   const auto links_in = [&](const CompoundKey& u) {
-    const auto at = std::find(from.begin(), from.end(), u);
-    if (at == from.end()) return false;
-    signed char& known = live_in[static_cast<std::size_t>(at - from.begin())];
-    if (known < 0) {
-      const auto in = g.get(g.row_key(layer, u, z));
-      known = in && !is_trimmed(*in) ? 1 : 0;
-    }
-    return known == 1;
+    if (u == y || u == z) return false;
+    bool live = false;
+    if (links != nullptr && links->links_live(u, layer, z, live)) return live;
+    for (const auto& [k, known] : read)
+      if (k == u) return known;
+    const auto in = g.get(g.row_key(layer, u, z));
+    live = in && !is_trimmed(*in);
+    read.emplace_back(u, live);
+    return live;
   };
   for (const auto& [w, d] : kept)
     if (links_in(w)) return true;

@@ -256,6 +256,10 @@ class LinkReader {
   // no such row); false, as above, where it cannot tell.
   virtual bool self_row(const CompoundKey& node, std::int64_t layer,
                         std::optional<Tuple>& out) const = 0;
+  // Whether the node's row to `to` on `layer` is there and live as Graph::get reads it at that
+  // moment, into `live`; false, as above, where it cannot tell.
+  virtual bool links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
+                          bool& live) const = 0;
 };
 
 // Link upkeep that insertion and removal share. Every link row it writes has its reverse row

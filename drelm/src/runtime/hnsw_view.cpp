@@ -214,22 +214,42 @@ bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighb
   return true;
 }
 
+const GraphChanges::LinkWrite* WriterLinks::last_write(const CompoundKey& node, std::int64_t layer,
+                                                       const CompoundKey& to) const {
+  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
+  for (auto it = writes.rbegin(); it != writes.rend(); ++it)
+    if (w_.own.links[*it].to == to) return &w_.own.links[*it];
+  return nullptr;
+}
+
 bool WriterLinks::self_row(const CompoundKey& node, std::int64_t layer,
                            std::optional<Tuple>& out) const {
   if (!w_.fresh() || w_.own.overflow) return false;
   // The last write of the row, else the row as the view holds it.
-  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
-  for (auto it = writes.rbegin(); it != writes.rend(); ++it) {
-    const GraphChanges::LinkWrite& lw = w_.own.links[*it];
-    if (lw.to == node) {
-      out = lw.self;
-      return true;
-    }
+  if (const GraphChanges::LinkWrite* lw = last_write(node, layer, node)) {
+    out = lw->self;
+    return true;
   }
   const std::optional<Tuple>* held = view_.held_self(node, layer);
   if (held == nullptr) return false;
   out = *held;
   return true;
+}
+
+bool WriterLinks::links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
+                             bool& live) const {
+  if (!w_.fresh() || w_.own.overflow) return false;
+  // The last write of the row, else the list as the view holds it.
+  if (const GraphChanges::LinkWrite* lw = last_write(node, layer, to)) {
+    live = lw->live;
+    return true;
+  }
+  // Ids do not change once given; a node not interned yet may be later.
+  if (!to_id_ || !(*to_ == to)) {
+    to_id_ = view_.find(to);
+    if (to_id_) to_ = to;
+  }
+  return view_.held_link(node, layer, to_id_, live);
 }
 
 void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
@@ -434,6 +454,23 @@ bool GraphView::held_links(const CompoundKey& k, std::int64_t layer, Neighbours&
   for (std::uint32_t i = 0; i < run->len; ++i)
     out.emplace_back(keys_[pool_[run->at + i]], pool_dist_[run->at + i]);
   if (ids != nullptr) ids->assign(pool_.begin() + run->at, pool_.begin() + run->at + run->len);
+  return true;
+}
+
+std::optional<GraphView::Id> GraphView::find(const CompoundKey& k) const {
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool GraphView::held_link(const CompoundKey& k, std::int64_t layer, std::optional<Id> to,
+                          bool& live) const {
+  const auto it = ids_.find(k);
+  if (it == ids_.end()) return false;
+  const Run* run = held_run(it->second, layer);
+  if (run == nullptr) return false;
+  const auto first = pool_.begin() + run->at, last = first + run->len;
+  live = to && std::find(first, last, *to) != last;
   return true;
 }
 

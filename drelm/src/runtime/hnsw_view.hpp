@@ -82,6 +82,13 @@ class GraphView final : public IndexCacheContent {
   // With `ids`, their ids beside them.
   bool held_links(const CompoundKey& k, std::int64_t layer, Neighbours& out,
                   std::vector<Id>* ids = nullptr) const;
+  // Whether node `k`'s live links on `layer` in that state hold `to`, into `live`; false
+  // (nothing set) where the view does not hold that list.
+  // `to` given by its id (none: a node never interned, which no list holds).
+  bool held_link(const CompoundKey& k, std::int64_t layer, std::optional<Id> to,
+                 bool& live) const;
+  // The id of node `k`, none when not interned.
+  std::optional<Id> find(const CompoundKey& k) const;
   // Node `id`'s key columns as the graph's rows hold them (node_key_bytes).
   const std::string& encoded(Id id) const { return encoded_[id]; }
   // The value of node `k`'s self row on `layer` in that state (none: no such row), held beside
@@ -194,10 +201,20 @@ class WriterLinks final : public LinkReader {
   bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const override;
   bool self_row(const CompoundKey& node, std::int64_t layer,
                 std::optional<Tuple>& out) const override;
+  bool links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
+                  bool& live) const override;
 
  private:
+  // The transaction's last write of node's row to `to` on `layer`, none when it wrote none.
+  const GraphChanges::LinkWrite* last_write(const CompoundKey& node, std::int64_t layer,
+                                            const CompoundKey& to) const;
+
   const GraphView& view_;
   const WriterReads& w_;
+  // The last target links_live was asked about that the view has interned, and its id: one
+  // target is asked about for many nodes in turn.
+  mutable std::optional<CompoundKey> to_;
+  mutable std::optional<GraphView::Id> to_id_;
 };
 
 // Makes `entry`, at distance d, the one node found of an insertion's layer searches.
