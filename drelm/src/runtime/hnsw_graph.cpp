@@ -575,20 +575,33 @@ bool Linker::reached_without(const CompoundKey& y, const Neighbours& kept, const
     read.emplace_back(u, live);
     return live;
   };
+  // Only y's own links change while its links are trimmed: the others are read once.
+  const auto list = [&](std::size_t i, Neighbours& own) -> const Neighbours& {
+    const CompoundKey& w = kept[i].first;
+    if (w == y) return own = live_links(w, layer);
+    if (!kept_links[i]) kept_links[i] = live_links(w, layer);
+    return *kept_links[i];
+  };
+  using In = decltype(links_in);
+  using Of = decltype(list);
+  struct Reads final : LinkReader::ReachReads {
+    Reads(In& in, Of& of) : in_(in), of_(of) {}
+    bool links_in(const CompoundKey& u) override { return in_(u); }
+    const Neighbours& kept_links(std::size_t i) override { return of_(i, own_); }
+
+   private:
+    In& in_;
+    Of& of_;
+    Neighbours own_;
+  } reads(links_in, list);
+  bool reached = false;
+  if (links != nullptr && links->reached_without(y, kept, z, layer, reads, reached))
+    return reached;
   for (const auto& [w, d] : kept)
     if (links_in(w)) return true;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    const CompoundKey& w = kept[i].first;
-    // Only y's own links change while its links are trimmed: the others are read once.
-    Neighbours own;
-    if (w == y) {
-      own = live_links(w, layer);
-    } else if (!kept_links[i]) {
-      kept_links[i] = live_links(w, layer);
-    }
-    for (const auto& [u, du] : w == y ? own : *kept_links[i])
+  for (std::size_t i = 0; i < kept.size(); ++i)
+    for (const auto& [u, du] : reads.kept_links(i))
       if (links_in(u)) return true;
-  }
   return false;
 }
 

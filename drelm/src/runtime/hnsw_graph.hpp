@@ -260,6 +260,22 @@ class LinkReader {
   // moment, into `live`; false, as above, where it cannot tell.
   virtual bool links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
                           bool& live) const = 0;
+  // What Linker::reached_without reads where the reader cannot tell: whether u links to the
+  // target live (false for y and the target themselves), and the live links of kept node i.
+  struct ReachReads {
+    virtual bool links_in(const CompoundKey& u) = 0;
+    virtual const Neighbours& kept_links(std::size_t i) = 0;
+
+   protected:
+    ~ReachReads() = default;
+  };
+  // Linker::reached_without's answer into `reached`, from what it keeps and through `reads`
+  // where it cannot tell; false (nothing set, nothing read) where it answers none of it.
+  virtual bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
+                               std::int64_t layer, ReachReads& reads, bool& reached) const {
+    (void)y, (void)kept, (void)z, (void)layer, (void)reads, (void)reached;
+    return false;
+  }
 };
 
 // Link upkeep that insertion and removal share. Every link row it writes has its reverse row

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
 
 #include "data/memcmp.hpp"
 #include "runtime/hnsw_walk.hpp"
@@ -113,7 +117,12 @@ void writer_found(GraphView& view, Neighbours& out) {
   walk::Scratch& s = view.scratch();
   s.found.nearest_first(s.order);
   out.clear();
-  for (const Found& f : s.order) out.emplace_back(view.key(f.id), f.dist);
+  std::vector<Id>& ids = view.last_ids();
+  ids.clear();
+  for (const Found& f : s.order) {
+    out.emplace_back(view.key(f.id), f.dist);
+    ids.push_back(f.id);
+  }
 }
 
 void WriterLender::lend(const Neighbours& nodes, VectorCache& cache) const {
@@ -130,6 +139,8 @@ bool WriterLender::f32_rows(const Neighbours& nodes, const VectorCache& cache,
   if (!w_.fresh()) return false;
   rows.clear();
   rows.reserve(nodes.size());
+  constexpr GraphView::Id kNoId = GraphView::kNoId;
+  const std::vector<GraphView::Id>& hint = view_.last_ids();
   for (const auto& [k, d] : nodes) {
     const float* at = nullptr;
     std::size_t len = 0;
@@ -138,7 +149,9 @@ bool WriterLender::f32_rows(const Neighbours& nodes, const VectorCache& cache,
       if (v.type() != VecElementType::F32) return false;
       at = v.f32().data();
       len = v.size();
-    } else if (w_.own.wrote_node(k) || (at = view_.held_f32(k, len)) == nullptr) {
+    } else if (w_.own.wrote_node(k) ||
+               (at = view_.held_f32(k, rows.size() < hint.size() ? hint[rows.size()] : kNoId,
+                                    len)) == nullptr) {
       return false;
     }
     if (!n) n = len;
@@ -149,10 +162,18 @@ bool WriterLender::f32_rows(const Neighbours& nodes, const VectorCache& cache,
 }
 
 const float* GraphView::held_f32(const CompoundKey& k, std::size_t& n) const {
+  return held_f32(k, kNoId, n);
+}
+
+const float* GraphView::held_f32(const CompoundKey& k, Id hint, std::size_t& n) const {
   if (dtype_ != VecElementType::F32) return nullptr;
-  const auto it = ids_.find(k);
-  if (it == ids_.end()) return nullptr;
-  const std::uint32_t slot = vector_slot_[it->second];
+  Id id = hint;
+  if (hint >= keys_.size() || !(keys_[hint] == k)) {
+    const auto it = ids_.find(k);
+    if (it == ids_.end()) return nullptr;
+    id = it->second;
+  }
+  const std::uint32_t slot = vector_slot_[id];
   if (slot == kNoVector || (slot & kOddVector)) return nullptr;
   n = dim_;
   return f32_.data() + std::size_t{slot} * dim_;
@@ -181,7 +202,12 @@ bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighb
   std::vector<GraphView::Id> ids;
   if (!view_.held_links(node, layer, out, &ids)) return false;
   const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
-  if (writes.empty()) return true;
+  std::vector<GraphView::Id>& hint = view_.last_ids();
+  hint.clear();  // until the list is complete
+  if (writes.empty()) {
+    hint = std::move(ids);
+    return true;
+  }
   // The key bytes of each member, in the order of the list.
   std::deque<std::string> written;  // of the targets written (their places do not move)
   std::vector<const std::string*> bytes(out.size());
@@ -205,12 +231,15 @@ bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighb
       } else {
         out.emplace(pos, lw.to, lw.dist);
         bytes.insert(first, &key);
+        ids.insert(ids.begin() + lo, GraphView::kNoId);
       }
     } else if (present) {
       out.erase(pos);
       bytes.erase(first);
+      ids.erase(ids.begin() + lo);
     }
   }
+  hint = std::move(ids);
   return true;
 }
 
@@ -250,6 +279,97 @@ bool WriterLinks::links_live(const CompoundKey& node, std::int64_t layer, const 
     if (to_id_) to_ = to;
   }
   return view_.held_link(node, layer, to_id_, live);
+}
+
+void WriterLinks::note_written() const {
+  if (view_.size() != noted_size_) {
+    written_.clear();
+    noted_ = 0;
+    noted_size_ = view_.size();
+  }
+  for (; noted_ < w_.own.links.size(); ++noted_) {
+    const GraphChanges::LinkWrite& lw = w_.own.links[noted_];
+    if (const auto id = view_.find(lw.from))
+      written_[written_key(*id, lw.layer)].push_back(
+          {static_cast<std::uint32_t>(noted_), view_.find(lw.to)});
+  }
+}
+
+bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
+                                  const CompoundKey& z, std::int64_t layer, ReachReads& reads,
+                                  bool& reached) const {
+  // As links_live and live_links: the view with the transaction's writes over it.
+  if (!w_.fresh() || w_.own.overflow) return false;
+  note_written();
+  const std::optional<GraphView::Id> y_id = view_.find(y), z_id = view_.find(z);
+  const auto links_in = [&](GraphView::Id u) {
+    if (u == y_id || u == z_id) return false;
+    // The last write of the row, else the list as the view holds it.
+    if (const auto w = written_.find(written_key(u, layer)); w != written_.end()) {
+      for (auto it = w->second.rbegin(); it != w->second.rend(); ++it) {
+        const GraphChanges::LinkWrite& lw = w_.own.links[it->at];
+        if (z_id ? it->to == z_id : lw.to == z) return lw.live;
+      }
+    }
+    bool live = false;
+    if (view_.held_link(u, layer, z_id, live)) return live;
+    return reads.links_in(view_.key(u));
+  };
+  std::vector<std::optional<GraphView::Id>> ids(kept.size());
+  reached = true;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    ids[i] = view_.find(kept[i].first);
+    if (ids[i] ? links_in(*ids[i]) : reads.links_in(kept[i].first)) return true;
+  }
+  // The members of node w's live links as live_links reads them where w wrote rows of them:
+  // the list the view holds with those writes over it, by id, and by key the targets not
+  // interned; false where live_links reads the rows.
+  std::vector<GraphView::Id> members;
+  std::vector<const CompoundKey*> others;
+  const auto merged = [&](GraphView::Id w, std::span<const Written> writes) {
+    std::span<const GraphView::Id> held;
+    if (!view_.held_ids(w, layer, held)) return false;
+    members.assign(held.begin(), held.end());
+    others.clear();
+    for (const Written& e : writes) {
+      const GraphChanges::LinkWrite& lw = w_.own.links[e.at];
+      if (e.to == w) continue;  // the self row is in no list
+      if (lw.live && std::isnan(lw.dist)) return false;
+      if (e.to) {
+        const auto at = std::find(members.begin(), members.end(), *e.to);
+        if (lw.live && at == members.end()) members.push_back(*e.to);
+        if (!lw.live && at != members.end()) members.erase(at);
+      } else {
+        const auto at = std::find_if(others.begin(), others.end(),
+                                     [&](const CompoundKey* k) { return *k == lw.to; });
+        if (lw.live && at == others.end()) others.push_back(&lw.to);
+        if (!lw.live && at != others.end()) others.erase(at);
+      }
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (ids[i]) {
+      const auto w = written_.find(written_key(*ids[i], layer));
+      std::span<const GraphView::Id> list;
+      if (w == written_.end() && view_.held_ids(*ids[i], layer, list)) {
+        for (const GraphView::Id u : list)
+          if (links_in(u)) return true;
+        continue;
+      }
+      if (w != written_.end() && merged(*ids[i], w->second)) {
+        for (const GraphView::Id u : members)
+          if (links_in(u)) return true;
+        for (const CompoundKey* u : others)
+          if (reads.links_in(*u)) return true;
+        continue;
+      }
+    }
+    for (const auto& [u, du] : reads.kept_links(i))
+      if (reads.links_in(u)) return true;
+  }
+  reached = false;
+  return true;
 }
 
 void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
@@ -466,11 +586,20 @@ std::optional<GraphView::Id> GraphView::find(const CompoundKey& k) const {
 bool GraphView::held_link(const CompoundKey& k, std::int64_t layer, std::optional<Id> to,
                           bool& live) const {
   const auto it = ids_.find(k);
-  if (it == ids_.end()) return false;
-  const Run* run = held_run(it->second, layer);
+  return it != ids_.end() && held_link(it->second, layer, to, live);
+}
+
+bool GraphView::held_link(Id id, std::int64_t layer, std::optional<Id> to, bool& live) const {
+  std::span<const Id> list;
+  if (!held_ids(id, layer, list)) return false;
+  live = to && std::find(list.begin(), list.end(), *to) != list.end();
+  return true;
+}
+
+bool GraphView::held_ids(Id id, std::int64_t layer, std::span<const Id>& out) const {
+  const Run* run = held_run(id, layer);
   if (run == nullptr) return false;
-  const auto first = pool_.begin() + run->at, last = first + run->len;
-  live = to && std::find(first, last, *to) != last;
+  out = std::span<const Id>(pool_.data() + run->at, run->len);
   return true;
 }
 

@@ -63,6 +63,12 @@ class GraphView final : public IndexCacheContent {
   // The elements of node `k`'s vector in place, when held and F32 of the index's length (which
   // `n` is set to); valid until the view next loads a vector or is cleared.
   const float* held_f32(const CompoundKey& k, std::size_t& n) const;
+  // The same, where `hint` may be k's id (tried first, at the cost of a key comparison).
+  const float* held_f32(const CompoundKey& k, Id hint, std::size_t& n) const;
+  // The ids of the nodes of the list an insertion got last (writer_found, WriterLinks), in its
+  // order (kNoId where not known): hints for held_f32 on that list.
+  static constexpr Id kNoId = UINT32_MAX;
+  std::vector<Id>& last_ids() const { return last_ids_; }
   // The id of node `k`, given anew to a node not seen before (which holds nothing yet).
   Id intern(CompoundKey k);
   std::size_t size() const { return keys_.size(); }
@@ -87,6 +93,11 @@ class GraphView final : public IndexCacheContent {
   // `to` given by its id (none: a node never interned, which no list holds).
   bool held_link(const CompoundKey& k, std::int64_t layer, std::optional<Id> to,
                  bool& live) const;
+  // The same for node `id`.
+  bool held_link(Id id, std::int64_t layer, std::optional<Id> to, bool& live) const;
+  // The ids of node `id`'s live links on `layer` in that state, in key order; false (nothing
+  // set) where the view does not hold that list. Valid until the view next changes.
+  bool held_ids(Id id, std::int64_t layer, std::span<const Id>& out) const;
   // The id of node `k`, none when not interned.
   std::optional<Id> find(const CompoundKey& k) const;
   // Node `id`'s key columns as the graph's rows hold them (node_key_bytes).
@@ -165,6 +176,7 @@ class GraphView final : public IndexCacheContent {
   std::vector<const float*> f32_run_;  // scratch of `distances`
   std::vector<const double*> f64_run_;
   std::unique_ptr<WalkScratch> scratch_;
+  mutable std::vector<Id> last_ids_;
 };
 
 // What an insertion by a writer reads through a view leased by `IndexCaches::lease_for_rows`:
@@ -203,8 +215,18 @@ class WriterLinks final : public LinkReader {
                 std::optional<Tuple>& out) const override;
   bool links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
                   bool& live) const override;
+  // Over view ids: a probe is a look into a list the view holds, where the transaction wrote
+  // none of that node's rows on the layer; the others go through `reads`.
+  bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
+                       std::int64_t layer, ReachReads& reads, bool& reached) const override;
 
  private:
+  // Brings `written_` up to the rows written so far.
+  void note_written() const;
+  static std::uint64_t written_key(GraphView::Id id, std::int64_t layer) {
+    return (std::uint64_t{id} << 32) | static_cast<std::uint32_t>(layer);
+  }
+
   // The transaction's last write of node's row to `to` on `layer`, none when it wrote none.
   const GraphChanges::LinkWrite* last_write(const CompoundKey& node, std::int64_t layer,
                                             const CompoundKey& to) const;
@@ -215,6 +237,18 @@ class WriterLinks final : public LinkReader {
   // target is asked about for many nodes in turn.
   mutable std::optional<CompoundKey> to_;
   mutable std::optional<GraphView::Id> to_id_;
+  // The nodes of the view (by id and layer) whose rows on a layer the transaction wrote, as of
+  // the first `noted_` rows of its record and a view of `noted_size_` nodes: a node interned
+  // later may be one written before.
+  // Each with the positions of those rows in the record and their targets' ids (none: not
+  // interned).
+  struct Written {
+    std::uint32_t at;
+    std::optional<GraphView::Id> to;
+  };
+  mutable std::unordered_map<std::uint64_t, std::vector<Written>> written_;
+  mutable std::size_t noted_ = 0;
+  mutable std::size_t noted_size_ = 0;
 };
 
 // Makes `entry`, at distance d, the one node found of an insertion's layer searches.
