@@ -469,22 +469,37 @@ std::string ingest_request(std::uint16_t port, const std::string& token, const s
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A fresh data folder on a small file system of its own, after one start and stop of the
+// program: its token is written, the disk not yet filled.
+class FullDiskProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
+    Child first = start({}, false, env);
+    ASSERT_TRUE(wait_listening(port));
+    stop(first);
+    token = home_file("token");
+    ASSERT_FALSE(token.empty());
+  }
+
+  static std::filesystem::path fresh_data() {
+    auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+    std::filesystem::remove_all(data);
+    return data;
+  }
+
+  const std::uint16_t port = free_port();
+  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
+  const std::filesystem::path data = fresh_data();
+  nusk::testing::FullDisk disk{data, 8 << 20};
+  std::string token;
+};
+
 // The data folder on a file system that filled up after the first start: the graph cannot open
 // (RocksDB's no-space error, which once ended the program with an abort), start-up goes on
 // without it and says so, the server answers, and a capture answers the disk's error instead of
 // writing half a file.
-TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
-  const std::uint16_t port = free_port();
-  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
-  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
-  std::filesystem::remove_all(data);
-  nusk::testing::FullDisk disk(data, 8 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
-  Child first = start({}, false, env);
-  ASSERT_TRUE(wait_listening(port));
-  stop(first);
-  const std::string token = home_file("token");
-  ASSERT_FALSE(token.empty());
+TEST_F(FullDiskProgram, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
   disk.fill();
   // The graph's own folder is left out: an open that fails part way leaves an empty log and
   // manifest, which the store passes over (CURRENT still names the old manifest) and removes at
@@ -526,18 +541,7 @@ TEST(Program, AFullDiskLeavesTheGraphOutAndTheRestRunning) {
 
 // The graph a full disk kept from opening at start-up serves the project routes once there is
 // room again, in the same run.
-TEST(Program, AGraphHeldBackByAFullDiskServesProjectsOnceThereIsRoom) {
-  const std::uint16_t port = free_port();
-  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
-  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
-  std::filesystem::remove_all(data);
-  nusk::testing::FullDisk disk(data, 8 << 20);
-  if (!disk.mounted()) GTEST_SKIP() << "no rights to mount a file system";
-  Child first = start({}, false, env);
-  ASSERT_TRUE(wait_listening(port));
-  stop(first);
-  const std::string token = home_file("token");
-  ASSERT_FALSE(token.empty());
+TEST_F(FullDiskProgram, AGraphHeldBackByAFullDiskServesProjectsOnceThereIsRoom) {
   std::filesystem::remove_all(data / "kg.db");  // the graph is made anew at the next start
   disk.fill();
   Child app = start({}, false, env);
