@@ -16,6 +16,7 @@ import base64
 import ctypes
 import json
 import os
+import random
 import select
 import shutil
 import signal
@@ -53,7 +54,29 @@ def free_port():
         return s.getsockname()[1]
 
 
-INGEST_PORT = free_port()
+def suite_port():
+    """A free port for the suite's ingest server, which each of its programs binds in turn, below
+    the kernel's range for outgoing connections: between two programs an outgoing loopback
+    connection (of this suite or of a test beside it) could take a port of that range as its own
+    local port and hold it, and the next program's server could not listen."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as f:
+            first = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        first = 32768
+    chooser = random.Random()
+    for _ in range(100 if first > 11000 else 0):
+        port = chooser.randrange(10000, first)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                pass
+    return free_port()
+
+
+INGEST_PORT = suite_port()
 INGEST = f"http://127.0.0.1:{INGEST_PORT}"
 
 

@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.parse
 
-from selenium.common.exceptions import NoSuchElementException, WebDriverException
+from selenium.common.exceptions import NoSuchElementException, TimeoutException, WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
@@ -1255,18 +1255,27 @@ class ReindexAtStart(unittest.TestCase):
         app = App(home=home)
         try:
             seen = []
+            # [the count shown, the notice shown, whether the page's first list has answered]
             probe = ("const all = document.querySelector('[data-testid=platform-all] .count');"
-                     "return [all ? Number(all.textContent) : 0, !!document.querySelector('[data-testid=vault-reindexing]')];")
+                     "return [all ? Number(all.textContent) : 0,"
+                     " !!document.querySelector('[data-testid=vault-reindexing]'),"
+                     " performance.getEntriesByName('nusk-vault-listed').length > 0];")
 
             def whole():
                 seen.append(app.driver.execute_script(probe))
-                return seen[-1] == [self.FILES, False]
+                return seen[-1] == [self.FILES, False, True]
 
-            wait_for(whole, step=0.02, what="the whole list")
-            # a short list without the notice only before the page could hear of the re-index
-            self.assertEqual([s for s in seen[1:] if s[0] < self.FILES and not s[1]], [])
-            if seen[0][0] < self.FILES:
-                self.assertTrue(any(notice for _, notice in seen), seen[:5])
+            try:
+                wait_for(whole, step=0.02, what="the whole list")
+            except TimeoutException:
+                raise AssertionError(f"never the whole list; first seen {seen[:3]}, last {seen[-3:]}")
+            # nothing listed before the first list; a short list after it only with the notice
+            self.assertEqual([s for s in seen if not s[2] and s[0] != 0], [])
+            self.assertEqual([s for s in seen if s[2] and s[0] < self.FILES and not s[1]], [])
+            if not any(s[1] for s in seen):
+                # On a loaded machine the re-index can end before the page's first list: then
+                # only the whole list was ever shown, and there was no partial one to check.
+                self.skipTest(f"the re-index ended before the page first listed: {seen[:5]}")
         finally:
             app.quit()
 

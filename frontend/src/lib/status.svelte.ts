@@ -15,11 +15,28 @@ export const backendStatus = $state({
   indexNotice: null as string | null,
 });
 
-// Takes the window's members of an extension status answer.
-export function takeStatus(status: ExtensionStatus): void {
-  backendStatus.reindexing = status.vault_reindexing ?? false;
-  backendStatus.reindexFailed = status.vault_reindex_failed ?? false;
-  backendStatus.reindexSkipped = status.vault_reindex_skipped ?? 0;
+// The re-index ends heard so far. The backend clears its re-index state before the end's event
+// leaves, so an answer that still says "re-indexing" and arrives after an end heard since it was
+// asked for was read before that end: its re-index members are stale.
+let reindexEnds = 0;
+
+// Asks for the status; the answer's members reach `backendStatus` unless stale or, when it
+// comes, no longer `wanted`.
+export async function askStatus(wanted: () => boolean = () => true): Promise<ExtensionStatus> {
+  const endsBefore = reindexEnds;
+  const status = await api.extensionStatus();
+  if (wanted()) takeStatus(status, status.vault_reindexing === true && reindexEnds !== endsBefore);
+  return status;
+}
+
+// Takes the window's members of an extension status answer; `staleReindex` keeps its re-index
+// members out.
+function takeStatus(status: ExtensionStatus, staleReindex: boolean): void {
+  if (!staleReindex) {
+    backendStatus.reindexing = status.vault_reindexing ?? false;
+    backendStatus.reindexFailed = status.vault_reindex_failed ?? false;
+    backendStatus.reindexSkipped = status.vault_reindex_skipped ?? 0;
+  }
   backendStatus.captureError = status.capture_error ?? null;
   backendStatus.indexNotice = status.index_notice ?? null;
 }
@@ -32,6 +49,7 @@ export const statusReady = () => ready;
 export function followBackendStatus(): () => void {
   const stops = [
     api.onVaultReindexed((payload) => {
+      reindexEnds += 1;
       backendStatus.reindexing = false;
       // A rebuild after damage ends with this event too; its notice comes with the status.
       api.extensionStatus().then(
@@ -43,6 +61,6 @@ export function followBackendStatus(): () => void {
     }),
     api.onIngestServerFailed((payload) => (backendStatus.captureError = payload.error)),
   ];
-  ready = api.extensionStatus().then(takeStatus, () => {});
+  ready = askStatus().then(() => {}, () => {});
   return () => stops.forEach((stop) => stop());
 }

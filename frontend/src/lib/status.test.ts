@@ -1,0 +1,55 @@
+import { afterEach, describe, expect, it } from "vitest";
+import { setBridge, type Bridge } from "./bridge";
+import { askStatus, backendStatus, followBackendStatus, statusReady } from "./status.svelte";
+
+afterEach(() => setBridge(null));
+
+const status = (reindexing: boolean, skipped: number) => ({
+  connected: false, last_seen_ms: null, capture_error: null, vault_reindexing: reindexing,
+  vault_reindex_failed: false, vault_reindex_skipped: skipped, index_notice: null,
+});
+
+// A bridge whose status answers the test hands out one at a time.
+function bridgeWithHeldAnswers() {
+  const answers: ((value: unknown) => void)[] = [];
+  const listeners: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
+  const bridge: Bridge = {
+    invoke: (cmd) =>
+      cmd === "cmd_extension_status"
+        ? new Promise((resolve) => answers.push(resolve))
+        : Promise.reject(`Command ${cmd} not found`),
+    listen(name, callback) {
+      (listeners[name] ??= []).push(callback);
+      return () => { listeners[name] = listeners[name].filter((c) => c !== callback); };
+    },
+  };
+  const end = (payload: unknown) =>
+    (listeners["vault_reindexed"] ?? []).forEach((c) => c({ event: "vault_reindexed", payload }));
+  return { bridge, answers, end };
+}
+
+describe("backend status", () => {
+  it("an answer read before the re-index ended, arriving after its end, does not bring the re-index back", async () => {
+    const { bridge, answers, end } = bridgeWithHeldAnswers();
+    setBridge(bridge);
+    const stop = followBackendStatus();
+    end({ ok: true, skipped: 3 }); // the end's event overtakes the first answer
+    const [first, forTheNotice] = answers.splice(0);
+    first(status(true, 0));
+    forTheNotice(status(false, 3));
+    await statusReady();
+    expect([backendStatus.reindexing, backendStatus.reindexSkipped]).toEqual([false, 3]);
+
+    // a re-index begun later (a rebuild after damage) is taken from an answer asked after the end
+    const later = askStatus();
+    answers.pop()!(status(true, 0));
+    await later;
+    expect(backendStatus.reindexing).toBe(true);
+    // and an answer no longer wanted changes nothing
+    const unwanted = askStatus(() => false);
+    answers.pop()!(status(false, 5));
+    await unwanted;
+    expect([backendStatus.reindexing, backendStatus.reindexSkipped]).toEqual([true, 0]);
+    stop();
+  });
+});
