@@ -897,14 +897,16 @@ class FramelessWindow(unittest.TestCase):
             xdo = ["xdotool"]
             subprocess.run(xdo + ["mousemove", str(x), str(y)], check=True)
             subprocess.run(xdo + ["mousedown", "1"], check=True)
-            # the pointer goes on moving, a step at a time, until the window has followed it
-            # (however late the page's drag request reaches the shell on a loaded machine)
+            # the pointer goes on moving away, a small step at a time, until the window has
+            # followed it: the move starts where the pointer is when the page's drag request
+            # reaches the shell, however late that is on a loaded machine, so the pointer must
+            # still have room to go on from there (on the 1400 by 1000 screen, for over 200 steps)
             step = 0
 
             def moved():
                 nonlocal step
-                step = min(step + 1, 10)
-                subprocess.run(xdo + ["mousemove", str(x + 12 * step), str(y + 8 * step)], check=True)
+                step = min(step + 1, 220)
+                subprocess.run(xdo + ["mousemove", str(x + 6 * step), str(y + 4 * step)], check=True)
                 r = app.driver.get_window_rect()
                 return r if r["x"] > before["x"] + 60 and r["y"] > before["y"] + 40 else None
 
