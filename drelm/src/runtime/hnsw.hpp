@@ -72,8 +72,9 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
 // byte, that
 // hnsw_put of each row in turn, with the same level draws, would leave. False, with nothing
 // written, when a vector is not of the index's element type and length (each row's insertion
-// then reports it). `read_before_commit` false: the transaction reads none of the index's rows
-// again before it commits, so they may be written as ones it does not read.
+// then reports it), or when the vectors hold NaN elements of more than one bit pattern (each
+// row's insertion then writes the rows). `read_before_commit` false: the transaction reads none of
+// the index's rows again before it commits, so they may be written as ones it does not read.
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
                 std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
                 bool read_before_commit = true);

@@ -1,15 +1,18 @@
 // HNSW creation over existing rows (contract in hnsw.hpp).
 //
-// The graph is built in memory: nodes under dense ids, their keys, hashes and vectors side by
-// side, and per node and layer its self row's count, its live links in key order (what a search
-// reads) and its trimmed link rows. The model is held whole beside the vectors at the build's
-// peak, so it is kept tight: lists grow by a quarter, not by doubling; the bottom layer's slots
-// lie in one array; and where every distance is a widened single (F32 under L2) the distances
-// are kept in single precision, which loses nothing. Each step is the step of hnsw_put
-// (hnsw_put.cpp, hnsw_graph.cpp) over that model: the same searches, the same selections, the same
-// distances, the same level draws in the same order, so the rows written at the end are those that
-// inserting each row in turn would leave.
+// The graph is built in memory: nodes under dense ids, their keys and vectors side by side, and
+// per node and layer its self row's count, its live links in key order (what a search reads)
+// and its trimmed link rows. The model is held whole beside the vectors at the build's peak, so
+// it is kept tight: a link is its target's id alone, and the bottom layer's lists, which hold
+// most links, lie in pools shared by blocks of nodes, each freed whole once its rows are
+// written. A link's distance is measured again from its two vectors wherever it is needed:
+// every distance is the same to the last bit measured either way (but for NaNs of several bit
+// patterns, which the build leaves to each row's insertion), so that gives the distance the link
+// was made at. Each step is the step of hnsw_put (hnsw_put.cpp, hnsw_graph.cpp) over that model:
+// the same searches, the same selections, the same distances, the same level draws in the same
+// order, so the rows written at the end are those that inserting each row in turn would leave.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +20,7 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,33 +43,6 @@ using hnsw::walk::Found;
 using hnsw::walk::Id;
 using hnsw::walk::order_key;
 
-// A link row that no search reads: a trimmed one (every such row is). Packed to the size of its
-// parts, as a large build holds many.
-#pragma pack(push, 4)
-template <class D>
-struct OtherLink {
-  D dist;
-  Id to;
-};
-#pragma pack(pop)
-static_assert(sizeof(OtherLink<float>) == 8 && sizeof(OtherLink<double>) == 12);
-
-// One node on one layer; D the type its distances are kept in.
-template <class D>
-struct Slot {
-  double count = 0;  // the self row's dist
-  std::vector<Id> live;
-  std::vector<D> live_dist;  // beside `live`
-  std::vector<OtherLink<D>> other;
-};
-
-// Room for one more element in `v`, grown by a quarter: a node's lists grow one link at a time
-// and most stop near the layer's bound, where doubling would leave up to half of each unused.
-template <class V>
-void room_for_one(V& v) {
-  if (v.size() == v.capacity()) v.reserve(v.capacity() + v.capacity() / 4 + 2);
-}
-
 constexpr std::size_t HASH_BYTES = 32;  // vector_hash_text's length
 
 // Gives the pages of freed memory back to the system. The rows written take memory of their
@@ -77,9 +54,156 @@ void hand_back_freed() {
 #endif
 }
 
-// T the vectors' element type, D the type distances are kept in: float only where every
-// distance is a float widened to double.
-template <class T, class D>
+// One node on a layer above the bottom.
+struct Slot {
+  std::uint32_t count = 0;  // the self row's dist
+  std::vector<Id> live;
+  std::vector<Id> other;  // its trimmed link rows
+};
+
+// The bottom layer's lists of a block of nodes that follow one another, two a node (its live
+// links, its trimmed ones), in one pool of ids. A list that outgrows its room moves to the
+// pool's end, grown by a quarter; the pool grows by an eighth, and is packed again once the room
+// the moves left passes an eighth of it. The block is freed whole once its nodes' rows are written:
+// the writing then hands back whole pages, where lists freed one by one would leave holes that the
+// table writer's buffers cannot use.
+class ListBlock {
+ public:
+  explicit ListBlock(std::size_t nodes) : refs_(2 * nodes) {}
+  std::span<const Id> ids(std::size_t list) const {
+    const Ref& r = refs_[list];
+    return {ids_.data() + r.at, r.size};
+  }
+  void insert(std::size_t list, std::size_t i, Id to) {
+    if (refs_[list].size == refs_[list].cap) move_to_end(list);
+    Ref& r = refs_[list];
+    Id* s = ids_.data() + r.at;
+    std::copy_backward(s + i, s + r.size, s + r.size + 1);
+    s[i] = to;
+    ++r.size;
+  }
+  void erase(std::size_t list, std::size_t i) {
+    Ref& r = refs_[list];
+    Id* s = ids_.data() + r.at;
+    std::copy(s + i + 1, s + r.size, s + i);
+    --r.size;
+  }
+
+ private:
+  struct Ref {
+    std::uint32_t at = 0, size = 0, cap = 0;
+  };
+  void move_to_end(std::size_t list) {
+    if (unused_ > ids_.size() / 8) pack();
+    const std::size_t cap = refs_[list].cap + refs_[list].cap / 4 + 2;
+    if (ids_.size() + cap > ids_.capacity()) ids_.reserve(ids_.size() + ids_.size() / 8 + cap);
+    Ref& r = refs_[list];
+    const std::size_t at = ids_.size();
+    ids_.resize(at + cap);
+    std::copy(ids_.begin() + r.at, ids_.begin() + r.at + r.size, ids_.begin() + at);
+    unused_ += r.cap;
+    r.at = static_cast<std::uint32_t>(at);
+    r.cap = static_cast<std::uint32_t>(cap);
+  }
+  void pack() {
+    std::vector<Id> packed;
+    const std::size_t used = ids_.size() - unused_;
+    packed.reserve(used + used / 8);
+    for (Ref& r : refs_) {
+      const std::size_t at = packed.size();
+      packed.insert(packed.end(), ids_.begin() + r.at, ids_.begin() + r.at + r.cap);
+      r.at = static_cast<std::uint32_t>(at);
+    }
+    ids_.swap(packed);
+    unused_ = 0;
+  }
+
+  std::vector<Id> ids_;
+  std::vector<Ref> refs_;
+  std::size_t unused_ = 0;  // ids_ left behind by lists that moved
+};
+
+// One list of a node on a layer: a list of its own or one of a block's.
+class ListAt {
+ public:
+  explicit ListAt(std::vector<Id>& list) : list_(&list) {}
+  ListAt(ListBlock& block, std::size_t at) : block_(&block), at_(at) {}
+  std::span<const Id> ids() const { return list_ ? std::span<const Id>(*list_) : block_->ids(at_); }
+  std::size_t size() const { return ids().size(); }
+  void insert(std::size_t i, Id to) {
+    if (list_) {
+      list_->insert(list_->begin() + static_cast<std::ptrdiff_t>(i), to);
+      return;
+    }
+    block_->insert(at_, i, to);
+  }
+  void push_back(Id to) { insert(size(), to); }
+  void erase(std::size_t i) {
+    if (list_) {
+      list_->erase(list_->begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+    block_->erase(at_, i);
+  }
+  // The index of `to` in the list, or its size when it holds none.
+  std::size_t find(Id to) const {
+    const std::span<const Id> all = ids();
+    return static_cast<std::size_t>(std::find(all.begin(), all.end(), to) - all.begin());
+  }
+
+ private:
+  std::vector<Id>* list_ = nullptr;
+  ListBlock* block_ = nullptr;
+  std::size_t at_ = 0;
+};
+
+// One node on one layer: its lists and its self row's count.
+struct SlotAt {
+  ListAt live, other;
+  std::uint32_t& count;
+};
+
+// A row of one node's links on one layer, as written.
+struct Out {
+  Id to;
+  bool self;
+  bool trimmed;
+  double dist;
+};
+
+// Rows measured before any is written, in the order written, in blocks that are freed as the
+// writing passes them.
+class RowBlocks {
+ public:
+  void append(const std::vector<Out>& rows) {
+    for (const Out& r : rows) {
+      if (blocks_.empty() || blocks_.back().size() == BLOCK_ROWS) {
+        blocks_.emplace_back();
+        blocks_.back().reserve(BLOCK_ROWS);
+      }
+      blocks_.back().push_back(r);
+    }
+  }
+  // The next `n` rows into `out`.
+  void take(std::size_t n, std::vector<Out>& out) {
+    out.clear();
+    while (out.size() < n) {
+      if (at_ == blocks_[block_].size()) {
+        std::vector<Out>().swap(blocks_[block_++]);
+        at_ = 0;
+      }
+      out.push_back(blocks_[block_][at_++]);
+    }
+  }
+
+ private:
+  static constexpr std::size_t BLOCK_ROWS = std::size_t{1} << 15;
+  std::vector<std::vector<Out>> blocks_;
+  std::size_t block_ = 0, at_ = 0;
+};
+
+// T the vectors' element type.
+template <class T>
 class Builder {
  public:
   Builder(const HnswIndexManifest& m, std::size_t dim) : m_(m), dim_(dim) { key_at_.push_back(0); }
@@ -89,7 +213,6 @@ class Builder {
   void reserve(std::size_t nodes) {
     expected_ = nodes;
     key_at_.reserve(nodes + 1);
-    hashes_.reserve(nodes * HASH_BYTES);
     vectors_.reserve(nodes * dim_);
   }
 
@@ -99,15 +222,22 @@ class Builder {
     if (keys_.empty()) keys_.reserve(expected_ * encoded.size());
     keys_ += encoded;
     key_at_.push_back(keys_.size());
-    hashes_ += hnsw::vector_hash_text(v);
     const std::vector<T>* elems;
     if constexpr (std::is_same_v<T, float>) {
       elems = &v.f32();
     } else {
       elems = &v.f64();
     }
+    for (const T e : *elems) {
+      if (std::isnan(e)) note_nan(e);
+    }
     vectors_.insert(vectors_.end(), elems->begin(), elems->end());
   }
+
+  // Whether the vectors hold NaNs of more than one bit pattern. Only then may a distance
+  // measured from a to b differ from that from b to a (in the NaN's bits), so that a link's
+  // distance measured again could differ from the one its row was made with.
+  bool mixed_nans() const { return mixed_nans_; }
 
   // Inserts every node, in the order added, ending with the transaction's kill or time limit.
   void build(const ScriptTx& tx) {
@@ -118,27 +248,37 @@ class Builder {
     for (Id i = 0; i < n; ++i) by_rank_[i] = i;
     std::sort(by_rank_.begin(), by_rank_.end(), [&](Id a, Id b) { return key(a) < key(b); });
     for (Id r = 0; r < n; ++r) rank_[by_rank_[r]] = r;
-    bottom_.resize(n);
+    for (std::size_t first = 0; first < n; first += BLOCK_NODES)
+      bottom_.emplace_back(std::min(BLOCK_NODES, n - first));
+    bottom_count_.assign(n, 0);
+    bottom_unwritten_.resize(bottom_.size());
+    for (std::size_t b = 0; b < bottom_.size(); ++b)
+      bottom_unwritten_[b] = static_cast<std::uint32_t>(std::min(BLOCK_NODES, n - b * BLOCK_NODES));
     upper_at_.resize(n);
+    // The room the blocks' pools leave as they grow is handed back as the build goes, so that
+    // it does not add up to the peak.
+    const std::size_t trim_every = std::max<std::size_t>(n / 256, 64);
     for (Id x = 0; x < n; ++x) {
       if (x % 64 == 0) check_tx_cancel(tx);
+      if (x % trim_every == 0) hand_back_freed();
       insert(x);
     }
+    hand_back_freed();
   }
 
-  // Writes every row of the graph in key order, as one run of writes, releasing each node's
-  // links on a layer once its rows are out. `read_before_commit` false: as writes the
-  // transaction does not read again.
+  // Writes every row of the graph in key order, as one run of writes, each link at the
+  // distance of its two vectors. Where the run leaves memory as it is written, each node's rows
+  // are measured as they go and its links released once they are out; else every row is
+  // measured first, and the vectors and the model freed before the run takes its own memory.
+  // `read_before_commit` false: as writes the transaction does not read again.
   void write(ScriptTx& tx, const RelationHandle& index, bool read_before_commit) {
     if (size() == 0) return;
-    // The rows hold no vector: theirs go before the writes take their own memory.
-    std::vector<T>().swap(vectors_);
-    hand_back_freed();
     const Bytes id = relation_id_bytes(index.id);
     std::int64_t lowest = 0;
     for (const auto& s : upper_) lowest = std::min(lowest, -static_cast<std::int64_t>(s.size()));
     // The room the rows take: their keys exactly, their values as the first of each kind.
-    const DataValue hash_values[3] = {DataValue::from_float(0.5), DataValue::bytes(hash(0)),
+    const DataValue hash_values[3] = {DataValue::from_float(0.5),
+                                      DataValue::bytes(std::string(HASH_BYTES, '\0')),
                                       DataValue::boolean(false)};
     const DataValue link_values[3] = {DataValue::from_float(0.5), DataValue::null(),
                                       DataValue::boolean(false)};
@@ -152,58 +292,77 @@ class Builder {
       const auto level = static_cast<std::size_t>(-layer);
       for (Id x = 0; x < size(); ++x) {
         if (levels(x) <= level) continue;
-        const Slot<D>& s = slot_at(x, level);
+        const SlotAt s = slot_at(x, level);
         const std::size_t links = s.live.size() + s.other.size();
         const std::size_t own = this->key(x).size();
         count += 1 + links;
         bytes += (1 + links) * (key.size() + own) + own + self_bytes + links * link_bytes;
-        for (const Id to : s.live) bytes += this->key(to).size();
-        for (const OtherLink<D>& o : s.other) bytes += this->key(o.to).size();
+        for (const Id to : s.live.ids()) bytes += this->key(to).size();
+        for (const Id to : s.other.ids()) bytes += this->key(to).size();
       }
     }
-    struct Out {
-      Id to;
-      double dist;
-      bool self;
-      bool trimmed;
-    };
-    std::vector<Out> rows;
-    std::size_t row_at = 0, node_at = by_rank_.size(), prefix = 0;
-    const std::size_t trim_every = std::max<std::size_t>(by_rank_.size() / 8, 1);
+    // Each node on each layer in the order written: (layer, node_at) steps to the next.
     std::int64_t layer = lowest - 1;
-    Bytes layer_key;
+    std::size_t node_at = by_rank_.size();
     Id x = 0;
-    bool marker_out = false;
-    // The rows of the next node on a layer; false past the last.
-    auto load = [&] {
+    const auto step = [&] {
       for (;;) {
         if (node_at == by_rank_.size()) {
           if (layer == 0) return false;
           ++layer;
           node_at = 0;
-          layer_key = id;
-          encode_value_key(layer_key, DataValue::from_int(layer));
         }
         x = by_rank_[node_at++];
-        // Eight times over the bottom layer, which holds most links.
-        if (layer == 0 && node_at % trim_every == 0) hand_back_freed();
-        const auto level = static_cast<std::size_t>(-layer);
-        if (levels(x) <= level) continue;
-        Slot<D>& s = slot_at(x, level);
-        rows.clear();
-        rows.push_back({x, s.count, true, false});
-        for (std::size_t i = 0; i < s.live.size(); ++i)
-          rows.push_back({s.live[i], s.live_dist[i], false, false});
-        for (const OtherLink<D>& o : s.other) rows.push_back({o.to, o.dist, false, true});
-        s = Slot<D>{};
-        std::sort(rows.begin(), rows.end(),
-                  [&](const Out& a, const Out& b) { return rank_[a.to] < rank_[b.to]; });
-        key = layer_key;
-        key += this->key(x);
-        prefix = key.size();
-        row_at = 0;
-        return true;
+        if (levels(x) > static_cast<std::size_t>(-layer)) return true;
       }
+    };
+    std::vector<Out> rows;
+    const bool measured_first = !put_new_all_leaves_memory(tx.storage(), bytes, read_before_commit);
+    RowBlocks measured;
+    std::vector<std::uint32_t> run_rows;  // measured first: each node's count of rows
+    if (measured_first) {
+      hashes_.reserve(size() * HASH_BYTES);
+      for (Id i = 0; i < size(); ++i) hashes_ += measure_hash(i);
+      while (step()) {
+        node_rows(x, static_cast<std::size_t>(-layer), rows);
+        measured.append(rows);
+        run_rows.push_back(static_cast<std::uint32_t>(rows.size()));
+        release(x, static_cast<std::size_t>(-layer));
+      }
+      std::vector<T>().swap(vectors_);
+      hand_back_freed();
+      layer = lowest - 1;
+      node_at = by_rank_.size();
+    }
+    std::size_t row_at = 0, run_at = 0, prefix = 0;
+    const std::size_t trim_every = std::max<std::size_t>(by_rank_.size() / 8, 1);
+    std::int64_t key_layer = 1;
+    Bytes layer_key;
+    std::string self_hash;
+    bool marker_out = false;
+    // The rows of the next node on a layer; false past the last.
+    auto load = [&] {
+      if (!step()) return false;
+      // Eight times over the bottom layer, which holds most links.
+      if (layer == 0 && node_at % trim_every == 0) hand_back_freed();
+      if (layer != key_layer) {
+        key_layer = layer;
+        layer_key = id;
+        encode_value_key(layer_key, DataValue::from_int(layer));
+      }
+      const auto level = static_cast<std::size_t>(-layer);
+      if (measured_first) {
+        measured.take(run_rows[run_at++], rows);
+      } else {
+        node_rows(x, level, rows);
+        release(x, level);
+      }
+      self_hash = hash(x);
+      key = layer_key;
+      key += this->key(x);
+      prefix = key.size();
+      row_at = 0;
+      return true;
     };
     auto next = [&](ByteView& k, ByteView& v) {
       while (row_at == rows.size()) {
@@ -230,7 +389,7 @@ class Builder {
       key.resize(prefix);
       key += this->key(r.to);
       const DataValue values[3] = {DataValue::from_float(r.dist),
-                                   r.self ? DataValue::bytes(hash(x)) : DataValue::null(),
+                                   r.self ? DataValue::bytes(self_hash) : DataValue::null(),
                                    DataValue::boolean(r.trimmed)};
       value = encode_val_only_for_store(index, values);
       k = key;
@@ -245,7 +404,7 @@ class Builder {
   std::size_t size() const { return key_at_.size() - 1; }
   void prefetch(Id) const {}
   std::span<const Id> neighbours(Id id, std::int64_t layer) const {
-    return slot_at(id, static_cast<std::size_t>(-layer)).live;
+    return live_ids(id, static_cast<std::size_t>(-layer));
   }
   void distances(const T* q, std::span<const Id> ids, std::span<double> out) {
     ptrs_.clear();
@@ -263,22 +422,76 @@ class Builder {
   }
 
  private:
+  void note_nan(T e) {
+    const auto bits =
+        std::bit_cast<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>(e);
+    if (!nan_bits_) nan_bits_ = bits;
+    if (*nan_bits_ != bits) mixed_nans_ = true;
+  }
   const T* vec(Id i) const { return vectors_.data() + std::size_t{i} * dim_; }
   // The node's n + 2 key columns as stored.
   std::string_view key(Id x) const {
     return std::string_view(keys_).substr(key_at_[x], key_at_[x + 1] - key_at_[x]);
   }
-  std::string_view hash(Id x) const {
-    return std::string_view(hashes_).substr(std::size_t{x} * HASH_BYTES, HASH_BYTES);
+  // The SHA-256 of x's vector, as its self rows hold it: measured from the vector while it is
+  // held, then as kept in hashes_.
+  std::string hash(Id x) const {
+    if (hashes_.empty()) return measure_hash(x);
+    return hashes_.substr(std::size_t{x} * HASH_BYTES, HASH_BYTES);
+  }
+  std::string measure_hash(Id x) const {
+    return hnsw::vector_hash_text(Vector(std::vector<T>(vec(x), vec(x) + dim_)));
   }
   std::size_t levels(Id x) const {
     return upper_at_[x] == 0 ? 1 : 1 + upper_[upper_at_[x] - 1].size();
   }
-  const Slot<D>& slot_at(Id x, std::size_t level) const {
-    return level == 0 ? bottom_[x] : upper_[upper_at_[x] - 1][level - 1];
+  static std::size_t level_of(std::int64_t layer) { return static_cast<std::size_t>(-layer); }
+  SlotAt slot_at(Id x, std::size_t level) {
+    if (level == 0) {
+      ListBlock& b = bottom_[x / BLOCK_NODES];
+      const std::size_t at = 2 * (x % BLOCK_NODES);
+      return {ListAt(b, at), ListAt(b, at + 1), bottom_count_[x]};
+    }
+    Slot& s = upper_[upper_at_[x] - 1][level - 1];
+    return {ListAt(s.live), ListAt(s.other), s.count};
   }
-  Slot<D>& slot_at(Id x, std::size_t level) {
-    return level == 0 ? bottom_[x] : upper_[upper_at_[x] - 1][level - 1];
+  SlotAt slot(Id x, std::int64_t layer) { return slot_at(x, level_of(layer)); }
+  std::span<const Id> live_ids(Id x, std::size_t level) const {
+    if (level == 0) return bottom_[x / BLOCK_NODES].ids(2 * (x % BLOCK_NODES));
+    return upper_[upper_at_[x] - 1][level - 1].live;
+  }
+  // Frees x's links on a layer once its rows are made: on the bottom layer, its block's once
+  // every node of it is written.
+  void release(Id x, std::size_t level) {
+    if (level == 0) {
+      const std::size_t b = x / BLOCK_NODES;
+      if (--bottom_unwritten_[b] == 0) bottom_[b] = ListBlock(0);
+      return;
+    }
+    Slot& s = upper_[upper_at_[x] - 1][level - 1];
+    std::vector<Id>().swap(s.live);
+    std::vector<Id>().swap(s.other);
+  }
+  // x's rows on a layer, its self row among them, in the key order of their targets, each link
+  // at the distance of the two vectors.
+  void node_rows(Id x, std::size_t level, std::vector<Out>& out) {
+    out.clear();
+    const SlotAt s = slot_at(x, level);
+    out.push_back({x, true, false, static_cast<double>(s.count)});
+    link_ids_.clear();
+    for (const Id to : s.live.ids()) {
+      out.push_back({to, false, false, 0});
+      link_ids_.push_back(to);
+    }
+    for (const Id to : s.other.ids()) {
+      out.push_back({to, false, true, 0});
+      link_ids_.push_back(to);
+    }
+    link_dists_.resize(link_ids_.size());
+    distances(vec(x), link_ids_, link_dists_);
+    for (std::size_t i = 0; i < link_dists_.size(); ++i) out[i + 1].dist = link_dists_[i];
+    std::sort(out.begin(), out.end(),
+              [&](const Out& a, const Out& b) { return rank_[a.to] < rank_[b.to]; });
   }
   double distance(const T* a, Id b) const {
     const T* v = vec(b);
@@ -286,45 +499,30 @@ class Builder {
     vector_distances(m_.distance, a, std::span<const T* const>(&v, 1), dim_, &out);
     return out;
   }
-  Slot<D>& slot(Id x, std::int64_t layer) { return slot_at(x, static_cast<std::size_t>(-layer)); }
   std::uint64_t bound(std::int64_t layer) const { return layer == 0 ? m_.m_max0 : m_.m_max; }
+  bool before(Id a, Id b) const { return rank_[a] < rank_[b]; }
 
-  // The link row (layer, y, z) written live at distance d.
-  void put_live(Id y, std::int64_t layer, Id z, double d) {
-    Slot<D>& s = slot(y, layer);
-    auto o = std::find_if(s.other.begin(), s.other.end(),
-                          [&](const OtherLink<D>& l) { return l.to == z; });
-    if (o != s.other.end()) s.other.erase(o);
-    const auto at = std::lower_bound(s.live.begin(), s.live.end(), z,
-                                     [&](Id a, Id b) { return rank_[a] < rank_[b]; });
-    const auto i = at - s.live.begin();
-    if (at != s.live.end() && *at == z) {
-      s.live_dist[static_cast<std::size_t>(i)] = static_cast<D>(d);
-      return;
-    }
-    room_for_one(s.live);
-    room_for_one(s.live_dist);
-    s.live.insert(s.live.begin() + i, z);
-    s.live_dist.insert(s.live_dist.begin() + i, static_cast<D>(d));
+  // The link row (layer, y, z) written live.
+  void put_live(Id y, std::int64_t layer, Id z) {
+    SlotAt s = slot(y, layer);
+    const std::size_t o = s.other.find(z);
+    if (o != s.other.size()) s.other.erase(o);
+    const std::span<const Id> live = s.live.ids();
+    const auto at =
+        std::lower_bound(live.begin(), live.end(), z, [&](Id a, Id b) { return before(a, b); });
+    if (at != live.end() && *at == z) return;
+    s.live.insert(static_cast<std::size_t>(at - live.begin()), z);
   }
-  // The live link (layer, y, z) rewritten as trimmed at distance d.
-  void put_trimmed_live(Id y, std::int64_t layer, Id z, double d) {
-    Slot<D>& s = slot(y, layer);
-    const auto at = std::find(s.live.begin(), s.live.end(), z);
-    s.live_dist.erase(s.live_dist.begin() + (at - s.live.begin()));
-    s.live.erase(at);
-    add_other(s, z, d);
-  }
-  static void add_other(Slot<D>& s, Id to, double d) {
-    room_for_one(s.other);
-    s.other.push_back({static_cast<D>(d), to});
+  // The live link (layer, y, z) rewritten as trimmed.
+  void put_trimmed_live(Id y, std::int64_t layer, Id z) {
+    SlotAt s = slot(y, layer);
+    s.live.erase(s.live.find(z));
+    s.other.push_back(z);
   }
   bool has_row(Id z, std::int64_t layer, Id y) {
     if (z == y) return true;
-    const Slot<D>& s = slot(z, layer);
-    return std::find(s.live.begin(), s.live.end(), y) != s.live.end() ||
-           std::any_of(s.other.begin(), s.other.end(),
-                       [&](const OtherLink<D>& l) { return l.to == y; });
+    const SlotAt s = slot(z, layer);
+    return s.live.find(y) != s.live.size() || s.other.find(y) != s.other.size();
   }
 
   // select_neighbours over the model; `cands` nearest first.
@@ -377,35 +575,39 @@ class Builder {
   }
 
   std::size_t shrink(Id y, std::int64_t layer, std::uint64_t b) {
-    const Slot<D>& s = slot(y, layer);
+    const std::span<const Id> live = live_ids(y, level_of(layer));
+    link_ids_.assign(live.begin(), live.end());
+    link_dists_.resize(link_ids_.size());
+    distances(vec(y), link_ids_, link_dists_);
     std::vector<std::pair<Id, double>> current;
-    current.reserve(s.live.size());
-    for (std::size_t i = 0; i < s.live.size(); ++i) current.emplace_back(s.live[i], s.live_dist[i]);
+    current.reserve(link_ids_.size());
+    for (std::size_t i = 0; i < link_ids_.size(); ++i)
+      current.emplace_back(link_ids_[i], link_dists_[i]);
     const auto kept = select(vec(y), current, b, layer);
-    for (const auto& [z, d] : kept) {
+    for (const auto& [z, unused] : kept) {
       // y itself, reached through its neighbours: its link row would be its self row, which
       // link_back writes again right after.
       if (holds(current, z) || z == y) continue;
-      put_live(y, layer, z, d);
-      if (!has_row(z, layer, y)) add_other(slot(z, layer), y, d);
+      put_live(y, layer, z);
+      if (!has_row(z, layer, y)) slot(z, layer).other.push_back(y);
     }
     // As Linker::shrink: a link stays where y reaches its target no other way.
-    std::size_t live = kept.size();
-    for (const auto& [z, d] : current) {
+    std::size_t live_count = kept.size();
+    for (const auto& [z, unused] : current) {
       if (holds(kept, z)) continue;
       if (reached_without(y, kept, z, layer)) {
-        put_trimmed_live(y, layer, z, d);
+        put_trimmed_live(y, layer, z);
       } else {
-        ++live;
+        ++live_count;
       }
     }
-    return live;
+    return live_count;
   }
 
-  bool links_live(Id w, std::int64_t layer, Id z) {
-    const std::vector<Id>& live = slot(w, layer).live;
-    const auto at = std::lower_bound(live.begin(), live.end(), z,
-                                     [&](Id p, Id q) { return rank_[p] < rank_[q]; });
+  bool links_live(Id w, std::int64_t layer, Id z) const {
+    const std::span<const Id> live = live_ids(w, level_of(layer));
+    const auto at =
+        std::lower_bound(live.begin(), live.end(), z, [&](Id p, Id q) { return before(p, q); });
     return at != live.end() && *at == z;
   }
 
@@ -418,14 +620,14 @@ class Builder {
     into_.next_round();
     into_.cover(size());
     bool any = false;
-    const Slot<D>& s = slot(z, layer);
     const auto note = [&](Id a) {
       if (a == y) return;
       into_.mark(a);
       any = true;
     };
-    for (const Id a : s.live) note(a);
-    for (const OtherLink<D>& o : s.other) note(o.to);
+    const SlotAt s = slot(z, layer);
+    for (const Id a : s.live.ids()) note(a);
+    for (const Id a : s.other.ids()) note(a);
     if (!any) return false;
     const auto links_in = [&](Id u) {
       if (!into_.seen(u)) return false;
@@ -436,20 +638,18 @@ class Builder {
     for (const auto& [w, unused] : kept)
       if (links_in(w)) return true;
     for (const auto& [w, unused] : kept) {
-      for (const Id u : slot(w, layer).live)
+      for (const Id u : live_ids(w, level_of(layer)))
         if (links_in(u)) return true;
     }
     return false;
   }
 
-  void link_back(Id y, Id x, double d, std::int64_t layer) {
-    put_live(y, layer, x, d);
-    Slot<D>& s = slot(y, layer);
+  void link_back(Id y, Id x, std::int64_t layer) {
+    put_live(y, layer, x);
     const std::uint64_t b = bound(layer);
-    const double degree = std::floor(std::max(s.count, 0.0)) + 1;
-    const double count =
-        degree <= static_cast<double>(b) ? degree : static_cast<double>(shrink(y, layer, b));
-    slot(y, layer).count = count;
+    const std::uint64_t degree = std::uint64_t{slot(y, layer).count} + 1;
+    const std::uint64_t count = degree <= b ? degree : shrink(y, layer, b);
+    slot(y, layer).count = static_cast<std::uint32_t>(count);
   }
 
   void link_layer(Id x, std::int64_t layer) {
@@ -459,10 +659,10 @@ class Builder {
     cands.reserve(scratch_.order.size());
     for (const Found& f : scratch_.order) cands.emplace_back(f.id, f.dist);
     const auto chosen = select(vec(x), cands, bound(layer), layer);
-    slot(x, layer).count = static_cast<double>(chosen.size());
-    for (const auto& [y, d] : chosen) {
-      put_live(x, layer, y, d);
-      link_back(y, x, d, layer);
+    slot(x, layer).count = static_cast<std::uint32_t>(chosen.size());
+    for (const auto& [y, unused] : chosen) {
+      put_live(x, layer, y);
+      link_back(y, x, layer);
     }
   }
 
@@ -502,15 +702,22 @@ class Builder {
   std::string keys_;          // every node's key columns, one after another
   std::vector<std::size_t>
       key_at_;              // where each node's key starts in keys_, then where the last ends
-  std::string hashes_;      // HASH_BYTES per node
+  std::string hashes_;      // HASH_BYTES per node, once the vectors are to be freed
   std::vector<T> vectors_;  // dim_ elements per node
+  std::optional<std::uint64_t> nan_bits_;  // the bits of the first NaN element met
+  bool mixed_nans_ = false;
   std::vector<std::uint32_t> rank_;  // the node's place in the order of the keys
   std::vector<Id> by_rank_;
-  std::vector<Slot<D>> bottom_;  // by node: the bottom layer
+  // The bottom layer: node x's lists in block x / BLOCK_NODES, its count at x; each block's
+  // count of nodes whose rows are not yet written.
+  static constexpr std::size_t BLOCK_NODES = 1024;
+  std::vector<ListBlock> bottom_;
+  std::vector<std::uint32_t> bottom_count_;
+  std::vector<std::uint32_t> bottom_unwritten_;
   // The layers above the bottom, of the few nodes that reach them: node x's at upper_at_[x] - 1
   // in upper_ (0: none), by level from 1.
   std::vector<std::uint32_t> upper_at_;
-  std::vector<std::vector<Slot<D>>> upper_;
+  std::vector<std::vector<Slot>> upper_;
   std::int64_t entry_layer_ = 0;
   Id entry_ = 0;
   std::int64_t marker_top_ = 0;
@@ -518,10 +725,12 @@ class Builder {
   hnsw::walk::Scratch scratch_;
   hnsw::walk::Visited in_work_;
   std::vector<const T*> ptrs_;
+  std::vector<Id> link_ids_;  // a node's links, measured together
+  std::vector<double> link_dists_;
   hnsw::walk::Visited into_;  // reached_without's nodes that link to its target
 };
 
-template <class T, class D>
+template <class T>
 bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
               std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
               bool read_before_commit) {
@@ -529,7 +738,7 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   const std::size_t dim = static_cast<std::size_t>(m.vec_dim);
   const VecElementType dtype = std::is_same_v<T, float> ? VecElementType::F32 : VecElementType::F64;
   const std::size_t n = refs.base->metadata.keys.size();
-  Builder<T, D> b(m, dim);
+  Builder<T> b(m, dim);
   b.reserve(expected_rows);
   std::string encoded;
   std::size_t read = 0;
@@ -547,6 +756,9 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
       b.add(encoded, v);
     }
   }
+  // Its links' distances are measured again as the rows are written, which only these NaNs
+  // could make differ from those the links were made at: each row's insertion measures them.
+  if (b.mixed_nans()) return false;
   b.build(tx);
   tx.note_written(refs.index->id.id);
   b.write(tx, *refs.index, read_before_commit);
@@ -558,14 +770,9 @@ bool build_as(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
 bool hnsw_build(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode> filter,
                 std::vector<DataValue>& stack, TupleSequence& rows, std::size_t expected_rows,
                 bool read_before_commit) {
-  // F32 under L2 gives each distance as a single-precision sum widened to double (see
-  // vector_distances): a float holds it exactly.
-  if (refs.manifest->dtype == VecElementType::F32 && refs.manifest->distance == HnswDistance::L2)
-    return build_as<float, float>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
   if (refs.manifest->dtype == VecElementType::F32)
-    return build_as<float, double>(tx, refs, filter, stack, rows, expected_rows,
-                                   read_before_commit);
-  return build_as<double, double>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
+    return build_as<float>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
+  return build_as<double>(tx, refs, filter, stack, rows, expected_rows, read_before_commit);
 }
 
 }  // namespace drelm

@@ -725,8 +725,9 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
                        read_before_commit);
   }
   if (!built) {
-    // Row by row, which reports the vector the build could not take. The base rows stay as they
-    // are meanwhile, so one vector cache serves every row.
+    // Row by row, which reports the vector the build could not take (or writes the rows of
+    // vectors whose NaNs it would not measure alike). The base rows stay as they are meanwhile,
+    // so one vector cache serves every row.
     SpillBuffer rows(limits);
     buffer_base_rows(tx, base, rows);
     VectorCache cache(manifest.distance);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -482,6 +483,10 @@ TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
     std::uint64_t m, ef;
     bool extend, keep;
     std::optional<std::string> filter;
+    // How many bit patterns of NaN some vectors hold an element of: with two, a distance
+    // measured one way and the other may differ in its bits.
+    int nan_patterns = 0;
+    int ns = 12;  // the values of n, seven rows each: 150 give a graph of a few thousand nodes
   };
   const Case cases[] = {
       {VecElementType::F32, HnswDistance::L2, 2, 8, false, false, std::nullopt},
@@ -489,6 +494,10 @@ TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
       {VecElementType::F32, HnswDistance::Cosine, 2, 6, true, false, "n % 3 != 1"},
       {VecElementType::F64, HnswDistance::InnerProduct, 3, 10, false, true, std::nullopt},
       {VecElementType::F64, HnswDistance::L2, 4, 4, true, true, "n > 6"},
+      {VecElementType::F32, HnswDistance::L2, 3, 6, false, true, std::nullopt, 1},
+      {VecElementType::F32, HnswDistance::L2, 3, 6, true, false, std::nullopt, 2},
+      {VecElementType::F64, HnswDistance::Cosine, 2, 8, false, false, std::nullopt, 2},
+      {VecElementType::F32, HnswDistance::L2, 4, 6, false, false, std::nullopt, 0, 150},
   };
   const char* const ids[] = {
       "a", "ab", "abc", "b", "\u00e9t\u00e9", "\xe4\xb8\xad", "\xf0\x9f\x98\x80"};
@@ -504,12 +513,19 @@ TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
                       docs = "docs" + std::to_string(case_no);
     ++case_no;
     auto vec = [&](std::size_t i) {
-      const auto& r = raw[i % raw.size()];
+      std::vector<double> r = raw[i % raw.size()];
+      // A NaN element in the same place of some vectors, of one pattern or of two.
+      const bool nan = c.nan_patterns > 0 && i % 9 == 4, other = c.nan_patterns > 1 && i % 2;
       if (c.dtype == VecElementType::F32) {
-        return DataValue::vec(Vector(std::vector<float>{
-            static_cast<float>(r[0]), static_cast<float>(r[1]), static_cast<float>(r[2])}));
+        std::vector<float> f{static_cast<float>(r[0]), static_cast<float>(r[1]),
+                             static_cast<float>(r[2])};
+        if (nan) f[1] = std::bit_cast<float>(other ? 0xffc00002u : 0x7fc00001u);
+        return DataValue::vec(Vector(std::move(f)));
       }
-      return DataValue::vec(Vector(std::vector<double>(r)));
+      if (nan) {
+        r[1] = std::bit_cast<double>(other ? 0xfff8000000000002u : 0x7ff8000000000001u);
+      }
+      return DataValue::vec(Vector(std::move(r)));
     };
     StoredRelationMetadata m;
     m.keys = {test::col("id", ColTypeKind::String, false), test::col("n", ColTypeKind::Int, false)};
@@ -518,7 +534,7 @@ TEST_P(SearchIndexCreate, HnswCreationWritesWhatEachRowWouldWrite) {
                             nullptr}};
     std::vector<Tuple> rows;
     std::size_t next = 0;
-    for (int n = 0; n < 12; ++n) {
+    for (int n = 0; n < c.ns; ++n) {
       for (const char* id : ids) {
         DataValue v = n % 7 == 3 ? DataValue::null() : vec(next++);
         std::vector<DataValue> list;

@@ -101,6 +101,13 @@ class StorageTx {
     static_cast<void>(upper);
     put_new_unread_all(count, bytes, next);
   }
+  // Whether a run of `bytes` that `put_new_range_all` writes leaves this process's memory as it
+  // is written (to a file beside the store) instead of staying in it until the commit: a writer
+  // that holds much while it makes the run may then keep it until the run is out.
+  virtual bool range_run_leaves_memory(std::size_t bytes) const {
+    static_cast<void>(bytes);
+    return false;
+  }
   // A folder of the store's own for the temporary files of work larger than memory should hold
   // (beside the store's files, on its disk), or empty where the store has none.
   virtual std::filesystem::path scratch_folder() const { return {}; }

@@ -21,4 +21,10 @@ inline void put_new_all(StorageTx& tx, ByteView lower, ByteView upper, std::size
   while (next(key, value)) tx.put_new(key, value);
 }
 
+// Whether put_new_all of a run of `bytes` takes its rows out of this process's memory as they
+// are written, rather than holding them until the commit.
+inline bool put_new_all_leaves_memory(const StorageTx& tx, std::size_t bytes, bool read_again) {
+  return !read_again && tx.range_run_leaves_memory(bytes);
+}
+
 }  // namespace drelm

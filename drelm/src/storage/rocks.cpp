@@ -299,6 +299,9 @@ class RocksStorageTx final : public StorageTx {
     written_.note(lower);
     check(s);
   }
+  bool range_run_leaves_memory(std::size_t bytes) const override {
+    return bytes >= sorted_run_bytes();
+  }
   // The database's own folder, where its sorted table files are written too.
   std::filesystem::path scratch_folder() const override { return folder_; }
   bool supports_par_put() const override { return true; }
