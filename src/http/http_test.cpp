@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <future>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include "fake_http.hpp"
@@ -188,7 +189,11 @@ TEST(HttpClient, ReportsBrokenTransfers) {
   // What lies beneath: the kind of failure and the system's error.
   auto traced = client.open_traced({.url = closed + "/x"});
   ASSERT_FALSE(traced);
-  EXPECT_EQ(traced.error().text, refused.error());
+  // The same text, but for the time the system took to refuse ("after 0 ms", "after 4 ms").
+  const auto timeless = [](const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(after \d+ ms)"), "after N ms");
+  };
+  EXPECT_EQ(timeless(traced.error().text), timeless(refused.error()));
   EXPECT_TRUE(traced.error().connection);
   EXPECT_FALSE(traced.error().timeout);
   EXPECT_TRUE(traced.error().transmitted);
