@@ -129,9 +129,8 @@ class TxBridge {
   // the batch carries per-key protection, as the batch is moved into the larger buffer.
   void reserve_puts(std::size_t count, std::size_t bytes);
   // `put_unindexed` of each key and value `next` gives until it returns false: about `count`
-  // of them, of `bytes` in all. Without an open savepoint or per-key protection they are
-  // encoded straight into a copy of the batch made large enough, which replaces the batch at
-  // the end; on a failure the batch is left as it was. `next` must not use the transaction.
+  // of them, of `bytes` in all (reserve_puts makes the room). `next` must not use the
+  // transaction.
   using KvSource = std::function<bool(ByteSlice& key, ByteSlice& value)>;
   void put_unindexed_all(std::size_t count, std::size_t bytes, const KvSource& next,
                          RocksDbStatus& status);

@@ -144,34 +144,10 @@ void TxBridge::put_unindexed(ByteSlice key, ByteSlice value, RocksDbStatus& stat
 
 namespace {
 
-// A write batch: a sequence number (8 bytes) and a count of records (4, little-endian), then
-// the records; a put into the default column family is the tag 1, then the key and the value,
-// each as its length (a varint32) and its bytes. This is the form RocksDB keeps in its write
-// log, so it does not change between versions.
-constexpr std::size_t kBatchHeader = 12, kCountAt = 8;
-constexpr char kPutTag = 0x1;
-// The most a put adds to its key and value: the tag and two lengths of at most five bytes.
+// A write batch begins with a sequence number (8 bytes) and a count of records (4); a put adds
+// its key and value, a tag and two lengths of at most five bytes each.
+constexpr std::size_t kBatchHeader = 12;
 constexpr std::size_t kPutOverhead = 11;
-
-void append_varint32(std::string& out, std::uint32_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<char>(v));
-}
-
-std::uint32_t batch_count(const std::string& rep) {
-  std::uint32_t n = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    n |= static_cast<std::uint32_t>(static_cast<unsigned char>(rep[kCountAt + i])) << (8 * i);
-  }
-  return n;
-}
-
-void set_batch_count(std::string& rep, std::uint32_t n) {
-  for (std::size_t i = 0; i < 4; ++i) rep[kCountAt + i] = static_cast<char>((n >> (8 * i)) & 0xFF);
-}
 
 // Whether `batch` may be replaced by a copy: a savepoint of the batch lives in the batch object
 // and would be lost with it, as would protection information.
@@ -223,38 +199,16 @@ void TxBridge::put_unindexed_all(std::size_t count, std::size_t bytes, const KvS
                                  RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   if (state_->reader) bridge_fault("write in a read-only transaction");
+  static_cast<void>(count);
+  static_cast<void>(bytes);
+  // Each put through the batch's own call: encoding the runs straight into a copy of the batch
+  // that then replaced it left a batch that the commit found malformed, now and then, when
+  // other transactions committed beside it.
   rocksdb::WriteBatch& batch = *started(*state_).GetWriteBatch()->GetWriteBatch();
   ByteSlice key, value;
-  std::optional<std::string> rep;
-  if (replaceable(*state_, batch)) rep = larger_copy(batch.Data(), count, bytes);
-  if (!rep) {
-    rocksdb::Status s;
-    while (s.ok() && next(key, value)) s = batch.Put(to_slice(key), to_slice(value));
-    fill_status(s, status);
-    return;
-  }
-  std::uint32_t n = batch_count(*rep);
-  while (next(key, value)) {
-    if (key.size() > UINT32_MAX || value.size() > UINT32_MAX) {
-      fill_status(rocksdb::Status::InvalidArgument("key or value is too large"), status);
-      return;
-    }
-    if (n == UINT32_MAX) {
-      fill_status(rocksdb::Status::InvalidArgument("too many writes in one batch"), status);
-      return;
-    }
-    ++n;
-    rep->push_back(kPutTag);
-    append_varint32(*rep, static_cast<std::uint32_t>(key.size()));
-    rep->append(key);
-    append_varint32(*rep, static_cast<std::uint32_t>(value.size()));
-    rep->append(value);
-  }
-  set_batch_count(*rep, n);
-  // The batch's own bytes first, at the same offsets, which the index of the transaction's
-  // writes refers to.
-  batch = rocksdb::WriteBatch(std::move(*rep));
-  fill_status(rocksdb::Status::OK(), status);
+  rocksdb::Status s;
+  while (s.ok() && next(key, value)) s = batch.Put(to_slice(key), to_slice(value));
+  fill_status(s, status);
 }
 
 void TxBridge::del(ByteSlice key, RocksDbStatus& status) {
