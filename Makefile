@@ -71,16 +71,23 @@ bench-check: build
 	  [ $$status -eq 0 ] || { echo "$$b failed with status $$status"; exit 1; }; done
 
 # CI: every source file compiled on its own, syntax only (what the test build's batches hide: a
-# file that misses an include), from a tree configured file by file; the files that open a batch
-# of the test build were compiled on their own there. The check reads only configured trees, so
-# it needs no build: `check-includes-trees` configures both, and CI runs the check from then on
-# beside its other phases.
+# file that misses an include), from a tree configured file by file, with warnings as errors as
+# in CI; the files that open a batch of the test build were compiled on their own there. The
+# check reads only configured trees, so it needs no build: `check-includes-trees` configures
+# both, and CI runs the check from then on beside its other phases.
+# INCLUDES_PASSED lists each file that compiled on its own with the digest of all that decided it
+# (scripts/check-includes.py); a file listed with the digest it has now is not compiled again.
+# `make check-includes` writes the list anew, so run it before a commit: CI reads it and compiles
+# only what changed since.
+INCLUDES_PASSED ?= scripts/includes-passed.txt
 check-includes-trees: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS) >/dev/null
-	cmake -S . -B $(SYNTAX_BUILD) -G Ninja -DNUSK_UNITY_BUILD=OFF $(CMAKE_FLAGS) >/dev/null
+	cmake -S . -B $(SYNTAX_BUILD) -G Ninja -DNUSK_UNITY_BUILD=OFF -DNUSK_WERROR=ON \
+	  $(CMAKE_FLAGS) >/dev/null
 
 check-includes: check-includes-trees
-	python3 scripts/check-includes.py $(SYNTAX_BUILD) $(JOBS) --batched $(BUILD)
+	python3 scripts/check-includes.py $(SYNTAX_BUILD) $(JOBS) --batched $(BUILD) \
+	  --passed $(INCLUDES_PASSED) --record
 
 # libFuzzer with AddressSanitizer and UBSan (clang 16): each target runs SECONDS seconds from its
 # seeds and fixtures, JOBS at a time, with a fixed seed so that a run is repeatable; what it finds

@@ -10,13 +10,24 @@ prints each failing file with the compiler's messages and exits 1 if any failed.
 With --batched TREE (a test tree built in batches, with the same flags), a file that opens one
 of that tree's batches is left out: that build has compiled it on its own already.
 
-usage: check-includes.py BUILD_DIR [JOBS] [--batched TREE]
+With --passed LIST, a file is not compiled again when LIST names it with the digest it has now:
+the SHA-256 of the compiler's own program, the file's command and every file its preprocessor
+reads (the file and each header it includes, found by a run of the preprocessor alone, -M, with
+their contents). Those are all that decide whether the file compiles, so a digest listed by a
+run that compiled the file says how compiling it again would end, at a tenth of the cost. A file
+whose digest changed, or that LIST does not name, is compiled. With --record the list is then
+written anew: every file that compiles on its own now, with its digest, one line each ("digest
+path", the path from the source root), in path order.
+
+usage: check-includes.py BUILD_DIR [JOBS] [--batched TREE] [--passed LIST [--record]]
 """
 import glob
+import hashlib
 import json
 import os
 import re
 import shlex
+import shutil
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -50,19 +61,129 @@ def batch_openers(tree: str) -> set[str]:
     return first
 
 
+def file_digest(path: str) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def make_rule_paths(rule: str) -> list[str]:
+    """The prerequisites of a make rule as the preprocessor writes it (-M)."""
+    body = rule.split(":", 1)[1] if ":" in rule else ""
+    body = body.replace("\\\n", " ")
+    paths, cur, i = [], [], 0
+    while i < len(body):
+        c = body[i]
+        if c == "\\" and i + 1 < len(body) and body[i + 1] in " #":
+            cur.append(body[i + 1])
+            i += 2
+            continue
+        if c.isspace():
+            if cur:
+                paths.append("".join(cur))
+                cur = []
+        else:
+            cur.append(c)
+        i += 1
+    if cur:
+        paths.append("".join(cur))
+    return paths
+
+
+class Digests:
+    """Digests of what decides whether a file compiles: compiler, command and every file read."""
+
+    def __init__(self, source_root: str, build: str):
+        self.source_root = source_root
+        self.build = build
+        self.files: dict[str, str] = {}
+        self.compilers: dict[str, str] = {}
+
+    def _place(self, text: str) -> str:
+        # The clone's and the tree's folders, so that a digest holds in any checkout.
+        return text.replace(self.build, "<build>").replace(self.source_root, "<source>")
+
+    def _compiler(self, driver: str) -> str:
+        if driver not in self.compilers:
+            h = hashlib.sha256()
+            for ask in (["--version"], ["-print-prog-name=cc1plus"]):
+                out = subprocess.run([driver] + ask, capture_output=True, text=True).stdout
+                h.update(out.encode())
+                if ask[0].startswith("-print-prog-name"):
+                    prog = shutil.which(out.strip()) or out.strip()
+                    if os.path.isfile(prog):
+                        h.update(file_digest(prog).encode())
+            h.update(file_digest(shutil.which(driver) or driver).encode())
+            self.compilers[driver] = h.hexdigest()
+        return self.compilers[driver]
+
+    def _file(self, path: str) -> str:
+        if path not in self.files:
+            self.files[path] = file_digest(path)
+        return self.files[path]
+
+    def of(self, directory: str, args: list[str]) -> str | None:
+        """The digest of a file's syntax-only command, or None if its preprocessor fails."""
+        deps = [a for a in args if a != "-fsyntax-only"] + ["-M"]
+        r = subprocess.run(deps, cwd=directory, capture_output=True, text=True)
+        if r.returncode != 0:
+            return None
+        h = hashlib.sha256()
+        h.update(self._compiler(args[0]).encode())
+        h.update(self._place(shlex.join(args)).encode())
+        for dep in make_rule_paths(r.stdout):
+            path = os.path.normpath(os.path.join(directory, dep))
+            h.update(b"\0" + self._place(path).encode() + b"\0" + self._file(path).encode())
+        return h.hexdigest()
+
+
+def read_passed(path: str) -> dict[str, str]:
+    passed = {}
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            for line in f:
+                digest, _, name = line.rstrip("\n").partition(" ")
+                if name:
+                    passed[name] = digest
+    return passed
+
+
+def write_passed(path: str, passed: dict[str, str]) -> None:
+    tmp = path + ".tmp"
+    with open(tmp, "w", encoding="utf-8") as f:
+        for name in sorted(passed):
+            f.write(f"{passed[name]} {name}\n")
+    os.replace(tmp, path)
+
+
+def take_option(argv: list[str], name: str, value: bool) -> tuple[bool, str | None]:
+    """Removes `name` (and its value) from argv: whether it was there, its value, or (False,
+    None) for a missing value."""
+    if name not in argv:
+        return True, None
+    i = argv.index(name)
+    if not value:
+        del argv[i]
+        return True, name
+    if i + 1 >= len(argv):
+        return False, None
+    got = argv[i + 1]
+    del argv[i : i + 2]
+    return True, got
+
+
 def main() -> int:
     argv = sys.argv[1:]
-    batched = None
-    if "--batched" in argv:
-        i = argv.index("--batched")
-        if i + 1 >= len(argv):
-            print(__doc__.strip().splitlines()[-1], file=sys.stderr)
-            return 2
-        batched = os.path.abspath(argv[i + 1])
-        del argv[i : i + 2]
-    if not argv:
-        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
+    usage = __doc__.strip().splitlines()[-1]
+    ok_b, batched = take_option(argv, "--batched", True)
+    ok_p, passed_path = take_option(argv, "--passed", True)
+    _, record = take_option(argv, "--record", False)
+    if not (ok_b and ok_p) or not argv or (record and not passed_path):
+        print(usage, file=sys.stderr)
         return 2
+    batched = os.path.abspath(batched) if batched else None
     build = os.path.abspath(argv[0])
     jobs = int(argv[1]) if len(argv) > 1 else os.cpu_count() or 1
     compiled_alone = batch_openers(batched) if batched else set()
@@ -83,21 +204,36 @@ def main() -> int:
             continue
         work.append((path, e["directory"], syntax_command(e["command"])))
     work.sort()
+    passed = read_passed(passed_path) if passed_path else {}
+    digests = Digests(source_root, build)
 
     def check(item):
         path, directory, args = item
+        name = os.path.relpath(path, source_root)
+        digest = digests.of(directory, args) if passed_path else None
+        if digest is not None and passed.get(name) == digest:
+            return name, digest, 0, None
         r = subprocess.run(args, cwd=directory, capture_output=True, text=True)
-        return path, r.returncode, r.stderr
+        return name, digest, r.returncode, r.stderr
 
     failed = []
+    compiled = 0
+    now_passed = {}
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        for path, code, err in pool.map(check, work):
+        for name, digest, code, err in pool.map(check, work):
+            if err is not None:
+                compiled += 1
             if code != 0:
-                failed.append(path)
-                print(f"== {os.path.relpath(path, source_root)} does not compile on its own:")
+                failed.append(name)
+                print(f"== {name} does not compile on its own:")
                 print(err.rstrip())
-    print(f"check-includes: {len(work)} files compiled on their own, {len(failed)} failed"
-          f" ({len(seen) - len(work)} more open a batch of the batched build)")
+            elif digest is not None:
+                now_passed[name] = digest
+    if record:
+        write_passed(passed_path, now_passed)
+    print(f"check-includes: {compiled} files compiled on their own, {len(failed)} failed"
+          f" ({len(work) - compiled} more unchanged since they compiled,"
+          f" {len(seen) - len(work)} more open a batch of the batched build)")
     return 1 if failed else 0
 
 
