@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -112,10 +113,13 @@ class Watcher {
   // "{}", "-" for a separator, "[x]" or "[ ]" before a check item, "~" before a disabled one,
   // "*" before an icon (a PNG file).
   // `ids` gets each item's id by its label.
-  std::string layout(const char* path, std::map<std::string, int>* ids = nullptr) {
+  // `revision` gets the layout's revision, which only a new layout raises.
+  std::string layout(const char* path, std::map<std::string, int>* ids = nullptr,
+                     std::uint32_t* revision = nullptr) {
     GVariant* reply = call(path, "com.canonical.dbusmenu", "GetLayout",
                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!reply) return "";
+    if (revision) g_variant_get_child(reply, 0, "u", revision);
     GVariant* root = g_variant_get_child_value(reply, 1);
     std::string out = children_text(root, ids);
     g_variant_unref(root);
@@ -123,14 +127,28 @@ class Watcher {
     return out;
   }
 
-  // The names of the dbusmenu signals sent from `path` from now on.
+  // The names of the dbusmenu signals sent from `path` from now on, and the revisions that
+  // their "LayoutUpdated" signals announce.
   void watch_menu(const char* path) {
     subscription_ = g_dbus_connection_signal_subscribe(
         conn_, nullptr, "com.canonical.dbusmenu", nullptr, path, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member,
-            GVariant*,
-            gpointer self) { static_cast<Watcher*>(self)->menu_signals.push_back(member); },
+            GVariant* parameters, gpointer data) {
+          auto* self = static_cast<Watcher*>(data);
+          self->menu_signals.push_back(member);
+          if (std::string_view(member) == "LayoutUpdated" &&
+              g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ui)"))) {
+            std::uint32_t revision = 0;
+            g_variant_get_child(parameters, 0, "u", &revision);
+            self->layout_revisions.push_back(revision);
+          }
+        },
         this, nullptr);
+  }
+
+  // Whether a "LayoutUpdated" signal announced a revision above `revision`.
+  bool announced_after(std::uint32_t revision) const {
+    return std::ranges::any_of(layout_revisions, [&](std::uint32_t r) { return r > revision; });
   }
 
   bool click_menu(int id, const char* path = "/MenuBar") {
@@ -166,6 +184,7 @@ class Watcher {
   std::vector<std::string> all;  // every registration, in order
   std::string sender;
   std::vector<std::string> menu_signals;
+  std::vector<std::uint32_t> layout_revisions;
 
  private:
   static std::string children_text(GVariant* node, std::map<std::string, int>* ids) {
@@ -425,26 +444,31 @@ TEST_F(Tray, APagesTrayExportsSubmenusReportsNestedClicksAndFollowsChanges) {
   EXPECT_EQ(ops.value("menu|is_checked", {{"rid", wrap}}), true);
   EXPECT_TRUE(shows("Top|Más 更多{[x]wrap__lines|-|Deeper{Nested 🐚}}")) << shown;
 
-  // Text, enabled and checked states change the items in place: same ids, no new layout.
+  // Text, enabled and checked states change the items in place: same ids, no new layout. A
+  // signal of an earlier layout may still be on its way (a loaded machine), so the layout's
+  // revision is what tells.
   const int nested_id = ids["Nested 🐚"];
+  std::uint32_t before = 0, after = 0;
+  ASSERT_FALSE(watcher.layout(path.c_str(), nullptr, &before).empty());
   watcher.menu_signals.clear();
   ops.value("menu|set_text", {{"rid", shell}, {"text", "Tiefer é 🐚"}});
   ops.value("menu|set_enabled", {{"rid", top}, {"enabled", false}});
   ops.value("menu|set_checked", {{"rid", wrap}, {"checked", false}});
   EXPECT_TRUE(shows("~Top|Más 更多{[ ]wrap__lines|-|Deeper{Tiefer é 🐚}}")) << shown;
   EXPECT_EQ(ids["Tiefer é 🐚"], nested_id);
-  ASSERT_TRUE(spin_until([&] { return !watcher.menu_signals.empty(); }));
-  EXPECT_EQ(std::count(watcher.menu_signals.begin(), watcher.menu_signals.end(), "LayoutUpdated"),
-            0);
+  ASSERT_TRUE(spin_until([&] {
+    return std::ranges::any_of(watcher.menu_signals,
+                               [](const std::string& name) { return name != "LayoutUpdated"; });
+  }));
+  watcher.layout(path.c_str(), nullptr, &after);
+  EXPECT_EQ(after, before);
+  EXPECT_FALSE(watcher.announced_after(before));
 
   // New and removed items give a new layout, whose items work.
-  watcher.menu_signals.clear();
   append(ops, deeper, {new_item(ops, "MenuItem", {{"id", "added"}, {"text", "Añadido"}})});
   ops.value("menu|remove", {{"rid", menu}, {"item", top}});
   EXPECT_TRUE(shows("Más 更多{[ ]wrap__lines|-|Deeper{Tiefer é 🐚|Añadido}}")) << shown;
-  EXPECT_TRUE(spin_until([&] {
-    return std::count(watcher.menu_signals.begin(), watcher.menu_signals.end(), "LayoutUpdated");
-  }));
+  EXPECT_TRUE(spin_until([&] { return watcher.announced_after(before); }));
   ops.events.clear();
   EXPECT_TRUE(watcher.click_menu(ids["Añadido"], path.c_str()));
   ASSERT_TRUE(spin_until([&] { return !ops.events.empty(); }));
