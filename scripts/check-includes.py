@@ -106,15 +106,18 @@ class Digests:
         return text.replace(self.build, "<build>").replace(self.source_root, "<source>")
 
     def _compiler(self, driver: str) -> str:
+        """The driver's version and program, and the compiler proper's program."""
         if driver not in self.compilers:
+            def ask(option: str) -> str:
+                return subprocess.run([driver, option], capture_output=True, text=True).stdout
+
             h = hashlib.sha256()
-            for ask in (["--version"], ["-print-prog-name=cc1plus"]):
-                out = subprocess.run([driver] + ask, capture_output=True, text=True).stdout
-                h.update(out.encode())
-                if ask[0].startswith("-print-prog-name"):
-                    prog = shutil.which(out.strip()) or out.strip()
-                    if os.path.isfile(prog):
-                        h.update(file_digest(prog).encode())
+            h.update(ask("--version").encode())
+            proper = ask("-print-prog-name=cc1plus")
+            h.update(proper.encode())
+            prog = shutil.which(proper.strip()) or proper.strip()
+            if os.path.isfile(prog):
+                h.update(file_digest(prog).encode())
             h.update(file_digest(shutil.which(driver) or driver).encode())
             self.compilers[driver] = h.hexdigest()
         return self.compilers[driver]
@@ -158,15 +161,12 @@ def write_passed(path: str, passed: dict[str, str]) -> None:
     os.replace(tmp, path)
 
 
-def take_option(argv: list[str], name: str, value: bool) -> tuple[bool, str | None]:
-    """Removes `name` (and its value) from argv: whether it was there, its value, or (False,
-    None) for a missing value."""
+def take_option(argv: list[str], name: str) -> tuple[bool, str | None]:
+    """Removes `name` and its value from argv: (True, the value, or None where `name` is not
+    there), or (False, None) where the value is missing."""
     if name not in argv:
         return True, None
     i = argv.index(name)
-    if not value:
-        del argv[i]
-        return True, name
     if i + 1 >= len(argv):
         return False, None
     got = argv[i + 1]
@@ -177,9 +177,11 @@ def take_option(argv: list[str], name: str, value: bool) -> tuple[bool, str | No
 def main() -> int:
     argv = sys.argv[1:]
     usage = __doc__.strip().splitlines()[-1]
-    ok_b, batched = take_option(argv, "--batched", True)
-    ok_p, passed_path = take_option(argv, "--passed", True)
-    _, record = take_option(argv, "--record", False)
+    ok_b, batched = take_option(argv, "--batched")
+    ok_p, passed_path = take_option(argv, "--passed")
+    record = "--record" in argv
+    if record:
+        argv.remove("--record")
     if not (ok_b and ok_p) or not argv or (record and not passed_path):
         print(usage, file=sys.stderr)
         return 2

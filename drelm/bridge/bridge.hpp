@@ -128,12 +128,11 @@ class TxBridge {
   // of everything so far into new memory). A hint: nothing is done while a savepoint is open or
   // the batch carries per-key protection, as the batch is moved into the larger buffer.
   void reserve_puts(std::size_t count, std::size_t bytes);
-  // `put_unindexed` of each key and value `next` gives until it returns false: about `count`
-  // of them, of `bytes` in all (reserve_puts makes the room). `next` must not use the
+  // `put_unindexed` of each key and value `next` gives until it returns false, under one
+  // taking of the lock (reserve_puts makes room beforehand). `next` must not use the
   // transaction.
   using KvSource = std::function<bool(ByteSlice& key, ByteSlice& value)>;
-  void put_unindexed_all(std::size_t count, std::size_t bytes, const KvSource& next,
-                         RocksDbStatus& status);
+  void put_unindexed_all(const KvSource& next, RocksDbStatus& status);
   // Writes what `next` gives (keys in strictly ascending order, each within [lower, upper))
   // into a sorted table file beside the database, held neither in the write batch nor, after
   // the commit, in the memtable. The commit ingests the file first and then commits the batch;

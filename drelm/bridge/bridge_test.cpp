@@ -116,10 +116,10 @@ TxBridge::KvSource numbered_puts(std::string prefix, int n,
   };
 }
 
-// Room made in the write batch, and a run of puts encoded straight into it, keep every write:
-// those before (read back through the batch's index), a savepoint's rollback and pop after; with
-// a savepoint open the puts go one by one and its rollback undoes them. The committed batch
-// reads back the same after a reopen, which replays it from the write log.
+// Room made in the write batch, and runs of puts into it, keep every write: those before (read
+// back through the batch's index), a savepoint's rollback and pop after; a savepoint's rollback
+// undoes a run put after it. The committed batch reads back the same after a reopen, which
+// replays it from the write log.
 TEST(Bridge, BatchRunsKeepWritesReadsAndSavepoints) {
   TestDir dir;
   RocksDbStatus st;
@@ -132,12 +132,12 @@ TEST(Bridge, BatchRunsKeepWritesReadsAndSavepoints) {
       want = {{bytes("a"), bytes("1")}, {bytes("b"), bytes("2")}};
   tx->set_savepoint();
   tx->reserve_puts(4000, 1 << 20);
-  tx->put_unindexed_all(10, 1000, numbered_puts("c", 10, undone), st);
+  tx->put_unindexed_all(numbered_puts("c", 10, undone), st);
   ASSERT_TRUE(st.ok()) << st.message;
   tx->rollback_to_savepoint(st);
   ASSERT_TRUE(st.ok());
   tx->reserve_puts(4000, 1 << 20);
-  tx->put_unindexed_all(10, 1000, numbered_puts("d", 500, want), st);  // past the room asked
+  tx->put_unindexed_all(numbered_puts("d", 500, want), st);  // past the room asked
   ASSERT_TRUE(st.ok()) << st.message;
   for (const char* k : {"a", "b"}) {
     auto got = tx->get(bytes(k), false, st);

@@ -195,12 +195,9 @@ void TxBridge::reserve_puts(std::size_t count, std::size_t bytes) {
   if (larger) batch = rocksdb::WriteBatch(std::move(*larger));
 }
 
-void TxBridge::put_unindexed_all(std::size_t count, std::size_t bytes, const KvSource& next,
-                                 RocksDbStatus& status) {
+void TxBridge::put_unindexed_all(const KvSource& next, RocksDbStatus& status) {
   std::lock_guard lock(state_->mu);
   if (state_->reader) bridge_fault("write in a read-only transaction");
-  static_cast<void>(count);
-  static_cast<void>(bytes);
   // Each put through the batch's own call: encoding the runs straight into a copy of the batch
   // that then replaced it left a batch that the commit found malformed, now and then, when
   // other transactions committed beside it.

@@ -272,11 +272,11 @@ class RocksStorageTx final : public StorageTx {
   void reserve_writes(std::size_t count, std::size_t bytes) override {
     if (write_) tx_->reserve_puts(count, bytes);
   }
-  void put_new_unread_all(std::size_t count, std::size_t bytes, const KvSource& next) override {
+  // The puts go through the batch's own call, which grows it as it needs: no room is made.
+  void put_new_unread_all(std::size_t, std::size_t, const KvSource& next) override {
     require_writer();
     bridge::RocksDbStatus s;
     tx_->put_unindexed_all(
-        count, bytes,
         [&](ByteView& key, ByteView& value) {
           if (!next(key, value)) return false;
           written_.note(key);
