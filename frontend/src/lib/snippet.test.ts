@@ -14,6 +14,11 @@ describe("search snippets", () => {
       ["```python\nprint(1)\n```\nsnake_case and 2*3*4 stay", "print(1) snake_case and 2*3*4 stay"],
       ["text then <!-- nusk:<mark>tools</mark> cut", "text then"],
       ["<!-- nusk:thinking -->", ""],
+      // A table's separator row goes, aligned or not, whole or cut at the snippet's edge.
+      ["| 名前 | Größe |\n|------|:----:|\n| <mark>茶碗</mark> | 12 |", "名前 Größe [茶碗] 12"],
+      ["Name | Size | Note\n--- | ---: | :---\nbowl | 1 | 🍵", "Name Size Note bowl 1 🍵"],
+      ["-- | --- |\n| cup | <mark>2</mark> |", "cup [2]"],
+      ["a -- b | c --- d", "a -- b c --- d"],
     ];
     for (const [snippet, expected] of cases) expect(shown(snippet), snippet).toBe(expected);
   });

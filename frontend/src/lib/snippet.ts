@@ -21,6 +21,7 @@ export function plainSnippet(snippet: string): SnippetPart[] {
     .replace(/\[([^\]]*)\]\([^)]*\)/g, "$1") // links: their text
     .replace(/^[ \t]*(?:#{1,6}|>+|[-*+]|\d+[.)])[ \t]+/gm, "") // headings, quotes, list items
     .replace(/^[ \t]*(?:-{3,}|\*{3,}|_{3,})[ \t]*$/gm, " ") // rules and separators
+    .replace(/^[ \t]*\|?(?:[ \t]*:?-+:?[ \t]*\|)+(?:[ \t]*:?-+:?[ \t]*)?$/gm, " ") // a table's separator row
     .replace(/`{3,}[^\s`]*/g, " ") // code fences with their language
     .replace(/\*\*|__|~~|`/g, "") // strong, strike, code
     .replace(/(^|[\s(\u0001])\*(?=\S)([^*\n]*?\S)\*(?=$|[\s.,;:!?)\u0002])/g, "$1$2") // *emphasis*

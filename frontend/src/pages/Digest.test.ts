@@ -115,10 +115,9 @@ describe("digest page", () => {
     await settle();
     const text = (id: string) => document.querySelector(`[data-testid=${id}]`)?.textContent ?? "";
     expect(text("summarizer-last-error")).toContain("401 Unauthorized: bad key");
-    expect(text("summarizer-last-error")).toContain("(auth), retried when a key or model is saved");
-    expect(text("summarizer-waiting").replace(/\s+/g, " ")).toBe("3 conversations wait on an error: 1 refused " +
-      "key (auth), retried when a key or model is saved in Settings, else daily; 2 no API key for the model " +
-      "(missing_key), retried when a key or model is saved in Settings.");
+    expect(text("summarizer-waiting").replace(/\s+/g, " ")).toBe("3 conversations are not summarised yet: " +
+      "1 because the provider refused the API key (tried again once a key or model is saved in Settings, else " +
+      "daily), 2 because no API key for the model is saved (tried again once a key or model is saved in Settings).");
     expect(text("summarizer-status")).toContain("running");
     expect(document.querySelector("[data-testid=summarizer-paused]")).toBeNull();
 
@@ -130,7 +129,25 @@ describe("digest page", () => {
     expect(text("summarizer-paused")).toContain("paused until");
     expect(document.querySelector("[data-testid=summarizer-waiting]")).toBeNull();
     expect(text("summarizer-status")).not.toContain("running");
-    expect(text("summarizer-last-error")).toContain("rate limit");
+    expect(text("summarizer-last-error")).toContain("429 Too Many Requests");
+    unmount(page);
+  });
+
+  // Conversations waiting on a missing key: one plain sentence, not the internal kind, not the
+  // key's error repeated, and no "Nothing waits for you." beneath it.
+  it("says in one sentence that conversations wait for a key", async () => {
+    backend([], {}, [], {
+      ...runningStatus, last_error: "[anthropic/claude-sonnet-4-6] Anthropic API key missing",
+      last_error_kind: "missing_key", last_error_at: "2026-01-02T10:05:00Z",
+      waiting: [{ kind: "missing_key", count: 18 }],
+    });
+    const page = mount(Digest, { target: document.body });
+    await settle();
+    await settle();
+    const status = document.querySelector("[data-testid=summarizer-status]")?.textContent?.replace(/\s+/g, " ").trim() ?? "";
+    expect(status).toBe("The idle summariser is running. 18 conversations are not summarised yet because no " +
+      "API key for the model is saved: they are tried again once a key or model is saved in Settings.");
+    expect(document.querySelector("[data-testid=digest-empty]")?.textContent).not.toContain("Nothing waits");
     unmount(page);
   });
 
