@@ -7,6 +7,7 @@
 
 #include "common/file_io.hpp"
 #include "common/utf8.hpp"
+#include "config/knowledge_roots.hpp"
 #include "config/paths.hpp"
 #include "config/secret_store.hpp"
 #include "config/toml_reader.hpp"
@@ -148,6 +149,12 @@ std::expected<AppConfig, std::string> cmd_get_config() {
 }
 
 std::expected<void, std::string> cmd_set_config(AppConfig config) {
+  expand_folder_settings(config);
+  for (const auto& entry : config.kb_paths.value_or(std::vector<std::string>{})) {
+    if (auto refusal = knowledge_root_refusal(entry)) {
+      return std::unexpected("Invalid kb_paths: " + *refusal);
+    }
+  }
   std::lock_guard lock(settings_mutex());
   bool masked = false;
   for (const auto& key : API_KEYS) {

@@ -50,7 +50,8 @@ std::expected<AppConfig, std::string> cmd_get_config();
 
 // IPC command: saves the record as received, except that an API key equal to the mask of the
 // stored key keeps the stored key and an empty API key removes the key. Any other key holding
-// the mask is refused with masked_key_text(its field name), and nothing is saved. Defaults are
+// the mask is refused with masked_key_text(its field name), and nothing is saved; so is a
+// kb_paths entry that knowledge_root_refusal refuses ("Invalid kb_paths: ..."). Defaults are
 // not merged in.
 std::expected<void, std::string> cmd_set_config(AppConfig config);
 

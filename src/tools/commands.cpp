@@ -32,7 +32,9 @@ CommandResult kb_remove_path_command(const Args& args) {
 }
 
 CommandResult kb_list_files_command(const Args&) {
-  return answer::written(tools::kb_list_files(), file_entries_to_json);
+  auto listing = tools::kb_list_files();
+  if (!listing) return std::unexpected(listing.error());
+  return file_entries_to_json(listing->entries);
 }
 
 CommandResult kb_read_file_command(const Args& args) {

@@ -13,6 +13,7 @@
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
 #include "common/utf8.hpp"
+#include "config/knowledge_roots.hpp"
 #include "config/settings.hpp"
 #include "docs/document_text.hpp"
 #include "records/text.hpp"
@@ -31,35 +32,40 @@ constexpr std::size_t KB_READ_RESULT_BYTES = 524288;
 constexpr std::size_t KB_SEARCH_RESULT_BYTES = 524288;
 constexpr const char* OUTSIDE = "File is not within any knowledge base path";
 
-std::vector<std::string> configured_paths(const AppConfig& config) {
-  return config.kb_paths.value_or(std::vector<std::string>{});
+// "[3 hidden entries not searched: ...]": how many entries below the knowledge-base folders were
+// left out, why, and how to allow one.
+std::string left_out_note(std::size_t count, const char* done) {
+  return "[" + std::to_string(count) + " hidden " + (count == 1 ? "entry" : "entries") + " not " +
+         done +
+         ": names beginning with \".\" and Nusk's data folder are left out below a "
+         "knowledge-base folder; to allow a hidden folder, add it to the knowledge base itself]";
 }
 
-// True when canonical `path` lies inside one of the entries (each canonicalised; entries that
-// cannot be are passed over).
-bool inside_knowledge_base(const fs::path& path, const std::vector<std::string>& entries) {
-  for (const auto& entry : entries) {
-    std::error_code error;
-    const fs::path root = fs::canonical(fs::path(entry), error);
-    if (!error && path_is_within(path, root)) return true;
-  }
-  return false;
+std::vector<std::string> configured_paths(const AppConfig& config) {
+  return config.kb_paths.value_or(std::vector<std::string>{});
 }
 
 // Calls `on_line(shown path, line number, line)` for each line of every readable UTF-8 file at
 // or below a path until it returns false. The path itself is opened as given (a knowledge-base
 // entry may be a link the user chose); below it every entry is opened from its folder's
 // descriptor without following a link, so the walk never leaves the entry, whatever is swapped
-// in meanwhile. Each file is read under the knowledge-base reader's rules: a regular file, not
-// one of Nusk's private files, at most MAX_TOOL_READ_BYTES (a larger one is passed over and
-// named by too_large()).
+// in meanwhile. Below the path, hidden entries (a name beginning with ".") and Nusk's data
+// folder are left out and counted, as the filesystem tools leave them out; the path itself may
+// lie inside them. Each file is read under the knowledge-base reader's rules: a regular file,
+// not one of Nusk's private files, at most MAX_TOOL_READ_BYTES (a larger one is passed over and
+// named in the answer). A configured entry refused as a root is not walked, and named.
 class LineWalk {
  public:
   using OnLine = std::function<bool(const std::string&, std::size_t, std::string_view)>;
   explicit LineWalk(OnLine on_line) : on_line_(std::move(on_line)) {}
 
-  // False once the visitor asked to stop.
-  bool walk(const fs::path& path) {
+  // Walks the configured entry `entry`; false once the visitor asked to stop.
+  bool walk_entry(const std::string& entry) {
+    if (auto refusal = knowledge_root_refusal(entry)) {
+      refused_.push_back(std::move(*refusal));
+      return true;
+    }
+    const fs::path path(entry);
     auto opened = OpenedPath::open(path);
     return !opened || walk(*opened, path);
   }
@@ -70,14 +76,32 @@ class LineWalk {
     auto entries = opened.list();
     if (!entries) return true;
     for (const auto& entry : *entries) {
+      if (hidden_below(opened.real_path() / entry.name, opened.real_path(), Roots::KnowledgeBase)) {
+        ++left_out_;
+        continue;
+      }
       auto child = opened.open_entry(entry.name);  // a link opens as itself: neither kind
       if (child && !walk(*child, shown / entry.name)) return false;
     }
     return true;
   }
 
-  // The files passed over for their size, as shown.
-  const std::vector<std::string>& too_large() const { return too_large_; }
+  // The answer `text` of the walk, with closing lines naming what it passed over: the files too
+  // large ("[Not searched, larger than 64 MiB: a, b]", the first ten), the count of hidden
+  // entries left out, and each configured entry refused as a root.
+  std::string answer(std::string text) const {
+    std::vector<std::string> notes;
+    if (!too_large_.empty()) {
+      notes.push_back("[Not searched, larger than 64 MiB: " + join_first(too_large_, 10) + "]");
+    }
+    if (left_out_ > 0) notes.push_back(left_out_note(left_out_, "searched"));
+    for (const auto& refusal : refused_) notes.push_back("[Not searched: " + refusal + "]");
+    for (const auto& note : notes) {
+      if (!text.empty()) text += "\n\n";
+      text += note;
+    }
+    return text;
+  }
 
  private:
   bool file(const OpenedPath& opened, const fs::path& shown) {
@@ -99,26 +123,34 @@ class LineWalk {
   OnLine on_line_;
   std::set<fs::path> entered_;
   std::vector<std::string> too_large_;
+  std::size_t left_out_ = 0;
+  std::vector<std::string> refused_;
 };
 
-// The answer `text` of a search, with a closing line naming the files it passed over for their
-// size: "[Not searched, larger than 64 MiB: a, b]" (the first ten).
-std::string with_skipped(std::string text, const std::vector<std::string>& too_large) {
-  if (too_large.empty()) return text;
-  if (!text.empty()) text += "\n\n";
-  text += "[Not searched, larger than 64 MiB: " + join_first(too_large, 10) + "]";
-  return text;
-}
-
-// The knowledge-base file `requested`, opened once: inside a knowledge path by its real place.
+// The knowledge-base file `requested`, opened once: inside a knowledge path by its real place,
+// and neither hidden nor in Nusk's data folder below it (entries that cannot be canonicalised
+// are passed over). A path inside refused entries only, or hidden below every entry that holds
+// it, is refused with the reason.
 std::expected<OpenedPath, std::string> open_inside_knowledge_base(const std::string& requested,
                                                                   const AppConfig& config) {
   auto opened = OpenedPath::open(fs::path(requested));
   if (!opened) return std::unexpected("Cannot resolve path: " + opened.error());
-  if (!inside_knowledge_base(opened->real_path(), configured_paths(config))) {
-    return std::unexpected(std::string(OUTSIDE));
+  std::optional<std::string> why;
+  for (const auto& entry : configured_paths(config)) {
+    std::error_code error;
+    const fs::path root = fs::canonical(fs::path(entry), error);
+    if (error || !path_is_within(opened->real_path(), root)) continue;
+    if (auto refusal = knowledge_root_refusal(entry)) {
+      if (!why) why = "Path is not in the knowledge base: " + *refusal;
+      continue;
+    }
+    if (auto hidden = hidden_below(opened->real_path(), root, Roots::KnowledgeBase)) {
+      if (!why) why = "Path '" + requested + "' " + *hidden;
+      continue;
+    }
+    return std::move(*opened);
   }
-  return opened;
+  return std::unexpected(why.value_or(OUTSIDE));
 }
 
 // Matching lines as "{path}:{n}: {line}" joined with line feeds, at most `max_lines` of them
@@ -174,6 +206,7 @@ std::expected<std::vector<std::string>, std::string> kb_add_paths(
     if (!fs::exists(fs::path(path), error) || error) continue;
     const fs::path canonical = fs::canonical(fs::path(path), error);
     if (error) return std::unexpected(error.message());
+    if (auto refusal = knowledge_root_refusal(path)) return std::unexpected(*refusal);
     std::string text = utf8_lossy(canonical.native());
     if (std::find(list.begin(), list.end(), text) != list.end()) continue;
     list.push_back(text);
@@ -193,37 +226,58 @@ std::expected<void, std::string> kb_remove_path(const std::string& path) {
   return save_config(*config);
 }
 
-std::expected<std::vector<FileEntry>, std::string> kb_list_files() {
+std::expected<KnowledgeListing, std::string> kb_list_files() {
   auto config = load_config();
   if (!config) return std::unexpected(config.error());
-  std::vector<FileEntry> entries;
+  KnowledgeListing listing;
   for (const auto& entry : configured_paths(*config)) {
     const fs::path path(entry);
     std::error_code error;
     if (!fs::exists(path, error) || error) continue;
+    if (auto refusal = knowledge_root_refusal(entry)) {
+      listing.refused.push_back(std::move(*refusal));
+      continue;
+    }
     const auto status = fs::status(path, error);
     if (error) return std::unexpected(error.message());
     if (fs::is_directory(status)) {
+      const fs::path real = fs::canonical(path, error);
+      if (error) continue;
       fs::directory_iterator it(path, error);
       if (error) continue;
       for (; it != fs::directory_iterator(); it.increment(error)) {
         if (error) break;
         const fs::path name = it->path().filename();
+        if (hidden_below(real / name, real, Roots::KnowledgeBase)) {
+          ++listing.left_out;
+          continue;
+        }
         std::error_code child_error;
         const auto own = fs::symlink_status(it->path(), child_error);
         if (child_error) continue;
         std::uint64_t size = 0;
         if (fs::is_regular_file(own)) size = fs::file_size(it->path(), child_error);
         if (child_error) size = 0;
-        entries.push_back({utf8_lossy(name.native()), utf8_lossy((path / name).native()), size,
-                           fs::is_directory(own)});
+        listing.entries.push_back({utf8_lossy(name.native()), utf8_lossy((path / name).native()),
+                                   size, fs::is_directory(own)});
       }
     } else if (fs::is_regular_file(status)) {
       const auto size = fs::file_size(path, error);
-      entries.push_back({utf8_lossy(path.filename().native()), entry, error ? 0 : size, false});
+      listing.entries.push_back(
+          {utf8_lossy(path.filename().native()), entry, error ? 0 : size, false});
     }
   }
-  return entries;
+  return listing;
+}
+
+std::string KnowledgeListing::notes() const {
+  std::string out;
+  if (left_out > 0) out = left_out_note(left_out, "listed");
+  for (const auto& refusal : refused) {
+    if (!out.empty()) out += '\n';
+    out += "[Not listed: " + refusal + "]";
+  }
+  return out;
 }
 
 std::expected<std::string, std::string> kb_read_file(const std::string& requested) {
@@ -266,10 +320,10 @@ std::expected<std::string, std::string> kb_grep(const std::string& pattern,
     walk.walk(*opened, opened->real_path());
   } else {
     for (const auto& entry : configured_paths(*config)) {
-      if (!walk.walk(fs::path(entry))) break;
+      if (!walk.walk_entry(entry)) break;
     }
   }
-  return with_skipped(std::move(lines).text(), walk.too_large());
+  return walk.answer(std::move(lines).text());
 }
 
 std::expected<std::string, std::string> kb_search(const std::string& query,
@@ -284,9 +338,9 @@ std::expected<std::string, std::string> kb_search(const std::string& query,
     return lowercase_text(line).find(needle) == std::string::npos || lines.add(path, number, line);
   });
   for (const auto& entry : configured_paths(*config)) {
-    if (!walk.walk(fs::path(entry))) break;
+    if (!walk.walk_entry(entry)) break;
   }
-  return with_skipped(std::move(lines).text(), walk.too_large());
+  return walk.answer(std::move(lines).text());
 }
 
 }  // namespace nusk::tools

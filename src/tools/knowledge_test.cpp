@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <functional>
+#include <set>
 #include <string>
 
 #include "common/utf8.hpp"
@@ -29,7 +30,7 @@ TEST_F(KnowledgeBase, AddRemoveAndList) {
   auto entries = kb_list_files();
   ASSERT_TRUE(entries) << entries.error();
   std::map<std::string, FileEntry> by_name;
-  for (const auto& e : *entries) by_name[e.name] = e;
+  for (const auto& e : entries->entries) by_name[e.name] = e;
   ASSERT_EQ(by_name.size(), 3u);
   EXPECT_TRUE(by_name["sub"].is_dir);
   EXPECT_EQ(by_name["a.txt"].size, 5u);
@@ -66,22 +67,123 @@ TEST_F(KnowledgeBase, ReadChecksMembershipAndCaps) {
 }
 
 TEST_F(KnowledgeBase, SecretsAreNeverRead) {
-  // A knowledge path that covers the data folder, a link to the token and the token itself.
+  // A link to the token inside a knowledge path, and the data folder named as a path by hand.
   fs::create_directories(kb());
   fs::create_symlink(data() / "token", kb() / "token-link.txt");
-  save_kb_paths({data().string(), kb().string()});
+  save_kb_paths({kb().string(), data().string()});
   const auto token = *read_token();
+  const std::string data_refused = "'" + data().string() + "' is Nusk's data folder '" +
+                                   data().string() +
+                                   "', which holds its token, settings and index and is never "
+                                   "part of the knowledge base.";
   for (const auto& path : {(data() / "token").string(), (data() / "config.toml").string(),
                            (kb() / "token-link.txt").string()}) {
     EXPECT_EQ(call("read_knowledge_file", {{"path", path}}),
-              "Error reading file: Path is one of Nusk's private files and cannot be read")
+              "Error reading file: Path is not in the knowledge base: " + data_refused)
         << path;
   }
-  EXPECT_EQ(call("search_knowledge_files", {{"query", token}}), "No matches found.");
+  EXPECT_EQ(call("search_knowledge_files", {{"query", token}}),
+            "[Not searched: " + data_refused + "]");
   EXPECT_EQ(call("grep_knowledge_files", {{"pattern", "."}}).find(token), std::string::npos);
   EXPECT_EQ(
       call("grep_knowledge_files", {{"pattern", "."}, {"file_path", (data() / "token").string()}}),
-      "No matches found.");
+      "Error: Path is not in the knowledge base: " + data_refused);
+  // A knowledge path holding the token's link by its own name: still one of the private files.
+  save_kb_paths({kb().string()});
+  EXPECT_EQ(call("read_knowledge_file", {{"path", (kb() / "token-link.txt").string()}}),
+            "Error reading file: File is not within any knowledge base path");
+}
+
+// Below a knowledge-base folder, hidden entries and Nusk's data folder are neither listed, read
+// nor searched (the page's commands and the agent's tools alike), and the answers count what
+// was left out; a hidden folder named as an entry itself is searched. The data folder, a folder
+// inside it and one holding it are refused as entries with the reason.
+TEST_F(KnowledgeBase, HiddenEntriesAndTheDataFolderStayOutBelowAnEntry) {
+  const fs::path projects = home() / "projects";
+  write(projects / "webapp" / ".env", "OPENAI_API_KEY=sk-proj-abc\nDB_PASSWORD=hunter2\n");
+  write(projects / "webapp" / ".git" / "config", "url = https://ghp_token@example.com/x.git\n");
+  const auto app = write(projects / "webapp" / "app.py",
+                         "PASSWORD = env('PASSWORD')  # caf\u00e9 \u4e2d\u6587 \U0001F389\n");
+  write(projects / ".cache" / "notes.md", "sk-proj-cached\n");
+  const auto notes = write(home() / ".config" / "notes" / "n.md", "sk-proj in my own notes\n");
+  fs::create_directory_symlink(data(), projects / "nusk-data");  // a link: never entered
+  save_kb_paths({projects.string(), notes.parent_path().string()});
+
+  const std::string searched_note =
+      "[3 hidden entries not searched: names beginning with \".\" and Nusk's data folder are left "
+      "out below a knowledge-base folder; to allow a hidden folder, add it to the knowledge base "
+      "itself]";
+  const std::string found =
+      app.string() + ":1: PASSWORD = env('PASSWORD')  # caf\u00e9 \u4e2d\u6587 \U0001F389";
+  const std::string own = notes.string() + ":1: sk-proj in my own notes";
+  EXPECT_EQ(*kb_grep("sk-proj|ghp_|PASSWORD", std::nullopt),
+            found + "\n" + own + "\n\n" + searched_note);
+  EXPECT_EQ(call("grep_knowledge_files", {{"pattern", "sk-proj|ghp_|PASSWORD"}}),
+            found + "\n" + own + "\n\n" + searched_note);
+  EXPECT_EQ(*kb_search("sk-proj", std::nullopt), own + "\n\n" + searched_note);
+  EXPECT_EQ(*kb_grep("PASSWORD", (projects / "webapp").string()),
+            found + "\n\n" + searched_note.substr(0, 1) + "2" + searched_note.substr(2));
+
+  const std::string hidden = "is hidden: '" + (projects / "webapp" / ".env").string() +
+                             "' below the knowledge-base folder '" + projects.string() +
+                             "' begins with \".\", and hidden files and folders (where keys and "
+                             "tokens are kept) are not read or searched. To allow it, add '" +
+                             (projects / "webapp" / ".env").string() + "' to the knowledge base.";
+  const std::string env = (projects / "webapp" / ".env").string();
+  EXPECT_EQ(kb_read_file(env).error(), "Path '" + env + "' " + hidden);
+  EXPECT_EQ(call("read_knowledge_file", {{"path", env}}),
+            "Error reading file: Path '" + env + "' " + hidden);
+  EXPECT_EQ(kb_grep(".", env).error(), "Path '" + env + "' " + hidden);
+  EXPECT_TRUE(kb_grep(".", (projects / "webapp" / ".git" / "config").string())
+                  .error()
+                  .find("is hidden: '" + (projects / "webapp" / ".git").string()) !=
+              std::string::npos);
+  EXPECT_EQ(*kb_read_file(notes.string()), "sk-proj in my own notes\n");
+
+  auto listing = kb_list_files();
+  ASSERT_TRUE(listing) << listing.error();
+  std::set<std::string> names;
+  for (const auto& entry : listing->entries) names.insert(entry.name);
+  EXPECT_EQ(names, (std::set<std::string>{"webapp", "nusk-data", "n.md"}));
+  EXPECT_EQ(listing->left_out, 1u);
+  const auto tool = call("list_knowledge_files", {});
+  EXPECT_TRUE(
+      tool.ends_with("]\n[1 hidden entry not listed: names beginning with \".\" and Nusk's data "
+                     "folder are left out below a knowledge-base folder; to allow a hidden folder, "
+                     "add it to the knowledge base itself]"))
+      << tool;
+
+  // Roots: the data folder, a folder in it and one holding it are refused, and nothing is saved.
+  const std::string data_text = data().string();
+  struct Case {
+    fs::path root;
+    std::string refusal;
+  } cases[] = {
+      {data(), "'" + data_text + "' is Nusk's data folder '" + data_text +
+                   "', which holds its token, settings and index and is never part of the "
+                   "knowledge base."},
+      {data() / "vault", "'" + (data() / "vault").string() + "' lies in Nusk's data folder '" +
+                             data_text +
+                             "', which holds its token, settings and index and is never part of "
+                             "the knowledge base."},
+      {home(), "'" + home().string() + "' holds Nusk's data folder '" + data_text +
+                   "', which holds its token, settings and index and is never part of the "
+                   "knowledge base. Add the folders inside it that you want searched instead."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kb_add_paths({c.root.string()}).error(), c.refusal) << c.root;
+    auto config = load_config();
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->kb_paths->size(), 2u) << c.root;
+    config->kb_paths->push_back(c.root.string());
+    EXPECT_EQ(cmd_set_config(*config).error(), "Invalid kb_paths: " + c.refusal) << c.root;
+  }
+  // The home folder saved as an entry by an earlier build: not searched, and the answer says why.
+  write(home() / ".ssh" / "id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----");
+  save_kb_paths({home().string()});
+  EXPECT_EQ(*kb_grep("PRIVATE KEY", std::nullopt), "[Not searched: " + cases[2].refusal + "]");
+  EXPECT_EQ(kb_read_file((home() / ".ssh" / "id_ed25519").string()).error(),
+            "Path is not in the knowledge base: " + cases[2].refusal);
 }
 
 TEST_F(KnowledgeBase, GrepAndSearch) {

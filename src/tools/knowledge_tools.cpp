@@ -16,9 +16,11 @@ std::string capped_matches(const std::string& lines) {
 }
 
 std::string list_knowledge_files(const ToolContext&, const nlohmann::json&, std::stop_token) {
-  auto entries = kb_list_files();
-  if (!entries) return "Error listing files: " + entries.error();
-  return file_entries_to_pretty_json(*entries);
+  auto listing = kb_list_files();
+  if (!listing) return "Error listing files: " + listing.error();
+  std::string out = file_entries_to_pretty_json(listing->entries);
+  if (const std::string notes = listing->notes(); !notes.empty()) out += "\n" + notes;
+  return out;
 }
 
 std::string read_knowledge_file(const ToolContext&, const nlohmann::json& args, std::stop_token) {

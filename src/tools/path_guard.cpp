@@ -7,6 +7,7 @@
 
 #include "common/path_within.hpp"
 #include "common/utf8.hpp"
+#include "config/knowledge_roots.hpp"
 #include "config/paths.hpp"
 #include "tools/private_files.hpp"
 
@@ -20,19 +21,11 @@ constexpr const char* NO_ROOTS =
     "No allowed filesystem paths configured. Add fs_allowed_paths to config.toml.\nAllowed "
     "paths:\n";
 
-// Nusk's data folder as it really lies, or none.
-std::optional<fs::path> real_data_folder() {
-  auto data = data_dir();
-  if (!data) return std::nullopt;
-  std::error_code error;
-  auto real = fs::weakly_canonical(*data, error);
-  if (error) return std::nullopt;
-  return real;
-}
-
 }  // namespace
 
-std::optional<std::string> hidden_below(const fs::path& real, const fs::path& root) {
+std::optional<std::string> hidden_below(const fs::path& real, const fs::path& root, Roots roots) {
+  const bool kb = roots == Roots::KnowledgeBase;
+  const char* root_kind = kb ? "knowledge-base folder" : "allowed folder";
   fs::path reached = root;
   for (const auto& part : real.lexically_relative(root)) {
     reached /= part;
@@ -40,15 +33,21 @@ std::optional<std::string> hidden_below(const fs::path& real, const fs::path& ro
     if (!name.empty() && name.front() == '.' && name != "." && name != "..") {
       const std::string hidden = utf8_lossy(reached.native());
       return fmt::format(
-          "is hidden: '{}' below the allowed folder '{}' begins with \".\", and hidden files and "
-          "folders (where keys and tokens are kept) are not read. To allow it, add '{}' to the "
-          "folders the agent may read.",
-          hidden, utf8_lossy(root.native()), hidden);
+          "is hidden: '{}' below the {} '{}' begins with \".\", and hidden files and folders "
+          "(where keys and tokens are kept) are not read{}. To allow it, add '{}' to {}.",
+          hidden, root_kind, utf8_lossy(root.native()), kb ? " or searched" : "", hidden,
+          kb ? "the knowledge base" : "the folders the agent may read");
     }
   }
   if (auto data = real_data_folder();
       data && path_is_within(real, *data) && !path_is_within(root, *data)) {
     const std::string shown = utf8_lossy(data->native());
+    if (kb) {
+      return fmt::format(
+          "lies in Nusk's data folder '{}', which is never read or searched as part of the "
+          "knowledge base.",
+          shown);
+    }
     return fmt::format(
         "lies in Nusk's data folder '{}', which is not read below an allowed folder. To allow "
         "it, add '{}' to the folders the agent may read.",

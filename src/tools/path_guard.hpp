@@ -24,12 +24,17 @@ namespace nusk::tools {
 std::expected<OpenedPath, std::string> resolve_allowed_path(std::string_view requested,
                                                             const AppConfig& config);
 
-// Why the real path `real`, inside the real allowed folder `root`, is not read: a hidden name on
+// The roots a refusal names: the filesystem tools' allowed folders or the knowledge base's.
+enum class Roots { Allowed, KnowledgeBase };
+
+// Why the real path `real`, inside the real root folder `root`, is not read: a hidden name on
 // the way below `root` ("is hidden: '{hidden}' below the allowed folder '{root}' begins with
 // ".", ..."), or Nusk's data folder when `root` does not lie inside it ("lies in Nusk's data
-// folder '{data}', ..."); none when it may be read. The text says how to allow it.
+// folder '{data}', ..."); none when it may be read. The text says how to allow it, in the words
+// of `roots`.
 std::optional<std::string> hidden_below(const std::filesystem::path& real,
-                                        const std::filesystem::path& root);
+                                        const std::filesystem::path& root,
+                                        Roots roots = Roots::Allowed);
 
 // "  - {entry}" per configured entry, joined with line feeds; "  (none configured)" for none.
 std::string format_allowed_paths(const AppConfig& config);
