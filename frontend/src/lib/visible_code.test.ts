@@ -15,6 +15,16 @@ describe("visibleCode", () => {
       ["bell\u0007 esc\u001b[31m del\u007f c1\u0085", "bell\\u0007 esc\\u001B[31m del\\u007F c1\\u0085"],
       ["nul\u0000cr\r", "nul\\u0000cr\\u000D"],
       ["line\r\nnext\rover", "line\r\nnext\\u000Dover"],
+      // A Hangul filler that makes a name read as another, and a command spelled in tag
+      // characters after a "#", shown as one box.
+      ["show\u3164 = os.system\nshow\u3164('id')", "show\\u3164 = os.system\nshow\\u3164('id')"],
+      ["# \u{E0063}\u{E0061}\u{E0074}\u{E0020}\u{E007F}", "# \\u{E0063}\\u{E0061}\\u{E0074}\\u{E0020}\\u{E007F}"],
+      // The soft hyphen, the combining grapheme joiner, the other Hangul fillers, the Khmer
+      // inherent vowels, the Braille blank, variation selectors and the half-width filler.
+      [
+        "a\u00ADb\u034Fc\u115Fd\u1160e\u17B4f\u17B5g\u2800h\uFE00i\uFE0Fj\uFFA0k\u{E0100}l",
+        "a\\u00ADb\\u034Fc\\u115Fd\\u1160e\\u17B4f\\u17B5g\\u2800h\\uFE00i\\uFE0Fj\\uFFA0k\\u{E0100}l",
+      ],
     ];
     for (const [code, shown] of cases) expect(visibleCode(code)).toBe(shown);
   });
