@@ -5,6 +5,8 @@
 #include <unicode/utf8.h>
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "common/logging.hpp"
 #include "common/thread.hpp"
@@ -114,7 +116,49 @@ void merge_search_index_when_due(IndexDb& db) {
   if (!started) owner->end_merge();
 }
 
-std::string fts_match_expression(std::string_view query) {
+namespace {
+
+// `words` lower-cased as one FTS5 string ("a b"): a phrase of them, or one term for one word.
+// The words hold alphanumeric characters only, so no quote can end the string early.
+std::string fts_string(const std::vector<std::string>& words) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += lowercase_text(words[i]);
+  }
+  return out + "\"";
+}
+
+std::string any_word_or_phrase(std::string_view query) {
+  std::vector<std::string> terms;
+  bool quoted = false;
+  while (!query.empty()) {
+    const auto quote = query.find('"');
+    const std::string_view part = query.substr(0, quote);
+    if (quoted) {
+      if (auto words = alphanumeric_words(part); !words.empty()) terms.push_back(fts_string(words));
+    } else {
+      for (const auto& word : alphanumeric_words(part)) {
+        if (word == "OR" || word == "AND") continue;
+        terms.push_back(fts_string({word}));
+      }
+    }
+    if (quote == std::string_view::npos) break;
+    query.remove_prefix(quote + 1);
+    quoted = !quoted;
+  }
+  std::string expression;
+  for (const auto& term : terms) {
+    if (!expression.empty()) expression += " OR ";
+    expression += term;
+  }
+  return expression;
+}
+
+}  // namespace
+
+std::string fts_match_expression(std::string_view query, MatchRule rule) {
+  if (rule == MatchRule::AnyWordOrPhrase) return any_word_or_phrase(query);
   std::string expression;
   for (const auto& word : alphanumeric_words(query)) {
     if (!expression.empty()) expression += " AND ";
@@ -125,12 +169,13 @@ std::string fts_match_expression(std::string_view query) {
 
 std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
                                                                    std::string_view query,
-                                                                   std::int64_t limit) {
+                                                                   std::int64_t limit,
+                                                                   MatchRule rule) {
   // A damaged index starts its rebuild (the damage hook); meanwhile searches say so.
   if (db.rebuilding()) return std::unexpected(std::string(REBUILDING_TEXT));
   auto found =
       db.locked([&](sql::Connection& conn) -> std::expected<std::vector<SearchHit>, std::string> {
-        std::string expression = fts_match_expression(query);
+        std::string expression = fts_match_expression(query, rule);
         if (expression.empty()) return std::vector<SearchHit>{};
         auto stmt = sql::Statement::prepare(conn, kSearch);
         if (!stmt) return sql::fail("Failed to prepare search query: ", stmt.error());

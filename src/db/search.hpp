@@ -14,17 +14,24 @@ namespace nusk {
 class IndexDb;
 struct SearchHit;
 
-// The match expression for a user's query: its alphanumeric words, lower-cased, joined with
-// " AND ". Nothing the user types can become a phrase, prefix, column filter or operator.
-std::string fts_match_expression(std::string_view query);
+// How a query's words combine: the Search page's rule, where a message holds every word, or the
+// agent's, where it holds any word or quoted phrase and the best matches come first.
+enum class MatchRule { AllWords, AnyWordOrPhrase };
 
-// One hit per matching message, best rank first, at most `limit` (negative: no limit), each with
-// a snippet of at most 40 tokens marking matches with <mark>...</mark>. A query without any word
-// gives an empty list without running a statement. While the index is rebuilt, and when the
-// search meets a damaged file (which starts the rebuild), the error is REBUILDING_TEXT.
-std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
-                                                                   std::string_view query,
-                                                                   std::int64_t limit);
+// The match expression for a query. AllWords: its alphanumeric words, lower-cased, joined with
+// " AND ". AnyWordOrPhrase: each text between double quotes is a phrase of its words, each other
+// word a term, all joined with " OR " (a lone "OR" or "AND" between them is a connective and is
+// dropped); every term and phrase is written as an FTS5 string of alphanumeric words only. In
+// both, nothing of the query can become a prefix, column filter or operator of its own.
+std::string fts_match_expression(std::string_view query, MatchRule rule = MatchRule::AllWords);
+
+// One hit per message matching the query under `rule`, best rank first, at most `limit` (negative:
+// no limit), each with a snippet of at most 40 tokens marking matches with <mark>...</mark>. A
+// query without any word gives an empty list without running a statement. While the index is
+// rebuilt, and when the search meets a damaged file (which starts the rebuild), the error is
+// REBUILDING_TEXT.
+std::expected<std::vector<SearchHit>, std::string> search_messages(
+    IndexDb& db, std::string_view query, std::int64_t limit, MatchRule rule = MatchRule::AllWords);
 
 // Conversations written one at a time (captures) after which the full-text index is merged
 // again: each write adds a segment, and a search reads every segment.

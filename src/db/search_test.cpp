@@ -36,6 +36,28 @@ TEST(SearchExpressionTest, KeepsOnlyWordsLowerCased) {
   }
 }
 
+// The agent's rule: words and quoted phrases OR'd, each written as a string of its words only,
+// so no text of the query (quotes, stars, columns, NEAR, brackets) reaches FTS5 as syntax.
+TEST(SearchExpressionTest, AnyWordOrPhraseQuotesEveryTerm) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"rsync OR backup", "\"rsync\" OR \"backup\""},
+      {"rsync backup AND cron", "\"rsync\" OR \"backup\" OR \"cron\""},
+      {"\"Solar Panels\" roof", "\"solar panels\" OR \"roof\""},
+      {"\"unclosed phrase here", "\"unclosed phrase here\""},
+      {"\"\" \"!!\" x", "\"x\""},
+      {"pre* col:x NEAR(a b) ^start",
+       "\"pre\" OR \"col\" OR \"x\" OR \"near\" OR \"a\" OR \"b\" OR "
+       "\"start\""},
+      {"or and not", "\"or\" OR \"and\" OR \"not\""},
+      {"\"\u4e2d\u6587 \u641c\u7d22\" Gr\u00f6\u00dfe \U0001F680",
+       "\"\u4e2d\u6587 \u641c\u7d22\" OR \"gr\u00f6\u00dfe\""},
+      {" ,.;-*() ", ""},
+  };
+  for (const auto& [query, expression] : cases) {
+    EXPECT_EQ(fts_match_expression(query, MatchRule::AnyWordOrPhrase), expression) << query;
+  }
+}
+
 class SearchTest : public testing::IndexFixture {
  protected:
   void SetUp() override {

@@ -30,7 +30,8 @@ constexpr const char* NO_DATABASE = "Database not initialized";
 std::string search_conversations(const ToolContext& context, const nlohmann::json& args,
                                  std::stop_token) {
   const auto limit = signed_arg(args, "limit").value_or(DEFAULT_SEARCH_LIMIT);
-  auto hits = context.db ? search_messages(*context.db, text_arg(args, "query"), limit)
+  auto hits = context.db ? search_messages(*context.db, text_arg(args, "query"), limit,
+                                           MatchRule::AnyWordOrPhrase)
                          : std::unexpected(std::string(NO_DATABASE));
   if (!hits) {
     return "Search error: " + hits.error() +

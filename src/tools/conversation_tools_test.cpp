@@ -4,6 +4,8 @@
 
 #include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
+#include "db/search.hpp"
+#include "records/conversation.hpp"
 #include "records/ingest.hpp"
 #include "tools/testing.hpp"
 
@@ -61,6 +63,39 @@ TEST_F(ConversationTools, SearchCleansSnippetsAndHonoursTheLimit) {
   EXPECT_EQ(content.size(), 1u);  // one result per file
   EXPECT_EQ(call("search_conversation_content", {{"query", "solar"}, {"platform", "Claude"}}),
             "No conversations found matching that query.");
+}
+
+// The tool does what its description tells the model: words OR'd, the best matches first, and
+// quoted phrases; whatever the model writes reaches the index only as quoted words.
+TEST_F(ConversationTools, SearchOrsWordsAndKeepsQuotedPhrases) {
+  add("r", "claude", "Rsync", {"rsync -a over ssh"});
+  add("b", "chatgpt", "Backup", {"a nightly backup of the disk"});
+  add("both", "gemini", "Both", {"backup with rsync every night, rsync backup"});
+  add("zh", "kimi", "\u4e2d\u6587", {"\u5907\u4efd\u6587\u4ef6 backup caf\u00e9 \U0001F680"});
+  auto titles = [&](const std::string& query) {
+    std::vector<std::string> out;
+    const auto answer = call("search_conversations", {{"query", query}});
+    if (answer.front() != '[') return std::vector<std::string>{answer};
+    for (const auto& hit : nlohmann::json::parse(answer)) out.push_back(hit["title"]);
+    return out;
+  };
+  const auto either = titles("rsync OR backup");
+  ASSERT_EQ(either.size(), 4u);
+  EXPECT_EQ(either.front(), "Both");  // the message holding both words ranks first
+  EXPECT_EQ(titles("rsync backup").size(), 4u);
+  EXPECT_EQ(titles("\"nightly backup\""), std::vector<std::string>{"Backup"});
+  EXPECT_EQ(titles("\"backup nightly\""),
+            std::vector<std::string>{"No conversations found matching that query."});
+  EXPECT_EQ(titles("\u5907\u4efd\u6587\u4ef6"), std::vector<std::string>{"\u4e2d\u6587"});
+  for (const char* hostile : {"rsync\" OR col:x NEAR(", "\"\"\"*", "title:rsync", "-rsync ^ssh"}) {
+    const auto answer = call("search_conversations", {{"query", hostile}});
+    EXPECT_EQ(answer.find("Search error"), std::string::npos) << hostile << ": " << answer;
+  }
+  // The Search page keeps its rule: every word.
+  auto all = search_messages(*context.db, "rsync backup", 20);
+  ASSERT_TRUE(all) << all.error();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().title, "Both");
 }
 
 TEST_F(ConversationTools, ListFiltersByExactPlatform) {
