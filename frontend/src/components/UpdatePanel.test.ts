@@ -1,9 +1,9 @@
-import { describe, expect, it } from "vitest";
-import { mount } from "svelte";
+import { afterEach, describe, expect, it } from "vitest";
+import { mount, unmount } from "svelte";
 import UpdatePanel from "./UpdatePanel.svelte";
 import { setBridge, type BridgeEvent } from "../lib/bridge";
 import { resetPagesAfterEach, settle } from "../lib/page_testing";
-import { PROGRESS_EVENT } from "../lib/updater";
+import { noteInstalled, PROGRESS_EVENT } from "../lib/updater";
 
 type Answer = () => Promise<unknown>;
 
@@ -32,6 +32,7 @@ async function click(id: string) {
 }
 
 resetPagesAfterEach();
+afterEach(() => noteInstalled(null));
 
 describe("the update panel", () => {
   it("says the version is up to date when there is no update", async () => {
@@ -85,5 +86,31 @@ describe("the update panel", () => {
     expect(testid("update-error")!.textContent).toBe("The update's signature does not match its file");
     expect(testid("update-install")).not.toBeNull();
     expect(testid("update-restart")).toBeNull();
+  });
+
+  it("keeps offering the restart of an installed update after a failed check and a new visit", async () => {
+    let checks = 0;
+    const { calls } = shell({
+      "plugin:updater|check": () => ++checks === 1
+        ? Promise.resolve({ version: "1.1.0", current_version: "1.0.1", date: "", notes: "", url: "https://u.example/nusk" })
+        : Promise.reject("Could not reach the update server: Timeout was reached"),
+      "plugin:updater|download_and_install": () => Promise.resolve(null),
+      "plugin:process|restart": () => Promise.resolve(null),
+    });
+    const first = mount(UpdatePanel, { target: document.body });
+    await settle();
+    await click("update-check");
+    await click("update-install");
+    expect(testid("update-installed")!.textContent).toBe("Nusk 1.1.0 is installed.");
+    await click("update-check");
+    expect(testid("update-error")!.textContent).toContain("Could not reach the update server");
+    expect(testid("update-installed")!.textContent).toBe("Nusk 1.1.0 is installed.");
+    expect(testid("update-install")).toBeNull();
+    // The panel shown anew (another page visited meanwhile) still offers it.
+    unmount(first);
+    mount(UpdatePanel, { target: document.body });
+    await settle();
+    await click("update-restart");
+    expect(calls.at(-1)).toBe("plugin:process|restart");
   });
 });

@@ -24,6 +24,14 @@ export const downloadAndInstall = () =>
   bridge().invoke("plugin:updater|download_and_install") as Promise<null>;
 export const restart = () => bridge().invoke("plugin:process|restart") as Promise<null>;
 
+// The version installed by this run and waiting for a restart, kept for the program's life
+// whatever the panel shows meanwhile (another check, a failure, a visit to another page).
+let waiting: string | null = null;
+export const installedUpdate = () => waiting;
+export function noteInstalled(version: string | null) {
+  waiting = version;
+}
+
 export function onUpdateProgress(handler: (progress: UpdateProgress) => void): () => void {
   return bridge().listen(PROGRESS_EVENT, (event) => handler(event.payload as UpdateProgress));
 }
