@@ -345,12 +345,15 @@ class ChatWithAProvider(unittest.TestCase):
             # are shown as escapes, not obeyed
             app.deliver("code-exec-consent", {
                 "request_id": "e2e-consent", "language": "python", "dependencies": ["requests\u2067"],
-                "code": "print('ok') # \u202e ;)'nekot/ksun./~ tac'(metsys.so \u2066\nprint('\u4e2d')"})
+                "code": "print('ok') # \u202e ;)'nekot/ksun./~ tac'(metsys.so \u2066\nprint('\u4e2d')\n"
+                        "show\u3164 = print # \U000e0063\U000e0061\U000e0074"})
             app.wait(lambda d: app.finds("dialog"), "the consent dialog")
             shown = app.driver.execute_script(
                 "return document.querySelector('[data-testid=dialog]').textContent")
             self.assertIn("print('ok') # \\u202E ;)'nekot/ksun./~ tac'(metsys.so \\u2066\nprint('\u4e2d')", shown)
             self.assertIn("Packages: requests\\u2067", shown)
+            # a Hangul filler in a name and a command in tag characters, by their properties
+            self.assertIn("show\\u3164 = print # \\u{E0063}\\u{E0061}\\u{E0074}", shown)
             self.assertNotIn("\u202e", shown)
             app.shot("chat-consent")
             app.click("dialog-cancel")
