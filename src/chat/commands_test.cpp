@@ -341,7 +341,11 @@ TEST_F(SaveChat, TheCommandTellsThePagesOfTheWrittenFile) {
                                                             {"platform", "nusk"},
                                                             {"title", "茶园 notes ✓"},
                                                             {"file_path", path},
-                                                            {"skipped", false}}));
+                                                            {"skipped", false},
+                                                            {"model", nullptr},
+                                                            {"message_count", 1},
+                                                            {"created_at", nullptr},
+                                                            {"updated_at", nullptr}}));
 }
 
 // --- The browser overlay --------------------------------------------------------------------

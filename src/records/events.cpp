@@ -7,10 +7,12 @@ namespace nusk {
 
 const json::RecordSpec& json_record(const ConversationIngested*) {
   using R = ConversationIngested;
-  static const auto spec =
-      json::record<R>("ConversationIngested", json::field("conversation_id", &R::conversation_id),
-                      json::field("platform", &R::platform), json::field("title", &R::title),
-                      json::field("file_path", &R::file_path), json::field("skipped", &R::skipped));
+  static const auto spec = json::record<R>(
+      "ConversationIngested", json::field("conversation_id", &R::conversation_id),
+      json::field("platform", &R::platform), json::field("title", &R::title),
+      json::field("file_path", &R::file_path), json::field("skipped", &R::skipped),
+      json::field("model", &R::model), json::field("message_count", &R::message_count),
+      json::field("created_at", &R::created_at), json::field("updated_at", &R::updated_at));
   return spec;
 }
 

@@ -29,12 +29,18 @@ inline constexpr const char* EVENT_AGENT_CANCELLED = "agent-cancelled";
 inline constexpr const char* EVENT_SUGGEST_PROGRESS = "suggest-progress";
 inline constexpr const char* EVENT_KG_INDEX_PROGRESS = "kg_index_progress";
 
+// After the five fields that name the file come what the vault list shows of its row, so a
+// page can list an arrival without reading its file.
 struct ConversationIngested {
   std::string conversation_id;
   std::string platform;
   std::string title;
   std::string file_path;
   bool skipped = false;
+  std::optional<std::string> model;
+  std::int64_t message_count = 0;
+  std::optional<std::string> created_at;
+  std::optional<std::string> updated_at;
 };
 
 struct CodeConsentRequest {

@@ -72,8 +72,10 @@ TEST(ResultRecords, WrittenWithOrderAndNoneRule) {
        "[\n  {\n    \"name\": \"a.pdf\",\n    \"path\": \"/k/a.pdf\",\n    \"size\": 10,\n"
        "    \"is_dir\": false\n  }\n]"},
       {file_entries_to_pretty_json({}), "[]"},
-      {conversation_ingested_to_json({"c", "claude", "T", "/f.md", true}),
-       R"({"conversation_id":"c","platform":"claude","title":"T","file_path":"/f.md","skipped":true})"},
+      {conversation_ingested_to_json({"c", "claude", "T", "/f.md", true, std::nullopt, 3,
+                                      "2026-01-02T10:00:00Z", std::nullopt}),
+       R"({"conversation_id":"c","platform":"claude","title":"T","file_path":"/f.md","skipped":true,)"
+       R"("model":null,"message_count":3,"created_at":"2026-01-02T10:00:00Z","updated_at":null})"},
       {agent_tool_progress_to_json({"thinking", std::nullopt, std::nullopt, 1}),
        R"({"stage":"thinking","iteration":1})"},
       {agent_tool_progress_to_json({"tool_call", "search", nlohmann::json::parse(R"({"q":1})"), 2}),

@@ -545,7 +545,9 @@ TEST_F(ServerTest, IngestWritesVaultAndIndexAndEmits) {
   EXPECT_EQ(sent[0].first, "vault_conversation_ingested");
   EXPECT_EQ(sent[0].second, R"({"conversation_id":"c1","platform":"claude","title":"Trip plan",)"
                             R"("file_path":")" +
-                                file.string() + R"(","skipped":false})");
+                                file.string() +
+                                R"(","skipped":false,"model":null,"message_count":2,)"
+                                R"("created_at":"2024-01-15T10:00:00Z","updated_at":null})");
   EXPECT_NE(sent[1].second.find(R"("skipped":true)"), std::string::npos);
 }
 

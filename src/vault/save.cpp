@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <vector>
 
 #include "common/file_io.hpp"
@@ -125,7 +126,9 @@ std::expected<VaultWriteResult, std::string> save_conversation(
 std::string conversation_written_event(const IngestPayload& payload,
                                        const VaultWriteResult& written) {
   return conversation_ingested_to_json({payload.conversation_id, payload.platform, payload.title,
-                                        written.file_path, written.skipped});
+                                        written.file_path, written.skipped, payload.model,
+                                        static_cast<std::int64_t>(payload.messages.size()),
+                                        payload.created_at, payload.updated_at});
 }
 
 }  // namespace nusk

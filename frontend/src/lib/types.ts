@@ -112,6 +112,11 @@ export interface ConversationIngested {
   title: string;
   file_path: string;
   skipped: boolean;
+  // What the vault list shows of the conversation's row.
+  model?: string | null;
+  message_count?: number;
+  created_at?: string | null;
+  updated_at?: string | null;
 }
 
 export interface Attachment {

@@ -82,4 +82,47 @@ describe("vault page", () => {
     expect(notice()).toBeUndefined();
     unmount(page);
   });
+
+  // A first sync sends thousands of conversations at once: the page applies them from their
+  // events in one step, reads no file, and its counts add up to the whole.
+  it("takes a burst of arrivals in one step without reading their files", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal("ResizeObserver", class { observe() {} unobserve() {} disconnect() {} });
+    const calls: string[] = [];
+    const { emit } = fakeBridge({
+      cmd_list_conversations: () => (calls.push("list"), [row("old", "claude"), row("moved", "claude")]),
+      cmd_get_conversation: () => (calls.push("read"), "---\nmessages: 9\n---\n"),
+    });
+    const page = mount(Vault, { target: document.body });
+    await settle();
+    calls.length = 0;
+    const mark = vi.spyOn(performance, "mark");
+    const platforms = ["claude", "chatgpt", "gemini"];
+    for (let i = 0; i < 300; i++) {
+      const platform = platforms[i % 3];
+      emit("vault_conversation_ingested", {
+        conversation_id: `c${i}`, platform, title: `茶 ${i} café 🍵`, file_path: `/v/${platform}/c${i}.md`,
+        skipped: false, model: "m", message_count: i, created_at: null,
+        updated_at: `2026-02-01T10:${String(i % 60).padStart(2, "0")}:00Z`,
+      });
+    }
+    // the conversation "moved" comes back under another name; an unchanged one changes nothing
+    emit("vault_conversation_ingested", {
+      conversation_id: "moved", platform: "chatgpt", title: "Moved", file_path: "/v/chatgpt/moved-2.md",
+      skipped: false, model: null, message_count: 4, created_at: null, updated_at: "2026-03-01T00:00:00Z",
+    });
+    emit("vault_conversation_ingested", {
+      conversation_id: "old", platform: "claude", title: "old", file_path: "/v/claude/old.md", skipped: true,
+    });
+    await settle();
+    const count = (id: string) => document.querySelector(`[data-testid="${id}"] .count`)?.textContent;
+    expect([count("platform-all"), count("platform-claude"), count("platform-chatgpt"), count("platform-gemini")])
+      .toEqual(["302", "101", "101", "100"]);
+    expect(calls).toEqual([]);
+    expect(mark.mock.calls.filter(([name]) => name === "nusk-vault-arrivals").length).toBe(1);
+    const first = document.querySelector("[data-testid=conversation-row]");
+    expect(first?.getAttribute("data-path")).toBe("/v/chatgpt/moved-2.md");
+    expect(first?.textContent?.replace(/\s+/g, " ")).toContain("chatgpt · 4 messages");
+    unmount(page);
+  });
 });
