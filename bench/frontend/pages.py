@@ -8,8 +8,11 @@ and the program is started afresh. Then each page is opened from the Vault page,
 first graph node drawn (Graph), to the vault's sizes shown (Settings) and to the project list
 shown (Projects), and the longest stretch in which the page's thread ran no timer (its longest
 task, sampled by a chain of zero-delay timers) from the click until two seconds after the
-content showed. Prints each opening and the medians beside the targets: Graph's first view
-within 2000 ms, no task over 200 ms, Settings and Projects within 300 ms.
+content showed. On the Graph page "Show more" is then pressed twice and "First view" once, each
+timed from the click to its nodes drawn, with the longest gap between two frames the page drew
+until a second after. Prints each opening and the medians beside the targets: Graph's first
+view within 2000 ms, no task over 200 ms, Settings and Projects within 300 ms, no frame gap over
+200 ms at a "Show more" or "First view". Figures taken on a machine loaded by other work.
 """
 import os
 import statistics
@@ -20,6 +23,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "frontend
 from harness import App, start_suite, wait_for  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
+import page_watch  # noqa: E402
 import vault_fill  # noqa: E402
 
 CHECK = os.environ.get("NUSK_BENCH_CHECK", "") not in ("", "0")
@@ -55,6 +59,34 @@ const tick = () => {
 };
 setTimeout(tick, 0);
 """
+
+
+# Watched from a click on the Graph page until a second after the view it asks for is drawn: the
+# line that says what is shown changed from the one before the click, and as many nodes drawn as
+# it names.
+GRAPH_STEP = page_watch.watch_script("""(() => {
+  const line = document.querySelector('[data-testid=kg-shown]')?.textContent;
+  if (line === window.__shownBefore) return false;
+  const named = /the (\\d+) most connected/.exec(line ?? '');
+  const drawn = document.querySelectorAll('[data-testid=kg-node]').length;
+  return named ? drawn === Number(named[1]) : drawn > 0;
+})()""", 1000, "__step")
+
+
+def graph_steps(app):
+    """On the Graph page: "Show more" twice, then "First view"; each step's figures."""
+    steps = []
+    for testid in ("kg-more", "kg-more", "kg-first-view"):
+        if not app.finds(testid):
+            break
+        app.driver.execute_script("window.__shownBefore = document.querySelector("
+                                  "'[data-testid=kg-shown]')?.textContent")
+        app.driver.execute_script(GRAPH_STEP)
+        app.click(testid)
+        app.wait(lambda d: d.execute_script("return window.__step.done"), f"the view after {testid}",
+                 timeout=600)
+        steps.append((testid, app.driver.execute_script("return window.__step")))
+    return steps
 
 
 def conversation(i):
@@ -103,6 +135,12 @@ def main():
                     results.append((size, page, n, m["ready"], m["longest"]))
                     print(f"  {size:>6} {page:<9} opening {n + 1}: content {m['ready']:.0f} ms, "
                           f"longest task {m['longest']:.0f} ms", flush=True)
+                if page == "graph":
+                    for testid, m in graph_steps(app):
+                        print(f"  {size:>6} {testid:<13} drawn {m['ready']:.0f} ms, longest frame gap "
+                              f"{m['gap']:.0f} ms (target_at_most {LONGEST_TASK_TARGET}: "
+                              f"{'met' if m['gap'] <= LONGEST_TASK_TARGET else 'not met'}), longest task "
+                              f"{m['longest']:.0f} ms", flush=True)
         finally:
             app.quit()
     print("medians (ms), beside their targets:")

@@ -1,5 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { edgePaths, labelWidth, layoutGraph, layoutGraphSliced, MARGIN, mergeViews, mostConnected } from "./graph_layout";
+import {
+  edgePaths, LABEL_TOP, LABELLED, labelWidth, layoutGraph, layoutGraphSliced, MARGIN, mergeViews, mostConnected,
+  type Placed,
+} from "./graph_layout";
 import type { GraphExport } from "./types";
 
 const view: GraphExport = {
@@ -14,6 +17,26 @@ const view: GraphExport = {
     { source: "missing", target: "a", relation: "contains", weight: 1 },
   ],
 };
+
+// The boxes of the shown labels, from above the text's capitals to below its descenders.
+function labelBoxes(nodes: Placed[], measure: (label: string) => number) {
+  return nodes.filter((p) => p.labelShown).map((p) => {
+    const w = measure(p.label);
+    const left = p.labelLeft ? p.x - 10 - w : p.x + 10;
+    return { left, right: left + w, top: p.y - LABEL_TOP, bottom: p.y + 7 };
+  });
+}
+
+function overlapping(boxes: { left: number; right: number; top: number; bottom: number }[]): number {
+  let count = 0;
+  for (let i = 0; i < boxes.length; i++) {
+    for (let j = i + 1; j < boxes.length; j++) {
+      const [a, b] = [boxes[i], boxes[j]];
+      if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) count++;
+    }
+  }
+  return count;
+}
 
 describe("graph layout", () => {
   it("places every node inside the area, skips edges to missing nodes, repeats itself", () => {
@@ -68,25 +91,40 @@ describe("graph layout", () => {
       }
     }
     // Shown labels stay inside the view and never cover one another; long ones are shortened.
-    const boxes = nodes.filter((p) => p.labelShown).map((p) => {
-      const w = labelWidth(p.label);
-      const left = p.labelLeft ? p.x - 10 - w : p.x + 10;
-      return { left, right: left + w, top: p.y - 9, bottom: p.y + 4 };
-    });
+    const boxes = labelBoxes(nodes, labelWidth);
     expect(boxes.length).toBeGreaterThan(nodes.length / 2);
     for (const b of boxes) {
       expect(b.left).toBeGreaterThanOrEqual(0);
       expect(b.right).toBeLessThanOrEqual(width);
     }
-    for (let i = 0; i < boxes.length; i++) {
-      for (let j = i + 1; j < boxes.length; j++) {
-        const [a, b] = [boxes[i], boxes[j]];
-        expect(a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom).toBe(false);
-      }
-    }
+    expect(overlapping(boxes)).toBe(0);
     expect(nodes.filter((p) => p.node.node_type === "topic").every((p) => p.labelShown)).toBe(true);
     expect(Array.from(nodes[5].label).length).toBeLessThanOrEqual(28);
     expect(nodes[5].label.endsWith("…")).toBe(true);
+  });
+
+  // At scale the first view is hundreds of conversations of near-equal titles around a few hubs:
+  // the hubs are labelled (in the font as the page measures it) and ranked first, so the page
+  // draws them over their neighbours, and only the most linked conversations are labelled.
+  it("labels the hubs first and only some conversations, none over another in the measured font", () => {
+    const crowd: GraphExport = { nodes: [], edges: [] };
+    const hubs = ["Claude", "ChatGPT", "陶芸と釉薬 · Pottery glazes", "Rsync backups 🗄️"];
+    for (let i = 0; i < 300; i++) {
+      crowd.nodes.push({ id: `c${i}`, name: `Question about the kiln schedule, part ${i}`, node_type: "conversation" });
+      crowd.edges.push({ source: `hub${i % hubs.length}`, target: `c${i}`, relation: "hosts", weight: 1 });
+      if (i % 5 === 0) crowd.edges.push({ source: `c${i}`, target: `c${(i + 1) % 300}`, relation: "shared_keywords", weight: 2 });
+    }
+    hubs.forEach((name, i) => crowd.nodes.push({ id: `hub${i}`, name, node_type: i < 2 ? "provider" : "topic" }));
+    const wide = (label: string) => labelWidth(label) * 1.4; // a font wider than the estimate
+    for (const { nodes } of [layoutGraph(crowd, 900, 560, wide), layoutGraph(crowd, 900, 560)]) {
+      const ranked = [...nodes].sort((a, b) => a.rank - b.rank);
+      expect(ranked.slice(0, hubs.length).map((p) => p.node.id).sort()).toEqual(["hub0", "hub1", "hub2", "hub3"]);
+      expect(ranked.slice(0, hubs.length).every((p) => p.labelShown)).toBe(true);
+      const labelled = nodes.filter((p) => p.labelShown && p.node.node_type === "conversation").length;
+      expect(labelled).toBeGreaterThan(0);
+      expect(labelled).toBeLessThanOrEqual(LABELLED);
+    }
+    expect(overlapping(labelBoxes(layoutGraph(crowd, 900, 560, wide).nodes, wide))).toBe(0);
   });
 
   it("lays out in slices exactly as at once, handing the thread back, and stops when cancelled", async () => {

@@ -2,8 +2,11 @@
 // edges, a weak pull to the centre), deterministic for a given view, with a bounded number of
 // steps. Large views are placed on a spiral instead, so the page stays quick. The result is
 // then scaled into the view, so no node is pushed onto its border, and labels are placed so
-// that none covers another: a label that would is hidden (shown on hover). Edges to a node
-// that is not in the view are skipped, never an error.
+// that none covers another: the hubs (topics, providers, projects, then the most linked
+// conversations) first, and of the conversations only the LABELLED most linked; a label that
+// would cover another, or is over that number, is hidden (shown on hover). Each node is ranked
+// by that order (`rank`), so the page can draw the hubs last, over their neighbours. Edges to a
+// node that is not in the view are skipped, never an error.
 //
 // A view too large to read is first cut to its most connected part (mostConnected), and the
 // layout can run in slices between which the page's thread answers (layoutGraphSliced): the
@@ -17,6 +20,7 @@ export interface Placed {
   label: string; // the name, shortened when long
   labelLeft: boolean; // written to the left of the node (near the right border)
   labelShown: boolean; // false where it would cover another label: shown on hover only
+  rank: number; // 0 for the node labelled first: the most important
 }
 
 export interface PlacedEdge {
@@ -35,7 +39,14 @@ const STEPS = 150;
 export const MARGIN = 24; // kept free around the graph
 const LABEL_CHARS = 28;
 const CHAR_WIDTH = 6.2; // of the 11px label font, an upper estimate for Latin text
-const LABEL_HEIGHT = 13;
+// The label's text from 9 above its node's centre (its top) to 7 below (its descenders), the
+// text's baseline at 4 below.
+export const LABEL_TOP = 9;
+const LABEL_HEIGHT = 16;
+export const LABELLED = 60; // conversations labelled at most; the others on hover
+
+// The width of a label on the page; labelWidth's estimate unless the page measures its font.
+export type Measure = (label: string) => number;
 const GRAVITY = 3; // strong enough that the graph stays one evenly spread disc
 
 // The nodes at their spiral start and the edges between them.
@@ -49,7 +60,7 @@ function startLayout(view: GraphExport, width: number, height: number): Layout {
     const radius = 12 * Math.sqrt(i + 1);
     const placed: Placed = {
       node, x: width / 2 + radius * Math.cos(angle), y: height / 2 + radius * Math.sin(angle),
-      label: shortLabel(node.name), labelLeft: false, labelShown: true,
+      label: shortLabel(node.name), labelLeft: false, labelShown: true, rank: i,
     };
     nodes.push(placed);
     byId.set(node.id, placed);
@@ -63,19 +74,20 @@ function startLayout(view: GraphExport, width: number, height: number): Layout {
   return { nodes, edges };
 }
 
-function finish(layout: Layout, width: number, height: number): Layout {
+function finish(layout: Layout, width: number, height: number, measure: Measure): Layout {
   fit(layout.nodes, width, height);
-  placeLabels(layout.nodes, layout.edges, width);
+  placeLabels(layout.nodes, layout.edges, width, measure);
   return layout;
 }
 
-export function layoutGraph(view: GraphExport, width: number, height: number): Layout {
+export function layoutGraph(view: GraphExport, width: number, height: number,
+                            measure: Measure = labelWidth): Layout {
   const layout = startLayout(view, width, height);
   if (view.nodes.length <= SIMULATED_NODES) {
     const steps = simulate(layout.nodes, layout.edges, width, height);
     while (!steps.next().done);
   }
-  return finish(layout, width, height);
+  return finish(layout, width, height, measure);
 }
 
 // layoutGraph's result, computed in slices of about `sliceMs` between which the thread is
@@ -85,6 +97,7 @@ export async function layoutGraphSliced(
   view: GraphExport, width: number, height: number,
   cancelled: () => boolean = () => false, sliceMs = 12,
   pause: () => Promise<void> = () => new Promise((resolve) => setTimeout(resolve, 0)),
+  measure: Measure = labelWidth,
 ): Promise<Layout | null> {
   const layout = startLayout(view, width, height);
   if (view.nodes.length <= SIMULATED_NODES) {
@@ -99,7 +112,7 @@ export async function layoutGraphSliced(
   }
   await pause();
   if (cancelled()) return null;
-  return finish(layout, width, height);
+  return finish(layout, width, height, measure);
 }
 
 // What of a view is shown, and how much it held.
@@ -202,8 +215,8 @@ interface Box {
 
 // Labels in order of importance (topics, providers and projects, then the most linked
 // conversations): each goes right of its node, or left near the right border, and is shown
-// only when it covers no label shown before it.
-function placeLabels(nodes: Placed[], edges: PlacedEdge[], width: number) {
+// only when it covers no label shown before it (of conversations, LABELLED at most).
+function placeLabels(nodes: Placed[], edges: PlacedEdge[], width: number, measure: Measure) {
   const degree = new Map<Placed, number>();
   for (const { from, to } of edges) {
     degree.set(from, (degree.get(from) ?? 0) + 1);
@@ -214,14 +227,20 @@ function placeLabels(nodes: Placed[], edges: PlacedEdge[], width: number) {
     .map((p, i) => ({ p, i }))
     .sort((a, b) => rank(a.p) - rank(b.p) || (degree.get(b.p) ?? 0) - (degree.get(a.p) ?? 0) || a.i - b.i);
   const shown: Box[] = [];
-  for (const { p } of order) {
-    const w = labelWidth(p.label);
+  let conversations = 0;
+  order.forEach(({ p }, at) => {
+    p.rank = at;
+    const w = measure(p.label);
     p.labelLeft = p.x + 10 + w > width;
     const left = p.labelLeft ? p.x - 10 - w : p.x + 10;
-    const box = { left, top: p.y - 9, right: left + w, bottom: p.y - 9 + LABEL_HEIGHT };
-    p.labelShown = !shown.some((o) => o.left < box.right && box.left < o.right && o.top < box.bottom && box.top < o.bottom);
-    if (p.labelShown) shown.push(box);
-  }
+    const box = { left, top: p.y - LABEL_TOP, right: left + w, bottom: p.y - LABEL_TOP + LABEL_HEIGHT };
+    const room = rank(p) === 0 || conversations < LABELLED;
+    p.labelShown = room &&
+      !shown.some((o) => o.left < box.right && box.left < o.right && o.top < box.bottom && box.top < o.bottom);
+    if (!p.labelShown) return;
+    shown.push(box);
+    if (rank(p) === 1) conversations++;
+  });
 }
 
 // The label's width on the page, wide characters (CJK, emoji) counted double.

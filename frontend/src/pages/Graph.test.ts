@@ -66,6 +66,23 @@ describe("graph page", () => {
     expect(limits).toEqual([[50, 300], [100, 600]]);
     expect(document.querySelector("[data-testid=kg-shown]")!.textContent).toContain(
       "the 600 most connected of 801 nodes");
+    // What is left out is counted once, in that line; the hub is drawn last, over its neighbours.
+    expect(document.body.textContent).not.toContain("lighter edge");
+    const drawnIds = () => [...document.querySelectorAll<SVGElement>("[data-testid=kg-node]")].map((n) => n.dataset.nodeId);
+    expect(drawnIds().at(-1)).toBe("provider:claude");
+    expect(document.querySelector("[data-node-id='provider:claude'] [data-testid=kg-label]")?.textContent).toBe("Claude");
+
+    // Back to the first view, by its link or by "Graph".
+    for (const back of ["kg-first-view", "kg-view-graph"]) {
+      if (nodes() === 300) {
+        document.querySelector<HTMLButtonElement>("[data-testid=kg-more]")!.click();
+        await vi.waitFor(() => expect(nodes()).toBe(600), { timeout: 20_000 });
+      }
+      document.querySelector<HTMLButtonElement>(`[data-testid=${back}]`)!.click();
+      await vi.waitFor(() => expect(nodes()).toBe(300), { timeout: 20_000 });
+      expect(limits.at(-1)).toEqual([50, 300]);
+      expect(document.querySelector("[data-testid=kg-first-view]")).toBeNull();
+    }
     unmount(page);
   }, 60_000);
 });
