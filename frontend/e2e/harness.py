@@ -565,8 +565,9 @@ class MinisignKey:
         self.na.crypto_sign_detached(sig, None, message, ctypes.c_ulonglong(len(message)), self.sk)
         return sig.raw
 
-    def sign(self, data, comment=b"timestamp:1\tfile:nusk"):
-        """A manifest's signature of `data`: Base64 of the prehashed signature file."""
+    def sign(self, data, comment=b"timestamp:1\tfile:nusk-1.0.2"):
+        """A manifest's signature of `data`: Base64 of the prehashed signature file; its trusted
+        comment names the version it is for."""
         digest = ctypes.create_string_buffer(64)
         self.na.crypto_generichash(digest, ctypes.c_size_t(64), data, ctypes.c_ulonglong(len(data)),
                                    None, ctypes.c_size_t(0))
@@ -580,7 +581,7 @@ class MinisignKey:
 class UpdateServer:
     """An HTTPS server on 127.0.0.1 with a certificate of its own (made with openssl): answers
     the update manifest at /api/v1/update with the replies queued by `offer` (204 when none is
-    queued) and artefacts at the paths `serve` names; it records each request's path and
+    queued, nothing at all for a queued "silent") and artefacts at the paths `serve` names; it records each request's path and
     headers."""
 
     def __init__(self, folder):
@@ -594,6 +595,7 @@ class UpdateServer:
                         "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", self.cert],
                        check=True, capture_output=True)
         self.manifests, self.files, self.requests = [], {}, []
+        self.closed = threading.Event()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -604,6 +606,9 @@ class UpdateServer:
                 server.requests.append((self.path, dict(self.headers)))
                 if self.path == "/api/v1/update":
                     manifest = server.manifests.pop(0) if server.manifests else None
+                    if manifest == "silent":  # answers nothing until the server closes
+                        server.closed.wait()
+                        return
                     body = b"" if manifest is None else json.dumps(manifest).encode()
                     self.send_response(204 if manifest is None else 200)
                 elif self.path in server.files:
@@ -617,6 +622,7 @@ class UpdateServer:
                 self.wfile.write(body)
 
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, key)
         self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
@@ -637,5 +643,6 @@ class UpdateServer:
                 "NUSK_TEST_UPDATE_PUBKEY": key.pubkey(), "NUSK_TEST_UPDATE_CA": self.cert}
 
     def close(self):
+        self.closed.set()
         self.httpd.shutdown()
         self.httpd.server_close()

@@ -580,7 +580,13 @@ class UpdatesInTheWindow(unittest.TestCase):
                              [False, "No verified update has been downloaded"])
             app.click("nav-settings")
             app.wait(lambda d: app.text("app-version") == "1.0.1", "the version")
-            server.manifests.insert(0, None)  # first check: no update (204)
+            # a check the server never answers is cancelled from the page
+            server.manifests.insert(0, "silent")
+            app.click("update-check")
+            app.wait(lambda d: app.finds("update-cancel"), "the check under way")
+            app.click("update-cancel")
+            app.wait(lambda d: "cancelled" in (app.text("update-error") or ""), "the cancelled check")
+            server.manifests.insert(0, None)  # next check: no update (204)
             app.click("update-check")
             app.wait(lambda d: app.text("update-current") == "Nusk 1.0.1 is up to date", "no update")
             first = token(app)
@@ -599,6 +605,12 @@ class UpdatesInTheWindow(unittest.TestCase):
             app.click("update-install")
             app.wait(lambda d: app.finds("update-restart"), "the install")
             app.shot("update-installed")
+            # a failed check afterwards keeps the restart offered: the update is installed
+            server.manifests.append({"version": "soon"})
+            app.click("update-check")
+            app.wait(lambda d: "not a plain semantic version" in (app.text("update-error") or ""),
+                     "the failed check")
+            self.assertTrue(app.finds("update-restart"))
             with open(program, "rb") as f:
                 self.assertEqual(f.read(), new)
             self.assertEqual(os.stat(program).st_mode, original.st_mode)

@@ -65,7 +65,7 @@ TEST(Manifests, FollowTheNamingRuleWithTheirExceptions) {
       }
     }
   }
-  EXPECT_EQ(permissions, 357u);
+  EXPECT_EQ(permissions, 359u);
   EXPECT_EQ(manifests.at("core:window").permissions.at("allow-set-size").allowed_commands,
             std::vector<std::string>{"set_size"});
   EXPECT_EQ(manifests.at("dialog").permissions.at("allow-confirm").allowed_commands,
@@ -81,10 +81,10 @@ TEST(Manifests, FollowTheNamingRuleWithTheirExceptions) {
 
 TEST(Permissions, TheMainWindowsTableHasItsWholeGrant) {
   auto table = resolve_grant(plugin_manifests(), main_window_grant());
-  EXPECT_EQ(table.allowed.size(), 110u);
+  EXPECT_EQ(table.allowed.size(), 111u);
   std::size_t entries = 0;
   for (const auto& [key, list] : table.allowed) entries += list.size();
-  EXPECT_EQ(entries, 114u);
+  EXPECT_EQ(entries, 115u);
   EXPECT_EQ(table.allowed.at("plugin:window|is_maximized").size(), 2u);
   EXPECT_EQ(table.allowed.at("plugin:window|close").size(), 1u);
   EXPECT_TRUE(table.denied.empty());
@@ -106,7 +106,7 @@ TEST(Permissions, EveryGrantedCoreOperationHasItsHandler) {
     EXPECT_NE(shell::find_core_op(plugin, command), nullptr) << key;
     ++handled;
   }
-  EXPECT_EQ(handled, 110u - 11u);  // all but the dialog, drag, opener, process and updater's
+  EXPECT_EQ(handled, 111u - 12u);  // all but the dialog, drag, opener, process and updater's
 }
 
 TEST(Permissions, AdmitTheGrantedOperationsAndRefuseTheRestWithTheirText) {

@@ -213,8 +213,8 @@ const std::vector<ManifestSpec>& specs() {
        {"open-url", "reveal-item-in-dir", "default-urls"}},
       {"process", {"exit", "restart"}, {"exit", "restart"}},
       {"updater",
-       {"check", "download", "download_and_install", "install"},
-       {"check", "download", "install", "download-and-install"}},
+       {"cancel", "check", "download", "download_and_install", "install"},
+       {"check", "download", "install", "download-and-install", "cancel"}},
   };
   return table;
 }

@@ -14,9 +14,39 @@ namespace nusk::updater {
 
 namespace {
 
+// True for the identifiers of a pre-release or build part: dot-separated, each non-empty and of
+// ASCII letters, digits and "-" only (a numeric pre-release identifier without a leading zero).
+bool plain_identifiers(std::string_view text, bool pre) {
+  while (true) {
+    const auto dot = text.find('.');
+    const auto part = text.substr(0, dot);
+    if (part.empty()) return false;
+    bool numeric = true;
+    for (char c : part) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && c != '-') return false;
+      numeric = numeric && digit;
+    }
+    if (pre && numeric && part.size() > 1 && part.front() == '0') return false;
+    if (dot == std::string_view::npos) return true;
+    text.remove_prefix(dot + 1);
+  }
+}
+
 std::optional<shell::Version> version_of(std::string_view text) {
   if (text.starts_with('v')) text.remove_prefix(1);
-  return shell::parse_version(text);
+  if (text.size() > MAX_VERSION_BYTES) return std::nullopt;
+  auto version = shell::parse_version(text);
+  if (!version) return std::nullopt;
+  if (!version->pre.empty() && !plain_identifiers(version->pre, true)) return std::nullopt;
+  if (!version->build.empty() && !plain_identifiers(version->build, false)) return std::nullopt;
+  return version;
+}
+
+// The version as the signature's comment names it: without a leading "v".
+std::string_view bare(std::string_view version) {
+  if (version.starts_with('v')) version.remove_prefix(1);
+  return version;
 }
 
 std::vector<std::string_view> split_dots(std::string_view text) {
@@ -69,6 +99,36 @@ std::optional<int> compare_versions(std::string_view a, std::string_view b) {
   return compare_pre(x->pre, y->pre);
 }
 
+bool comment_names_version(std::string_view comment, std::string_view version) {
+  const std::string_view wanted = bare(version);
+  if (wanted.empty()) return false;
+  while (!comment.empty()) {
+    const auto start = comment.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    comment.remove_prefix(start);
+    const auto end = comment.find_first_of(" \t");
+    const std::string_view field = comment.substr(0, end);
+    comment.remove_prefix(end == std::string_view::npos ? comment.size() : end);
+    if (field.starts_with("version:") && bare(field.substr(8)) == wanted) return true;
+    if (!field.starts_with("file:")) continue;
+    // "file:{name}-{version}", or the same followed by an extension that begins with a letter.
+    std::string_view name = field.substr(5);
+    for (auto at = name.find(wanted); at != std::string_view::npos;
+         at = name.find(wanted, at + 1)) {
+      if (at == 0 || (name[at - 1] != '-' && name[at - 1] != '_' && name[at - 1] != 'v')) {
+        continue;
+      }
+      const std::string_view after = name.substr(at + wanted.size());
+      if (after.empty()) return true;
+      if (after.size() > 1 && after[0] == '.' &&
+          ((after[1] >= 'a' && after[1] <= 'z') || (after[1] >= 'A' && after[1] <= 'Z'))) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 std::expected<std::optional<Update>, std::string> read_manifest(long status, std::string_view body,
                                                                 std::string_view current,
                                                                 std::string_view platform) {
@@ -85,7 +145,9 @@ std::expected<std::optional<Update>, std::string> read_manifest(long status, std
   const std::string version = text_member(manifest, "version");
   const auto newer = compare_versions(version, current);
   if (!newer) {
-    return std::unexpected("The update manifest's version is not a version: \"" + version + "\"");
+    return std::unexpected(
+        "The update manifest's version is not a plain semantic version (such as 1.2.3): it is "
+        "not shown");
   }
   if (*newer <= 0) return std::nullopt;
   auto platforms = manifest.find("platforms");

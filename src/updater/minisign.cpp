@@ -75,8 +75,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
-                                        std::string_view data) {
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view signature,
+                                               std::string_view data) {
   ensure_sodium();
   auto file = file_text(signature, "The update's signature");
   if (!file) return std::unexpected(file.error());
@@ -120,7 +120,7 @@ std::expected<void, std::string> verify(const PublicKey& key, std::string_view s
                                   signed_comment.size(), key.key.data()) != 0) {
     return std::unexpected("The update's signature has a forged trusted comment");
   }
-  return {};
+  return std::string(lines[2].substr(TRUSTED.size()));
 }
 
 }  // namespace nusk::updater

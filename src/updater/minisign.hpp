@@ -24,9 +24,10 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // Checks `signature` (the text of a minisign signature file, or the Base64 of that text, as an
-// update manifest carries it) over `data` against `key`. The error says what failed: the form,
-// another key id, or the signature itself.
-std::expected<void, std::string> verify(const PublicKey& key, std::string_view signature,
-                                        std::string_view data);
+// update manifest carries it) over `data` against `key`; gives the trusted comment it signs (the
+// text after "trusted comment: "). The error says what failed: the form, another key id, or the
+// signature itself.
+std::expected<std::string, std::string> verify(const PublicKey& key, std::string_view signature,
+                                               std::string_view data);
 
 }  // namespace nusk::updater

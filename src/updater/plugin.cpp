@@ -10,8 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <utility>
 
+#include "common/file_io.hpp"
 #include "common/thread.hpp"
 #include "context/context.hpp"
 #include "http/endpoints.hpp"
@@ -30,9 +33,10 @@ constexpr std::uint64_t PROGRESS_STEP_UNSIZED = 256 * 1024;
 struct PluginState {
   std::shared_ptr<const Updater> updater;
   std::mutex mutex;
-  bool busy = false;                         // guarded by mutex
-  std::optional<Update> found;               // guarded by mutex: the last check's answer
-  std::shared_ptr<const std::string> ready;  // guarded by mutex: the last verified download
+  bool busy = false;                  // guarded by mutex
+  std::stop_source stop;              // guarded by mutex: the running operation's
+  std::optional<Update> found;        // guarded by mutex: the last check's answer
+  std::shared_ptr<StagedFile> ready;  // guarded by mutex: the last verified download, staged
 };
 
 std::string update_json(const Update& update, const std::string& current) {
@@ -45,7 +49,8 @@ std::string update_json(const Update& update, const std::string& current) {
 }
 
 std::expected<std::string, std::string> download_found(PluginState& state,
-                                                       const shell::AppHandle& app) {
+                                                       const shell::AppHandle& app,
+                                                       std::stop_token stop) {
   std::optional<Update> found;
   {
     std::lock_guard lock(state.mutex);
@@ -62,42 +67,48 @@ std::expected<std::string, std::string> download_found(PluginState& state,
     if (total) payload["total"] = *total;
     (void)app.emit(PROGRESS_EVENT, payload.dump());
   };
-  auto bytes = state.updater->download(*found, progress);
+  auto bytes = state.updater->download(*found, progress, stop);
   if (!bytes) return std::unexpected(bytes.error());
-  std::lock_guard lock(state.mutex);
   const auto size = bytes->size();
-  state.ready = std::make_shared<const std::string>(std::move(*bytes));
+  // Written beside the program and out of memory at once.
+  auto staged = state.updater->stage(*bytes);
+  std::string().swap(*bytes);
+  if (!staged) return std::unexpected(staged.error());
+  std::lock_guard lock(state.mutex);
+  state.ready = std::make_shared<StagedFile>(std::move(*staged));
   return nlohmann::json({{"version", found->version}, {"size", size}}).dump();
 }
 
 std::expected<std::string, std::string> install_ready(PluginState& state) {
-  std::shared_ptr<const std::string> ready;
+  std::shared_ptr<StagedFile> ready;
   {
     std::lock_guard lock(state.mutex);
-    ready = state.ready;
+    ready = std::exchange(state.ready, nullptr);  // a staged file is installed once
   }
   if (!ready) {
     return std::unexpected(std::string("No verified update has been downloaded"));
   }
   if (auto installed = state.updater->install(*ready); !installed) {
+    std::lock_guard lock(state.mutex);
+    if (!state.ready) state.ready = std::move(ready);  // kept for another try
     return std::unexpected(installed.error());
   }
   return std::string("null");
 }
 
 std::expected<std::string, std::string> run(PluginState& state, const std::string& command,
-                                            const shell::AppHandle& app) {
+                                            const shell::AppHandle& app, std::stop_token stop) {
   if (command == "check") {
-    auto update = state.updater->check();
+    auto update = state.updater->check(stop);
     if (!update) return std::unexpected(update.error());
     std::lock_guard lock(state.mutex);
     state.found = *update;
     if (!*update) return std::string("null");
     return update_json(**update, state.updater->settings().current_version);
   }
-  if (command == "download") return download_found(state, app);
+  if (command == "download") return download_found(state, app, stop);
   if (command == "install") return install_ready(state);
-  auto downloaded = download_found(state, app);
+  auto downloaded = download_found(state, app, stop);
   if (!downloaded) return downloaded;
   return install_ready(state);
 }
@@ -110,20 +121,28 @@ shell::PluginHandler updater_plugin(std::shared_ptr<const Updater> updater) {
   return [state](shell::Call& call, const shell::Admitted& admitted) {
     const std::string command = admitted.command;
     if (command != "check" && command != "download" && command != "install" &&
-        command != "download_and_install") {
+        command != "download_and_install" && command != "cancel") {
       return call.responder.reject(shell::not_available_text(call.command));
     }
+    std::stop_token stop;
     {
       std::lock_guard lock(state->mutex);
+      if (command == "cancel") {
+        // The running check or download ends with CANCELLED; an install, once begun, finishes.
+        if (state->busy) state->stop.request_stop();
+        return call.responder.resolve("null");
+      }
       if (state->busy) {
         return call.responder.reject("An update is already being checked, downloaded or installed");
       }
       state->busy = true;
+      state->stop = std::stop_source();
+      stop = state->stop.get_token();
     }
     auto responder = call.responder;
     auto app = call.app;
-    auto work = [state, command, responder, app]() mutable {
-      auto answer = run(*state, command, app);
+    auto work = [state, command, responder, app, stop]() mutable {
+      auto answer = run(*state, command, app, stop);
       {
         std::lock_guard lock(state->mutex);
         state->busy = false;

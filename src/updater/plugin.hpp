@@ -4,8 +4,10 @@
 //   download              -> {version, size}: the update found by the last check, verified
 //   install               -> null: the last verified download replaces the executable
 //   download_and_install  -> null: both
-// A download reports its progress to the page as PROGRESS_EVENT {received, total (or null)}.
-// One operation runs at a time; another meanwhile is refused.
+//   cancel                -> null: the running check or download ends, refused as cancelled
+// A download reports its progress to the page as PROGRESS_EVENT {received, total (or null)}; a
+// verified download is written beside the program at once and kept out of memory until it is
+// installed. One operation runs at a time; another meanwhile is refused (cancel excepted).
 #pragma once
 
 #include <expected>

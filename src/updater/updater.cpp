@@ -1,20 +1,35 @@
 #include "updater/updater.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
 #include "http/client.hpp"
 #include "updater/install.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
 
 namespace nusk::updater {
 
 namespace {
 
-http::Limits transfer_limits() {
+// The check: everything within its limit, a manifest trickled in byte by byte too.
+http::Limits check_limits(const Settings& settings) {
+  http::Limits limits;
+  limits.connect =
+      std::min<std::chrono::milliseconds>(std::chrono::seconds(15), settings.check_limit);
+  limits.idle = settings.check_limit;
+  limits.stream_total = settings.check_limit;
+  limits.max_redirects = 5;
+  return limits;
+}
+
+// The download: streamed, failing after a stall of stall_limit; an hour in all at most.
+http::Limits download_limits(const Settings& settings) {
   http::Limits limits;
   limits.connect = std::chrono::seconds(15);
-  limits.idle = std::chrono::seconds(60);  // the artefact is streamed: no byte for a minute fails
+  limits.idle = settings.stall_limit;
   limits.stream_total = std::chrono::hours(1);
   limits.max_redirects = 5;
   return limits;
@@ -31,7 +46,10 @@ std::string origin_of(std::string_view url) {
 }  // namespace
 
 Updater::Updater(Settings settings)
-    : settings_(std::move(settings)), client_(std::make_unique<http::Client>(transfer_limits())) {}
+    : settings_(std::move(settings)),
+      check_client_(std::make_unique<http::Client>(check_limits(settings_))),
+      download_client_(std::make_unique<http::Client>(download_limits(settings_))),
+      folder_(std::make_unique<ProgramFolder>(settings_.executable)) {}
 
 Updater::~Updater() = default;
 
@@ -58,7 +76,7 @@ std::expected<std::optional<Update>, std::string> Updater::check(std::stop_token
   }
   auto request = request_for(settings_, settings_.endpoint, true);
   request.headers.push_back({"Accept", "application/json"});
-  auto opened = client_->open(request, stop);
+  auto opened = check_client_->open(request, stop);
   if (!opened) return std::unexpected("Could not reach the update server: " + opened.error());
   auto body = opened->read_up_to(MAX_MANIFEST_BYTES + 1, stop);
   if (!body) return std::unexpected("Could not read the update manifest: " + body.error());
@@ -76,8 +94,12 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
   if (!update.url.starts_with("https://")) {
     return std::unexpected("The update must be downloaded over HTTPS: " + update.url);
   }
+  if (compare_versions(update.version, settings_.current_version).value_or(0) <= 0) {
+    return std::unexpected("The update is not newer than the running version " +
+                           settings_.current_version + ": it is not installed");
+  }
   const bool same_origin = origin_of(update.url) == origin_of(settings_.endpoint);
-  auto opened = client_->open(request_for(settings_, update.url, same_origin), stop);
+  auto opened = download_client_->open(request_for(settings_, update.url, same_origin), stop);
   if (!opened) return std::unexpected("Could not download the update: " + opened.error());
   if (opened->head().status != 200) {
     return std::unexpected("The update server answered the download with status " +
@@ -113,14 +135,26 @@ std::expected<std::string, std::string> Updater::download(const Update& update,
                            std::to_string(bytes.size()) + " of " + std::to_string(*total) +
                            " bytes)");
   }
-  if (auto verified = verify(*key, update.signature, bytes); !verified) {
-    return std::unexpected(verified.error());
+  auto comment = verify(*key, update.signature, bytes);
+  if (!comment) return std::unexpected(comment.error());
+  // The manifest's version is signed by nothing but this comment.
+  if (!comment_names_version(*comment, update.version)) {
+    return std::unexpected("The update's signature is not for version " + update.version +
+                           " that the update server offers: it is not installed");
   }
   return bytes;
 }
 
+std::expected<StagedFile, std::string> Updater::stage(std::string_view verified) const {
+  return folder_->stage(verified);
+}
+
+std::expected<void, std::string> Updater::install(StagedFile& staged) const {
+  return folder_->install(staged);
+}
+
 std::expected<void, std::string> Updater::install(std::string_view verified) const {
-  return install_executable(settings_.executable, verified);
+  return install_executable(*folder_, verified);
 }
 
 }  // namespace nusk::updater

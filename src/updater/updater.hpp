@@ -9,9 +9,20 @@
 // goes with the manifest request, and with the artefact's only when that lies on the
 // endpoint's origin, and it never follows a redirect to another origin.
 //
-// Thread safety: an Updater may be used from several threads at once; it holds no state.
+// Time: a check ends within `check_limit` whatever the server does (connect, answer and a
+// manifest sent slowly all count); a download fails when no byte came for `stall_limit`. Both
+// end early when their stop token is requested.
+//
+// What is installed: only a download whose signature verifies against the key and whose
+// trusted comment names the version the manifest offers (comment_names_version), and only a
+// version newer than the running one; the download is written beside the program through the
+// folder opened when the Updater was made (install.hpp), and not kept in memory.
+//
+// Thread safety: an Updater may be used from several threads at once; it holds no state but the
+// program's folder, opened once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_io.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
 
@@ -30,6 +42,8 @@ class Client;
 }
 
 namespace nusk::updater {
+
+class ProgramFolder;
 
 inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 1 << 20;
 inline constexpr std::uint64_t MAX_ARTEFACT_BYTES = 512ull << 20;
@@ -42,6 +56,8 @@ struct Settings {
   std::string ca_file;                       // trusted instead of the system's (tests only)
   std::filesystem::path executable;          // what an install replaces
   std::string platform = std::string(PLATFORM);
+  std::chrono::milliseconds check_limit{30'000};  // the whole check
+  std::chrono::milliseconds stall_limit{30'000};  // a download without progress
 };
 
 // Bytes received so far and the artefact's whole size when the server said it.
@@ -57,16 +73,23 @@ class Updater {
   // The update the endpoint offers over the running version, or none.
   std::expected<std::optional<Update>, std::string> check(std::stop_token stop = {}) const;
 
-  // The artefact of `update`, returned only once its signature verified against the key.
+  // The artefact of `update`, returned only once its signature verified against the key and
+  // its trusted comment names update.version, which must be newer than the running version.
   std::expected<std::string, std::string> download(const Update& update, const Progress& progress,
                                                    std::stop_token stop = {}) const;
 
-  // Replaces the executable with `verified` (a download's result).
+  // Writes `verified` (a download's result) beside the executable, to be installed later.
+  std::expected<StagedFile, std::string> stage(std::string_view verified) const;
+  // Replaces the executable with a staged download.
+  std::expected<void, std::string> install(StagedFile& staged) const;
+  // Both at once.
   std::expected<void, std::string> install(std::string_view verified) const;
 
  private:
   Settings settings_;
-  std::unique_ptr<http::Client> client_;
+  std::unique_ptr<http::Client> check_client_;
+  std::unique_ptr<http::Client> download_client_;
+  std::unique_ptr<ProgramFolder> folder_;
 };
 
 }  // namespace nusk::updater

@@ -7,11 +7,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "common/sodium_init.hpp"
 #include "common/test_home.hpp"
 #include "fake_http.hpp"
+#include "http/client.hpp"
 #include "ports.hpp"
 #include "updater/install.hpp"
 #include "updater/manifest.hpp"
@@ -54,8 +57,8 @@ struct TestKey {
 
   // The signature file's text over `data`, as a manifest carries it (Base64) unless `raw`.
   std::string sign(std::string_view data, bool prehashed,
-                   std::string comment = "timestamp:1 file:nusk", std::string signed_comment = {},
-                   bool raw = false) const {
+                   std::string comment = "timestamp:1\tfile:nusk-1.0.2",
+                   std::string signed_comment = {}, bool raw = false) const {
     std::string message(data);
     if (prehashed) {
       unsigned char hash[crypto_generichash_BYTES_MAX];
@@ -129,7 +132,42 @@ TEST(Manifest, VersionsCompareByPrecedence) {
       {"1.0.1+build", "1.0.1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(compare_versions(c.a, c.b), c.order) << c.a << " " << c.b;
-  EXPECT_FALSE(compare_versions("1.0", "1.0.1"));
+  // Only plain semantic versions: no controls, bidirectional or invisible characters, no empty
+  // or zero-led identifiers, nothing longer than MAX_VERSION_BYTES.
+  for (const char* bad : {"1.0", "1.0.2-\u202egnp.exe", "1.0.2-a\u200bb", "1.0.2+\u2066x",
+                          "1.0.2-\u4e2d", "1.0.2-caf\u00e9", "01.0.2", "1.0.2-01", "1.0.2-a..b",
+                          "1.0.2-", "1.0.2+", "1.0.2 ", "1.0.2-x\n", "1.0.2\t"}) {
+    EXPECT_FALSE(compare_versions(bad, "1.0.1")) << bad;
+  }
+  EXPECT_FALSE(compare_versions("1.0.2-" + std::string(60, 'a'), "1.0.1"));
+  EXPECT_EQ(compare_versions("1.0.2-rc.1+build-7.x", "1.0.1"), 1);
+}
+
+// The version a signature is for: named by its trusted comment, exactly.
+TEST(Manifest, TheTrustedCommentNamesTheVersion) {
+  struct Case {
+    const char* comment;
+    const char* version;
+    bool names;
+  } cases[] = {
+      {"timestamp:1700000000\tfile:nusk-1.0.2", "1.0.2", true},
+      {"timestamp:1700000000 file:nusk-1.0.2", "v1.0.2", true},
+      {"file:nusk_v1.0.2.AppImage timestamp:1", "1.0.2", true},
+      {"version:1.0.2-rc.1", "1.0.2-rc.1", true},
+      {"timestamp:1700000000 file:nusk-1.0.0", "1.0.2", false},
+      {"timestamp:1700000000\tfile:nusk", "1.0.2", false},
+      {"file:nusk-1.0.20", "1.0.2", false},
+      {"file:nusk-11.0.2", "1.0.2", false},
+      {"file:nusk-1.0.2-rc.1", "1.0.2", false},
+      {"file:nusk-1.0.2.1", "1.0.2", false},
+      {"nusk-1.0.2", "1.0.2", false},
+      {"xfile:nusk-1.0.2", "1.0.2", false},
+      {"version:1.0.2x", "1.0.2", false},
+      {"", "1.0.2", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(comment_names_version(c.comment, c.version), c.names) << c.comment;
+  }
 }
 
 TEST(Manifest, ReadsTheOfferForThisPlatform) {
@@ -156,7 +194,8 @@ TEST(Manifest, ReadsTheOfferForThisPlatform) {
       {200, "{\"version\":", "could not be read"},
       {200, "[1]", "not a JSON object"},
       {200, std::string(100'000, '[') + std::string(100'000, ']'), "could not be read"},
-      {200, R"({"version":"soon"})", "is not a version"},
+      {200, R"({"version":"soon"})", "is not a plain semantic version"},
+      {200, "{\"version\":\"1.0.2-\u202egnp.exe\"}", "is not a plain semantic version"},
       {200, R"({"version":"2.0.0","platforms":{"darwin-aarch64":{}}})",
        "no entry for linux-x86_64"},
       {200,
@@ -351,6 +390,107 @@ TEST_F(UpdaterTest, KeepsNothingOfABadDownload) {
   }
 }
 
+// An older release signed by the right key, offered as newer, is refused: the signature's
+// comment names the version it is for. A version not newer than the running one is never
+// downloaded.
+TEST_F(UpdaterTest, RefusesAReleaseTheSignatureDoesNotNameOrThatIsNotNewer) {
+  server_.script("/download/nusk", {Reply::text(200, artefact_), Reply::text(200, artefact_)});
+  for (const char* comment : {"timestamp:1700000000\tfile:nusk-1.0.0", "timestamp:1 file:nusk"}) {
+    SCOPED_TRACE(comment);
+    offer(key_.sign(artefact_, true, comment));
+    Updater updater(settings());
+    auto update = updater.check();
+    ASSERT_TRUE(update && *update);
+    auto bytes = updater.download(**update, {});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(),
+              "The update's signature is not for version 1.0.2 that the update server offers: it "
+              "is not installed");
+  }
+  const Updater updater(settings());
+  for (const char* version : {"1.0.1", "1.0.0", "1.0.1-rc.1"}) {
+    Update older{version, "", "", server_.base_url() + "/download/nusk",
+                 key_.sign(artefact_, true, std::string("file:nusk-") + version)};
+    auto bytes = updater.download(older, {});
+    ASSERT_FALSE(bytes) << version;
+    EXPECT_EQ(bytes.error(),
+              "The update is not newer than the running version 1.0.1: it is not installed");
+  }
+  EXPECT_EQ(server_.requests_to("/download/nusk").size(), 2u);  // the older ones were not asked
+  expect_program_unchanged();
+}
+
+// A check ends within its bound however slowly the manifest comes; a download ends when no byte
+// came for the stall bound; either ends at once when cancelled.
+TEST_F(UpdaterTest, ASlowServerHoldsTheUpdaterOnlyForItsBounds) {
+  std::vector<std::string> bytes;
+  for (char c : std::string(R"({"version":"1.0.2","platforms":{}})")) bytes.emplace_back(1, c);
+  server_.script("/api/v1/update",
+                 {Reply::events(bytes, std::chrono::milliseconds(100), "application/json")});
+  Settings bounded = settings();
+  bounded.check_limit = std::chrono::milliseconds(500);  // a byte comes every 100 ms
+  bounded.stall_limit = std::chrono::milliseconds(300);
+  const Updater updater(bounded);
+  const auto started = std::chrono::steady_clock::now();
+  auto slow = updater.check();
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().starts_with("Could not read the update manifest: ")) << slow.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+
+  Reply stalled = Reply::events({"#!/bin/sh\n", "echo"}, std::chrono::milliseconds(0));
+  stalled.body[1].delay = std::chrono::milliseconds(3000);
+  server_.script("/download/nusk", {stalled});
+  Update update{"1.0.2", "", "", server_.base_url() + "/download/nusk", key_.sign(artefact_, true)};
+  auto cut = updater.download(update, {});
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().starts_with("The download of the update failed: ")) << cut.error();
+
+  // Cancelled from another thread while the server answers nothing.
+  server_.script("/api/v1/update", {Reply::hanging()});
+  std::stop_source stop;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  Settings patient = settings();
+  patient.check_limit = std::chrono::seconds(60);
+  auto cancelled = Updater(patient).check(stop.get_token());
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_NE(cancelled.error().find(http::CANCELLED), std::string::npos) << cancelled.error();
+  expect_program_unchanged();
+}
+
+// Install writes through the folder opened at start, drops set-uid and set-gid, and what a
+// killed install left staged beside the program is removed at the next start.
+TEST_F(UpdaterTest, InstallsThroughTheFolderOpenedAtStartWithoutSetIds) {
+  const fs::path folder = program_.parent_path();
+  const std::string leftover = "..nusk-tmp-0123456789abcdef0123456789abcdef";
+  std::ofstream(folder / leftover) << "half an update";
+  std::ofstream(folder / "..nusk-tmp-my-notes") << "not ours";
+  fs::permissions(program_, fs::perms(06755));
+  const Updater updater(settings());  // the start
+  EXPECT_FALSE(fs::exists(folder / leftover));
+  EXPECT_TRUE(fs::exists(folder / "..nusk-tmp-my-notes"));
+  fs::remove(folder / "..nusk-tmp-my-notes");
+
+  auto staged = updater.stage(artefact_);
+  ASSERT_TRUE(staged) << staged.error();
+  // A folder link swapped into the program's path after start: the install goes to the folder
+  // opened at start, and nothing is written where the link points.
+  const fs::path moved = home() / "bin-moved", elsewhere = home() / "elsewhere";
+  fs::rename(folder, moved);
+  fs::create_directories(elsewhere);
+  std::ofstream(elsewhere / "nusk") << "someone else's";
+  fs::create_directory_symlink(elsewhere, folder);
+  ASSERT_TRUE(updater.install(*staged));
+  EXPECT_EQ(slurp(moved / "nusk"), artefact_);
+  EXPECT_EQ(fs::status(moved / "nusk").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(slurp(elsewhere / "nusk"), "someone else's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(moved), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
+}
+
 TEST_F(UpdaterTest, RefusesToReplaceWhatIsNotTheProgramsFile) {
   const fs::path folder = home() / "targets";
   fs::create_directories(folder / "a-folder");
@@ -358,13 +498,13 @@ TEST_F(UpdaterTest, RefusesToReplaceWhatIsNotTheProgramsFile) {
   ::mkfifo((folder / "a-fifo").c_str(), 0600);
   for (const char* name : {"a-folder", "a-link", "a-fifo", "missing"}) {
     SCOPED_TRACE(name);
-    auto installed = install_executable(folder / name, artefact_);
+    auto installed = install_executable(ProgramFolder(folder / name), artefact_);
     ASSERT_FALSE(installed);
     EXPECT_TRUE(installed.error().starts_with("Cannot replace " + (folder / name).string()))
         << installed.error();
   }
-  EXPECT_FALSE(install_executable(home() / "no-folder" / "nusk", artefact_));
-  EXPECT_FALSE(install_executable("relative", artefact_));
+  EXPECT_FALSE(install_executable(ProgramFolder(home() / "no-folder" / "nusk"), artefact_));
+  EXPECT_FALSE(install_executable(ProgramFolder("relative"), artefact_));
   EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3);  // no temporary file left
   expect_program_unchanged();
 }

@@ -113,4 +113,31 @@ describe("the update panel", () => {
     await click("update-restart");
     expect(calls.at(-1)).toBe("plugin:process|restart");
   });
+
+  it("cancels a check or a download that takes long", async () => {
+    const pending: Record<string, (reason: string) => void> = {};
+    const { calls } = shell({
+      "plugin:updater|check": () => calls.filter((c) => c.endsWith("|check")).length === 1
+        ? new Promise((_, reject) => (pending.check = reject))
+        : Promise.resolve({ version: "1.1.0", current_version: "1.0.1", date: "", notes: "", url: "https://u.example/nusk" }),
+      "plugin:updater|download_and_install": () => new Promise((_, reject) => (pending.download = reject)),
+      "plugin:updater|cancel": () => {
+        for (const reject of Object.values(pending)) reject("request cancelled");
+        return Promise.resolve(null);
+      },
+    });
+    mount(UpdatePanel, { target: document.body });
+    await settle();
+    expect(testid("update-cancel")).toBeNull();
+    await click("update-check");
+    await click("update-cancel");
+    expect(calls).toContain("plugin:updater|cancel");
+    expect(testid("update-error")!.textContent).toBe("request cancelled");
+    expect(testid("update-check")!.hasAttribute("disabled")).toBe(false);
+    await click("update-check");
+    await click("update-install");
+    await click("update-cancel");
+    expect(testid("update-install")).not.toBeNull();
+    expect(testid("update-restart")).toBeNull();
+  });
 });

@@ -22,6 +22,8 @@ export const checkForUpdate = () => bridge().invoke("plugin:updater|check") as P
 // Downloads the offer of the last check, verifies its signature and replaces the program.
 export const downloadAndInstall = () =>
   bridge().invoke("plugin:updater|download_and_install") as Promise<null>;
+// Ends the running check or download; it then fails as cancelled.
+export const cancelUpdate = () => bridge().invoke("plugin:updater|cancel") as Promise<null>;
 export const restart = () => bridge().invoke("plugin:process|restart") as Promise<null>;
 
 // The version installed by this run and waiting for a restart, kept for the program's life
