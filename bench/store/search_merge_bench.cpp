@@ -8,13 +8,22 @@
 // captures more with that merge let run (every SEARCH_MERGE_AFTER_WRITES, off the caller). Each
 // figure is the median of 15 runs of the search (the first one left out), in ms. "merge_s" says
 // what one merge of the whole index costs, done in steps that each hold the index for milliseconds.
+//
+// BM_CaptureWaitDuringMerge: how long a capture waits on that merge. The same index, captures
+// written with the merge held off until its segments stand as the program's periodic merge finds
+// them, then captures one after another while merge_search_index runs on a thread of its own:
+// their median and worst time beside the median of captures with no merge running (the same
+// process, the same index), and the target for the worst (50 ms).
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +56,26 @@ double median_ms(nusk::IndexDb& db, const char* query) {
   return times[times.size() / 2];
 }
 
+// An index at `dir` of `base` conversations (kept in `conversations`), written in one batch and
+// merged.
+std::expected<std::shared_ptr<nusk::IndexDb>, std::string> merged_index(
+    const fs::path& dir, nusk_bench::Words& words, int base,
+    std::vector<nusk::IngestPayload>& conversations) {
+  auto opened = nusk::open_index_db(dir / "index.db");
+  if (!opened) return opened;
+  for (int i = 0; i < base; ++i) conversations.push_back(nusk_bench::conversation(words, i, 8, 50));
+  auto filled = nusk::run_index_batch(**opened, [&](nusk::IndexBatch& batch) {
+    for (int i = 0; i < base; ++i) {
+      (void)batch.write(conversations[static_cast<std::size_t>(i)], "/bench/" + std::to_string(i),
+                        "h", nusk::FileStamp{});
+    }
+  });
+  if (!filled || !nusk::merge_search_index(**opened)) {
+    return std::unexpected(std::string("filling the index failed"));
+  }
+  return opened;
+}
+
 void BM_SearchAsCapturesGo(benchmark::State& state) {
   const int base = nusk_bench::sized(10000, 200);
   const std::vector<int> marks =
@@ -54,25 +83,13 @@ void BM_SearchAsCapturesGo(benchmark::State& state) {
   const fs::path dir = nusk_bench::make_temp_dir();
   nusk_bench::Words words;
   for (auto _ : state) {
-    auto opened = nusk::open_index_db(dir / "index.db");
+    std::vector<nusk::IngestPayload> conversations;
+    auto opened = merged_index(dir, words, base, conversations);
     if (!opened) {
       state.SkipWithError(opened.error().c_str());
       break;
     }
     nusk::IndexDb& db = **opened;
-    std::vector<nusk::IngestPayload> conversations;
-    for (int i = 0; i < base; ++i)
-      conversations.push_back(nusk_bench::conversation(words, i, 8, 50));
-    auto filled = nusk::run_index_batch(db, [&](nusk::IndexBatch& batch) {
-      for (int i = 0; i < base; ++i) {
-        (void)batch.write(conversations[static_cast<std::size_t>(i)], "/bench/" + std::to_string(i),
-                          "h", nusk::FileStamp{});
-      }
-    });
-    if (!filled || !nusk::merge_search_index(db)) {
-      state.SkipWithError("filling the index failed");
-      break;
-    }
     fmt::print("\n{:>18} {:>12} {:>12} {:>12}  (ms, {} conversations at first)\n",
                "captures since merge", kQueries[0], kQueries[1], kQueries[2], base);
     int captured = 0;
@@ -121,5 +138,76 @@ void BM_SearchAsCapturesGo(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_SearchAsCapturesGo)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+namespace {
+
+double capture_ms(nusk::IndexDb& db, const nusk::IngestPayload& p, const std::string& path, int n) {
+  const auto start = Clock::now();
+  (void)nusk::index_conversation(db, p, path, "w" + std::to_string(n));
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void BM_CaptureWaitDuringMerge(benchmark::State& state) {
+  const int base = nusk_bench::sized(10000, 200);
+  const int unmerged = nusk_bench::sized(2000, 50);
+  const fs::path dir = nusk_bench::make_temp_dir();
+  nusk_bench::Words words;
+  for (auto _ : state) {
+    std::vector<nusk::IngestPayload> conversations;
+    auto opened = merged_index(dir, words, base, conversations);
+    if (!opened) {
+      state.SkipWithError(opened.error().c_str());
+      break;
+    }
+    nusk::IndexDb& db = **opened;
+    db.begin_merge();  // the merge that captures start by themselves, held off
+    int captured = 0;
+    auto capture = [&] {
+      const auto i = static_cast<std::size_t>(captured) % conversations.size();
+      const double ms = capture_ms(db, conversations[i], "/bench/" + std::to_string(i), captured);
+      ++captured;
+      return ms;
+    };
+    while (captured < unmerged) (void)capture();
+    std::vector<double> alone;
+    for (int i = 0; i < 30; ++i) alone.push_back(capture());
+    std::atomic<bool> merging{true};
+    double merge_s = 0;
+    std::size_t steps = 0;
+    std::thread merge([&] {
+      const auto start = Clock::now();
+      auto merged = nusk::merge_search_index(db);
+      merge_s = std::chrono::duration<double>(Clock::now() - start).count();
+      steps = merged ? *merged : 0;
+      merging = false;
+    });
+    std::vector<double> during;
+    while (merging.load()) during.push_back(capture());
+    merge.join();
+    db.end_merge();
+    const double worst = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+    fmt::print(
+        "\ncaptures during a merge ({} conversations, {} captures unmerged): {} captures, median "
+        "{:.2f} ms, worst {:.2f} ms; alone median {:.2f} ms; merge {:.2f} s in {} steps; target "
+        "worst <= 50 ms\n",
+        base, unmerged, during.size(), median_of(during), worst, median_of(alone), merge_s, steps);
+    state.counters["during_median_ms"] = median_of(during);
+    state.counters["during_worst_ms"] = worst;
+    state.counters["alone_median_ms"] = median_of(alone);
+    state.counters["target_worst_ms_at_most"] = 50;
+    state.counters["merge_s"] = merge_s;
+    state.SetIterationTime(merge_s);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_CaptureWaitDuringMerge)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -131,6 +131,17 @@ std::expected<void, std::string> StagedFile::commit() {
   return {};
 }
 
+std::expected<std::pair<std::uint64_t, std::int64_t>, std::string> StagedFile::size_and_mtime()
+    const {
+  struct stat status {};
+  if (::fstatat(folder_, temp_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(errno_text(errno));
+  }
+  return std::pair<std::uint64_t, std::int64_t>(
+      static_cast<std::uint64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec);
+}
+
 std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,
                                                   const std::filesystem::path& target, mode_t mode,
                                                   bool durable) {

@@ -1,6 +1,7 @@
 // Whole-file reading and crash-safe whole-file writing for the data folder.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -77,6 +78,10 @@ class StagedFile {
   // Renames the file over its name; the error is the system's text (the temporary file is then
   // removed). Call at most once.
   std::expected<void, std::string> commit();
+
+  // The staged file's size and modification time (nanoseconds since the epoch), which its
+  // rename keeps; the error is the system's text. Before commit().
+  std::expected<std::pair<std::uint64_t, std::int64_t>, std::string> size_and_mtime() const;
 
  private:
   StagedFile(int folder, std::string temp, std::string name)

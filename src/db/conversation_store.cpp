@@ -250,13 +250,15 @@ std::expected<void, std::string> delete_by_path(IndexDb& db, const std::string& 
 std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
                                                     const std::string& file_path,
                                                     const std::string& content_hash,
-                                                    WhenUnchanged unchanged) {
+                                                    WhenUnchanged unchanged,
+                                                    const FileStamp* stamp) {
   auto written = db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
     auto stored = stored_hash(conn, payload.conversation_id);
     if (stored && *stored == content_hash && unchanged == WhenUnchanged::skip) return false;
     auto tx = sql::Transaction::begin(conn);
     if (!tx) return fail("Failed to begin transaction: ", tx.error());
-    if (auto r = write_conversation(conn, payload, file_path, content_hash, stored.has_value());
+    if (auto r =
+            write_conversation(conn, payload, file_path, content_hash, stored.has_value(), stamp);
         !r) {
       return std::unexpected(r.error());
     }

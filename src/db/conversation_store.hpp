@@ -35,16 +35,6 @@ struct IndexedFile {
 // What index_conversation does with a conversation whose stored hash equals the new one.
 enum class WhenUnchanged { skip, rewrite };
 
-// Writes the conversation in one transaction, replacing its earlier rows, and any message row
-// that stands under its new row id or search row under the id of one of its new messages. Gives
-// false, writing nothing, when the stored content hash equals `content_hash` (unless `unchanged` is
-// rewrite, as a rebuild of the index from the files wants). On failure the index holds the
-// conversation exactly as before.
-std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
-                                                    const std::string& file_path,
-                                                    const std::string& content_hash,
-                                                    WhenUnchanged unchanged = WhenUnchanged::skip);
-
 // What a vault file was when it was read: its size and modification time (nanoseconds since the
 // epoch), as fstat gave them for the descriptor it was read through.
 struct FileStamp {
@@ -53,15 +43,28 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Writes the conversation in one transaction, replacing its earlier rows, and any message row
+// that stands under its new row id or search row under the id of one of its new messages. Gives
+// false, writing nothing, when the stored content hash equals `content_hash` (unless `unchanged` is
+// rewrite, as a rebuild of the index from the files wants). On failure the index holds the
+// conversation exactly as before. A `stamp` of the file the rows were read from is kept with them
+// (as IndexBatch::write keeps it), so a re-index finds the file as it left it and passes it over.
+std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPayload& payload,
+                                                    const std::string& file_path,
+                                                    const std::string& content_hash,
+                                                    WhenUnchanged unchanged = WhenUnchanged::skip,
+                                                    const FileStamp* stamp = nullptr);
+
 // The writes of a rebuild from the files, several conversations in one transaction of the locked
 // IndexDb (run_index_batch). Only valid inside the batch's body.
 class IndexBatch {
  public:
   explicit IndexBatch(sql::Connection& conn) : conn_(conn) {}
 
-  // True when the index holds `conversation_id` exactly as `write` left it from a file at
-  // `file_path` with this content hash and stamp, with each of its message and search rows: such
-  // a file needs no rewrite. Any other write of the conversation (a capture) forgets the stamp.
+  // True when the index holds `conversation_id` exactly as `write` (or a capture that kept the
+  // stamp of the file it wrote) left it from a file at `file_path` with this content hash and
+  // stamp, with each of its message and search rows: such a file needs no rewrite. A write
+  // without a stamp forgets it.
   // A failed lookup counts as false.
   bool holds(const std::string& conversation_id, const std::string& file_path,
              const std::string& content_hash, const FileStamp& stamp);

@@ -4,7 +4,9 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <limits>
 #include <system_error>
+#include <utility>
 
 #include "common/logging.hpp"
 #include "common/set_aside.hpp"
@@ -265,38 +267,198 @@ std::expected<OpenedIndex, std::string> open_or_replace_index_db(
   return OpenedIndex{*fresh, std::move(notice)};
 }
 
-std::expected<SearchHealth, std::string> check_search_table(IndexDb& db) {
-  return db.locked([](sql::Connection& conn) -> std::expected<SearchHealth, std::string> {
-    auto checked = conn.exec(kCheckSearch);
-    if (checked) return SearchHealth::sound;
-    if (!is_damage_error(checked.error())) {
-      return std::unexpected("Failed to check the search index: " + checked.error());
+namespace {
+
+// Messages refilled into the search table per step of its rebuild: some tens of milliseconds of
+// the lock, so a capture that waits for one step waits about as long as for one re-index batch.
+constexpr std::int64_t REFILL_STEP_MESSAGES = 1000;
+
+constexpr const char* kRefillRange = R"sql(
+DELETE FROM messages_fts WHERE rowid >= ?1 AND rowid < ?2;)sql";
+constexpr const char* kRefillRangeInsert = R"sql(
+INSERT INTO messages_fts (rowid, content, role, conversation_id)
+    SELECT id, content, role, CAST(conversation_id AS TEXT) FROM messages
+    WHERE id >= ?1 AND id < ?2;)sql";
+
+// The row id after the REFILL_STEP_MESSAGES messages from `from` on, or none past the last.
+std::expected<std::optional<std::int64_t>, std::string> step_end(sql::Connection& conn,
+                                                                 std::int64_t from) {
+  auto stmt = sql::prepare_bound(conn,
+                                 "SELECT id FROM messages WHERE id >= ?1 ORDER BY id "
+                                 "LIMIT 1 OFFSET ?2",
+                                 from, REFILL_STEP_MESSAGES);
+  if (!stmt) return std::unexpected(stmt.error());
+  auto step = stmt->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step == sql::Step::done) return std::optional<std::int64_t>();
+  auto id = stmt->integer(0);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<std::int64_t>(*id);
+}
+
+// A failed step of the rebuild: damage makes the table past repair, any other error is passed on.
+std::expected<SearchHealth, std::string> rebuild_failed(const std::string& error) {
+  if (is_damage_error(error)) {
+    logger("nusk_lib::db")->warn("The search index could not be made anew: {}", error);
+    return SearchHealth::damaged;
+  }
+  return std::unexpected("Failed to rebuild the search index: " + error);
+}
+
+// The copy the checks read: the file as one read transaction of a connection of its own saw it
+// (WAL lets it read beside the writer), written page by page (SQLite's backup) to "<index>.check"
+// beside the index, so damage in any page is copied as it stands. Removed when it goes.
+class CheckCopy {
+ public:
+  static std::expected<CheckCopy, std::string> take(const std::filesystem::path& index) {
+    CheckCopy copy(std::filesystem::path(index.string() + ".check"));
+    copy.remove();
+    sqlite3* source_handle = nullptr;
+    const int source_rc = sqlite3_open_v2(index.c_str(), &source_handle,
+                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    sql::Connection source(source_handle);
+    if (source_rc != SQLITE_OK) return std::unexpected(source.error());
+    sqlite3_busy_timeout(source_handle, 5000);
+    sqlite3* copy_handle = nullptr;
+    const int copy_rc =
+        sqlite3_open_v2(copy.path_.c_str(), &copy_handle,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    copy.conn_ = sql::Connection(copy_handle);
+    if (copy_rc != SQLITE_OK) return std::unexpected(copy.conn_.error());
+    sqlite3_extended_result_codes(copy_handle, 1);
+    if (auto r = copy.conn_.exec("PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;"); !r) {
+      return std::unexpected(r.error());
     }
-    const auto log = logger("nusk_lib::db");
-    log->warn("The search index is damaged ({}); making it anew from the messages",
-              checked.error());
-    {
+    sqlite3_backup* backup = sqlite3_backup_init(copy_handle, "main", source_handle, "main");
+    if (!backup) return std::unexpected(copy.conn_.error());
+    const int stepped = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (stepped != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(stepped)));
+    if (auto r = sql::register_cjk_tokenizer(copy_handle); !r) return std::unexpected(r.error());
+    return copy;
+  }
+  CheckCopy(CheckCopy&& other) noexcept
+      : path_(std::exchange(other.path_, {})), conn_(std::move(other.conn_)) {}
+  CheckCopy& operator=(CheckCopy&&) = delete;
+  ~CheckCopy() {
+    conn_ = sql::Connection();
+    remove();
+  }
+  sql::Connection& connection() { return conn_; }
+
+ private:
+  explicit CheckCopy(std::filesystem::path path) : path_(std::move(path)) {}
+  void remove() {
+    if (path_.empty()) return;
+    std::error_code error;
+    std::filesystem::remove(path_, error);
+    std::filesystem::remove(path_.string() + "-journal", error);
+  }
+  std::filesystem::path path_;
+  sql::Connection conn_;
+};
+
+// FTS5's check of the search table and quick_check's first finding, read from `conn`.
+IndexFindings run_checks(sql::Connection& conn) {
+  IndexFindings found;
+  if (auto checked = conn.exec(kCheckSearch); !checked) found.search = checked.error();
+  auto stmt = sql::Statement::prepare(conn, "PRAGMA quick_check(1);");
+  if (!stmt) {
+    found.file = std::unexpected(stmt.error());
+    return found;
+  }
+  auto step = stmt->step();
+  if (!step) {
+    found.file = std::unexpected(step.error());
+  } else if (*step == sql::Step::row) {
+    auto text = stmt->text(0);
+    found.file =
+        text ? std::expected<std::string, std::string>(*text) : std::unexpected(text.error());
+  }
+  return found;
+}
+
+}  // namespace
+
+std::expected<IndexFindings, std::string> check_index(IndexDb& db) {
+  if (db.path().empty()) {
+    return db.locked([](sql::Connection& conn) -> std::expected<IndexFindings, std::string> {
+      return run_checks(conn);
+    });
+  }
+  auto copy = CheckCopy::take(db.path());
+  if (!copy) {
+    // A file that cannot even be copied page by page is damaged past the checks.
+    if (is_damage_error(copy.error())) return IndexFindings{copy.error(), copy.error()};
+    return std::unexpected("Failed to copy the index for its check: " + copy.error());
+  }
+  return run_checks(copy->connection());
+}
+
+std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db) {
+  const bool was_rebuilding = db.rebuilding();
+  db.set_rebuilding(true);
+  auto rebuilt = [&]() -> std::expected<SearchHealth, std::string> {
+    // The table made empty, and the file marked as of the earlier layout until the last step:
+    // an open after a run cut short refills the table whole (prepare_schema).
+    auto emptied = db.locked([](sql::Connection& conn) -> std::expected<void, std::string> {
       auto tx = sql::Transaction::begin(conn);
-      if (!tx) return std::unexpected("Failed to rebuild the search index: " + tx.error());
-      for (const char* step : {"DROP TABLE IF EXISTS messages_fts;", kSchema, kRefillSearchRows}) {
-        auto done = conn.exec(step);
-        if (done) continue;
-        if (is_damage_error(done.error())) {
-          log->warn("The search index could not be made anew: {}", done.error());
-          return SearchHealth::damaged;
+      if (!tx) return std::unexpected(tx.error());
+      const std::string mark = "PRAGMA user_version = " + std::to_string(kLayout - 1) + ";";
+      for (const std::string& step :
+           {mark, std::string("DROP TABLE IF EXISTS messages_fts;"), std::string(kSchema)}) {
+        if (auto done = conn.exec(step); !done) return std::unexpected(done.error());
+      }
+      return tx->commit();
+    });
+    if (!emptied) return rebuild_failed(emptied.error());
+    // Then the message rows in steps of ids, each a transaction of its own: a capture between
+    // two steps writes its own search rows, and a step over rows a capture wrote deletes and
+    // writes them again as the messages give them.
+    std::int64_t from = std::numeric_limits<std::int64_t>::min();
+    for (bool last = false; !last;) {
+      auto stepped = db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
+        auto end = step_end(conn, from);
+        if (!end) return std::unexpected(end.error());
+        const std::int64_t to = end->value_or(std::numeric_limits<std::int64_t>::max());
+        auto tx = sql::Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+        for (const char* step : {kRefillRange, kRefillRangeInsert}) {
+          if (auto r = sql::run_bound(conn, step, from, to); !r) return std::unexpected(r.error());
         }
-        return std::unexpected("Failed to rebuild the search index: " + done.error());
-      }
-      if (auto r = tx->commit(); !r) {
-        if (is_damage_error(r.error())) return SearchHealth::damaged;
-        return std::unexpected("Failed to rebuild the search index: " + r.error());
-      }
+        if (!*end) {
+          auto r = conn.exec("PRAGMA user_version = " + std::to_string(kLayout) + ";");
+          if (!r) return std::unexpected(r.error());
+        }
+        if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+        from = to;
+        return !*end;
+      });
+      if (!stepped) return rebuild_failed(stepped.error());
+      last = *stepped;
     }
-    auto again = conn.exec(kCheckSearch);
-    if (again) return SearchHealth::rebuilt;
-    if (is_damage_error(again.error())) return SearchHealth::damaged;
-    return std::unexpected("Failed to check the search index: " + again.error());
-  });
+    return SearchHealth::rebuilt;
+  }();
+  if (!was_rebuilding) db.set_rebuilding(false);
+  return rebuilt;
+}
+
+std::expected<SearchHealth, std::string> check_search_table(IndexDb& db) {
+  auto found = check_index(db);
+  if (!found) return std::unexpected(found.error());
+  if (!found->search) return SearchHealth::sound;
+  if (!is_damage_error(*found->search)) {
+    return std::unexpected("Failed to check the search index: " + *found->search);
+  }
+  logger("nusk_lib::db")
+      ->warn("The search index is damaged ({}); making it anew from the messages", *found->search);
+  auto rebuilt = rebuild_search_table(db);
+  if (!rebuilt || *rebuilt != SearchHealth::rebuilt) return rebuilt;
+  auto again = check_index(db);
+  if (!again) return std::unexpected(again.error());
+  if (!again->search) return SearchHealth::rebuilt;
+  if (is_damage_error(*again->search)) return SearchHealth::damaged;
+  return std::unexpected("Failed to check the search index: " + *again->search);
 }
 
 std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db() {

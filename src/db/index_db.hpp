@@ -1,9 +1,11 @@
 // The SQL index of conversations: one SQLite connection to index.db behind a mutex of its own.
 //
 // Every store operation locks the IndexDb once for its whole run, so operations never
-// interleave; a holder that failed with an exception poisons the lock and later operations fail
-// with "Lock error: poisoned lock: another task failed inside". Where the shell's DbState mutex
-// is held too, it is taken first and this mutex second.
+// interleave; the lock serves its lockers in the order they asked (FairMutex), so a long task
+// made of short locked steps (a merge, a refill) lets each waiting capture in after one step; a
+// holder that failed with an exception poisons the lock and later operations fail with "Lock error:
+// poisoned lock: another task failed inside". Where the shell's DbState mutex is held too, it is
+// taken first and this mutex second.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/fair_mutex.hpp"
 #include "common/guarded.hpp"
 #include "db/sqlite.hpp"
 
@@ -53,6 +56,9 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
 
   bool is_poisoned() const { return conn_.is_poisoned(); }
 
+  // The file it was opened from; empty for one a test made.
+  const std::filesystem::path& path() const { return path_; }
+
   // While true, searches answer REBUILDING_TEXT: the index is being made anew.
   bool rebuilding() const { return rebuilding_.load(); }
   void set_rebuilding(bool on) { rebuilding_.store(on); }
@@ -81,7 +87,7 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
     if (damage_hook_ && !damage_seen_.exchange(true)) damage_hook_();
   }
 
-  Guarded<sql::Connection> conn_;
+  Guarded<sql::Connection, FairMutex> conn_;
   std::filesystem::path path_;  // the file it was opened from; empty for one a test made
   std::atomic<bool> rebuilding_ = false;
   std::atomic<bool> damage_seen_ = false;
@@ -118,8 +124,32 @@ std::expected<OpenedIndex, std::string> open_or_replace_index_db(const std::file
 // new file filled from the vault helps.
 enum class SearchHealth { sound, rebuilt, damaged };
 
-// Runs FTS5's integrity-check on messages_fts; on damage drops it and makes it anew from the
-// messages in one transaction, then checks again. Errors other than damage are returned.
+// What the checks that read the whole file found: FTS5's integrity-check of messages_fts (its
+// error, none when sound) and PRAGMA quick_check of the b-trees ("ok", its first finding, or the
+// error that stopped it).
+struct IndexFindings {
+  std::optional<std::string> search;
+  std::expected<std::string, std::string> file = std::string("ok");
+};
+
+// Runs both checks on a copy of the file as one read transaction saw it, taken beside the live
+// index (a connection of its own; WAL lets it read while others write), so no store operation
+// waits for the seconds a check of a large index takes; only the copy's few page reads share the
+// disk with them. A file that cannot be copied for damage gives that damage as both findings.
+// An index a test made without a file is checked under its lock. Errors: the copy's (a full
+// disk), "Failed to copy the index for its check: " and the cause.
+std::expected<IndexFindings, std::string> check_index(IndexDb& db);
+
+// Drops messages_fts and makes it anew from the messages, in steps of some thousand messages,
+// each one transaction under the lock on its own, so a capture waits for one step at most;
+// searches answer REBUILDING_TEXT until the last step. The file is marked as of the earlier
+// layout until then, so an open after a run cut short refills the table whole. `rebuilt`, or
+// `damaged` when a step met damage (the message rows themselves, or pages the drop cannot free);
+// other errors are returned.
+std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db);
+
+// Checks messages_fts (check_index); on damage makes it anew (rebuild_search_table) and checks
+// again. Errors other than damage are returned.
 std::expected<SearchHealth, std::string> check_search_table(IndexDb& db);
 
 }  // namespace nusk

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -411,6 +415,83 @@ TEST(IndexDbTest, DamageMetByAnOperationCallsTheHookOnce) {
   (*db)->set_rebuilding(false);
   EXPECT_EQ(*check_search_table(**db), SearchHealth::rebuilt);
   EXPECT_EQ(search_messages(**db, "trains", -1)->size(), 60u);
+}
+
+// The checks read a copy of the file: they end while another operation holds the index, and
+// find damage as a check of the file itself does.
+TEST(IndexDbTest, TheChecksReadACopyWhileTheIndexIsHeld) {
+  for (const bool damaged : {false, true}) {
+    testing::TempDir dir;
+    const auto path = dir.path() / "index.db";
+    testing::fill_index(path, 60);
+    auto db = open_ok(path);
+    if (damaged) exec_sql(*db, "DELETE FROM messages_fts_data WHERE id % 3 = 0 AND id > 10");
+    std::expected<IndexFindings, std::string> found = std::unexpected(std::string("not run"));
+    std::thread check;
+    bool ended = false;
+    ASSERT_TRUE(db->locked([&](sql::Connection&) -> std::expected<void, std::string> {
+      std::promise<void> done;
+      auto finished = done.get_future();
+      check = std::thread([&, done = std::move(done)]() mutable {
+        found = check_index(*db);
+        done.set_value();
+      });
+      ended = finished.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+      return {};
+    }));
+    check.join();
+    EXPECT_TRUE(ended) << "the check waited for the index's lock";
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->search.has_value(), damaged);
+    if (damaged) {
+      EXPECT_TRUE(is_damage_error(*found->search)) << *found->search;
+    }
+    EXPECT_EQ(found->file.value_or("failed"), "ok");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "index.db.check"));
+  }
+}
+
+// The search table made anew in steps while captures write new conversations and rewrite
+// earlier ones: every message is found as its last write left it, and the table is sound.
+TEST(IndexDbTest, TheSearchTableIsMadeAnewInStepsBesideCaptures) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "index.db";
+  auto db = open_ok(path);
+  constexpr int kKept = 1500;  // 3,000 messages: several steps
+  ASSERT_TRUE(run_index_batch(*db, [](IndexBatch& batch) {
+    for (int i = 0; i < kKept; ++i) {
+      const std::string n = std::to_string(i);
+      auto p = testing::conversation(
+          "c" + n, "claude",
+          {{"user", "question " + n + " 中文的问题 café 🙂 about trains"},
+           {"assistant", "answer " + n + " " + std::string(300, 'x')}});
+      ASSERT_TRUE(batch.write(p, "/v/c" + n + ".md", "h" + n, FileStamp{}));
+    }
+  }));
+  exec_sql(*db, "DELETE FROM messages_fts_data WHERE id % 3 = 0 AND id > 10");
+  std::atomic<bool> started{false};
+  std::thread captures([&] {
+    while (!db->rebuilding() && !started.load()) std::this_thread::yield();
+    for (int i = 0; i < 40; ++i) {
+      const std::string n = std::to_string(i);
+      // New conversations, and earlier ones whose trains became ferries.
+      auto fresh = testing::conversation("n" + n, "claude", {{"user", "new 🚀 trains " + n}});
+      EXPECT_TRUE(index_conversation(*db, fresh, "/v/n" + n + ".md", "n" + n));
+      auto changed = testing::conversation("c" + n, "claude", {{"user", "naïve ferries " + n}});
+      EXPECT_TRUE(index_conversation(*db, changed, "/v/c" + n + ".md", "changed" + n));
+    }
+  });
+  auto health = check_search_table(*db);
+  started = true;
+  captures.join();
+  ASSERT_TRUE(health) << health.error();
+  EXPECT_EQ(*health, SearchHealth::rebuilt);
+  EXPECT_FALSE(db->rebuilding());
+  EXPECT_EQ(*check_search_table(*db), SearchHealth::sound);
+  EXPECT_EQ(search_messages(*db, "trains", -1)->size(), kKept - 40u + 40u);
+  EXPECT_EQ(search_messages(*db, "ferries", -1)->size(), 40u);
+  EXPECT_EQ(search_messages(*db, "中文", -1)->size(), kKept - 40u);
+  EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "3");
 }
 
 }  // namespace

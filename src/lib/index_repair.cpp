@@ -39,39 +39,40 @@ bool replace_damaged(IndexDb& db, const std::string& why) {
   return true;
 }
 
-// "ok", or the first finding of PRAGMA quick_check: the b-trees of the whole file.
-std::expected<std::string, std::string> quick_check(IndexDb& db) {
-  return db.locked([](sql::Connection& conn) -> std::expected<std::string, std::string> {
-    auto stmt = sql::Statement::prepare(conn, "PRAGMA quick_check(1);");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    if (*step == sql::Step::done) return std::string("ok");
-    return stmt->text(0);
-  });
-}
-
-// The full-text table checked and, when damaged, made anew (said once); then the whole file's
-// b-trees. Why the file must be replaced, or none when it need not.
+// Why the file must be replaced, or none when it need not: the checks made on a copy of it
+// (check_index), so the index stays open to captures meanwhile. A search table found damaged in a
+// sound file is made anew from the message rows in steps (said once), and checked again.
 std::optional<std::string> damage_past_repair(IndexDb& db) {
   const auto log = logger("nusk_lib::db");
-  auto health = check_search_table(db);
+  auto found = check_index(db);
+  if (!found) {
+    if (is_damage_error(found.error())) return found.error();
+    log->warn("{}", found.error());
+    return std::nullopt;
+  }
+  if (!found->file) {
+    if (is_damage_error(found->file.error())) return found->file.error();
+    log->warn("Failed to check the index: {}", found->file.error());
+  } else if (*found->file != "ok") {
+    return *found->file;
+  }
+  if (!found->search) return std::nullopt;
+  if (!is_damage_error(*found->search)) {
+    log->warn("Failed to check the search index: {}", *found->search);
+    return std::nullopt;
+  }
+  log->warn("The search index is damaged ({}); making it anew from the messages", *found->search);
+  auto health = rebuild_search_table(db);
   if (!health) {
-    if (is_damage_error(health.error())) return health.error();
     log->warn("{}", health.error());
     return std::nullopt;
   }
   if (*health == SearchHealth::damaged) return "its search table could not be made anew";
-  if (*health == SearchHealth::rebuilt) {
-    tell("The search index was damaged; it was made anew from the index's messages");
+  auto again = check_index(db);
+  if (again && again->search && is_damage_error(*again->search)) {
+    return "its search table could not be made anew";
   }
-  auto checked = quick_check(db);
-  if (!checked) {
-    if (is_damage_error(checked.error())) return checked.error();
-    log->warn("Failed to check the index: {}", checked.error());
-    return std::nullopt;
-  }
-  if (*checked != "ok") return *checked;
+  tell("The search index was damaged; it was made anew from the index's messages");
   return std::nullopt;
 }
 
@@ -82,8 +83,9 @@ std::mutex& index_repair_mutex() {
   return mutex;
 }
 
-void check_index_at_start(IndexDb& db) {
-  if (auto why = damage_past_repair(db)) (void)replace_damaged(db, *why);
+bool check_index_at_start(IndexDb& db) {
+  auto why = damage_past_repair(db);
+  return why && replace_damaged(db, *why);
 }
 
 void repair_index(IndexDb& db, ReindexNotice& notice) {

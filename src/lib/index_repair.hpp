@@ -19,11 +19,13 @@ class ReindexNotice;
 // at once.
 std::mutex& index_repair_mutex();
 
-// The start-up check, before the re-index: the full-text table checked (check_search_table), then
-// the file's b-trees (PRAGMA quick_check); when either is past repair the whole file is replaced
-// (IndexDb::replace_file). What was done goes into the window status's notice, the log and
-// standard error. REQUIRES index_repair_mutex().
-void check_index_at_start(IndexDb& db);
+// The start-up check, beside the re-index: the file's b-trees (PRAGMA quick_check) and the
+// full-text table (FTS5's integrity-check), both read from a copy (check_index), so captures never
+// wait for them; a damaged full-text table in a sound file is made anew in steps. When the file
+// is past repair it is replaced (IndexDb::replace_file) and true is given: the caller fills it
+// again. What was done goes into the window status's notice, the log and standard error.
+// REQUIRES index_repair_mutex().
+bool check_index_at_start(IndexDb& db);
 
 // The repair after damage met at run time, as the damage hook runs it on a thread of its own:
 // the same checks, and a replaced file filled from the vault (its end told through `notice`);

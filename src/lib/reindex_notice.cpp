@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "common/logging.hpp"
@@ -53,8 +54,13 @@ void ReindexNotice::attach(NoticeEmitter emit) {
 void startup_reindex(IndexDb& db, ReindexNotice& notice) {
   // A repair that damage met meanwhile starts after this run, on what it made.
   std::lock_guard repairs(index_repair_mutex());
-  check_index_at_start(db);
+  // The check reads a copy of the file beside the re-index, so neither waits for the other and
+  // captures wait for neither; a file it had to replace is filled again once the run ends.
+  bool replaced = false;
+  std::thread check([&] { replaced = check_index_at_start(db); });
   auto done = reindex_vault_report(db);
+  check.join();
+  if (replaced) done = reindex_vault_report(db);
   if (done) {
     logger("nusk_lib")->info("Startup reindex: {}", reindex_text(*done));
   } else {

@@ -41,7 +41,8 @@ class ReindexNotice {
   Guarded<State> state_;
 };
 
-// Checks the index (check_index_at_start), rebuilds it from the data folder's vault, logs the
+// Checks the index (check_index_at_start, on a thread beside the run) while it rebuilds it from
+// the data folder's vault (again when the check replaced the file), logs the
 // outcome ("Startup reindex: …" or, on standard error, "Startup reindex failed: …"), then tells
 // `notice`. Files skipped for their rows do not fail the run; they are counted in the notice.
 void startup_reindex(IndexDb& db, ReindexNotice& notice);

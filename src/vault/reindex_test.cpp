@@ -457,7 +457,7 @@ TEST(ReindexTest, UnchangedFilesAreKeptAndTheIndexEqualsAFullRebuild) {
   capture.join();
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(third->skipped.empty());
-  EXPECT_GE(third->written, 6u);  // a, b, c, d, f and g
+  EXPECT_GE(third->written, 5u);  // a, b, c, d and f (g kept the stamp of the file it wrote)
   // The captures the run left to themselves are written once more by the next, then none.
   ASSERT_TRUE(reindex_vault(**db, vault));
   auto settled = reindex_vault_report(**db, vault);

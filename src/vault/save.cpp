@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "common/file_io.hpp"
@@ -43,8 +44,8 @@ void remove_earlier_file(const std::string& path, const std::string& conversatio
 
 }  // namespace
 
-std::mutex& vault_files_mutex() {
-  static std::mutex mutex;
+FairMutex& vault_files_mutex() {
+  static FairMutex mutex;
   return mutex;
 }
 
@@ -98,7 +99,12 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   if (!staged) return std::unexpected("Failed to write file: " + staged.error());
   const IngestPayload read_back =
       read_conversation_file(text, payload.platform, planned->path.filename().string());
-  auto indexed = index_conversation(db, read_back, planned->file_path, planned->content_hash);
+  // The file's size and time as the re-index will find them: an unchanged file is passed over at
+  // the next start, however many captures wrote files since.
+  std::optional<FileStamp> stamp;
+  if (auto times = staged->size_and_mtime()) stamp = FileStamp{times->first, times->second};
+  auto indexed = index_conversation(db, read_back, planned->file_path, planned->content_hash,
+                                    WhenUnchanged::skip, stamp ? &*stamp : nullptr);
   // A damaged index does not refuse the capture: the file is the record, and the repair that the
   // damage started fills a new index from the vault once this capture let the vault go.
   const bool damaged = !indexed && is_damage_error(indexed.error());

@@ -5,12 +5,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 
+#include "common/fair_mutex.hpp"
 #include "vault/markdown_writer.hpp"
 
 namespace nusk {
@@ -24,8 +24,9 @@ struct IngestPayload;
 
 // Held by save_conversation for its whole run, and by reindex_vault for each conversation it
 // indexes or moves aside (and for its last sweep), so that a capture and a re-index never write
-// one conversation at once. Taken before the IndexDb lock.
-std::mutex& vault_files_mutex();
+// one conversation at once. Taken before the IndexDb lock. Fair (served in the order asked), so a
+// capture that waits gets in after the batch that holds it, not after the whole run.
+FairMutex& vault_files_mutex();
 
 // What the captures that landed while it was open changed: the conversation ids they saved and
 // the files they wrote or removed. A re-index opens one before its first look at the vault and

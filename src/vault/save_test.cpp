@@ -657,5 +657,39 @@ TEST_F(SaveTest, RealisticTextRoundTripsAtEverySize) {
   EXPECT_EQ(vault_files(vault()).size(), posted.size());
 }
 
+// A capture keeps the size and time of the file it wrote, so the next start passes every
+// captured file over however many there were, updates and long ones too.
+TEST_F(SaveTest, ARestartAfterCapturesRewritesNoneOfTheirFiles) {
+  const std::string says[] = {"增量备份 and café", "メールアドレス 🚀", "naïve 끝",
+                              std::string(70'000, 'w') + " 长"};
+  for (int i = 0; i < 24; ++i) {
+    IngestPayload p = testing::payload("c" + std::to_string(i % 20), "claude", "Plan é");
+    p.created_at = "2025-03-01T10:00:00Z";
+    p.messages.push_back(testing::message("user", says[i % 4] + " " + std::to_string(i)));
+    p.messages.push_back(testing::message("assistant", says[(i + 1) % 4]));
+    ASSERT_TRUE(save(p)) << i;
+  }
+  auto report = reindex_vault_report(db(), vault());
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ(report->indexed, 20u);
+  EXPECT_EQ(report->written, 0u);
+  EXPECT_TRUE(report->skipped.empty());
+}
+
+// A capture that waits for the vault's lock gets it before its holder, letting go, asks again:
+// a run of short batches cannot keep captures out.
+TEST_F(SaveTest, AWaitingCaptureGoesBeforeTheHolderAsksAgain) {
+  IngestPayload p = testing::payload("waiting", "claude", "Waiting 等");
+  p.messages.push_back(testing::message("user", "in between 🚀"));
+  vault_files_mutex().lock();
+  std::thread capture([&] { EXPECT_TRUE(save(p)); });
+  while (vault_files_mutex().waiting() == 0) std::this_thread::yield();
+  vault_files_mutex().unlock();
+  vault_files_mutex().lock();
+  EXPECT_TRUE(indexed_file(db(), "waiting"));
+  vault_files_mutex().unlock();
+  capture.join();
+}
+
 }  // namespace
 }  // namespace nusk
