@@ -190,7 +190,8 @@ void BM_CaptureWaitDuringMerge(benchmark::State& state) {
       merging = false;
     });
     std::vector<double> during;
-    while (merging.load()) during.push_back(capture());
+    const std::size_t most = static_cast<std::size_t>(nusk_bench::sized(1'000'000, 60));
+    while (merging.load() && during.size() < most) during.push_back(capture());
     merge.join();
     db.end_merge();
     const double worst = during.empty() ? 0 : *std::max_element(during.begin(), during.end());

@@ -78,6 +78,7 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
   // Conversations written since the full-text index was last merged (search.hpp); thread-safe.
   std::size_t note_search_write() { return ++search_writes_; }
   void search_merged() { search_writes_ = 0; }
+  std::size_t search_writes() const { return search_writes_.load(); }
   // True for the one caller that may merge now, until it calls end_merge().
   bool begin_merge() { return !merging_.exchange(true); }
   void end_merge() { merging_ = false; }

@@ -84,7 +84,9 @@ std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::sto
   if (auto set = db.locked([](sql::Connection& conn) { return conn.exec(kMergeLevels); }); !set) {
     return sql::fail("Failed to merge the search index: ", set.error());
   }
-  while (!stop.stop_requested()) {
+  // Captures that keep coming add segments as fast as steps merge them: once as many were
+  // written during the merge as make the next one due, this one ends and leaves them to it.
+  while (!stop.stop_requested() && db.search_writes() < SEARCH_MERGE_AFTER_WRITES) {
     // A step did work when it changed rows beyond its own command row (the way FTS5 tells of
     // a merge's progress).
     auto worked = db.locked([](sql::Connection& conn) -> std::expected<bool, std::string> {

@@ -40,7 +40,8 @@ inline constexpr std::size_t SEARCH_MERGE_AFTER_WRITES = 500;
 // Merges the segments of the full-text index until no level of it holds more than one, in
 // steps of a few hundred pages, each under the IndexDb's lock on its own so that captures and
 // searches go between them. Ends when a step finds nothing left to merge, or early when `stop`
-// is requested.
+// is requested or SEARCH_MERGE_AFTER_WRITES conversations were written while it ran (captures
+// that keep coming would otherwise keep it going).
 // Gives the number of steps that merged something. Answers are the same before and after; only
 // their speed changes. Never run it on the event loop.
 std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::stop_token stop = {});
