@@ -6,6 +6,11 @@
 //     -> {"ok": true, "headers": ["x"], "rows": [[1], [2]]}     ("next": {...} when chained)
 //     -> {"ok": false, "code": "...", "message": "...", "help": "..."}
 //   {"reopen": true}   closes the database and opens it again (a RocksDB folder persists)
+// Standard output carries the answers alone: log records (the engine's, RocksDB's) go to
+// standard error.
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
 #include <cstdio>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -52,6 +57,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Every target's logger is made from the default one when first used (drelm/log.hpp).
+  spdlog::set_default_logger(spdlog::stderr_logger_mt("drelm-run"));
   std::string engine, path;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];

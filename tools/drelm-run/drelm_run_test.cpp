@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,8 +17,12 @@ extern char** environ;
 
 namespace {
 
-// The answer lines of one drelm-run over an in-memory database, fed `lines` on standard input.
-std::vector<std::string> run_lines(const std::vector<std::string>& lines) {
+// The answer lines of one drelm-run, fed `lines` on standard input, over an in-memory database
+// or (given `folder`) the RocksDB database there; what it writes to standard error goes to the
+// file `errors` when given.
+std::vector<std::string> run_lines(const std::vector<std::string>& lines,
+                                   const std::filesystem::path& folder = {},
+                                   const std::filesystem::path& errors = {}) {
   const std::filesystem::path input = std::filesystem::path(std::getenv("HOME")) / "requests";
   {
     std::ofstream out(input);
@@ -30,8 +35,15 @@ std::vector<std::string> run_lines(const std::vector<std::string>& lines) {
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string program = DRELM_RUN, engine = "--engine", mem = "mem";
-  char* argv[] = {program.data(), engine.data(), mem.data(), nullptr};
+  if (!errors.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+  }
+  std::string program = DRELM_RUN, engine = "--engine", kind = folder.empty() ? "mem" : "rocksdb",
+              path_flag = "--path", path = folder.string();
+  char* argv[] = {program.data(), engine.data(),
+                  kind.data(),    folder.empty() ? nullptr : path_flag.data(),
+                  path.data(),    nullptr};
   pid_t pid = -1;
   EXPECT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -75,6 +87,35 @@ TEST(DrelmRun, RefusesMalformedRequestsAndGoesOn) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     EXPECT_EQ(answers[i], cases[i].answer) << cases[i].request.substr(0, 80);
   }
+}
+
+// Standard output holds one answer per request even where the engine and RocksDB log at the
+// default level: here the record of a database folder that brings a RocksDB options file.
+TEST(DrelmRun, LogsGoToStandardError) {
+  namespace fs = std::filesystem;
+  const fs::path home = std::getenv("HOME");
+  const fs::path folder = home / "db";
+  const fs::path errors = home / "errors";
+  const std::string put = R"({"script": ":create r {k: String => v: String}"})";
+  ASSERT_EQ(run_lines({put}, folder),
+            std::vector<std::string>{R"({"headers":["status"],"ok":true,"rows":[["OK"]]})"});
+  // The options RocksDB wrote of its own, handed back as the folder's options file.
+  for (const auto& entry : fs::directory_iterator(folder / "data")) {
+    if (entry.path().filename().string().starts_with("OPTIONS-")) {
+      fs::copy_file(entry.path(), folder / "options", fs::copy_options::overwrite_existing);
+    }
+  }
+  ASSERT_TRUE(fs::exists(folder / "options"));
+  const std::vector<std::string> answers =
+      run_lines({R"({"script": "?[k, v] <- [['键', 'é🙂']] :put r {k => v}"})",
+                 R"({"script": "?[v] := *r['键', v]"})"},
+                folder, errors);
+  EXPECT_EQ(answers,
+            (std::vector<std::string>{R"({"headers":["status"],"ok":true,"rows":[["OK"]]})",
+                                      R"({"headers":["v"],"ok":true,"rows":[["é🙂"]]})"}));
+  std::ifstream said(errors);
+  const std::string text((std::istreambuf_iterator<char>(said)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("will use options file"), std::string::npos) << text;
 }
 
 }  // namespace

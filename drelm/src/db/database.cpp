@@ -75,6 +75,22 @@ std::vector<std::shared_ptr<RelationLock>> Database::relation_locks(
   return locks;
 }
 
+void Database::forget_relation_locks(const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  ShardedLock::WriteGuard write(lock_table_lock_);
+  for (const auto& name : names) {
+    auto found = lock_table_.find(name);
+    // Every handle is taken from the table under its lock or copied from another handle: with
+    // the table's the only one, none can appear while the table is held.
+    if (found != lock_table_.end() && found->second.use_count() == 1) lock_table_.erase(found);
+  }
+}
+
+std::size_t Database::relation_lock_count() {
+  ShardedLock::ReadGuard read(lock_table_lock_);
+  return lock_table_.size();
+}
+
 void RelationLock::learn_trigger_write(const std::string& name) {
   std::lock_guard lock(trigger_mutex_);
   trigger_writes_.insert(name);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -77,9 +78,15 @@ class Database {
   // A script's transaction over a read or a write storage transaction.
   std::unique_ptr<ScriptTx> begin_tx(bool write) const;
 
-  // The lock of every name, in the order of the names (created on first use, never dropped: a
-  // lock looked up once stays the one every later run of that name takes).
+  // The lock of every name, in the order of the names (created on first use). While any run
+  // holds a name's lock (or a handle to it), every run of that name gets that same lock.
   std::vector<std::shared_ptr<RelationLock>> relation_locks(const std::vector<std::string>& names);
+  // Drops the entries of `names` (relations that are gone) that nothing outside the table holds:
+  // the table keeps no entry for every name ever used. A later run of such a name makes a new
+  // lock, which no one can be holding beside it.
+  void forget_relation_locks(const std::vector<std::string>& names);
+  // The names the lock table holds an entry for.
+  std::size_t relation_lock_count();
 
   // Registers a running query with `cancel`; the returned guard's end removes the entry and sets
   // the flag.

@@ -19,27 +19,13 @@
 #include <thread>
 #include <vector>
 
-#include "data/json.hpp"
+#include "db/test_database.hpp"
 #include "drelm/db.hpp"
 
 namespace drelm {
 namespace {
 
-// The result as compact JSON: {"headers": [...], "rows": [...]} or {"error": code or message}.
-std::string outcome(const std::expected<NamedRows, ErrorReport>& result) {
-  if (!result) {
-    const auto code = result.error().code();
-    return nlohmann::json{{"error", code && !code->empty() ? *code : result.error().message()}}
-        .dump();
-  }
-  nlohmann::json rows = nlohmann::json::array();
-  for (const auto& row : result->rows) {
-    nlohmann::json cells = nlohmann::json::array();
-    for (const auto& v : row) cells.push_back(data_value_to_json(v));
-    rows.push_back(cells);
-  }
-  return nlohmann::json{{"headers", result->headers}, {"rows", rows}}.dump();
-}
+using test::outcome;
 
 // Runs `body` on a thread of its own whose stack holds 1 MiB.
 void on_small_stack(const std::function<void()>& body) {

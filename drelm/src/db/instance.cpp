@@ -5,10 +5,15 @@
 // generation has moved by the time its transaction is open gives way to a fresh preparation in
 // that transaction. A RocksDB writer (which reads each commit as it lands) whose catalogue moved
 // while it ran commits nothing and runs again from the start, a bounded number of times; so does
-// a run that wrote a relation without its lock (a trigger's target), holding it the next time.
-// A kill or a time-out ends the script at once.
+// a run that wrote a relation without its lock (a trigger's target), holding it the next time,
+// and one whose write lost a key race to another writer. Every run of a script is one running
+// query (one id, one cancel flag), and a time limit of its one query program keeps counting from
+// that program's first start; a kill or a time-out ends the script at once.
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -48,12 +53,18 @@ bool writes_serially(const RelationLock& lock) {
   return lock.serial_writers.load(std::memory_order_relaxed);
 }
 
-// What the runs of one script share: when it first started, and the relations whose locks the
-// last run took for its own targets (those that learn what their triggers write).
+// What the runs of one script share: its registration, flag and first start (ScriptRun), and
+// the relations whose locks the last run took for its own targets (those that learn what their
+// triggers write).
 struct Attempt {
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  ScriptRun script;
   std::vector<std::shared_ptr<RelationLock>> targets;
   bool writer = false;  // whether the last run's transaction could write
+  // The relations the committed run removed (ScriptTx::vacated_names).
+  std::vector<std::string> vacated;
+  // The relations whose keys a run lost to another writer (KeyRaceLost): later runs hold their
+  // locks exclusively, so that no writer of them runs beside.
+  std::set<std::string> raced;
 };
 
 // The relation locks of one run, held until it ends. Each target brings the relations its
@@ -73,6 +84,10 @@ class HeldLocks {
       for (auto& name : lock->trigger_writes()) {
         if (merged.emplace(name, false).second) learned.push_back(std::move(name));
       }
+    }
+    // A relation whose keys an earlier run lost to another writer is written alone.
+    for (const auto& name : attempt.raced) {
+      if (auto found = merged.find(name); found != merged.end()) found->second = true;
     }
     names.clear();
     for (const auto& [name, exclusive] : merged) names.push_back(name);
@@ -97,7 +112,6 @@ class HeldLocks {
     attempt.writer = tx.writer;
     tx.shared_relations = std::move(shared_names_);
     tx.held_relations = std::move(names_);
-    tx.started = attempt.started;
   }
 
  private:
@@ -135,7 +149,7 @@ bool catalogue_moved(const Database& db, const ScriptTx& tx) {
   return tx.catalogue_cache->touched_since(tx.catalogue_generation, keys);
 }
 
-void finish(RunState& run) {
+void finish(RunState& run, Attempt& attempt) {
   if (catalogue_moved(run.db, run.tx)) throw CatalogueMoved{};
   for (const auto& [lower, upper] : run.cleanup) {
     run.tx.storage().del_range_from_persisted(lower, upper);
@@ -149,6 +163,7 @@ void finish(RunState& run) {
   IndexCacheCommit bracket(run.tx);
   commit_script_tx(run.tx);
   bracket.landed();
+  attempt.vacated = std::move(run.tx.vacated_names);
 }
 
 // Whether a query program's store option locks its target; refused for a read-only run.
@@ -175,8 +190,9 @@ bool catalogue_keepable(const Database& db, const ScriptTx& tx) {
 // Prepares and runs a query program in `tx`, whose locks the caller holds; the plan is kept for
 // `text` when it may be (`trace` non-null: it was parsed under that trace).
 NamedRows run_program_in(Database& db, ScriptTx& tx, RuleProgram program, ValidityTs now,
-                         std::string_view text, ParamTrace* trace) {
+                         std::string_view text, ParamTrace* trace, Attempt& attempt) {
   RunState run{db, tx, now, {}, {}};
+  run.script = &attempt.script;
   auto script = std::make_unique<CachedScript>();
   {
     const ParamTraceScope scope(trace);
@@ -186,7 +202,7 @@ NamedRows run_program_in(Database& db, ScriptTx& tx, RuleProgram program, Validi
                     can_keep_prepared(script->program) && catalogue_keepable(db, tx);
   const std::uint64_t generation = tx.catalogue_generation;
   NamedRows rows = execute_prepared_program(run, script->program, false);
-  finish(run);
+  finish(run, attempt);
   if (keep) {
     script->catalogue_reads = tx.catalogue_reads;
     script->param_names = std::move(trace->names);
@@ -205,7 +221,7 @@ NamedRows run_program(Database& db, RuleProgram program, ValidityTs now, bool re
   HeldLocks locks(db, needs, attempt);
   auto tx = db.begin_tx(writes);
   locks.note_in(*tx, attempt);
-  return run_program_in(db, *tx, std::move(program), now, text, trace);
+  return run_program_in(db, *tx, std::move(program), now, text, trace, attempt);
 }
 
 // Runs `text` from a kept plan; nothing when no plan serves (nothing has been done then).
@@ -235,7 +251,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     if (!script->store_lock) script->store_lock = std::move(db.relation_locks({name})[0]);
     store_lock = script->store_lock;
     attempt.targets = {store_lock};
-    if (store_lock->has_trigger_writes()) {
+    if (store_lock->has_trigger_writes() || !attempt.raced.empty()) {
       held.emplace(db, std::vector<LockNeed>{{name, false}}, attempt);
     } else if (writes_serially(*store_lock)) {
       serial_lock.emplace(*store_lock);
@@ -254,7 +270,6 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     attempt.writer = tx->writer;
     tx->shared_relations = std::move(shared);
     tx->held_relations = std::move(names);
-    tx->started = attempt.started;
   }
   // Read once the storage transaction is open: a catalogue change that committed since the plan's
   // generation was noted (opening may have waited for it) moved the generation on, and this
@@ -262,10 +277,11 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   if (db.catalogue_generation() != generation) {
     script.reset();
     RuleProgram program = require_single_program(parse_script(text, params, db.fixed_rules(), now));
-    return run_program_in(db, *tx, std::move(program), now, text, nullptr);
+    return run_program_in(db, *tx, std::move(program), now, text, nullptr, attempt);
   }
   tx->kept_catalogue_reads = &script->catalogue_reads;
   RunState run{db, *tx, now, {}, {}};
+  run.script = &attempt.script;
   run.kept.put_columns = &script->put_columns;
   run.kept.put_target = &script->put_target;
   if (!script->shortcut_noted) {
@@ -275,7 +291,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   if (script->shortcut) run.kept.shortcut = &*script->shortcut;
   // The store option was checked when the plan was prepared, against this same catalogue.
   NamedRows rows = execute_prepared_program(run, script->program, false);
-  finish(run);
+  finish(run, attempt);
   cache.give_back(text, std::move(script));
   return rows;
 }
@@ -292,19 +308,14 @@ NamedRows run_imperative(Database& db, const ImperativeProgram& program, Validit
   auto tx = db.begin_tx(writes);
   locks.note_in(*tx, attempt);
   RunState run{db, *tx, now, {}, {}};
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const QueryCancelFlag& cancel = attempt.script.registered(db);
   tx->cancel = cancel;  // the system operations among its statements watch it too
-  NamedRows rows;
-  {
-    const auto registration = db.register_query(cancel);
-    BlockOutcome outcome = execute_imperative(run, program, cancel, read_only);
-    if (outcome.kind == BlockOutcome::Kind::Break || outcome.kind == BlockOutcome::Kind::Continue) {
-      throw report_dangling_control_flow(outcome.span);
-    }
-    finish(run);
-    rows = std::move(outcome.rows);
+  BlockOutcome outcome = execute_imperative(run, program, cancel, read_only);
+  if (outcome.kind == BlockOutcome::Kind::Break || outcome.kind == BlockOutcome::Kind::Continue) {
+    throw report_dangling_control_flow(outcome.span);
   }
-  return rows;
+  finish(run, attempt);
+  return std::move(outcome.rows);
 }
 
 // After an index or a relation was removed, its writers run side by side again until one finds
@@ -330,12 +341,11 @@ NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_on
   auto tx = db.begin_tx(!read_only);
   locks.note_in(*tx, attempt);
   // Listed by "::running" and ended by "::kill" as a query is.
-  tx->cancel = std::make_shared<std::atomic<bool>>(false);
-  const auto registration = db.register_query(tx->cancel);
+  tx->cancel = attempt.script.registered(db);
   RunState run{db, *tx, now, {}, {}, true};
   NamedRows rows = run_sys_op(run, op, read_only);
   check_tx_cancel(*tx);
-  finish(run);
+  finish(run, attempt);
   forget_serial_writers(db, op);
   if (const auto* set = std::get_if<SysOp::SetTriggers>(&op.node)) {
     db.relation_locks({std::string(set->relation.view())})[0]->forget_trigger_writes();
@@ -384,15 +394,45 @@ constexpr int kRunAttempts = 10;
 // Runs of one script sent back to take a relation's lock, or to take it exclusively
 // (LockMissing).
 constexpr int kLockReruns = 64;
+// Runs of one script sent back by a lost key race (KeyRaceLost). The next run holds the lock of
+// that relation exclusively, so it meets no other writer of it (writers of a relation hold its
+// lock), and reads its rows after the winner's commit.
+constexpr int kRaceReruns = 16;
+
+// Whether the script must end now: killed, or past its time limit. The flag is set by both,
+// but the watchdog watches only while a run is under way.
+bool script_ends(const ScriptRun& script) {
+  return script.cancel->load(std::memory_order_relaxed) ||
+         (script.deadline && std::chrono::steady_clock::now() >= *script.deadline);
+}
+
+// Waits until `done` holds, `patience` has passed, or the script must end.
+template <class F>
+void wait_between_runs(const ScriptRun& script, std::chrono::microseconds patience, F&& done) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (!done() && !script_ends(script) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+}
 
 // Waits (a while at most) until no catalogue change is committing, so that the next run does not
 // note a generation that is bound to move.
-void wait_for_settled_catalogue(const Database& db) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (!CatalogueCache::is_settled(db.catalogue_generation()) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
-  }
+void wait_for_settled_catalogue(const Database& db, const ScriptRun& script) {
+  wait_between_runs(script, std::chrono::seconds(2),
+                    [&] { return CatalogueCache::is_settled(db.catalogue_generation()); });
+}
+
+// A pause before the rerun that follows the `n`th lost key race, growing with n and varied from
+// script to script, so that writers of the same keys stop meeting at the same moment.
+void pause_after_race(const ScriptRun& script, int n) {
+  if (n <= 1) return;  // the first rerun follows at once
+  thread_local std::uint64_t seed = std::hash<std::thread::id>{}(std::this_thread::get_id()) | 1;
+  seed ^= seed << 13;
+  seed ^= seed >> 7;
+  seed ^= seed << 17;
+  const std::uint64_t most = std::min<std::uint64_t>(std::uint64_t{25} << std::min(n, 7), 3000);
+  const auto pause = std::chrono::microseconds(static_cast<std::int64_t>(seed % most));
+  wait_between_runs(script, pause, [] { return false; });
 }
 
 }  // namespace
@@ -401,8 +441,12 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
                                                                    Params params,
                                                                    bool read_only) const {
   int lock_reruns = 0;
+  int race_reruns = 0;
   Attempt attempt;
-  for (int attempt_no = 1;; ++attempt_no) {
+  // A kill or a time-out that came between two runs ends the script as it would have ended the
+  // run.
+  for (int attempt_no = 1, runs = 0;; ++attempt_no, ++runs) {
+    if (runs > 0 && script_ends(attempt.script)) return std::unexpected(report_process_killed());
     const std::uint64_t noted = db_->catalogue_generation();
     attempt.writer = false;
     // A failure may come of reads from two catalogues too (catalogue_moved), when a RocksDB
@@ -413,15 +457,38 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
       return attempt_no < kRunAttempts && db_->is_rocks() && !read_only && attempt.writer &&
              db_->catalogue_generation() != noted;
     };
+    // A write that lost a key race to another script: nothing was committed, and the next run
+    // reads the keys after the other's commit.
+    // At the bound, RocksDB's error is the cause of one that says what happened.
+    auto race_lost = [&](const std::string& relation,
+                         const ErrorReport& error) -> std::optional<ErrorReport> {
+      if (++race_reruns < kRaceReruns) {
+        --attempt_no;
+        if (!relation.empty() && attempt.raced.insert(relation).second) return std::nullopt;
+        pause_after_race(attempt.script, race_reruns);
+        return std::nullopt;
+      }
+      const std::string what =
+          relation.empty() ? "the same keys" : "the same keys of relation '" + relation + "'";
+      return error.wrap("another script wrote " + what + " while this one ran, " +
+                        std::to_string(kRaceReruns) +
+                        " times over; try again when the other writers are done");
+    };
     try {
-      return run_once(*db_, script, params, read_only, attempt);
+      NamedRows rows = run_once(*db_, script, params, read_only, attempt);
+      // The locks of relations it removed may go, now that it holds none of them.
+      attempt.targets.clear();
+      db_->forget_relation_locks(attempt.vacated);
+      return rows;
     } catch (const CatalogueMoved&) {
       if (attempt_no == kRunAttempts) {
         return std::unexpected(
             report_from_std_error("the catalogue changed while the script ran, " +
                                   std::to_string(kRunAttempts) + " times over; try again"));
       }
-      wait_for_settled_catalogue(*db_);
+      wait_for_settled_catalogue(*db_, attempt.script);
+    } catch (const KeyRaceLost& e) {
+      if (auto failed = race_lost(e.relation, e.error)) return std::unexpected(std::move(*failed));
     } catch (const LockMissing& e) {
       // Nothing was committed; the next run takes that relation's lock (exclusively when asked).
       // Each rerun follows a new finding (the flags are cleared only by an index or relation
@@ -437,11 +504,15 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
       }
       --attempt_no;
     } catch (const ErrorReport& e) {
+      if (is_key_race(e) && attempt.writer) {
+        if (auto failed = race_lost("", e)) return std::unexpected(std::move(*failed));
+        continue;
+      }
       if (!again(&e)) return std::unexpected(e);
-      wait_for_settled_catalogue(*db_);
+      wait_for_settled_catalogue(*db_, attempt.script);
     } catch (const std::exception& e) {
       if (!again(nullptr)) return std::unexpected(report_from_std_error(e));
-      wait_for_settled_catalogue(*db_);
+      wait_for_settled_catalogue(*db_, attempt.script);
     }
   }
 }

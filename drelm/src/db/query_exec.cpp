@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -74,13 +77,32 @@ void sleep_unless_cancelled(std::optional<double> seconds, const CancelFlag& can
 std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx& tx,
                                                          const PreparedProgram& program,
                                                          ValidityTs now, ChangeCollector& changes,
-                                                         bool top_level,
-                                                         const RunState::Kept& kept) {
+                                                         bool top_level, const RunState::Kept& kept,
+                                                         ScriptRun* script) {
   const std::optional<RelationSpec>& store = program.store;
   // A trigger's target may lie outside the run's locks: the run then starts again holding it.
   if (store) require_relation_lock(tx, store->spec.name.view());
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  const auto registration = db.register_query(cancel);
+  // Each program runs under a registration and a time limit of its own, counted from its own
+  // start; the one program of a script keeps the script's across the script's reruns.
+  CancelFlag cancel;
+  std::unique_ptr<Database::Registration> registration;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  if (script != nullptr) {
+    cancel = script->registered(db);
+    if (script->query_started) {
+      started = *script->query_started;
+    } else {
+      script->query_started = started;
+    }
+    const std::optional<double>& timeout = program.query.compiled.options.timeout;
+    if (timeout) {
+      script->deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                       std::chrono::duration<double>(*timeout));
+    }
+  } else {
+    cancel = std::make_shared<std::atomic<bool>>(false);
+    registration = db.register_query(cancel);
+  }
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
   std::optional<std::vector<Tuple>> direct;
@@ -89,7 +111,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   if (direct) {
     result.rows = std::move(*direct);
   } else {
-    result = run_prepared_query_again(tx, program.query, cancel, &deadline);
+    result = run_prepared_query_again(tx, program.query, cancel, &deadline, started);
   }
   const std::vector<Symbol>& headers = direct ? program.query.headers : result.headers;
 
@@ -119,6 +141,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   try {
     ranges = apply_relation_op(ctx, input, store->op, store->spec, headers);
   } catch (const ErrorReport& e) {
+    if (is_key_race(e)) throw KeyRaceLost{target, e};
     throw wrap_err_executing_against_relation(e, target);
   }
   // A kill or a time-out that came after the last row still ends the run without its writes.
@@ -128,14 +151,20 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
 }
 
 NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_level) {
-  auto out = run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
-                          top_level ? run.kept : RunState::Kept{});
+  auto out =
+      run_prepared(run.db, run.tx, program, run.now, run.changes, top_level,
+                   top_level ? run.kept : RunState::Kept{}, top_level ? run.script : nullptr);
   run.cleanup.insert(run.cleanup.end(), std::make_move_iterator(out.second.begin()),
                      std::make_move_iterator(out.second.end()));
   return std::move(out.first);
 }
 
 }  // namespace
+
+bool is_key_race(const ErrorReport& e) {
+  const std::optional<std::string> code = e.code();
+  return code && code->starts_with("rocksdb::kBusy::");
+}
 
 PreparedProgram prepare_program(const ScriptTx& tx, RuleProgram program) {
   PreparedProgram out;
@@ -166,7 +195,7 @@ std::vector<KeyRange> DbMutationHost::run_trigger(ScriptTx& tx, RuleProgram prog
                                                   ChangeCollector& collector) {
   PreparedProgram prepared = prepare_program(tx, std::move(program));
   prepared.sleep.reset();  // a trigger's sleep option is not kept
-  return run_prepared(db_, tx, prepared, now, collector, false, RunState::Kept{}).second;
+  return run_prepared(db_, tx, prepared, now, collector, false, RunState::Kept{}, nullptr).second;
 }
 
 }  // namespace drelm

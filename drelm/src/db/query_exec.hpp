@@ -3,11 +3,16 @@
 // store option applied through the mutation paths, with ":returning" and ":sleep".
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "db/database.hpp"
+#include "drelm/error.hpp"
 #include "drelm/named_rows.hpp"
 #include "query/eval.hpp"
 #include "query/mutation/mutation.hpp"
@@ -16,6 +21,39 @@
 #include "runtime/returning.hpp"
 
 namespace drelm {
+
+// What the runs of one script keep from its first to its last (a rerun after a catalogue change,
+// a lost key race or a missing lock runs the same script again): one registration, so that
+// "::running" shows one id throughout and "::kill" of that id reaches whichever run is under
+// way, and, for a script that is one query program, when that query first started (its time
+// limit keeps counting from there).
+struct ScriptRun {
+  QueryCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::chrono::steady_clock::time_point> query_started;
+  // The script's deadline, once its query has started with a time limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  // Registers the script on the first call; the flag every run of it watches.
+  const QueryCancelFlag& registered(Database& db) {
+    if (!registration_) registration_ = db.register_query(cancel);
+    return cancel;
+  }
+
+ private:
+  std::unique_ptr<Database::Registration> registration_;
+};
+
+// Thrown in place of a RocksDB writer's "Resource busy" error: a write of stored relation
+// `relation` lost a key race (another script wrote the same keys after this one's snapshot was
+// taken, and committed first). Nothing is committed; the script runs again from the start, when
+// its rows are read afresh after the other's commit.
+struct KeyRaceLost {
+  std::string relation;
+  ErrorReport error;  // RocksDB's
+};
+
+// Whether `e` is RocksDB's answer to a write that lost a key race.
+bool is_key_race(const ErrorReport& e);
 
 // What every statement of one script run shares.
 struct RunState {
@@ -26,6 +64,9 @@ struct RunState {
   std::vector<KeyRange> cleanup;  // deleted just before the commit
   // The script is one system operation: nothing reads what it writes before the commit.
   bool sole_operation = false;
+  // Set where the script is one query program: that program runs under the script's
+  // registration and start rather than its own.
+  ScriptRun* script = nullptr;
   // What a kept plan keeps for its top-level program; all null for a fresh one.
   struct Kept {
     // The put target's column mapping and record (MutationContext::kept_put_columns and

@@ -63,6 +63,8 @@ TokenizerConfig tokenizer_option(const ParseNode& v, const ParamMap& params) {
 void filters_option(const ParseNode& v, const ParamMap& params, std::vector<TokenizerConfig>& out) {
   Expr e = build_expr(v, params);
   partial_eval(e);
+  // An empty list folds into a constant: it asks for no filter.
+  if (e.is_const() && e.as_const().val.is_list() && e.as_const().val.get_list().empty()) return;
   if (!e.is_apply_of("OP_LIST")) throw adhoc_error("Filters must be a list of filters");
   for (const Expr& item : e.as_apply().args) out.push_back(tokenizer_of(item));
 }

@@ -162,7 +162,7 @@ std::string text_index(std::string_view kind, std::string_view opts, const Param
 }
 
 TEST(ParseSys, FullTextAndLshOptions) {
-  const ParamMap params{{"lang", DataValue::str("English")}};
+  const ParamMap params{{"lang", DataValue::str("English")}, {"none", DataValue::list({})}};
   const SysCase fts[] = {
       {"extractor: content", "extractor 'content' tokenizer () filters []"},
       {"extractor: content, extract_filter: a",
@@ -176,6 +176,9 @@ TEST(ParseSys, FullTextAndLshOptions) {
        "extractor '' tokenizer () filters [Lowercase(), Stemmer(\"English\"), AlphaNumOnly()]"},
       {"tokenizer: 'Simple'",
        "error: Tokenizer must be a symbol or a call for an existing tokenizer"},
+      // An empty list asks for no filter, written or given as a parameter.
+      {"filters: [], filters: [Lowercase]", "extractor '' tokenizer () filters [Lowercase()]"},
+      {"filters: $none", "extractor '' tokenizer () filters []"},
       {"filters: Lowercase", "error: Filters must be a list of filters"},
       {"filters: ['x']", "error: Filters must be a list of filters"},
       {"filters: [Lowercase, 'x']",
@@ -183,7 +186,8 @@ TEST(ParseSys, FullTextAndLshOptions) {
       {"tokenizer: NGram(x)", "error: Expression contains unevaluated constant"},
       {"n_gram: 3", "error: Unknown option n_gram for FTS index"},
   };
-  for (const SysCase& c : fts) EXPECT_EQ(text_index("fts", c.script, params), c.printed) << c.script;
+  for (const SysCase& c : fts)
+    EXPECT_EQ(text_index("fts", c.script, params), c.printed) << c.script;
 
   const std::string defaults = "extractor '' tokenizer () filters [] ";
   const SysCase lsh[] = {
@@ -201,6 +205,7 @@ TEST(ParseSys, FullTextAndLshOptions) {
       {"n_perm: 2.5", "error: n_perm must be an integer"},
       {"target_threshold: 'a'", "error: target_threshold must be a float"},
       {"dim: 3", "error: Unknown option dim for LSH index"},
+      {"filters: []", "n_gram 1 n_perm 200 threshold 0.9 weights 0.5/0.5"},
   };
   for (const SysCase& c : lsh) {
     std::string got = text_index("lsh", c.script, params);

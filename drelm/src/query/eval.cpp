@@ -146,20 +146,24 @@ DeltaPlan delta_plan(const RuleReads& reads) {
   return any ? DeltaPlan::PerRule : DeltaPlan::Skip;
 }
 
-// Calls `run(delta)` for each run a later epoch needs of a rule (delta null: a complete run).
+// Calls `run(delta)` for each run a later epoch needs of rule n of `sym` (delta null: a
+// complete run), each after its debug record (`complete` opens a complete run's).
 template <class F>
-void for_each_delta_run(const RuleReads& reads, F&& run) {
+void for_each_delta_run(const RuleReads& reads, std::string_view complete, const RuleSymbol& sym,
+                        std::size_t n, F&& run) {
   switch (delta_plan(reads)) {
     case DeltaPlan::Skip:
       return;
     case DeltaPlan::Complete:
+      debug_run(complete, nullptr, sym, n);
       run(nullptr);
       return;
     case DeltaPlan::PerRule:
-      // A run against an empty delta yields nothing a positive application could use, and a
-      // rule read only under negation never has a delta in its readers' stratum: skip those.
-      // The rule's own reads are walked, in the stores' order, not every store.
+      // One run per read rule with a live store, in the stores' order. A run against an empty
+      // delta yields nothing a positive application could use, and a rule read only under
+      // negation never has a delta in its readers' stratum: those are recorded, not run.
       for (const ReadStore& r : reads) {
+        debug_run(complete, r.sym, sym, n);
         if (r.store->has_delta()) run(r.sym);
       }
   }
@@ -263,12 +267,12 @@ class Evaluator {
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
               on_row);
       } else {
-        for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
-          if (stop) return;
-          debug_run("complete rule for rule ", delta, sym, n);
-          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, row_,
-                on_row);
-        });
+        for_each_delta_run(
+            reads_of(rule), "complete rule for rule ", sym, n, [&](const RuleSymbol* delta) {
+              if (stop) return;
+              drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_,
+                    row_, on_row);
+            });
       }
       if (stop) break;
     }
@@ -440,11 +444,11 @@ class Evaluator {
         drain(rule.relation, RaContext{tx_, nullptr, stores, &cancel_, &iter_cache_}, cancel_, row_,
               traced_put);
       } else {
-        for_each_delta_run(reads_of(rule), [&](const RuleSymbol* delta) {
-          debug_run("complete run for rule ", delta, sym, n);
-          drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_, row_,
-                put);
-        });
+        for_each_delta_run(
+            reads_of(rule), "complete run for rule ", sym, n, [&](const RuleSymbol* delta) {
+              drain(rule.relation, RaContext{tx_, delta, stores, &cancel_, &iter_cache_}, cancel_,
+                    row_, put);
+            });
       }
     }
     if (epoch == 0 && out.empty() &&
@@ -594,14 +598,18 @@ EvalResult evaluate_strata(const ScriptTx& tx, const CompiledProgram& strata,
         else
           epoch_store_merge_spare(*own->store);
         own->merged_in = epoch;
-        trace_delta(*own->sym, *own->store);
       }
       // A store that got nothing to merge this epoch still gives up its delta.
       for (OwnStore* own : changed) {
         EpochStore& e = *own->store;
-        if (own->merged_in != epoch && e.has_delta()) {
-          epoch_store_merge_new(e, e.new_store());
-          trace_delta(*own->sym, e);
+        if (own->merged_in != epoch && e.has_delta()) epoch_store_merge_new(e, e.new_store());
+      }
+      // Every group of the stratum took part in the epoch, those that read no changed store
+      // with nothing new: each store's outcome, in the stratum's order.
+      if (logs(spdlog::level::trace)) {
+        for (const auto& entry : stratum) {
+          const OwnStore& own = own_stores.at(&entry.first);
+          trace_delta(*own.sym, *own.store);
         }
       }
       changed.clear();
@@ -660,12 +668,14 @@ QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag can
 }
 
 QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel,
-                             std::optional<WatchdogTicket>* deadline) {
-  return run_prepared_query_again(tx, query, std::move(cancel), deadline);
+                             std::optional<WatchdogTicket>* deadline,
+                             std::chrono::steady_clock::time_point started) {
+  return run_prepared_query_again(tx, query, std::move(cancel), deadline, started);
 }
 
 QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& query,
-                                   CancelFlag cancel, std::optional<WatchdogTicket>* deadline) {
+                                   CancelFlag cancel, std::optional<WatchdogTicket>* deadline,
+                                   std::chrono::steady_clock::time_point started) {
   if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
   std::vector<Symbol> headers = query.headers;
   const CompiledQuery& q = query.compiled;
@@ -673,9 +683,8 @@ QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& quer
   std::optional<WatchdogTicket> own_ticket;
   std::optional<WatchdogTicket>& ticket = deadline != nullptr ? *deadline : own_ticket;
   if (opts.timeout) {
-    // Counted from the script's first start, so that a rerun does not begin the limit afresh.
-    auto deadline = tx.started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(*opts.timeout));
+    auto deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(*opts.timeout));
     ticket.emplace(QueryWatchdog::instance().watch(deadline, cancel));
   }
   auto limiter = ResultLimiter::for_options(opts);

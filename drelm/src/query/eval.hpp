@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -75,15 +76,19 @@ PreparedQuery prepare_query_program(const ScriptTx& tx, RuleProgram prog);
 
 // Evaluates a prepared program in `tx`. A stored-relation output option is not applied here:
 // the rows returned are those the output would write. A time-out in the options sets `cancel`
-// when it expires (one watchdog thread serves every query). Given `deadline`, the time-out's
-// ticket is left there, still armed, so that it also covers what the caller does next with the
-// rows (writing them); otherwise it ends with the evaluation.
-QueryRows run_prepared_query(const ScriptTx& tx, PreparedQuery query, CancelFlag cancel,
-                             std::optional<WatchdogTicket>* deadline = nullptr);
+// once it has passed since `started` (the query's own start; one watchdog thread serves every
+// query). Given `deadline`, the time-out's ticket is left there, still armed, so that it also
+// covers what the caller does next with the rows (writing them); otherwise it ends with the
+// evaluation.
+QueryRows run_prepared_query(
+    const ScriptTx& tx, PreparedQuery query, CancelFlag cancel,
+    std::optional<WatchdogTicket>* deadline = nullptr,
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 // The same, leaving `query` as it was, so that it can run again.
-QueryRows run_prepared_query_again(const ScriptTx& tx, const PreparedQuery& query,
-                                   CancelFlag cancel,
-                                   std::optional<WatchdogTicket>* deadline = nullptr);
+QueryRows run_prepared_query_again(
+    const ScriptTx& tx, const PreparedQuery& query, CancelFlag cancel,
+    std::optional<WatchdogTicket>* deadline = nullptr,
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now());
 
 // Both steps.
 QueryRows run_query_program(const ScriptTx& tx, RuleProgram prog, CancelFlag cancel);

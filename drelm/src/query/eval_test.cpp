@@ -356,6 +356,9 @@ TEST(Evaluate, LogRecordsWhenTheLevelIsOn) {
       // column and on a prefix: neither writes a record of the row.
       "e[a, b] <- [[1, '点é🙂']]; ?[a] := e[a, b], b + 1 > 0",
       "e[a, b] <- [[1, 'x']]; f[a, b] <- [[1, '字']]; ?[a] := e[a, c], f[a, b], b + 1 > 0",
+      // A closure beside a rule of its stratum that reads only an earlier one.
+      "g[a, b] <- [[1, 2], [2, 3], [3, 4]]; reach[x, y] := g[x, y]; "
+      "reach[x, y] := reach[x, z], g[z, y]; src[x] := g[x, _]; ?[x, y] := reach[x, y], src[x]",
   };
   set_level(spdlog::level::off);
   for (const char* script : scripts) run(tx, script);
@@ -386,6 +389,20 @@ TEST(Evaluate, LogRecordsWhenTheLevelIsOn) {
       "drelm::query::ra debug using materialized join\n",
   };
   for (const char* record : records) EXPECT_NE(text.find(record), std::string::npos) << record;
+  // Every later epoch of the closure runs path.1 against each store it reads, edge's empty delta
+  // included, and records the outcome of every group, edge's too though it reads nothing.
+  auto times = [&](std::string_view record) {
+    std::size_t n = 0;
+    for (auto at = text.find(record); at != std::string::npos; at = text.find(record, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(times("debug with delta edge for rule path.1\n"),
+            times("debug with delta path for rule path.1\n"));
+  EXPECT_GE(times("debug with delta edge for rule path.1\n"), 2u);
+  // Each epoch of a stratum records the outcome of every group of it, also of one that reads no
+  // changed store (the rewritten src, in the stratum of the rewritten reach).
+  EXPECT_EQ(times("trace delta for src|Mb: "), times("trace delta for reach|Mff: "));
+  EXPECT_GE(times("trace delta for src|Mb: false\n"), 3u);
   EXPECT_EQ(text.find("点é🙂"), std::string::npos);
   EXPECT_EQ(text.find("字"), std::string::npos);
   // The compiled rule of the aggregation, in its debug form: a scan of path's store.

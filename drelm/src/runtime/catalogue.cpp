@@ -36,9 +36,11 @@ void catalogue_put(ScriptTx& tx, ByteView key, ByteView value) {
   note_catalogue_write(tx, key);
   tx.storage().put(key, value);
 }
-void catalogue_del(ScriptTx& tx, ByteView key) {
+void catalogue_del(ScriptTx& tx, std::string_view name) {
+  const Bytes key = catalogue_key(name);
   note_catalogue_write(tx, key);
   tx.storage().del(key);
+  tx.vacated_names.emplace_back(name);
 }
 
 // The stored [Null] entry raised to at least `id`.
@@ -53,7 +55,7 @@ void raise_last_id(ScriptTx& tx, std::uint64_t id) {
 RelationHandle move_index_relation(ScriptTx& tx, const RelationHandle& index,
                                    std::string_view new_name) {
   RelationHandle moved = get_relation(tx, index.name, true);
-  catalogue_del(tx, catalogue_key(moved.name));
+  catalogue_del(tx, moved.name);
   moved.name = std::string(new_name);
   catalogue_put(tx, catalogue_key(moved.name), serialize_relation_handle(moved, false));
   return moved;
@@ -188,7 +190,7 @@ void rename_relation(ScriptTx& tx, const Symbol& old_name, const Symbol& new_nam
   // Pipelines are cached under index relation names, which have just changed.
   if (!h.fts_indices.empty() || !h.lsh_indices.empty()) reset_tokenizers(tx);
   h.name = std::string(to);
-  catalogue_del(tx, catalogue_key(from));
+  catalogue_del(tx, from);
   catalogue_put(tx, catalogue_key(to), serialize_relation_handle(h, false));
 }
 
@@ -198,11 +200,10 @@ std::vector<KeyRange> destroy_relation(ScriptTx& tx, std::string_view name) {
     throw adhoc_error("Cannot remove stored relation `" + h.name + "` with indices attached.");
   }
   h.ensure_access(AccessOp::Remove);
-  Bytes key = catalogue_key(name);
   if (is_temp_relation_name(name)) {
-    tx.temp.del(key);
+    tx.temp.del(catalogue_key(name));
   } else {
-    catalogue_del(tx, key);
+    catalogue_del(tx, name);
   }
   return {KeyRange{relation_id_bytes(h.id), relation_id_upper_bytes(h.id)}};
 }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -131,11 +130,12 @@ struct ScriptTx {
   bool serial_upkeep = false;
   std::vector<std::string> shared_relations;
   std::vector<std::string> held_relations;
+  // The stored relations (base and index relations) whose catalogue entries this transaction
+  // removed, by name, in the order removed: once it has committed, their relation locks may go.
+  std::vector<std::string> vacated_names;
   // Set by a kill of the system operation running in this transaction (none: not killable);
   // its long loops end with eval::killed once it is set (check_tx_cancel).
   std::shared_ptr<std::atomic<bool>> cancel;
-  // When the script first started: a rerun of it keeps its time limit counting from there.
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // The ids of the stored relations (base and index relations) this transaction has written, and
   // those among them written otherwise than row by row with the upkeep of their indices.
   std::set<std::uint64_t> written, written_whole;
