@@ -173,6 +173,10 @@ std::shared_ptr<RocksDbBridge> open(const RocksDbOptions& in, RocksDbStatus& sta
   if (in.optimize_level_style_compaction) o.OptimizeLevelStyleCompaction(MEMTABLE_BUDGET);
   o.create_if_missing = in.create_if_missing;
   o.paranoid_checks = in.paranoid_checks;
+  // A log whose tail a crash cut short opens, its whole records replayed; any other damage in a
+  // log fails the open as corruption. RocksDB's default stops the replay silently at the damage,
+  // and the tables written after that open are ahead of the log, so the next open is refused.
+  o.wal_recovery_mode = rocksdb::WALRecoveryMode::kTolerateCorruptedTailRecords;
   if (in.enable_blob_files) {
     o.enable_blob_files = true;
     o.min_blob_size = in.min_blob_size;

@@ -176,6 +176,11 @@ std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContex
     if (i > 0 && !context.clock->sleep(PAUSE_BETWEEN, context.stop)) break;
     const auto& candidate = (*candidates)[i];
     const std::string& id = candidate.conversation_id;
+    // The graph is asked for (opened again when it went away) before any model is: a summary
+    // with no graph to keep it is never paid for. The pass ends; the conversation keeps its turn.
+    if (auto lease = context.graph->locked(); !lease) {
+      return std::unexpected(locked_error_text(lease.error()));
+    }
 
     if (summarised_in_graph(*context.graph, id)) {
       (void)upsert_digest_judgment(*context.db, id, std::nullopt, std::nullopt, std::nullopt);

@@ -94,7 +94,8 @@ struct IdleContext {
   std::shared_ptr<SettingsMemory> settings;  // none: key failures wait for their time
 };
 
-// The counts of one pass, or the candidate query's error text. Switched off
+// The counts of one pass, or the candidate query's error text, or the graph's when it cannot be
+// had before a conversation is judged (then no model is asked for it). Switched off
 // (digest_auto_summarize false) or halted: four zeros, nothing asked.
 std::expected<IdleTickCounts, std::string> idle_summarizer_tick(const IdleContext& context);
 

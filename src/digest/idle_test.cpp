@@ -445,12 +445,22 @@ TEST_F(IdlePass, AGraphReplacedDuringARequestGetsTheSummary) {
   EXPECT_TRUE(before->summaries_.empty());
   EXPECT_EQ(after->summaries_.count("c1"), 1u);
 
-  // With no graph at all the write fails like a graph error, and is retried later.
+  // With no graph to keep a summary no model is asked: the pass ends with the graph's error,
+  // and the conversation keeps its turn for when there is one.
   add_conversation("c2", "-10 minutes");
-  server_.script("/v1/messages", {judgment_reply("S")});
   graph_.graph = nullptr;
-  EXPECT_EQ(tick().failed_other, 1u);
-  EXPECT_EQ(value("SELECT error_kind FROM digest_items WHERE conversation_id = 'c2'"), "other");
+  const auto asked = server_.requests_to("/v1/messages").size();
+  const auto embedded = server_.requests_to("/api/embeddings").size();
+  auto refused = idle_summarizer_tick(context_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "KG database not initialized");
+  EXPECT_EQ(server_.requests_to("/v1/messages").size(), asked);
+  EXPECT_EQ(server_.requests_to("/api/embeddings").size(), embedded);
+  EXPECT_EQ(row("c2"), "<none>");
+  graph_.graph = after;
+  server_.script("/v1/messages", {judgment_reply("S")});
+  EXPECT_EQ(tick().summarized, 1u);
+  EXPECT_EQ(after->summaries_.count("c2"), 1u);
 }
 
 // The halt check on SQLite's own time form, at whole seconds of the pass's clock.

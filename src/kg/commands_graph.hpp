@@ -5,6 +5,7 @@
 // around each store step, never while a model answers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -49,6 +50,10 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
                             GraphCacheState& cache, const std::optional<std::string>& provider,
                             const std::optional<std::string>& model,
                             std::optional<bool> force_reindex);
+// The keyword part of the indexing alone (entities and mentions from the vault's
+// conversations), asking no model: what a recovered graph gets back from the vault. The number
+// of conversations read, or the first error.
+std::expected<std::size_t, std::string> kg_rebuild_keywords(KgState& kg);
 KgAnswer cmd_kg_discover_topics(const chat::ChatEnv& env, const std::string& provider,
                                 const std::string& model);
 KgAnswer cmd_kg_classify_new_conversations(const chat::ChatEnv& env, KgState& kg,

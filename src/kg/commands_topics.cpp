@@ -50,6 +50,34 @@ std::optional<ModelEntry> agentic_model(const AppConfig& config) {
 
 void empty_cache_quietly(GraphCacheState& cache) { (void)clear_graph_cache(cache); }
 
+// One script per conversation, the lock taken for each: a conversation's rows land whole, and
+// other commands get the graph between two conversations. Counts distinct entities and distinct
+// (entity, conversation) mentions, as the graph's statistics do.
+std::expected<void, std::string> write_keyword_entities(
+    KgState& kg, const std::vector<ConversationKeywords>& keywords,
+    const std::vector<VaultDocument>& documents, std::set<std::string>& entity_ids,
+    std::size_t& mentions) {
+  for (std::size_t i = 0; i < keywords.size(); ++i) {
+    ConversationEntities rows{
+        keywords[i].conv_id, keywords[i].title, documents[i].file_path, keywords[i].platform, {}};
+    std::set<std::string> conversation_ids;
+    for (const auto& keyword : keywords[i].keywords) {
+      std::string name = keyword_matching_form(keyword.term);
+      std::string id = identifier_slug(name);
+      if (id.empty()) continue;
+      conversation_ids.insert(id);
+      rows.entities.emplace_back(std::move(id), std::move(name));
+    }
+    if (rows.entities.empty()) continue;
+    auto written = with_kg_state(
+        kg, [&](const KgDatabase& db) { return kg_put_conversation_entities(db, rows); });
+    if (!written) return std::unexpected(written.error());
+    mentions += conversation_ids.size();
+    entity_ids.merge(conversation_ids);
+  }
+  return {};
+}
+
 KgAnswer index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgState& kg,
                      GraphCacheState& cache, const std::optional<std::string>& provider,
                      const std::optional<std::string>& model, std::optional<bool> force_reindex) {
@@ -72,31 +100,11 @@ KgAnswer index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgState& k
   const auto keywords = extract_keywords(keyword_documents(*documents));
   emit_index_progress(emit, 2, 5, "Building knowledge graph from keywords");
 
-  // One script per conversation, the lock taken for each: a conversation's rows land whole,
-  // and other commands get the graph between two conversations. The summary counts distinct
-  // entities and distinct (entity, conversation) mentions, as the graph's statistics do.
   std::set<std::string> entity_ids;
   std::size_t mentions = 0;
-  for (std::size_t i = 0; i < keywords.size(); ++i) {
-    ConversationEntities rows{keywords[i].conv_id,
-                              keywords[i].title,
-                              (*documents)[i].file_path,
-                              keywords[i].platform,
-                              {}};
-    std::set<std::string> conversation_ids;
-    for (const auto& keyword : keywords[i].keywords) {
-      std::string name = keyword_matching_form(keyword.term);
-      std::string id = identifier_slug(name);
-      if (id.empty()) continue;
-      conversation_ids.insert(id);
-      rows.entities.emplace_back(std::move(id), std::move(name));
-    }
-    if (rows.entities.empty()) continue;
-    auto written = with_kg_state(
-        kg, [&](const KgDatabase& db) { return kg_put_conversation_entities(db, rows); });
-    if (!written) return std::unexpected(written.error());
-    mentions += conversation_ids.size();
-    entity_ids.merge(conversation_ids);
+  if (auto written = write_keyword_entities(kg, keywords, *documents, entity_ids, mentions);
+      !written) {
+    return std::unexpected(written.error());
   }
   auto has_topics = kg_locked_has_topics(kg);
   if (!has_topics) return std::unexpected(has_topics.error());
@@ -196,6 +204,18 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
   // and runs on one worker after another added to what the process kept. They go back here.
   ::malloc_trim(0);
   return answer;
+}
+
+std::expected<std::size_t, std::string> kg_rebuild_keywords(KgState& kg) {
+  auto documents = load_vault_conversations();
+  if (!documents) return std::unexpected(documents.error());
+  const auto keywords = extract_keywords(keyword_documents(*documents));
+  std::set<std::string> entity_ids;
+  std::size_t mentions = 0;
+  auto written = write_keyword_entities(kg, keywords, *documents, entity_ids, mentions);
+  ::malloc_trim(0);
+  if (!written) return std::unexpected(written.error());
+  return documents->size();
 }
 
 KgAnswer cmd_kg_get_topic_graph(const chat::ChatEnv& env, KgState& kg, GraphCacheState& cache,

@@ -1,12 +1,15 @@
 // Opening, schema, emptying and the value conventions of the graph's database.
 #include "kg/database.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <optional>
 
 #include "common/set_aside.hpp"
+#include "kg/recovery.hpp"
 #include "kg/text.hpp"
 
 namespace nusk {
@@ -86,12 +89,6 @@ struct SchemaError {
   std::string text;
 };
 
-// A RocksDB report of damaged files: the only open failure that moves the folder aside.
-bool is_corruption(const drelm::ErrorReport& error) {
-  const auto code = error.code();
-  return code && code->starts_with("rocksdb::kCorruption");
-}
-
 std::expected<void, SchemaError> init_schema(const KgDatabase& db) {
   for (const char* statement : SCHEMA) {
     auto made = db.run(statement, {}, false);
@@ -135,7 +132,37 @@ std::expected<drelm::NamedRows, std::string> KgDatabase::mutate(std::string_view
   return std::move(*rows);
 }
 
-std::string engine_error_text(const drelm::ErrorReport& error) { return error.render(); }
+std::string engine_error_text(const drelm::ErrorReport& error) {
+  std::string text = error.message_with_causes();
+  if (auto code = error.code()) text = *code + ": " + text;
+  return without_absolute_paths(text);
+}
+
+std::string without_absolute_paths(std::string_view text) {
+  const auto ends_path = [](char c) { return c == ' ' || c == '\'' || c == '"' || c == '\n'; };
+  const auto in_word = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = i;
+    while (end < text.size() && !ends_path(text[end])) ++end;
+    const std::string_view rest = text.substr(i, end - i);
+    // A path starts a word, or is glued to one ("sstable/tmp/x/000012.sst") when it has folders.
+    const bool glued = i > 0 && in_word(text[i - 1]);
+    const bool path = text[i] == '/' && (!glued || std::count(rest.begin(), rest.end(), '/') >= 2);
+    if (!path) {
+      out += text[i++];
+      continue;
+    }
+    const std::size_t slash = rest.find_last_of('/', rest.size() > 1 ? rest.size() - 2 : 0);
+    if (glued) out += ' ';
+    out += rest.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    i = end;
+  }
+  return out;
+}
 
 std::string kg_value_to_string(const drelm::DataValue& value) {
   return value.is_str() ? std::string(value.get_str()) : std::string();
@@ -153,24 +180,20 @@ drelm::DataValue kg_text(std::string_view text) { return drelm::DataValue::str(t
 drelm::DataValue kg_int(std::int64_t value) { return drelm::DataValue::from_int(value); }
 
 std::expected<KgDatabase, std::string> kg_open_engine(std::string_view engine,
-                                                      const std::string& path) {
+                                                      const std::string& path,
+                                                      std::optional<KgRecovery>* recovered) {
   const bool on_disk = engine == "rocksdb";
   auto opened = drelm::open_database(engine, path, "{}");
   if (!opened) {
-    if (!on_disk || !is_corruption(opened.error())) {
-      return std::unexpected("Failed to open KG database: " + engine_error_text(opened.error()));
+    const std::string cause = engine_error_text(opened.error());
+    if (!on_disk || kg_open_failure_is_kept(cause)) {
+      return std::unexpected("Failed to open KG database: " + cause);
     }
-    auto moved = move_aside(path);
-    if (!moved) {
-      return std::unexpected("Failed to open KG database: " + engine_error_text(opened.error()) +
-                             " (it could not be moved aside: " + moved.error() + ")");
-    }
-    warn("KG database open failed, moved to " + *moved +
-         " and recreating: " + engine_error_text(opened.error()));
-    opened = drelm::open_database(engine, path, "{}");
-    if (!opened) {
-      return std::unexpected("Failed to open KG database: " + engine_error_text(opened.error()));
-    }
+    auto recovery = kg_recover(path, cause);
+    if (!recovery) return std::unexpected(recovery.error());
+    warn("KG database open failed, recovered: " + kg_recovery_notice(recovery->second));
+    if (recovered) *recovered = std::move(recovery->second);
+    return std::move(recovery->first);
   }
   std::optional<KgDatabase> db(std::in_place, std::move(*opened));
   auto schema = init_schema(*db);
@@ -193,8 +216,9 @@ std::expected<KgDatabase, std::string> kg_open_engine(std::string_view engine,
   return again;
 }
 
-std::expected<KgDatabase, std::string> kg_open(const std::string& path) {
-  return kg_open_engine("rocksdb", path);
+std::expected<KgDatabase, std::string> kg_open(const std::string& path,
+                                               std::optional<KgRecovery>* recovered) {
+  return kg_open_engine("rocksdb", path, recovered);
 }
 
 std::expected<void, std::string> kg_init_schema(const KgDatabase& db) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,8 +49,13 @@ class KgDatabase {
 inline constexpr const char* QUERY_ERROR = "DrelmDB query error: ";
 inline constexpr const char* MUTATION_ERROR = "DrelmDB mutation error: ";
 
-// The engine's text of a failure: its rendered report.
+// The engine's text of a failure, on one line for the window: its code, ": ", its message and
+// causes, with every absolute path cut to its last part (the window shows no paths).
 std::string engine_error_text(const drelm::ErrorReport& error);
+// `text` with each absolute path (a "/" at its start or after a space, quote or bracket, up to
+// the next space or quote) cut to its last part: "in /home/u/.nusk/kg.db/data/000012.sst" gives
+// "in 000012.sst".
+std::string without_absolute_paths(std::string_view text);
 
 // A Str's text; "" for every other kind.
 std::string kg_value_to_string(const drelm::DataValue& value);
@@ -61,16 +67,22 @@ std::int64_t kg_value_to_i64(const drelm::DataValue& value);
 drelm::DataValue kg_text(std::string_view text);
 drelm::DataValue kg_int(std::int64_t value);
 
+struct KgRecovery;
+
 // Opens (creating when missing) the graph's database in the folder `path` and sets up its
-// schema. A folder that RocksDB reports corrupt, or whose core relations have another shape,
-// is moved aside to "<path>.broken-<UTC time>" (a warning on standard error) and a fresh one
-// is made; it is never deleted. Every other failure (a lock held elsewhere, permissions, I/O,
-// a newer storage version) leaves the folder untouched and is returned as the error text.
-std::expected<KgDatabase, std::string> kg_open(const std::string& path);
+// schema. A folder that cannot be opened goes through recovery (kg/recovery.hpp: moved aside,
+// what can be read of the user's relations carried into a new graph; a warning on standard
+// error, and what was done in `*recovered` when given), except when it is held by another
+// process, the disk is full or it was written by a newer storage version: those leave the
+// folder untouched and are returned as the error text. A folder whose core relations have
+// another shape is moved aside and a fresh one made. Nothing is ever deleted.
+std::expected<KgDatabase, std::string> kg_open(const std::string& path,
+                                               std::optional<KgRecovery>* recovered = nullptr);
 
 // The same over another engine ("mem" for tests; `path` unused there).
-std::expected<KgDatabase, std::string> kg_open_engine(std::string_view engine,
-                                                      const std::string& path);
+std::expected<KgDatabase, std::string> kg_open_engine(
+    std::string_view engine, const std::string& path,
+    std::optional<KgRecovery>* recovered = nullptr);
 
 // Creates the ten relations where missing ("already exists" conflicts are ignored, other
 // failures printed and passed over) and checks the shape of the four core ones. Error: "DB

@@ -1,6 +1,6 @@
 // Opening the graph's folder: created when new, reused when it exists, moved aside (never
-// deleted) only when RocksDB finds it corrupt or its core relations have another shape, and
-// left byte for byte on every other failure.
+// deleted) and recovered when it cannot be opened or its core relations have another shape, and
+// left byte for byte when it is held elsewhere, on a full disk or of a newer storage version.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -125,15 +125,20 @@ TEST_F(Open, OtherRelationOfAnotherShapeOpensInPlace) {
   EXPECT_TRUE(kg_stats(*db));
 }
 
-TEST_F(Open, CorruptFolderIsMovedAside) {
-  { ASSERT_TRUE(kg_open(path_)); }
+TEST_F(Open, CorruptFolderIsMovedAsideAndRecovered) {
+  {
+    auto db = kg_open(path_);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(kg_put_project(*db, "p", "kept", "", {}));
+  }
   std::ofstream(fs::path(path_) / "data" / "CURRENT", std::ios::trunc) << "garbage";
   ::testing::internal::CaptureStderr();
   auto db = kg_open(path_);
   const std::string said = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(db) << db.error();
-  EXPECT_NE(said.find("KG database open failed, moved to"), std::string::npos) << said;
+  EXPECT_NE(said.find("KG database open failed, recovered"), std::string::npos) << said;
   EXPECT_EQ(broken_folders().size(), 1u);
+  EXPECT_EQ(kg_list_projects(*db).value().size(), 1u);
 }
 
 TEST_F(Open, OtherFailuresLeaveTheFolderUntouched) {
@@ -150,8 +155,6 @@ TEST_F(Open, OtherFailuresLeaveTheFolderUntouched) {
              << std::string("\x81\xaf", 2) + "storage_version" + "\x04";
        },
        "Unknown storage version 4"},
-      {"not a folder", [](const std::string& p) { std::ofstream(p) << "a file"; },
-       "Failed to open KG database: "},
   };
   for (const auto& c : cases) {
     std::error_code ec;
@@ -176,14 +179,15 @@ TEST_F(Open, FolderHeldOpenElsewhereIsLeftAlone) {
   EXPECT_EQ(kg_list_projects(*first).value().size(), 1u);
 }
 
-TEST_F(Open, UnreadableFolderIsLeftAlone) {
+TEST_F(Open, UnreadableFolderIsKeptAsideAndANewGraphOpens) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   { ASSERT_TRUE(kg_open(path_)); }
   fs::permissions(path_, fs::perms::none);
   auto db = kg_open(path_);
-  fs::permissions(path_, fs::perms::owner_all);
-  EXPECT_FALSE(db);
-  EXPECT_TRUE(broken_folders().empty());
+  const auto kept = broken_folders();
+  for (const auto& folder : kept) fs::permissions(folder, fs::perms::owner_all);
+  EXPECT_TRUE(db);
+  EXPECT_EQ(kept.size(), 1u);
 }
 
 // A graph that a full disk kept from opening is opened when next needed once there is room, and a

@@ -1,5 +1,10 @@
 #include "kg/locked.hpp"
 
+#include <cstdio>
+
+#include "common/thread.hpp"
+#include "kg/recovery.hpp"
+
 #include "db/conversation_store.hpp"
 #include "db/digest_store.hpp"
 #include "db/index_db.hpp"
@@ -7,6 +12,27 @@
 #include "records/graph.hpp"
 
 namespace nusk {
+
+bool kg_repair_after_damage(KgState& state, std::optional<std::shared_ptr<KgDatabase>>& held,
+                            const std::string& error) {
+  if (!state.repair || !held || !*held || !kg_error_is_damage(error)) return false;
+  if (state.repairing.exchange(true)) return false;
+  held.reset();
+  auto repair = [&state, error] {
+    auto repaired = state.repair(error);
+    auto guard = state.kg.lock();
+    if (repaired && *repaired && guard) **guard = std::move(*repaired);
+    if (!repaired) std::fprintf(stderr, "KG repair failed: %s\n", repaired.error().c_str());
+    state.repairing.store(false);
+    state.repairing.notify_all();
+  };
+  if (!spawn_detached(repair, DEFAULT_STACK_SIZE, "repair-graph")) {
+    state.repairing.store(false);
+    state.repairing.notify_all();
+    return false;
+  }
+  return true;
+}
 
 std::expected<std::shared_ptr<KgDatabase>, std::string> current_kg(KgState& state) {
   auto guard = state.kg.lock();

@@ -32,9 +32,24 @@ namespace nusk {
 class IndexDb;
 struct ConversationRow;
 
+// After an operation on the held graph failed with `error` (`held` is KgState's content, its
+// lock held): damage of its files (kg_error_is_damage) lets the handle go and starts the
+// state's `repair` on a thread of its own, once for that handle; meanwhile the graph answers
+// KG_BEING_REPAIRED, and the repaired graph is put in the state when it is made (a failed
+// repair leaves it absent, to be opened when next needed). True when a repair was started.
+// `state` must outlive the repair.
+bool kg_repair_after_damage(KgState& state, std::optional<std::shared_ptr<KgDatabase>>& held,
+                            const std::string& error);
+
+// Said after the error of the operation that found the damage.
+inline constexpr const char* KG_REPAIR_STARTED =
+    "; the knowledge graph is being repaired, try again in a moment";
+
 // Runs `operation(KgDatabase&)` with KgState's mutex held; its value or its error text. An
-// absent graph is opened again first (kg_held_or_reopened), and one whose store failed with an
-// I/O error is let go after (kg_forget_after_io_error), its error followed by KG_TRIED_AGAIN.
+// absent graph is opened again first (kg_held_or_reopened); one whose store failed with an I/O
+// error is let go after (kg_forget_after_io_error), its error followed by KG_TRIED_AGAIN, and
+// one found damaged is repaired (kg_repair_after_damage), its error followed by
+// KG_REPAIR_STARTED.
 template <typename F>
 auto with_kg_state(KgState& state, F&& operation) -> std::invoke_result_t<F, const KgDatabase&> {
   auto guard = state.kg.lock();
@@ -44,6 +59,9 @@ auto with_kg_state(KgState& state, F&& operation) -> std::invoke_result_t<F, con
   auto result = std::forward<F>(operation)(static_cast<const KgDatabase&>(**held));
   if (!result && kg_forget_after_io_error(state, **guard, result.error())) {
     return std::unexpected(result.error() + KG_TRIED_AGAIN);
+  }
+  if (!result && kg_repair_after_damage(state, **guard, result.error())) {
+    return std::unexpected(result.error() + KG_REPAIR_STARTED);
   }
   return result;
 }

@@ -72,14 +72,15 @@ TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIs
   EXPECT_EQ(during.text, R"({"connected":false,"last_seen_ms":null,"capture_error":"HTTP server )"
                          R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
                          R"("vault_reindexing":true,"vault_reindex_failed":false,)"
-                         R"("vault_reindex_skipped":0,"index_notice":null})");
-  for (const auto& [ok, skipped, text] :
-       {std::tuple{
-            true, std::size_t{2},
-            R"("vault_reindex_failed":false,"vault_reindex_skipped":2,"index_notice":null})"},
-        std::tuple{
-            false, std::size_t{0},
-            R"("vault_reindex_failed":true,"vault_reindex_skipped":0,"index_notice":null})"}}) {
+                         R"("vault_reindex_skipped":0,"index_notice":null,"graph_notice":null})");
+  for (
+      const auto& [ok, skipped, text] :
+      {std::tuple{
+           true, std::size_t{2},
+           R"("vault_reindex_failed":false,"vault_reindex_skipped":2,"index_notice":null,"graph_notice":null})"},
+       std::tuple{
+           false, std::size_t{0},
+           R"("vault_reindex_failed":true,"vault_reindex_skipped":0,"index_notice":null,"graph_notice":null})"}}) {
     set_vault_reindexed(ok, skipped);
     EXPECT_EQ(h.call("cmd_extension_status", json::object()).text,
               std::string(R"({"connected":false,"last_seen_ms":null,"capture_error":null,)"
@@ -87,6 +88,10 @@ TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIs
                   text);
   }
   set_vault_reindexed(true, 0);
+  set_graph_notice("Carried over: 40 projects 项目.");
+  EXPECT_TRUE(h.call("cmd_extension_status", json::object())
+                  .text.ends_with(R"("graph_notice":"Carried over: 40 projects 项目."})"));
+  set_graph_notice(std::nullopt);
 }
 
 TEST(Dispatcher, RefusesNamesThatAreNotExactlyACommand) {
@@ -222,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "cmd_extension_status", R"({"anything":1})", true,
             R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false,)"
-            R"("vault_reindex_failed":false,"vault_reindex_skipped":0,"index_notice":null})"},
+            R"("vault_reindex_failed":false,"vault_reindex_skipped":0,"index_notice":null,"graph_notice":null})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
         Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,
              R"([{"id":"claude-sonnet-4-6","provider":"anthropic","display_name":"Sonnet 4.6",)"

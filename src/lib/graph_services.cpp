@@ -20,6 +20,10 @@ class StateProjectGraph final : public server::ProjectGraph {
 
   // A graph that could not be opened is tried again here, so the routes find it once it can.
   bool available() override { return current_kg(*state_).has_value(); }
+  std::string unavailable_text() override {
+    return state_->repairing.load() ? "Knowledge graph is being repaired"
+                                    : "Knowledge graph not available";
+  }
   std::expected<std::vector<ProjectSummary>, std::string> list_projects() override {
     return with_kg_state(*state_, [](const KgDatabase& db) { return kg_list_projects(db); });
   }
@@ -76,25 +80,27 @@ std::shared_ptr<server::ProjectGraph> kg_project_graph(std::shared_ptr<KgState> 
 std::shared_future<bool> open_graph_off_path(
     std::shared_ptr<KgState> state,
     std::function<std::expected<std::shared_ptr<KgDatabase>, std::string>()> open,
-    std::function<void(const std::string&)> failed) {
-  auto done = std::make_shared<std::promise<bool>>();
-  std::shared_future<bool> answer = done->get_future().share();
+    std::function<void(const std::string&)> failed, std::function<void(bool)> ended) {
+  auto promise = std::make_shared<std::promise<bool>>();
+  std::shared_future<bool> answer = promise->get_future().share();
   auto opening = [state = std::move(state), open = std::move(open), failed = std::move(failed),
-                  done] {
-    auto guard = state->kg.lock();
-    if (!guard) {
-      failed(KG_LOCK_ERROR + guard.error());
-      return done->set_value(false);
+                  ended = std::move(ended), promise] {
+    bool result = false;
+    {
+      auto guard = state->kg.lock();
+      if (!guard) {
+        failed(KG_LOCK_ERROR + guard.error());
+      } else if (auto& held = **guard; held && *held) {
+        result = true;
+      } else if (auto opened = open(); !opened || !*opened) {
+        failed(opened ? std::string("no graph") : opened.error());
+      } else {
+        held = std::move(*opened);
+        result = true;
+      }
     }
-    auto& held = **guard;
-    if (held && *held) return done->set_value(true);
-    auto opened = open();
-    if (!opened || !*opened) {
-      failed(opened ? std::string("no graph") : opened.error());
-      return done->set_value(false);
-    }
-    held = std::move(*opened);
-    done->set_value(true);
+    promise->set_value(result);
+    if (ended) ended(result);
   };
   if (!spawn_detached(opening, DEFAULT_STACK_SIZE, "open-graph")) opening();
   return answer;

@@ -32,12 +32,12 @@ std::shared_ptr<server::ProjectGraph> kg_project_graph(std::shared_ptr<KgState> 
 // had the graph been opened before the window. A graph that something opened first is kept
 // (`open` is not called). An open that fails gives its error to `failed` and leaves the state
 // empty, to be opened when next needed (KgState::reopen). The answer is ready once the opening
-// has ended: whether the state then holds a graph. When no thread can be started, the opening
-// runs here.
+// has ended: whether the state then holds a graph; `ended` (when given) is told the same. When
+// no thread can be started, the opening runs here.
 std::shared_future<bool> open_graph_off_path(
     std::shared_ptr<KgState> state,
     std::function<std::expected<std::shared_ptr<KgDatabase>, std::string>()> open,
-    std::function<void(const std::string&)> failed);
+    std::function<void(const std::string&)> failed, std::function<void(bool)> ended = {});
 
 // The graph tools' queries over one database handle (the chat run's copy).
 std::shared_ptr<const tools::GraphStore> kg_graph_store(std::shared_ptr<KgDatabase> db);

@@ -2,12 +2,14 @@
 // status 0, and so does it with a window open (under xvfb-run); a second start beside a running
 // one ends with status 1; "--dump-kg" prints the graph's two summary lines on standard error and
 // the graph alone on standard output, on an empty home and on one whose vault was indexed, and
-// fails with status 101 and no output on a graph folder it cannot open, which it leaves as it was;
+// fails with status 101 and no output on a graph folder another process holds, which it leaves
+// as it was;
 // its ingest server comes up again at once after a restart, and answers a process of another user
 // only on the ping; with its data folder on a full disk it starts all the same, without the
 // graph, and a capture answers its own error; on a fresh data folder on a full disk its start-up
 // line says that no ingest server runs; an index.db damaged past opening is moved aside and
-// capture runs; a graph a full disk kept out serves projects once there is room.
+// capture runs; a graph a full disk kept out serves projects once there is room; a graph damaged
+// past opening keeps every project and link at the next start and the one after.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -29,6 +31,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,9 +122,10 @@ std::string home_file(const std::string& name) {
 
 std::uint16_t free_port() { return nusk::testing::free_loopback_port(); }
 
-// Sends `request` on a new connection to 127.0.0.1:`port` and gives the answer's status line,
-// or "" when nothing answers. Only system calls, so a forked child may use it.
-std::string send_request(std::uint16_t port, const std::string& request) {
+// Sends `request` on a new connection to 127.0.0.1:`port` and gives what is answered: up to the
+// end of the status line, or with `whole` all until the connection closes (the request must
+// ask for that); "" when nothing answers. Only system calls, so a forked child may use it.
+std::string exchange_on_loopback(std::uint16_t port, const std::string& request, bool whole) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   timeval guard{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
@@ -135,13 +139,24 @@ std::string send_request(std::uint16_t port, const std::string& request) {
           static_cast<ssize_t>(request.size())) {
     char buffer[512];
     ssize_t got;
-    while (answer.find("\r\n") == std::string::npos &&
+    while ((whole || answer.find("\r\n") == std::string::npos) &&
            (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0) {
       answer.append(buffer, static_cast<std::size_t>(got));
     }
   }
   ::close(fd);
+  return answer;
+}
+
+// The answer's status line, or "" when nothing answers.
+std::string send_request(std::uint16_t port, const std::string& request) {
+  const std::string answer = exchange_on_loopback(port, request, false);
   return answer.substr(0, answer.find("\r\n"));
+}
+
+// The whole answer.
+std::string whole_answer(std::uint16_t port, const std::string& request) {
+  return exchange_on_loopback(port, request, true);
 }
 
 std::string ping_request(std::uint16_t port, bool close) {
@@ -304,19 +319,27 @@ TEST(Program, GraphDumpPrintsTheIndexedVault) {
   ::close(child.err);
 }
 
+// A graph that another process holds open (a running instance) is not the dump's to recover.
 TEST(Program, GraphDumpFailsWithStatus101AndLeavesTheFolder) {
-  const std::string folder = std::string(std::getenv("HOME")) + "/.nusk/kg.db";
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(std::filesystem::path(folder).parent_path());
-  std::ofstream(folder) << "not a database";
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data);
+  const std::string folder = (data / "kg.db").string();
+  auto held = nusk::kg_open(folder);
+  ASSERT_TRUE(held) << held.error();
+  const std::string current = home_file("kg.db/data/CURRENT");
   Child child = start({"ignored", "--dump-kg"});
   const std::string out = read_until(child.out, "");
   const std::string err = read_until(child.err, "");
   EXPECT_EQ(wait_status(child.pid), 101);
   EXPECT_EQ(out, "");
   EXPECT_EQ(err.rfind("Failed to open KG database: ", 0), 0u) << err;
-  EXPECT_EQ(home_file("kg.db"), "not a database");
-  std::filesystem::remove(folder);
+  EXPECT_EQ(home_file("kg.db/data/CURRENT"), current);
+  for (const auto& f : std::filesystem::directory_iterator(data)) {
+    EXPECT_FALSE(f.path().filename().string().starts_with("kg.db.broken-")) << f.path();
+  }
+  held = std::unexpected(std::string("released"));
+  std::filesystem::remove_all(data);
   ::close(child.out);
   ::close(child.err);
 }
@@ -590,6 +613,89 @@ TEST(Program, AnIndexDamagedPastOpeningIsMovedAsideAndCaptureRuns) {
     ::close(app.out);
     ::close(app.err);
   }
+  std::filesystem::remove_all(data);
+}
+
+std::string post_json(std::uint16_t port, const std::string& token, const std::string& target,
+                      const std::string& body) {
+  return whole_answer(port, "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\nAuthorization: Bearer " + token +
+                                "\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+// The projects the running program lists: name to number of links.
+std::map<std::string, std::int64_t> listed_projects(std::uint16_t port, const std::string& token) {
+  const std::string answer = whole_answer(
+      port, "GET /api/projects HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n");
+  std::map<std::string, std::int64_t> out;
+  const auto body = answer.find("\r\n\r\n");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  if (body == std::string::npos) return out;
+  const auto json = nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
+  if (!json.is_object() || !json.contains("projects")) return out;
+  for (const auto& p : json["projects"]) {
+    out[p["name"].get<std::string>()] = p["conversation_count"].get<std::int64_t>();
+  }
+  return out;
+}
+
+// Projects and links made through the ingest server outlive a graph folder damaged past opening
+// (its CURRENT removed, as a sync tool leaves it): the start recovers them into a new graph and
+// says where the damaged copy is, and the start after opens that graph as it is.
+TEST(Program, AGraphDamagedPastOpeningKeepsEveryProjectAndLinkForTwoStarts) {
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data);
+  const std::uint16_t port = free_port();
+  const std::vector<std::string> env = {"NUSK_INGEST_PORT=" + std::to_string(port)};
+  std::map<std::string, std::int64_t> made;
+  {
+    Child app = start({}, false, env);
+    ASSERT_TRUE(wait_listening(port));
+    const std::string token = home_file("token");
+    for (int i = 0; i < 40; ++i) {
+      const std::string name = "项目 é 🙂 " + std::to_string(i);
+      const std::string answer =
+          post_json(port, token, "/api/projects", nlohmann::json{{"name", name}}.dump());
+      ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+      const auto id = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4))["id"]
+                          .get<std::string>();
+      for (int j = 0; j < 3; ++j) {
+        const std::string link =
+            nlohmann::json{{"conversation_id", "c" + std::to_string(i * 3 + j)}}.dump();
+        ASSERT_TRUE(post_json(port, token, "/api/projects/" + id + "/link", link)
+                        .starts_with("HTTP/1.1 200 OK"));
+      }
+      made[name] = 3;
+    }
+    EXPECT_EQ(listed_projects(port, token), made);
+    stop(app);
+  }
+  std::filesystem::remove(data / "kg.db" / "data" / "CURRENT");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the start after the damage" : "the start after that");
+    Child app = start({}, false, env);
+    ASSERT_TRUE(wait_listening(port));
+    EXPECT_EQ(listed_projects(port, home_file("token")), made);
+    ::kill(app.pid, SIGTERM);
+    EXPECT_EQ(wait_status(app.pid), 0);
+    const std::string err = read_until(app.err, "");
+    if (run == 0) {
+      EXPECT_NE(err.find("KG database open failed, recovered"), std::string::npos) << err;
+      EXPECT_NE(err.find("40 projects, 120 project links"), std::string::npos) << err;
+      EXPECT_NE(err.find("kept as kg.db.broken-"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err.find("recovered"), std::string::npos) << err;
+    }
+    ::close(app.out);
+    ::close(app.err);
+  }
+  std::size_t kept = 0;
+  for (const auto& f : std::filesystem::directory_iterator(data))
+    kept += f.path().filename().string().starts_with("kg.db.broken-");
+  EXPECT_EQ(kept, 1u);
   std::filesystem::remove_all(data);
 }
 

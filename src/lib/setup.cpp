@@ -88,7 +88,7 @@ std::expected<void, std::string> setup_hook(shell::AppHandle& app, SetupClosure 
   spawn_or_stop([app, db = closure.digest_db, opened = closure.digest_kg_opened,
                  loop = services.digest_loop] {
     std::this_thread::sleep_for(10s);
-    if (!db || !opened || !loop) return;
+    if (!db || !loop || !opened.valid() || !opened.get()) return;
     loop(app, *db);
   });
   if (auto window = app.get_window("main")) window->eval(DRAG_GUARD_SCRIPT);

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +26,9 @@ struct SetupClosure {
   IndexHandle db;
   KgHandle kg;
   IndexHandle digest_db;
-  bool digest_kg_opened = false;  // the graph opened at start-up
+  // Ready once the start-up's opening of the graph has ended: whether it opened. The workers
+  // wait for it and do not run without a graph.
+  std::shared_future<bool> digest_kg_opened;
 };
 
 // The long-running services the threads run; empty while their areas are not built, and the

@@ -14,7 +14,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string_view>
 
@@ -31,7 +34,9 @@
 #include "export/auto_sync.hpp"
 #include "http/endpoints.hpp"
 #include "json/writer.hpp"
+#include "kg/commands_graph.hpp"
 #include "kg/database.hpp"
+#include "kg/recovery.hpp"
 #include "kg/seeded_view.hpp"
 #include "kg/store.hpp"
 #include "lib/commands.hpp"
@@ -208,24 +213,56 @@ int run(const RunOptions& options) {
   // window has begun loading its page (below): the window does not wait for it, nor share the
   // machine with it while it is made. Whatever needs the graph meanwhile waits on KgState's
   // mutex, which the opening holds, or opens it itself when it comes first. A folder that
-  // cannot be opened is left as it is (kg_open moves a corrupt one aside), and KgState stays
-  // empty until the graph is next needed.
-  auto open_graph = [kg_path]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
-    auto opened = kg_open(kg_path.string());
+  // cannot be opened goes through recovery (kg_open), except one held elsewhere or on a full
+  // disk, which is left as it is, KgState staying empty until the graph is next needed.
+  auto kg_state = std::make_shared<KgState>();
+  // A recovered graph: the window is told what was done, and entities and mentions come back
+  // from the vault on a thread of their own, once the graph is in the state (they wait on its
+  // mutex, which the opening holds, or for the repair's end).
+  const std::weak_ptr<KgState> weak_state = kg_state;
+  auto after_recovery = [weak_state](const KgRecovery& recovery) {
+    set_graph_notice(kg_recovery_notice(recovery));
+    (void)spawn_detached([weak_state] {
+      auto state = weak_state.lock();
+      if (!state) return;
+      state->repairing.wait(true);
+      if (auto rebuilt = kg_rebuild_keywords(*state); !rebuilt) {
+        report("Rebuilding the recovered graph from the vault failed: " + rebuilt.error());
+      }
+    });
+  };
+  auto open_graph = [kg_path,
+                     after_recovery]() -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
+    std::optional<KgRecovery> recovered;
+    auto opened = kg_open(kg_path.string(), &recovered);
     if (!opened) return std::unexpected(opened.error());
+    if (recovered) after_recovery(*recovered);
     return std::make_shared<KgDatabase>(std::move(*opened));
   };
-  auto kg_state = std::make_shared<KgState>();
   // A graph that could not be opened (a full disk) is opened when next needed.
   kg_state->reopen = [kg_path, open_graph] {
     auto opened = open_graph();
     if (opened) logger("nusk_lib")->info("KG database opened at {}", kg_path.string());
     return opened;
   };
-  auto open_graph_later = [kg_state, open_graph] {
-    (void)open_graph_off_path(kg_state, open_graph, [](const std::string& error) {
-      report("Failed to initialize KG database: " + error);
-    });
+  // Damage found while the graph is in use: the same recovery, on its own thread.
+  kg_state->repair =
+      [kg_path, after_recovery](
+          const std::string& cause) -> std::expected<std::shared_ptr<KgDatabase>, std::string> {
+    auto recovered = kg_recover(kg_path.string(), cause);
+    if (!recovered) return std::unexpected(recovered.error());
+    report("KG database damaged while in use, recovered: " + kg_recovery_notice(recovered->second));
+    after_recovery(recovered->second);
+    return std::make_shared<KgDatabase>(std::move(recovered->first));
+  };
+  // The digest workers start only once the graph opened (they wait for this answer).
+  auto kg_opened = std::make_shared<std::promise<bool>>();
+  const std::shared_future<bool> kg_opened_answer = kg_opened->get_future().share();
+  auto open_graph_later = [kg_state, open_graph, kg_opened] {
+    (void)open_graph_off_path(
+        kg_state, open_graph,
+        [](const std::string& error) { report("Failed to initialize KG database: " + error); },
+        [kg_opened](bool opened) { kg_opened->set_value(opened); });
   };
   // 6. Token; an unreadable one is the empty text.
   token = read_token().value_or("");
@@ -259,8 +296,9 @@ int run(const RunOptions& options) {
   manage_or_stop(builder, std::make_shared<AgentCancelState>());
 
   // 10. Set-up hook, then the dispatcher.
-  // The digest workers take the graph from KgState at each use, opening it when it is absent.
-  SetupClosure closure{token_state->token, db, kg, db, true};
+  // The digest workers start once the graph opened at start-up, and then take it from KgState
+  // at each use, opening it again when it went away.
+  SetupClosure closure{token_state->token, db, kg, db, kg_opened_answer};
   Services services;
   // The digest workers take the graph from KgState for each graph call, never across a model
   // request, so after a graph reset their summaries go into the new graph. They are stopped

@@ -16,8 +16,8 @@ namespace {
 
 // The extension's status record, and after its members the window's own: why capture stopped
 // (null while it runs), whether the start-up re-index still runs, how it ended (failed as a
-// whole; the number of files it could not index), and what was done about a damaged index (null
-// when nothing was).
+// whole; the number of files it could not index), and what was done about a damaged index and a
+// damaged graph (each null when nothing was).
 CommandResult extension_status_command(const Args&) {
   const auto status = sync_state::extension_status();
   std::string text =
@@ -31,7 +31,9 @@ CommandResult extension_status_command(const Args&) {
       ",\"vault_reindex_failed\":" + std::string(window.vault_reindex_failed ? "true" : "false");
   text += ",\"vault_reindex_skipped\":" + std::to_string(window.vault_reindex_skipped);
   text += ",\"index_notice\":" +
-          (window.index_notice ? json::quote(*window.index_notice) : std::string("null")) + "}";
+          (window.index_notice ? json::quote(*window.index_notice) : std::string("null"));
+  text += ",\"graph_notice\":" +
+          (window.graph_notice ? json::quote(*window.graph_notice) : std::string("null")) + "}";
   return text;
 }
 

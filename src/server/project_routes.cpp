@@ -28,7 +28,8 @@ Response with_graph(const ServerState& state, const Request& request,
                     const std::function<Response(ProjectGraph&)>& work) {
   return with_token(*state.token, request, [&] {
     if (!state.kg || !state.kg->available()) {
-      return text_answer(503, "Knowledge graph not available");
+      return text_answer(503, state.kg ? state.kg->unavailable_text()
+                                       : std::string("Knowledge graph not available"));
     }
     return work(*state.kg);
   });

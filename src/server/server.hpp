@@ -45,8 +45,11 @@ using EventEmitter = std::function<void(std::string_view event, std::string payl
 class ProjectGraph {
  public:
   virtual ~ProjectGraph() = default;
-  // False while the graph has no database (the routes then answer 503).
+  // False while the graph has no database (the routes then answer 503 with `unavailable_text`).
   virtual bool available() { return true; }
+  // Why the graph is not available: "Knowledge graph not available", or that it is being
+  // repaired.
+  virtual std::string unavailable_text() { return "Knowledge graph not available"; }
   // Every project with its number of linked conversations, in the graph's order.
   virtual std::expected<std::vector<ProjectSummary>, std::string> list_projects() = 0;
   // Inserts or replaces the project `id` with an empty embedding.

@@ -12,6 +12,7 @@
 // Which command uses which text is given with that command.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,7 +57,18 @@ struct KgState {
   // under the lock by whatever needs the graph next, so it comes back once it can. Set before
   // the state is shared; empty in tests that want an absent graph to stay absent.
   std::function<std::expected<std::shared_ptr<KgDatabase>, std::string>()> reopen;
+  // Recovers the graph found damaged while in use (kg/recovery.hpp), given the damage's text:
+  // run on a thread of its own without the lock (kg_repair_after_damage), while `repairing`
+  // is set and the graph answers KG_BEING_REPAIRED. Set with `reopen`; empty in tests that
+  // want damage only reported.
+  std::function<std::expected<std::shared_ptr<KgDatabase>, std::string>(const std::string&)> repair;
+  std::atomic<bool> repairing{false};
 };
+
+// The graph's answer while a repair runs.
+inline constexpr const char* KG_BEING_REPAIRED =
+    "The knowledge graph is being repaired after damage was found in its files; try again in a "
+    "moment";
 
 // Said after the open's error while the graph is absent.
 inline constexpr const char* KG_TRIED_AGAIN = "; it is tried again when the graph is next needed";
@@ -67,6 +79,7 @@ inline constexpr const char* KG_TRIED_AGAIN = "; it is tried again when the grap
 inline std::expected<std::shared_ptr<KgDatabase>, std::string> kg_held_or_reopened(
     KgState& state, std::optional<std::shared_ptr<KgDatabase>>& held) {
   if (held && *held) return *held;
+  if (state.repairing.load()) return std::unexpected(std::string(KG_BEING_REPAIRED));
   if (!state.reopen) return std::unexpected(std::string(KG_DATABASE_NOT_INITIALIZED));
   auto opened = state.reopen();
   if (!opened || !*opened) {

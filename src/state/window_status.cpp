@@ -39,4 +39,9 @@ void set_index_notice(std::optional<std::string> text) {
   g_status.index_notice = std::move(text);
 }
 
+void set_graph_notice(std::optional<std::string> text) {
+  std::lock_guard lock(g_status_mutex);
+  g_status.graph_notice = std::move(text);
+}
+
 }  // namespace nusk

@@ -22,6 +22,9 @@ struct WindowStatus {
   // What was done about a damaged index.db (moved aside and filled anew, or its search table made
   // anew), once it happened; none while the index was sound.
   std::optional<std::string> index_notice;
+  // What was done about a damaged kg.db (what was carried into a new graph, what was lost,
+  // where the damaged copy lies), once it happened; none while the graph was sound.
+  std::optional<std::string> graph_notice;
 };
 
 WindowStatus window_status();
@@ -30,5 +33,6 @@ void set_vault_reindexing(bool running);
 void set_vault_reindexed(bool ok, std::size_t skipped);
 void set_capture_error(std::optional<std::string> text);  // none: capture runs
 void set_index_notice(std::optional<std::string> text);
+void set_graph_notice(std::optional<std::string> text);
 
 }  // namespace nusk

@@ -26,6 +26,7 @@
 // - `read_only` forbids writing stored relations (temporary "_" relations stay writable).
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <memory>
@@ -62,6 +63,24 @@ class DatabaseInstance {
 std::expected<DatabaseInstance, ErrorReport> open_database(std::string_view engine,
                                                            std::string_view path,
                                                            std::string_view options = "{}");
+
+// What `salvage_database` carried over.
+struct SalvageReport {
+  std::uint64_t entries = 0;           // stored entries written into the new folder
+  std::uint64_t unreadable_spans = 0;  // places where reading met damage (entries lost there)
+  std::uint64_t tables_set_aside = 0;  // table files the repair could not take back whole
+};
+
+// Copies what can still be read of the RocksDB database folder `damaged` into the new folder
+// `into` (which must not exist), which then opens with `open_database` as a database of its own.
+// `damaged` is only read: RocksDB's repair runs over a copy of its files, the copy is opened
+// without the checks that refuse damage, and every stored entry that reads back with a sound
+// checksum is written; a scan stopped by damage goes on from the other end. Entries in the
+// damaged places are lost, and an entry removed after it was written to a table the repair set
+// aside may come back. Error: `damaged` has no database files, or `into` could not be made or
+// written; nothing is left at `into` then. Blocks its thread for as long as the copy takes.
+std::expected<SalvageReport, ErrorReport> salvage_database(std::string_view damaged,
+                                                           std::string_view into);
 
 // The diagnostic form: NamedRows { headers: ["a"], rows: [[1]], next: None }.
 std::string named_rows_debug_text(const NamedRows& rows);

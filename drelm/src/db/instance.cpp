@@ -36,6 +36,7 @@
 #include "runtime/catalogue.hpp"
 #include "runtime/catalogue_cache.hpp"
 #include "runtime/index_cache.hpp"
+#include "storage/rocks.hpp"
 
 namespace drelm {
 
@@ -527,6 +528,17 @@ std::expected<DatabaseInstance, ErrorReport> open_database(std::string_view engi
     db->initialize();
     return DatabaseInstance(rocks ? DatabaseInstance::Kind::RocksDb : DatabaseInstance::Kind::Mem,
                             std::move(db));
+  } catch (const ErrorReport& e) {
+    return std::unexpected(e);
+  } catch (const std::exception& e) {
+    return std::unexpected(report_from_std_error(e));
+  }
+}
+
+std::expected<SalvageReport, ErrorReport> salvage_database(std::string_view damaged,
+                                                           std::string_view into) {
+  try {
+    return salvage_rocksdb_folder(std::filesystem::path(damaged), std::filesystem::path(into));
   } catch (const ErrorReport& e) {
     return std::unexpected(e);
   } catch (const std::exception& e) {

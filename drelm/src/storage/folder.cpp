@@ -14,9 +14,11 @@
 #include <unicode/utf8.h>
 
 #include "bridge/bridge.hpp"
+#include "bridge/salvage.hpp"
 #include "catalog/manifest.hpp"
 #include "data/errors.hpp"
 #include "data/log.hpp"
+#include "drelm/db.hpp"
 #include "drelm/error.hpp"
 #include "storage/mem.hpp"
 #include "storage/rocks.hpp"
@@ -157,6 +159,47 @@ std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const fs::path& path) {
   opened->store(true, std::memory_order_release);
   if (is_new) write_manifest(path);
   return std::make_shared<RocksStorageEngine>(std::move(db));
+}
+
+SalvageReport salvage_rocksdb_folder(const fs::path& damaged, const fs::path& into) {
+  std::error_code ec;
+  const fs::path data = damaged / "data";
+  if (!fs::is_directory(data, ec)) throw adhoc_error("the damaged folder holds no database files");
+  if (fs::exists(into, ec) || ec) throw adhoc_error("the folder to salvage into already exists");
+  if (!fs::create_directories(into, ec) || ec) {
+    throw report_bad_db_init("cannot create the folder to salvage into: " + ec.message());
+  }
+  // Whatever fails below leaves no folder behind.
+  struct Made {
+    const fs::path& path;
+    bool keep = false;
+    ~Made() {
+      std::error_code ignored;
+      if (!keep) fs::remove_all(path, ignored);
+    }
+  } made{into};
+  // The repair rewrites the files it works on: it works on copies of the plain files (links are
+  // not followed), each copied as far as it reads.
+  const fs::path work = into / "work";
+  fs::create_directory(work, ec);
+  if (ec) throw report_bad_db_init("cannot create the folder to salvage into: " + ec.message());
+  for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code copy_ec;
+    if (!it->is_regular_file(copy_ec) || it->is_symlink(copy_ec)) continue;
+    fs::copy_file(it->path(), work / it->path().filename(), copy_ec);
+  }
+  SalvageReport report;
+  bridge::SalvageCounts counts;
+  bridge::RocksDbStatus status;
+  bridge::salvage(text_path(work), text_path(into / "data"), counts, status);
+  fs::remove_all(work, ec);
+  if (!status.ok()) throw rocksdb_error(status);
+  write_manifest(into);
+  made.keep = true;
+  report.entries = counts.entries;
+  report.unreadable_spans = counts.unreadable_spans;
+  report.tables_set_aside = counts.tables_set_aside;
+  return report;
 }
 
 std::shared_ptr<StorageEngine> open_storage_engine(std::string_view engine, const fs::path& path,

@@ -54,6 +54,11 @@ void set_sorted_run_bytes(std::size_t bytes);
 // Opens or creates the database folder at `path`.
 std::shared_ptr<RocksStorageEngine> new_rocksdb_storage(const std::filesystem::path& path);
 
+// See `salvage_database` (drelm/db.hpp); throws its errors.
+struct SalvageReport;
+SalvageReport salvage_rocksdb_folder(const std::filesystem::path& damaged,
+                                     const std::filesystem::path& into);
+
 // The engine error of a failed bridge call: message "RocksDB error: " and the status's text (or
 // its debug form when the text is empty), code "rocksdb::<code>::<subcode>", help "This error is
 // usually outside Drelm's control".

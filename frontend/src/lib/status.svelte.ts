@@ -1,7 +1,7 @@
 // What the backend tells every page about itself: whether the start-up re-index still runs
 // (the list then shows only part of the vault), whether it failed or left files out, and why
 // capture from the browser extension is not running, if it is not, and what was done about a
-// damaged index. Asked once when the application starts (statusReady settles then, also
+// damaged index and a damaged knowledge graph. Asked once when the application starts (statusReady settles then, also
 // when the asking fails), then followed through the backend's events and the extension page's
 // status polls.
 import * as api from "./api";
@@ -13,6 +13,7 @@ export const backendStatus = $state({
   reindexSkipped: 0,
   captureError: null as string | null,
   indexNotice: null as string | null,
+  graphNotice: null as string | null,
 });
 
 // The re-index ends heard so far. The backend clears its re-index state before the end's event
@@ -39,6 +40,7 @@ function takeStatus(status: ExtensionStatus, staleReindex: boolean): void {
   }
   backendStatus.captureError = status.capture_error ?? null;
   backendStatus.indexNotice = status.index_notice ?? null;
+  backendStatus.graphNotice = status.graph_notice ?? null;
 }
 
 let ready: Promise<void> = Promise.resolve();

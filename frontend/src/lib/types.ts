@@ -104,6 +104,8 @@ export interface ExtensionStatus {
   vault_reindex_failed?: boolean; // it ended without finishing: the list may lack conversations
   vault_reindex_skipped?: number; // files it could not index
   index_notice?: string | null; // what was done about a damaged index; null when nothing was
+  // what was done about a damaged knowledge graph (carried, lost, where the damaged copy is)
+  graph_notice?: string | null;
 }
 
 export interface ConversationIngested {
