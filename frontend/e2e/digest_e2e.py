@@ -213,8 +213,8 @@ class DigestOpenedLater(unittest.TestCase):
             # the page says what waits on an error, and why
             waiting = lambda: " ".join((app.text("summarizer-waiting") or "").split())
             app.wait(lambda d: waiting(), "the conversations waiting on an error")
-            self.assertEqual(waiting(), "1 conversation waits on an error: 1 no API key for the model (missing_key),"
-                                        " retried when a key or model is saved in Settings.")
+            self.assertEqual(waiting(), "1 conversation is not summarised yet because no API key for the model is"
+                                        " saved: it is tried again once a key or model is saved in Settings.")
             status = index.execute("SELECT status FROM digest_items WHERE conversation_id = 'later-1'").fetchone()
             self.assertEqual(status, ("active",))
             app.shot("digest-opened-later")
