@@ -656,6 +656,17 @@ class DragOut(unittest.TestCase):
                 self.assertFalse(ok, item)
                 self.assertIn(why, text)
             self.assertEqual(app.invoke("plugin:drag|start_drag", {"item": [path], "image": secret})[0], False)
+            # an icon too large for the page's images is refused before it is decoded
+            huge = os.path.join(os.path.dirname(path), "huge.png")
+            with open(huge, "wb") as f:
+                f.write(png(5000, 5000, None))
+            self.assertEqual(app.invoke("plugin:drag|start_drag", {"item": [path], "image": huge}),
+                             [False, "Cannot use the drag image: the image is too large: 5000 x 5000 pixels "
+                                     "(at most 4096 a side and 4194304 in all)"])
+            os.remove(huge)
+            # no button is pressed: no drag begins (it would drop at the next click anywhere)
+            self.assertEqual(app.invoke("plugin:drag|start_drag", {"item": [path]}),
+                             [False, "The drag could not start: no pointer is pressed over the window"])
 
             # a real drag, through the X server, from the row to a window of the test's own
             app.invoke("plugin:window|set_position", {"x": 0, "y": 0})
@@ -738,14 +749,45 @@ class DragOut(unittest.TestCase):
             app.quit()
 
 
+def png(width, height, colour=b"\x11\x22\x33\x44"):
+    """A PNG of one colour, made here: 8-bit RGBA, or 1-bit grey for `colour` None (a file of
+    few bytes for a very large image)."""
+    import struct
+    import zlib
+    if colour is None:
+        kind, row = (1, 0), b"\x00" * ((width + 7) // 8)
+    else:
+        kind, row = (8, 6), colour * width
+    pixels = zlib.compress((b"\x00" + row) * height, 9)
+
+    def chunk(name, data):
+        return struct.pack(">I", len(data)) + name + data + struct.pack(">I", zlib.crc32(name + data))
+    header = struct.pack(">IIBBBBB", width, height, kind[0], kind[1], 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+
+
+def toolkit_version():
+    """The toolkit's version as its packages say it (not as the program does)."""
+    gtk, webkit = subprocess.run(["pkg-config", "--modversion", "gtk+-3.0", "webkit2gtk-4.1"],
+                                 capture_output=True, text=True, check=True).stdout.split()
+    return f"GTK {gtk}, WebKitGTK {webkit}"
+
+
 class CoreOperations(unittest.TestCase):
     """The shell's core operations called through the page's bridge, checked against what the
     window, the X server and the test's own fixtures say."""
 
     def test_the_core_operations_answer_through_the_bridge(self):
-        app = App(serving=False)
+        # the theme in force is the one GTK_THEME names, over every setting
+        app = App(serving=False, env={"GTK_THEME": "Adwaita:dark"})
         try:
             rect = app.driver.get_window_rect()
+            # an image of the vault is read; one from elsewhere is not
+            outside = os.path.join(app.home, "Pictures", "photo.png")
+            os.makedirs(os.path.dirname(outside))
+            for name in (outside, os.path.join(app.data, "vault", "红.png")):
+                with open(name, "wb") as f:
+                    f.write(base64.b64decode(RED_PNG))
             subprocess.run(["xdotool", "mousemove", str(rect["x"] + 30), str(rect["y"] + 20)], check=True)
             screen = {"width": 1400, "height": 1000}
             monitor = {"size": screen, "position": {"x": 0, "y": 0}}
@@ -787,7 +829,8 @@ class CoreOperations(unittest.TestCase):
                 ("window|is_enabled", {}, ok, True),
                 ("window|is_maximizable", {}, ok, True),
                 ("window|is_minimizable", {}, ok, True),
-                ("window|theme", {}, ok, lambda v: v in ("light", "dark")),
+                ("window|theme", {}, ok, "dark"),
+                ("app|toolkit_version", {}, ok, toolkit_version()),
                 ("window|cursor_position", {}, ok, {"x": rect["x"] + 30, "y": rect["y"] + 20}),
                 ("window|available_monitors", {}, ok,
                  lambda v: len(v) == 1 and {k: v[0][k] for k in monitor} == monitor and v[0]["scaleFactor"] == 1.0),
@@ -799,6 +842,13 @@ class CoreOperations(unittest.TestCase):
                 ("window|set_position", {"x": 1e20, "y": 0}, refused, "set_position needs numbers x and y"),
                 ("window|set_size", {"width": 0, "height": 10}, refused,
                  "set_size needs positive numbers width and height"),
+                # neither larger than the screen's work area, nor placed off every screen
+                ("window|set_size", {"width": 32767, "height": 32767}, refused,
+                 "set_size: 32767 x 32767 is larger than the monitors' work area (1400 x 1000)"),
+                ("window|set_size", {"width": 900, "height": 1001}, refused, "larger than the monitors'"),
+                ("window|set_position", {"x": -1000000, "y": 0}, refused,
+                 "set_position: -1000000, 0 lies in no monitor's work area"),
+                ("window|set_position", {"x": 0, "y": 1000}, refused, "lies in no monitor's work area"),
                 ("window|get_all_windows", {}, ok, ["main"]),
                 ("window|activity_name", {}, refused, "activity_name is only available on Android"),
                 ("webview|get_all_webviews", {}, ok, [{"label": "main", "windowLabel": "main"}]),
@@ -810,6 +860,10 @@ class CoreOperations(unittest.TestCase):
                 ("image|from_bytes", {"bytes": list(base64.b64decode(RED_PNG))}, ok,
                  lambda v: app.invoke("plugin:image|rgba", {"rid": v})[1][:4] == [255, 0, 0, 255]),
                 ("image|from_path", {"path": "/proc/self/status"}, refused, "not a regular file"),
+                ("image|from_path", {"path": outside}, refused,
+                 "refused: the file lies outside the vault and the program's own folder"),
+                ("image|from_path", {"path": os.path.join(app.data, "vault", "红.png")}, ok,
+                 lambda v: app.invoke("plugin:image|rgba", {"rid": v})[1][:4] == [255, 0, 0, 255]),
                 ("resources|close", {"rid": 99999}, refused, "no resource with id 99999"),
                 ("menu|new", {"kind": "Slider"}, refused, "unknown menu item kind: Slider"),
                 ("menu|set_as_windows_menu_for_nsapp", {"rid": 1}, ok, None),
@@ -832,6 +886,26 @@ class CoreOperations(unittest.TestCase):
                         self.assertIn(want, value)
                     else:
                         self.assertEqual(value, want)
+
+            # the page's images hold only so many pixels together, and their bytes come in parts
+            largest = list(png(2048, 2048))
+            held = []
+            while True:
+                answered, rid = app.invoke("plugin:image|from_bytes", {"bytes": largest})
+                if not answered:
+                    break
+                held.append(rid)
+            # the few pixels of the images above leave room for three of the largest, not four
+            self.assertEqual(len(held), 3)
+            self.assertRegex(rid, r"^the page's images hold 125829\d\d pixels and this one has 4194304: "
+                                  r"together they may hold at most 16777216 \(close some first\)$")
+            self.assertEqual(app.invoke("plugin:image|rgba", {"rid": held[0]}),
+                             [False, "the image's 16777216 bytes are more than one answer carries "
+                                     "(1048576): ask for them in parts, with `offset` and `length`"])
+            self.assertEqual(app.invoke("plugin:image|rgba", {"rid": held[0], "offset": 16777208}),
+                             [True, [0x11, 0x22, 0x33, 0x44] * 2])
+            for rid in held:
+                self.assertEqual(app.invoke("plugin:resources|close", {"rid": rid}), [True, None])
 
             # events the page emits come back through the channel of the backend's events
             app.driver.execute_async_script(
@@ -884,6 +958,44 @@ class CoreOperations(unittest.TestCase):
             self.assertEqual(choose("Down"), "wrap")
             self.assertEqual(app.invoke("plugin:menu|is_checked", {"rid": wrap}), [True, True])
             self.assertEqual(choose("Down", "Down"), "keep")
+
+            # a menu set as the window's menu shows as a bar above the page, follows the page's
+            # changes, and tells the page which of its items was chosen
+            opened = made("MenuItem", {"id": "open", "text": "Öffnen 灯"})
+            file_menu = made("Submenu", {"text": "Datei 📁", "items": [opened]})
+            bar = made("Menu", {"items": [file_menu]})
+            self.assertEqual(app.invoke("plugin:menu|set_as_window_menu", {"rid": bar}), [True, None])
+            height = wait_for(lambda: app.invoke("plugin:webview|webview_position")[1]["y"],
+                              what="the menu bar above the page")
+            self.assertEqual(app.invoke("plugin:webview|webview_size")[1],
+                             {"width": rect["width"], "height": rect["height"] - height})
+            app.shot("menu-bar")
+
+            def choose_on_bar(*keys):
+                """Opens the bar's first menu with a click and chooses with `keys`; once more when
+                no choice came (a bar built anew is not there for a click until the window has
+                laid it out, which on a loaded machine may be later than the click)."""
+                for _ in range(3):
+                    subprocess.run(["xdotool", "mousemove", str(rect["x"] + 20), str(rect["y"] + height // 2),
+                                    "click", "1"], check=True)
+                    subprocess.run(["xdotool", "key", "--delay", "100", *keys, "Return"], check=True)
+                    try:
+                        return wait_for(lambda: (lambda c: c.pop() if c else None)(app.driver.execute_script(
+                            "return window.__chosen.splice(0)")), timeout=WAIT / 6, what="the menu bar's event")
+                    except TimeoutException:
+                        subprocess.run(["xdotool", "key", "Escape"], check=True)
+                return None
+            self.assertEqual(choose_on_bar("Down"), "open")
+            saved = made("MenuItem", {"id": "save", "text": "Speichern"})
+            self.assertEqual(app.invoke("plugin:menu|append", {"rid": file_menu, "items": [saved]}), [True, None])
+            self.assertEqual(app.invoke("plugin:menu|set_enabled", {"rid": opened, "enabled": False}),
+                             [True, None])
+            # the first item is disabled now: the first Down reaches the new one
+            self.assertEqual(choose_on_bar("Down"), "save")
+            # the window's own menu stands before the application's
+            other = made("Menu", {"items": [made("Submenu", {"text": "Other", "items": [keep]})]})
+            self.assertEqual(app.invoke("plugin:menu|set_as_app_menu", {"rid": other}), [True, None])
+            self.assertEqual(choose_on_bar("Down"), "save")
 
             # the inspector opens in test mode, and closes again
             self.assertEqual(app.invoke("plugin:webview|internal_toggle_devtools"), [True, True])

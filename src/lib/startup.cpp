@@ -61,6 +61,7 @@
 #include "updater/plugin.hpp"
 #include "vault/drag_out.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/page_images.hpp"
 #include "vault/stale_files.hpp"
 
 namespace nusk::lib {
@@ -283,7 +284,8 @@ int run(const RunOptions& options) {
       .plugin({"drag", {}, shell::drag_plugin(vault_drag_policy())})
       .plugin({"opener", {}, platform::opener_plugin})
       .plugin(std::move(*updater))
-      .plugin({"process", {}, process_plugin});
+      .plugin({"process", {}, process_plugin})
+      .image_files(page_image_reader());
 
   // 9. Managed states, in their order.
   auto db_state = std::make_shared<DbState>();

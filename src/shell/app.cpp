@@ -31,6 +31,12 @@ Builder& Builder::on_page_load(PageLoadHook hook) {
   return *this;
 }
 
+Builder& Builder::image_files(
+    std::function<std::expected<std::string, std::string>(const std::string&)> reader) {
+  image_files_ = std::move(reader);
+  return *this;
+}
+
 std::unique_ptr<App> Builder::build(Context context, std::shared_ptr<RunnableBackend> backend) {
   auto app = std::make_unique<App>();
   app->handle_ = AppHandle(backend, std::move(states_));
@@ -41,6 +47,7 @@ std::unique_ptr<App> Builder::build(Context context, std::shared_ptr<RunnableBac
   app->loaded_ = std::move(loaded_);
   app->plugins_ = std::move(plugins_);
   app->core_ = std::make_shared<CoreState>();
+  app->core_->image_files = std::move(image_files_);
   plugins_.clear();
   states_ = std::make_shared<StateRegistry>();
   return app;

@@ -219,6 +219,9 @@ class Builder {
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(InvokeHandler handler);
   Builder& on_page_load(PageLoadHook hook);
+  // Where the page's plugin:image|from_path may read its files; without one it reads none.
+  Builder& image_files(
+      std::function<std::expected<std::string, std::string>(const std::string&)> reader);
   // The app over `backend`; the builder is left empty.
   std::unique_ptr<App> build(Context context, std::shared_ptr<RunnableBackend> backend);
 
@@ -228,6 +231,7 @@ class Builder {
   SetupHook setup_;
   InvokeHandler invoke_;
   PageLoadHook loaded_;
+  std::function<std::expected<std::string, std::string>(const std::string&)> image_files_;
 };
 
 }  // namespace nusk::shell

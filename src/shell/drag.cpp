@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -13,13 +13,17 @@
 
 #include "shell/acl.hpp"
 #include "shell/call.hpp"
+#include "shell/core_ops/image.hpp"
 
 namespace nusk::shell {
 
 namespace {
 
 // The largest icon side shown under the pointer; larger images are scaled down.
-constexpr int MAX_ICON_SIDE = 256;
+constexpr std::uint32_t MAX_ICON_SIDE = 256;
+
+constexpr const char* NO_PRESSED_POINTER =
+    "The drag could not start: no pointer is pressed over the window";
 
 // One drag under way: what it hands out and the call to answer.
 struct Drag {
@@ -44,21 +48,28 @@ GtkWidget* window_of(const std::string& label) {
   return found;
 }
 
-GdkPixbuf* icon_pixbuf(const std::string& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()),
-                                            bytes.size(), nullptr) &&
-                    gdk_pixbuf_loader_close(loader, nullptr);
-  GdkPixbuf* image = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  GdkPixbuf* scaled = nullptr;
-  if (image) {
-    const int w = gdk_pixbuf_get_width(image), h = gdk_pixbuf_get_height(image);
-    const double factor = std::min(1.0, double(MAX_ICON_SIDE) / std::max(w, h));
-    scaled = gdk_pixbuf_scale_simple(image, std::max(1, int(w * factor)),
-                                     std::max(1, int(h * factor)), GDK_INTERP_BILINEAR);
+// The icon's pixels under the image bound (its size read from the header and refused before
+// any pixel is decoded), scaled down to MAX_ICON_SIDE.
+std::expected<GdkPixbuf*, std::string> icon_pixbuf(const std::string& bytes) {
+  auto image = image_from_bytes(bytes);
+  if (!image) return std::unexpected(image.error());
+  return image_pixbuf(image_fitted(*image, MAX_ICON_SIDE));
+}
+
+// The mouse buttons pressed now over `window`'s display, as a drag's button number (0: none).
+guint pressed_button(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  GdkSeat* seat = gdk ? gdk_display_get_default_seat(gdk_window_get_display(gdk)) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return 0;
+  GdkModifierType state{};
+  gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &state);
+  const std::pair<GdkModifierType, guint> BUTTONS[] = {
+      {GDK_BUTTON1_MASK, 1}, {GDK_BUTTON2_MASK, 2}, {GDK_BUTTON3_MASK, 3}};
+  for (const auto& [mask, button] : BUTTONS) {
+    if (state & mask) return button;
   }
-  g_object_unref(loader);
-  return scaled;
+  return 0;
 }
 
 void end_drag(Drag* drag) {
@@ -133,14 +144,19 @@ PluginHandler drag_plugin(DragPolicy policy) {
       if (!image->is_string()) return call.responder.reject("start_drag: the image is not a path");
       auto bytes = policy.icon(image->get<std::string>());
       if (!bytes) return call.responder.reject("Cannot use the drag image: " + bytes.error());
-      icon = icon_pixbuf(*bytes);
-      if (!icon) return call.responder.reject("Cannot use the drag image: not an image");
+      auto made = icon_pixbuf(*bytes);
+      if (!made) return call.responder.reject("Cannot use the drag image: " + made.error());
+      icon = *made;
     }
     GtkWidget* window = window_of(call.window_label);
-    if (!window || current_drag) {
+    // A drag that no pressed button began would never end by itself: the next click anywhere
+    // would drop the files there.
+    const guint button = window ? pressed_button(window) : 0;
+    if (!window || current_drag || !button) {
       if (icon) g_object_unref(icon);
-      return call.responder.reject(window ? "A drag is already under way"
-                                          : "window not found: " + call.window_label);
+      return call.responder.reject(!window        ? "window not found: " + call.window_label
+                                   : current_drag ? "A drag is already under way"
+                                                  : std::string(NO_PRESSED_POINTER));
     }
     auto* drag = new Drag{std::move(*uris), call.responder, window};
     drag->handlers[0] = g_signal_connect(window, "drag-data-get", G_CALLBACK(on_data_get), drag);
@@ -149,14 +165,14 @@ PluginHandler drag_plugin(DragPolicy policy) {
     GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
     gtk_target_list_add_uri_targets(targets, 0);
     GdkDragContext* context =
-        gtk_drag_begin_with_coordinates(window, targets, GDK_ACTION_COPY, 1, nullptr, -1, -1);
+        gtk_drag_begin_with_coordinates(window, targets, GDK_ACTION_COPY, button, nullptr, -1, -1);
     gtk_target_list_unref(targets);
     if (!context) {
       drag->failed = true;
       for (gulong& handler : drag->handlers)
         g_signal_handler_disconnect(window, std::exchange(handler, 0));
       if (icon) g_object_unref(icon);
-      drag->responder.reject("The drag could not start: no pointer is pressed over the window");
+      drag->responder.reject(NO_PRESSED_POINTER);
       delete drag;
       return;
     }

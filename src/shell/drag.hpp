@@ -4,7 +4,9 @@
 //
 // Arguments: {"item": [path, ...], "image": path or null}. Which files may leave the window is
 // the program's to say (`DragPolicy`): each path is judged there and refused whole, before any
-// drag starts, with the policy's text. At most MAX_DRAG_FILES files; one drag at a time.
+// drag starts, with the policy's text. At most MAX_DRAG_FILES files; one drag at a time, and
+// only while a mouse button is pressed (a drag no press began would end at the next click
+// anywhere). The icon is held to the bounds of the page's images before it is decoded.
 // Main thread (the plugin handler runs there).
 #pragma once
 

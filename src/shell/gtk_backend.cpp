@@ -524,7 +524,10 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
       webkit_web_view_set_background_color(view, &clear);
     }
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  // The view fills a box of its own, where a menu bar the page sets goes above it.
+  GtkWidget* content_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_end(GTK_BOX(content_box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), content_box);
   g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* gone = static_cast<WindowEntry*>(data);
                      gone->backend->forget_window(gone->label);  // frees `gone`

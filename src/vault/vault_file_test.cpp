@@ -25,6 +25,7 @@
 #include "state/testing.hpp"
 #include "vault/commands.hpp"
 #include "vault/markdown_writer.hpp"
+#include "vault/page_images.hpp"
 #include "vault/testing_home.hpp"
 
 namespace nusk {
@@ -136,6 +137,46 @@ TEST_F(VaultFileReader, HostileFilesAreNeitherIndexedListedNorRead) {
 
 // Renaming reads the indexed file back: one swapped for a hard link to the token is refused and
 // neither the token nor the index changes.
+// The page's images come from the vault and the program's own folder, nowhere else.
+TEST_F(VaultFileReader, ThePageReadsImagesOfTheVaultAndOfTheProgramsFolderOnly) {
+  const auto read = page_image_reader();
+  const fs::path program = fs::read_symlink("/proc/self/exe").parent_path();
+  const fs::path beside = program / ("图标-" + std::to_string(::getpid()) + ".png");
+  fs::create_directories(claude() / "assets");
+  fs::create_directories(home() / "Pictures");
+  put(claude() / "assets" / "图 😀.png", "vault's own");
+  put(beside, "the program's own");
+  put(home() / "Pictures" / "photo.png", "elsewhere");
+  fs::create_symlink(home() / "Pictures" / "photo.png", claude() / "assets" / "link.png");
+  const std::string outside =
+      "refused: the file lies outside the vault and the program's own folder";
+  const struct {
+    fs::path path;
+    std::string answer;  // the bytes, or the start of the refusal
+    bool ok;
+  } cases[] = {
+      {claude() / "assets" / "图 😀.png", "vault's own", true},
+      {beside, "the program's own", true},
+      {home() / "Pictures" / "photo.png", outside, false},
+      {claude() / "assets" / "link.png", "", false},
+      {*token_path(), outside, false},
+      {"/proc/self/environ", "not a regular file", false},
+      {vault() / ".." / "token", outside, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto bytes = read(c.path.string());
+    ASSERT_EQ(bytes.has_value(), c.ok) << (bytes ? *bytes : bytes.error());
+    if (c.ok) {
+      EXPECT_EQ(*bytes, c.answer);
+    } else {
+      EXPECT_TRUE(bytes.error().starts_with(c.answer)) << bytes.error();
+      EXPECT_FALSE(holds_a_secret(bytes.error()));
+    }
+  }
+  fs::remove(beside);
+}
+
 TEST_F(VaultFileReader, RenameRefusesAFileSwappedForAPrivateOne) {
   fs::create_directories(claude());
   put(claude() / "ok.md", "---\nid: ok\ntitle: Old\n---\n# ok\n");

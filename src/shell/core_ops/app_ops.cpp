@@ -1,7 +1,11 @@
 // plugin:app — the application's identity, how it was installed, and the listeners of
 // application events (none of which occur on a desktop: they are kept, and never called).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "shell/app.hpp"
 #include "shell/call.hpp"
@@ -29,11 +33,24 @@ std::string bundle_type() {
 
 void answer(CoreCall& op, std::string text) { op.done(std::move(text)); }
 
+// The versions of the toolkit the program runs on, as the libraries loaded report them:
+// "GTK 3.24.38, WebKitGTK 2.50.1".
+std::string toolkit_version() {
+  const auto version = [](guint major, guint minor, guint micro) {
+    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(micro);
+  };
+  return "GTK " +
+         version(gtk_get_major_version(), gtk_get_minor_version(), gtk_get_micro_version()) +
+         ", WebKitGTK " +
+         version(webkit_get_major_version(), webkit_get_minor_version(),
+                 webkit_get_micro_version());
+}
+
 const CoreOp APP_OPS[] = {
     {"name", [](CoreCall& op) { answer(op, json_string(op.context.package.name)); }},
     {"identifier", [](CoreCall& op) { answer(op, json_string(op.context.identifier)); }},
     {"version", [](CoreCall& op) { answer(op, json_string(op.context.version)); }},
-    {"toolkit_version", [](CoreCall& op) { answer(op, json_string("gtk3-webkit2gtk-4.1")); }},
+    {"toolkit_version", [](CoreCall& op) { answer(op, json_string(toolkit_version())); }},
     {"supports_multiple_windows", [](CoreCall& op) { answer(op, "false"); }},
     {"bundle_type", [](CoreCall& op) { answer(op, bundle_type()); }},
     {"register_listener",

@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/opened_path.hpp"
 #include "common/test_home.hpp"
 #include "shell/core_ops/image.hpp"
 #include "shell/core_ops/op_runner.hpp"
@@ -98,15 +100,16 @@ TEST_F(CoreOps, BaseDirectoriesFollowXdgAndTheProgramsOwnAreItsDataFolder) {
   ::unsetenv("XDG_CONFIG_HOME");
 }
 
-// A PNG of `width` by `height` pixels, made by GdkPixbuf.
-std::string png(int width, int height) {
+// A PNG of `width` by `height` pixels, made by GdkPixbuf; unless `noisy`, of one colour (a small
+// file for many pixels).
+std::string png(int width, int height, bool noisy = true) {
   GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width, height);
   gdk_pixbuf_fill(pixbuf, 0x11223344);
   // Past the first row, bytes that do not compress: a large image's file is large too.
   guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   const int stride = gdk_pixbuf_get_rowstride(pixbuf);
   std::uint32_t noise = 1;
-  for (int row = 1; row < height; ++row) {
+  for (int row = 1; noisy && row < height; ++row) {
     for (int i = 0; i < width * 4; ++i) {
       noise = noise * 1103515245u + 12345u;
       pixels[row * stride + i] = static_cast<guchar>(noise >> 24);
@@ -147,7 +150,15 @@ TEST_F(CoreOps, ImagesAreHeldByIdUntilClosedAndTheirSizeIsBounded) {
   EXPECT_EQ(std::pair(fitted.width, fitted.height), std::pair(128u, 64u));
   EXPECT_EQ(fitted.rgba, std::string(128 * 64 * 4, '\x7f'));
   EXPECT_EQ(image_fitted(fitted, 128).rgba.size(), fitted.rgba.size());
+  // from_path reads through the program's reader; without one it reads nothing
   put(home() / "icon 图标.png", png(5, 4));
+  EXPECT_EQ(refusal("image|from_path", {{"path", (home() / "icon 图标.png").string()}}),
+            "cannot open " + (home() / "icon 图标.png").string() + ": no folder is open");
+  state.image_files = [](const std::string& path) -> std::expected<std::string, std::string> {
+    auto opened = OpenedPath::open(path);
+    if (!opened) return std::unexpected(opened.error());
+    return opened->read_all(MAX_IMAGE_FILE);
+  };
   const auto from_file = value("image|from_path", {{"path", (home() / "icon 图标.png").string()}});
   EXPECT_EQ(value("image|size", {{"rid", from_file}}), json({{"width", 5}, {"height", 4}}));
 
@@ -189,6 +200,44 @@ TEST_F(CoreOps, ImagesAreHeldByIdUntilClosedAndTheirSizeIsBounded) {
     EXPECT_NE(refusal(std::string("image|") + r.op, r.args).find(r.error), std::string::npos);
   }
   EXPECT_EQ(state.resource_count(), 3u);
+}
+
+TEST_F(CoreOps, ThePagesImagesHoldOnlySoManyPixelsTogetherAndAnswerTheirBytesInParts) {
+  const json largest = {{"bytes", byte_array(png(2048, 2048, false))}};
+  std::vector<json> held;
+  for (std::uint64_t i = 0; i < MAX_HELD_IMAGE_PIXELS / MAX_IMAGE_PIXELS; ++i) {
+    held.push_back(value("image|from_bytes", largest));
+  }
+  const std::string full =
+      "the page's images hold 16777216 pixels and this one has 4194304: together they may hold "
+      "at most 16777216 (close some first)";
+  EXPECT_EQ(refusal("image|from_bytes", largest), full);
+  EXPECT_EQ(refusal("image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}),
+            "the page's images hold 16777216 pixels and this one has 1: together they may hold at "
+            "most 16777216 (close some first)");
+  // an image inside a menu item still counts once its id is closed, until the item goes
+  const auto item = value("menu|new", {{"kind", "Icon"}, {"options", {{"icon", held[0]}}}});
+  EXPECT_EQ(value("resources|close", {{"rid", held[0]}}), nullptr);
+  EXPECT_EQ(refusal("image|from_bytes", largest), full);
+  EXPECT_EQ(value("resources|close", {{"rid", item[0]}}), nullptr);
+  EXPECT_EQ(state.held_pixels(), 3 * MAX_IMAGE_PIXELS);
+  held[0] = value("image|from_bytes", largest);
+
+  // 16 MiB of bytes come in parts of at most 1 MiB
+  const json rid = held[1];
+  EXPECT_EQ(refusal("image|rgba", {{"rid", rid}}),
+            "the image's 16777216 bytes are more than one answer carries (1048576): ask for them "
+            "in parts, with `offset` and `length`");
+  EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"offset", 16777212}}),
+            json({0x11, 0x22, 0x33, 0x44}));
+  EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"offset", 1}, {"length", 2}}), json({0x22, 0x33}));
+  EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"length", MAX_RGBA_ANSWER}}).size(),
+            MAX_RGBA_ANSWER);
+  EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"offset", 16777216}}), json::array());
+  EXPECT_EQ(refusal("image|rgba", {{"rid", rid}, {"offset", 16777217}}),
+            "argument `offset` must be a whole number from 0 to 16777216");
+  EXPECT_EQ(refusal("image|rgba", {{"rid", rid}, {"offset", 16777215}, {"length", 2}}),
+            "argument `length` must be a whole number from 0 to 1");
 }
 
 TEST_F(CoreOps, APageHoldsOnlySoManyResourcesAndListeners) {

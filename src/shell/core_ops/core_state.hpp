@@ -2,10 +2,13 @@
 // menus and their items, tray icons) and the event listeners it registered. Main thread only,
 // like the operations; a mutex guards it all the same, so a test's thread may read it.
 //
-// A page can make only so many resources (MAX_RESOURCES) and listeners (MAX_LISTENERS): past
-// that a call is refused, so no page grows the program's memory without bound.
+// A page can make only so many resources (MAX_RESOURCES) and listeners (MAX_LISTENERS), and
+// its images hold only so many pixels together (MAX_HELD_IMAGE_PIXELS, counted for as long as
+// an image lives: also inside a menu item or a tray icon after its id was closed): past that a
+// call is refused, so no page grows the program's memory without bound.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -55,6 +58,15 @@ class CoreState {
   bool close(std::uint32_t rid);
   std::size_t resource_count() const;
 
+  // A new id for `image`, counted in the pixels the page's images hold; refused past
+  // MAX_HELD_IMAGE_PIXELS or MAX_RESOURCES.
+  std::expected<std::uint32_t, std::string> add_image(Image image);
+  // How many pixels the page's images hold now.
+  std::uint64_t held_pixels() const { return held_pixels_->load(); }
+
+  // Where plugin:image|from_path reads; none (the default) refuses every path.
+  ImageFileReader image_files;
+
   // A new listener's id, or none past MAX_LISTENERS.
   std::optional<std::uint32_t> listen(Listener listener);
   // Drops listener `id` of `event`; false when there is none.
@@ -68,6 +80,9 @@ class CoreState {
   std::map<std::uint32_t, Resource> resources_;  // GUARDED_BY(mutex_)
   std::uint32_t next_listener_ = 1;              // GUARDED_BY(mutex_)
   std::map<std::uint32_t, Listener> listeners_;  // GUARDED_BY(mutex_)
+  // Shared with every image made, which gives its pixels back when it goes.
+  std::shared_ptr<std::atomic<std::uint64_t>> held_pixels_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The resource that the argument `key` names when it is a T, or null after refusing the call

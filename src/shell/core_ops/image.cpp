@@ -4,8 +4,6 @@
 
 #include <algorithm>
 
-#include "common/opened_path.hpp"
-
 namespace nusk::shell {
 
 namespace {
@@ -140,14 +138,6 @@ Image image_fitted(const Image& image, std::uint32_t max_side) {
   Image fitted = from_pixbuf(small);
   g_object_unref(small);
   return fitted;
-}
-
-std::expected<Image, std::string> image_from_path(const std::filesystem::path& path) {
-  auto opened = OpenedPath::open(path);
-  if (!opened) return std::unexpected("cannot open " + path.string() + ": " + opened.error());
-  auto bytes = opened->read_all(MAX_IMAGE_FILE);
-  if (!bytes) return std::unexpected("cannot read " + path.string() + ": " + bytes.error());
-  return image_from_bytes(*bytes);
 }
 
 }  // namespace nusk::shell

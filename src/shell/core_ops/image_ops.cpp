@@ -1,8 +1,12 @@
-// plugin:image — images made from RGBA pixels, from a file's bytes or from a path, held as
-// resources; their pixels and size. plugin:resources — closing any resource by id.
+// plugin:image — images made from RGBA pixels, from a file's bytes or from a path (of the
+// folders the program allows), held as resources; their size, and their pixels, a part of at
+// most MAX_RGBA_ANSWER bytes at a time. plugin:resources — closing any resource by id.
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "shell/core_ops/core_ops.hpp"
 #include "shell/core_ops/core_state.hpp"
@@ -13,9 +17,41 @@ namespace {
 
 void keep(CoreCall& op, std::expected<Image, std::string> image) {
   if (!image) return op.refuse(image.error());
-  auto rid = op.state.add(std::make_shared<Image>(std::move(*image)));
-  if (!rid) return op.refuse("too many resources are open");
+  auto rid = op.state.add_image(std::move(*image));
+  if (!rid) return op.refuse(rid.error());
   op.done(std::to_string(*rid));
+}
+
+// The bytes from `offset` (0 when absent) for `length` (the rest when absent), as a JSON array
+// of numbers; refused when that is more than MAX_RGBA_ANSWER.
+void rgba(CoreCall& op, const Image& image) {
+  const std::uint64_t size = image.rgba.size();
+  std::uint64_t offset = 0, length = size;
+  if (has_arg(op.args, "offset")) {
+    auto given = count_arg(op.args, "offset", size);
+    if (!given) return op.refuse(given.error());
+    offset = *given;
+    length = size - offset;
+  }
+  if (has_arg(op.args, "length")) {
+    auto given = count_arg(op.args, "length", size - offset);
+    if (!given) return op.refuse(given.error());
+    length = *given;
+  }
+  if (length > MAX_RGBA_ANSWER) {
+    return op.refuse("the image's " + std::to_string(length) +
+                     " bytes are more than one answer carries (" + std::to_string(MAX_RGBA_ANSWER) +
+                     "): ask for them in parts, with `offset` " + "and `length`");
+  }
+  std::string out;
+  out.reserve(length * 4 + 2);
+  out += '[';
+  for (std::uint64_t i = offset; i < offset + length; ++i) {
+    if (i > offset) out += ',';
+    out += std::to_string(static_cast<unsigned char>(image.rgba[i]));
+  }
+  out += ']';
+  op.done(std::move(out));
 }
 
 std::shared_ptr<Image> held_image(CoreCall& op) { return held<Image>(op, "image"); }
@@ -41,15 +77,14 @@ const CoreOp IMAGE_OPS[] = {
      [](CoreCall& op) {
        auto path = string_arg(op.args, "path");
        if (!path) return op.refuse(path.error());
-       keep(op, image_from_path(*path));
+       if (!op.state.image_files) return op.refuse("cannot open " + *path + ": no folder is open");
+       auto bytes = op.state.image_files(*path);
+       if (!bytes) return op.refuse("cannot open " + *path + ": " + bytes.error());
+       keep(op, image_from_bytes(*bytes));
      }},
     {"rgba",
      [](CoreCall& op) {
-       if (auto image = held_image(op)) {
-         nlohmann::json bytes = nlohmann::json::array();
-         for (unsigned char byte : image->rgba) bytes.push_back(byte);
-         op.done(bytes.dump());
-       }
+       if (auto image = held_image(op)) rgba(op, *image);
      }},
     {"size",
      [](CoreCall& op) {

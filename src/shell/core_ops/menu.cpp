@@ -281,20 +281,36 @@ bool contains(const MenuNode& container, const MenuNode& node) {
   return false;
 }
 
+namespace {
+
+// Fills `shell` (a menu or a menu bar, its floating reference sunk here) with `menu`'s items,
+// their accelerators in `accels`; null, with `shell` dropped, past the bounds.
+GtkWidget* filled(GtkWidget* shell, GtkAccelGroup* accels, const MenuNode& menu,
+                  const AppHandle& app, GtkWidget* window, GtkWidget* view) {
+  g_object_ref_sink(shell);
+  Build build{app, window, view, accels};
+  fill(shell, menu, build, 0);
+  if (build.cut) {
+    g_object_unref(shell);
+    return nullptr;
+  }
+  gtk_widget_show_all(shell);
+  return shell;
+}
+
+}  // namespace
+
 GtkWidget* build_gtk_menu(const MenuNode& menu, AppHandle app, GtkWidget* window, GtkWidget* view) {
   GtkWidget* gtk_menu = gtk_menu_new();
-  g_object_ref_sink(gtk_menu);
   GtkAccelGroup* accels = gtk_accel_group_new();
   gtk_menu_set_accel_group(GTK_MENU(gtk_menu), accels);
   g_object_unref(accels);  // the menu holds it
-  Build build{app, window, view, accels};
-  fill(gtk_menu, menu, build, 0);
-  if (build.cut) {
-    g_object_unref(gtk_menu);
-    return nullptr;
-  }
-  gtk_widget_show_all(gtk_menu);
-  return gtk_menu;
+  return filled(gtk_menu, accels, menu, app, window, view);
+}
+
+GtkWidget* build_gtk_menu_bar(const MenuNode& menu, AppHandle app, GtkWidget* window,
+                              GtkWidget* view, GtkAccelGroup* accels) {
+  return filled(gtk_menu_bar_new(), accels, menu, app, window, view);
 }
 
 }  // namespace nusk::shell

@@ -1,6 +1,7 @@
 // Menus the page builds: a menu holds items, check items, icon items, the shell's predefined
 // items (separator, copy, …) and submenus, each a resource by id. A menu is shown as a GTK menu
-// built afresh from it; activating an item sends MENU_EVENT with the item's id to the page.
+// (a popup, or a window's menu bar) built afresh from it; activating an item sends MENU_EVENT
+// with the item's id to the page.
 //
 // A menu shown nests at most MAX_MENU_DEPTH deep and makes at most MAX_MENU_ITEMS items in all
 // (an item reached through two submenus counts twice), and an item can never be put inside
@@ -18,6 +19,7 @@
 #include "shell/core_ops/image.hpp"
 
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkAccelGroup GtkAccelGroup;
 
 namespace nusk::shell {
 
@@ -58,5 +60,20 @@ void menus_changed();
 // null when it nests too deeply or has too many items; `window` and `view` are what the
 // window and edit items act on (either may be null).
 GtkWidget* build_gtk_menu(const MenuNode& menu, AppHandle app, GtkWidget* window, GtkWidget* view);
+// Main thread. The same as a menu bar, whose accelerators go into `accels` (which the caller
+// gives the window, so that they work while no menu is open).
+GtkWidget* build_gtk_menu_bar(const MenuNode& menu, AppHandle app, GtkWidget* window,
+                              GtkWidget* view, GtkAccelGroup* accels);
+
+// Main thread. Sets `menu` (a Menu) as the menu bar of the window `label` (`window_menu`), or of
+// every window without one of its own (else), and shows it above the window's content where
+// the window exists. The menu set before in that place (null for none), or the bounds' error.
+std::expected<std::shared_ptr<MenuNode>, std::string> set_menu_bar(const AppHandle& app,
+                                                                   const std::string& label,
+                                                                   std::shared_ptr<MenuNode> menu,
+                                                                   bool window_menu);
+// Main thread: the menu bars shown are built again from their menus, soon (after the change
+// being made is over), so that they follow what the page changed.
+void refresh_menu_bars();
 
 }  // namespace nusk::shell

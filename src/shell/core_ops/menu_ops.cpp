@@ -1,7 +1,7 @@
 // plugin:menu — menus and their items as resources, changed by id, and shown as a popup in the
-// calling window. The operations that set a macOS application's help or window menu change
-// nothing on this system and answer null. A menu set as the application's or the window's
-// menu is kept (and given back when replaced); the window has no frame, so no menu bar shows.
+// calling window or as its menu bar (the window's own menu, or else the application's, above
+// the page; the menu replaced is given back). The operations that set a macOS application's help
+// or window menu change nothing on this system and answer null.
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
@@ -223,15 +223,13 @@ void create_default(CoreCall& op) {
   op.done("[" + std::to_string(menu->rid) + "," + json_string(menu->id) + "]");
 }
 
-// The menus set as the application's and the window's menu (main thread only).
-std::shared_ptr<MenuNode> g_app_menu, g_window_menu;
-
-void set_as(CoreCall& op, std::shared_ptr<MenuNode>& slot) {
+void set_as(CoreCall& op, bool window_menu) {
   auto menu = node_arg(op);
   if (!menu) return;
   if (menu->kind != Kind::Menu) return op.refuse("only a menu can be set as a menu bar");
-  auto previous = std::exchange(slot, menu);
-  op.done(previous && previous != menu ? item_json(*previous) : "null");
+  auto previous = set_menu_bar(op.app, op.call.window_label, menu, window_menu);
+  if (!previous) return op.refuse(previous.error());
+  op.done(*previous && *previous != menu ? item_json(**previous) : "null");
 }
 
 std::optional<std::size_t> position_arg(CoreCall& op) {
@@ -337,8 +335,8 @@ const CoreOp MENU_OPS[] = {
        op.done();
      }},
     {"popup", popup},
-    {"set_as_app_menu", [](CoreCall& op) { set_as(op, g_app_menu); }},
-    {"set_as_window_menu", [](CoreCall& op) { set_as(op, g_window_menu); }},
+    {"set_as_app_menu", [](CoreCall& op) { set_as(op, false); }},
+    {"set_as_window_menu", [](CoreCall& op) { set_as(op, true); }},
     {"set_as_help_menu_for_nsapp", [](CoreCall& op) { op.done(); }},
     {"set_as_windows_menu_for_nsapp", [](CoreCall& op) { op.done(); }},
     {"text",
@@ -396,6 +394,7 @@ const CoreOp MENU_OPS[] = {
        }
        with_item(op, is_plain, "accelerator", [&](MenuNode& n) {
          n.accelerator = accelerator;
+         menus_changed();
          op.done();
        });
      }},

@@ -301,8 +301,10 @@ const CoreOp TRAY_OPS[] = {
 
 std::span<const CoreOp> tray_ops() { return TRAY_OPS; }
 
-// A change past the bounds leaves the tray's menu as it was exported last.
+// A change past the bounds leaves the tray's menu as it was exported last, and a window's menu
+// bar as it was shown last.
 void menus_changed() {
+  refresh_menu_bars();
   for (TrayIcon* tray : live_trays()) {
     if (!tray->item) continue;
     if (auto items = tray_menu(tray->menu.get(), tray->app)) sni_set_menu(*tray->item, *items);

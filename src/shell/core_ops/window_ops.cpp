@@ -1,11 +1,16 @@
-// plugin:window — moving (a drag, or a position), resizing (a drag from an edge, or a size),
-// minimising, maximising in turn and closing the calling window, and reading its state, its
-// monitors and the pointer, as GTK and GDK report them.
+// plugin:window — moving (a drag, or a position within a monitor's work area), resizing (a drag
+// from an edge, or a size no larger than the monitors' work area), minimising, maximising in
+// turn and closing the calling window, and reading its state, its monitors and the pointer, as
+// GTK and GDK report them.
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "shell/call.hpp"
 #include "shell/core_ops/core_ops.hpp"
@@ -72,6 +77,26 @@ std::pair<int, int> pointer_position(GtkWidget* window) {
   return {x, y};
 }
 
+// The work areas of the display's monitors (the screen less its panels and docks).
+std::vector<GdkRectangle> work_areas(GtkWidget* widget) {
+  GdkDisplay* display = gtk_widget_get_display(widget);
+  std::vector<GdkRectangle> areas;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle work{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &work);
+    areas.push_back(work);
+  }
+  return areas;
+}
+
+// The smallest rectangle holding all of `areas` (empty for none).
+GdkRectangle bounds(const std::vector<GdkRectangle>& areas) {
+  if (areas.empty()) return {};
+  GdkRectangle all = areas.front();
+  for (const GdkRectangle& area : areas) gdk_rectangle_union(&all, &area, &all);
+  return all;
+}
+
 std::string json_flag(bool value) { return value ? "true" : "false"; }
 
 GdkWindowState window_state(GtkWidget* widget) {
@@ -130,15 +155,22 @@ void state_flag(CoreCall& op) {
   on_window(op, [](GtkTarget& t) { return json_flag(window_state(t.widget) & FLAG); });
 }
 
-// "dark" when the GTK theme is a dark one (preferred dark, or a theme named "…-dark").
+// Whether a theme name ("Adwaita:dark", "Adwaita-dark", "Yaru-dark") names a dark variant.
+bool dark_name(std::string_view name) { return name.ends_with(":dark") || name.ends_with("-dark"); }
+
+// "dark" when the theme in force is a dark one. GTK_THEME, when set, is the theme GTK loads
+// over any setting ("NAME" or "NAME:VARIANT"); otherwise the settings' theme name and their
+// preference for a dark variant decide.
 std::string theme(GtkWidget* widget) {
+  if (const char* forced = std::getenv("GTK_THEME"); forced && *forced) {
+    return dark_name(forced) ? "\"dark\"" : "\"light\"";
+  }
   GtkSettings* settings = gtk_settings_get_for_screen(gtk_widget_get_screen(widget));
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
                nullptr);
-  const bool dark = prefer_dark || (name && g_str_has_suffix(name, "-dark")) ||
-                    (name && g_str_has_suffix(name, ":dark"));
+  const bool dark = prefer_dark || (name && dark_name(name));
   g_free(name);
   return dark ? "\"dark\"" : "\"light\"";
 }
@@ -188,10 +220,18 @@ const CoreOp WINDOW_OPS[] = {
      [](CoreCall& op) {
        auto x = coordinate_arg(op.args, "x"), y = coordinate_arg(op.args, "y");
        if (!x || !y) return op.refuse("set_position needs numbers x and y");
-       on_window(op, [&](GtkTarget& t) {
-         gtk_window_move(t.window, *x, *y);
-         return std::string("null");
+       auto t = gtk_target(op);
+       if (!t) return;
+       const auto areas = work_areas(t->widget);
+       const bool on_screen = std::any_of(areas.begin(), areas.end(), [&](const GdkRectangle& a) {
+         return *x >= a.x && *x < a.x + a.width && *y >= a.y && *y < a.y + a.height;
        });
+       if (!on_screen) {
+         return op.refuse("set_position: " + std::to_string(*x) + ", " + std::to_string(*y) +
+                          " lies in no monitor's work area");
+       }
+       gtk_window_move(t->window, *x, *y);
+       op.done();
      }},
     {"set_size",
      [](CoreCall& op) {
@@ -200,10 +240,17 @@ const CoreOp WINDOW_OPS[] = {
        if (!width || !height || !fits(*width) || !fits(*height)) {
          return op.refuse("set_size needs positive numbers width and height");
        }
-       on_window(op, [&](GtkTarget& t) {
-         gtk_window_resize(t.window, static_cast<int>(*width), static_cast<int>(*height));
-         return std::string("null");
-       });
+       auto t = gtk_target(op);
+       if (!t) return;
+       const GdkRectangle all = bounds(work_areas(t->widget));
+       const int w = static_cast<int>(*width), h = static_cast<int>(*height);
+       if (w > all.width || h > all.height) {
+         return op.refuse("set_size: " + std::to_string(w) + " x " + std::to_string(h) +
+                          " is larger than the monitors' work area (" + std::to_string(all.width) +
+                          " x " + std::to_string(all.height) + ")");
+       }
+       gtk_window_resize(t->window, w, h);
+       op.done();
      }},
     {"outer_position", position},
     {"inner_position", position},
