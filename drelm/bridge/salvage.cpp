@@ -176,8 +176,10 @@ void salvage(const std::string& work_path, const std::string& into_path, Salvage
         counts);
     if (s.ok()) s = read_tables(set_aside, lenient, sink, counts);
   } else {
-    // Not even the repaired folder opens: each table file on its own, the newest first.
-    ++counts.unreadable_spans;
+    // The repair did not finish (a log already written into a table, still in the folder, comes
+    // back from it as a second table of the same sequence numbers, which its version check
+    // refuses): each table file on its own, the newest first, the tables it made of the logs
+    // among them.
     std::vector<fs::path> tables = table_files(work_path);
     tables.insert(tables.end(), set_aside.begin(), set_aside.end());
     counts.tables_set_aside = tables.size();

@@ -4,8 +4,11 @@
 // repair over it, opens it read-only without the checks that refuse a damaged folder, and writes
 // every entry it can read into a new database. A scan that meets a damaged block goes on from
 // the other end, so only the entries between two damaged places are lost; tables the repair set
-// aside (its "lost" folder) are read the same way, for the keys the rest does not hold. An entry
-// whose block fails its checksum is never copied. No RocksDB header is seen by its users.
+// aside (its "lost" folder) are read the same way, for the keys the rest does not hold. When the
+// repair does not finish, every table file is read on its own, the newest first, each for the
+// keys the newer ones did not give. An entry removed after it was written to a table read on its
+// own may come back. An entry whose block fails its checksum is never copied. No RocksDB header
+// is seen by its users.
 #pragma once
 
 #include <cstdint>
