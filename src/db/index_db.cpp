@@ -23,6 +23,74 @@ bool is_damage_error(std::string_view text) {
          text.find("vtable constructor failed") != std::string_view::npos;
 }
 
+bool is_repair_text(std::string_view text) {
+  return text == REBUILDING_TEXT || text == SEARCH_REBUILDING_TEXT || text == REPAIRING_TEXT;
+}
+
+const char* IndexDb::repair_text() const {
+  switch (repair_.load()) {
+    case Repair::search_table:
+      return SEARCH_REBUILDING_TEXT;
+    case Repair::whole:
+      return REBUILDING_TEXT;
+    case Repair::none:
+    case Repair::checking:
+      break;
+  }
+  return REPAIRING_TEXT;
+}
+
+void IndexDb::note_unindexed(const std::string& conversation_id, const std::string& file_path) {
+  std::lock_guard lock(unindexed_mutex_);
+  unindexed_[conversation_id] = file_path;
+  unindexed_grown_ = true;
+}
+
+void IndexDb::keep_unindexed(const std::string& conversation_id, const std::string& file_path) {
+  std::lock_guard lock(unindexed_mutex_);
+  unindexed_.try_emplace(conversation_id, file_path);  // a capture since has the newer file
+}
+
+std::optional<std::string> IndexDb::unindexed_file(const std::string& conversation_id) const {
+  std::lock_guard lock(unindexed_mutex_);
+  const auto found = unindexed_.find(conversation_id);
+  if (found == unindexed_.end()) return std::nullopt;
+  return found->second;
+}
+
+void IndexDb::forget_unindexed(const std::string& conversation_id) {
+  std::lock_guard lock(unindexed_mutex_);
+  unindexed_.erase(conversation_id);
+}
+
+std::map<std::string, std::string> IndexDb::take_unindexed() {
+  std::lock_guard lock(unindexed_mutex_);
+  unindexed_grown_ = false;
+  return std::exchange(unindexed_, {});
+}
+
+std::map<std::string, std::string> IndexDb::unindexed_files() const {
+  std::lock_guard lock(unindexed_mutex_);
+  return unindexed_;
+}
+
+bool IndexDb::unindexed_grown() const {
+  std::lock_guard lock(unindexed_mutex_);
+  return unindexed_grown_;
+}
+
+bool IndexDb::has_unindexed() const {
+  std::lock_guard lock(unindexed_mutex_);
+  return !unindexed_.empty();
+}
+
+bool is_resource_error(std::string_view text) {
+  return text.find("database or disk is full") != std::string_view::npos ||
+         text.find("database is locked") != std::string_view::npos ||
+         text.find("database table is locked") != std::string_view::npos ||
+         text.find("out of memory") != std::string_view::npos;
+}
+
 namespace {
 
 // The schema of index.db. Every object is guarded by IF NOT EXISTS, so an existing file keeps
@@ -247,10 +315,21 @@ std::expected<std::filesystem::path, std::string> IndexDb::replace_file() {
 
 std::expected<OpenedIndex, std::string> open_or_replace_index_db(
     const std::filesystem::path& path) {
-  auto opened = open_index_db(path);
-  if (opened) return OpenedIndex{*opened, std::nullopt};
+  // Only a regular file is handed to SQLite: a folder, a pipe or a device in its place is moved
+  // aside unopened (a pipe would be read from).
   std::error_code error;
-  if (!is_damage_error(opened.error()) || !std::filesystem::exists(path, error)) {
+  const auto kind = std::filesystem::status(path, error).type();
+  std::expected<std::shared_ptr<IndexDb>, std::string> opened =
+      kind == std::filesystem::file_type::regular || kind == std::filesystem::file_type::not_found
+          ? open_index_db(path)
+          : std::unexpected("Failed to open database at " + path.string() + ": not a file");
+  if (opened) return OpenedIndex{*opened, std::nullopt};
+  // What SQLite could not open is moved aside, unless it failed for want of room, memory or the
+  // file's lock (the file may be sound) or nothing stands there to move (the data folder itself
+  // cannot be written): then the error is returned.
+  const bool present =
+      std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+  if (is_resource_error(opened.error()) || !present) {
     return std::unexpected(opened.error());
   }
   auto moved = move_broken_aside(path, {"-wal", "-shm"});
@@ -261,9 +340,8 @@ std::expected<OpenedIndex, std::string> open_or_replace_index_db(
   auto fresh = open_index_db(path);
   if (!fresh) return std::unexpected(fresh.error());
   std::string notice = "The index could not be opened (" + opened.error() + "); it was moved to " +
-                       moved->filename().string() +
-                       " in the data folder and a new index is being filled from the vault";
-  logger("nusk_lib::db")->warn("{}", notice);
+                       moved->filename().string() + " in the data folder";
+  logger("nusk_lib::db")->warn("{}; a new index is being filled from the vault", notice);
   return OpenedIndex{*fresh, std::move(notice)};
 }
 
@@ -296,13 +374,13 @@ std::expected<std::optional<std::int64_t>, std::string> step_end(sql::Connection
   return std::optional<std::int64_t>(*id);
 }
 
-// A failed step of the rebuild: damage makes the table past repair, any other error is passed on.
+// A failed step of the rebuild: a want of room, memory or a lock is passed on; any other error
+// (damage, a shadow table the drop cannot read) makes the table past repair.
 std::expected<SearchHealth, std::string> rebuild_failed(const std::string& error) {
-  if (is_damage_error(error)) {
-    logger("nusk_lib::db")->warn("The search index could not be made anew: {}", error);
-    return SearchHealth::damaged;
-  }
-  return std::unexpected("Failed to rebuild the search index: " + error);
+  if (is_resource_error(error))
+    return std::unexpected("Failed to rebuild the search index: " + error);
+  logger("nusk_lib::db")->warn("The search index could not be made anew: {}", error);
+  return SearchHealth::damaged;
 }
 
 // The copy the checks read: the file as one read transaction of a connection of its own saw it
@@ -396,8 +474,8 @@ std::expected<IndexFindings, std::string> check_index(IndexDb& db) {
 }
 
 std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db) {
-  const bool was_rebuilding = db.rebuilding();
-  db.set_rebuilding(true);
+  const auto before = db.repair();
+  if (before != IndexDb::Repair::whole) db.set_repair(IndexDb::Repair::search_table);
   auto rebuilt = [&]() -> std::expected<SearchHealth, std::string> {
     // The table made empty, and the file marked as of the earlier layout until the last step:
     // an open after a run cut short refills the table whole (prepare_schema).
@@ -439,26 +517,34 @@ std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db) {
     }
     return SearchHealth::rebuilt;
   }();
-  if (!was_rebuilding) db.set_rebuilding(false);
+  db.set_repair(before);
   return rebuilt;
 }
 
-std::expected<SearchHealth, std::string> check_search_table(IndexDb& db) {
+std::expected<SearchHealth, std::string> check_search_table(IndexDb& db, std::string* finding) {
   auto found = check_index(db);
   if (!found) return std::unexpected(found.error());
   if (!found->search) return SearchHealth::sound;
-  if (!is_damage_error(*found->search)) {
+  // A table that cannot be checked (a shadow table dropped gives "SQL logic error") is as damaged
+  // as one whose check fails; only a want of room, memory or a lock says nothing of it.
+  if (is_resource_error(*found->search)) {
     return std::unexpected("Failed to check the search index: " + *found->search);
   }
+  if (finding) *finding = *found->search;
   logger("nusk_lib::db")
-      ->warn("The search index is damaged ({}); making it anew from the messages", *found->search);
+      ->warn(
+          "The search index is damaged or cannot be checked ({}); making it anew from the "
+          "messages",
+          *found->search);
   auto rebuilt = rebuild_search_table(db);
   if (!rebuilt || *rebuilt != SearchHealth::rebuilt) return rebuilt;
   auto again = check_index(db);
   if (!again) return std::unexpected(again.error());
   if (!again->search) return SearchHealth::rebuilt;
-  if (is_damage_error(*again->search)) return SearchHealth::damaged;
-  return std::unexpected("Failed to check the search index: " + *again->search);
+  if (is_resource_error(*again->search)) {
+    return std::unexpected("Failed to check the search index: " + *again->search);
+  }
+  return SearchHealth::damaged;
 }
 
 std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db() {

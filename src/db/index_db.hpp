@@ -13,7 +13,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,11 @@ namespace nusk {
 // SQLITE_NOTADB, which every layer passes on inside its own message; and "vtable constructor
 // failed", FTS5's when its own records cannot be read.
 bool is_damage_error(std::string_view text);
+
+// True when an SQLite error text tells of a want of room, memory or a lock ("database or disk is
+// full", "database is locked", "database table is locked", "out of memory"): failures of the
+// moment that say nothing of the file's state.
+bool is_resource_error(std::string_view text);
 
 // Owned by a std::shared_ptr (open_index_db), so that background upkeep of the full-text index
 // (search.hpp's merge) can hold it while it runs.
@@ -59,15 +66,45 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
   // The file it was opened from; empty for one a test made.
   const std::filesystem::path& path() const { return path_; }
 
-  // While true, searches answer REBUILDING_TEXT: the index is being made anew.
-  bool rebuilding() const { return rebuilding_.load(); }
-  void set_rebuilding(bool on) { rebuilding_.store(on); }
+  // What a repair is doing, which searches answer meanwhile (repair_text): checking the index after
+  // damage was met, making the search table anew from the index's messages, or filling a new
+  // index from the vault.
+  enum class Repair { none, checking, search_table, whole };
+  void set_repair(Repair repair) { repair_.store(repair); }
+  Repair repair() const { return repair_.load(); }
+  bool rebuilding() const { return repair_.load() != Repair::none; }
+  void set_rebuilding(bool on) { set_repair(on ? Repair::whole : Repair::none); }
+  // REPAIRING_TEXT, SEARCH_REBUILDING_TEXT or REBUILDING_TEXT, as the repair stands.
+  const char* repair_text() const;
 
   // `hook` is called, on the thread that met it and without the lock, for the first damage
-  // error seen after the last damage_handled(). Set once, before the index is shared.
+  // error seen after the last damage_handled(), and for the first request_repair(). Set once,
+  // before the index is shared.
   void on_damage(std::function<void()> hook) { damage_hook_ = std::move(hook); }
   // The repair that the hook started has ended: the next damage calls the hook again.
   void damage_handled() { damage_seen_.store(false); }
+  // Asks for the repair as damage does: `suspect_damage` when the failure that asks may tell of
+  // damage (the repair then checks the index), false for a want of room or a lock (the repair then
+  // only indexes the files below).
+  void request_repair(bool suspect_damage) {
+    if (suspect_damage) suspected_.store(true);
+    call_hook();
+  }
+  // True once after damage was met or suspected since the last call.
+  bool take_suspicion() { return suspected_.exchange(false); }
+
+  // The files that captures wrote while the index could not take their rows, by conversation id
+  // (the latest for each), for the repair to index. Thread-safe. note_unindexed marks the list as
+  // grown since it was last taken (unindexed_grown); keep_unindexed, for a file the repair could
+  // not index either, does not.
+  void note_unindexed(const std::string& conversation_id, const std::string& file_path);
+  void keep_unindexed(const std::string& conversation_id, const std::string& file_path);
+  std::optional<std::string> unindexed_file(const std::string& conversation_id) const;
+  void forget_unindexed(const std::string& conversation_id);
+  std::map<std::string, std::string> take_unindexed();
+  std::map<std::string, std::string> unindexed_files() const;  // a copy, the list kept
+  bool unindexed_grown() const;
+  bool has_unindexed() const;
 
   // Moves the damaged file aside (move_broken_aside, with its "-wal" and "-shm") and puts a new,
   // empty index in its place, under the lock, so every operation after it sees the new file. The
@@ -84,22 +121,35 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
   void end_merge() { merging_ = false; }
 
  private:
-  void note_damage() {
+  void note_damage() { request_repair(true); }
+  void call_hook() {
     if (damage_hook_ && !damage_seen_.exchange(true)) damage_hook_();
   }
 
   Guarded<sql::Connection, FairMutex> conn_;
   std::filesystem::path path_;  // the file it was opened from; empty for one a test made
-  std::atomic<bool> rebuilding_ = false;
+  std::atomic<Repair> repair_ = Repair::none;
   std::atomic<bool> damage_seen_ = false;
+  std::atomic<bool> suspected_ = false;
+  mutable std::mutex unindexed_mutex_;
+  std::map<std::string, std::string> unindexed_;  // GUARDED_BY(unindexed_mutex_)
+  bool unindexed_grown_ = false;                  // GUARDED_BY(unindexed_mutex_)
   std::function<void()> damage_hook_;
   std::atomic<std::size_t> search_writes_{0};
   std::atomic<bool> merging_{false};
 };
 
-// What searches answer while the index is made anew.
+// What searches answer while the index is made anew from the vault, while its search table is made
+// anew from its messages, and while damage just met is looked into.
 inline constexpr const char* REBUILDING_TEXT =
     "The index is being rebuilt from the vault; search again in a moment";
+inline constexpr const char* SEARCH_REBUILDING_TEXT =
+    "The search index is being made anew from the index's messages; search again in a moment";
+inline constexpr const char* REPAIRING_TEXT =
+    "The index is damaged and is being repaired; search again in a moment";
+
+// True for the three texts above.
+bool is_repair_text(std::string_view text);
 
 // Opens (creating when missing) the index at `path`: WAL journal, foreign keys on, busy timeout
 // 5000 ms, the schema created and migrated, message counts recomputed. Errors name the failed
@@ -111,9 +161,12 @@ std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
 // The same at index.db in the data folder; the data folder's error is passed on unchanged.
 std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db();
 
-// open_index_db, and when the file is damaged past opening (is_damage_error), the file moved
-// aside (move_broken_aside) and a new one made in its place. `notice` then says so, naming the
-// kept file; the caller fills the new index from the vault.
+// open_index_db, and when whatever stands at `path` cannot be opened (damaged past opening, a
+// folder, a pipe, a file SQLite refuses) for any cause but is_resource_error, that thing moved
+// aside (move_broken_aside, with its "-wal" and "-shm") and a new index made in its place.
+// `notice` then says so, naming the kept copy ("The index could not be opened (…); it was moved to
+// … in the data folder"); the caller fills the new index from the vault. When nothing stands there
+// (the data folder cannot be written) or it cannot be moved, the error.
 struct OpenedIndex {
   std::shared_ptr<IndexDb> db;
   std::optional<std::string> notice;
@@ -143,14 +196,17 @@ std::expected<IndexFindings, std::string> check_index(IndexDb& db);
 
 // Drops messages_fts and makes it anew from the messages, in steps of some thousand messages,
 // each one transaction under the lock on its own, so a capture waits for one step at most;
-// searches answer REBUILDING_TEXT until the last step. The file is marked as of the earlier
+// searches answer SEARCH_REBUILDING_TEXT until the last step. The file is marked as of the earlier
 // layout until then, so an open after a run cut short refills the table whole. `rebuilt`, or
-// `damaged` when a step met damage (the message rows themselves, or pages the drop cannot free);
-// other errors are returned.
+// `damaged` when a step failed otherwise than for want of room, memory or a lock (damage of the
+// message rows, pages or shadow tables the drop cannot read); those wants are returned as errors.
 std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db);
 
-// Checks messages_fts (check_index); on damage makes it anew (rebuild_search_table) and checks
-// again. Errors other than damage are returned.
-std::expected<SearchHealth, std::string> check_search_table(IndexDb& db);
+// Checks messages_fts (check_index); when it finds damage or cannot run (a shadow table dropped),
+// for any cause but is_resource_error, makes it anew (rebuild_search_table) and checks again;
+// `finding`, when given, receives what the first check said. The wants of is_resource_error are
+// returned as errors.
+std::expected<SearchHealth, std::string> check_search_table(IndexDb& db,
+                                                            std::string* finding = nullptr);
 
 }  // namespace nusk

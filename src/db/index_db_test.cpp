@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -338,15 +340,56 @@ TEST(IndexDbTest, AFileDamagedPastOpeningIsMovedAsideAndMadeAnew) {
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_FALSE(sound->notice);
   EXPECT_EQ(testing::query_count(*sound->db, "SELECT COUNT(*) FROM conversations"), 3);
-  std::filesystem::create_directories(dir.path() / "folder.db");
-  EXPECT_FALSE(open_or_replace_index_db(dir.path() / "folder.db"));
-  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "folder.db"));
+  EXPECT_TRUE(kept_copies(dir.path()).empty());
+  // Where nothing can be made (the data folder cannot be written), the error, and nothing moves.
+  EXPECT_FALSE(open_or_replace_index_db(dir.path() / "missing" / "index.db"));
   EXPECT_TRUE(kept_copies(dir.path()).empty());
 }
 
-// Damage inside the full-text table is found by its check and repaired from the message rows;
-// a table whose pages cannot even be dropped is past repair.
+// Whatever else stands where index.db should, that SQLite cannot open, is moved aside as it is and
+// a new index made: a folder, a pipe (never read from), a folder in place of the log.
+TEST(IndexDbTest, AnythingSqliteCannotOpenIsMovedAsideAndMadeAnew) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> cases[] = {
+      {"a folder",
+       [](const auto& p) { std::filesystem::create_directories(p / "写 café 🙂"); }},
+      {"a pipe", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"a folder as its -wal",
+       [](const auto& p) {
+         testing::fill_index(p, 3);
+         std::filesystem::create_directories(p.string() + "-wal");
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "index.db";
+    make(path);
+    auto opened = open_or_replace_index_db(path);
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->notice);
+    const auto kept = kept_copies(dir.path());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_NE(opened->notice->find(kept[0].filename().string().substr(0, 23)), std::string::npos)
+        << *opened->notice;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+    EXPECT_FALSE(std::filesystem::is_directory(path.string() + "-wal"));
+    auto p = testing::conversation("new", "claude", {{"user", "写得下 again"}});
+    EXPECT_TRUE(index_conversation(*opened->db, p, "/v/new.md", "h"));
+    EXPECT_EQ(search_messages(*opened->db, "again", 10)->size(), 1u);
+  }
+}
+
+// Damage inside the full-text table is found by its check and repaired from the message rows, and
+// so is a table that cannot be checked (a shadow table dropped through another connection: "SQL
+// logic error"); a table whose pages cannot even be dropped is past repair.
 TEST(IndexDbTest, TheSearchTableIsCheckedAndMadeAnewFromTheMessages) {
+  const auto drop = [](std::string table) {
+    return [table](const std::filesystem::path& p) {
+      auto db = open_index_db(p);
+      ASSERT_TRUE(db);
+      testing::exec_sql(**db, "DROP TABLE " + table);
+    };
+  };
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> damage;
@@ -361,6 +404,9 @@ TEST(IndexDbTest, TheSearchTableIsCheckedAndMadeAnewFromTheMessages) {
          testing::exec_sql(**db, "DELETE FROM messages_fts_data WHERE id % 3 = 0 AND id > 10");
        },
        SearchHealth::rebuilt},
+      {"messages_fts_idx dropped", drop("messages_fts_idx"), SearchHealth::rebuilt},
+      {"messages_fts_content dropped", drop("messages_fts_content"), SearchHealth::rebuilt},
+      {"messages_fts_docsize dropped", drop("messages_fts_docsize"), SearchHealth::rebuilt},
       {"the pages of messages_fts_data overwritten",
        [](const auto& p) {
          testing::overwrite_page(p, testing::root_page(p, "messages_fts_data"));
@@ -404,15 +450,23 @@ TEST(IndexDbTest, DamageMetByAnOperationCallsTheHookOnce) {
   for (int i = 0; i < 3; ++i) {
     auto hits = search_messages(**db, "trains", -1);
     ASSERT_FALSE(hits);
-    EXPECT_EQ(hits.error(), REBUILDING_TEXT);
+    EXPECT_EQ(hits.error(), REPAIRING_TEXT);
   }
   EXPECT_EQ(calls, 1);
   (*db)->damage_handled();
   EXPECT_FALSE(search_messages(**db, "answer", -1));
   EXPECT_EQ(calls, 2);
-  (*db)->set_rebuilding(true);
-  EXPECT_EQ(search_messages(**db, "", -1).error(), REBUILDING_TEXT);
-  (*db)->set_rebuilding(false);
+  // Each repair says what it does.
+  const std::pair<IndexDb::Repair, const char*> texts[] = {
+      {IndexDb::Repair::checking, REPAIRING_TEXT},
+      {IndexDb::Repair::search_table, SEARCH_REBUILDING_TEXT},
+      {IndexDb::Repair::whole, REBUILDING_TEXT},
+  };
+  for (const auto& [repair, text] : texts) {
+    (*db)->set_repair(repair);
+    EXPECT_EQ(search_messages(**db, "", -1).error(), text);
+  }
+  (*db)->set_repair(IndexDb::Repair::none);
   EXPECT_EQ(*check_search_table(**db), SearchHealth::rebuilt);
   EXPECT_EQ(search_messages(**db, "trains", -1)->size(), 60u);
 }

@@ -173,8 +173,8 @@ std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
                                                                    std::string_view query,
                                                                    std::int64_t limit,
                                                                    MatchRule rule) {
-  // A damaged index starts its rebuild (the damage hook); meanwhile searches say so.
-  if (db.rebuilding()) return std::unexpected(std::string(REBUILDING_TEXT));
+  // A damaged index starts its repair (the damage hook); meanwhile searches say what it does.
+  if (db.rebuilding()) return std::unexpected(std::string(db.repair_text()));
   auto found =
       db.locked([&](sql::Connection& conn) -> std::expected<std::vector<SearchHit>, std::string> {
         std::string expression = fts_match_expression(query, rule);
@@ -195,7 +195,7 @@ std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
         }
       });
   if (!found && is_damage_error(found.error()))
-    return std::unexpected(std::string(REBUILDING_TEXT));
+    return std::unexpected(std::string(db.repair_text()));
   return found;
 }
 

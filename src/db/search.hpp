@@ -27,9 +27,9 @@ std::string fts_match_expression(std::string_view query, MatchRule rule = MatchR
 
 // One hit per message matching the query under `rule`, best rank first, at most `limit` (negative:
 // no limit), each with a snippet of at most 40 tokens marking matches with <mark>...</mark>. A
-// query without any word gives an empty list without running a statement. While the index is
-// rebuilt, and when the search meets a damaged file (which starts the rebuild), the error is
-// REBUILDING_TEXT.
+// query without any word gives an empty list without running a statement. While a repair runs,
+// and when the search meets a damaged file (which starts the repair), the error is the repair's
+// (IndexDb::repair_text).
 std::expected<std::vector<SearchHit>, std::string> search_messages(
     IndexDb& db, std::string_view query, std::int64_t limit, MatchRule rule = MatchRule::AllWords);
 

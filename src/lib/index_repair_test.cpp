@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -109,14 +110,81 @@ TEST(IndexRepair, EachKindOfDamageEndsInAWholeIndex) {
         repair_index(**db, notice);
       }
       EXPECT_EQ(kept_copies(home.data), c.kept) << what;
-      EXPECT_TRUE(window_status().index_notice) << what;
+      // The notice says what was done, in the past once it is over, and the window heard it.
+      const auto said = window_status().index_notice;
+      ASSERT_TRUE(said) << what;
+      EXPECT_EQ(said->find("is being"), std::string::npos) << *said;
+      EXPECT_NE(said->find(c.kept > 0 ? "a new index was filled from the vault"
+                                      : "it was made anew from the index's messages"),
+                std::string::npos)
+          << *said;
+      EXPECT_GE(std::count(sent.begin(), sent.end(), "index_notice"), 1) << what;
       EXPECT_EQ(listed(**db), 40u) << what;
       auto hits = search_messages(**db, "火车", -1);
       ASSERT_TRUE(hits) << what << ": " << hits.error();
       EXPECT_EQ(hits->size(), 40u) << what;
       EXPECT_FALSE((*db)->rebuilding()) << what;
       // The start-up run tells its end; a repair tells one when it filled the index again.
-      EXPECT_EQ(sent.size(), at_start || c.kept > 0 ? 1u : 0u) << what;
+      EXPECT_EQ(std::count(sent.begin(), sent.end(), "vault_reindexed"),
+                at_start || c.kept > 0 ? 1 : 0)
+          << what;
+    }
+  }
+  set_index_notice(std::nullopt);
+  set_vault_reindexed(true, 0);
+}
+
+// An update captured while the index is damaged, under a new title (so to a new file), is
+// attached to its conversation by the repair that follows, whatever kind it is: the search table
+// made anew from the old rows, or the file replaced and filled from the vault. One file per
+// conversation stays, the row is on the update, and the next start takes it for no conversation of
+// its own.
+TEST(IndexRepair, AnUpdateCapturedDuringDamageStaysWithItsConversation) {
+  const std::pair<const char*, std::function<void(const std::filesystem::path&)>> damages[] = {
+      {"search index shadow table dropped",
+       [](const auto& p) {
+         auto other = open_index_db(p);
+         ASSERT_TRUE(other);
+         nusk::testing::exec_sql(**other, "DROP TABLE messages_fts_idx");
+       }},
+      {"message pages overwritten",
+       [](const auto& p) {
+         nusk::testing::overwrite_page(p, nusk::testing::root_page(p, "messages"));
+       }},
+  };
+  for (const auto& [name, damage] : damages) {
+    SCOPED_TRACE(name);
+    VaultHome home(20);
+    damage(home.index);
+    auto db = open_index_db(home.index);
+    ASSERT_TRUE(db) << db.error();
+    auto p = nusk::testing::payload("c7", "claude", "Renamed 改名 naïve 🚂");
+    p.messages.push_back(nusk::testing::message("user", "updated 更新 words"));
+    auto saved = save_conversation(**db, p, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error();
+    ReindexNotice notice;
+    repair_index(**db, notice);
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "after the repair" : "after the next start");
+      std::size_t files = 0, aside = 0, of_c7 = 0;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(home.data / "vault")) {
+        const std::string file = entry.path().filename().string();
+        aside += file.find(".superseded") != std::string::npos;
+        if (!file.ends_with(".md")) continue;
+        ++files;
+        of_c7 += entry.path().string() == saved->file_path;
+      }
+      EXPECT_EQ(files, 20u);
+      EXPECT_EQ(aside, 0u);
+      EXPECT_EQ(of_c7, 1u);
+      auto held = indexed_file(**db, "c7");
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->file_path, saved->file_path);
+      EXPECT_EQ(listed(**db), 20u);
+      auto hits = search_messages(**db, "更新", -1);
+      ASSERT_TRUE(hits) << hits.error();
+      EXPECT_EQ(hits->size(), 1u);
+      startup_reindex(**db, notice);
     }
   }
   set_index_notice(std::nullopt);

@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,10 +39,13 @@
 #include <vector>
 
 #include "chat/provider.hpp"
+#include "db/index_db.hpp"
+#include "db/search.hpp"
 #include "db/testing/damage.hpp"
 #include "full_disk.hpp"
 #include "kg/commands_graph.hpp"
 #include "kg/database.hpp"
+#include "records/conversation.hpp"
 #include "state/states.hpp"
 
 extern char** environ;
@@ -582,13 +586,18 @@ TEST_F(FullDiskProgram, AGraphHeldBackByAFullDiskServesProjectsOnceThereIsRoom) 
   stop(app);
 }
 
-// An index.db that cannot be opened no longer stops capture: it is kept aside under a name the
-// start-up says, a new index takes its place, and a capture lands.
+// An index.db that cannot be opened, or a folder in its place, no longer stops capture: it is kept
+// aside under a name the start-up says, a new index takes its place, and a capture lands.
 TEST(Program, AnIndexDamagedPastOpeningIsMovedAsideAndCaptureRuns) {
   const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
   const std::pair<const char*, void (*)(const std::filesystem::path&)> damages[] = {
       {"truncated to half", nusk::testing::truncate_to_half},
       {"random bytes", nusk::testing::random_bytes},
+      {"a folder in its place",
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::create_directories(p / "kept");
+       }},
   };
   for (const auto& [name, damage] : damages) {
     SCOPED_TRACE(name);
@@ -696,6 +705,70 @@ TEST(Program, AGraphDamagedPastOpeningKeepsEveryProjectAndLinkForTwoStarts) {
   for (const auto& f : std::filesystem::directory_iterator(data))
     kept += f.path().filename().string().starts_with("kg.db.broken-");
   EXPECT_EQ(kept, 1u);
+  std::filesystem::remove_all(data);
+}
+
+// A search index with a shadow table dropped by a user's sqlite3 session cannot be checked: it is
+// made anew at start, a capture lands (its file written and indexed), and search answers.
+TEST(Program, ASearchIndexThatCannotBeCheckedIsMadeAnewAtStart) {
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data);
+  nusk::testing::fill_index(data / "index.db", 30);
+  {
+    auto other = nusk::open_index_db(data / "index.db");
+    ASSERT_TRUE(other) << other.error();
+    nusk::testing::exec_sql(**other, "DROP TABLE messages_fts_idx");
+  }
+  const std::uint16_t port = free_port();
+  Child app = start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port)});
+  ASSERT_TRUE(wait_listening(port));
+  EXPECT_EQ(send_request(port, ingest_request(port, home_file("token"), "after-drop")),
+            "HTTP/1.1 200 OK");
+  // The repair runs beside the capture: awaited until the search table is whole again and holds
+  // the capture, read through a read-only connection of the test's own.
+  const auto repaired = [&] {
+    sqlite3* handle = nullptr;
+    const int rc =
+        sqlite3_open_v2((data / "index.db").c_str(), &handle, SQLITE_OPEN_READONLY, nullptr);
+    std::int64_t n = 0;
+    sqlite3_stmt* stmt = nullptr;
+    if (rc == SQLITE_OK &&
+        sqlite3_prepare_v2(handle,
+                           "SELECT (SELECT user_version FROM pragma_user_version) = 3 AND "
+                           "EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'messages_fts_idx') "
+                           "AND EXISTS (SELECT 1 FROM conversations WHERE conversation_id = "
+                           "'after-drop')",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+      n = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return n == 1;
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!repaired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_status(app.pid), 0);
+  const std::string err = read_until(app.err, "");
+  EXPECT_NE(err.find("The search index was damaged or could not be checked (SQL logic error)"),
+            std::string::npos)
+      << err;
+  std::size_t files = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(data / "vault"))
+    files += f.path().extension() == ".md";
+  EXPECT_EQ(files, 1u);
+  auto db = nusk::open_index_db(data / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(nusk::check_search_table(**db), nusk::SearchHealth::sound);
+  auto hits = nusk::search_messages(**db, "写不下", -1);
+  ASSERT_TRUE(hits) << hits.error();
+  EXPECT_EQ(hits->size(), 1u);
+  ::close(app.out);
+  ::close(app.err);
   std::filesystem::remove_all(data);
 }
 

@@ -10,12 +10,16 @@
 #include <utility>
 
 #include "common/logging.hpp"
+#include "config/paths.hpp"
+#include "db/index_db.hpp"
 #include "db/search.hpp"
+#include "json/writer.hpp"
 #include "lib/index_repair.hpp"
 #include "records/events.hpp"
 #include "state/window_status.hpp"
 #include "vault/maintenance.hpp"
 #include "vault/reindex.hpp"
+#include "vault/save.hpp"
 
 namespace nusk::lib {
 
@@ -51,16 +55,30 @@ void ReindexNotice::attach(NoticeEmitter emit) {
   if (outcome) send_reindexed(emit, outcome->ok, outcome->skipped);
 }
 
+void ReindexNotice::tell_index_notice() {
+  NoticeEmitter emit;
+  (void)state_.with([&](State& state) { emit = state.emit; });
+  if (!emit) return;
+  const auto text = window_status().index_notice;
+  emit(EVENT_INDEX_NOTICE,
+       std::string("{\"notice\":") + (text ? json::quote(*text) : "null") + "}");
+}
+
 void startup_reindex(IndexDb& db, ReindexNotice& notice) {
   // A repair that damage met meanwhile starts after this run, on what it made.
   std::lock_guard repairs(index_repair_mutex());
   // The check reads a copy of the file beside the re-index, so neither waits for the other and
   // captures wait for neither; a file it had to replace is filled again once the run ends.
   bool replaced = false;
-  std::thread check([&] { replaced = check_index_at_start(db); });
+  // The files of captures the index could not take, given back for the run after a replacement.
+  const auto unindexed = db.unindexed_files();
+  std::thread check([&] { replaced = check_index_at_start(db, &notice); });
   auto done = reindex_vault_report(db);
   check.join();
-  if (replaced) done = reindex_vault_report(db);
+  if (replaced) {
+    for (const auto& [id, path] : unindexed) db.keep_unindexed(id, path);
+    done = reindex_vault_report(db);
+  }
   if (done) {
     logger("nusk_lib")->info("Startup reindex: {}", reindex_text(*done));
   } else {
@@ -68,6 +86,11 @@ void startup_reindex(IndexDb& db, ReindexNotice& notice) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
   }
+  // Captures that the index could not take meanwhile.
+  if (auto vault = vault_dir(); vault && db.has_unindexed()) {
+    (void)index_unindexed_captures(db, *vault);
+  }
+  end_index_notice();  // a new index being filled: now filled
   notice.finish(done.has_value(), done ? done->skipped.size() : 0);
   // The vault's sizes measured now, so that the settings page finds them kept.
   (void)vault_storage_stats();

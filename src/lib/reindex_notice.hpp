@@ -28,6 +28,8 @@ class ReindexNotice {
  public:
   void finish(bool ok, std::size_t skipped = 0);
   void attach(NoticeEmitter emit);
+  // Sends "index_notice" with the window status's index notice, when an emitter is attached.
+  void tell_index_notice();
 
  private:
   struct Outcome {

@@ -192,8 +192,9 @@ int run(const RunOptions& options) {
   if (opened) {
     db = opened->db;
     if (opened->notice) {
-      report(*opened->notice);
-      set_index_notice(*opened->notice);
+      report(*opened->notice + "; a new index is being filled from the vault");
+      begin_index_notice(*opened->notice + "; a new index is being filled from the vault",
+                         *opened->notice + "; a new index was filled from the vault");
     }
     watch_index_damage(opened->db, reindexed);
     set_vault_reindexing(true);
@@ -202,6 +203,10 @@ int run(const RunOptions& options) {
     }
   } else {
     report("Failed to initialize database: " + opened.error());
+    // Only a data folder where no index can be made leaves capture off: the Vault page says why.
+    set_index_notice("No index could be opened or made in the data folder (" + opened.error() +
+                     "), so capture and search do not run until the data folder can be written "
+                     "and Nusk is started again");
   }
   // 4. Knowledge-graph path.
   std::filesystem::path kg_path = ".nusk/kg.db";

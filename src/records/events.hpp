@@ -22,6 +22,8 @@ inline constexpr const char* EVENT_VAULT_REINDEXING = "vault_reindexing";
 inline constexpr const char* EVENT_VAULT_REINDEXED = "vault_reindexed";
 // {"error": text}: the ingest server could not start or stopped; capture does not run.
 inline constexpr const char* EVENT_INGEST_SERVER_FAILED = "ingest_server_failed";
+// {"notice": text or null}: the window status's index notice changed (a repair began or ended).
+inline constexpr const char* EVENT_INDEX_NOTICE = "index_notice";
 inline constexpr const char* EVENT_KG_AGENT_HIGHLIGHT = "kg-agent-highlight";
 inline constexpr const char* EVENT_CODE_EXEC_CONSENT = "code-exec-consent";
 inline constexpr const char* EVENT_AGENT_PROGRESS = "agent-progress";

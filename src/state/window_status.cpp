@@ -8,7 +8,8 @@ namespace nusk {
 namespace {
 
 std::mutex g_status_mutex;
-WindowStatus g_status;  // GUARDED_BY(g_status_mutex)
+WindowStatus g_status;                            // GUARDED_BY(g_status_mutex)
+std::optional<std::string> g_index_notice_after;  // GUARDED_BY(g_status_mutex)
 
 }  // namespace
 
@@ -37,6 +38,20 @@ void set_capture_error(std::optional<std::string> text) {
 void set_index_notice(std::optional<std::string> text) {
   std::lock_guard lock(g_status_mutex);
   g_status.index_notice = std::move(text);
+  g_index_notice_after.reset();
+}
+
+void begin_index_notice(std::string during, std::string after) {
+  std::lock_guard lock(g_status_mutex);
+  g_status.index_notice = std::move(during);
+  g_index_notice_after = std::move(after);
+}
+
+void end_index_notice() {
+  std::lock_guard lock(g_status_mutex);
+  if (!g_index_notice_after) return;
+  g_status.index_notice = std::move(*g_index_notice_after);
+  g_index_notice_after.reset();
 }
 
 void set_graph_notice(std::optional<std::string> text) {

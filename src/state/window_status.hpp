@@ -2,8 +2,9 @@
 // (cmd_extension_status): whether the start-up re-index still runs, so that a partial list says
 // so, how it ended, and why capture from the browser extension stopped, if it did. Process-wide,
 // like the extension's sync state; start-up sets it, the window's commands read it. The events that
-// tell of later changes ("vault_reindexed", "ingest_server_failed") leave after the change is set
-// here, so a page that asked first and listens after never keeps a state that has passed.
+// tell of later changes ("vault_reindexed", "ingest_server_failed", "index_notice") leave after the
+// change is set here, so a page that asked first and listens after never keeps a state that has
+// passed.
 #pragma once
 
 #include <cstddef>
@@ -19,8 +20,8 @@ struct WindowStatus {
   bool vault_reindex_failed = false;
   std::size_t vault_reindex_skipped = 0;
   std::optional<std::string> capture_error;  // the server's one line on standard error
-  // What was done about a damaged index.db (moved aside and filled anew, or its search table made
-  // anew), once it happened; none while the index was sound.
+  // What is being done or was done about a damaged index.db (moved aside and filled anew, or its
+  // search table made anew); none while the index was sound.
   std::optional<std::string> index_notice;
   // What was done about a damaged kg.db (what was carried into a new graph, what was lost,
   // where the damaged copy lies), once it happened; none while the graph was sound.
@@ -34,5 +35,9 @@ void set_vault_reindexed(bool ok, std::size_t skipped);
 void set_capture_error(std::optional<std::string> text);  // none: capture runs
 void set_index_notice(std::optional<std::string> text);
 void set_graph_notice(std::optional<std::string> text);
+// A repair of the index begins: the notice says `during` until end_index_notice() makes it `after`
+// (what was done, said in the past).
+void begin_index_notice(std::string during, std::string after);
+void end_index_notice();
 
 }  // namespace nusk

@@ -8,6 +8,7 @@
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
 #include "db/search.hpp"
 #include "records/conversation.hpp"
 #include "records/tool_results.hpp"
@@ -34,6 +35,8 @@ std::string search_conversations(const ToolContext& context, const nlohmann::jso
                                            MatchRule::AnyWordOrPhrase)
                          : std::unexpected(std::string(NO_DATABASE));
   if (!hits) {
+    // The hint fits a query the index refused, not an index under repair.
+    if (is_repair_text(hits.error())) return "Search error: " + hits.error() + ".";
     return "Search error: " + hits.error() +
            ". Try simplifying your query \u2014 avoid special characters.";
   }

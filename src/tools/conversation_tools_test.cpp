@@ -98,6 +98,22 @@ TEST_F(ConversationTools, SearchOrsWordsAndKeepsQuotedPhrases) {
   EXPECT_EQ(all->front().title, "Both");
 }
 
+// A search while the index is repaired says what the repair does, without the hint about the
+// query, which does not fit.
+TEST_F(ConversationTools, ASearchDuringARepairSaysSoWithoutTheQueryHint) {
+  add("a", "claude", "Solar", {"solar panels"});
+  const std::pair<IndexDb::Repair, const char*> repairs[] = {
+      {IndexDb::Repair::search_table, SEARCH_REBUILDING_TEXT},
+      {IndexDb::Repair::whole, REBUILDING_TEXT},
+  };
+  for (const auto& [repair, text] : repairs) {
+    context.db->set_repair(repair);
+    EXPECT_EQ(call("search_conversations", {{"query", "solar"}}),
+              std::string("Search error: ") + text + ".");
+  }
+  context.db->set_repair(IndexDb::Repair::none);
+}
+
 TEST_F(ConversationTools, ListFiltersByExactPlatform) {
   add("a", "claude", "First", {"x"}, "2024-01-01T00:00:00Z");
   add("b", "gemini", "Second", {"y"});

@@ -126,17 +126,27 @@ TEST_F(VaultCommands, ConversationFilesAreReadOnlyInsideTheVault) {
 }
 
 // A file of more tiny messages than the bound costs a pass over its text, never the minutes and
-// memory of indexing or opening it: the re-index passes over it with a warning, opening it is
-// refused saying why, and so is a capture that would write it; smaller files still come in.
+// memory of indexing or opening it: the re-index passes over it with a warning, and the rows it had
+// while it was smaller go (it is neither listed nor found); opening it is refused saying why, and
+// so is a capture that would write it; smaller files still come in.
 TEST_F(VaultCommands, AConversationOfTooManyMessagesIsRefusedSayingWhy) {
   open_index();
   const auto vault = *vault_dir();
-  std::string many = "---\nid: \"many\"\n---\n";
-  for (std::size_t i = 0; i <= MAX_CONVERSATION_MESSAGES; ++i) many += "### You\n\n\u00e9\n\n";
-  std::ofstream(vault / "claude" / "many.md") << many;
+  const std::string head = "---\nid: \"many\"\n---\n";
+  std::ofstream(vault / "claude" / "many.md")
+      << head << "### You\n\nl\u00e9on \u706b\u8f66 \U0001F682\n";
   std::ofstream(vault / "claude" / "few.md") << "---\nid: \"few\"\n---\n### You\n\nhi\n";
+  EXPECT_EQ(h.call("cmd_reindex", json::object()).text, "\"Reindexed 2 conversations\"");
+  EXPECT_NE(h.call("cmd_search", json{{"query", "l\u00e9on"}}).text.find("many.md"),
+            std::string::npos);
+  std::string many = head;
+  for (std::size_t i = 0; i <= MAX_CONVERSATION_MESSAGES; ++i) many += "### You\n\nl\u00e9on\n\n";
+  std::ofstream(vault / "claude" / "many.md") << many;
   EXPECT_EQ(h.call("cmd_reindex", json::object()).text,
             "\"Reindexed 1 conversations; 1 could not be indexed (see the log)\"");
+  EXPECT_EQ(h.call("cmd_list_conversations", json::object()).text.find("many.md"),
+            std::string::npos);
+  EXPECT_EQ(h.call("cmd_search", json{{"query", "l\u00e9on"}}).text, "[]");
   const std::string why =
       "the conversation holds 20001 messages, more than 20000 (split it into smaller files to "
       "keep it)";

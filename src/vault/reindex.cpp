@@ -52,6 +52,7 @@ struct Candidate {
   std::optional<std::uint64_t> rank;  // writer_rank of the file
   std::string id;                     // decided: `claimed`, or a name of its own
   bool aside = false;     // an older copy of its conversation, moved out of the vault's way
+  bool earlier = false;   // the earlier file of a capture the index could not take: removed
   std::string kept_path;  // when aside: the file kept for the conversation
 };
 
@@ -115,25 +116,35 @@ std::optional<std::string> move_aside(const std::string& path,
   return std::nullopt;
 }
 
-// Decides which file stands for each conversation id that several files claim. The file the
-// index held for the id keeps it (its place agrees); without one, the file nearest to the name
-// the writer gives the conversation does, and of equally near ones the latest capture. A later
-// capture than the kept one that is farther from the writer's name, or not the index's file, is
-// not believed (a file may claim any id): it becomes a conversation of its own, named by its
-// path in the vault. Every other file is an older copy of the conversation (a crash between
-// writing a new file and removing the old one leaves one) and is marked to be moved aside.
+// Decides which file stands for each conversation id that several files claim. A file that a
+// capture wrote while the index could not take it (`captured`) keeps its id, and the others that
+// are not later captures are its earlier files, removed as the capture would have removed them.
+// Else the file the index held for the id keeps it (its place agrees); without one, the file
+// nearest to the name the writer gives the conversation does, and of equally near ones the latest
+// capture. A later capture than the kept one that is farther from the writer's name, or not the
+// index's file, is not believed (a file may claim any id): it becomes a conversation of its own,
+// named by its path in the vault. Every other file is an older copy of the conversation (a crash
+// between writing a new file and removing the old one leaves one) and is marked to be moved aside.
 void resolve_claims(std::vector<Candidate>& candidates,
-                    const std::map<std::string, std::string>& places) {
+                    const std::map<std::string, std::string>& places,
+                    const std::map<std::string, std::string>& captured) {
   std::map<std::string, std::vector<Candidate*>> by_id;
   for (auto& c : candidates) by_id[c.claimed].push_back(&c);
   const auto log = logger("nusk_lib::vault");
   for (auto& [id, claims] : by_id) {
     if (claims.size() < 2) continue;
     Candidate* kept = nullptr;
+    const auto capture = captured.find(id);
     for (auto* c : claims) {
+      if (capture != captured.end() && capture->second == *c->file->path) {
+        kept = c;
+        break;
+      }
       const auto place = places.find(*c->file->path);
       if (place != places.end() && place->second == id) kept = c;
     }
+    const bool by_capture =
+        kept && capture != captured.end() && capture->second == *kept->file->path;
     const bool placed = kept != nullptr;
     if (!placed) {
       kept = claims.front();
@@ -152,7 +163,7 @@ void resolve_claims(std::vector<Candidate>& candidates,
                   id, *kept->file->path, c->id);
         continue;
       }
-      c->aside = true;
+      (by_capture ? c->earlier : c->aside) = true;
       c->kept_path = *kept->file->path;
     }
   }
@@ -188,12 +199,13 @@ std::expected<ReadFile, std::string> read_stamped(const std::string& path,
   return ReadFile{std::move(*text), stamp};
 }
 
-enum class Indexed { unchanged, written, failed };
+enum class Indexed { unchanged, written, failed, refused };
 
 // Indexes the file of `c` as it is now, unless the index holds it as it is (same path, content
 // hash, size and modification time: the rows are those its rewrite would give). `failed`, with
 // a warning, when it cannot be read or its rows cannot be written (the index then holds the
-// conversation as before).
+// conversation as before); `refused`, with a warning naming it, when it holds more messages than
+// the bound: it cannot be opened, so the rows it had must go.
 Indexed index_candidate(IndexBatch& batch, const Candidate& c,
                         const std::filesystem::path& vault_root) {
   const auto log = logger("nusk_lib::vault");
@@ -203,8 +215,9 @@ Indexed index_candidate(IndexBatch& batch, const Candidate& c,
     return Indexed::failed;
   }
   if (auto refused = too_many_messages(file->text)) {
-    log->warn("Skipping vault file {}: {}", *c.file->path, *refused);
-    return Indexed::failed;
+    log->warn("Skipping vault file {}: {}; its conversation is left out of the index",
+              *c.file->path, *refused);
+    return Indexed::refused;
   }
   const std::string hash = compute_content_hash(file->text);
   if (batch.holds(c.id, *c.file->path, hash, file->stamp)) return Indexed::unchanged;
@@ -224,7 +237,17 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
     IndexDb& db, const std::filesystem::path& vault_root,
     const std::function<void(std::size_t)>& after_each) {
   // Open before the first look at the vault: every capture from here on is seen.
-  const CaptureWatch captures;
+  CaptureWatch captures(&db);
+  // The files of captures that the index could not take: they stand for their conversations.
+  std::map<std::string, std::string> captured;
+  {
+    std::lock_guard lock(vault_files_mutex());
+    captured = db.take_unindexed();
+  }
+  // Given back for the next repair when this run ends early.
+  const auto give_back = [&] {
+    for (const auto& [id, path] : captured) db.keep_unindexed(id, path);
+  };
   // Where the index put each conversation: the place a file's claim to an id is checked
   // against. The rows stay until each is rewritten from its file, so a run cut short leaves
   // them for the next.
@@ -235,7 +258,10 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   }
   std::vector<std::filesystem::path> unreadable;
   auto tree = scan_vault_files(vault_root, &unreadable);
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) {
+    give_back();
+    return std::unexpected(tree.error());
+  }
 
   std::vector<Candidate> candidates;
   ReindexReport report;
@@ -264,7 +290,8 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
         continue;
       }
       const FrontMatter fm = parse_front_matter(*text);
-      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, {}, false, {}};
+      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, {}, false,
+                  false,   {}};
       if (fm.synced) {
         if (auto synced = parse_rfc3339(*fm.synced)) c.synced = synced->utc;
       }
@@ -275,7 +302,14 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
       candidates.push_back(std::move(c));
     }
   }
-  resolve_claims(candidates, *places);
+  resolve_claims(candidates, *places, captured);
+  // What the scan found for each conversation, for a capture meanwhile that finds no row of it.
+  {
+    std::lock_guard lock(vault_files_mutex());
+    for (const auto& c : candidates) {
+      if (!c.aside && !c.earlier) captures.claim(c.id, *c.file->path);
+    }
+  }
 
   // The files go in batches, each one transaction under vault_files_mutex(), closed after
   // BATCH_FILES files or BATCH_TIME: captures wait for one batch at most, and a start over many
@@ -295,7 +329,17 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
           // What the scan decided about a file gives way to a capture that has since saved its
           // conversation or written or removed the file: that capture's file and rows are the
           // newer ones.
-          if (captures.saw_id(c.id) || captures.saw_file(*c.file->path)) continue;
+          if (captures.saw_file(*c.file->path)) continue;
+          if (captures.saw_id(c.id)) {
+            // A capture saved the conversation into another file, not knowing this earlier one
+            // (it came before the scan's record of it): removed as the capture would have.
+            if (!c.aside && c.id == c.claimed) remove_earlier_file(*c.file->path, c.id, vault_root);
+            continue;
+          }
+          if (c.earlier) {
+            remove_earlier_file(*c.file->path, c.id, vault_root);
+            continue;
+          }
           if (c.aside) {
             set_aside(c, vault_root);
             continue;
@@ -305,6 +349,11 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
           indexed.insert(c.id);
           switch (index_candidate(b, c, vault_root)) {
             case Indexed::failed:
+              report.skipped.push_back(*c.file->path);
+              break;
+            case Indexed::refused:
+              // Left to the last sweep, as a file that cannot be read is.
+              indexed.erase(c.id);
               report.skipped.push_back(*c.file->path);
               break;
             case Indexed::written:
@@ -343,7 +392,10 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   // conversation holds; the conversations captured meanwhile stay.
   std::lock_guard lock(vault_files_mutex());
   indexed.insert(captures.ids().begin(), captures.ids().end());
-  if (auto r = remove_conversations_except(db, indexed); !r) return std::unexpected(r.error());
+  if (auto r = remove_conversations_except(db, indexed); !r) {
+    give_back();
+    return std::unexpected(r.error());
+  }
   return report;
 }
 

@@ -35,12 +35,15 @@ struct ReindexReport {
 // message holds. So the index comes back to what the files say from any state of its rows. Until
 // then the earlier rows stay, so a run that is killed leaves the index's placements to the next. A
 // file that cannot be read as UTF-8 text is logged and skipped; so is one whose rows cannot be
-// written (listed in the report; the conversation keeps whatever rows it had), and every other one
-// is indexed. A platform folder that cannot be listed is passed over with a warning that names it,
+// written (listed in the report; the conversation keeps whatever rows it had), and so is one of
+// more than MAX_CONVERSATION_MESSAGES messages, whose rows are removed as no file stood for it (it
+// cannot be opened); every other one is indexed. A platform folder that cannot be listed is passed over with a warning that names it,
 // and the conversations the index holds in it keep their rows. A failure to scan the vault or of
 // the last sweep ends the run with its error. Several
-// files that claim one conversation id resolve, with a warning, to one: the file the index held for
-// the id; without one, the file nearest to the name the writer gives that conversation
+// files that claim one conversation id resolve, with a warning, to one: the file a capture wrote
+// while the index could not take it (IndexDb::take_unindexed, taken at the start and given back
+// when the run fails), whose earlier files are removed as the capture would have removed them;
+// else the file the index held for the id; without one, the file nearest to the name the writer gives that conversation
 // ("<date>_<slug>.md", then "_2", "_3",
 // ...), and of equally near ones the later capture (the later `synced` time when both have one
 // and they differ, else the later modification time). Of the others, a later capture than the
@@ -53,7 +56,10 @@ struct ReindexReport {
 // indexing or moving aside (a few hundred files or some 50 ms) and for the last sweep, so a
 // capture waits for one batch at most. A capture that lands meanwhile wins over what the run
 // decided earlier: a file it wrote or removed and a conversation it saved are left as the capture
-// made them, and kept by the sweep. `after_each`, when given, is called (without the lock) with the
+// made them, and kept by the sweep; a file the run found for a conversation that such a capture
+// saved into another file is that capture's earlier file, and is removed. While the run lasts, the
+// file it found for each conversation is recorded for the captures (claimed_file), which find no
+// row of their conversation in an index still filling. `after_each`, when given, is called (without the lock) with the
 // count after each file indexed. Each index operation locks the IndexDb on its own.
 std::expected<ReindexReport, std::string> reindex_vault_report(
     IndexDb& db, const std::filesystem::path& vault_root,

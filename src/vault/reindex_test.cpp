@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/home.hpp"
@@ -362,6 +364,90 @@ TEST(ReindexTest, ACaptureDuringTheRunLandsAtOnceAndStands) {
   ASSERT_TRUE(reindex_vault(**db, vault));
   EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), FILES + 1);
   EXPECT_EQ(search_messages(**db, "新的内容", 10)->size(), 1u);
+}
+
+// The conversation files of `vault` (".md"), and the files moved aside (".superseded..."), by path.
+std::pair<std::set<std::string>, std::size_t> vault_listing(const std::filesystem::path& vault) {
+  std::set<std::string> files;
+  std::size_t aside = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(vault)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".md")) files.insert(entry.path().string());
+    aside += name.find(".superseded") != std::string::npos;
+  }
+  return {files, aside};
+}
+
+// Updates captured while a new, empty index is filled from the vault (as after the file was
+// replaced), under new titles so that they go to new files, find the conversation's earlier file
+// as a whole index would show it: it goes at once, the refill keeps the update, and the next
+// start finds one file per conversation and moves nothing aside.
+TEST(ReindexTest, UpdatesCapturedDuringARefillReplaceTheirEarlierFiles) {
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  constexpr int FILES = 300;  // more than one batch: the captures land between two
+  for (int i = 0; i < FILES; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    write_text(vault / "claude" / ("2025-03-01_n" + n + ".md"),
+               claude_file("n" + n, "n" + n, "2025-03-01", "2025-03-01T10:00:00+00:00",
+                           "older café " + n));
+  }
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  std::vector<std::string> updated;
+  auto report = reindex_vault_report(**db, vault, [&](std::size_t done) {
+    if (done != 1) return;
+    for (int i = 0; i < FILES && updated.size() < 8; ++i) {
+      const std::string id = "n" + std::to_string(1000 + i);
+      if (indexed_file(**db, id)) continue;  // only those the refill has not reached
+      auto p = testing::payload(id, "claude", "Renamed 更新 " + id + " 🙂");
+      p.created_at = "2025-03-01T10:00:00Z";
+      p.messages.push_back(testing::message("user", "newer naïve 火车 " + id));
+      auto saved = save_conversation(**db, p, std::nullopt, vault);
+      ASSERT_TRUE(saved) << saved.error();
+      updated.push_back(saved->file_path);
+    }
+  });
+  ASSERT_TRUE(report) << report.error();
+  ASSERT_FALSE(updated.empty());
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "after the refill" : "after the next start");
+    const auto [files, aside] = vault_listing(vault);
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(FILES));
+    EXPECT_EQ(aside, 0u);
+    for (const auto& path : updated) EXPECT_TRUE(files.contains(path)) << path;
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), FILES);
+    EXPECT_EQ(search_messages(**db, "newer", -1)->size(), updated.size());
+    EXPECT_EQ(query_count(**db,
+                          "SELECT COUNT(*) FROM conversations WHERE conversation_id LIKE "
+                          "'%/%'"),
+              0);
+    ASSERT_TRUE(reindex_vault(**db, vault));
+  }
+}
+
+// A file that a capture wrote while the index could not take it, nor tell the conversation's
+// earlier file, stands for its conversation in the re-index that fills a new index: the earlier
+// file goes as the capture would have removed it (not moved aside), and the capture's is indexed
+// under the conversation's id, not as a conversation of its own.
+TEST(ReindexTest, AFileACaptureCouldNotIndexKeepsItsConversation) {
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  const auto older = vault / "claude" / "2025-03-01_first.md";
+  const auto newer = vault / "claude" / "2025-03-01_second_title.md";
+  write_text(older, claude_file("c", "first", "2025-03-01", "2025-03-01T10:00:00+00:00", "old"));
+  write_text(newer, claude_file("c", "second title", "2025-03-01", "2025-03-02T10:00:00+00:00",
+                                "新 newer"));
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  (*db)->note_unindexed("c", newer.string());
+  auto report = reindex_vault_report(**db, vault);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_FALSE(std::filesystem::exists(older));
+  EXPECT_EQ(vault_listing(vault),
+            std::make_pair(std::set<std::string>{newer.string()}, std::size_t{0}));
+  EXPECT_EQ(indexed_file(**db, "c")->file_path, newer.string());
+  EXPECT_FALSE((*db)->has_unindexed());
 }
 
 // Every row of the conversation tables by what they say (row ids and times of indexing left

@@ -23,10 +23,7 @@
 #include "vault/vault_folder.hpp"
 
 namespace nusk {
-namespace {
 
-// Removes the earlier file of the conversation at `path` when it lies in the vault and still
-// records this conversation (or none); judged and removed inside its opened folder.
 void remove_earlier_file(const std::string& path, const std::string& conversation_id,
                          const std::filesystem::path& vault_root) {
   auto place = open_vault_place(path, vault_root);
@@ -42,8 +39,6 @@ void remove_earlier_file(const std::string& path, const std::string& conversatio
   }
 }
 
-}  // namespace
-
 FairMutex& vault_files_mutex() {
   static FairMutex mutex;
   return mutex;
@@ -56,7 +51,7 @@ std::vector<CaptureWatch*>& open_watches() {  // GUARDED_BY(vault_files_mutex())
 }
 }  // namespace
 
-CaptureWatch::CaptureWatch() {
+CaptureWatch::CaptureWatch(const IndexDb* db) : db_(db) {
   std::lock_guard lock(vault_files_mutex());
   open_watches().push_back(this);
 }
@@ -75,6 +70,30 @@ void note_capture(const std::string& conversation_id, const std::string& file_pa
   }
 }
 
+std::optional<std::string> claimed_file(const IndexDb& db, const std::string& conversation_id) {
+  for (const CaptureWatch* watch : open_watches()) {
+    if (watch->db_ != &db) continue;
+    if (auto found = watch->claims_.find(conversation_id); found != watch->claims_.end()) {
+      return found->second;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The conversation's current file: the one a capture wrote that the index could not take (newer
+// than any row), else the index's, else the one a re-index filling the index found. A file known
+// only by its path has no hash: it is never taken for unchanged. REQUIRES vault_files_mutex().
+std::optional<IndexedFile> current_file(IndexDb& db, const std::string& conversation_id) {
+  if (auto unindexed = db.unindexed_file(conversation_id)) return IndexedFile{*unindexed, {}};
+  if (auto indexed = indexed_file(db, conversation_id)) return indexed;
+  if (auto claimed = claimed_file(db, conversation_id)) return IndexedFile{*claimed, {}};
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,
@@ -82,7 +101,7 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   std::lock_guard lock(vault_files_mutex());
   const std::string text = conversation_file_text(payload, rfc3339_now());
   const std::string id = conversation_file_id(payload, text);
-  const auto earlier = indexed_file(db, id);
+  const auto earlier = current_file(db, id);
   auto planned =
       plan_conversation_file(payload, text, target_dir, vault_root, earlier,
                              [&db](const std::string& path) -> std::optional<std::string> {
@@ -105,20 +124,54 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   if (auto times = staged->size_and_mtime()) stamp = FileStamp{times->first, times->second};
   auto indexed = index_conversation(db, read_back, planned->file_path, planned->content_hash,
                                     WhenUnchanged::skip, stamp ? &*stamp : nullptr);
-  // A damaged index does not refuse the capture: the file is the record, and the repair that the
-  // damage started fills a new index from the vault once this capture let the vault go.
-  const bool damaged = !indexed && is_damage_error(indexed.error());
-  if (!indexed && !damaged) return std::unexpected(indexed.error());
   // A failure here leaves the index ahead of the vault until the next start rebuilds it.
   if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
   conversation_file_written(planned->file_path);
-  if (damaged) return result;
-  // Only when the index now holds this file: an unchanged hash left it on the earlier one.
-  const bool moved = *indexed && earlier && earlier->file_path != planned->file_path;
+  // An index that cannot take the rows does not refuse the capture: the file is the record, the
+  // earlier one goes as ever, and the repair asked for here indexes the file once this capture let
+  // the vault go.
+  const bool unindexed = !indexed;
+  if (unindexed) {
+    logger("nusk_lib::vault")
+        ->warn("Saved {} without indexing it ({}); the index repair indexes it", planned->file_path,
+               indexed.error());
+    db.note_unindexed(id, planned->file_path);
+  } else {
+    db.forget_unindexed(id);
+  }
+  // Only when the index now holds this file (or will, by the repair): an unchanged hash left it
+  // on the earlier one.
+  const bool moved = (unindexed || *indexed) && earlier && earlier->file_path != planned->file_path;
   if (moved) remove_earlier_file(earlier->file_path, id, vault_root);
   note_capture(read_back.conversation_id, planned->file_path,
                moved ? std::optional<std::string>(earlier->file_path) : std::nullopt);
+  if (unindexed) db.request_repair(!is_resource_error(indexed.error()));
   return result;
+}
+
+std::size_t index_unindexed_captures(IndexDb& db, const std::filesystem::path& vault_root) {
+  std::lock_guard lock(vault_files_mutex());
+  std::size_t done = 0;
+  for (const auto& [id, path] : db.take_unindexed()) {
+    auto text = read_vault_text(path, vault_root);
+    if (!text) continue;  // removed or replaced since: nothing of it to index
+    const std::string hash = compute_content_hash(*text);
+    const std::filesystem::path file(path);
+    IngestPayload read_back = read_conversation_file(
+        std::move(*text), file.parent_path().filename().string(), file.filename().string());
+    if (read_back.conversation_id != id) continue;
+    const auto earlier = indexed_file(db, id);
+    if (auto r = index_conversation(db, read_back, path, hash, WhenUnchanged::rewrite); !r) {
+      logger("nusk_lib::vault")->warn("Could not index {} yet: {}", path, r.error());
+      db.keep_unindexed(id, path);
+      continue;
+    }
+    ++done;
+    const bool moved = earlier && earlier->file_path != path;
+    if (moved) remove_earlier_file(earlier->file_path, id, vault_root);
+    note_capture(id, path, moved ? std::optional<std::string>(earlier->file_path) : std::nullopt);
+  }
+  return done;
 }
 
 std::expected<VaultWriteResult, std::string> save_conversation(

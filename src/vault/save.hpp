@@ -3,8 +3,10 @@
 // exactly what the index held.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,26 +33,44 @@ FairMutex& vault_files_mutex();
 // What the captures that landed while it was open changed: the conversation ids they saved and
 // the files they wrote or removed. A re-index opens one before its first look at the vault and
 // reads it under vault_files_mutex(), so its decisions about a file, made earlier, give way to
-// a capture that since rewrote the file's conversation. Opening and closing take
-// vault_files_mutex().
+// a capture that since rewrote the file's conversation. A re-index of `db` also records in it the
+// file it found for each conversation id (claim), so that a capture meanwhile, which finds no row
+// of its conversation in an index still filling, finds that earlier file there. Opening and
+// closing take vault_files_mutex().
 class CaptureWatch {
  public:
-  CaptureWatch();
+  explicit CaptureWatch(const IndexDb* db = nullptr);
   ~CaptureWatch();
   CaptureWatch(const CaptureWatch&) = delete;
   CaptureWatch& operator=(const CaptureWatch&) = delete;
 
-  // Both REQUIRE vault_files_mutex().
+  // All REQUIRE vault_files_mutex().
   bool saw_id(const std::string& conversation_id) const { return ids_.contains(conversation_id); }
   bool saw_file(const std::string& path) const { return files_.contains(path); }
   const std::set<std::string>& ids() const { return ids_; }
+  void claim(const std::string& conversation_id, const std::string& path) {
+    claims_[conversation_id] = path;
+  }
 
  private:
   friend void note_capture(const std::string&, const std::string&,
                            const std::optional<std::string>&);
-  std::set<std::string> ids_;    // GUARDED_BY(vault_files_mutex())
-  std::set<std::string> files_;  // GUARDED_BY(vault_files_mutex())
+  friend std::optional<std::string> claimed_file(const IndexDb&, const std::string&);
+  const IndexDb* db_;
+  std::set<std::string> ids_;                  // GUARDED_BY(vault_files_mutex())
+  std::set<std::string> files_;                // GUARDED_BY(vault_files_mutex())
+  std::map<std::string, std::string> claims_;  // GUARDED_BY(vault_files_mutex())
 };
+
+// The file that an open CaptureWatch of a re-index of `db` recorded for `conversation_id`; none
+// when no re-index of it runs or it found none. REQUIRES vault_files_mutex().
+std::optional<std::string> claimed_file(const IndexDb& db, const std::string& conversation_id);
+
+// Removes the earlier file of conversation `conversation_id` at `path` when it lies inside
+// `vault_root` and still records this conversation (or none); judged and removed inside its
+// opened folder. Does nothing otherwise.
+void remove_earlier_file(const std::string& path, const std::string& conversation_id,
+                         const std::filesystem::path& vault_root);
 
 // Tells every open CaptureWatch of a capture of `conversation_id` into `file_path` that removed
 // (or replaced) `earlier`. REQUIRES vault_files_mutex().
@@ -58,15 +78,16 @@ void note_capture(const std::string& conversation_id, const std::string& file_pa
                   const std::optional<std::string>& earlier);
 
 // Writes the file and indexes it, in an order that a crash cannot break: the text goes to a
-// temporary file (plan_conversation_file chooses the name, told which file the index holds for
-// the conversation id), the index commits the conversation as read back from that text (so the
-// rows are what a re-index of the file gives), then the file is renamed into place, and only
-// then the conversation's earlier file, when the index held another one, is removed: if it lies
+// temporary file (plan_conversation_file chooses the name, told which file holds the conversation
+// id: the one a capture the index could not take wrote, else the index's, else the one a re-index
+// still filling the index found), the index commits the conversation as read back from that text
+// (so the rows are what a re-index of the file gives), then the file is renamed into place, and
+// only then the conversation's earlier file, when it was another one, is removed: if it lies
 // inside `vault_root` and belongs to the same conversation (its front matter names the id, or
-// names none). A skipped write changes nothing. Errors are the writer's and the index's; on an
-// index error nothing is written and the index holds the conversation as before, except where
-// the index is damaged (is_damage_error): then the file is written all the same, for the repair
-// that the damage started to index. A conversation of more than MAX_CONVERSATION_MESSAGES
+// names none). A skipped write changes nothing. Errors are the writer's. When the index cannot
+// take the rows, whatever its error, the capture still stands: the file is written and the
+// earlier one removed, the file is listed for the repair (IndexDb::note_unindexed) and the repair
+// asked for (IndexDb::request_repair). A conversation of more than MAX_CONVERSATION_MESSAGES
 // messages is refused with TOO_MANY_MESSAGES followed by the count, and nothing is written.
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
@@ -77,6 +98,13 @@ std::expected<VaultWriteResult, std::string> save_conversation(
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir);
+
+// Indexes each file that captures wrote while the index could not take it (IndexDb::take_unindexed)
+// as the capture would have, under vault_files_mutex(): the conversation's rows replaced by those
+// of the file, and the earlier file the index held for it removed as save_conversation removes it.
+// A file no longer there, or that no longer records its conversation, is passed over; one whose
+// rows still cannot be written stays listed (IndexDb::keep_unindexed). The number indexed.
+std::size_t index_unindexed_captures(IndexDb& db, const std::filesystem::path& vault_root);
 
 // The payload of the event "vault_conversation_ingested" for a conversation written to the
 // vault, whatever wrote it (a capture, a chat saved from the chat page), so the pages that list

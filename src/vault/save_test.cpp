@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
+#include "db/search.hpp"
 #include "db/testing/fixture.hpp"
 #include "records/conversation.hpp"
 #include "vault/front_matter.hpp"
@@ -468,18 +470,47 @@ TEST_F(SaveTest, TheIndexOfACaptureIsWhatARestartRebuilds) {
                                              db(), "SELECT COUNT(*) FROM conversations")));
 }
 
-TEST_F(SaveTest, AFailedIndexWritesNoFile) {
-  testing::exec_sql(db(), "DROP TABLE messages_fts");
-  IngestPayload p = testing::payload("c1", "claude", "Plan");
-  p.messages.push_back(testing::message("user", "hi"));
-  const auto saved = save(p);
-  ASSERT_FALSE(saved);
-  EXPECT_NE(saved.error().find("FTS"), std::string::npos) << saved.error();
-  std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(vault())) {
-    if (entry.is_regular_file()) left.push_back(entry.path().string());
+// An index that cannot take a capture's rows, whatever its error (a shadow table of the search
+// index dropped through another connection: "SQL logic error"), does not refuse it: the update is
+// written under its new title, the conversation's earlier file goes, and the repair (the search
+// table made anew, then the captures it missed) leaves the row on the update.
+TEST_F(SaveTest, ACaptureTheIndexCannotTakeStandsAndTheRepairIndexesIt) {
+  for (const char* shadow : {"messages_fts_idx", "messages_fts_content", "messages_fts_docsize"}) {
+    SCOPED_TRACE(shadow);
+    fs::remove_all(vault());
+    IngestPayload p = testing::payload("c1", "claude", "Plan café");
+    p.messages.push_back(testing::message("user", "first 火车 🚂"));
+    auto first = save(p);
+    ASSERT_TRUE(first) << first.error();
+    {
+      auto other = open_index_db(dir() / "index.db");
+      ASSERT_TRUE(other) << other.error();
+      testing::exec_sql(**other, std::string("DROP TABLE ") + shadow);
+    }
+    int asked = 0;
+    db().on_damage([&] { ++asked; });
+    p.title = "Plan B naïve";
+    p.messages.push_back(testing::message("assistant", "second ünïcode 列车"));
+    const auto saved = save(p);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_NE(saved->file_path, first->file_path);
+    EXPECT_EQ(vault_files(vault()), std::set<std::string>{saved->file_path});
+    EXPECT_EQ(db().unindexed_file("c1"), saved->file_path);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(db().take_suspicion());
+
+    std::string finding;
+    EXPECT_EQ(check_search_table(db(), &finding), SearchHealth::rebuilt);
+    EXPECT_NE(finding, "");
+    EXPECT_EQ(index_unindexed_captures(db(), vault()), 1u);
+    EXPECT_FALSE(db().has_unindexed());
+    EXPECT_EQ(indexed_file(db(), "c1")->file_path, saved->file_path);
+    auto hits = search_messages(db(), "列车", -1);
+    ASSERT_TRUE(hits) << hits.error();
+    EXPECT_EQ(hits->size(), 1u);
+    db().damage_handled();
+    db().on_damage({});
   }
-  EXPECT_EQ(left, std::vector<std::string>{});
 }
 
 }  // namespace

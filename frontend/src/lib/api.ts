@@ -208,6 +208,9 @@ export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
 // extension. Told when it happens; a page that loads later learns it from extensionStatus.
 export const onIngestServerFailed = (handler: (payload: { error: string }) => void) =>
   on("ingest_server_failed", handler);
+// A repair of the index began or ended: what it does or did (null: nothing to say).
+export const onIndexNotice = (handler: (payload: { notice: string | null }) => void) =>
+  on("index_notice", handler);
 // The idle summariser wrote digest items, or its rate-limit pause began or ended.
 export const onDigestUpdated = (handler: () => void) => on("digest_updated", handler);
 export const onAgentProgress = (channel: string, handler: (payload: AgentProgress) => void) =>

@@ -62,6 +62,7 @@ export function followBackendStatus(): () => void {
       backendStatus.reindexSkipped = payload.skipped ?? 0;
     }),
     api.onIngestServerFailed((payload) => (backendStatus.captureError = payload.error)),
+    api.onIndexNotice((payload) => (backendStatus.indexNotice = payload.notice ?? null)),
   ];
   ready = askStatus().then(() => {}, () => {});
   return () => stops.forEach((stop) => stop());

@@ -23,9 +23,10 @@ function bridgeWithHeldAnswers() {
       return () => { listeners[name] = listeners[name].filter((c) => c !== callback); };
     },
   };
-  const end = (payload: unknown) =>
-    (listeners["vault_reindexed"] ?? []).forEach((c) => c({ event: "vault_reindexed", payload }));
-  return { bridge, answers, end };
+  const send = (event: string, payload: unknown) =>
+    (listeners[event] ?? []).forEach((c) => c({ event, payload }));
+  const end = (payload: unknown) => send("vault_reindexed", payload);
+  return { bridge, answers, end, send };
 }
 
 describe("backend status", () => {
@@ -50,6 +51,19 @@ describe("backend status", () => {
     answers.pop()!(status(false, 5));
     await unwanted;
     expect([backendStatus.reindexing, backendStatus.reindexSkipped]).toEqual([true, 0]);
+    stop();
+  });
+
+  it("a repair's notice follows its events: what it does, then what it did", async () => {
+    const { bridge, answers, send } = bridgeWithHeldAnswers();
+    setBridge(bridge);
+    const stop = followBackendStatus();
+    answers.pop()!(status(false, 0));
+    await statusReady();
+    send("index_notice", { notice: "The search index was damaged (SQL logic error); it was made anew" });
+    expect(backendStatus.indexNotice).toBe("The search index was damaged (SQL logic error); it was made anew");
+    send("index_notice", { notice: null });
+    expect(backendStatus.indexNotice).toBeNull();
     stop();
   });
 });

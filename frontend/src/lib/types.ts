@@ -210,6 +210,7 @@ export interface EventMap {
   vault_conversation_ingested: ConversationIngested;
   vault_reindexed: { ok: boolean; skipped?: number };
   ingest_server_failed: { error: string };
+  index_notice: { notice: string | null };
   "agent-cancelled": AgentCancelled;
   "code-exec-consent": CodeConsentRequest;
 }
