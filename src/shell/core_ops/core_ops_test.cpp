@@ -231,8 +231,9 @@ TEST_F(CoreOps, ThePagesImagesHoldOnlySoManyPixelsTogetherAndAnswerTheirBytesInP
   EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"offset", 16777212}}),
             json({0x11, 0x22, 0x33, 0x44}));
   EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"offset", 1}, {"length", 2}}), json({0x22, 0x33}));
-  EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"length", MAX_RGBA_ANSWER}}).size(),
-            MAX_RGBA_ANSWER);
+  EXPECT_EQ(refusal("image|rgba", {{"rid", rid}, {"length", MAX_RGBA_ANSWER + 1}}),
+            "the image's 1048577 bytes are more than one answer carries (1048576): ask for them "
+            "in parts, with `offset` and `length`");
   EXPECT_EQ(value("image|rgba", {{"rid", rid}, {"offset", 16777216}}), json::array());
   EXPECT_EQ(refusal("image|rgba", {{"rid", rid}, {"offset", 16777217}}),
             "argument `offset` must be a whole number from 0 to 16777216");

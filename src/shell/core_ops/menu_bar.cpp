@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -19,11 +20,20 @@ namespace {
 
 constexpr const char* BAR_KEY = "nusk-menu-bar";
 constexpr const char* ACCELS_KEY = "nusk-menu-bar-accels";
+constexpr const char* SHOWN_KEY = "nusk-menu-bar-window";
+
+// What a window that shows a bar keeps, on the window itself: it goes with the window, and
+// the application it holds is never kept past the program's end by a static.
+struct Shown {
+  GtkWidget* window;
+  std::string label;
+  AppHandle app;
+};
 
 struct Bars {
   std::shared_ptr<MenuNode> app_menu;
   std::map<std::string, std::shared_ptr<MenuNode>> window_menus;  // by window label
-  std::map<std::string, AppHandle> shown;  // the windows whose bar follows the menus
+  std::set<GtkWidget*> shown;  // the windows whose bar follows the menus
   bool refresh_queued = false;
 };
 
@@ -91,7 +101,15 @@ std::expected<std::shared_ptr<MenuNode>, std::string> set_menu_bar(const AppHand
     slot = previous;
     return std::unexpected(menu_bounds_error());
   }
-  bars().shown.insert_or_assign(label, app);
+  GtkWidget* window = app.backend().native_window(label).window;
+  if (window && bars().shown.insert(window).second) {
+    g_object_set_data_full(G_OBJECT(window), SHOWN_KEY, new Shown{window, label, app},
+                           [](gpointer data) {
+                             auto* gone = static_cast<Shown*>(data);
+                             bars().shown.erase(gone->window);
+                             delete gone;
+                           });
+  }
   return previous;
 }
 
@@ -104,7 +122,11 @@ void refresh_menu_bars() {
       G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {
         bars().refresh_queued = false;
-        for (const auto& [label, app] : bars().shown) (void)show(label, app);
+        for (GtkWidget* window : bars().shown) {
+          const auto* shown =
+              static_cast<const Shown*>(g_object_get_data(G_OBJECT(window), SHOWN_KEY));
+          if (shown) (void)show(shown->label, shown->app);
+        }
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);
