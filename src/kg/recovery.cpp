@@ -1,8 +1,11 @@
 #include "kg/recovery.hpp"
 
 #include <filesystem>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/set_aside.hpp"
 #include "drelm/db.hpp"
