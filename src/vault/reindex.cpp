@@ -41,6 +41,7 @@ namespace {
 constexpr int MOVE_ASIDE_TRIES = 100;
 constexpr std::size_t BATCH_FILES = 256;
 constexpr auto BATCH_TIME = std::chrono::milliseconds(50);
+constexpr std::size_t CLAIM_FILES = 128;  // files read between two records of their claims
 
 // One readable conversation file and the id it will be indexed under.
 struct Candidate {
@@ -231,6 +232,17 @@ Indexed index_candidate(IndexBatch& batch, const Candidate& c,
   return Indexed::written;
 }
 
+// Records the files read since the last call for the captures meanwhile, each under the id it
+// claims unless an earlier one claimed it (the claims are resolved once all are read).
+void claim_read(CaptureWatch& captures, const std::vector<Candidate>& candidates,
+                std::size_t& claimed) {
+  std::lock_guard lock(vault_files_mutex());
+  for (; claimed < candidates.size(); ++claimed) {
+    const auto& c = candidates[claimed];
+    captures.claim_first(c.claimed, *c.file->path);
+  }
+}
+
 }  // namespace
 
 std::expected<ReindexReport, std::string> reindex_vault_report(
@@ -264,6 +276,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   }
 
   std::vector<Candidate> candidates;
+  std::size_t claimed = 0;  // of `candidates`, those recorded for the captures
   ReindexReport report;
   std::set<std::string> indexed;
   // A folder that could not be read says nothing of its conversations: they keep their rows.
@@ -300,10 +313,12 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
       c.rank = writer_rank(fm, folder.name, file.name);
       c.id = c.claimed;
       candidates.push_back(std::move(c));
+      if (candidates.size() % CLAIM_FILES == 0) claim_read(captures, candidates, claimed);
     }
   }
+  claim_read(captures, candidates, claimed);
   resolve_claims(candidates, *places, captured);
-  // What the scan found for each conversation, for a capture meanwhile that finds no row of it.
+  // The file kept for each conversation, for a capture meanwhile that finds no row of it.
   {
     std::lock_guard lock(vault_files_mutex());
     for (const auto& c : candidates) {

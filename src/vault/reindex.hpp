@@ -58,9 +58,10 @@ struct ReindexReport {
 // decided earlier: a file it wrote or removed and a conversation it saved are left as the capture
 // made them, and kept by the sweep; a file the run found for a conversation that such a capture
 // saved into another file is that capture's earlier file, and is removed. While the run lasts, the
-// file it found for each conversation is recorded for the captures (claimed_file), which find no
-// row of their conversation in an index still filling. `after_each`, when given, is called (without the lock) with the
-// count after each file indexed. Each index operation locks the IndexDb on its own.
+// file it found for each conversation (as it reads them, a few hundred at a time, then the one
+// kept) is recorded for the captures (claimed_file), which find no row of their conversation in an
+// index still filling. `after_each`, when given, is called (without the lock) with the count after
+// each file indexed. Each index operation locks the IndexDb on its own.
 std::expected<ReindexReport, std::string> reindex_vault_report(
     IndexDb& db, const std::filesystem::path& vault_root,
     const std::function<void(std::size_t)>& after_each = {});

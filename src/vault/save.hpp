@@ -51,6 +51,9 @@ class CaptureWatch {
   void claim(const std::string& conversation_id, const std::string& path) {
     claims_[conversation_id] = path;
   }
+  void claim_first(const std::string& conversation_id, const std::string& path) {
+    claims_.try_emplace(conversation_id, path);
+  }
 
  private:
   friend void note_capture(const std::string&, const std::string&,
