@@ -179,14 +179,21 @@ SalvageReport salvage_rocksdb_folder(const fs::path& damaged, const fs::path& in
     }
   } made{into};
   // The repair rewrites the files it works on: it works on copies of the plain files (links are
-  // not followed), each copied as far as it reads.
+  // not followed), each copied as far as it reads. Table files, which RocksDB never changes once
+  // written (the repair only renames them), are linked instead where the file system allows, so
+  // a large graph is not copied whole.
   const fs::path work = into / "work";
   fs::create_directory(work, ec);
   if (ec) throw report_bad_db_init("cannot create the folder to salvage into: " + ec.message());
   for (fs::directory_iterator it(data, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code copy_ec;
     if (!it->is_regular_file(copy_ec) || it->is_symlink(copy_ec)) continue;
-    fs::copy_file(it->path(), work / it->path().filename(), copy_ec);
+    const fs::path target = work / it->path().filename();
+    if (it->path().extension() == ".sst") {
+      fs::create_hard_link(it->path(), target, copy_ec);
+      if (!copy_ec) continue;
+    }
+    fs::copy_file(it->path(), target, copy_ec);
   }
   SalvageReport report;
   bridge::SalvageCounts counts;
