@@ -19,6 +19,12 @@
 //   for good before memtables were bounded and the runs gave their arenas' pages back), and
 //   what the graph's folder holds after them: its write-ahead logs' megabytes and its table
 //   files (writes reach table files).
+// - "Index vault" over 10,000 conversations of some 10 KB each (97 MB of Markdown): the whole
+//   run's time and the process's peak resident memory beyond what it held before the run
+//   (peak_growth_mb, target_peak_growth_mb_at_most 150), beside the way it read the vault before
+//   (every file loaded, then the keywords of all extracted at once: whole_read_s and
+//   whole_read_peak_growth_mb) and its own reading and extraction (read_extract_s), each peak
+//   taken from a reset of the process's high-water mark.
 // The provider is an address where nothing listens, so topic discovery fails at once.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -158,6 +164,12 @@ void write_vault(std::size_t count, std::size_t answer_words = 1) {
   }
 }
 
+// A new, empty graph at `folder` (whatever stood there removed) held by `kg`.
+void open_fresh_graph(KgState& kg, const fs::path& folder) {
+  fs::remove_all(folder);
+  **kg.kg.lock() = std::make_shared<KgDatabase>(kg_open(folder.string()).value());
+}
+
 void BM_IndexVault(benchmark::State& state) {
   const std::size_t count = static_cast<std::size_t>(state.range(0));
   write_vault(count);
@@ -165,9 +177,8 @@ void BM_IndexVault(benchmark::State& state) {
   env.endpoints = http::Endpoints::all_at("http://127.0.0.1:9");
   for (auto _ : state) {
     const fs::path folder = data_dir().value() / "kg.db";
-    fs::remove_all(folder);
     KgState kg;
-    **kg.kg.lock() = std::make_shared<KgDatabase>(kg_open(folder.string()).value());
+    open_fresh_graph(kg, folder);
     GraphCacheState cache;
 
     Clock::time_point write_start{}, write_end{};
@@ -257,9 +268,8 @@ void BM_RepeatedIndexRss(benchmark::State& state) {
   env.endpoints = http::Endpoints::all_at("http://127.0.0.1:9");
   for (auto _ : state) {
     const fs::path folder = data_dir().value() / "kg.db";
-    fs::remove_all(folder);
     KgState kg;
-    **kg.kg.lock() = std::make_shared<KgDatabase>(kg_open(folder.string()).value());
+    open_fresh_graph(kg, folder);
     GraphCacheState cache;
     const KgEmitter quiet = [](std::string_view, std::string) {};
     std::vector<double> rss;
@@ -361,6 +371,87 @@ void BM_GraphView10k(benchmark::State& state) {
   fs::remove_all(pattern);
 }
 BENCHMARK(BM_GraphView10k)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The process's peak resident memory made what it holds now (Linux's clear_refs), then what it
+// holds, in MB; and its peak since, in MB.
+double reset_peak_mb() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return rss_mib() * 1.048576;
+}
+double peak_mb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1000.0;
+  }
+  return 0;
+}
+
+void BM_IndexVaultMemory(benchmark::State& state) {
+  const std::size_t count = static_cast<std::size_t>(state.range(0));
+  // A home of this run's own: its vault and graph are made and removed there.
+  std::string pattern = (fs::temp_directory_path() / "kg-index-bench-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    state.SkipWithError("cannot make the benchmark's folder");
+    return;
+  }
+  const char* home = std::getenv("HOME");
+  const std::string earlier_home = home ? home : "";
+  ::setenv("HOME", pattern.c_str(), 1);
+  write_vault(count, 1500);
+  chat::ChatEnv env;
+  env.endpoints = http::Endpoints::all_at("http://127.0.0.1:9");
+  for (auto _ : state) {
+    const fs::path folder = data_dir().value() / "kg.db";
+    KgState kg;
+    open_fresh_graph(kg, folder);
+    GraphCacheState cache;
+    Clock::time_point extracted{};
+    const KgEmitter emit = [&](std::string_view, std::string payload) {
+      if (payload.find("\"current\":2,") != std::string::npos) extracted = Clock::now();
+    };
+    const double before = reset_peak_mb();
+    const auto start = Clock::now();
+    std::expected<std::string, std::string> summary;
+    std::thread worker([&] { summary = cmd_kg_index_vault(env, emit, kg, cache, {}, {}, {}); });
+    worker.join();
+    const double total = seconds_since(start);
+    const double growth = peak_mb() - before;
+    if (!summary) {
+      state.SkipWithError(summary.error().c_str());
+      return;
+    }
+    // The earlier reading: the whole vault loaded, then every keyword extracted at once.
+    const double whole_before = reset_peak_mb();
+    const auto whole_start = Clock::now();
+    std::size_t whole_count = 0;
+    std::thread whole([&] {
+      auto documents = load_vault_conversations().value();
+      whole_count = extract_keywords(keyword_documents(documents)).size();
+    });
+    whole.join();
+    const double whole_s = seconds_since(whole_start);
+    const double whole_growth = peak_mb() - whole_before;
+    state.counters["conversations"] = static_cast<double>(whole_count);
+    state.counters["index_s"] = total;
+    state.counters["read_extract_s"] = std::chrono::duration<double>(extracted - start).count();
+    state.counters["peak_growth_mb"] = growth;
+    state.counters["target_peak_growth_mb_at_most"] = 150;
+    state.counters["whole_read_s"] = whole_s;
+    state.counters["whole_read_peak_growth_mb"] = whole_growth;
+    std::printf(
+        "\nIndex vault, %zu conversations: %.2f s (%.2f ms each), reading and extraction %.2f s, "
+        "peak memory growth %.1f MB (target at most 150); the whole vault read at once as before: "
+        "%.2f s, peak growth %.1f MB\n",
+        whole_count, total, total * 1e3 / static_cast<double>(std::max<std::size_t>(count, 1)),
+        std::chrono::duration<double>(extracted - start).count(), growth, whole_s, whole_growth);
+  }
+  ::setenv("HOME", earlier_home.c_str(), 1);
+  fs::remove_all(pattern);
+}
+BENCHMARK(BM_IndexVaultMemory)
+    ->Arg(nusk_bench::sized(10000, 40))
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace nusk

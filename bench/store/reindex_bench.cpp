@@ -4,7 +4,11 @@
 // in batches), and the re-index of a start whose vault did not change (every file read and
 // hashed, none written). Each is timed once per iteration on a fresh copy of its state; the
 // counters give seconds, and "unchanged_vs_before" the share of the earlier time an unchanged
-// start now takes, beside "target_unchanged_vs_before_at_most" (0.10).
+// start now takes, beside "target_unchanged_vs_before_at_most" (0.10). Then a start as the
+// program makes it over the unchanged vault: the check of the index (check_index, on a copy, on a
+// thread beside) and the re-index, until both end ("start_s"), and the same after captures of
+// a tenth of the vault's conversations anew ("start_after_captures_s"), each as a share of the
+// re-index into an empty index beside its target (start_vs_first_at_most 0.10).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/check_size.hpp"
@@ -22,6 +27,7 @@
 #include "vault/front_matter.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/reindex.hpp"
+#include "vault/save.hpp"
 #include "vault/vault_file.hpp"
 #include "vault_fill.hpp"
 
@@ -69,7 +75,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     std::ofstream(vault / "claude" / ("2024-01-15_c" + std::to_string(i) + ".md"))
         << nusk::render_conversation_markdown(p, "2024-01-15T10:20:30+00:00");
   }
-  double before = 0, full = 0, unchanged = 0;
+  double before = 0, full = 0, unchanged = 0, start_s = 0, start_after_captures_s = 0;
   int runs = 0;
   for (auto _ : state) {
     for (const char* name : {"before.db", "before.db-wal", "before.db-shm", "index.db",
@@ -99,6 +105,22 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
       state.SkipWithError("the re-index did not write what was expected");
       break;
     }
+    // A start as the program makes it: the check beside the re-index.
+    auto start_like_program = [&]() -> double {
+      const auto began = Clock::now();
+      std::thread check([&] { (void)nusk::check_index(**db); });
+      auto done = nusk::reindex_vault_report(**db, vault);
+      check.join();
+      if (!done) state.SkipWithError(done.error().c_str());
+      return seconds_since(began);
+    };
+    start_s += start_like_program();
+    for (int i = 0; i < files / 10; ++i) {
+      auto p = nusk_bench::conversation(words, i, 10, 60);
+      p.messages.back().content += " captured again";
+      (void)nusk::save_conversation(**db, p, std::nullopt, vault);
+    }
+    start_after_captures_s += start_like_program();
     state.SetIterationTime(unchanged);
     ++runs;
   }
@@ -109,6 +131,11 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     state.counters["unchanged_s"] = unchanged / runs;
     state.counters["unchanged_vs_before"] = before > 0 ? unchanged / before : 0;
     state.counters["target_unchanged_vs_before_at_most"] = 0.10;
+    state.counters["start_s"] = start_s / runs;
+    state.counters["start_after_captures_s"] = start_after_captures_s / runs;
+    state.counters["start_vs_first"] = full > 0 ? start_s / full : 0;
+    state.counters["start_after_captures_vs_first"] = full > 0 ? start_after_captures_s / full : 0;
+    state.counters["target_start_vs_first_at_most"] = 0.10;
   }
   fs::remove_all(dir);
 }

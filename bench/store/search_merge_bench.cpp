@@ -12,8 +12,10 @@
 // BM_CaptureWaitDuringMerge: how long a capture waits on that merge. The same index, captures
 // written with the merge held off until its segments stand as the program's periodic merge finds
 // them, then captures one after another while merge_search_index runs on a thread of its own:
-// their median and worst time beside the median of captures with no merge running (the same
-// process, the same index), and the target for the worst (50 ms).
+// their median and worst time beside those of captures with no merge running (the same process,
+// the same index), and the longest a step of the merge held the index, the longest a capture can
+// wait on it, beside its target (50 ms). A capture's own worst time includes its share of FTS5's
+// automatic merging and the log's checkpoints, which run with or without the periodic merge.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
@@ -178,13 +180,14 @@ void BM_CaptureWaitDuringMerge(benchmark::State& state) {
     };
     while (captured < unmerged) (void)capture();
     std::vector<double> alone;
-    for (int i = 0; i < 30; ++i) alone.push_back(capture());
+    for (int i = 0; i < nusk_bench::sized(300, 30); ++i) alone.push_back(capture());
     std::atomic<bool> merging{true};
     double merge_s = 0;
     std::size_t steps = 0;
+    double longest_step_ms = 0;
     std::thread merge([&] {
       const auto start = Clock::now();
-      auto merged = nusk::merge_search_index(db);
+      auto merged = nusk::merge_search_index(db, {}, &longest_step_ms);
       merge_s = std::chrono::duration<double>(Clock::now() - start).count();
       steps = merged ? *merged : 0;
       merging = false;
@@ -195,15 +198,21 @@ void BM_CaptureWaitDuringMerge(benchmark::State& state) {
     merge.join();
     db.end_merge();
     const double worst = during.empty() ? 0 : *std::max_element(during.begin(), during.end());
+    const double worst_alone = *std::max_element(alone.begin(), alone.end());
     fmt::print(
         "\ncaptures during a merge ({} conversations, {} captures unmerged): {} captures, median "
-        "{:.2f} ms, worst {:.2f} ms; alone median {:.2f} ms; merge {:.2f} s in {} steps; target "
-        "worst <= 50 ms\n",
-        base, unmerged, during.size(), median_of(during), worst, median_of(alone), merge_s, steps);
+        "{:.2f} ms, worst {:.2f} ms; with no merge running median {:.2f} ms, worst {:.2f} ms; "
+        "merge "
+        "{:.2f} s in {} steps, the longest holding the index {:.2f} ms; target: no wait on a step "
+        "over 50 ms\n",
+        base, unmerged, during.size(), median_of(during), worst, median_of(alone), worst_alone,
+        merge_s, steps, longest_step_ms);
     state.counters["during_median_ms"] = median_of(during);
     state.counters["during_worst_ms"] = worst;
     state.counters["alone_median_ms"] = median_of(alone);
-    state.counters["target_worst_ms_at_most"] = 50;
+    state.counters["alone_worst_ms"] = worst_alone;
+    state.counters["longest_step_ms"] = longest_step_ms;
+    state.counters["target_longest_step_ms_at_most"] = 50;
     state.counters["merge_s"] = merge_s;
     state.SetIterationTime(merge_s);
   }

@@ -15,11 +15,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/check_size.hpp"
@@ -326,20 +328,26 @@ BENCHMARK(BM_Reindex5000Conversations)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(nusk_bench::sized(3, 1));
 
+// A temporary folder whose vault holds `conversations` files of 10 messages each.
+std::filesystem::path vault_of(int conversations) {
+  auto dir = make_temp_dir();
+  auto vault = dir / "vault" / "claude";
+  std::filesystem::create_directories(vault);
+  for (int i = 0; i < conversations; ++i) {
+    std::ofstream(vault / ("2024-01-15_c" + std::to_string(i) + ".md"))
+        << nusk::render_conversation_markdown(make_conversation("c" + std::to_string(i), 10),
+                                              "2024-01-15T10:20:30+00:00");
+  }
+  return dir;
+}
+
 // Captures sent one after another while a vault of 5,000 conversations is re-indexed: each
 // capture's time (the wait for the re-index's hold on the vault and its own work) is an
 // iteration; the counters give the median and the longest. Before captures were let in between
 // conversations, each waited for the whole run.
 void BM_CaptureWaitDuringReindex(benchmark::State& state) {
   const int kConversations = nusk_bench::sized(5000, 100);
-  auto dir = make_temp_dir();
-  auto vault = dir / "vault" / "claude";
-  std::filesystem::create_directories(vault);
-  for (int i = 0; i < kConversations; ++i) {
-    std::ofstream(vault / ("2024-01-15_c" + std::to_string(i) + ".md"))
-        << nusk::render_conversation_markdown(make_conversation("c" + std::to_string(i), 10),
-                                              "2024-01-15T10:20:30+00:00");
-  }
+  auto dir = vault_of(kConversations);
   auto db = nusk::open_index_db(dir / "index.db");
   if (!db) {
     state.SkipWithError(db.error().c_str());
@@ -387,6 +395,84 @@ BENCHMARK(BM_CaptureWaitDuringReindex)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(nusk_bench::sized(200, 5));
+
+// Captures sent one after another during each kind of repair of an index of 5,000 conversations
+// of 10 messages each: the search table made anew from the message rows (rebuild_search_table),
+// and a new, empty index filled from the vault (a re-index after the file was replaced). For each
+// the median and worst time of the captures sent while it ran, beside the median and worst of
+// captures with no repair running; a capture waits for one step or batch at most, not for the
+// whole repair ("repair_s").
+void BM_CaptureWaitDuringRepair(benchmark::State& state) {
+  const int kConversations = nusk_bench::sized(5000, 100);
+  auto dir = vault_of(kConversations);
+  int captured = 0;
+  auto capture = [&](nusk::IndexDb& db) {
+    auto p = make_conversation("capture" + std::to_string(captured % 50), 10);
+    p.messages[0].content += " " + std::to_string(captured++);  // a change: never skipped
+    const auto start = Clock::now();
+    (void)nusk::save_conversation(db, p, std::nullopt, dir / "vault");
+    return seconds_since(start) * 1000;
+  };
+  auto figures = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? std::pair<double, double>{0, 0} : std::pair{v[v.size() / 2], v.back()};
+  };
+  for (auto _ : state) {
+    for (const char* kind : {"search_table", "new_index"}) {
+      const auto file = dir / (std::string(kind) + ".db");
+      auto db = nusk::open_index_db(file);
+      if (!db || !nusk::reindex_vault(**db, dir / "vault")) {
+        state.SkipWithError("cannot fill the index");
+        return;
+      }
+      std::vector<double> alone;
+      for (int i = 0; i < 30; ++i) alone.push_back(capture(**db));
+      if (std::string(kind) == "new_index") {
+        // The file replaced by an empty one, as after damage past repair.
+        db->reset();
+        for (const char* suffix : {"", "-wal", "-shm"}) {
+          std::filesystem::remove(file.string() + suffix);
+        }
+        db = nusk::open_index_db(file);
+        if (!db) {
+          state.SkipWithError(db.error().c_str());
+          return;
+        }
+      }
+      std::atomic<bool> running{true};
+      double repair_s = 0;
+      std::thread repair([&] {
+        const auto start = Clock::now();
+        if (std::string(kind) == "search_table") {
+          (void)nusk::rebuild_search_table(**db);
+        } else {
+          (void)nusk::reindex_vault(**db, dir / "vault");
+        }
+        repair_s = seconds_since(start);
+        running = false;
+      });
+      std::vector<double> during;
+      while (running.load()) during.push_back(capture(**db));
+      repair.join();
+      const auto [median, worst] = figures(during);
+      const auto [alone_median, alone_worst] = figures(alone);
+      const std::string k = kind;
+      state.counters[k + "_repair_s"] = repair_s;
+      state.counters[k + "_captures"] = static_cast<double>(during.size());
+      state.counters[k + "_median_ms"] = median;
+      state.counters[k + "_worst_ms"] = worst;
+      state.counters[k + "_alone_median_ms"] = alone_median;
+      state.counters[k + "_alone_worst_ms"] = alone_worst;
+      std::printf(
+          "\ncaptures during the repair of the %s (%d conversations, %.2f s): %zu captures, "
+          "median %.2f ms, worst %.2f ms; with no repair running median %.2f ms, worst %.2f ms\n",
+          kind, kConversations, repair_s, during.size(), median, worst, alone_median, alone_worst);
+      db->reset();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_CaptureWaitDuringRepair)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The start-up check of an index of 5,000 conversations of 10 messages each: FTS5's
 // integrity-check of the search table, the time captures wait for it at start-up.

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -77,7 +79,8 @@ constexpr const char* kMergeStep =
 
 }  // namespace
 
-std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::stop_token stop) {
+std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::stop_token stop,
+                                                           double* longest_step_ms) {
   std::size_t steps = 0;
   // Writes during the merge add segments of their own: they count towards the next one.
   db.search_merged();
@@ -89,10 +92,16 @@ std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::sto
   while (!stop.stop_requested() && db.search_writes() < SEARCH_MERGE_AFTER_WRITES) {
     // A step did work when it changed rows beyond its own command row (the way FTS5 tells of
     // a merge's progress).
-    auto worked = db.locked([](sql::Connection& conn) -> std::expected<bool, std::string> {
+    auto worked = db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
+      const auto began = std::chrono::steady_clock::now();
       const auto before = sqlite3_total_changes64(conn.get());
       if (auto r = conn.exec(kMergeStep); !r) {
         return sql::fail("Failed to merge the search index: ", r.error());
+      }
+      if (longest_step_ms) {
+        const std::chrono::duration<double, std::milli> held =
+            std::chrono::steady_clock::now() - began;
+        *longest_step_ms = std::max(*longest_step_ms, held.count());
       }
       return sqlite3_total_changes64(conn.get()) - before > 1;
     });

@@ -44,7 +44,10 @@ inline constexpr std::size_t SEARCH_MERGE_AFTER_WRITES = 500;
 // that keep coming would otherwise keep it going).
 // Gives the number of steps that merged something. Answers are the same before and after; only
 // their speed changes. Never run it on the event loop.
-std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::stop_token stop = {});
+// `longest_step_ms`, when given, receives the longest time one step held the index: the longest a
+// capture can wait on the merge.
+std::expected<std::size_t, std::string> merge_search_index(IndexDb& db, std::stop_token stop = {},
+                                                           double* longest_step_ms = nullptr);
 
 // Called after a conversation was written: once SEARCH_MERGE_AFTER_WRITES were written since
 // the last merge and no merge runs, starts merge_search_index on a detached thread that holds

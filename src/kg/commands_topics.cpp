@@ -48,18 +48,44 @@ std::optional<ModelEntry> agentic_model(const AppConfig& config) {
   return it->second.front();
 }
 
+// Files read at once for the vault's keywords.
+constexpr std::size_t INDEX_READ_BATCH = 256;
+
+// The vault's keywords with each conversation's file, in the same order.
+struct VaultKeywords {
+  std::vector<ConversationKeywords> keywords;
+  std::vector<std::string> file_paths;
+};
+
+// Reads the vault in batches and keeps each file's term counts, not its text: the memory a run
+// takes grows with the number of conversations, not with the size of their text. Only the first
+// prompt of each is kept (all the topic steps read).
+std::expected<VaultKeywords, std::string> read_vault_keywords() {
+  KeywordExtractor extractor(KeywordExtractor::Prompts::first);
+  VaultKeywords out;
+  auto read = read_vault_conversations(INDEX_READ_BATCH, [&](std::vector<VaultDocument>& batch) {
+    for (const auto& document : batch) {
+      extractor.add({document.conversation_id, document.title, document.platform, document.body});
+      out.file_paths.push_back(document.file_path);
+    }
+  });
+  if (!read) return std::unexpected(read.error());
+  out.keywords = std::move(extractor).finish();
+  return out;
+}
+
 void empty_cache_quietly(GraphCacheState& cache) { (void)clear_graph_cache(cache); }
 
 // One script per conversation, the lock taken for each: a conversation's rows land whole, and
 // other commands get the graph between two conversations. Counts distinct entities and distinct
 // (entity, conversation) mentions, as the graph's statistics do.
-std::expected<void, std::string> write_keyword_entities(
-    KgState& kg, const std::vector<ConversationKeywords>& keywords,
-    const std::vector<VaultDocument>& documents, std::set<std::string>& entity_ids,
-    std::size_t& mentions) {
+std::expected<void, std::string> write_keyword_entities(KgState& kg, const VaultKeywords& vault,
+                                                        std::set<std::string>& entity_ids,
+                                                        std::size_t& mentions) {
+  const auto& keywords = vault.keywords;
   for (std::size_t i = 0; i < keywords.size(); ++i) {
     ConversationEntities rows{
-        keywords[i].conv_id, keywords[i].title, documents[i].file_path, keywords[i].platform, {}};
+        keywords[i].conv_id, keywords[i].title, vault.file_paths[i], keywords[i].platform, {}};
     std::set<std::string> conversation_ids;
     for (const auto& keyword : keywords[i].keywords) {
       std::string name = keyword_matching_form(keyword.term);
@@ -89,21 +115,20 @@ KgAnswer index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgState& k
     if (!wiped) return std::unexpected(wiped.error());
   }
   emit_index_progress(emit, 0, 3, "Reading vault conversations");
-  auto documents = load_vault_conversations();
-  if (!documents) return std::unexpected(documents.error());
-  if (documents->empty()) {
+  auto vault = read_vault_keywords();
+  if (!vault) return std::unexpected(vault.error());
+  if (vault->file_paths.empty()) {
     return std::unexpected(std::string("Vault is empty \u2014 nothing to index."));
   }
   emit_index_progress(
       emit, 1, 3,
-      "Extracting keywords from " + std::to_string(documents->size()) + " conversations");
-  const auto keywords = extract_keywords(keyword_documents(*documents));
+      "Extracting keywords from " + std::to_string(vault->file_paths.size()) + " conversations");
+  const auto& keywords = vault->keywords;
   emit_index_progress(emit, 2, 5, "Building knowledge graph from keywords");
 
   std::set<std::string> entity_ids;
   std::size_t mentions = 0;
-  if (auto written = write_keyword_entities(kg, keywords, *documents, entity_ids, mentions);
-      !written) {
+  if (auto written = write_keyword_entities(kg, *vault, entity_ids, mentions); !written) {
     return std::unexpected(written.error());
   }
   auto has_topics = kg_locked_has_topics(kg);
@@ -182,7 +207,7 @@ KgAnswer index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgState& k
 
   emit_index_progress(emit, 5, 5, "Done");
   if (auto cleared = clear_graph_cache(cache); !cleared) return std::unexpected(cleared.error());
-  std::string summary = "Indexed " + std::to_string(documents->size()) +
+  std::string summary = "Indexed " + std::to_string(vault->file_paths.size()) +
                         " conversations: " + std::to_string(entity_ids.size()) + " entities, " +
                         std::to_string(mentions) + " mentions.";
   if (topics_stored != 0) summary += " Discovered " + std::to_string(topics_stored) + " topics.";
@@ -207,15 +232,14 @@ KgAnswer cmd_kg_index_vault(const chat::ChatEnv& env, const KgEmitter& emit, KgS
 }
 
 std::expected<std::size_t, std::string> kg_rebuild_keywords(KgState& kg) {
-  auto documents = load_vault_conversations();
-  if (!documents) return std::unexpected(documents.error());
-  const auto keywords = extract_keywords(keyword_documents(*documents));
+  auto vault = read_vault_keywords();
+  if (!vault) return std::unexpected(vault.error());
   std::set<std::string> entity_ids;
   std::size_t mentions = 0;
-  auto written = write_keyword_entities(kg, keywords, *documents, entity_ids, mentions);
+  auto written = write_keyword_entities(kg, *vault, entity_ids, mentions);
   ::malloc_trim(0);
   if (!written) return std::unexpected(written.error());
-  return documents->size();
+  return vault->file_paths.size();
 }
 
 KgAnswer cmd_kg_get_topic_graph(const chat::ChatEnv& env, KgState& kg, GraphCacheState& cache,

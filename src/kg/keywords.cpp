@@ -320,39 +320,56 @@ std::vector<KeywordDocument> keyword_documents(const std::vector<VaultDocument>&
 }
 
 std::vector<ConversationKeywords> extract_keywords(const std::vector<KeywordDocument>& documents) {
-  std::vector<TermCounts> counts(documents.size());
-  std::unordered_map<std::string, std::uint32_t> document_frequency;
-  for (std::size_t d = 0; d < documents.size(); ++d) {
-    auto& terms = counts[d];
-    for (auto& term : tokenize_keywords(documents[d].title)) terms.record(std::move(term), "title");
-    const std::string user = user_text(documents[d].body);
-    for (auto& term : tokenize_keywords(user)) terms.record(std::move(term), "user_message");
-    record_inline_code(user, terms);
-    record_phrases(user, terms);
-    for (const auto& [term, n] : terms.frequency) ++document_frequency[term];
-  }
+  KeywordExtractor extractor;
+  for (const auto& document : documents) extractor.add(document);
+  return std::move(extractor).finish();
+}
 
-  const double n = static_cast<double>(documents.size());
+void KeywordExtractor::add(const KeywordDocument& document) {
+  TermCounts terms;
+  for (auto& term : tokenize_keywords(document.title)) terms.record(std::move(term), "title");
+  const std::string user = user_text(document.body);
+  for (auto& term : tokenize_keywords(user)) terms.record(std::move(term), "user_message");
+  record_inline_code(user, terms);
+  record_phrases(user, terms);
+  Counted counted{document.conv_id, document.title, document.platform, {}, {}};
+  counted.counts.reserve(terms.frequency.size());
+  for (const auto& [term, tf] : terms.frequency) {
+    auto [at, added] = numbers_.try_emplace(term, static_cast<std::uint32_t>(terms_.size()));
+    if (added) {
+      terms_.push_back(&at->first);
+      document_counts_.push_back(0);
+    }
+    ++document_counts_[at->second];
+    counted.counts.push_back({at->second, tf, std::string_view(terms.source.at(term)) == "title"});
+  }
+  counted.prompts = user_prompts(document.body);
+  if (prompts_ == Prompts::first && counted.prompts.size() > 1) counted.prompts.resize(1);
+  documents_.push_back(std::move(counted));
+}
+
+std::vector<ConversationKeywords> KeywordExtractor::finish() && {
+  const double n = static_cast<double>(documents_.size());
   const auto max_df = static_cast<std::uint32_t>(std::max(n * 0.5, 2.0));
   std::vector<ConversationKeywords> out;
-  out.reserve(documents.size());
-  for (std::size_t d = 0; d < documents.size(); ++d) {
+  out.reserve(documents_.size());
+  for (auto& doc : documents_) {
     std::vector<KeywordScore> scored;
-    for (const auto& [term, tf] : counts[d].frequency) {
-      const std::uint32_t df = document_frequency[term];
+    for (const auto& [term, tf, in_title] : doc.counts) {
+      const std::uint32_t df = document_counts_[term];
       if (df < 2 || df > max_df) continue;
       const double score = std::log(n / df) * tf;
       if (score < 1.0) continue;
-      scored.push_back({term, counts[d].source.at(term), tf, score});
+      scored.push_back({*terms_[term], in_title ? "title" : "user_message", tf, score});
     }
     std::ranges::sort(scored, [](const KeywordScore& a, const KeywordScore& b) {
       if (a.tfidf != b.tfidf) return a.tfidf > b.tfidf;
       return a.term < b.term;
     });
     if (scored.size() > 8) scored.resize(8);
-    const auto& doc = documents[d];
-    out.push_back(
-        {doc.conv_id, doc.title, doc.platform, std::move(scored), user_prompts(doc.body)});
+    out.push_back({std::move(doc.conv_id), std::move(doc.title), std::move(doc.platform),
+                   std::move(scored), std::move(doc.prompts)});
+    doc.counts = {};
   }
   return out;
 }

@@ -8,8 +8,11 @@
 // escapes message lines that would read as headings that way).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "records/stored.hpp"
@@ -30,6 +33,36 @@ std::vector<KeywordDocument> keyword_documents(const std::vector<VaultDocument>&
 
 // One record per document, in input order; keywords highest score first, ties by term bytes.
 std::vector<ConversationKeywords> extract_keywords(const std::vector<KeywordDocument>& documents);
+
+// extract_keywords fed one document at a time, for a caller that reads the vault in batches: it
+// keeps of each document its counts (by term number, each term's text once for the whole vault),
+// its names and its user prompts (or only the first, which is all the topic steps read), never
+// its text. finish() gives what extract_keywords gives for the same documents in the same order.
+class KeywordExtractor {
+ public:
+  enum class Prompts { all, first };
+  explicit KeywordExtractor(Prompts prompts = Prompts::all) : prompts_(prompts) {}
+  void add(const KeywordDocument& document);
+  std::size_t size() const { return documents_.size(); }
+  std::vector<ConversationKeywords> finish() &&;
+
+ private:
+  struct Count {
+    std::uint32_t term;
+    std::uint32_t count;
+    bool in_title;  // first met in the title (the source a keyword names)
+  };
+  struct Counted {
+    std::string conv_id, title, platform;
+    std::vector<Count> counts;
+    std::vector<std::string> prompts;
+  };
+  Prompts prompts_;
+  std::unordered_map<std::string, std::uint32_t> numbers_;
+  std::vector<const std::string*> terms_;       // by number: the keys of numbers_
+  std::vector<std::uint32_t> document_counts_;  // by number: the documents that hold the term
+  std::vector<Counted> documents_;
+};
 
 // The terms of a text, in text order (each at least 4 bytes, not a stop word).
 std::vector<std::string> tokenize_keywords(std::string_view text);

@@ -150,6 +150,44 @@ TEST(Keywords, AtMostEightByScoreThenTerm) {
                                       "firwood", "ginkgo"}));
 }
 
+// Fed one document at a time, the extraction gives what it gives for the whole list; told to keep
+// only the first prompt, only the prompts differ.
+TEST(Keywords, TheExtractorFedOneByOneGivesTheSameKeywords) {
+  std::vector<KeywordDocument> docs;
+  const char* says[] = {"增量备份 kiln glaze", "Crème Brûlée kiln", "🚀 rocket `useState` glaze",
+                        "Naïve Café Owners kiln wheel", "wheel glaze 增量备份"};
+  for (int i = 0; i < 25; ++i) {
+    const std::string n = std::to_string(i);
+    docs.push_back({"c" + n, i % 3 ? "Pottery " + n : "", "claude",
+                    std::string("### You\n") + says[i % 5] + "\n\n### Assistant\nok\n\n### You\n" +
+                        says[(i + 2) % 5] + " again\n"});
+  }
+  const auto whole = extract_keywords(docs);
+  for (const auto prompts : {KeywordExtractor::Prompts::all, KeywordExtractor::Prompts::first}) {
+    KeywordExtractor extractor(prompts);
+    for (const auto& d : docs) extractor.add(d);
+    const auto fed = std::move(extractor).finish();
+    ASSERT_EQ(fed.size(), whole.size());
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(fed[i].conv_id, whole[i].conv_id);
+      ASSERT_EQ(fed[i].keywords.size(), whole[i].keywords.size()) << i;
+      for (std::size_t k = 0; k < whole[i].keywords.size(); ++k) {
+        EXPECT_EQ(fed[i].keywords[k].term, whole[i].keywords[k].term);
+        EXPECT_EQ(fed[i].keywords[k].source, whole[i].keywords[k].source);
+        EXPECT_EQ(fed[i].keywords[k].count, whole[i].keywords[k].count);
+        EXPECT_EQ(fed[i].keywords[k].tfidf, whole[i].keywords[k].tfidf);
+      }
+      ASSERT_EQ(whole[i].user_prompts.size(), 2u);
+      if (prompts == KeywordExtractor::Prompts::all) {
+        EXPECT_EQ(fed[i].user_prompts, whole[i].user_prompts);
+      } else {
+        EXPECT_EQ(fed[i].user_prompts, std::vector<std::string>{whole[i].user_prompts[0]});
+      }
+    }
+  }
+  EXPECT_FALSE(whole[0].keywords.empty());
+}
+
 // The word lists, entry by entry, against the fixture files (one word a line, in list order).
 TEST(Keywords, WordListsMatchTheirFixtures) {
   const std::vector<std::pair<std::string, std::span<const std::string_view>>> lists = {

@@ -1,5 +1,8 @@
 #include "kg/vault_documents.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "kg/text.hpp"
@@ -34,11 +37,19 @@ std::string vault_document_body(std::string_view text) {
   return std::string(rest.substr(static_cast<std::size_t>(trimmed.data() - rest.data())));
 }
 
-std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations(
-    const std::filesystem::path& vault_root) {
+std::expected<std::size_t, std::string> read_vault_conversations(
+    const std::filesystem::path& vault_root, std::size_t batch,
+    const std::function<void(std::vector<VaultDocument>&)>& each) {
   auto tree = scan_vault_files(vault_root);
   if (!tree) return std::unexpected(tree.error());
+  batch = std::max<std::size_t>(batch, 1);
+  std::size_t count = 0;
   std::vector<VaultDocument> documents;
+  auto hand_over = [&] {
+    count += documents.size();
+    each(documents);
+    documents = {};
+  };
   for (const auto& folder : *tree) {
     for (const auto& file : folder.children) {
       if (!file.path) continue;
@@ -59,9 +70,28 @@ std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations(
       doc.body = vault_document_body(*bytes);
       doc.conversation_id = front.id && !front.id->empty() ? *front.id : doc.file_path;
       documents.push_back(std::move(doc));
+      if (documents.size() == batch) hand_over();
     }
   }
-  return documents;
+  if (!documents.empty()) hand_over();
+  return count;
+}
+
+std::expected<std::size_t, std::string> read_vault_conversations(
+    std::size_t batch, const std::function<void(std::vector<VaultDocument>&)>& each) {
+  auto root = vault_dir();
+  if (!root) return std::unexpected(root.error());
+  return read_vault_conversations(*root, batch, each);
+}
+
+std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations(
+    const std::filesystem::path& vault_root) {
+  std::vector<VaultDocument> all;
+  auto read = read_vault_conversations(vault_root, 256, [&](std::vector<VaultDocument>& batch) {
+    std::move(batch.begin(), batch.end(), std::back_inserter(all));
+  });
+  if (!read) return std::unexpected(read.error());
+  return all;
 }
 
 std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations() {

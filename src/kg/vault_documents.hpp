@@ -3,8 +3,10 @@
 // descending by name), each with its path, title, platform folder, body and conversation id.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,17 @@ std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations(
 
 // The same for the data folder's vault.
 std::expected<std::vector<VaultDocument>, std::string> load_vault_conversations();
+
+// The documents load_vault_conversations gives, in its order, handed to `each` in batches of at
+// most `batch` documents (at least one); each batch is let go before the next is read, so no
+// more than one batch of texts is held at once. The number of documents, or the scan's error.
+std::expected<std::size_t, std::string> read_vault_conversations(
+    const std::filesystem::path& vault_root, std::size_t batch,
+    const std::function<void(std::vector<VaultDocument>&)>& each);
+
+// The same for the data folder's vault.
+std::expected<std::size_t, std::string> read_vault_conversations(
+    std::size_t batch, const std::function<void(std::vector<VaultDocument>&)>& each);
 
 // The title a file name gives: ".md" removed (repeatedly), a leading date dddd-dd-dd with one
 // following "-" or "_" dropped from names of at least 12 bytes, "-" and "_" turned into

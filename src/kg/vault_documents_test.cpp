@@ -67,6 +67,29 @@ TEST(VaultDocuments, LoadsPlatformFilesInTreeOrder) {
   EXPECT_EQ(docs[2].title, "Old");  // an empty front-matter title counts as none
   EXPECT_EQ(docs[2].conversation_id, "c-old");
   EXPECT_EQ(docs[2].body, "### You\nold\n");
+  // Read in batches: the same documents in the same order, never more than a batch at once.
+  write("claude/2024-03-01_\xe4\xb8\xad\xe6\x96\x87.md", "---\nid: zh\n---\n### You\n增量备份 🚀\n");
+  write("claude/2024-04-01_caf\xc3\xa9.md", "### You\ncafé naïve\n");
+  const auto whole = load_vault_conversations(root).value();
+  ASSERT_EQ(whole.size(), 5u);
+  for (const std::size_t size : {std::size_t{1}, std::size_t{2}, std::size_t{5}, std::size_t{9}}) {
+    std::vector<VaultDocument> joined;
+    std::vector<std::size_t> sizes;
+    auto read = read_vault_conversations(root, size, [&](std::vector<VaultDocument>& batch) {
+      sizes.push_back(batch.size());
+      for (auto& doc : batch) joined.push_back(std::move(doc));
+    });
+    ASSERT_EQ(read.value(), 5u) << size;
+    EXPECT_EQ(sizes.size(), (5 + size - 1) / size) << size;
+    for (const std::size_t held : sizes) EXPECT_LE(held, size);
+    ASSERT_EQ(joined.size(), whole.size()) << size;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(joined[i].file_path, whole[i].file_path) << size;
+      EXPECT_EQ(joined[i].conversation_id, whole[i].conversation_id) << size;
+      EXPECT_EQ(joined[i].title, whole[i].title) << size;
+      EXPECT_EQ(joined[i].body, whole[i].body) << size;
+    }
+  }
   std::error_code ec;
   fs::remove_all(pattern, ec);
 }
