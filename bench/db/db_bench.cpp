@@ -59,7 +59,7 @@ const std::int64_t kLargeBulkRows = nusk_bench::sized<std::int64_t>(100'000, 1'0
 const int kOpsPerThread = nusk_bench::sized(4'000, 500);
 constexpr int kBlock = 250;  // ops of one kind before the other kind's turn
 // A one-row put and a key lookup within this multiple of the storage work beneath them.
-constexpr double kTargetVsRaw = 1.5;
+constexpr double kTargetVsRaw = 1.3;
 // Many rows in one :put script within this multiple of storing the same entries alone.
 constexpr double kTargetBulkVsRaw = 1.3;
 const std::size_t kJoinRows = nusk_bench::sized<std::size_t>(100'000, 2'000);
