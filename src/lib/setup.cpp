@@ -79,18 +79,24 @@ void tray_icon_event_handler(shell::AppHandle& app, const shell::TrayIconEvent& 
   }
 }
 
+void digest_workers_thread(
+    shell::AppHandle app, const IndexHandle& db, const std::shared_future<bool>& kg_opened,
+    const std::function<void(shell::AppHandle, std::shared_ptr<IndexDb>)>& loop,
+    std::chrono::milliseconds delay) {
+  std::this_thread::sleep_for(delay);
+  if (!db || !loop || !kg_opened.valid() || !kg_opened.get()) return;
+  loop(app, *db);
+}
+
 std::expected<void, std::string> setup_hook(shell::AppHandle& app, SetupClosure closure,
                                             const Services& services) {
   spawn_or_stop(
       [app, token = closure.token, db = closure.db, kg = closure.kg, serve = services.http_server] {
         if (serve) serve(app, token, db, kg);
       });
-  spawn_or_stop([app, db = closure.digest_db, opened = closure.digest_kg_opened,
-                 loop = services.digest_loop] {
-    std::this_thread::sleep_for(10s);
-    if (!db || !loop || !opened.valid() || !opened.get()) return;
-    loop(app, *db);
-  });
+  spawn_or_stop(
+      [app, db = closure.digest_db, opened = closure.digest_kg_opened,
+       loop = services.digest_loop] { digest_workers_thread(app, db, opened, loop, 10s); });
   if (auto window = app.get_window("main")) window->eval(DRAG_GUARD_SCRIPT);
   spawn_or_stop([app] { bring_main_window_to_front(app); });
   return app.backend().create_tray(tray_spec(), app);

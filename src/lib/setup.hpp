@@ -3,6 +3,7 @@
 // main thread, after the window "main" exists.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <future>
@@ -45,6 +46,14 @@ extern const char* const DRAG_GUARD_SCRIPT;
 
 std::expected<void, std::string> setup_hook(shell::AppHandle& app, SetupClosure closure,
                                             const Services& services);
+
+// The digest-workers thread's body: after `delay` (10 seconds in the hook), runs `loop` with the
+// index when there is one, the loop is set and the start-up's opening of the graph ended with a
+// graph (it waits for that answer); otherwise it ends without asking anything.
+void digest_workers_thread(
+    shell::AppHandle app, const IndexHandle& db, const std::shared_future<bool>& kg_opened,
+    const std::function<void(shell::AppHandle, std::shared_ptr<IndexDb>)>& loop,
+    std::chrono::milliseconds delay);
 
 // The tray: "show" ("Show Nusk"), "quit" ("Quit"), tooltip "Nusk", no menu on a left click.
 shell::TraySpec tray_spec();

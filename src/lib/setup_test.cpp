@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "lib/setup.hpp"
 #include "lib/startup.hpp"
@@ -74,6 +77,37 @@ TEST(SetupHook, WithoutTheMainWindowThereIsNoDragGuard) {
   auto app = h.app();
   ASSERT_TRUE(setup_hook(app, SetupClosure{}, Services{}));
   EXPECT_TRUE(h.backend->scripts.empty());
+}
+
+// The digest workers run only once the graph opened at start-up: a graph held by another
+// process (or not opened at all) gets no summarizer, and so no paid request for a summary that
+// could not be kept.
+TEST(DigestWorkers, RunOnlyWhenTheGraphOpenedAtStart) {
+  Harness h;
+  auto app = h.app();
+  const IndexHandle index = std::shared_ptr<IndexDb>();
+  const auto answered = [](bool opened) {
+    std::promise<bool> promise;
+    promise.set_value(opened);
+    return promise.get_future().share();
+  };
+  struct Case {
+    const char* name;
+    std::shared_future<bool> opened;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"the graph opened", answered(true), true},
+      {"the graph did not open", answered(false), false},
+      {"no opening at all", std::shared_future<bool>(), false},
+  };
+  for (const auto& c : cases) {
+    int runs = 0;
+    digest_workers_thread(
+        app, index, c.opened, [&](shell::AppHandle, std::shared_ptr<IndexDb>) { ++runs; },
+        std::chrono::milliseconds(0));
+    EXPECT_EQ(runs, c.runs ? 1 : 0) << c.name;
+  }
 }
 
 TEST(EntryPoint, OnlyTheExactOptionSelectsTheDump) {
