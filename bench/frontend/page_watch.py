@@ -3,10 +3,11 @@ between two frames it drew (a chain of animation frames) and the longest stretch
 thread ran no timer (a chain of zero-delay timers)."""
 
 
-def watch_script(ready, after_ms, name):
+def watch_script(ready, after_ms, name, each_frame=""):
     """A script that starts the watch as `window[name]`: {ready (ms from the start, or null),
     at (the epoch ms at which `ready`, a JavaScript expression, first held), gap, longest, done
-    (set `after_ms` after it held)}. Arguments given to the script are `arguments` in `ready`."""
+    (set `after_ms` after it held)}. Arguments given to the script are `arguments` in `ready`.
+    `each_frame`, a JavaScript statement, runs at each frame until `ready` holds."""
     return f"""
 const m = window.{name} = {{start: performance.now(), ready: null, at: null, gap: 0, longest: 0, done: false}};
 const holds = () => ({ready});
@@ -18,7 +19,8 @@ const frame = (now) => {{
     m.ready = performance.now() - m.start;
     m.at = performance.timeOrigin + performance.now();
   }}
-  if (m.ready !== null && performance.now() - m.start > m.ready + {after_ms}) {{ m.done = true; return; }}
+  if (m.ready !== null && performance.now() - m.start >= m.ready + {after_ms}) {{ m.done = true; return; }}
+  if (m.ready === null) {{ {each_frame} }}
   requestAnimationFrame(frame);
 }};
 const tick = () => {{

@@ -1,4 +1,4 @@
-// The merged table of every area's commands, and the check that it holds the 87 names the
+// The merged table of every area's commands, and the check that it holds the 88 names the
 // front end calls.
 #include <algorithm>
 #include <bitset>
@@ -126,6 +126,7 @@ const std::vector<std::string_view>& command_names() {
       "cmd_migrate_downloads",
       "cmd_open_vault",
       "cmd_read_file_base64",
+      "cmd_read_conversation_part",
       "cmd_refresh_digest",
       "cmd_refresh_token",
       "cmd_reindex",

@@ -1,4 +1,4 @@
-// The merged table against the 87 names the front end calls.
+// The merged table against the 88 names the front end calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,7 +25,7 @@ CommandTable edited(std::initializer_list<std::string_view> removed,
 }
 
 TEST(CommandTableCheck, RefusesAMissingOrRepeatedName) {
-  EXPECT_EQ(command_names().size(), 87u);
+  EXPECT_EQ(command_names().size(), 88u);
   EXPECT_TRUE(check_command_table(command_table()));
   struct Case {
     CommandTable table;

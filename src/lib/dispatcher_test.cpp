@@ -21,7 +21,7 @@ using platform::set_url_opener;
 
 std::string refusal(const std::string& text) { return shell::json_string(text); }
 
-TEST(CommandTable, Holds87NamesOfTheirKinds) {
+TEST(CommandTable, Holds88NamesOfTheirKinds) {
   int counts[4] = {};
   for (const auto& spec : command_table()) {
     ++counts[static_cast<int>(spec.kind)];
@@ -32,8 +32,8 @@ TEST(CommandTable, Holds87NamesOfTheirKinds) {
     for (std::size_t unused : {25u, 27u, 29u, 31u, 34u, 35u}) EXPECT_NE(spec.name.size(), unused);
     EXPECT_EQ(find_command(spec.name), &spec);
   }
-  EXPECT_EQ(command_table().size(), 87u);
-  EXPECT_EQ(counts[static_cast<int>(CommandKind::Sync)], 53);
+  EXPECT_EQ(command_table().size(), 88u);
+  EXPECT_EQ(counts[static_cast<int>(CommandKind::Sync)], 54);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::Inline)], 11);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::Async)], 22);
   EXPECT_EQ(counts[static_cast<int>(CommandKind::AsyncByWrapper)], 1);
@@ -41,9 +41,9 @@ TEST(CommandTable, Holds87NamesOfTheirKinds) {
 
 TEST(Dispatcher, RunsTheReadsThatGrowWithTheVaultAwayFromTheCallingThread) {
   Harness h;
-  for (const char* name :
-       {"cmd_list_conversations", "cmd_search", "cmd_get_conversation", "cmd_vault_stats",
-        "cmd_kg_get_projects", "cmd_vault_tree", "cmd_extension_status"}) {
+  for (const char* name : {"cmd_list_conversations", "cmd_search", "cmd_get_conversation",
+                           "cmd_read_conversation_part", "cmd_vault_stats", "cmd_kg_get_projects",
+                           "cmd_vault_tree", "cmd_extension_status"}) {
     auto answered_on = std::make_shared<std::promise<std::thread::id>>();
     auto later = answered_on->get_future();
     shell::Call call{name,

@@ -31,8 +31,8 @@ void run_command(const Command& command, shell::Call& call) {
 
 bool runs_off_the_event_loop(std::string_view name) {
   return name == "cmd_list_conversations" || name == "cmd_search" ||
-         name == "cmd_get_conversation" || name == "cmd_vault_stats" ||
-         name == "cmd_kg_get_projects" || name == "cmd_vault_tree";
+         name == "cmd_get_conversation" || name == "cmd_read_conversation_part" ||
+         name == "cmd_vault_stats" || name == "cmd_kg_get_projects" || name == "cmd_vault_tree";
 }
 
 bool dispatch(const Command* command, shell::Call& call) {

@@ -3,8 +3,11 @@
 // start-up.
 #include "vault/commands.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "common/opened_path.hpp"
 #include "common/path_within.hpp"
@@ -63,7 +66,8 @@ std::optional<fs::path> conversation_path(const std::string& given, const fs::pa
 // link followed, judged by where it really lies and what it is, and read through the same
 // descriptor, so no path of the arguments, nor a link swapped in meanwhile, reads outside the
 // vault or one of Nusk's private files.
-CommandResult get_conversation_command(const Args& args) {
+// The text of the conversation file `given`, read by the vault reader.
+std::expected<std::string, std::string> conversation_text(const std::string& given) {
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
   const std::string denied = "Access denied: path outside vault";
@@ -71,7 +75,7 @@ CommandResult get_conversation_command(const Args& args) {
   std::error_code error;
   const fs::path root = fs::weakly_canonical(*vault, error);
   if (error) return std::unexpected(denied);
-  const auto path = conversation_path(args.text(0), *vault);
+  const auto path = conversation_path(given, *vault);
   if (!path) return std::unexpected(not_found);
   auto file = open_vault_file(*path, *vault);
   if (!file) {
@@ -85,7 +89,38 @@ CommandResult get_conversation_command(const Args& args) {
   if (!text) return std::unexpected("Failed to read file: " + text.error());
   if (auto refused = too_many_messages(*text))
     return std::unexpected("Failed to read file: " + *refused);
+  return text;
+}
+
+CommandResult get_conversation_command(const Args& args) {
+  auto text = conversation_text(args.text(0));
+  if (!text) return std::unexpected(text.error());
   return text_json(*text);
+}
+
+// A long conversation is read by the reader in parts of at most this many bytes, so that no
+// answer carries more (the whole file, of up to 256 MiB, is what cmd_get_conversation gives).
+constexpr std::size_t CONVERSATION_PART_BYTES = 1u << 20;
+
+// {"text": the file's bytes from `offset` (0 when not given), at most CONVERSATION_PART_BYTES and
+// ending on a character's boundary, "next_offset": where the next part starts (null after the
+// last), "size": the file's size in bytes}. An offset past the end or inside a character is
+// refused.
+CommandResult get_conversation_part_command(const Args& args) {
+  auto text = conversation_text(args.text(0));
+  if (!text) return std::unexpected(text.error());
+  const std::int64_t asked = args.opt_signed(1).value_or(0);
+  const std::size_t size = text->size();
+  if (asked < 0 || static_cast<std::uint64_t>(asked) > size ||
+      !utf8_is_boundary(*text, static_cast<std::size_t>(asked)))
+    return std::unexpected("Invalid offset: " + std::to_string(asked));
+  const auto offset = static_cast<std::size_t>(asked);
+  std::size_t end = std::min(size, offset + CONVERSATION_PART_BYTES);
+  while (end > offset && !utf8_is_boundary(*text, end)) --end;
+  std::string answer = "{\"text\":" + text_json(text->substr(offset, end - offset)) +
+                       ",\"next_offset\":" + (end < size ? std::to_string(end) : "null") +
+                       ",\"size\":" + std::to_string(size) + "}";
+  return answer;
 }
 
 CommandResult list_conversations_command(const Args& args) {
@@ -164,6 +199,10 @@ const CommandTable& vault_commands() {
        {param::db(), param::opt_text("platform")},
        list_conversations_command},
       {"cmd_get_conversation", K::Sync, {param::text("filePath")}, get_conversation_command},
+      {"cmd_read_conversation_part",
+       K::Sync,
+       {param::text("filePath"), param::opt_s64("offset")},
+       get_conversation_part_command},
       {"cmd_rename_conversation",
        K::Sync,
        {param::db(), param::text("filePath"), param::text("newTitle")},

@@ -125,6 +125,51 @@ TEST_F(VaultCommands, ConversationFilesAreReadOnlyInsideTheVault) {
   EXPECT_GT(refused, 0);
 }
 
+// A long conversation is read in parts of at most a mebibyte, each ending on a character's
+// boundary (a cut that falls inside a character goes back to its start), which put together are
+// the file; the part reader is held to the vault as the whole-file reader is.
+TEST_F(VaultCommands, LongConversationsAreReadInBoundedParts) {
+  const auto vault = *vault_dir();
+  std::string text = "# \u957f\u5bf9\u8bdd\n";
+  while (text.size() < (5u << 19)) text += "### You\n\n\u4e2d\u6587 caf\u00e9 \U0001F375 ";
+  std::ofstream(vault / "claude" / "long.md") << text;
+  const std::string path = (vault / "claude" / "long.md").string();
+  std::string joined;
+  json offset = nullptr;
+  int parts = 0;
+  do {
+    const auto answer =
+        h.call("cmd_read_conversation_part", json{{"filePath", path}, {"offset", offset}});
+    ASSERT_TRUE(answer.ok) << answer.text;
+    const auto part = json::parse(answer.text);
+    const std::string piece = part["text"];
+    EXPECT_LE(piece.size(), 1u << 20);
+    EXPECT_EQ(part["size"], text.size());
+    joined += piece;
+    offset = part["next_offset"];
+    if (!offset.is_null()) {
+      EXPECT_EQ(offset, joined.size());
+    }
+    ++parts;
+  } while (!offset.is_null() && parts < 10);
+  EXPECT_EQ(parts, 3);
+  EXPECT_EQ(joined, text);
+
+  const std::size_t inside = text.find("\u00e9") + 1;
+  for (const auto& [at, expected] : std::vector<std::pair<json, std::string>>{
+           {inside, "Invalid offset: " + std::to_string(inside)},
+           {text.size() + 1, "Invalid offset: " + std::to_string(text.size() + 1)},
+           {-1, "Invalid offset: -1"}}) {
+    EXPECT_EQ(h.call("cmd_read_conversation_part", json{{"filePath", path}, {"offset", at}}).text,
+              refusal(expected));
+  }
+  std::ofstream(*data_dir() / "outside.md") << "secret";
+  EXPECT_EQ(h.call("cmd_read_conversation_part",
+                   json{{"filePath", (vault / ".." / "outside.md").string()}})
+                .text,
+            refusal("Access denied: path outside vault"));
+}
+
 // A file of more tiny messages than the bound costs a pass over its text, never the minutes and
 // memory of indexing or opening it: the re-index passes over it with a warning, and the rows it had
 // while it was smaller go (it is neither listed nor found); opening it is refused saying why, and

@@ -14,6 +14,7 @@ import type {
   ClaudeTemplate,
   CodeConsentRequest,
   ConversationIngested,
+  ConversationPart,
   ConversationRow,
   DigestAction,
   DigestItem,
@@ -48,6 +49,9 @@ export const listConversations = (platform?: string) =>
 // The Markdown text of a vault file; the backend refuses paths outside the vault.
 export const getConversation = (filePath: string) =>
   call<string>("cmd_get_conversation", { filePath });
+// A part of a conversation's file from `offset` (its bytes), of at most a mebibyte.
+export const readConversationPart = (filePath: string, offset: number) =>
+  call<ConversationPart>("cmd_read_conversation_part", { filePath, offset });
 
 export const renameConversation = (filePath: string, newTitle: string) =>
   call<null>("cmd_rename_conversation", { filePath, newTitle });

@@ -98,9 +98,10 @@ function roleOf(heading: string): VaultMessage["role"] {
   return "other";
 }
 
-export function parseConversation(text: string): VaultConversation {
+// The front matter, the title and where the messages start, of a text that holds them.
+function parseHead(text: string): { meta: Record<string, string>; title: string; body: string } {
   const meta: Record<string, string> = {};
-  let body = text.replace(/\r\n/g, "\n");
+  let body = text;
   if (body.startsWith("---\n")) {
     const end = body.indexOf("\n---\n", 4);
     if (end > 0) {
@@ -119,27 +120,90 @@ export function parseConversation(text: string): VaultConversation {
     title = title || titleLine[1];
     body = body.slice(titleLine[0].length);
   }
-  const messages: VaultMessage[] = [];
+  return { meta, title, body };
+}
+
+// One message part (its heading line's text and what follows) as a message.
+function toMessage(part: string): VaultMessage {
+  const newline = part.indexOf("\n");
+  const heading = (newline < 0 ? part : part.slice(0, newline)).trim();
+  let rest = newline < 0 ? "" : part.slice(newline + 1);
+  rest = rest.replace(/\n---\s*$/, "").replace(/\n---\n\s*$/, "");
+  const thinking = leadingBlock(rest, "thinking");
+  const tools = leadingBlock(thinking.rest, "tools");
+  const { label, time } = splitHeading(heading);
+  return {
+    heading,
+    label,
+    time,
+    role: roleOf(label),
+    body: tools.rest.trim(),
+    thinking: thinking.inner,
+    tools: tools.inner,
+  };
+}
+
+export function parseConversation(text: string): VaultConversation {
+  const { meta, title, body } = parseHead(text.replace(/\r\n/g, "\n"));
   // Each message starts with a "### " heading at the start of a line.
-  for (const part of messageParts(body)) {
-    const newline = part.indexOf("\n");
-    const heading = (newline < 0 ? part : part.slice(0, newline)).trim();
-    let rest = newline < 0 ? "" : part.slice(newline + 1);
-    rest = rest.replace(/\n---\s*$/, "").replace(/\n---\n\s*$/, "");
-    const thinking = leadingBlock(rest, "thinking");
-    const tools = leadingBlock(thinking.rest, "tools");
-    const { label, time } = splitHeading(heading);
-    messages.push({
-      heading,
-      label,
-      time,
-      role: roleOf(label),
-      body: tools.rest.trim(),
-      thinking: thinking.inner,
-      tools: tools.inner,
-    });
+  return { meta, title, messages: messageParts(body).map(toMessage) };
+}
+
+// A conversation read in parts, in order: `add` takes each part's text (the last one said so)
+// and answers the messages it completed, the same messages as parseConversation of the whole
+// text. The head waits for the end of the front matter and the title line; the text after the
+// last message heading waits for the next part, as it may go on there; a text with no "### "
+// heading yet (one of the older layout, or one very long first message) waits for the end.
+export class ConversationParts {
+  meta: Record<string, string> = {};
+  title = "";
+  headRead = false;
+  private held = ""; // text not yet turned into messages
+  private carriage = ""; // a "\r" that may begin a part's "\r\n"
+  private layoutKnown = false;
+
+  add(text: string, last: boolean): VaultMessage[] {
+    let part = this.carriage + text;
+    this.carriage = "";
+    if (!last && part.endsWith("\r")) {
+      this.carriage = "\r";
+      part = part.slice(0, -1);
+    }
+    this.held += part.replace(/\r\n/g, "\n");
+    if (!this.headRead) {
+      if (!last && !this.headComplete()) return [];
+      const head = parseHead(this.held);
+      this.meta = head.meta;
+      this.title = head.title;
+      this.held = head.body;
+      this.headRead = true;
+    }
+    if (!this.layoutKnown) {
+      if (!/(?:^|\n)### /.test(this.held)) {
+        if (!last) return [];
+        return messageParts(this.held).map(toMessage);
+      }
+      this.layoutKnown = true;
+    }
+    const parts = ("\n" + this.held).split(/\n### /);
+    const done = parts.slice(1);
+    this.held = "";
+    if (!last && done.length > 0) this.held = "### " + done.pop();
+    return done.map(toMessage);
   }
-  return { meta, title, messages };
+
+  // The front matter closed (or absent) and the title's line, or the first text line, ended.
+  private headComplete(): boolean {
+    let body = this.held;
+    if (body.startsWith("---\n")) {
+      const end = body.indexOf("\n---\n", 4);
+      if (end < 0) return false;
+      body = body.slice(end + 5);
+    } else if ("---\n".startsWith(body)) {
+      return false;
+    }
+    return /^\s*\S[^\n]*\n/.test(body);
+  }
 }
 
 const squeeze = (text: string) => text.replace(/\s+/g, " ").trim().toLowerCase();

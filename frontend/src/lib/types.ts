@@ -108,6 +108,14 @@ export interface ExtensionStatus {
   graph_notice?: string | null;
 }
 
+// A part of a conversation's file: its text, where the next starts (null after the last) and
+// the file's size, in bytes.
+export interface ConversationPart {
+  text: string;
+  next_offset: number | null;
+  size: number;
+}
+
 export interface ConversationIngested {
   conversation_id: string;
   platform: string;
