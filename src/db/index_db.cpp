@@ -347,9 +347,9 @@ std::expected<OpenedIndex, std::string> open_or_replace_index_db(
 
 namespace {
 
-// Messages refilled into the search table per step of its rebuild: some tens of milliseconds of
+// Messages refilled into the search table per step of its rebuild: some ten milliseconds of
 // the lock, so a capture that waits for one step waits about as long as for one re-index batch.
-constexpr std::int64_t REFILL_STEP_MESSAGES = 1000;
+constexpr std::int64_t REFILL_STEP_MESSAGES = 400;
 
 constexpr const char* kRefillRange = R"sql(
 DELETE FROM messages_fts WHERE rowid >= ?1 AND rowid < ?2;)sql";
