@@ -24,6 +24,7 @@
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
 #include "db/conversation_store.hpp"
+#include "db/index_db.hpp"
 #include "records/ingest.hpp"
 #include "records/vault.hpp"
 #include "vault/body.hpp"
