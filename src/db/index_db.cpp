@@ -23,6 +23,10 @@ bool is_damage_error(std::string_view text) {
          text.find("vtable constructor failed") != std::string_view::npos;
 }
 
+bool is_broken_table_error(std::string_view text) {
+  return text.ends_with("SQL logic error") || text.find("no such table") != std::string_view::npos;
+}
+
 bool is_repair_text(std::string_view text) {
   return text == REBUILDING_TEXT || text == SEARCH_REBUILDING_TEXT || text == REPAIRING_TEXT;
 }

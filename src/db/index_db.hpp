@@ -33,6 +33,12 @@ namespace nusk {
 // failed", FTS5's when its own records cannot be read.
 bool is_damage_error(std::string_view text);
 
+// True when an SQLite error text tells of a table of the index that cannot be read as the schema
+// has it: "no such table", or FTS5's bare "SQL logic error" when one of its shadow tables is gone
+// (a user's sqlite3 session dropped it). Met by an operation, it asks for the repair as damage
+// does.
+bool is_broken_table_error(std::string_view text);
+
 // True when an SQLite error text tells of a want of room, memory or a lock ("database or disk is
 // full", "database is locked", "database table is locked", "out of memory"): failures of the
 // moment that say nothing of the file's state.
@@ -49,7 +55,7 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
 
   // Runs `f(connection)` under the lock. `f` returns std::expected<T, std::string>; a poisoned
   // lock gives "Lock error: " and the cause without running `f`. An error that tells of a
-  // damaged file calls the damage hook (after the lock is let go).
+  // damaged file or a broken table calls the damage hook (after the lock is let go).
   template <typename F>
   auto locked(F&& f) -> std::invoke_result_t<F, sql::Connection&> {
     auto result = [&]() -> std::invoke_result_t<F, sql::Connection&> {
@@ -57,7 +63,9 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
       if (!guard) return std::unexpected("Lock error: " + guard.error());
       return std::forward<F>(f)(**guard);
     }();
-    if (!result && is_damage_error(result.error())) note_damage();
+    if (!result && (is_damage_error(result.error()) || is_broken_table_error(result.error()))) {
+      note_damage();
+    }
     return result;
   }
 

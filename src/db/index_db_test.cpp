@@ -432,6 +432,30 @@ TEST(IndexDbTest, TheSearchTableIsCheckedAndMadeAnewFromTheMessages) {
   }
 }
 
+// A shadow table of the search index dropped through another connection while the index is open
+// breaks searches with a bare "SQL logic error": the search says a repair runs, and asks for it.
+TEST(IndexDbTest, ASearchThatMeetsABrokenTableAsksForTheRepair) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "index.db";
+  testing::fill_index(path, 20);
+  auto db = open_ok(path);
+  ASSERT_TRUE(db);
+  ASSERT_EQ(search_messages(*db, "trains", -1)->size(), 20u);
+  int calls = 0;
+  db->on_damage([&] { ++calls; });
+  {
+    auto other = open_ok(path);
+    ASSERT_TRUE(other);
+    exec_sql(*other, "DROP TABLE messages_fts_idx");
+  }
+  auto hits = search_messages(*db, "trains", -1);
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error(), REPAIRING_TEXT);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(*check_search_table(*db), SearchHealth::rebuilt);
+  EXPECT_EQ(search_messages(*db, "trains", -1)->size(), 20u);
+}
+
 // Every operation that meets damage calls the hook, once until the repair says it is handled;
 // searches answer the rebuild's text meanwhile.
 TEST(IndexDbTest, DamageMetByAnOperationCallsTheHookOnce) {

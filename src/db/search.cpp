@@ -203,7 +203,7 @@ std::expected<std::vector<SearchHit>, std::string> search_messages(IndexDb& db,
           hits.push_back(std::move(*hit));
         }
       });
-  if (!found && is_damage_error(found.error()))
+  if (!found && (is_damage_error(found.error()) || is_broken_table_error(found.error())))
     return std::unexpected(std::string(db.repair_text()));
   return found;
 }

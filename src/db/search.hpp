@@ -28,8 +28,8 @@ std::string fts_match_expression(std::string_view query, MatchRule rule = MatchR
 // One hit per message matching the query under `rule`, best rank first, at most `limit` (negative:
 // no limit), each with a snippet of at most 40 tokens marking matches with <mark>...</mark>. A
 // query without any word gives an empty list without running a statement. While a repair runs,
-// and when the search meets a damaged file (which starts the repair), the error is the repair's
-// (IndexDb::repair_text).
+// and when the search meets a damaged file or a broken table (which starts the repair), the error
+// is the repair's (IndexDb::repair_text).
 std::expected<std::vector<SearchHit>, std::string> search_messages(
     IndexDb& db, std::string_view query, std::int64_t limit, MatchRule rule = MatchRule::AllWords);
 
