@@ -125,4 +125,37 @@ describe("vault page", () => {
     expect(first?.textContent?.replace(/\s+/g, " ")).toContain("chatgpt · 4 messages");
     unmount(page);
   });
+
+  it("keeps a conversation captured while the list is asked for, when a list without it answers", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal("ResizeObserver", class { observe() {} unobserve() {} disconnect() {} });
+    let answer: (rows: unknown) => void = () => {};
+    let listed: unknown[] | null = null;  // null: the answer waits
+    const { emit } = fakeBridge({
+      cmd_list_conversations: () => listed ?? new Promise((resolve) => (answer = resolve)),
+    });
+    const page = mount(Vault, { target: document.body });
+    await settle();
+    const count = (id: string) => document.querySelector(`[data-testid="${id}"] .count`)?.textContent;
+    const paths = () => [...document.querySelectorAll("[data-testid=conversation-row]")]
+      .map((r) => r.getAttribute("data-path"));
+    emit("vault_conversation_ingested", {
+      conversation_id: "新", platform: "claude", title: "新しい café 🚀", file_path: "/v/claude/新.md",
+      skipped: false, model: null, message_count: 2, created_at: null, updated_at: "2026-03-01T00:00:00Z",
+    });
+    await settle();
+    expect(count("platform-all")).toBe("1");
+    // The whole list, asked for before the capture landed, answers without it.
+    answer([row("a", "claude"), row("b", "chatgpt")]);
+    await settle();
+    expect([count("platform-all"), count("platform-claude"), count("platform-chatgpt")]).toEqual(["3", "2", "1"]);
+    expect(paths()).toContain("/v/claude/新.md");
+    // The list asked for after the re-index holds it: it is there once.
+    listed = [row("a", "claude"), row("b", "chatgpt"), { ...row("新", "claude"), file_path: "/v/claude/新.md" }];
+    emit("vault_reindexed", { ok: true });
+    await settle();
+    expect(count("platform-all")).toBe("3");
+    expect(paths().filter((p) => p === "/v/claude/新.md").length).toBe(1);
+    unmount(page);
+  });
 });
