@@ -2,8 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <expected>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -68,30 +70,50 @@ void startup_reindex(IndexDb& db, ReindexNotice& notice) {
   // A repair that damage met meanwhile starts after this run, on what it made.
   std::lock_guard repairs(index_repair_mutex());
   // The check reads a copy of the file beside the re-index, so neither waits for the other and
-  // captures wait for neither; a file it had to replace is filled again once the run ends.
+  // captures wait for neither. The window hears the end once the run ends, the list and search
+  // whole, without waiting for a check still running; a file the check had to replace is filled
+  // again and its end told anew.
   bool replaced = false;
+  std::atomic<bool> checked{false};
   // The files of captures the index could not take, given back for the run after a replacement.
   const auto unindexed = db.unindexed_files();
-  std::thread check([&] { replaced = check_index_at_start(db, &notice); });
-  auto done = reindex_vault_report(db);
-  check.join();
-  if (replaced) {
+  std::thread check([&] {
+    replaced = check_index_at_start(db, &notice);
+    checked = true;
+  });
+  auto refill = [&] {
     for (const auto& [id, path] : unindexed) db.keep_unindexed(id, path);
-    done = reindex_vault_report(db);
-  }
-  if (done) {
-    logger("nusk_lib")->info("Startup reindex: {}", reindex_text(*done));
+    return reindex_vault_report(db);
+  };
+  auto finish = [&](const std::expected<ReindexReport, std::string>& done) {
+    if (done) {
+      logger("nusk_lib")->info("Startup reindex: {}", reindex_text(*done));
+    } else {
+      const std::string text = "Startup reindex failed: " + done.error();
+      std::fprintf(stderr, "%s\n", text.c_str());
+      std::fflush(stderr);
+    }
+    // Captures that the index could not take meanwhile.
+    if (auto vault = vault_dir(); vault && db.has_unindexed()) {
+      (void)index_unindexed_captures(db, *vault);
+    }
+    end_index_notice();  // a new index being filled: now filled
+    notice.finish(done.has_value(), done ? done->skipped.size() : 0);
+  };
+  auto done = reindex_vault_report(db);
+  if (checked.load()) {
+    check.join();
+    if (replaced) done = refill();
+    finish(done);
   } else {
-    const std::string text = "Startup reindex failed: " + done.error();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+    finish(done);
+    check.join();
+    if (replaced) {
+      set_vault_reindexing(true);
+      done = refill();
+      finish(done);
+    }
   }
-  // Captures that the index could not take meanwhile.
-  if (auto vault = vault_dir(); vault && db.has_unindexed()) {
-    (void)index_unindexed_captures(db, *vault);
-  }
-  end_index_notice();  // a new index being filled: now filled
-  notice.finish(done.has_value(), done ? done->skipped.size() : 0);
   // The vault's sizes measured now, so that the settings page finds them kept.
   (void)vault_storage_stats();
   // A run that wrote many conversations left the full-text index in many segments: merged now,
