@@ -1,12 +1,18 @@
 #include "db/database.hpp"
 
-#include <chrono>
+#include <spdlog/spdlog.h>
 
+#include <chrono>
+#include <exception>
+
+#include "data/log.hpp"
 #include "db/allocator_settings.hpp"
 #include "db/script_cache.hpp"
 #include "fixed_rule/fixed_rules.hpp"
 #include "fts/pipeline.hpp"
+#include "runtime/catalogue.hpp"
 #include "runtime/catalogue_cache.hpp"
+#include "runtime/hnsw_mend.hpp"
 #include "runtime/index_cache.hpp"
 #include "runtime/storage_version.hpp"
 
@@ -26,10 +32,24 @@ Database::Database(std::shared_ptr<StorageEngine> storage, bool rocks)
 std::uint64_t Database::catalogue_generation() const { return catalogue_cache_->generation(); }
 
 void Database::initialize() {
-  auto tx = storage_->transact(true);
-  const auto last = check_storage_version(*tx);
-  tx->commit();
-  relation_counter_->store(last.id);
+  {
+    auto tx = storage_->transact(true);
+    const auto last = check_storage_version(*tx);
+    tx->commit();
+    relation_counter_->store(last.id);
+  }
+  mend_hnsw_graphs();
+}
+
+void Database::mend_hnsw_graphs() {
+  // A graph that cannot be read is reported by its searches; the check runs again next time.
+  try {
+    auto tx = begin_tx(true);
+    if (mend_unreachable_hnsw_graphs(*tx)) commit_script_tx(*tx);
+  } catch (const std::exception& e) {
+    named_logger("drelm::runtime::hnsw")
+        ->error("The check of HNSW graphs for unreachable vectors failed: {}", e.what());
+  }
 }
 
 std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {

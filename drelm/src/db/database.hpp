@@ -72,8 +72,11 @@ class Database {
   explicit Database(std::shared_ptr<StorageEngine> storage, bool rocks);
 
   // Checks the storage version (writing it into a fresh store) and seeds the relation-id
-  // counter; commits. Throws on failure, having written nothing.
+  // counter; commits. Throws on failure, having written nothing. Then, once per database, HNSW
+  // graphs that keep nodes no search reaches are rebuilt (runtime/hnsw_mend.hpp); a failure of
+  // that is logged, and the check runs again at the next open.
   void initialize();
+  void mend_hnsw_graphs();
 
   // A script's transaction over a read or a write storage transaction.
   std::unique_ptr<ScriptTx> begin_tx(bool write) const;

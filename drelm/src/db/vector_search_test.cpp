@@ -22,8 +22,13 @@
 #include <tuple>
 #include <vector>
 
+#include "catalog/relation_handle.hpp"
+#include "data/memcmp.hpp"
+#include "data/value_msgpack.hpp"
 #include "drelm/db.hpp"
+#include "runtime/catalogue.hpp"
 #include "runtime/hnsw_graph.hpp"
+#include "runtime/stored_rows.hpp"
 #include "storage/rocks.hpp"
 
 namespace drelm {
@@ -727,6 +732,79 @@ TEST_P(VectorSearch, RemovalsLeaveEveryRowReachable) {
     run("::hnsw drop fx:h");
     run("::remove fx");
   }
+}
+
+// A graph as builds before every trim kept its target reachable could leave it: no live link
+// on layer 0 into one node. Opening the database finds it once (a mark is written beside the
+// storage version), rebuilds the graph from its rows, and a search reaches every row again; a
+// later open reads the mark and leaves the graph alone.
+TEST_P(VectorSearch, AGraphWithUnreachableNodesIsRebuiltOnceWhenTheDatabaseOpens) {
+  if (std::string_view(GetParam()) != "rocksdb")
+    GTEST_SKIP() << "only a stored database opens again";
+  std::mt19937 rng(17);
+  const std::vector<DataValue> rows = pts_rows(40, rng);
+  run(kPtsSchema);
+  run(kPtsPut, Params{{"rows", DataValue::list(rows)}});
+  hnsw::seed_level_draws(41);
+  run(kPtsIndex);
+  // A node on layer 0 alone, so not the entry point.
+  std::set<std::string> upper;
+  for (const auto& r : run("?[k] := *pts:h{layer, fr_k: k}, layer < 0", {}, true).rows)
+    upper.insert(std::string(r[0].get_str()));
+  std::string lost;
+  for (const DataValue& r : rows)
+    if (lost.empty() && !upper.contains(std::string(r.get_list()[0].get_str())))
+      lost = r.get_list()[0].get_str();
+  ASSERT_FALSE(lost.empty());
+  const std::string all = "?[k] := ~pts:h{k | query: $q, k: 100, ef: 100}";
+  const Params q{{"q", rows[3].get_list()[2]}};
+  ASSERT_EQ(run(all, q, true).rows.size(), rows.size());
+  // Every live link into `lost` on layer 0 trimmed, and the mark taken away, in the stored rows.
+  const auto break_graph = [&](bool unmark) {
+    db_.reset();
+    auto storage = new_rocksdb_storage(dir_);
+    auto tx = storage->transact(true);
+    const auto handle = tx->get(catalogue_key("pts:h"), false);
+    ASSERT_TRUE(handle);
+    const RelationHandle h = decode_relation_handle(*handle);
+    std::vector<std::pair<Bytes, Bytes>> changed;
+    auto scan = tx->range_scan(relation_id_bytes(h.id), relation_id_upper_bytes(h.id));
+    while (auto kv = scan->next()) {
+      Tuple row = decode_tuple_key(kv->first);
+      decode_value_into_tuple(row, kv->second);
+      // [layer, fr_k, fr__field, fr__sub_idx, to_k, to__field, to__sub_idx, dist, hash, ignore]
+      if (row[0] != DataValue::from_int(0) || row[4] != DataValue::str(lost) || row[1] == row[4])
+        continue;
+      row[9] = DataValue::boolean(true);
+      changed.emplace_back(kv->first, encode_val_for_store(h, row));
+    }
+    ASSERT_FALSE(changed.empty());
+    for (const auto& [k, v] : changed) tx->put(k, v);
+    const DataValue mark[] = {DataValue::null(), DataValue::str("HNSW_GRAPHS_MENDED")};
+    ASSERT_TRUE(tx->get(encode_tuple_key(0, mark), false));
+    if (unmark) tx->del(encode_tuple_key(0, mark));
+    tx->commit();
+  };
+  const auto reopen = [&] {
+    auto opened = open_database(GetParam(), dir_.string());
+    ASSERT_TRUE(opened) << opened.error().message();
+    db_.emplace(std::move(*opened));
+  };
+  const auto found = [&] {
+    std::set<std::string> keys;
+    for (const auto& r : run(all, q, true).rows) keys.insert(std::string(r[0].get_str()));
+    return keys;
+  };
+  break_graph(true);
+  hnsw::seed_level_draws(43);
+  reopen();
+  EXPECT_EQ(check_graph("pts:h").faults, std::vector<std::string>{});
+  EXPECT_EQ(found().size(), rows.size());
+  EXPECT_TRUE(found().contains(lost));
+  // Opened once more with the mark there, a graph broken again stays as it is.
+  break_graph(false);
+  reopen();
+  EXPECT_FALSE(found().contains(lost));
 }
 
 // Many rows sharing one vector (and a few sharing another) beside 60 rows of their own, the

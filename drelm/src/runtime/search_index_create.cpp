@@ -669,6 +669,37 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
   put_relation_handle(tx, base, false);
 }
 
+void fill_hnsw_index(ScriptTx& tx, const RelationHandle& base, const RelationHandle& rel,
+                     const HnswIndexManifest& manifest, SpillLimits limits,
+                     bool read_before_commit) {
+  BytecodeList filter;
+  if (manifest.index_filter) filter = compile_index_expr(*manifest.index_filter, base.metadata);
+  std::vector<DataValue> stack;
+  bool built = false;
+  {
+    // The build writes nothing until it has every row: it takes them as the scan reads them,
+    // with room for as many vectors as there are rows.
+    const auto rows_held = static_cast<std::size_t>(
+        tx.storage().range_count(relation_id_bytes(base.id), relation_id_upper_bytes(base.id)));
+    auto rows = relation_scan_all_once(base, tx);
+    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, *rows, rows_held,
+                       read_before_commit);
+  }
+  if (!built) {
+    // Row by row, which reports the vector the build could not take (or writes the rows of
+    // vectors whose NaNs it would not measure alike). The base rows stay as they are meanwhile,
+    // so one vector cache serves every row.
+    SpillBuffer rows(limits);
+    buffer_base_rows(tx, base, rows);
+    VectorCache cache(manifest.distance);
+    const HnswIndexRefs refs{&base, &rel, &manifest, &cache};
+    for (std::size_t n = 0; auto row = rows.pop(); ++n) {
+      if (n % 64 == 0) check_tx_cancel(tx);
+      hnsw_put(tx, refs, filter, stack, *row);
+    }
+  }
+}
+
 void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits,
                        bool read_before_commit) {
   RelationHandle base = checked_base(tx, config.base_relation, config.index_name);
@@ -710,33 +741,7 @@ void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits 
   RelationHandle rel =
       create_index_relation(tx, base.name, config.index_name, std::move(keys), std::move(non_keys));
   HnswIndexManifest manifest = make_hnsw_manifest(config, std::move(positions));
-
-  BytecodeList filter;
-  if (manifest.index_filter) filter = compile_index_expr(*manifest.index_filter, base.metadata);
-  std::vector<DataValue> stack;
-  bool built = false;
-  {
-    // The build writes nothing until it has every row: it takes them as the scan reads them,
-    // with room for as many vectors as there are rows.
-    const auto rows_held = static_cast<std::size_t>(
-        tx.storage().range_count(relation_id_bytes(base.id), relation_id_upper_bytes(base.id)));
-    auto rows = relation_scan_all_once(base, tx);
-    built = hnsw_build(tx, HnswIndexRefs{&base, &rel, &manifest}, filter, stack, *rows, rows_held,
-                       read_before_commit);
-  }
-  if (!built) {
-    // Row by row, which reports the vector the build could not take (or writes the rows of
-    // vectors whose NaNs it would not measure alike). The base rows stay as they are meanwhile,
-    // so one vector cache serves every row.
-    SpillBuffer rows(limits);
-    buffer_base_rows(tx, base, rows);
-    VectorCache cache(manifest.distance);
-    const HnswIndexRefs refs{&base, &rel, &manifest, &cache};
-    for (std::size_t n = 0; auto row = rows.pop(); ++n) {
-      if (n % 64 == 0) check_tx_cancel(tx);
-      hnsw_put(tx, refs, filter, stack, *row);
-    }
-  }
+  fill_hnsw_index(tx, base, rel, manifest, limits, read_before_commit);
   base.hnsw_indices.emplace(config.index_name, HnswIndexEntry{rel, std::move(manifest)});
   put_relation_handle(tx, base, false);
 }

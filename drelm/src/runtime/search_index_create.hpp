@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <filesystem>
 
+#include "catalog/index_manifest.hpp"
+#include "catalog/relation_handle.hpp"
 #include "runtime/script_tx.hpp"
 #include "runtime/spill_buffer.hpp"
 #include "syntax/sys_op.hpp"
@@ -42,6 +44,10 @@ void create_fts_index(ScriptTx& tx, const FtsIndexConfig& config, bool read_befo
 // the base rows are buffered. `read_before_commit` as for full-text creation.
 void create_hnsw_index(ScriptTx& tx, const HnswIndexConfig& config, SpillLimits limits = {},
                        bool read_before_commit = true);
+// The graph of `manifest` over every row of `base`, written into the empty relation `rel`.
+void fill_hnsw_index(ScriptTx& tx, const RelationHandle& base, const RelationHandle& rel,
+                     const HnswIndexManifest& manifest, SpillLimits limits = {},
+                     bool read_before_commit = true);
 
 // Chooses bands and rows for the threshold and weights, draws that many seeds from the thread's
 // random generator, and signs every base row; the band and inverse rows are held in memory and
