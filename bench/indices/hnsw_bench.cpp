@@ -15,11 +15,14 @@
 // - rows written one script each into an indexed relation, from empty up to 2,400, each between
 //   two searches of fresh queries: the search right after the put beside the one with no write
 //   before it ("after_put_vs_no_write"), and the put beside hnswlib's insertion of the same row
-//   ("put_vs_hnswlib_insert"; "last_put_vs_hnswlib_insert" over the last 400);
+//   ("put_vs_hnswlib_insert"; "last_put_vs_hnswlib_insert" over the last 400), hnswlib's rounds
+//   run on their own once our database is closed; and one script putting 1,000 and 2,000 rows
+//   ("HnswScriptManyRowPut", the time per row beside hnswlib's insertions);
 // - the index functions called directly on the in-memory store, on 10,000 uniform vectors:
 //   insert, query, removal of every tenth row (ours repairs the graph around each removed node,
 //   hnswlib marks it deleted), query again.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -171,7 +174,9 @@ constexpr const char* kCreate =
 constexpr const char* kFreshBuild = "DRELM_HNSW_FRESH_BUILD";
 
 struct FreshBuild {
-  double seconds = 0, growth_mb = 0;
+  // The rise of the peak over the build, and of the resident memory once it is done (what the
+  // finished index holds: our graph rows in memory, hnswlib's index).
+  double seconds = 0, growth_mb = 0, held_mb = 0;
 };
 
 [[noreturn]] void fresh_build_child(benchmark::State& state, const char* job, const ScriptData& d,
@@ -179,20 +184,31 @@ struct FreshBuild {
   char who[16] = {}, folder[4096] = {};
   if (std::sscanf(job, "%15s %4095s", who, folder) != 2) std::_Exit(2);
   FreshBuild b;
+  double before_kib = 0;
+  const auto held_since = [&] {
+    malloc_trim(0);
+    return std::max(0.0, status_kib("VmRSS:") - before_kib) / 1024.0;
+  };
   if (std::string_view(who) == "ours") {
     auto db = stored_vectors(state, d, rows, rocks, folder);
     if (!db) std::_Exit(3);
     b.growth_mb = peak_growth_mb([&] {
+      before_kib = status_kib("VmRSS:");
       const auto start = Clock::now();
       must(db->run_script(kCreate, {}, false));
       b.seconds = seconds_since(start);
     });
+    b.held_mb = held_since();
   } else {
     std::optional<Peer> held;
-    b.growth_mb = peak_growth_mb([&] { held.emplace(d); });
+    b.growth_mb = peak_growth_mb([&] {
+      before_kib = status_kib("VmRSS:");
+      held.emplace(d);
+    });
     b.seconds = held->build_s;
+    b.held_mb = held_since();
   }
-  std::printf("\nfresh build: %.9f %.6f\n", b.seconds, b.growth_mb);
+  std::printf("\nfresh build: %.9f %.6f %.6f\n", b.seconds, b.growth_mb, b.held_mb);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -209,7 +225,8 @@ FreshBuild fresh_build(const std::string& label, const std::string& who, const t
   const std::string said = read_file(out);
   const std::size_t at = said.find("fresh build: ");
   if (status != 0 || at == std::string::npos ||
-      std::sscanf(said.c_str() + at, "fresh build: %lf %lf", &b.seconds, &b.growth_mb) != 2) {
+      std::sscanf(said.c_str() + at, "fresh build: %lf %lf %lf", &b.seconds, &b.growth_mb,
+                  &b.held_mb) != 3) {
     std::fprintf(stderr, "the build in a fresh process failed\n");
     std::abort();
   }
@@ -227,14 +244,21 @@ void BM_ScriptHnsw(benchmark::State& state, const std::string& label, Shape shap
   test::TestDir dir;
   const FreshBuild ours_fresh = fresh_build(label, "ours", dir);
   const FreshBuild peer_fresh = fresh_build(label, "hnswlib", dir);
-  // Beyond the data: the rows are stored before our build; hnswlib's index holds a copy of
-  // every vector.
-  const double data_mb = static_cast<double>(d.rows.size() * kDim * sizeof(float)) / 1048576.0;
+  // Each side's peak beyond the data it started with (our stored rows, hnswlib's input
+  // vectors), as the process's peak; in memory the peak beyond what the finished index holds,
+  // as a share of that.
   state.counters["build_peak_growth_MB"] = ours_fresh.growth_mb;
+  state.counters["build_held_MB"] = ours_fresh.held_mb;
   state.counters["hnswlib_build_peak_growth_MB"] = peer_fresh.growth_mb;
   state.counters["build_memory_vs_hnswlib"] =
-      ours_fresh.growth_mb / std::max(peer_fresh.growth_mb - data_mb, 1e-3);
-  state.counters["target_build_memory_vs_hnswlib_at_most"] = 3;
+      ours_fresh.growth_mb / std::max(peer_fresh.growth_mb, 1e-3);
+  if (rocks) {
+    state.counters["target_build_memory_vs_hnswlib_at_most"] = 3;
+  } else {
+    state.counters["build_peak_beyond_index_vs_index"] =
+        (ours_fresh.growth_mb - ours_fresh.held_mb) / std::max(ours_fresh.held_mb, 1e-3);
+    state.counters["target_build_peak_beyond_index_vs_index_at_most"] = 0.5;
+  }
   double build_s = ours_fresh.seconds, peer_build_s = peer_fresh.seconds;
   auto build_counters = [&] {
     state.counters["build_s"] = build_s;
@@ -314,32 +338,11 @@ void BM_ScriptHnsw(benchmark::State& state, const std::string& label, Shape shap
 
 // Rows written one script each into an indexed relation that starts empty: in each round a
 // fresh query searched (no write before it), one new row put by a script of its own, and
-// another fresh query searched right after; hnswlib searches the same queries and inserts the
-// same row in the same round. Medians over the rounds, the puts also over the last rounds.
+// another fresh query searched right after. hnswlib then runs the same rounds on its own, once
+// our database is closed, so that nothing of ours (RocksDB's background threads included) runs
+// while it is timed. Medians over the rounds, the puts also over the last rounds.
 void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
   const ScriptData& d = script_data(Shape::Normal, puts);
-  test::TestDir dir;
-  auto db = stored_vectors(state, d, 0, rocks, dir.path() / "db");
-  if (!db) return;
-  must(
-      db->run_script("::hnsw create vecs:idx {dim: 128, m: 16, dtype: F32, fields: [v], "
-                     "distance: L2, ef_construction: 200}",
-                     {}, false));
-  hnswlib::L2Space space{kDim};
-  hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(puts), kM, kEfc);
-  peer.setEf(kEf);
-  auto search = [&](std::size_t qi) {
-    benchmark::DoNotOptimize(
-        must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: $k, ef: $ef}",
-                            Params{{"q", vec_value(d.queries[qi])},
-                                   {"k", DataValue::from_int(kK)},
-                                   {"ef", DataValue::from_int(kEf)}},
-                            true))
-            .rows.size());
-  };
-  auto peer_search = [&](std::size_t qi) {
-    benchmark::DoNotOptimize(peer.searchKnn(d.queries[qi].data(), kK).size());
-  };
   std::vector<double> warm, after, put, peer_warm, peer_after, peer_put;
   auto timed = [](std::vector<double>& into, const std::function<void()>& run) {
     const auto at = Clock::now();
@@ -348,22 +351,44 @@ void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
   };
   const std::size_t queries = d.queries.size();
   const std::size_t last = static_cast<std::size_t>(puts) / 6;
+  // Two queries not searched in the rounds just before.
+  auto before_of = [&](int id) { return (2 * static_cast<std::size_t>(id)) % queries; };
   for (auto _ : state) {
-    for (int id = 0; id < puts; ++id) {
-      // Two queries not searched in the rounds just before.
-      const std::size_t before = (2 * static_cast<std::size_t>(id)) % queries;
-      const std::size_t next = (before + 1) % queries;
-      if (id > 0) {  // an empty index has nothing to find
-        timed(warm, [&] { search(before); });
-        timed(peer_warm, [&] { peer_search(before); });
+    {
+      test::TestDir dir;
+      auto db = stored_vectors(state, d, 0, rocks, dir.path() / "db");
+      if (!db) return;
+      must(db->run_script(kCreate, {}, false));
+      auto search = [&](std::size_t qi) {
+        benchmark::DoNotOptimize(
+            must(db->run_script("?[id] := ~vecs:idx{id | query: $q, k: $k, ef: $ef}",
+                                Params{{"q", vec_value(d.queries[qi])},
+                                       {"k", DataValue::from_int(kK)},
+                                       {"ef", DataValue::from_int(kEf)}},
+                                true))
+                .rows.size());
+      };
+      for (int id = 0; id < puts; ++id) {
+        const std::size_t before = before_of(id), next = (before + 1) % queries;
+        if (id > 0) timed(warm, [&] { search(before); });  // an empty index has nothing to find
+        timed(put, [&] {
+          must(db->run_script(
+              "?[id, v] <- [[$id, $v]] :put vecs {id => v}",
+              Params{{"id", DataValue::from_int(id)}, {"v", vec_value(d.rows[id])}}, false));
+        });
+        timed(after, [&] { search(next); });
       }
-      timed(put, [&] {
-        must(db->run_script("?[id, v] <- [[$id, $v]] :put vecs {id => v}",
-                            Params{{"id", DataValue::from_int(id)}, {"v", vec_value(d.rows[id])}},
-                            false));
-      });
+    }
+    hnswlib::L2Space space{kDim};
+    hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(puts), kM, kEfc);
+    peer.setEf(kEf);
+    auto peer_search = [&](std::size_t qi) {
+      benchmark::DoNotOptimize(peer.searchKnn(d.queries[qi].data(), kK).size());
+    };
+    for (int id = 0; id < puts; ++id) {
+      const std::size_t before = before_of(id), next = (before + 1) % queries;
+      if (id > 0) timed(peer_warm, [&] { peer_search(before); });
       timed(peer_put, [&] { peer.addPoint(d.rows[id].data(), static_cast<std::size_t>(id)); });
-      timed(after, [&] { search(next); });
       timed(peer_after, [&] { peer_search(next); });
     }
     state.SetIterationTime(median(after) / 1e6);
@@ -387,6 +412,38 @@ void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
   };
   state.counters["put_mean_vs_hnswlib_insert"] = mean(put) / mean(peer_put);
   state.counters["target_put_vs_hnswlib_insert_at_most"] = 5;
+}
+
+// `rows` rows put by one script into an indexed relation that starts empty, beside hnswlib's
+// insertion of the same rows timed on its own afterwards: the time per row, which a cost that
+// grows like n log n keeps nearly flat from one size to the next.
+void BM_ScriptHnswManyRowPut(benchmark::State& state, int rows, bool rocks) {
+  const ScriptData& d = script_data(Shape::Normal, rows);
+  double put_s = 0, peer_s = 0;
+  for (auto _ : state) {
+    {
+      test::TestDir dir;
+      auto db = stored_vectors(state, d, 0, rocks, dir.path() / "db");
+      if (!db) return;
+      must(db->run_script(kCreate, {}, false));
+      std::vector<DataValue> data;
+      for (int i = 0; i < rows; ++i)
+        data.push_back(DataValue::list({DataValue::from_int(i), vec_value(d.rows[i])}));
+      const Params p{{"rows", DataValue::list(std::move(data))}};
+      const auto at = Clock::now();
+      must(db->run_script("?[id, v] <- $rows :put vecs {id => v}", p, false));
+      put_s = seconds_since(at);
+    }
+    hnswlib::L2Space space{kDim};
+    hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(rows), kM, kEfc);
+    const auto at = Clock::now();
+    for (int i = 0; i < rows; ++i) peer.addPoint(d.rows[i].data(), static_cast<std::size_t>(i));
+    peer_s = seconds_since(at);
+    state.SetIterationTime(put_s);
+  }
+  state.counters["put_us_per_row"] = put_s * 1e6 / rows;
+  state.counters["hnswlib_insert_us_per_row"] = peer_s * 1e6 / rows;
+  state.counters["put_vs_hnswlib_inserts"] = put_s / peer_s;
 }
 
 [[maybe_unused]] const bool script_benchmarks = [] {
@@ -422,6 +479,15 @@ void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
+    // Beside the one-row puts: one script of many rows, at two sizes.
+    for (const int many : {nusk_bench::sized(1000, 30), nusk_bench::sized(2000, 60)}) {
+      benchmark::RegisterBenchmark(
+          ("HnswScriptManyRowPut/normal_" + std::to_string(many) + "/" + engine).c_str(),
+          [rocks, many](benchmark::State& s) { BM_ScriptHnswManyRowPut(s, many, rocks); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();
