@@ -807,6 +807,33 @@ TEST_P(VectorSearch, AGraphWithUnreachableNodesIsRebuiltOnceWhenTheDatabaseOpens
   EXPECT_FALSE(found().contains(lost));
 }
 
+// A vector holding NaN is at no number's distance from any other: a removal beside it must not
+// offer it to the removed node's neighbours, or each removal links more of them to it (and every
+// trim and removal there reads all those links). Its live incoming links stay within a layer's
+// bound, and every row stays reachable.
+TEST_P(VectorSearch, RemovalsBesideANanVectorLinkNoMoreNodesToIt) {
+  std::mt19937 rng(23);
+  const std::vector<DataValue> rows = pts_rows(160, rng);
+  run(kPtsSchema);
+  run(kPtsIndex);
+  std::string nan_vec = "vec([0.0/0.0";
+  for (int i = 1; i < kDim; ++i) nan_vec += ", 0";
+  nan_vec += "])";
+  const Params nan_key{{"nan", DataValue::str("非数🙃")}};
+  run("?[k, n, v] := k = $nan, n = 0, v = " + nan_vec + " :put pts {k => n, v}", nan_key);
+  run(kPtsPut, Params{{"rows", DataValue::list(rows)}});
+  std::vector<DataValue> gone;
+  for (std::size_t i = 0; i < rows.size(); i += 2) gone.push_back(DataValue::list({rows[i].get_list()[0]}));
+  run("?[k] <- $gone :rm pts {k}", Params{{"gone", DataValue::list(gone)}});
+  const NamedRows into = run(
+      "?[fr_k] := *pts:h{layer: 0, fr_k, to_k: $nan, ignore_link: false}, fr_k != $nan", nan_key,
+      true);
+  EXPECT_LE(into.rows.size(), 8u);  // m_max0 of m 4
+  const GraphCheck after = check_graph("pts:h");
+  EXPECT_EQ(after.faults, std::vector<std::string>{});
+  EXPECT_EQ(after.bottom.size(), rows.size() - gone.size() + 1);
+}
+
 // Many rows sharing one vector (and a few sharing another) beside 60 rows of their own, the
 // graph made by one creation or kept row by row, under several level draws: an exhaustive
 // search finds every row and the graph keeps its promises (check_graph), for L2 at m 8 and 2,

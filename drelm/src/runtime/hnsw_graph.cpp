@@ -631,7 +631,12 @@ void Linker::reconnect(const CompoundKey& y, std::int64_t layer,
   for (const CompoundKey& z : extra) {
     if (z == y || holds(candidates, z)) continue;
     cache.load(z, lookup);
-    candidates.emplace_back(z, hnsw_cached_distance(cache, vy, z));
+    // A distance that is not a number (a vector holding NaN) orders nothing: such a node is
+    // offered to none, else every removal beside it would link its neighbours to it, and every
+    // later trim and removal there would read all those links. keep_reachable keeps it reached.
+    const double d = hnsw_cached_distance(cache, vy, z);
+    if (std::isnan(d)) continue;
+    candidates.emplace_back(z, d);
   }
   const Neighbours chosen =
       select_neighbours(g, vy, candidates, bound(layer), layer, m.extend_candidates,
