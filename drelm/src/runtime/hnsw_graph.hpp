@@ -1,9 +1,11 @@
 #pragma once
 // The HNSW graph's rows and the searches that insertion, removal and queries share (contract of
 // the layout in hnsw.hpp). Internal to the index code.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -75,6 +77,15 @@ struct GraphChanges final : IndexCachePatch {
   std::vector<LinkWrite> links;  // in the order written
   std::vector<CompoundKey> nodes;
   bool overflow = false;
+  // The lowest layer (layers count down from 0) of the link rows noted.
+  std::int64_t lowest_layer = 0;
+  // What the insertions of this transaction have indexed of `links` by the node ids of a view
+  // (WriterLinks, hnsw_view.hpp), kept so that each row's insertion goes on where the one before
+  // it stopped.
+  struct ViewIndex {
+    virtual ~ViewIndex() = default;
+  };
+  mutable std::unique_ptr<ViewIndex> view_index;
 
   bool full() {
     if (links.size() + nodes.size() >= kMaxEntries) overflow = true;
@@ -89,6 +100,7 @@ struct GraphChanges final : IndexCachePatch {
                  std::optional<Tuple> self) {
     if (full()) return;
     link_set_[{from, layer}].push_back(static_cast<std::uint32_t>(links.size()));
+    lowest_layer = std::min(lowest_layer, layer);
     links.push_back({std::move(from), layer, std::move(to), live, dist, std::move(self)});
   }
   // Whether the transaction wrote a row of `node`'s links on `layer`, or its base row (so that

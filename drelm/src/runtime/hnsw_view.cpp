@@ -2,9 +2,11 @@
 #include "runtime/hnsw_view.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -23,6 +25,11 @@ using walk::Id;
 struct GraphView::WalkScratch : walk::Scratch {};
 
 namespace {
+
+std::uint64_t next_view_serial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // The view as the layer search reads it: the rows it lacks read through `src`.
 struct ViewGraph {
@@ -281,18 +288,39 @@ bool WriterLinks::links_live(const CompoundKey& node, std::int64_t layer, const 
   return view_.held_link(node, layer, to_id_, live);
 }
 
-void WriterLinks::note_written() const {
-  if (view_.size() != noted_size_) {
-    written_.clear();
-    noted_ = 0;
-    noted_size_ = view_.size();
+struct WriterLinks::WrittenIndex final : GraphChanges::ViewIndex {
+  std::uint64_t serial = 0;  // of the view whose ids it holds
+  std::unordered_map<std::uint64_t, std::vector<Written>> by_node;
+  std::size_t noted = 0;       // the rows of the record indexed
+  std::size_t noted_size = 0;  // the view's nodes whose rows are indexed
+};
+
+const WriterLinks::WrittenIndex& WriterLinks::note_written() const {
+  auto* x = dynamic_cast<WrittenIndex*>(w_.own.view_index.get());
+  if (x == nullptr || x->serial != view_.serial()) {
+    auto fresh = std::make_unique<WrittenIndex>();
+    x = fresh.get();
+    x->serial = view_.serial();
+    w_.own.view_index = std::move(fresh);
   }
-  for (; noted_ < w_.own.links.size(); ++noted_) {
-    const GraphChanges::LinkWrite& lw = w_.own.links[noted_];
+  // The nodes interned since hold no entry yet: their rows among those indexed, in the order
+  // written, come before any written later.
+  for (GraphView::Id id = static_cast<GraphView::Id>(x->noted_size); id < view_.size(); ++id) {
+    for (std::int64_t layer = 0; layer >= w_.own.lowest_layer; --layer) {
+      for (const std::uint32_t at : w_.own.link_writes(view_.key(id), layer)) {
+        if (at >= x->noted) break;
+        x->by_node[written_key(id, layer)].push_back({at, view_.find(w_.own.links[at].to)});
+      }
+    }
+  }
+  x->noted_size = view_.size();
+  for (; x->noted < w_.own.links.size(); ++x->noted) {
+    const GraphChanges::LinkWrite& lw = w_.own.links[x->noted];
     if (const auto id = view_.find(lw.from))
-      written_[written_key(*id, lw.layer)].push_back(
-          {static_cast<std::uint32_t>(noted_), view_.find(lw.to)});
+      x->by_node[written_key(*id, lw.layer)].push_back(
+          {static_cast<std::uint32_t>(x->noted), view_.find(lw.to)});
   }
+  return *x;
 }
 
 bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
@@ -300,15 +328,16 @@ bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
                                   bool& reached) const {
   // As links_live and live_links: the view with the transaction's writes over it.
   if (!w_.fresh() || w_.own.overflow) return false;
-  note_written();
+  const auto& written = note_written().by_node;
   const std::optional<GraphView::Id> y_id = view_.find(y), z_id = view_.find(z);
   const auto links_in = [&](GraphView::Id u) {
     if (u == y_id || u == z_id) return false;
     // The last write of the row, else the list as the view holds it.
-    if (const auto w = written_.find(written_key(u, layer)); w != written_.end()) {
+    if (const auto w = written.find(written_key(u, layer)); w != written.end()) {
       for (auto it = w->second.rbegin(); it != w->second.rend(); ++it) {
         const GraphChanges::LinkWrite& lw = w_.own.links[it->at];
-        if (z_id ? it->to == z_id : lw.to == z) return lw.live;
+        // A target not interned when noted is compared by its key.
+        if (it->to ? it->to == z_id : lw.to == z) return lw.live;
       }
     }
     bool live = false;
@@ -333,11 +362,12 @@ bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
     others.clear();
     for (const Written& e : writes) {
       const GraphChanges::LinkWrite& lw = w_.own.links[e.at];
-      if (e.to == w) continue;  // the self row is in no list
+      const std::optional<GraphView::Id> to = e.to ? e.to : view_.find(lw.to);
+      if (to == w) continue;  // the self row is in no list
       if (lw.live && std::isnan(lw.dist)) return false;
-      if (e.to) {
-        const auto at = std::find(members.begin(), members.end(), *e.to);
-        if (lw.live && at == members.end()) members.push_back(*e.to);
+      if (to) {
+        const auto at = std::find(members.begin(), members.end(), *to);
+        if (lw.live && at == members.end()) members.push_back(*to);
         if (!lw.live && at != members.end()) members.erase(at);
       } else {
         const auto at = std::find_if(others.begin(), others.end(),
@@ -350,14 +380,14 @@ bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
   };
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (ids[i]) {
-      const auto w = written_.find(written_key(*ids[i], layer));
+      const auto w = written.find(written_key(*ids[i], layer));
       std::span<const GraphView::Id> list;
-      if (w == written_.end() && view_.held_ids(*ids[i], layer, list)) {
+      if (w == written.end() && view_.held_ids(*ids[i], layer, list)) {
         for (const GraphView::Id u : list)
           if (links_in(u)) return true;
         continue;
       }
-      if (w != written_.end() && merged(*ids[i], w->second)) {
+      if (w != written.end() && merged(*ids[i], w->second)) {
         for (const GraphView::Id u : members)
           if (links_in(u)) return true;
         for (const CompoundKey* u : others)
@@ -382,6 +412,7 @@ GraphView::GraphView(const HnswIndexManifest& m)
     : distance_(m.distance),
       dtype_(m.dtype),
       dim_(static_cast<std::size_t>(m.vec_dim)),
+      serial_(next_view_serial()),
       scratch_(std::make_unique<WalkScratch>()) {}
 
 GraphView::~GraphView() = default;
@@ -405,6 +436,7 @@ void GraphView::clear() {
   entry_known_ = false;
   entry_.reset();
   bytes_ = 0;
+  serial_ = next_view_serial();
 }
 
 void GraphView::forget(const GraphChanges& c, bool follows) {

@@ -48,6 +48,8 @@ class GraphView final : public IndexCacheContent {
   // kHnswViewBudgetBytes.
   std::size_t bytes() const { return bytes_; }
   void clear();
+  // A number no other view had, renewed by `clear`: ids given under one stay those nodes' ids.
+  std::uint64_t serial() const { return serial_; }
   // Forgets what `c` names (neighbour lists, vectors and base rows of the nodes it names) and
   // the entry point, to read them anew; the memory they held stays counted until `clear`. With
   // `follows` (the view holds the state just before the commit of `c`), the lists it holds are
@@ -173,6 +175,7 @@ class GraphView final : public IndexCacheContent {
   bool entry_known_ = false;
   std::optional<std::pair<std::int64_t, Id>> entry_;
   std::size_t bytes_ = 0;
+  std::uint64_t serial_;
   std::vector<const float*> f32_run_;  // scratch of `distances`
   std::vector<const double*> f64_run_;
   std::unique_ptr<WalkScratch> scratch_;
@@ -221,8 +224,19 @@ class WriterLinks final : public LinkReader {
                        std::int64_t layer, ReachReads& reads, bool& reached) const override;
 
  private:
-  // Brings `written_` up to the rows written so far.
-  void note_written() const;
+  // The nodes of the view (by id and layer) whose rows on a layer the transaction wrote, each
+  // with the positions of those rows in its record and their targets' ids (none: not interned
+  // when noted; such a target may be interned since). Kept in the record across the rows of one
+  // transaction (GraphChanges::view_index) and brought up to date on each use, for the rows
+  // written since and the nodes interned since (a node interned later may be one written
+  // before), so that a transaction's puts index each row once.
+  struct Written {
+    std::uint32_t at;
+    std::optional<GraphView::Id> to;
+  };
+  struct WrittenIndex;
+  // The index of `w_.own` brought up to the rows written so far and the nodes the view holds.
+  const WrittenIndex& note_written() const;
   static std::uint64_t written_key(GraphView::Id id, std::int64_t layer) {
     return (std::uint64_t{id} << 32) | static_cast<std::uint32_t>(layer);
   }
@@ -237,18 +251,6 @@ class WriterLinks final : public LinkReader {
   // target is asked about for many nodes in turn.
   mutable std::optional<CompoundKey> to_;
   mutable std::optional<GraphView::Id> to_id_;
-  // The nodes of the view (by id and layer) whose rows on a layer the transaction wrote, as of
-  // the first `noted_` rows of its record and a view of `noted_size_` nodes: a node interned
-  // later may be one written before.
-  // Each with the positions of those rows in the record and their targets' ids (none: not
-  // interned).
-  struct Written {
-    std::uint32_t at;
-    std::optional<GraphView::Id> to;
-  };
-  mutable std::unordered_map<std::uint64_t, std::vector<Written>> written_;
-  mutable std::size_t noted_ = 0;
-  mutable std::size_t noted_size_ = 0;
 };
 
 // Makes `entry`, at distance d, the one node found of an insertion's layer searches.
