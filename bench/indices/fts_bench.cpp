@@ -13,11 +13,13 @@
 // - The same first creations on RocksDB over 40,000 paragraphs of prose-like text (25 to 60 words
 //   of a vocabulary of 100,000 words of Zipf frequencies, some long, accented or Chinese), which
 //   a build cannot hold whole in its memory bound.
-// Creations print the peak rise over FTS5's ("peak_vs_fts5") beside its target.
+// Creations print the peak rise over FTS5's ("peak_vs_fts5") beside its target, and in memory
+// the peak beyond what the finished index holds as a share of it ("peak_beyond_index_vs_index").
 // - Queries of one, two and three terms (all must occur), one of either term, one with a prefix
 //   and one of two terms near each other: each the median of 30 runs after 3 untimed ones; the
 //   number of matching rows must be the same for both ("matches").
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -149,7 +151,9 @@ struct Setup {
 constexpr const char* kFirstCreation = "DRELM_FTS_FIRST_CREATION";
 
 struct Creation {
-  double seconds = 0, peak_growth_mb = 0;
+  // The rise of the peak over the creation, and of the resident memory once it is done (what
+  // the finished index holds, on the in-memory engine).
+  double seconds = 0, peak_growth_mb = 0, held_mb = 0;
 };
 
 Creation first_creation_here(std::size_t docs, bool rocks, bool ours, bool prose,
@@ -167,13 +171,17 @@ Creation first_creation_here(std::size_t docs, bool rocks, bool ours, bool prose
     must(db->run_script("?[id, text] <- $rows :create docs {id: Int => text: String}",
                         Params{{"rows", DataValue::list(std::move(rows))}}, false));
     if (rocks) must(db->run_script("::compact", {}, false));
+    double before_kib = 0;
     c.peak_growth_mb = peak_growth_mb([&] {
+      before_kib = status_kib("VmRSS:");
       const auto start = Clock::now();
       must(db->run_script(
           "::fts create docs:fts {extractor: text, tokenizer: Simple, filters: [Lowercase]}", {},
           false));
       c.seconds = seconds_since(start);
     });
+    malloc_trim(0);
+    c.held_mb = std::max(0.0, status_kib("VmRSS:") - before_kib) / 1024.0;
     return c;
   }
   Sqlite sql(rocks ? folder + ".sqlite" : ":memory:");
@@ -206,7 +214,7 @@ void first_creation_child(const char* job) {
   if (std::sscanf(job, "%zu %d %d %d %4095s", &docs, &rocks, &ours, &prose, folder) != 5)
     std::_Exit(2);
   const Creation c = first_creation_here(docs, rocks != 0, ours != 0, prose != 0, folder);
-  std::printf("\nfirst creation: %.9f %.6f\n", c.seconds, c.peak_growth_mb);
+  std::printf("\nfirst creation: %.9f %.6f %.6f\n", c.seconds, c.peak_growth_mb, c.held_mb);
   std::fflush(stdout);
   std::_Exit(0);
 }
@@ -226,8 +234,8 @@ Creation first_creation(std::size_t docs, bool rocks, bool ours, bool prose,
   const std::string said = read_file(out);
   const std::size_t at = said.find("first creation: ");
   if (status != 0 || at == std::string::npos ||
-      std::sscanf(said.c_str() + at, "first creation: %lf %lf", &c.seconds, &c.peak_growth_mb) !=
-          2) {
+      std::sscanf(said.c_str() + at, "first creation: %lf %lf %lf", &c.seconds, &c.peak_growth_mb,
+                  &c.held_mb) != 3) {
     std::fprintf(stderr, "the first creation in a fresh process failed\n");
     std::abort();
   }
@@ -249,7 +257,8 @@ Setup& setup(std::size_t docs, bool rocks) {
   return *s;
 }
 
-void creation_counters(benchmark::State& state, const Creation& ours, const Creation& theirs) {
+void creation_counters(benchmark::State& state, const Creation& ours, const Creation& theirs,
+                       bool rocks) {
   state.counters["fts5_ms"] = theirs.seconds * 1e3;
   state.counters["vs_fts5"] = ours.seconds / theirs.seconds;
   state.counters["target_vs_fts5_at_most"] = 2;
@@ -257,6 +266,12 @@ void creation_counters(benchmark::State& state, const Creation& ours, const Crea
   state.counters["fts5_peak_growth_MB"] = theirs.peak_growth_mb;
   state.counters["peak_vs_fts5"] = ours.peak_growth_mb / theirs.peak_growth_mb;
   state.counters["target_peak_vs_fts5_at_most"] = 3;
+  if (rocks) return;
+  // In memory the index's rows stay in the process: the peak beyond them, as a share of them.
+  state.counters["held_MB"] = ours.held_mb;
+  state.counters["peak_beyond_index_vs_index"] =
+      (ours.peak_growth_mb - ours.held_mb) / std::max(ours.held_mb, 1e-3);
+  state.counters["target_peak_beyond_index_vs_index_at_most"] = 0.5;
 }
 
 // First creations only, over the prose-like paragraphs on RocksDB.
@@ -271,7 +286,7 @@ void BM_CreateProse(benchmark::State& state, std::size_t docs) {
   }
   state.counters["docs"] = static_cast<double>(docs);
   state.counters["text_MB"] = text_mb_of(texts_of(docs, true));
-  creation_counters(state, ours, theirs);
+  creation_counters(state, ours, theirs, true);
 }
 
 void BM_Create(benchmark::State& state, std::size_t docs, bool rocks) {
@@ -285,7 +300,7 @@ void BM_Create(benchmark::State& state, std::size_t docs, bool rocks) {
   }
   state.counters["docs"] = static_cast<double>(docs);
   state.counters["text_MB"] = s.text_mb();
-  creation_counters(state, ours, theirs);
+  creation_counters(state, ours, theirs, rocks);
   state.counters["again_ms"] = s.ours_create_s * 1e3;
   state.counters["again_vs_fts5"] = s.ours_create_s / s.theirs_create_s;
 }
