@@ -1,6 +1,9 @@
 #include "kg/locked.hpp"
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "common/thread.hpp"
 #include "kg/recovery.hpp"
@@ -13,12 +16,26 @@
 
 namespace nusk {
 
+namespace {
+
+// How long a repair waits for the damaged handle's last holder to let it go.
+constexpr auto HANDLE_RELEASE_WAIT = std::chrono::seconds(60);
+
+}  // namespace
+
 bool kg_repair_after_damage(KgState& state, std::optional<std::shared_ptr<KgDatabase>>& held,
                             const std::string& error) {
   if (!state.repair || !held || !*held || !kg_error_is_damage(error)) return false;
   if (state.repairing.exchange(true)) return false;
+  std::weak_ptr<KgDatabase> damaged = *held;
   held.reset();
-  auto repair = [&state, error] {
+  auto repair = [&state, error, damaged] {
+    // The operation that met the damage, and a route's request that took the handle, still hold
+    // it: its folder moves aside and a new graph opens at its path only once it is closed.
+    const auto give_up = std::chrono::steady_clock::now() + HANDLE_RELEASE_WAIT;
+    while (!damaged.expired() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     auto repaired = state.repair(error);
     auto guard = state.kg.lock();
     if (repaired && *repaired && guard) **guard = std::move(*repaired);

@@ -1,10 +1,12 @@
 #include "kg/recovery.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/set_aside.hpp"
@@ -107,7 +109,17 @@ std::expected<std::pair<KgDatabase, KgRecovery>, std::string> kg_recover(const s
   }
   fs::remove_all(salvage_dir, ec);
 
+  // A handle of the damaged graph that is closing as this starts still holds the path's lock
+  // for a moment: only that refusal is tried again, for a bounded time.
   auto fresh = drelm::open_database("rocksdb", path, "{}");
+  for (int tries = 0; !fresh && tries < 200; ++tries) {
+    if (engine_error_text(fresh.error()).find("lock hold by current process") ==
+        std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    fresh = drelm::open_database("rocksdb", path, "{}");
+  }
   if (!fresh) {
     return std::unexpected("Failed to open fresh KG database: " + engine_error_text(fresh.error()));
   }

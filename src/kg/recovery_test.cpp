@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drelm/db.hpp"
@@ -282,7 +284,13 @@ TEST_F(Recovery, DamageMetWhileRunningIsRepairedOnceInTheBackground) {
   auto listed = with_kg_state(state, [](const KgDatabase& db) { return kg_list_projects(db); });
   ASSERT_TRUE(listed) << listed.error();  // the damage lies among the entities
   EXPECT_TRUE(kept().empty());
+  // A route's request holds the damaged handle while the damage is met and for a while after:
+  // the repair opens the new graph at the same path only once that handle is let go.
+  auto route = current_kg(state);
+  ASSERT_TRUE(route) << route.error();
   auto stats = with_kg_state(state, [](const KgDatabase& db) { return kg_stats(db); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  route->reset();
   ASSERT_FALSE(stats);
   EXPECT_NE(stats.error().find("rocksdb::kCorruption"), std::string::npos) << stats.error();
   EXPECT_TRUE(stats.error().ends_with(KG_REPAIR_STARTED)) << stats.error();
