@@ -1354,7 +1354,9 @@ class CaptureStopped(unittest.TestCase):
             app = App(serving=False)
             try:
                 app.wait(lambda d: app.finds("capture-stopped"), "the vault's word on capture")
-                self.assertIn("none can arrive", app.text("vault-empty"))
+                # the list's first answer may come after the word on capture
+                app.wait(lambda d: "none can arrive" in (app.text("vault-empty") or ""),
+                         "the empty vault's word on capture")
                 self.assertIn("Address already in use", app.text("capture-stopped"))
                 app.click("nav-extension")
                 app.wait(lambda d: "Address already in use" in (app.text("capture-stopped") or ""),

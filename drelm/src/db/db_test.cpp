@@ -1368,12 +1368,15 @@ TEST_P(Db, KillsAndTimeLimitsEndWritesWhateverTheCatalogueDoes) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The list is asked for before the kill: once killed, the writer may end before a list
+  // sent beside the kill is made. The bounds only turn a hang into a failure; both normally
+  // answer at once.
   auto listed = std::async(std::launch::async, [&] { return run("::running"); });
+  ASSERT_EQ(listed.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_NE(listed.get().find("[[" + std::to_string(id) + ","), std::string::npos);
   auto kill = std::async(std::launch::async, [&] { return run("::kill " + std::to_string(id)); });
-  // The bound only turns a hang into a failure; both normally answer at once.
   ASSERT_EQ(kill.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(kill.get(), R"j({"headers":["status"],"rows":[["KILLING"]]})j");
-  EXPECT_NE(listed.get().find("[[" + std::to_string(id) + ","), std::string::npos);
   holder.join();
   stop = true;
   churn.join();
