@@ -1,6 +1,7 @@
 #include "digest/graph.hpp"
 
 #include "kg/database.hpp"
+#include "kg/locked.hpp"
 #include "state/states.hpp"
 
 namespace nusk::digest {
@@ -8,61 +9,70 @@ namespace {
 
 class KgDigestGraph final : public DigestGraph {
  public:
-  explicit KgDigestGraph(std::shared_ptr<KgDatabase> db) : db_(std::move(db)) {}
+  // `state`, when given, holds `db`: damage met here starts its repair.
+  explicit KgDigestGraph(std::shared_ptr<KgDatabase> db, std::shared_ptr<KgState> state = {})
+      : db_(std::move(db)), state_(std::move(state)) {}
 
   std::expected<std::optional<SummaryHead>, std::string> summary(
       const std::string& conv_id) const override {
-    return kg_get_summary(*db_, conv_id);
+    return seen(kg_get_summary(*db_, conv_id));
   }
   std::expected<std::vector<std::string>, std::string> key_topics(
       const std::string& conv_id) const override {
-    return kg_get_key_topics(*db_, conv_id);
+    return seen(kg_get_key_topics(*db_, conv_id));
   }
   KgResult put_summary(const std::string& conv_id, const std::string& summary,
                        const std::string& project_hint, const std::string& phase,
                        const std::vector<std::string>& key_decisions,
                        const std::vector<std::string>& key_topics,
                        const std::vector<double>& embedding) const override {
-    return kg_put_summary(*db_, conv_id, summary, project_hint, phase, key_decisions, key_topics,
-                          embedding);
+    return seen(kg_put_summary(*db_, conv_id, summary, project_hint, phase, key_decisions,
+                               key_topics, embedding));
   }
   std::expected<std::vector<SummaryRow>, std::string> summaries() const override {
-    return kg_list_summaries(*db_);
+    return seen(kg_list_summaries(*db_));
   }
   std::expected<std::unordered_map<std::string, std::pair<std::string, std::string>>, std::string>
   conversation_projects(const std::vector<std::string>& conv_ids) const override {
-    return kg_conversation_projects(*db_, conv_ids);
+    return seen(kg_conversation_projects(*db_, conv_ids));
   }
   std::expected<std::unordered_map<std::string, std::vector<std::string>>, std::string>
   conversation_topics(const std::vector<std::string>& conv_ids) const override {
-    return kg_conversation_topics(*db_, conv_ids);
+    return seen(kg_conversation_topics(*db_, conv_ids));
   }
   std::expected<std::vector<ProjectSummary>, std::string> projects() const override {
-    return kg_list_projects(*db_);
+    return seen(kg_list_projects(*db_));
   }
   std::expected<std::vector<ProjectConversationLink>, std::string> project_conversations(
       const std::string& project_id) const override {
-    return kg_list_project_conversations(*db_, project_id);
+    return seen(kg_list_project_conversations(*db_, project_id));
   }
   KgResult put_project(const std::string& id, const std::string& name,
                        const std::string& description) const override {
-    return kg_put_project(*db_, id, name, description, {});
+    return seen(kg_put_project(*db_, id, name, description, {}));
   }
   KgResult link_project_conversation(const std::string& project_id, const std::string& conv_id,
                                      const std::string& phase,
                                      std::int64_t order_hint) const override {
-    return kg_link_project_conversation(*db_, project_id, conv_id, phase, order_hint);
+    return seen(kg_link_project_conversation(*db_, project_id, conv_id, phase, order_hint));
   }
   std::expected<std::optional<LatestDigest>, std::string> latest_digest() const override {
-    return kg_get_latest_digest(*db_);
+    return seen(kg_get_latest_digest(*db_));
   }
   KgResult put_latest_digest(const std::string& content, const std::string& generated_at,
                              const std::string& conv_hash) const override {
-    return kg_put_latest_digest(*db_, content, generated_at, conv_hash);
+    return seen(kg_put_latest_digest(*db_, content, generated_at, conv_hash));
   }
 
  private:
+  template <typename R>
+  R seen(R result) const {
+    if (!result && state_) kg_report_damage(state_, db_, result.error());
+    return result;
+  }
+
   std::shared_ptr<KgDatabase> db_;
+  std::shared_ptr<KgState> state_;
 };
 
 class StateSource final : public GraphSource {
@@ -73,7 +83,7 @@ class StateSource final : public GraphSource {
     auto guard = state_->kg.lock();
     if (!guard) return std::unexpected(GraphUnavailable{true, guard.error()});
     if (!**guard || !***guard) return std::unexpected(GraphUnavailable{});
-    return kg_digest_graph(***guard);
+    return std::make_shared<KgDigestGraph>(***guard, state_);
   }
 
   std::expected<GraphLease, GraphUnavailable> locked() const override {
@@ -81,7 +91,7 @@ class StateSource final : public GraphSource {
     if (!guard) return std::unexpected(GraphUnavailable{true, guard.error()});
     auto held = kg_held_or_reopened(*state_, **guard);
     if (!held) return std::unexpected(GraphUnavailable{});
-    auto graph = kg_digest_graph(*held);
+    std::shared_ptr<const DigestGraph> graph = std::make_shared<KgDigestGraph>(*held, state_);
     using Guard = decltype(state_->kg)::Guard;
     return GraphLease{std::move(graph), std::make_shared<Guard>(std::move(*guard))};
   }

@@ -18,8 +18,9 @@ namespace nusk {
 
 namespace {
 
-// How long a repair waits for the damaged handle's last holder to let it go.
-constexpr auto HANDLE_RELEASE_WAIT = std::chrono::seconds(60);
+// How long a repair waits for the damaged handle's last holder to let it go: the digest holds it
+// across a model request.
+constexpr auto HANDLE_RELEASE_WAIT = std::chrono::minutes(10);
 
 }  // namespace
 
@@ -49,6 +50,21 @@ bool kg_repair_after_damage(KgState& state, std::optional<std::shared_ptr<KgData
     return false;
   }
   return true;
+}
+
+void kg_report_damage(const std::shared_ptr<KgState>& state, const std::weak_ptr<KgDatabase>& db,
+                      const std::string& error) {
+  if (!state || !state->repair || state->repairing.load() || !kg_error_is_damage(error)) return;
+  auto look = [state, db, error] {
+    auto guard = state->kg.lock();
+    if (!guard) return;
+    auto& held = **guard;
+    if (!held || !*held || *held != db.lock()) return;  // already let go or replaced
+    kg_repair_after_damage(*state, held, error);
+  };
+  if (!spawn_detached(look, DEFAULT_STACK_SIZE, "report-damage")) {
+    std::fprintf(stderr, "KG repair not started: no thread for it\n");
+  }
 }
 
 std::expected<std::shared_ptr<KgDatabase>, std::string> current_kg(KgState& state) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,6 +41,13 @@ struct ConversationRow;
 // `state` must outlive the repair.
 bool kg_repair_after_damage(KgState& state, std::optional<std::shared_ptr<KgDatabase>>& held,
                             const std::string& error);
+
+// Reports damage that work met on a handle it took from the state (the digest's graph, used
+// without the state's mutex or under a lease of it): when `error` is damage and the state still
+// holds `db`, its repair starts as with_kg_state's would. Returns at once; the state is looked at
+// on a thread of its own, since the caller may hold its mutex.
+void kg_report_damage(const std::shared_ptr<KgState>& state, const std::weak_ptr<KgDatabase>& db,
+                      const std::string& error);
 
 // Said after the error of the operation that found the damage.
 inline constexpr const char* KG_REPAIR_STARTED =
