@@ -124,10 +124,15 @@ TEST(IndexRepair, EachKindOfDamageEndsInAWholeIndex) {
       ASSERT_TRUE(hits) << what << ": " << hits.error();
       EXPECT_EQ(hits->size(), 40u) << what;
       EXPECT_FALSE((*db)->rebuilding()) << what;
-      // The start-up run tells its end; a repair tells one when it filled the index again.
-      EXPECT_EQ(std::count(sent.begin(), sent.end(), "vault_reindexed"),
-                at_start || c.kept > 0 ? 1 : 0)
-          << what;
+      // The start-up run tells its end; a repair tells one when it filled the index again. At
+      // start, a file that the check beside the re-index replaces is filled again and its end
+      // told again, unless the re-index met the damage first.
+      const auto ends = std::count(sent.begin(), sent.end(), "vault_reindexed");
+      if (at_start && c.kept > 0) {
+        EXPECT_TRUE(ends == 1 || ends == 2) << what << ": " << ends;
+      } else {
+        EXPECT_EQ(ends, at_start || c.kept > 0 ? 1 : 0) << what;
+      }
     }
   }
   set_index_notice(std::nullopt);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -122,3 +124,13 @@ TEST(Window, PageRoundTripsACommandReceivesAnEventAndQuitsFromTheTray) {
 
 }  // namespace
 }  // namespace nusk::lib
+
+// The program's start-up leaves the shared runtime's threads running, as the program does, where
+// a command the page sent may still be at work: the test ends as the program ends, without
+// static destructors under their feet.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
