@@ -245,22 +245,28 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   std::optional<ShardedLock::ReadGuard> lock;
   std::optional<ShardedLock::WriteGuard> serial_lock;
   std::optional<HeldLocks> held;  // where the target's triggers write other relations
+  // The name lists a kept run hands its transaction are the plan's own, lent for the run and
+  // taken back after it, so that a run allocates none.
   std::vector<std::string> shared;
   std::vector<std::string> names;
   if (writes) {
-    std::string name(script->program.store->spec.name.view());
-    if (!script->store_lock) script->store_lock = std::move(db.relation_locks({name})[0]);
+    if (!script->store_lock) {
+      std::string name(script->program.store->spec.name.view());
+      script->store_lock = std::move(db.relation_locks({name})[0]);
+      script->store_names = {name};
+      script->store_shared_names = {std::move(name)};
+    }
     store_lock = script->store_lock;
-    attempt.targets = {store_lock};
+    attempt.targets.assign(1, store_lock);
     if (store_lock->has_trigger_writes() || !attempt.raced.empty()) {
-      held.emplace(db, std::vector<LockNeed>{{name, false}}, attempt);
+      held.emplace(db, std::vector<LockNeed>{{script->store_names.front(), false}}, attempt);
     } else if (writes_serially(*store_lock)) {
       serial_lock.emplace(*store_lock);
-      names.push_back(std::move(name));
+      names = std::move(script->store_names);
     } else {
       lock.emplace(*store_lock);
-      shared.push_back(name);
-      names.push_back(std::move(name));
+      shared = std::move(script->store_shared_names);
+      names = std::move(script->store_names);
     }
   }
   auto tx = db.begin_tx(writes);
@@ -293,6 +299,12 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // The store option was checked when the plan was prepared, against this same catalogue.
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run, attempt);
+  if (!held) {
+    if (!tx->held_relations.empty()) script->store_names = std::move(tx->held_relations);
+    if (!tx->shared_relations.empty()) {
+      script->store_shared_names = std::move(tx->shared_relations);
+    }
+  }
   cache.give_back(text, std::move(script));
   return rows;
 }

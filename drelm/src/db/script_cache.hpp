@@ -65,6 +65,10 @@ struct CachedScript {
   // The store target's relation lock, looked up by the first kept run (locks are never dropped
   // from the table, so it stays the one every run of that name takes).
   std::shared_ptr<RelationLock> store_lock;
+  // The store target's name alone, as the held and the shared names of a kept run's transaction
+  // (ScriptTx::held_relations, ScriptTx::shared_relations), filled with `store_lock`.
+  std::vector<std::string> store_names;
+  std::vector<std::string> store_shared_names;
   // The store target's column mapping and catalogue record, filled by the first kept run's put.
   std::vector<ColumnExtractor> put_columns;
   std::optional<RelationHandle> put_target;
