@@ -59,16 +59,13 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   // may choose its own:
   // - blocks of at least 16 KiB: each block is compressed from a fresh compression state, whose
   //   set-up costs about as much as compressing a small block;
-  // - the filter in partitions: a whole filter is built from every key's hash, held until the
-  //   file is finished (eight bytes a key, beside the build's own rows), where a partition's
-  //   hashes go as soon as it is full.
+  // - no filter: a run's rows are those of a new index, read by range or by keys it holds, where
+  //   a filter saves nothing, and hashing every key into one took a tenth of a full-text build.
+  //   A compaction that rewrites the rows gives them the store's filter again.
   if (const auto* table = options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()) {
     rocksdb::BlockBasedTableOptions run = *table;
     run.block_size = std::max<std::uint64_t>(run.block_size, std::uint64_t{16} << 10);
-    if (run.filter_policy != nullptr) {
-      run.partition_filters = true;
-      run.index_type = rocksdb::BlockBasedTableOptions::kTwoLevelIndexSearch;
-    }
+    run.filter_policy = nullptr;
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(run));
   }
   // A small write buffer: an index build's peak memory holds it beside the build's own rows,

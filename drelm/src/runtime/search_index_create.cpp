@@ -372,12 +372,19 @@ class FtsBuild {
 
   // The numbers of the words held, in the order of their encodings, which is the order of their
   // bytes.
+  // Sorted by their first eight bytes (zero-padded, which orders as the bytes do), the whole
+  // texts compared only where those are alike.
   std::vector<std::uint32_t> words_in_key_order() const {
-    std::vector<std::uint32_t> by_key(words_.size());
-    for (std::size_t w = 0; w < by_key.size(); ++w) by_key[w] = static_cast<std::uint32_t>(w);
-    std::sort(by_key.begin(), by_key.end(), [this](std::uint32_t a, std::uint32_t b) {
-      return text_of(words_[a]) < text_of(words_[b]);
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> heads(words_.size());
+    for (std::size_t w = 0; w < heads.size(); ++w) {
+      heads[w] = {head_of(text_of(words_[w])), static_cast<std::uint32_t>(w)};
+    }
+    std::sort(heads.begin(), heads.end(), [this](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return text_of(words_[a.second]) < text_of(words_[b.second]);
     });
+    std::vector<std::uint32_t> by_key(heads.size());
+    for (std::size_t w = 0; w < heads.size(); ++w) by_key[w] = heads[w].second;
     return by_key;
   }
 

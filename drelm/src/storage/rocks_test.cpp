@@ -558,7 +558,7 @@ TEST_F(RocksSortedRun, AppearsWithItsCommitOnly) {
 }
 
 // Each key of a run is found by itself and a key between two of them is not, through the
-// file's index and filter, and so again after a reopen.
+// file's index, and so again after a reopen.
 TEST_F(RocksSortedRun, KeysFoundOneByOne) {
   constexpr std::size_t n = 20000;
   auto engine = new_rocksdb_storage(folder);
