@@ -58,6 +58,7 @@ class OpenedPath {
     bool is_directory = false;  // the entry itself, a link to a folder not counted
     bool is_regular_file = false;
     std::uint64_t size = 0;  // of the entry itself; 0 when its status cannot be read
+    std::int64_t modified_ns = 0;  // its modification time, nanoseconds since the epoch
   };
   // The entries of a folder, "." and ".." left out, in the order the system lists them.
   std::expected<std::vector<Entry>, std::string> list() const;

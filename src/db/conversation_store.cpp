@@ -431,6 +431,49 @@ std::expected<std::map<std::string, std::string>, std::string> indexed_places(In
       });
 }
 
+std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(IndexDb& db) {
+  constexpr std::int64_t PART_ROWS = 512;
+  std::map<std::string, IndexedStamp> stamps;
+  std::int64_t after = 0;  // the last conversation row read
+  for (;;) {
+    auto part = db.locked([&](sql::Connection& conn) -> std::expected<std::int64_t, std::string> {
+      // The counts as IndexBatch::holds compares them, for each conversation of the part.
+      auto stmt = sql::prepare_bound(
+          conn,
+          "SELECT c.id, c.file_path, f.file_size, f.file_mtime,\n"
+          "   f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id)\n"
+          "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts WHERE rowid IN\n"
+          "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id))\n"
+          "FROM conversations c LEFT JOIN conversation_files f ON f.conversation_row = c.id\n"
+          "WHERE c.id > ?1 ORDER BY c.id LIMIT ?2",
+          after, PART_ROWS);
+      if (!stmt) return fail("Query error: ", stmt.error());
+      std::int64_t read = 0;
+      for (;; ++read) {
+        auto step = stmt->step();
+        if (!step) return fail("Query error: ", step.error());
+        if (*step == sql::Step::done) return read;
+        std::string path;
+        std::optional<std::int64_t> size;
+        std::optional<std::int64_t> modified;
+        std::optional<bool> whole;
+        sql::RowReader r(*stmt);
+        r.get(0, after).get(1, path).get(2, size).get(3, modified).get(4, whole);
+        if (!r.ok()) return fail("Query error: ", r.error());
+        auto [at, first] = stamps.try_emplace(std::move(path));
+        IndexedStamp& stamp = at->second;
+        if (size && modified && *size >= 0) {
+          stamp.stamp = FileStamp{static_cast<std::uint64_t>(*size), *modified};
+        }
+        // Two conversations on one file: not what a re-index leaves.
+        stamp.rows_whole = first && whole.value_or(false);
+      }
+    });
+    if (!part) return std::unexpected(part.error());
+    if (*part < PART_ROWS) return stamps;
+  }
+}
+
 std::expected<std::size_t, std::string> remove_conversations_except(
     IndexDb& db, const std::set<std::string>& kept) {
   return db.locked([&](sql::Connection& conn) -> std::expected<std::size_t, std::string> {

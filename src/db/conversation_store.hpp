@@ -124,6 +124,19 @@ std::optional<IndexedFile> indexed_file(IndexDb& db, const std::string& conversa
 // conversation. Read before a re-index empties the tables.
 std::expected<std::map<std::string, std::string>, std::string> indexed_places(IndexDb& db);
 
+// What the index holds of a conversation's file: the stamp its rows were read from (none when
+// a write kept no stamp) and whether every message of the file has its message and search row
+// (false too when another conversation names the same file).
+struct IndexedStamp {
+  std::optional<FileStamp> stamp;
+  bool rows_whole = false;
+};
+
+// Every indexed conversation's file, as file path -> IndexedStamp, read a few hundred
+// conversations at a time, each part under the IndexDb's lock on its own (so captures in
+// between are not held): a capture meanwhile may show in some parts and not in others.
+std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(IndexDb& db);
+
 // Empties messages_fts, messages and conversations (in one transaction); digest items stay.
 std::expected<void, std::string> clear_index(IndexDb& db);
 

@@ -69,10 +69,11 @@ TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIs
   set_capture_error("HTTP server error: Failed to bind to 127.0.0.1:18241: Address in use");
   const auto during = h.call("cmd_extension_status", json::object());
   set_capture_error(std::nullopt);
-  EXPECT_EQ(during.text, R"({"connected":false,"last_seen_ms":null,"capture_error":"HTTP server )"
-                         R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
-                         R"("vault_reindexing":true,"vault_reindex_failed":false,)"
-                         R"("vault_reindex_skipped":0,"index_notice":null,"graph_notice":null})");
+  EXPECT_EQ(during.text,
+            R"({"connected":false,"last_seen_ms":null,"capture_error":"HTTP server )"
+            R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
+            R"("vault_reindexing":true,"vault_list_whole":false,"vault_reindex_failed":false,)"
+            R"("vault_reindex_skipped":0,"index_notice":null,"graph_notice":null})");
   for (
       const auto& [ok, skipped, text] :
       {std::tuple{
@@ -84,7 +85,7 @@ TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIs
     set_vault_reindexed(ok, skipped);
     EXPECT_EQ(h.call("cmd_extension_status", json::object()).text,
               std::string(R"({"connected":false,"last_seen_ms":null,"capture_error":null,)"
-                          R"("vault_reindexing":false,)") +
+                          R"("vault_reindexing":false,"vault_list_whole":false,)") +
                   text);
   }
   set_vault_reindexed(true, 0);
@@ -227,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{
             "cmd_extension_status", R"({"anything":1})", true,
             R"({"connected":false,"last_seen_ms":null,"capture_error":null,"vault_reindexing":false,)"
+            R"("vault_list_whole":false,)"
             R"("vault_reindex_failed":false,"vault_reindex_skipped":0,"index_notice":null,"graph_notice":null})"},
         Case{"cmd_stop_extension_sync", "42", true, "null"},
         Case{"cmd_list_models", R"({"provider":"anthropic","apiKey":null})", true,

@@ -137,6 +137,7 @@ void repair_index(IndexDb& db, ReindexNotice& notice) {
     if (auto why = damage_past_repair(db, &notice); why && replace_damaged(db, *why, &notice)) {
       db.set_repair(IndexDb::Repair::whole);
       set_vault_reindexing(true);
+      notice.tell_reindexing();  // the list fills again
       auto done = reindex_vault_report(db);
       if (done) {
         logger("nusk_lib")->info("Reindex after damage: {}", reindex_text(*done));

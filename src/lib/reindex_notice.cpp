@@ -19,6 +19,7 @@
 #include "lib/index_repair.hpp"
 #include "records/events.hpp"
 #include "state/window_status.hpp"
+#include "vault/index_match.hpp"
 #include "vault/maintenance.hpp"
 #include "vault/reindex.hpp"
 #include "vault/save.hpp"
@@ -66,6 +67,14 @@ void ReindexNotice::tell_index_notice() {
        std::string("{\"notice\":") + (text ? json::quote(*text) : "null") + "}");
 }
 
+void ReindexNotice::tell_reindexing() {
+  NoticeEmitter emit;
+  (void)state_.with([&](State& state) { emit = state.emit; });
+  if (!emit) return;
+  emit(EVENT_VAULT_REINDEXING,
+       std::string(window_status().vault_list_whole ? R"({"whole":true})" : R"({"whole":false})"));
+}
+
 void startup_reindex(IndexDb& db, ReindexNotice& notice) {
   // A repair that damage met meanwhile starts after this run, on what it made.
   std::lock_guard repairs(index_repair_mutex());
@@ -79,6 +88,14 @@ void startup_reindex(IndexDb& db, ReindexNotice& notice) {
   const auto unindexed = db.unindexed_files();
   std::thread check([&] {
     replaced = check_index_at_start(db, &notice);
+    // A sound index over a vault unchanged since the last run holds the whole list and search
+    // from the start: the window need not wait for the run to have read every file again.
+    // Captures the index could not take are not in it yet.
+    if (auto vault = vault_dir(); !replaced && vault && unindexed.empty() && !db.has_unindexed() &&
+                                  index_matches_vault(db, *vault) && set_vault_list_whole()) {
+      logger("nusk_lib")->info("Startup reindex: the index holds the vault's files as they are");
+      notice.tell_reindexing();
+    }
     checked = true;
   });
   auto refill = [&] {
@@ -110,6 +127,7 @@ void startup_reindex(IndexDb& db, ReindexNotice& notice) {
     check.join();
     if (replaced) {
       set_vault_reindexing(true);
+      notice.tell_reindexing();
       done = refill();
       finish(done);
     }

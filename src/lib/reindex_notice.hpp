@@ -30,6 +30,10 @@ class ReindexNotice {
   void attach(NoticeEmitter emit);
   // Sends "index_notice" with the window status's index notice, when an emitter is attached.
   void tell_index_notice();
+  // Sends "vault_reindexing" with {"whole":..}, the window status's vault_list_whole, when an
+  // emitter is attached: a re-index began (the list fills again), or the running one's list was
+  // found whole before its end.
+  void tell_reindexing();
 
  private:
   struct Outcome {
@@ -44,9 +48,12 @@ class ReindexNotice {
 };
 
 // Checks the index (check_index_at_start, on a thread beside the run) while it rebuilds it from
-// the data folder's vault (again when the check replaced the file), logs the
-// outcome ("Startup reindex: …" or, on standard error, "Startup reindex failed: …"), then tells
-// `notice`. Files skipped for their rows do not fail the run; they are counted in the notice.
+// the data folder's vault (again when the check replaced the file); after a check that found the
+// file sound, that thread looks whether the index already holds what the files hold
+// (index_matches_vault) and, when it does, tells the window that the list is whole while the run
+// goes on (tell_reindexing). It logs the outcome ("Startup reindex: …" or, on standard error,
+// "Startup reindex failed: …"), then tells `notice`. Files skipped for their rows do not fail the
+// run; they are counted in the notice.
 void startup_reindex(IndexDb& db, ReindexNotice& notice);
 
 }  // namespace nusk::lib

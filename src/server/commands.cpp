@@ -15,9 +15,9 @@ namespace nusk {
 namespace {
 
 // The extension's status record, and after its members the window's own: why capture stopped
-// (null while it runs), whether the start-up re-index still runs, how it ended (failed as a
-// whole; the number of files it could not index), and what was done about a damaged index and a
-// damaged graph (each null when nothing was).
+// (null while it runs), whether the start-up re-index still runs and whether the list is whole
+// meanwhile, how it ended (failed as a whole; the number of files it could not index), and what
+// was done about a damaged index and a damaged graph (each null when nothing was).
 CommandResult extension_status_command(const Args&) {
   const auto status = sync_state::extension_status();
   std::string text =
@@ -27,6 +27,7 @@ CommandResult extension_status_command(const Args&) {
   text += ",\"capture_error\":" +
           (window.capture_error ? json::quote(*window.capture_error) : std::string("null"));
   text += ",\"vault_reindexing\":" + std::string(window.vault_reindexing ? "true" : "false");
+  text += ",\"vault_list_whole\":" + std::string(window.vault_list_whole ? "true" : "false");
   text +=
       ",\"vault_reindex_failed\":" + std::string(window.vault_reindex_failed ? "true" : "false");
   text += ",\"vault_reindex_skipped\":" + std::to_string(window.vault_reindex_skipped);

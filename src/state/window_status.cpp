@@ -21,6 +21,14 @@ WindowStatus window_status() {
 void set_vault_reindexing(bool running) {
   std::lock_guard lock(g_status_mutex);
   g_status.vault_reindexing = running;
+  if (running) g_status.vault_list_whole = false;
+}
+
+bool set_vault_list_whole() {
+  std::lock_guard lock(g_status_mutex);
+  if (!g_status.vault_reindexing) return false;
+  g_status.vault_list_whole = true;
+  return true;
 }
 
 void set_vault_reindexed(bool ok, std::size_t skipped) {

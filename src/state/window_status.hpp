@@ -15,6 +15,10 @@ namespace nusk {
 
 struct WindowStatus {
   bool vault_reindexing = false;
+  // The running re-index's index was found to hold what the vault's files hold before its end
+  // (index_matches_vault): the list and search are whole while it still runs. Cleared when a
+  // re-index begins, kept as it was at the end.
+  bool vault_list_whole = false;
   // How the start-up re-index ended: it failed as a whole (the list may lack conversations), or
   // this many readable files could not be indexed.
   bool vault_reindex_failed = false;
@@ -29,7 +33,9 @@ struct WindowStatus {
 };
 
 WindowStatus window_status();
-void set_vault_reindexing(bool running);
+void set_vault_reindexing(bool running);  // true: vault_list_whole cleared
+// The list is whole while the re-index still runs; false, changing nothing, when no re-index runs.
+bool set_vault_list_whole();
 // The re-index's end: vault_reindexing cleared and its outcome set.
 void set_vault_reindexed(bool ok, std::size_t skipped);
 void set_capture_error(std::optional<std::string> text);  // none: capture runs

@@ -208,6 +208,10 @@ export const onConversationIngested = (handler: (payload: ConversationIngested) 
 // The start-up re-index ended (ok false: it failed); the index now holds what it could rebuild.
 export const onVaultReindexed = (handler: (payload: { ok: boolean }) => void) =>
   on("vault_reindexed", handler);
+// A re-index began (whole false: the list fills again), or the running one found the index
+// already holding what the vault's files hold (whole true: the list and search are whole).
+export const onVaultReindexing = (handler: (payload: { whole: boolean }) => void) =>
+  on("vault_reindexing", handler);
 // The ingest server could not start (or stopped): no conversation can arrive from the browser
 // extension. Told when it happens; a page that loads later learns it from extensionStatus.
 export const onIngestServerFailed = (handler: (payload: { error: string }) => void) =>

@@ -54,6 +54,23 @@ describe("backend status", () => {
     stop();
   });
 
+  it("a word that the list is whole outlives its re-index's end and an answer read before it", async () => {
+    const { bridge, answers, send, end } = bridgeWithHeldAnswers();
+    setBridge(bridge);
+    const stop = followBackendStatus();
+    send("vault_reindexing", { whole: true }); // overtakes the first answer, read before it
+    answers.pop()!({ ...status(true, 0), vault_list_whole: false });
+    await statusReady();
+    expect([backendStatus.reindexing, backendStatus.listWhole]).toEqual([true, true]);
+    end({ ok: true, skipped: 0 });
+    send("vault_reindexing", { whole: true }); // a late word brings no re-index back
+    expect([backendStatus.reindexing, backendStatus.listWhole]).toEqual([false, true]);
+    send("vault_reindexing", { whole: false }); // a re-index begun again fills the list anew
+    expect([backendStatus.reindexing, backendStatus.listWhole]).toEqual([true, false]);
+    answers.splice(0).forEach((answer) => answer(status(false, 0)));
+    stop();
+  });
+
   it("a repair's notice follows its events: what it does, then what it did", async () => {
     const { bridge, answers, send } = bridgeWithHeldAnswers();
     setBridge(bridge);

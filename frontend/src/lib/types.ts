@@ -101,6 +101,7 @@ export interface ExtensionStatus {
   last_seen_ms: number | null;
   capture_error?: string | null; // why capture stopped; null while it runs
   vault_reindexing?: boolean; // the start-up re-index still runs
+  vault_list_whole?: boolean; // its index was found to hold the vault's files before its end
   vault_reindex_failed?: boolean; // it ended without finishing: the list may lack conversations
   vault_reindex_skipped?: number; // files it could not index
   index_notice?: string | null; // what was done about a damaged index; null when nothing was
@@ -216,6 +217,7 @@ export interface IngestPayload {
 // The events the pages listen to, by name, with their payloads.
 export interface EventMap {
   vault_conversation_ingested: ConversationIngested;
+  vault_reindexing: { whole: boolean };
   vault_reindexed: { ok: boolean; skipped?: number };
   ingest_server_failed: { error: string };
   index_notice: { notice: string | null };

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { flushSync, mount, unmount } from "svelte";
 import Vault from "./Vault.svelte";
 import { setBridge, type Bridge } from "../lib/bridge";
+import { followBackendStatus } from "../lib/status.svelte";
 
 const row = (id: string, platform: string) => ({
   conversation_id: id, platform, title: id, file_path: `/v/${platform}/${id}.md`, message_count: 1,
@@ -124,6 +125,60 @@ describe("vault page", () => {
     expect(first?.getAttribute("data-path")).toBe("/v/chatgpt/moved-2.md");
     expect(first?.textContent?.replace(/\s+/g, " ")).toContain("chatgpt · 4 messages");
     unmount(page);
+  });
+
+  // Over an unchanged vault the backend finds the index whole soon after the start, long before
+  // its re-index has read every file again.
+  it("ends the notice when the index is found whole, without waiting for the re-index's end", async () => {
+    vi.useFakeTimers();
+    vi.stubGlobal("ResizeObserver", class { observe() {} unobserve() {} disconnect() {} });
+    const listed = [row("a", "claude"), row("b", "chatgpt")];
+    let lists = 0;
+    let answer: (rows: unknown) => void = () => {};
+    let held = false;  // the next list's answer waits
+    const { emit } = fakeBridge({
+      cmd_extension_status: () => ({ connected: false, last_seen_ms: null, vault_reindexing: true, vault_list_whole: false }),
+      cmd_list_conversations: () => (lists++, held ? new Promise((resolve) => (answer = resolve)) : listed),
+    });
+    const stop = followBackendStatus();
+    const page = mount(Vault, { target: document.body });
+    await settle();
+    const notice = () => document.querySelector("[data-testid=vault-reindexing]");
+    const count = () => document.querySelector("[data-testid=platform-all] .count")?.textContent;
+    const paths = () => [...document.querySelectorAll("[data-testid=conversation-row]")]
+      .map((r) => r.getAttribute("data-path"));
+    expect([lists, count(), notice() !== null]).toEqual([1, "2", true]);
+
+    held = true;
+    emit("vault_reindexing", { whole: true });
+    await settle();
+    // the list is asked for once more, the notice kept until it answers
+    expect(lists).toBe(2);
+    expect(notice()).not.toBeNull();
+    emit("vault_conversation_ingested", {
+      conversation_id: "新", platform: "claude", title: "新しい café 🚀", file_path: "/v/claude/新.md",
+      skipped: false, model: null, message_count: 2, created_at: null, updated_at: "2026-03-01T00:00:00Z",
+    });
+    await settle();
+    answer(listed);  // read before the capture
+    await settle();
+    expect([count(), notice()]).toEqual(["3", null]);
+    // the end asks for nothing more: the capture stays, and no notice comes back meanwhile
+    emit("vault_reindexed", { ok: true, skipped: 0 });
+    await settle();
+    expect([lists, count(), notice()]).toEqual([2, "3", null]);
+    expect(paths()).toContain("/v/claude/新.md");
+
+    // a re-index begun again (the check replaced the index) fills the list anew, and says so
+    held = false;
+    emit("vault_reindexing", { whole: false });
+    await settle();
+    expect(notice()).not.toBeNull();
+    emit("vault_reindexed", { ok: true, skipped: 0 });
+    await settle();
+    expect([lists, notice()]).toEqual([3, null]);
+    unmount(page);
+    stop();
   });
 
   it("keeps a conversation captured while the list is asked for, when a list without it answers", async () => {
