@@ -304,7 +304,9 @@ const WriterLinks::WrittenIndex& WriterLinks::note_written() const {
     w_.own.view_index = std::move(fresh);
   }
   // The nodes interned since hold no entry yet: their rows among those indexed, in the order
-  // written, come before any written later.
+  // written, come before any written later. With no row indexed yet (the first trim of a
+  // transaction) there are none to find, and the view's every node would be looked up.
+  if (x->noted == 0) x->noted_size = view_.size();
   for (GraphView::Id id = static_cast<GraphView::Id>(x->noted_size); id < view_.size(); ++id) {
     for (std::int64_t layer = 0; layer >= w_.own.lowest_layer; --layer) {
       for (const std::uint32_t at : w_.own.link_writes(view_.key(id), layer)) {
