@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -99,6 +100,20 @@ TEST(Bridge, IteratorHonoursUpperBoundAndSeesOwnWrites) {
   EXPECT_EQ(keys, (std::vector<Bytes>{bytes("b"), bytes("bb")}));
 }
 
+// Every committed row, in key order.
+std::vector<std::pair<Bytes, Bytes>> committed_rows(RocksDbBridge& db) {
+  auto tx = begin(db);
+  auto it = tx->iterator();
+  it->start();
+  std::vector<std::pair<Bytes, Bytes>> got;
+  for (it->seek(bytes("")); it->is_valid(); it->next()) {
+    Bytes k, v;
+    it->copy_current(&k, &v);
+    got.emplace_back(std::move(k), std::move(v));
+  }
+  return got;
+}
+
 // A source of `n` puts "<prefix><i>" => `i` copies of a letter (lengths past one and two
 // varint bytes), in key order.
 TxBridge::KvSource numbered_puts(std::string prefix, int n,
@@ -164,18 +179,66 @@ TEST(Bridge, BatchRunsKeepWritesReadsAndSavepoints) {
       db = open(engine_like(dir / "data", false), st);
       ASSERT_TRUE(st.ok()) << st.message;
     }
-    auto after = begin(*db);
-    auto it = after->iterator();
-    it->start();
-    std::vector<std::pair<Bytes, Bytes>> got;
-    for (it->seek(bytes("")); it->is_valid(); it->next()) {
-      Bytes k, v;
-      it->copy_current(&k, &v);
-      got.emplace_back(std::move(k), std::move(v));
-    }
-    it.reset();
-    EXPECT_EQ(got, want) << "reopened " << reopened;
+    EXPECT_EQ(committed_rows(*db), want) << "reopened " << reopened;
   }
+}
+
+// A commit leaves each key as the transaction's last write of it left it, whatever the order
+// and the kind of the writes before (puts tracked, untracked and unindexed, deletions), over
+// rows committed before; the same after a reopen, which replays the commit from the write log.
+TEST(Bridge, CommitKeepsEachKeysLastWrite) {
+  TestDir dir;
+  RocksDbStatus st;
+  auto db = open(engine_like(dir / "data", true), st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  auto before = begin(*db);
+  for (const char* k : {"old1", "old2", "old3"}) before->put(bytes(k), bytes("before"), st);
+  before->commit(st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  before.reset();
+
+  auto tx = begin(*db);
+  tx->put(bytes("z"), bytes("1"), st);
+  tx->put_untracked(bytes("a"), bytes("1"), st);
+  tx->put(bytes("\xe4\xb8\xad\xf0\x9f\x99\x82"), bytes("\xc3\xa9t\xc3\xa9"), st);
+  tx->put(bytes("z"), bytes("2"), st);
+  tx->del(bytes("a"), st);
+  tx->del(bytes("old1"), st);
+  tx->put(bytes("old2"), bytes("after"), st);
+  tx->del(bytes("m"), st);
+  tx->put_untracked(bytes("m"), bytes("late"), st);
+  tx->put_unindexed(bytes("c"), bytes("x"), st);
+  tx->put_untracked(bytes("c"), bytes("y"), st);
+  tx->put_untracked(bytes("\xff\x01"), bytes(""), st);
+  tx->del(bytes("old3"), st);
+  tx->put(bytes("old3"), bytes("again"), st);
+  std::map<Bytes, Bytes> want = {
+      {bytes("c"), bytes("y")},
+      {bytes("m"), bytes("late")},
+      {bytes("old2"), bytes("after")},
+      {bytes("old3"), bytes("again")},
+      {bytes("z"), bytes("2")},
+      {bytes("\xe4\xb8\xad\xf0\x9f\x99\x82"), bytes("\xc3\xa9t\xc3\xa9")},
+      {bytes("\xff\x01"), bytes("")}};
+  // Enough writes in all for a commit of many rows: keys in falling order, every third written
+  // twice.
+  for (int i = 30; i-- > 0;) {
+    const Bytes k = "n" + std::to_string(100 + i);
+    tx->put_untracked(k, bytes("first"), st);
+    if (i % 3 == 0) tx->put(k, bytes("second"), st);
+    want[k] = i % 3 == 0 ? "second" : "first";
+  }
+  ASSERT_TRUE(st.ok()) << st.message;
+  tx->commit(st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  tx.reset();
+
+  const std::vector<std::pair<Bytes, Bytes>> rows(want.begin(), want.end());
+  EXPECT_EQ(committed_rows(*db), rows);
+  db.reset();
+  db = open(engine_like(dir / "data", false), st);
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_EQ(committed_rows(*db), rows) << "reopened";
 }
 
 TEST(Bridge, ParallelPutsOnOneTransaction) {

@@ -1,11 +1,13 @@
 // One pessimistic transaction; every call that reaches it holds the state's mutex.
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <rocksdb/perf_level.h>
 #include <rocksdb/utilities/write_batch_with_index.h>
@@ -181,6 +183,89 @@ std::optional<std::string> larger_copy(const std::string& rep, std::size_t count
   return larger;
 }
 
+// Below this many records, or past this many records or bytes, a batch is committed as written:
+// its order saves too little time, or its copy costs more memory than its order saves.
+constexpr std::uint32_t kSortedRecordsMin = 16;
+constexpr std::uint32_t kSortedRecordsMax = 4096;
+constexpr std::size_t kSortedBytesMax = std::size_t{1} << 20;
+
+// The records of a batch of puts and deletions of the default column family, in the order
+// written; `plain` false once any other record is met.
+struct BatchRecords final : rocksdb::WriteBatch::Handler {
+  struct Record {
+    rocksdb::Slice key, value;
+    bool put;
+  };
+  std::vector<Record> records;
+  bool plain = true;
+
+  rocksdb::Status PutCF(std::uint32_t cf, const rocksdb::Slice& key,
+                        const rocksdb::Slice& value) override {
+    return add(cf, key, value, true);
+  }
+  rocksdb::Status DeleteCF(std::uint32_t cf, const rocksdb::Slice& key) override {
+    return add(cf, key, {}, false);
+  }
+  // The marker a pessimistic transaction's batch begins with writes nothing.
+  rocksdb::Status MarkNoop(bool) override { return rocksdb::Status::OK(); }
+  void LogData(const rocksdb::Slice&) override { plain = false; }
+  bool Continue() override { return plain; }
+
+ private:
+  rocksdb::Status add(std::uint32_t cf, const rocksdb::Slice& key, const rocksdb::Slice& value,
+                      bool put) {
+    if (cf != 0) {
+      plain = false;
+    } else {
+      records.push_back({key, value, put});
+    }
+    return rocksdb::Status::OK();
+  }
+};
+
+// A batch of the same effect as `batch` whose records are in key order, one a key (its last
+// write), or none where `batch` holds other records than puts and deletions or is large. The
+// memtable inserts the records of one commit one after the other, each from where the one
+// before it went in: keys in order find their places in fewer comparisons.
+std::optional<rocksdb::WriteBatch> in_key_order(const rocksdb::WriteBatch& batch) {
+  const std::uint32_t count = batch.Count();
+  if (count < kSortedRecordsMin || count > kSortedRecordsMax ||
+      batch.GetDataSize() > kSortedBytesMax)
+    return std::nullopt;
+  BatchRecords r;
+  r.records.reserve(count);
+  // The handler's defaults refuse what it does not take (range deletions, merges, ...).
+  if (!batch.Iterate(&r).ok() || !r.plain || r.records.size() != count) return std::nullopt;
+  std::vector<const BatchRecords::Record*> order;
+  order.reserve(count);
+  for (const auto& rec : r.records) order.push_back(&rec);
+  // Equal keys stay in the order written, so the last of each run is the write that holds.
+  std::stable_sort(order.begin(), order.end(),
+                   [](const auto* a, const auto* b) { return a->key.compare(b->key) < 0; });
+  rocksdb::WriteBatch out(batch.GetDataSize());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1]->key == order[i]->key) continue;
+    const rocksdb::Status s =
+        order[i]->put ? out.Put(order[i]->key, order[i]->value) : out.Delete(order[i]->key);
+    if (!s.ok()) return std::nullopt;
+  }
+  return out;
+}
+
+// Commits the transaction, its batch written in key order where that can be done
+// (in_key_order). The index of the transaction's writes does not match a batch so replaced: a
+// commit that fails before it empties the transaction gets the batch as written back.
+rocksdb::Status commit_in_key_order(TxState& state, rocksdb::Transaction& txn) {
+  rocksdb::WriteBatch& batch = *txn.GetWriteBatch()->GetWriteBatch();
+  std::optional<rocksdb::WriteBatch> sorted;
+  if (replaceable(state, batch)) sorted = in_key_order(batch);
+  if (!sorted) return txn.Commit();
+  std::swap(batch, *sorted);
+  const rocksdb::Status s = txn.Commit();
+  if (!s.ok() && batch.Count() != 0) std::swap(batch, *sorted);
+  return s;
+}
+
 }  // namespace
 
 void TxBridge::reserve_puts(std::size_t count, std::size_t bytes) {
@@ -225,12 +310,12 @@ void TxBridge::commit(RocksDbStatus& status) {
   rocksdb::SetPerfLevel(rocksdb::PerfLevel::kDisable);
   rocksdb::Transaction& txn = started(*state_);
   if (state_->sorted_runs.empty()) {
-    fill_status(txn.Commit(), status);
+    fill_status(commit_in_key_order(*state_, txn), status);
     return;
   }
   rocksdb::Status s = ingest_sorted_runs(*state_);
   if (s.ok()) {
-    s = txn.Commit();
+    s = commit_in_key_order(*state_, txn);
     if (s.ok()) {
       state_->sorted_runs.clear();
     } else {
