@@ -1411,6 +1411,92 @@ class ReindexAtStart(unittest.TestCase):
             app.quit()
 
 
+class UnchangedVaultAtStart(unittest.TestCase):
+    FILES = 1500
+
+    def test_the_list_is_whole_at_once_keeps_a_capture_and_ends_its_notice_with_the_re_index(self):
+        home = tempfile.mkdtemp(prefix="home-", dir=os.environ["HOME"])
+        folder = os.path.join(home, ".nusk", "vault", "claude")
+        os.makedirs(folder)
+        for i in range(self.FILES):
+            with open(os.path.join(folder, f"2026-01-01_rebuilt-{i}.md"), "w", encoding="utf-8") as f:
+                f.write(vault_file(i))
+        app = App(home=home)  # the start that fills the index
+        try:
+            app.wait(lambda d: app.invoke("cmd_extension_status")[1]["vault_reindexing"] is False,
+                     "the first re-index's end")
+        finally:
+            app.quit()
+        # The next start, over the same files; a conversation is captured as soon as it can be.
+        app = App(home=home)
+        try:
+            answer = ingest(app, {
+                "conversation_id": "during-the-start", "platform": "claude", "title": "新しい café 🚀",
+                "messages": [{"role": "user", "content": "Captured while the vault is re-indexed"}],
+                "updated_at": "2030-01-01T00:00:00Z"})  # the newest: its row is drawn at the top
+            self.assertEqual(answer["status"], "ok")
+            # [the count shown, the notice shown, the capture's row shown, the first list answered]
+            probe = ("const all = document.querySelector('[data-testid=platform-all] .count');"
+                     "return [all ? Number(all.textContent) : 0,"
+                     " !!document.querySelector('[data-testid=vault-reindexing]'),"
+                     " !!document.querySelector(`[data-testid=conversation-row][data-path=\"${arguments[0]}\"]`),"
+                     " performance.getEntriesByName('nusk-vault-listed').length > 0];")
+            seen = []
+
+            def whole():
+                seen.append(app.driver.execute_script(probe, answer["file_path"]))
+                return (seen[-1] == [self.FILES + 1, False, True, True]
+                        and app.invoke("cmd_extension_status")[1]["vault_reindexing"] is False)
+
+            try:
+                wait_for(whole, step=0.02, what="the whole list")
+            except TimeoutException:
+                raise AssertionError(f"never the whole list; first seen {seen[:3]}, last {seen[-3:]}")
+            listed = [s for s in seen if s[3]]
+            # the index held every file from the start: the first list is whole
+            self.assertGreaterEqual(listed[0][0], self.FILES, listed[:3])
+            # once shown, the capture stays, and the list never shrinks
+            shown = next(i for i, s in enumerate(seen) if s[2])
+            self.assertEqual([s for s in seen[shown:] if not s[2]], [])
+            self.assertEqual([s for s in listed if s[0] < self.FILES], [])
+        finally:
+            app.quit()
+
+
+class NoDataFolderToWrite(unittest.TestCase):
+    def test_the_vault_page_says_why_capture_and_search_do_not_run(self):
+        home = tempfile.mkdtemp(prefix="home-", dir=os.environ["HOME"])
+        data = os.path.join(home, ".nusk")
+        os.makedirs(data)
+        # A data folder on a file system of its own, full before the program starts.
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k,mode=0700", "tmpfs", data],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("no rights to mount a file system")
+        try:
+            filler = os.open(os.path.join(data, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+            try:
+                while os.write(filler, b"\0" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            finally:
+                os.close(filler)
+            app = App(home=home, serving=False)
+            try:
+                app.wait(lambda d: "No index could be opened or made in the data folder"
+                         in (app.text("index-notice") or ""), "the vault's word on the index")
+                self.assertIn("capture and search do not run until the data folder can be written",
+                              app.text("index-notice"))
+                app.wait(lambda d: "Capture is not running" in (app.text("capture-stopped") or ""),
+                         "the vault's word on capture")
+                self.assertFalse(app._server_up())
+                app.shot("no-data-folder-to-write")
+            finally:
+                app.quit()
+        finally:
+            subprocess.run(["umount", "-l", data])
+
+
 class ContextMenu(unittest.TestCase):
     def test_the_window_offers_its_own_few_entries_and_opens_links_through_the_opener(self):
         app = App()
