@@ -137,6 +137,9 @@ struct IndexedStamp {
 // between are not held): a capture meanwhile may show in some parts and not in others.
 std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(IndexDb& db);
 
+// True when the index holds at least one conversation.
+std::expected<bool, std::string> holds_conversations(IndexDb& db);
+
 // Empties messages_fts, messages and conversations (in one transaction); digest items stay.
 std::expected<void, std::string> clear_index(IndexDb& db);
 

@@ -9,7 +9,9 @@
 // graph, and a capture answers its own error; on a fresh data folder on a full disk its start-up
 // line says that no ingest server runs; an index.db damaged past opening is moved aside and
 // capture runs; a graph a full disk kept out serves projects once there is room; a graph damaged
-// past opening keeps every project and link at the next start and the one after.
+// past opening keeps every project and link at the next start and the one after; updates sent
+// while a new index is filled, or while the search table is damaged, leave one file per
+// conversation, the update's, after the repair, a kill, and the next start.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -33,12 +35,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "chat/provider.hpp"
+#include "db/conversation_store.hpp"
 #include "db/index_db.hpp"
 #include "db/search.hpp"
 #include "db/testing/damage.hpp"
@@ -47,6 +51,9 @@
 #include "kg/database.hpp"
 #include "records/conversation.hpp"
 #include "state/states.hpp"
+#include "vault/front_matter.hpp"
+#include "vault/markdown_writer.hpp"
+#include "vault/testing_payloads.hpp"
 
 extern char** environ;
 
@@ -809,6 +816,187 @@ TEST(Program, ABrokenSettingsFileIsReportedAtStart) {
   ::close(app.out);
   ::close(app.err);
   std::filesystem::remove(config);  // the next start writes the default again
+}
+
+// A vault of `count` conversations "<prefix><n>" of claude, written as a capture writes them,
+// with no index beside it: the next start fills a new index from the vault.
+void write_vault(const std::filesystem::path& data, const std::string& prefix, int count) {
+  std::filesystem::remove_all(data);
+  std::filesystem::create_directories(data);
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(i);
+    auto p = nusk::testing::payload(prefix + n, "claude", "旧的 " + n + " café 🙂");
+    p.created_at = "2024-01-15T10:00:00Z";
+    p.messages.push_back(nusk::testing::message("user", "问题 " + n + " about trains"));
+    p.messages.push_back(nusk::testing::message("assistant", std::string(600, 'x')));
+    ASSERT_TRUE(nusk::write_conversation_markdown(p, std::nullopt));
+  }
+}
+
+// The update of conversation `id` as the extension sends it: a new title (so a new file name) and
+// a message more, holding `words`.
+std::string update_body(const std::string& id, const std::string& words) {
+  return R"({"conversation_id":")" + id + R"(","platform":"claude","title":"新的 )" + id +
+         R"( naïve 🚂","created_at":"2024-01-15T10:00:00Z","messages":[)"
+         R"({"role":"user","content":"问题"},{"role":"assistant","content":")" +
+         words + R"("}]})";
+}
+
+// The vault's conversation files by the id each records, and the number of files set aside.
+struct VaultFiles {
+  std::map<std::string, std::vector<std::string>> by_id;
+  std::size_t files = 0;
+  std::size_t aside = 0;
+};
+
+VaultFiles vault_files(const std::filesystem::path& vault) {
+  VaultFiles found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(vault)) {
+    const std::string name = entry.path().filename().string();
+    found.aside += name.find(".superseded") != std::string::npos;
+    if (!name.ends_with(".md")) continue;
+    ++found.files;
+    std::ifstream in(entry.path());
+    std::stringstream text;
+    text << in.rdbuf();
+    found.by_id[nusk::parse_front_matter(text.str()).id.value_or("")].push_back(
+        entry.path().string());
+  }
+  return found;
+}
+
+// Starts the program, waits for the end of its start-up re-index, and stops it.
+void start_and_reindex(const std::uint16_t port) {
+  Child app =
+      start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port), "NUSK_LOG=nusk_lib=info"});
+  const std::string err = read_until(app.err, "Startup reindex: ");
+  EXPECT_NE(err.find("Startup reindex: "), std::string::npos) << err;
+  stop(app);
+}
+
+// Updates sent while a new index is filled from the vault, each under a new title (so into a new
+// file): every conversation keeps one file and none is set aside, after a stop once the refill
+// ended and after a kill right after the updates, and after the next start.
+TEST(Program, UpdatesCapturedDuringARefillLeaveOneFileEach) {
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  constexpr int CONVERSATIONS = 300;
+  for (const bool killed : {true, false}) {
+    SCOPED_TRACE(killed ? "killed before the refill ended" : "stopped after the refill");
+    write_vault(data, "r", CONVERSATIONS);
+    const std::uint16_t port = free_port();
+    Child app =
+        start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port), "NUSK_LOG=nusk_lib=info"});
+    ASSERT_TRUE(wait_listening(port));
+    const std::string token = home_file("token");
+    std::map<std::string, std::string> updated;  // id -> the file its update went to
+    // Killed, the program gets a few updates, of the files its refill reaches last, and no time
+    // to end the refill.
+    for (int i = 0; i < (killed ? 30 : CONVERSATIONS); i += 10) {
+      const std::string id = "r" + std::to_string(i);
+      const std::string answer =
+          post_json(port, token, "/api/ingest", update_body(id, "更新 " + id + " ✓"));
+      ASSERT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+      updated[id] = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4))
+                        .at("file_path")
+                        .get<std::string>();
+    }
+    if (killed) {
+      ::kill(app.pid, SIGKILL);
+      EXPECT_EQ(wait_status(app.pid), 128 + SIGKILL);
+      ::close(app.out);
+      ::close(app.err);
+    } else {
+      read_until(app.err, "Startup reindex: ");
+      stop(app);
+    }
+    start_and_reindex(port);
+    const VaultFiles found = vault_files(data / "vault");
+    EXPECT_EQ(found.files, static_cast<std::size_t>(CONVERSATIONS));
+    EXPECT_EQ(found.aside, 0u);
+    for (const auto& [id, files] : found.by_id) EXPECT_EQ(files.size(), 1u) << id;
+    for (const auto& [id, file] : updated) {
+      const auto of = found.by_id.find(id);
+      ASSERT_NE(of, found.by_id.end()) << id;
+      EXPECT_EQ(of->second, std::vector<std::string>{file}) << id;
+    }
+  }
+  std::filesystem::remove_all(data);
+}
+
+// An update captured while the search table is damaged (a shadow table dropped by another
+// connection while the program runs), under a new title: after the repair, and after the next
+// start, the conversation has one file, the update's, which the index holds and search finds.
+TEST(Program, AnUpdateCapturedWhileTheSearchTableIsDamagedStaysWithItsConversation) {
+  const auto data = std::filesystem::path(std::getenv("HOME")) / ".nusk";
+  constexpr int CONVERSATIONS = 30;
+  write_vault(data, "d", CONVERSATIONS);
+  const std::uint16_t port = free_port();
+  Child app =
+      start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port), "NUSK_LOG=nusk_lib=info"});
+  read_until(app.err, "Startup reindex: ");
+  ASSERT_TRUE(wait_listening(port));
+  const auto sql = [&](const std::string& statement) {
+    sqlite3* handle = nullptr;
+    std::int64_t n = -1;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_open_v2((data / "index.db").c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) ==
+            SQLITE_OK &&
+        sqlite3_busy_timeout(handle, 10000) == SQLITE_OK &&
+        sqlite3_prepare_v2(handle, statement.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
+      const int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_ROW) n = sqlite3_column_int64(stmt, 0);
+      if (rc == SQLITE_DONE) n = 0;
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(handle);
+    return n;
+  };
+  ASSERT_EQ(sql("DROP TABLE messages_fts_idx"), 0);
+  const std::string answer =
+      post_json(port, home_file("token"), "/api/ingest", update_body("d7", "更新 repaired ✓"));
+  ASSERT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  const std::string file = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4))
+                               .at("file_path")
+                               .get<std::string>();
+  // The repair runs beside the capture: awaited until the search table is whole again and the
+  // conversation's row is on the update's file.
+  const std::string repaired =
+      "SELECT EXISTS (SELECT 1 FROM sqlite_master WHERE name = 'messages_fts_idx') AND "
+      "EXISTS (SELECT 1 FROM conversations WHERE conversation_id = 'd7' AND file_path = '" +
+      file + "')";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sql(repaired) != 1 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(app.pid, SIGTERM);
+  EXPECT_EQ(wait_status(app.pid), 0);
+  const std::string err = read_until(app.err, "");
+  EXPECT_NE(err.find("without indexing it"), std::string::npos) << err;
+  ::close(app.out);
+  ::close(app.err);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "after the repair" : "after the next start");
+    VaultFiles found = vault_files(data / "vault");
+    EXPECT_EQ(found.files, static_cast<std::size_t>(CONVERSATIONS));
+    EXPECT_EQ(found.aside, 0u);
+    EXPECT_EQ(found.by_id["d7"], std::vector<std::string>{file});
+    {
+      auto db = nusk::open_index_db(data / "index.db");
+      ASSERT_TRUE(db) << db.error();
+      EXPECT_EQ(nusk::check_search_table(**db), nusk::SearchHealth::sound);
+      auto held = nusk::indexed_file(**db, "d7");
+      ASSERT_TRUE(held);
+      EXPECT_EQ(held->file_path, file);
+      auto hits = nusk::search_messages(**db, "repaired", -1);
+      ASSERT_TRUE(hits) << hits.error();
+      EXPECT_EQ(hits->size(), 1u);
+      auto listed = nusk::list_indexed_conversations(**db, std::nullopt);
+      ASSERT_TRUE(listed) << listed.error();
+      EXPECT_EQ(listed->size(), static_cast<std::size_t>(CONVERSATIONS));
+    }
+    if (run == 0) start_and_reindex(port);
+  }
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

@@ -325,6 +325,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
     for (const auto& c : candidates) {
       if (!c.aside && !c.earlier) captures.claim(c.id, *c.file->path);
     }
+    captures.claims_complete();
   }
 
   // The files go in batches, each one transaction under vault_files_mutex(), closed after

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "vault/body.hpp"
 #include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
+#include "vault/id_lookup.hpp"
 #include "vault/vault_file.hpp"
 #include "vault/vault_folder.hpp"
 
@@ -49,16 +52,27 @@ std::vector<CaptureWatch*>& open_watches() {  // GUARDED_BY(vault_files_mutex())
   static std::vector<CaptureWatch*> watches;
   return watches;
 }
+
+// The open watches of a re-index that has not claimed every file yet. Changed under
+// vault_files_mutex(), read without it by a capture before it queues (a guess it checks again).
+std::atomic<int> g_reading{0};
 }  // namespace
 
 CaptureWatch::CaptureWatch(const IndexDb* db) : db_(db) {
   std::lock_guard lock(vault_files_mutex());
   open_watches().push_back(this);
+  if (db_) ++g_reading;
 }
 
 CaptureWatch::~CaptureWatch() {
   std::lock_guard lock(vault_files_mutex());
   std::erase(open_watches(), this);
+  if (db_ && !complete_) --g_reading;
+}
+
+void CaptureWatch::claims_complete() {
+  if (db_ && !complete_) --g_reading;
+  complete_ = true;
 }
 
 void note_capture(const std::string& conversation_id, const std::string& file_path,
@@ -80,6 +94,12 @@ std::optional<std::string> claimed_file(const IndexDb& db, const std::string& co
   return std::nullopt;
 }
 
+bool claims_incomplete(const IndexDb& db) {
+  return std::any_of(
+      open_watches().begin(), open_watches().end(),
+      [&db](const CaptureWatch* watch) { return watch->db_ == &db && !watch->complete_; });
+}
+
 namespace {
 
 // The conversation's current file: the one a capture wrote that the index could not take (newer
@@ -92,16 +112,55 @@ std::optional<IndexedFile> current_file(IndexDb& db, const std::string& conversa
   return std::nullopt;
 }
 
+// True while the index may lack the file the vault holds for a conversation: a re-index of it has
+// not claimed every file it found yet, or it holds no conversation at all (a new index whose
+// refill has not begun; one that cannot be read counts too). REQUIRES vault_files_mutex().
+bool index_may_lack_files(IndexDb& db) {
+  if (claims_incomplete(db)) return true;
+  auto holds = holds_conversations(db);
+  return !holds || !*holds;
+}
+
+// Whether a capture of `id` looks in the vault before it queues for vault_files_mutex(): no file of
+// it is known and the index may lack one. Without the lock, so a guess: checked again under it.
+bool worth_looking(IndexDb& db, const std::string& id) {
+  if (g_reading.load() == 0) {
+    if (auto holds = holds_conversations(db); holds && *holds) return false;
+  }
+  return !db.unindexed_file(id) && !indexed_file(db, id);
+}
+
+// The conversation's file found in the vault by its id, unless the index holds that file for
+// another conversation (a file may claim any id).
+std::optional<IndexedFile> looked_up_file(IndexDb& db, const std::filesystem::path& vault_root,
+                                          const std::string& platform, const std::string& id) {
+  auto found = find_conversation_file(vault_root, platform, id);
+  if (!found) return std::nullopt;
+  if (auto holder = conversation_id_for_path(db, *found); holder && *holder && **holder != id) {
+    return std::nullopt;
+  }
+  return IndexedFile{*found, {}};
+}
+
 }  // namespace
 
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,
     const std::filesystem::path& vault_root) {
-  std::lock_guard lock(vault_files_mutex());
   const std::string text = conversation_file_text(payload, rfc3339_now());
   const std::string id = conversation_file_id(payload, text);
-  const auto earlier = current_file(db, id);
+  // The folder is read before the capture queues, so the refill and other captures go on
+  // meanwhile; what they did by the capture's turn comes first.
+  const bool looked = worth_looking(db, id);
+  auto found = looked ? looked_up_file(db, vault_root, payload.platform, id) : std::nullopt;
+  std::lock_guard lock(vault_files_mutex());
+  auto earlier = current_file(db, id);
+  // A refill begun while it waited: looked up now, under the lock.
+  if (!earlier && !looked && index_may_lack_files(db)) {
+    found = looked_up_file(db, vault_root, payload.platform, id);
+  }
+  if (!earlier) earlier = std::move(found);
   auto planned =
       plan_conversation_file(payload, text, target_dir, vault_root, earlier,
                              [&db](const std::string& path) -> std::optional<std::string> {

@@ -54,12 +54,16 @@ class CaptureWatch {
   void claim_first(const std::string& conversation_id, const std::string& path) {
     claims_.try_emplace(conversation_id, path);
   }
+  // Every file the re-index found is claimed: a capture finds its earlier file among the claims.
+  void claims_complete();
 
  private:
   friend void note_capture(const std::string&, const std::string&,
                            const std::optional<std::string>&);
   friend std::optional<std::string> claimed_file(const IndexDb&, const std::string&);
+  friend bool claims_incomplete(const IndexDb&);
   const IndexDb* db_;
+  bool complete_ = false;                      // GUARDED_BY(vault_files_mutex())
   std::set<std::string> ids_;                  // GUARDED_BY(vault_files_mutex())
   std::set<std::string> files_;                // GUARDED_BY(vault_files_mutex())
   std::map<std::string, std::string> claims_;  // GUARDED_BY(vault_files_mutex())
@@ -68,6 +72,10 @@ class CaptureWatch {
 // The file that an open CaptureWatch of a re-index of `db` recorded for `conversation_id`; none
 // when no re-index of it runs or it found none. REQUIRES vault_files_mutex().
 std::optional<std::string> claimed_file(const IndexDb& db, const std::string& conversation_id);
+
+// True while a re-index of `db` has not yet claimed every file it found (claims_complete): a
+// capture meanwhile may find no record of its conversation's file. REQUIRES vault_files_mutex().
+bool claims_incomplete(const IndexDb& db);
 
 // Removes the earlier file of conversation `conversation_id` at `path` when it lies inside
 // `vault_root` and still records this conversation (or none); judged and removed inside its
@@ -83,15 +91,18 @@ void note_capture(const std::string& conversation_id, const std::string& file_pa
 // Writes the file and indexes it, in an order that a crash cannot break: the text goes to a
 // temporary file (plan_conversation_file chooses the name, told which file holds the conversation
 // id: the one a capture the index could not take wrote, else the index's, else the one a re-index
-// still filling the index found), the index commits the conversation as read back from that text
-// (so the rows are what a re-index of the file gives), then the file is renamed into place, and
-// only then the conversation's earlier file, when it was another one, is removed: if it lies
-// inside `vault_root` and belongs to the same conversation (its front matter names the id, or
-// names none). A skipped write changes nothing. Errors are the writer's. When the index cannot
-// take the rows, whatever its error, the capture still stands: the file is written and the
-// earlier one removed, the file is listed for the repair (IndexDb::note_unindexed) and the repair
-// asked for (IndexDb::request_repair). A conversation of more than MAX_CONVERSATION_MESSAGES
-// messages is refused with TOO_MANY_MESSAGES followed by the count, and nothing is written.
+// still filling the index found, else, while the index may not know it (a re-index still reading
+// the vault, or an index that holds no conversation), the one find_conversation_file finds in the
+// vault's platform folder, looked up before the capture queues for vault_files_mutex()), the index
+// commits the conversation as read back from that text (so the rows are what a re-index of the file
+// gives), then the file is renamed into place, and only then the conversation's earlier file, when
+// it was another one, is removed: if it lies inside `vault_root` and belongs to the same
+// conversation (its front matter names the id, or names none). A skipped write changes nothing.
+// Errors are the writer's. When the index cannot take the rows, whatever its error, the capture
+// still stands: the file is written and the earlier one removed, the file is listed for the repair
+// (IndexDb::note_unindexed) and the repair asked for (IndexDb::request_repair). A conversation of
+// more than MAX_CONVERSATION_MESSAGES messages is refused with TOO_MANY_MESSAGES followed by the
+// count, and nothing is written.
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,

@@ -14,7 +14,9 @@
 #include "db/search.hpp"
 #include "db/testing/fixture.hpp"
 #include "records/conversation.hpp"
+#include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
+#include "vault/markdown_writer.hpp"
 #include "vault/reindex.hpp"
 #include "vault/rename.hpp"
 #include "vault/testing_payloads.hpp"
@@ -558,6 +560,56 @@ TEST_F(SaveTest, AFileClaimingAnotherConversationsIdIsAConversationOfItsOwn) {
   EXPECT_EQ(later->file_path, (vault() / "claude" / "2024-01-20_forged_2.md").string());
   EXPECT_EQ(read_text(forged), FORGED);
   EXPECT_EQ(vault_files(vault()), (std::set<std::string>{later->file_path, forged.string()}));
+}
+
+// While the index cannot name a conversation's file (a new index holding nothing yet, or a refill
+// still reading the vault), an update under a new title finds the earlier file by the id its front
+// matter records, and removes it as it would the index's; a file the index holds for another
+// conversation, which claims the same id, is left alone.
+TEST_F(SaveTest, ACaptureFindsItsEarlierFileInTheVaultWhileTheIndexCannotNameIt) {
+  const auto old_file = vault() / "claude" / "2024-01-15_旧的-café.md";
+  const std::string old_text =
+      "---\nid: \"x\"\nplatform: \"claude\"\ntitle: \"旧的 café\"\n"
+      "synced: 2024-01-15T10:00:00+00:00\n---\n# 旧的 café\n\n### You\n\n你好 🙂\n";
+  IngestPayload p = testing::payload("x", "claude", "新的 naïve 🚂");
+  p.created_at = "2024-01-15";
+  p.messages.push_back(testing::message("user", "你好 🙂"));
+  p.messages.push_back(testing::message("assistant", "更新 " + std::string(9000, 'y')));
+
+  // A new index: it holds no conversation.
+  write_text(old_file, old_text);
+  auto saved = save(p);
+  ASSERT_TRUE(saved) << saved.error();
+  EXPECT_EQ(vault_files(vault()), std::set<std::string>{saved->file_path});
+
+  // A refill of an index that holds other conversations, still reading the vault.
+  IngestPayload other = testing::payload("other", "claude", "Other");
+  other.messages.push_back(testing::message("user", "o"));
+  const auto other_saved = save(other);
+  ASSERT_TRUE(other_saved) << other_saved.error();
+  ASSERT_TRUE(delete_conversation_by_path(db(), saved->file_path, vault()));
+  write_text(old_file, old_text);
+  {
+    CaptureWatch refill(&db());
+    saved = save(p);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(vault_files(vault()),
+              (std::set<std::string>{saved->file_path, other_saved->file_path}));
+  }
+
+  // The earlier file's path is held by the index for a conversation of its own: not x's.
+  ASSERT_TRUE(delete_conversation_by_path(db(), saved->file_path, vault()));
+  write_text(old_file, old_text);
+  IngestPayload own = read_conversation_file(old_text, "claude", old_file.filename().string());
+  own.conversation_id = "claude/" + old_file.filename().string();
+  ASSERT_TRUE(index_conversation(db(), own, old_file.string(), compute_content_hash(old_text),
+                                 WhenUnchanged::rewrite));
+  {
+    CaptureWatch refill(&db());
+    saved = save(p);
+    ASSERT_TRUE(saved) << saved.error();
+  }
+  EXPECT_EQ(read_text(old_file), old_text);
 }
 
 TEST_F(SaveTest, AnOlderCopyLeftByACrashIsMovedAside) {
