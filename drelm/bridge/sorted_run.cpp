@@ -79,13 +79,17 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   bool opened = false;
   rocksdb::Status s;
   ByteSlice key, value;
+  const rocksdb::Status outside =
+      rocksdb::Status::InvalidArgument("sorted run key outside its range");
   try {
     while (s.ok() && next(key, value)) {
-      if (!within(key, lower, upper)) {
-        s = rocksdb::Status::InvalidArgument("sorted run key outside its range");
-        break;
-      }
       if (!opened) {
+        // The writer refuses a key not above the one before, so the run lies within its range
+        // when its first key is at least `lower` and its last below `upper`.
+        if (!within(key, lower, upper)) {
+          s = outside;
+          break;
+        }
         s = writer.Open(path);
         opened = true;
         if (!s.ok()) break;
@@ -97,7 +101,11 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
     if (opened) remove_file(path);
     throw;
   }
-  if (s.ok() && opened) s = writer.Finish();
+  if (s.ok() && opened) {
+    rocksdb::ExternalSstFileInfo written;
+    s = writer.Finish(&written);
+    if (s.ok() && to_slice(upper).compare(written.largest_key) <= 0) s = outside;
+  }
   if (!s.ok()) {
     if (opened) remove_file(path);
   } else if (opened) {

@@ -242,27 +242,28 @@ class FtsBuild {
            static_cast<std::int64_t>(t.offset_to), static_cast<std::int64_t>(t.position)});
       doc_texts_ += t.text;
     }
-    while (2 * (words_.size() + tokens_.size()) > slots_.size()) grow_slots();
-    for (std::size_t i = 0; i < tokens_.size(); ++i) {
-      Token& t = tokens_[i];
-      const std::uint64_t word =
-          word_id(std::string_view(doc_texts_).substr(t.text_at, t.text_len), t.order);
-      __builtin_prefetch(&words_[word]);
-      t.order = word << 32 | i;
-    }
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
+    while (2 * (words_.size() + tokens_.size()) > slots_.size()) grow_slots();
+    orders_.resize(tokens_.size());
+    for (std::size_t i = 0; i < tokens_.size(); ++i) {
+      const Token& t = tokens_[i];
+      const std::uint64_t word =
+          word_id(std::string_view(doc_texts_).substr(t.text_at, t.text_len), t.hash);
+      __builtin_prefetch(&words_[word]);
+      orders_[i] = word << 32 | i;
+    }
     rows_info_.push_back({rows_.size(), src.size(), static_cast<std::int64_t>(tokens_.size())});
     all_tokens_ += tokens_.size();
     rows_ += src;
     // By word, and within a word in the order the tokens came.
-    std::sort(tokens_.begin(), tokens_.end(),
-              [](const Token& a, const Token& b) { return a.order < b.order; });
+    std::sort(orders_.begin(), orders_.end());
     // The ends of the words' postings asked for ahead of the writes to them.
-    for (const Token& t : tokens_) __builtin_prefetch(words_[t.order >> 32].postings.at, 1);
-    for (std::size_t first = 0; first < tokens_.size();) {
-      const std::uint64_t word = tokens_[first].order >> 32;
+    for (const std::uint64_t o : orders_) __builtin_prefetch(words_[o >> 32].postings.at, 1);
+    auto token = [this](std::size_t k) -> const Token& { return tokens_[orders_[k] & 0xFFFFFFFF]; };
+    for (std::size_t first = 0; first < orders_.size();) {
+      const std::uint64_t word = orders_[first] >> 32;
       std::size_t last = first + 1;
-      while (last < tokens_.size() && tokens_[last].order >> 32 == word) ++last;
+      while (last < orders_.size() && orders_[last] >> 32 == word) ++last;
       SliceLists::List& to = words_[word].postings;
       ++words_[word].rows;
       src_bytes_ += src.size();
@@ -271,9 +272,9 @@ class FtsBuild {
       if (posting_.size() < room) posting_.resize(room);
       std::uint8_t* p = SliceLists::put_varint(posting_.data(), row);
       p = SliceLists::put_varint(p, static_cast<std::int64_t>(last - first));
-      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].from);
-      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].to);
-      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, tokens_[k].position);
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, token(k).from);
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, token(k).to);
+      for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, token(k).position);
       lists_.append(to, posting_.data(), static_cast<std::size_t>(p - posting_.data()));
       first = last;
     }
@@ -288,6 +289,7 @@ class FtsBuild {
     // What only the adding needed goes before the writes take their own memory.
     std::vector<Slot>().swap(slots_);
     std::vector<Token>().swap(tokens_);
+    std::vector<std::uint64_t>().swap(orders_);
     std::vector<std::uint8_t>().swap(posting_);
     std::string().swap(doc_texts_);
     const std::vector<std::uint32_t> by_key = words_in_key_order();
@@ -603,15 +605,16 @@ class FtsBuild {
     }
   }
 
-  // A token of the document being added: its hash, then its word's number (high 32 bits) and its
-  // own (low); its text in doc_texts_.
+  // A token of the document being added: its hash and its text in doc_texts_.
   struct Token {
-    std::uint64_t order;
+    std::uint64_t hash;
     std::size_t text_at, text_len;
     std::int64_t from, to, position;
   };
 
   std::vector<Token> tokens_;
+  // Of each token of the document, its word's number (high 32 bits) and its own (low).
+  std::vector<std::uint64_t> orders_;
   std::vector<std::uint8_t> posting_;  // one posting's varints
   std::string doc_texts_;
   std::vector<Slot> slots_;

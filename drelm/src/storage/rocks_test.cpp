@@ -582,7 +582,7 @@ TEST_F(RocksSortedRun, KeysFoundOneByOne) {
 
 // Undone with its transaction: dropped uncommitted, rolled back to a savepoint set before it
 // (also after a later savepoint was popped), a failing source, keys out of order or outside the
-// range. Each leaves no key and no file; a run kept across a popped savepoint commits.
+// range at either end. Each leaves no key and no file; a run kept across a popped savepoint commits.
 TEST_F(RocksSortedRun, UndoneWithItsTransaction) {
   auto engine = new_rocksdb_storage(folder);
   {
@@ -604,9 +604,13 @@ TEST_F(RocksSortedRun, UndoneWithItsTransaction) {
     EXPECT_EQ(run_files(folder), 0u);
     tx->commit();
   }
-  for (const bool outside : {false, true}) {
+  // Out of order, the last key at the range's end, the first below its start.
+  const std::string below = std::string(lower()).substr(0, 7) + "\x06键";
+  const std::pair<std::string, std::string> bad[] = {
+      {key(2), key(1)}, {key(2), std::string(upper())}, {below, key(1)}};
+  for (const auto& [first, second] : bad) {
     auto tx = engine->transact(true);
-    const std::string keys[] = {key(2), outside ? std::string(upper()) : key(1)};
+    const std::string keys[] = {first, second};
     std::size_t i = 0;
     error_of([&] {
       tx->put_new_range_all(lower(), upper(), 2, 64, [&](ByteView& k, ByteView& v) {
