@@ -43,8 +43,12 @@ bool index_matches_vault(IndexDb& db, const std::filesystem::path& vault_root) {
         if (!open_vault_entry(*folder, entry.name)) continue;
         return false;
       }
+      // The size and modification time the rows were read at.
       const IndexedStamp& held = row->second;
-      if (!held.rows_whole || held.stamp != FileStamp{entry.size, entry.modified_ns}) return false;
+      if (!held.rows_whole || !held.stamp || held.stamp->size != entry.size ||
+          held.stamp->modified_ns != entry.modified_ns) {
+        return false;
+      }
       ++matched;
     }
   }
