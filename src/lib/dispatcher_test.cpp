@@ -74,6 +74,12 @@ TEST(Dispatcher, ExtensionStatusTellsTheWindowWhyCaptureStoppedAndThatTheVaultIs
             R"(error: Failed to bind to 127.0.0.1:18241: Address in use",)"
             R"("vault_reindexing":true,"vault_list_whole":false,"vault_reindex_failed":false,)"
             R"("vault_reindex_skipped":0,"index_notice":null,"graph_notice":null})");
+  // The running re-index found the index whole: said beside it.
+  ASSERT_TRUE(set_vault_list_whole());
+  EXPECT_NE(h.call("cmd_extension_status", json::object())
+                .text.find(R"("vault_reindexing":true,"vault_list_whole":true,)"),
+            std::string::npos);
+  set_vault_reindexing(true);
   for (
       const auto& [ok, skipped, text] :
       {std::tuple{
