@@ -9,12 +9,14 @@
 
 namespace nusk {
 
-// The first file (by descending name, as the tree lists them) directly inside
-// `vault_root`/`platform` whose front matter, within its first 8192 bytes, records
-// `conversation_id`; none when there is none or the folder cannot be read. Files are opened by
-// the vault reader's rules (no link, no special, private or hard-linked file). Takes no lock.
+// A file directly inside `vault_root`/`platform` whose front matter, within its first 8192
+// bytes, records `conversation_id`: `likely_name` when it is one (an update under the same title
+// finds its file at once), else the first by descending name, as the tree lists them; none when
+// there is none or the folder cannot be read. Files are opened by the vault reader's rules (no
+// link, no special, private or hard-linked file). Takes no lock.
 std::optional<std::string> find_conversation_file(const std::filesystem::path& vault_root,
                                                   const std::string& platform,
-                                                  const std::string& conversation_id);
+                                                  const std::string& conversation_id,
+                                                  const std::string& likely_name);
 
 }  // namespace nusk

@@ -310,6 +310,10 @@ std::string date_prefix(const std::optional<std::string>& created_at, std::strin
   return sanitize_file_name(today);
 }
 
+std::string conversation_file_stem(const IngestPayload& payload) {
+  return date_prefix(payload.created_at, today_utc()) + "_" + title_slug(payload.title);
+}
+
 bool is_plain_folder_name(std::string_view name) {
   // A NUL byte would end the name early at the system call, so it is refused too.
   return !name.empty() && name != "." && name != ".." &&
@@ -333,7 +337,7 @@ std::expected<PlannedFile, std::string> plan_conversation_file(
     const std::function<std::optional<std::string>(const std::string& file_path)>& held_by) {
   const std::string id = conversation_file_id(payload, text);
   std::string hash = compute_content_hash(text);
-  std::string stem = date_prefix(payload.created_at, today_utc()) + "_" + title_slug(payload.title);
+  const std::string stem = conversation_file_stem(payload);
   const std::filesystem::path root = target_dir ? *target_dir : vault_root;
   auto opened = open_capture_folder(root, payload.platform, target_dir.has_value());
   if (!opened) return std::unexpected(opened.error());

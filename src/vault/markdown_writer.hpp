@@ -49,6 +49,10 @@ std::string title_slug(std::string_view title);
 // The date prefix: the first ten bytes of created_at when they end a character, else `today`.
 std::string date_prefix(const std::optional<std::string>& created_at, std::string_view today);
 
+// The writer's name for the payload's file, without ".md": "<date prefix>_<slug>", the date
+// from created_at, else today's (UTC); "_2", "_3", ... follow it when that name is another's.
+std::string conversation_file_stem(const IngestPayload& payload);
+
 // True when `platform` is one plain folder name (not empty, ".", ".." and without "/", "\\",
 // ":" or a NUL byte).
 bool is_plain_folder_name(std::string_view platform);

@@ -133,8 +133,9 @@ bool worth_looking(IndexDb& db, const std::string& id) {
 // The conversation's file found in the vault by its id, unless the index holds that file for
 // another conversation (a file may claim any id).
 std::optional<IndexedFile> looked_up_file(IndexDb& db, const std::filesystem::path& vault_root,
-                                          const std::string& platform, const std::string& id) {
-  auto found = find_conversation_file(vault_root, platform, id);
+                                          const IngestPayload& payload, const std::string& id) {
+  auto found = find_conversation_file(vault_root, payload.platform, id,
+                                      conversation_file_stem(payload) + ".md");
   if (!found) return std::nullopt;
   if (auto holder = conversation_id_for_path(db, *found); holder && *holder && **holder != id) {
     return std::nullopt;
@@ -153,12 +154,12 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   // The folder is read before the capture queues, so the refill and other captures go on
   // meanwhile; what they did by the capture's turn comes first.
   const bool looked = worth_looking(db, id);
-  auto found = looked ? looked_up_file(db, vault_root, payload.platform, id) : std::nullopt;
+  auto found = looked ? looked_up_file(db, vault_root, payload, id) : std::nullopt;
   std::lock_guard lock(vault_files_mutex());
   auto earlier = current_file(db, id);
   // A refill begun while it waited: looked up now, under the lock.
   if (!earlier && !looked && index_may_lack_files(db)) {
-    found = looked_up_file(db, vault_root, payload.platform, id);
+    found = looked_up_file(db, vault_root, payload, id);
   }
   if (!earlier) earlier = std::move(found);
   auto planned =
