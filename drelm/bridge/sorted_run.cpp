@@ -61,11 +61,14 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   //   set-up costs about as much as compressing a small block;
   // - no filter: a run's rows are those of a new index, read by range or by keys it holds, where
   //   a filter saves nothing, and hashing every key into one took a tenth of a full-text build.
-  //   A compaction that rewrites the rows gives them the store's filter again.
+  //   A compaction that rewrites the rows gives them the store's filter again;
+  // - blocks checked by XXH3, which the file's footer names: the library's CRC32C here is its
+  //   portable form, byte by byte.
   if (const auto* table = options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()) {
     rocksdb::BlockBasedTableOptions run = *table;
     run.block_size = std::max<std::uint64_t>(run.block_size, std::uint64_t{16} << 10);
     run.filter_policy = nullptr;
+    run.checksum = rocksdb::kXXH3;
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(run));
   }
   // A small write buffer: an index build's peak memory holds it beside the build's own rows,

@@ -243,7 +243,9 @@ class FtsBuild {
       doc_texts_ += t.text;
     }
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
-    while (2 * (words_.size() + tokens_.size()) > slots_.size()) grow_slots();
+    // At most three quarters of the slots taken: a probe seldom passes more than a few, and the
+    // table, the largest part of what a build of many short texts holds, spills later.
+    while (4 * (words_.size() + tokens_.size()) > 3 * slots_.size()) grow_slots();
     orders_.resize(tokens_.size());
     for (std::size_t i = 0; i < tokens_.size(); ++i) {
       const Token& t = tokens_[i];
