@@ -2,8 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "data/log.hpp"
 #include "db/allocator_settings.hpp"
@@ -53,20 +59,27 @@ void Database::mend_hnsw_graphs() {
 }
 
 std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
-  auto tx = std::make_unique<ScriptTx>();
+  auto tx = std::make_unique<ScriptTx>(relation_counter_);
+  open_tx(*tx, write);
+  return tx;
+}
+
+void Database::begin_tx_in(std::optional<ScriptTx>& into, bool write) const {
+  open_tx(into.emplace(relation_counter_), write);
+}
+
+void Database::open_tx(ScriptTx& tx, bool write) const {
   // Noted before the storage transaction opens (catalogue_cache.hpp).
-  tx->catalogue_generation = catalogue_cache_->generation();
-  tx->catalogue_cache = catalogue_cache_;
+  tx.catalogue_generation = catalogue_cache_->generation();
+  tx.catalogue_cache = catalogue_cache_;
   const std::uint64_t before = index_caches_->stamp();
   if (before_open_) before_open_();
-  tx->tx = storage_->transact(write);
-  tx->relation_counter = relation_counter_;
-  tx->tokenizers = tokenizers_;
-  tx->index_caches = index_caches_;
-  tx->writer = write;
+  tx.tx = storage_->transact(write);
+  tx.tokenizers = tokenizers_;
+  tx.index_caches = index_caches_;
+  tx.writer = write;
   // A reader of the in-memory store holds the store's lock, which keeps every commit out.
-  if (!write) tx->cache_view = IndexCaches::reader_view(before, index_caches_->stamp(), !rocks_);
-  return tx;
+  if (!write) tx.cache_view = IndexCaches::reader_view(before, index_caches_->stamp(), !rocks_);
 }
 
 std::vector<std::shared_ptr<RelationLock>> Database::relation_locks(
@@ -128,35 +141,47 @@ void RelationLock::forget_trigger_writes() {
   has_trigger_writes_.store(false, std::memory_order_release);
 }
 
+namespace {
+
+using RegistryEntry = std::pair<std::uint64_t, RunningQuery>;
+
+bool id_before(const RegistryEntry& entry, std::uint64_t id) { return entry.first < id; }
+
+}  // namespace
+
 Database::Registration::~Registration() {
+  if (db_ == nullptr) return;
   std::lock_guard lock(db_->registry_mutex_);
-  auto found = db_->registry_.find(id_);
-  if (found != db_->registry_.end()) {
+  auto& registry = db_->registry_;
+  auto found = std::lower_bound(registry.begin(), registry.end(), id_, id_before);
+  if (found != registry.end() && found->first == id_) {
     found->second.cancel->store(true);
-    db_->registry_.erase(found);
+    registry.erase(found);
   }
 }
 
-std::unique_ptr<Database::Registration> Database::register_query(const QueryCancelFlag& cancel) {
+Database::Registration Database::register_query(const QueryCancelFlag& cancel) {
   const std::uint64_t id = query_counter_.fetch_add(1);
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   {
     std::lock_guard lock(registry_mutex_);
-    registry_.emplace(id, RunningQuery{now, cancel});
+    // Ids are drawn before the lock, so a later id may have been entered first.
+    auto at = std::lower_bound(registry_.begin(), registry_.end(), id, id_before);
+    registry_.emplace(at, id, RunningQuery{now, cancel});
   }
-  return std::make_unique<Registration>(*this, id);
+  return Registration(*this, id);
 }
 
 std::map<std::uint64_t, RunningQuery> Database::running() const {
   std::lock_guard lock(registry_mutex_);
-  return registry_;
+  return {registry_.begin(), registry_.end()};
 }
 
 bool Database::kill(std::uint64_t id) {
   std::lock_guard lock(registry_mutex_);
-  auto found = registry_.find(id);
-  if (found == registry_.end()) return false;
+  auto found = std::lower_bound(registry_.begin(), registry_.end(), id, id_before);
+  if (found == registry_.end() || found->first != id) return false;
   found->second.cancel->store(true);
   return true;
 }

@@ -15,9 +15,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/script_tx.hpp"
@@ -78,8 +80,10 @@ class Database {
   void initialize();
   void mend_hnsw_graphs();
 
-  // A script's transaction over a read or a write storage transaction.
+  // A script's transaction over a read or a write storage transaction; the second form makes it
+  // in `into` (which holds none), where the caller keeps it.
   std::unique_ptr<ScriptTx> begin_tx(bool write) const;
+  void begin_tx_in(std::optional<ScriptTx>& into, bool write) const;
 
   // The lock of every name, in the order of the names (created on first use). While any run
   // holds a name's lock (or a handle to it), every run of that name gets that same lock.
@@ -92,12 +96,16 @@ class Database {
   std::size_t relation_lock_count();
 
   // Registers a running query with `cancel`; the returned guard's end removes the entry and sets
-  // the flag.
+  // the flag. A guard moved from owns no entry. Once the registry has held as many entries at a
+  // time, registering allocates nothing.
   class Registration {
    public:
     Registration(Database& db, std::uint64_t id) : db_(&db), id_(id) {}
+    Registration(Registration&& other) noexcept
+        : db_(std::exchange(other.db_, nullptr)), id_(other.id_) {}
     Registration(const Registration&) = delete;
     Registration& operator=(const Registration&) = delete;
+    Registration& operator=(Registration&&) = delete;
     ~Registration();
     std::uint64_t id() const { return id_; }
 
@@ -105,7 +113,7 @@ class Database {
     Database* db_;
     std::uint64_t id_;
   };
-  std::unique_ptr<Registration> register_query(const QueryCancelFlag& cancel);
+  Registration register_query(const QueryCancelFlag& cancel);
   // The entries by id.
   std::map<std::uint64_t, RunningQuery> running() const;
   // Sets the flag of query `id`; false when no such query runs.
@@ -125,13 +133,16 @@ class Database {
   std::uint64_t last_relation_id() const { return relation_counter_->load(); }
 
  private:
+  void open_tx(ScriptTx& tx, bool write) const;
+
   std::shared_ptr<StorageEngine> storage_;
   bool rocks_;
   std::shared_ptr<std::atomic<std::uint64_t>> relation_counter_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<std::uint64_t> query_counter_{0};
   mutable std::mutex registry_mutex_;
-  std::map<std::uint64_t, RunningQuery> registry_;  // GUARDED_BY(registry_mutex_)
+  // By ascending id; it keeps its capacity, so that a run's entry costs no allocation.
+  std::vector<std::pair<std::uint64_t, RunningQuery>> registry_;  // GUARDED_BY(registry_mutex_)
   const FixedRuleRegistry* fixed_rules_;
   std::shared_ptr<TokenizerCache> tokenizers_;
   std::shared_ptr<CatalogueCache> catalogue_cache_;

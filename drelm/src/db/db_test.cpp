@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -270,6 +271,48 @@ TEST_P(Db, TimeoutAndKillEndTheQuery) {
   query.join();
   EXPECT_EQ(answer, R"j({"headers":["status"],"rows":[["KILLING"]]})j");
   EXPECT_EQ(killed, R"j({"error":"eval::killed"})j");
+  EXPECT_EQ(run("::running"), R"j({"headers":["id","started_at"],"rows":[]})j");
+}
+
+// Several scripts run at once: "::running" lists each under its own id, in id order, and a kill
+// ends only the script it names, whichever place its entry holds. A thread whose script was
+// killed runs its next script as any other.
+TEST_P(Db, EachKillEndsTheScriptItNames) {
+  const char* endless = "n[x] := x = 0\nn[y] := n[x], y = x + 1\n?[x] := n[x], x < 0";
+  constexpr int kScripts = 3;
+  std::vector<std::string> ended(kScripts), after(kScripts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kScripts; ++i) {
+    threads.emplace_back([&, i] {
+      ended[i] = run(endless, true);
+      after[i] = run("?[x] <- [[1]]", true);
+    });
+  }
+  const auto listed = [&] {
+    std::vector<std::int64_t> ids;
+    auto rows = db_->run_script("::running", {}, true);
+    if (rows) {
+      for (const auto& row : rows->rows) ids.push_back(row[0].get_int());
+    }
+    return ids;
+  };
+  std::vector<std::int64_t> ids;
+  while ((ids = listed()).size() < kScripts) std::this_thread::yield();
+  ASSERT_EQ(ids.size(), std::size_t{kScripts});
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()) &&
+              std::adjacent_find(ids.begin(), ids.end()) == ids.end());
+  const char* killing = R"j({"headers":["status"],"rows":[["KILLING"]]})j";
+  EXPECT_EQ(run("::kill " + std::to_string(ids[1]), true), killing);
+  std::vector<std::int64_t> left;
+  while ((left = listed()).size() == kScripts) std::this_thread::yield();
+  EXPECT_EQ(left, (std::vector<std::int64_t>{ids[0], ids[2]}));
+  EXPECT_EQ(run("::kill " + std::to_string(ids[2]), true), killing);
+  EXPECT_EQ(run("::kill " + std::to_string(ids[0]), true), killing);
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kScripts; ++i) {
+    EXPECT_EQ(ended[i], R"j({"error":"eval::killed"})j");
+    EXPECT_EQ(after[i], R"j({"headers":["x"],"rows":[[1]]})j");
+  }
   EXPECT_EQ(run("::running"), R"j({"headers":["id","started_at"],"rows":[]})j");
 }
 

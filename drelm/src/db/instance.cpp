@@ -60,6 +60,9 @@ bool writes_serially(const RelationLock& lock) {
 struct Attempt {
   ScriptRun script;
   std::vector<std::shared_ptr<RelationLock>> targets;
+  // The one target of a run from a kept plan that took its lock alone, held here rather than in
+  // `targets` so that such a run allocates no list (`targets` is then empty).
+  std::shared_ptr<RelationLock> kept_target;
   bool writer = false;  // whether the last run's transaction could write
   // The relations the committed run removed (ScriptTx::vacated_names).
   std::vector<std::string> vacated;
@@ -79,6 +82,7 @@ class HeldLocks {
     std::vector<std::string> names;
     for (const auto& [name, exclusive] : merged) names.push_back(name);
     attempt.targets = db.relation_locks(names);
+    attempt.kept_target.reset();
     std::vector<std::string> learned;
     for (const auto& lock : attempt.targets) {
       if (!lock->has_trigger_writes()) continue;
@@ -257,7 +261,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
       script->store_shared_names = {std::move(name)};
     }
     store_lock = script->store_lock;
-    attempt.targets.assign(1, store_lock);
+    attempt.targets.clear();
+    attempt.kept_target = store_lock;
     if (store_lock->has_trigger_writes() || !attempt.raced.empty()) {
       held.emplace(db, std::vector<LockNeed>{{script->store_names.front(), false}}, attempt);
     } else if (writes_serially(*store_lock)) {
@@ -269,7 +274,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
       names = std::move(script->store_names);
     }
   }
-  auto tx = db.begin_tx(writes);
+  std::optional<ScriptTx> tx;  // on the stack: a kept run allocates no transaction record
+  db.begin_tx_in(tx, writes);
   if (held) {
     held->note_in(*tx, attempt);
   } else {
@@ -491,6 +497,7 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
       NamedRows rows = run_once(*db_, script, params, read_only, attempt);
       // The locks of relations it removed may go, now that it holds none of them.
       attempt.targets.clear();
+      attempt.kept_target.reset();
       db_->forget_relation_locks(attempt.vacated);
       return rows;
     } catch (const CatalogueMoved&) {
@@ -514,6 +521,9 @@ std::expected<NamedRows, ErrorReport> DatabaseInstance::run_script(std::string_v
       if (e.exclusive) lock->serial_writers.store(true);
       for (const auto& target : attempt.targets) {
         if (target != lock) target->learn_trigger_write(e.relation);
+      }
+      if (attempt.kept_target && attempt.kept_target != lock) {
+        attempt.kept_target->learn_trigger_write(e.relation);
       }
       --attempt_no;
     } catch (const ErrorReport& e) {

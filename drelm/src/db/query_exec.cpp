@@ -85,7 +85,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   // Each program runs under a registration and a time limit of its own, counted from its own
   // start; the one program of a script keeps the script's across the script's reruns.
   CancelFlag cancel;
-  std::unique_ptr<Database::Registration> registration;
+  std::optional<Database::Registration> registration;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   if (script != nullptr) {
     cancel = script->registered(db);
@@ -101,7 +101,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
     }
   } else {
     cancel = std::make_shared<std::atomic<bool>>(false);
-    registration = db.register_query(cancel);
+    registration.emplace(db.register_query(cancel));
   }
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
@@ -159,7 +159,28 @@ NamedRows execute_into(RunState& run, const PreparedProgram& program, bool top_l
   return std::move(out.first);
 }
 
+// The flag of the thread's last ended script that nothing else held, if any.
+QueryCancelFlag& spare_cancel_flag() {
+  thread_local QueryCancelFlag spare;
+  return spare;
+}
+
 }  // namespace
+
+ScriptRun::ScriptRun() : cancel(std::move(spare_cancel_flag())) {
+  if (cancel) {
+    cancel->store(false, std::memory_order_relaxed);
+  } else {
+    cancel = std::make_shared<std::atomic<bool>>(false);
+  }
+}
+
+ScriptRun::~ScriptRun() {
+  registration_.reset();
+  // Only this script holds the flag: nobody can take a copy of it any more.
+  QueryCancelFlag& spare = spare_cancel_flag();
+  if (cancel.use_count() == 1 && !spare) spare = std::move(cancel);
+}
 
 bool is_key_race(const ErrorReport& e) {
   const std::optional<std::string> code = e.code();

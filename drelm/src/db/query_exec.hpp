@@ -27,20 +27,27 @@ namespace drelm {
 // "::running" shows one id throughout and "::kill" of that id reaches whichever run is under
 // way, and, for a script that is one query program, when that query first started (its time
 // limit keeps counting from there).
+// A flag that nothing else holds once its script has ended (no registration, no watchdog, no
+// transaction) serves the thread's next script, cleared, so that a script allocates none.
 struct ScriptRun {
-  QueryCancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  ScriptRun();
+  ~ScriptRun();
+  ScriptRun(const ScriptRun&) = delete;
+  ScriptRun& operator=(const ScriptRun&) = delete;
+
+  QueryCancelFlag cancel;  // never null, false until a kill or a time-out
   std::optional<std::chrono::steady_clock::time_point> query_started;
   // The script's deadline, once its query has started with a time limit.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
   // Registers the script on the first call; the flag every run of it watches.
   const QueryCancelFlag& registered(Database& db) {
-    if (!registration_) registration_ = db.register_query(cancel);
+    if (!registration_) registration_.emplace(db.register_query(cancel));
     return cancel;
   }
 
  private:
-  std::unique_ptr<Database::Registration> registration_;
+  std::optional<Database::Registration> registration_;
 };
 
 // Thrown in place of a RocksDB writer's "Resource busy" error: a write of stored relation

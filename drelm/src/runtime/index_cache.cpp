@@ -2,8 +2,11 @@
 #include "runtime/index_cache.hpp"
 
 #include <algorithm>
-#include <set>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
+#include "runtime/relation_id_set.hpp"
 #include "runtime/script_tx.hpp"
 
 namespace drelm {
@@ -23,7 +26,7 @@ IndexCaches::Ticket IndexCaches::begin_commit() {
 }
 
 void IndexCaches::end_commit(const ScriptTx& tx, const Ticket& ticket, bool landed) {
-  const std::set<std::uint64_t>& written = tx.written;
+  const RelationIdSet& written = tx.written;
   std::vector<std::pair<std::shared_ptr<Slot>, const IndexCachePatch*>> to_patch;
   bool follows = false;
   {

@@ -17,9 +17,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "runtime/index_cache.hpp"
+#include "runtime/relation_id_set.hpp"
 #include "storage/mod.hpp"
 #include "storage/savepoints.hpp"
 
@@ -82,6 +84,13 @@ void require_relation_lock(const ScriptTx& tx, std::string_view name);
 void check_tx_cancel(const ScriptTx& tx);
 
 struct ScriptTx {
+  ScriptTx() = default;
+  // Sharing `counter` as its stored-relation counter.
+  explicit ScriptTx(std::shared_ptr<std::atomic<std::uint64_t>> counter)
+      : relation_counter(std::move(counter)) {}
+  ScriptTx(const ScriptTx&) = delete;
+  ScriptTx& operator=(const ScriptTx&) = delete;
+
   // The storage transaction: stored relations and the catalogue of stored relations.
   std::unique_ptr<StorageTx> tx;
   // The last id handed out to a stored relation; shared by the database's transactions.
@@ -138,7 +147,7 @@ struct ScriptTx {
   std::shared_ptr<std::atomic<bool>> cancel;
   // The ids of the stored relations (base and index relations) this transaction has written, and
   // those among them written otherwise than row by row with the upkeep of their indices.
-  std::set<std::uint64_t> written, written_whole;
+  RelationIdSet written, written_whole;
   // What the writes changed of cached index data, by slot (index_cache.hpp).
   std::map<std::pair<IndexCacheKind, std::uint64_t>, std::unique_ptr<IndexCachePatch>>
       cache_patches;

@@ -1,4 +1,6 @@
 // The put branch (":create", ":replace", ":put", ":insert") and the update branch.
+#include <cstddef>
+
 #include "data/errors.hpp"
 #include "query/mutation/branches.hpp"
 #include "query/mutation/extractors.hpp"
@@ -19,6 +21,45 @@ bool rows_equal(std::span<const DataValue> a, std::span<const DataValue> b) {
 std::span<const DataValue> key_part(const RelationHandle& rel, const Tuple& row) {
   return std::span<const DataValue>(row).first(std::min(row.size(), rel.metadata.keys.size()));
 }
+
+// The row, key and value buffers a put reuses from row to row. The thread keeps one set between
+// statements, so that a one-row put allocates none of them; a put that finds it in use (a
+// trigger's put inside another's) has its own. What a statement leaves in them goes with it:
+// the row's values are let go, and a buffer grown past kKeptBytes is freed.
+struct PutBuffers {
+  Tuple row;
+  Bytes key, value;
+};
+
+class LentPutBuffers {
+ public:
+  LentPutBuffers() : kept_(free_set()), buffers_(kept_ != nullptr ? kept_ : &own_) {
+    if (kept_ != nullptr) free_set() = nullptr;
+  }
+  ~LentPutBuffers() {
+    if (kept_ == nullptr) return;
+    kept_->row.clear();
+    for (Bytes* b : {&kept_->key, &kept_->value}) {
+      if (b->capacity() > kKeptBytes) Bytes().swap(*b);
+    }
+    free_set() = kept_;
+  }
+  LentPutBuffers(const LentPutBuffers&) = delete;
+  LentPutBuffers& operator=(const LentPutBuffers&) = delete;
+  PutBuffers& operator*() const { return *buffers_; }
+
+ private:
+  static constexpr std::size_t kKeptBytes = 16 * 1024;
+  // The thread's set while no put holds it, else null.
+  static PutBuffers*& free_set() {
+    thread_local PutBuffers buffers;
+    thread_local PutBuffers* free = &buffers;
+    return free;
+  }
+  PutBuffers* kept_;
+  PutBuffers own_;
+  PutBuffers* buffers_;
+};
 
 }  // namespace
 
@@ -53,8 +94,8 @@ void put_rows(Branch& b) {
 
   std::vector<Tuple> new_rows, old_rows;
   // Reused from row to row: a bulk put allocates nothing per row for them.
-  Tuple row;
-  Bytes key, value;
+  const LentPutBuffers lent;
+  auto& [row, key, value] = *lent;
   while (auto input = next_row(b)) {
     extract_row_into(row, extractors, *input, b.ctx.script_time);
     encode_key_for_store_into(key, rel, row, spec.span);
