@@ -297,9 +297,13 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   run.script = &attempt.script;
   run.kept.put_columns = &script->put_columns;
   run.kept.put_target = &script->put_target;
-  if (!script->shortcut_noted) {
+  std::vector<Tuple> given;
+  if (direct_rows(*script, given)) {
+    run.kept.rows = &given;
+  } else if (!script->shortcut_noted) {
     script->shortcut = find_query_shortcut(script->program.query);
     script->shortcut_noted = true;
+    note_direct_row(*script);
   }
   if (script->shortcut) run.kept.shortcut = &*script->shortcut;
   // The store option was checked when the plan was prepared, against this same catalogue.

@@ -106,7 +106,11 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
   std::optional<std::vector<Tuple>> direct;
-  if (kept.shortcut != nullptr) direct = run_query_shortcut(tx, *kept.shortcut);
+  if (kept.rows != nullptr) {
+    direct = std::move(*kept.rows);
+  } else if (kept.shortcut != nullptr) {
+    direct = run_query_shortcut(tx, *kept.shortcut);
+  }
   QueryRows result;
   if (direct) {
     result.rows = std::move(*direct);

@@ -81,6 +81,8 @@ struct RunState {
     std::vector<ColumnExtractor>* put_columns = nullptr;
     std::optional<RelationHandle>* put_target = nullptr;
     const QueryShortcut* shortcut = nullptr;  // the evaluation's shortcut (query/shortcut.hpp)
+    // The query's rows themselves, taken over by the run in place of evaluating it.
+    std::vector<Tuple>* rows = nullptr;
   } kept{};
 };
 

@@ -180,6 +180,14 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
       return;
     }
     const std::uint32_t index = mark & ~kRefoldMark;
+    if (index == script.direct_row) {
+      // Left unfolded; folding would refuse a value nested too deep to sit two lists down.
+      for (const ExprConst* c : script.literal_rows[index]->front()) {
+        const DataValue& v = c->param != 0 ? *values[c->param - 1] : c->val;
+        if (v.nesting() + 1 >= kMaxValueNesting) ok = false;
+      }
+      return;
+    }
     if (const auto& rows = script.literal_rows[index]) {
       try {
         val = fold_literal_rows(*rows, values);
@@ -243,6 +251,32 @@ void clear_cached_script(CachedScript& script) {
   script.values.clear();
   // The unfolded data keeps no value of the run that prepared it either.
   for (Expr& e : script.refolds) visit_expr(e, on);
+}
+
+void note_direct_row(CachedScript& script) {
+  if (!script.shortcut || script.shortcut->kind != QueryShortcut::Kind::ConstantRow) return;
+  const DataValue* data = &script.shortcut->data->as_const().val;
+  for (const auto& [val, mark] : script.marked) {
+    if (val != data || mark < kRefoldMark) continue;
+    const std::uint32_t index = mark & ~kRefoldMark;
+    const auto& rows = script.literal_rows[index];
+    if (rows && rows->size() == 1 && rows->front().size() == script.shortcut->arity) {
+      script.direct_row = index;
+    }
+    return;
+  }
+}
+
+bool direct_rows(const CachedScript& script, std::vector<Tuple>& out) {
+  out.clear();
+  if (!script.direct_row) return false;
+  const auto& items = script.literal_rows[*script.direct_row]->front();
+  Tuple& row = out.emplace_back();
+  row.reserve(items.size());
+  for (const ExprConst* c : items) {
+    row.push_back(c->param != 0 ? *script.values[c->param - 1] : c->val);
+  }
+  return true;
 }
 
 std::unique_ptr<CachedScript> ScriptCache::take(std::string_view text, std::uint64_t generation) {

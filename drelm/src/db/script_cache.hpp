@@ -78,6 +78,10 @@ struct CachedScript {
   // The query's shortcut (query/shortcut.hpp), looked for by the first kept run.
   std::optional<QueryShortcut> shortcut;
   bool shortcut_noted = false;
+  // Where the shortcut's constant row is literal data of one row (by refold index): a bind then
+  // leaves that data unfolded, and a run takes the row straight from the bound values
+  // (direct_rows), as folding and the shortcut would give it.
+  std::optional<std::uint32_t> direct_row;
 };
 
 // Whether a prepared program whose preparation read no value may be kept: its store option
@@ -89,6 +93,11 @@ bool can_keep_prepared(const PreparedProgram& program);
 bool bind_cached_script(CachedScript& script, const ParamMap& params);
 // Clears every bound value.
 void clear_cached_script(CachedScript& script);
+// Notes `direct_row` once the shortcut has been looked for, where it applies.
+void note_direct_row(CachedScript& script);
+// The bound plan's query rows for its direct row into `out` (emptied first); false, leaving
+// `out` empty, for a plan without one.
+bool direct_rows(const CachedScript& script, std::vector<Tuple>& out);
 
 class ScriptCache {
  public:

@@ -215,12 +215,14 @@ TEST_P(ScriptCacheRuns, KeptWritesWriteEachRunsRow) {
   EXPECT_EQ(run("?[k, w] := *kv[k, w]"), "k,w,");
 }
 
-// Rows written as literal lists (parameters beside literals, several rows, none) store and
+// Rows written as literal lists (parameters beside literals, one row, several, none) store and
 // answer what a fresh preparation stores and answers, for good values, wrong-typed ones and
 // ones nested too deep to be wrapped in the rows.
 TEST_P(ScriptCacheRuns, KeptLiteralRowsStoreAsFreshOnes) {
   const char* two_rows = "?[k, v] <- [[$k, $v], [$j, '中文 é 🙂']] :put kv {k => v}";
   const char* none = "?[k, v] <- [] :put kv {k => v}";
+  // One row, which later runs take straight from the bound values.
+  const char* one_row = "?[k, v] <- [[$k, $v]] :put kv {k => v}";
   DataValue deep = I(1);
   // As deep as a value may be: the rows holding it would be deeper.
   for (std::uint32_t i = 0; i + 1 < kMaxValueNesting; ++i) deep = L({std::move(deep)});
@@ -234,7 +236,7 @@ TEST_P(ScriptCacheRuns, KeptLiteralRowsStoreAsFreshOnes) {
       {{"k", I(61)}, {"v", S(std::string(5000, 'z').c_str())}, {"j", I(62)}},
   };
   const char* all = "?[k, v] := *kv[k, v]";
-  for (const char* script : {two_rows, none}) {
+  for (const char* script : {two_rows, one_row, none}) {
     SCOPED_TRACE(script);
     for (const Params& params : runs) {
       const std::string got = run(script, params);
@@ -251,6 +253,16 @@ TEST_P(ScriptCacheRuns, KeptLiteralRowsStoreAsFreshOnes) {
     }
   }
   EXPECT_EQ(run(two_rows, runs[3]).rfind("error", 0), 0U);
+  EXPECT_EQ(run(one_row, runs[3]).rfind("error", 0), 0U);
+  // One kept plan of one row, its values changing from run to run (a failed run drops it, so
+  // each failure follows a good run).
+  const std::size_t order[] = {0, 1, 3, 0, 2, 1, 4, 0, 5, 6, 3};
+  std::vector<std::string> want;
+  for (const std::size_t i : order) want.push_back(fresh(one_row, runs[i]));
+  for (std::size_t n = 0; n < std::size(order); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(run(one_row, runs[order[n]]), want[n]);
+  }
   EXPECT_EQ(run("?[v] := *kv[50, v]"), "v,\n\"漢字 😀 ñ\" ");
   EXPECT_EQ(run("?[v] := *kv[51, v]"), "v,\n\"中文 é 🙂\" ");
 
