@@ -31,14 +31,15 @@ class FairMutex {
     }
     turn_.notify_all();
   }
-  // The number of lockers queued behind the one whose turn it is.
-  std::uint64_t waiting() {
+  // The number of lockers queued behind the one whose turn it is: a holder that sees one ends
+  // its step early.
+  std::uint64_t waiting() const {
     std::lock_guard guard(mutex_);
     return next_ == serving_ ? 0 : next_ - serving_ - 1;
   }
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable turn_;
   std::uint64_t next_ = 0;     // the ticket the next locker draws
   std::uint64_t serving_ = 0;  // the ticket that holds (or may take) the mutex

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <mutex>
@@ -100,6 +101,8 @@ class Guarded {
   }
 
   bool is_poisoned() const { return poisoned_.load(); }
+  // The lockers queued behind the holder; only for a mutex that counts them (FairMutex).
+  std::uint64_t waiting() const { return mutex_.waiting(); }
   // Accepts the content as it is and makes the mutex usable again.
   void clear_poison() { poisoned_.store(false); }
 

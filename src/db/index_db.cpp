@@ -351,9 +351,11 @@ std::expected<OpenedIndex, std::string> open_or_replace_index_db(
 
 namespace {
 
-// Messages refilled into the search table per step of its rebuild: some ten milliseconds of
-// the lock, so a capture that waits for one step waits about as long as for one re-index batch.
+// Messages refilled into the search table per step of its rebuild (one transaction), in parts:
+// a step that another task waits for ends after its part, so the waiter has the lock after a
+// few milliseconds of work and one commit.
 constexpr std::int64_t REFILL_STEP_MESSAGES = 400;
+constexpr std::int64_t REFILL_PART_MESSAGES = 100;
 
 constexpr const char* kRefillRange = R"sql(
 DELETE FROM messages_fts WHERE rowid >= ?1 AND rowid < ?2;)sql";
@@ -362,13 +364,23 @@ INSERT INTO messages_fts (rowid, content, role, conversation_id)
     SELECT id, content, role, CAST(conversation_id AS TEXT) FROM messages
     WHERE id >= ?1 AND id < ?2;)sql";
 
-// The row id after the REFILL_STEP_MESSAGES messages from `from` on, or none past the last.
+// The connection's secure-delete setting (0 or 1).
+std::expected<std::int64_t, std::string> secure_delete(const sql::Connection& conn) {
+  auto stmt = sql::Statement::prepare(conn, "PRAGMA secure_delete;");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto read = stmt->step();
+  if (!read) return std::unexpected(read.error());
+  if (*read != sql::Step::row) return std::unexpected(std::string("no secure_delete setting"));
+  return stmt->integer(0);
+}
+
+// The row id after the REFILL_PART_MESSAGES messages from `from` on, or none past the last.
 std::expected<std::optional<std::int64_t>, std::string> step_end(sql::Connection& conn,
                                                                  std::int64_t from) {
   auto stmt = sql::prepare_bound(conn,
                                  "SELECT id FROM messages WHERE id >= ?1 ORDER BY id "
                                  "LIMIT 1 OFFSET ?2",
-                                 from, REFILL_STEP_MESSAGES);
+                                 from, REFILL_PART_MESSAGES);
   if (!stmt) return std::unexpected(stmt.error());
   auto step = stmt->step();
   if (!step) return std::unexpected(step.error());
@@ -482,39 +494,59 @@ std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db) {
   if (before != IndexDb::Repair::whole) db.set_repair(IndexDb::Repair::search_table);
   auto rebuilt = [&]() -> std::expected<SearchHealth, std::string> {
     // The table made empty, and the file marked as of the earlier layout until the last step:
-    // an open after a run cut short refills the table whole (prepare_schema).
+    // an open after a run cut short refills the table whole (prepare_schema). The dropped
+    // table's pages go to the free list as they stand: with secure delete (on in Debian's
+    // SQLite) each would be written again as zeros, a write of the whole table that held the
+    // index, and every capture, for a tenth of a second at 5,000 conversations. What they hold
+    // is the messages' text, which the index keeps in their rows.
     auto emptied = db.locked([](sql::Connection& conn) -> std::expected<void, std::string> {
-      auto tx = sql::Transaction::begin(conn);
-      if (!tx) return std::unexpected(tx.error());
-      const std::string mark = "PRAGMA user_version = " + std::to_string(kLayout - 1) + ";";
-      for (const std::string& step :
-           {mark, std::string("DROP TABLE IF EXISTS messages_fts;"), std::string(kSchema)}) {
-        if (auto done = conn.exec(step); !done) return std::unexpected(done.error());
-      }
-      return tx->commit();
+      auto secure = secure_delete(conn);
+      if (!secure) return std::unexpected(secure.error());
+      if (auto r = conn.exec("PRAGMA secure_delete = 0;"); !r) return std::unexpected(r.error());
+      auto dropped = [&]() -> std::expected<void, std::string> {
+        auto tx = sql::Transaction::begin(conn);
+        if (!tx) return std::unexpected(tx.error());
+        const std::string mark = "PRAGMA user_version = " + std::to_string(kLayout - 1) + ";";
+        for (const std::string& step :
+             {mark, std::string("DROP TABLE IF EXISTS messages_fts;"), std::string(kSchema)}) {
+          if (auto done = conn.exec(step); !done) return std::unexpected(done.error());
+        }
+        return tx->commit();
+      }();
+      auto restored = conn.exec("PRAGMA secure_delete = " + std::to_string(*secure) + ";");
+      if (!dropped) return dropped;
+      return restored;
     });
     if (!emptied) return rebuild_failed(emptied.error());
     // Then the message rows in steps of ids, each a transaction of its own: a capture between
     // two steps writes its own search rows, and a step over rows a capture wrote deletes and
-    // writes them again as the messages give them.
+    // writes them again as the messages give them. A step is made of parts and ends after the
+    // first part that another task waits behind (IndexDb::lock_waiters).
     std::int64_t from = std::numeric_limits<std::int64_t>::min();
     for (bool last = false; !last;) {
       auto stepped = db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
-        auto end = step_end(conn, from);
-        if (!end) return std::unexpected(end.error());
-        const std::int64_t to = end->value_or(std::numeric_limits<std::int64_t>::max());
         auto tx = sql::Transaction::begin(conn);
         if (!tx) return std::unexpected(tx.error());
-        for (const char* step : {kRefillRange, kRefillRangeInsert}) {
-          if (auto r = sql::run_bound(conn, step, from, to); !r) return std::unexpected(r.error());
+        std::int64_t at = from;
+        std::optional<std::int64_t> end;
+        for (std::int64_t done = 0; done < REFILL_STEP_MESSAGES; done += REFILL_PART_MESSAGES) {
+          auto part_end = step_end(conn, at);
+          if (!part_end) return std::unexpected(part_end.error());
+          end = *part_end;
+          const std::int64_t to = end.value_or(std::numeric_limits<std::int64_t>::max());
+          for (const char* step : {kRefillRange, kRefillRangeInsert}) {
+            if (auto r = sql::run_bound(conn, step, at, to); !r) return std::unexpected(r.error());
+          }
+          at = to;
+          if (!end || db.lock_waiters() > 0) break;
         }
-        if (!*end) {
+        if (!end) {
           auto r = conn.exec("PRAGMA user_version = " + std::to_string(kLayout) + ";");
           if (!r) return std::unexpected(r.error());
         }
         if (auto r = tx->commit(); !r) return std::unexpected(r.error());
-        from = to;
-        return !*end;
+        from = at;
+        return !end;
       });
       if (!stepped) return rebuild_failed(stepped.error());
       last = *stepped;

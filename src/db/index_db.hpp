@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,9 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
   }
 
   bool is_poisoned() const { return conn_.is_poisoned(); }
+  // The tasks waiting for the lock behind its holder: a long task of locked steps (a refill, a
+  // re-index batch) that sees one ends its step early, so the waiter goes next.
+  std::uint64_t lock_waiters() const { return conn_.waiting(); }
 
   // The file it was opened from; empty for one a test made.
   const std::filesystem::path& path() const { return path_; }

@@ -572,5 +572,64 @@ TEST(IndexDbTest, TheSearchTableIsMadeAnewInStepsBesideCaptures) {
   EXPECT_EQ(query_value(*db, "PRAGMA user_version"), "3");
 }
 
+// A task that waits for the index while the search table is made anew goes in after one part of
+// the step (a hundred messages), each part whole: a waiting capture waits for a few milliseconds
+// of the rebuild, not for its whole step. Each turn here holds the index until the rebuild and
+// the next turn wait behind it, so every step runs with a task waiting.
+TEST(IndexDbTest, ATaskWaitingForTheRebuildGoesInAfterOnePart) {
+  testing::TempDir dir;
+  auto db = open_ok(dir.path() / "index.db");
+  constexpr int kMessages = 2050;  // a last part of fifty
+  ASSERT_TRUE(run_index_batch(*db, [](IndexBatch& batch) {
+    for (int i = 0; i < kMessages / 2; ++i) {
+      const std::string n = std::to_string(i);
+      auto p = testing::conversation("c" + n, "claude",
+                                     {{"user", "question " + n + " 中文的问题 café 🙂"},
+                                      {"assistant", "answer " + n + " " + std::string(200, 'x')}});
+      ASSERT_TRUE(batch.write(p, "/v/c" + n + ".md", "h" + n, FileStamp{}));
+    }
+  }));
+  const auto secure = query_value(*db, "PRAGMA secure_delete");
+  std::atomic<bool> holding{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> chain_ended{false};
+  std::vector<std::int64_t> seen;  // the search table's rows at each turn
+  std::vector<std::thread> turns;  // written by the turn that holds the index
+  std::function<void()> turn = [&] {
+    auto held = db->locked([&](sql::Connection& conn) -> std::expected<void, std::string> {
+      holding = true;
+      auto stmt = sql::Statement::prepare(conn, "SELECT COUNT(*) FROM messages_fts_docsize");
+      if (!stmt) return std::unexpected(stmt.error());
+      if (auto step = stmt->step(); !step) return std::unexpected(step.error());
+      seen.push_back(*stmt->integer(0));
+      while (db->lock_waiters() == 0 && !done.load()) std::this_thread::yield();
+      if (done.load()) {
+        chain_ended = true;
+        return {};
+      }
+      turns.emplace_back(turn);
+      while (db->lock_waiters() < 2) std::this_thread::yield();
+      return {};
+    });
+    EXPECT_TRUE(held) << held.error();
+  };
+  turns.emplace_back(turn);
+  while (!holding.load()) std::this_thread::yield();
+  auto rebuilt = rebuild_search_table(*db);
+  done = true;
+  while (!chain_ended.load()) std::this_thread::yield();
+  for (auto& t : turns) t.join();
+  ASSERT_TRUE(rebuilt) << rebuilt.error();
+  EXPECT_EQ(*rebuilt, SearchHealth::rebuilt);
+  // The old table, the emptied one, then a part at each turn up to the last.
+  std::vector<std::int64_t> expected{kMessages, 0};
+  for (std::int64_t rows = 100; rows < kMessages; rows += 100) expected.push_back(rows);
+  expected.push_back(kMessages);
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(search_messages(*db, "中文", -1)->size(), kMessages / 2u);
+  // The secure-delete setting that the drop of the old table turned off is back.
+  EXPECT_EQ(query_value(*db, "PRAGMA secure_delete"), secure);
+}
+
 }  // namespace
 }  // namespace nusk

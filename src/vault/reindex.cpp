@@ -42,6 +42,8 @@ namespace {
 constexpr int MOVE_ASIDE_TRIES = 100;
 constexpr std::size_t BATCH_FILES = 256;
 constexpr auto BATCH_TIME = std::chrono::milliseconds(50);
+// A batch that a capture (or any other task) waits for ends after this long instead.
+constexpr auto BATCH_TIME_WANTED = std::chrono::milliseconds(10);
 constexpr std::size_t CLAIM_FILES = 128;  // files read between two records of their claims
 
 // One readable conversation file and the id it will be indexed under.
@@ -233,6 +235,15 @@ Indexed index_candidate(IndexBatch& batch, const Candidate& c,
   return Indexed::written;
 }
 
+// True when the batch begun at `began` has run its time: BATCH_TIME, or BATCH_TIME_WANTED once
+// another task waits for the vault or the index. A capture so waits for about one batch of its
+// own length, while a run that nobody waits for keeps its longer batches and fewer commits.
+bool batch_done(std::chrono::steady_clock::time_point began, const IndexDb& db) {
+  const auto spent = std::chrono::steady_clock::now() - began;
+  if (spent > BATCH_TIME) return true;
+  return spent > BATCH_TIME_WANTED && (vault_files_mutex().waiting() > 0 || db.lock_waiters() > 0);
+}
+
 // Records the files read since the last call for the captures meanwhile, each under the id it
 // claims unless an earlier one claimed it (the claims are resolved once all are read).
 void claim_read(CaptureWatch& captures, const std::vector<Candidate>& candidates,
@@ -329,8 +340,8 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   }
 
   // The files go in batches, each one transaction under vault_files_mutex(), closed after
-  // BATCH_FILES files or BATCH_TIME: captures wait for one batch at most, and a start over many
-  // files commits a few hundred times, not once per file.
+  // BATCH_FILES files or its time (batch_done): captures wait for one batch at most, and a start
+  // over many files commits a few hundred times, not once per file.
   std::size_t next = 0;
   while (next < candidates.size()) {
     std::vector<std::string> written;  // the batch's rewritten conversations, by their files
@@ -341,7 +352,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
       const auto began = std::chrono::steady_clock::now();
       auto batch = run_index_batch(db, [&](IndexBatch& b) {
         for (std::size_t n = 0; next < candidates.size() && n < BATCH_FILES; ++next, ++n) {
-          if (n > 0 && std::chrono::steady_clock::now() - began > BATCH_TIME) break;
+          if (n > 0 && batch_done(began, db)) break;
           const auto& c = candidates[next];
           // What the scan decided about a file gives way to a capture that has since saved its
           // conversation or written or removed the file: that capture's file and rows are the
