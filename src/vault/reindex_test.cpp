@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -366,6 +367,16 @@ TEST(ReindexTest, ACaptureDuringTheRunLandsAtOnceAndStands) {
   EXPECT_EQ(search_messages(**db, "新的内容", 10)->size(), 1u);
 }
 
+// `count` conversation files "2025-03-01_n<1000 + i>.md" of claude, of the ids "n<1000 + i>".
+void write_numbered_files(const std::filesystem::path& vault, int count) {
+  for (int i = 0; i < count; ++i) {
+    const std::string n = std::to_string(1000 + i);
+    write_text(vault / "claude" / ("2025-03-01_n" + n + ".md"),
+               claude_file("n" + n, "n" + n, "2025-03-01", "2025-03-01T10:00:00+00:00",
+                           "older café " + n));
+  }
+}
+
 // The conversation files of `vault` (".md"), and the files moved aside (".superseded..."), by path.
 std::pair<std::set<std::string>, std::size_t> vault_listing(const std::filesystem::path& vault) {
   std::set<std::string> files;
@@ -386,12 +397,7 @@ TEST(ReindexTest, UpdatesCapturedDuringARefillReplaceTheirEarlierFiles) {
   testing::TempDir dir;
   const auto vault = dir.path() / "vault";
   constexpr int FILES = 300;  // more than one batch: the captures land between two
-  for (int i = 0; i < FILES; ++i) {
-    const std::string n = std::to_string(1000 + i);
-    write_text(vault / "claude" / ("2025-03-01_n" + n + ".md"),
-               claude_file("n" + n, "n" + n, "2025-03-01", "2025-03-01T10:00:00+00:00",
-                           "older café " + n));
-  }
+  write_numbered_files(vault, FILES);
   auto db = open_index_db(dir.path() / "index.db");
   ASSERT_TRUE(db) << db.error();
   std::vector<std::string> updated;
@@ -422,6 +428,53 @@ TEST(ReindexTest, UpdatesCapturedDuringARefillReplaceTheirEarlierFiles) {
                           "SELECT COUNT(*) FROM conversations WHERE conversation_id LIKE "
                           "'%/%'"),
               0);
+    ASSERT_TRUE(reindex_vault(**db, vault));
+  }
+}
+
+// Captures from four threads beside the refill of a new index, from before it opens to after it
+// ends, each an update under a new title (so into a new file), two threads sending every
+// conversation: each conversation keeps one file, its last update's, after the refill and after
+// the next start.
+TEST(ReindexTest, UpdatesFromManyThreadsBesideARefillLeaveOneFileEach) {
+  testing::TempDir dir;
+  const auto vault = dir.path() / "vault";
+  constexpr int FILES = 150;
+  write_numbered_files(vault, FILES);
+  auto db = open_index_db(dir.path() / "index.db");
+  ASSERT_TRUE(db) << db.error();
+  std::atomic<int> started{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      ++started;
+      for (int i = t % 2; i < 32; i += 2) {  // threads 0 and 2 send the even ones, 1 and 3 the odd
+        const std::string id = "n" + std::to_string(1000 + i * 4);
+        auto p = testing::payload(id, "claude", "更新 " + id + " from " + std::to_string(t));
+        p.created_at = "2025-03-01T10:00:00Z";
+        p.messages.push_back(testing::message("user", "newer naïve 🚂 " + id));
+        auto saved = save_conversation(**db, p, std::nullopt, vault);
+        EXPECT_TRUE(saved) << saved.error();
+      }
+    });
+  }
+  while (started.load() < 4) std::this_thread::yield();
+  ASSERT_TRUE(reindex_vault_report(**db, vault));
+  for (auto& client : clients) client.join();
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "after the refill" : "after the next start");
+    const auto [files, aside] = vault_listing(vault);
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(FILES));
+    EXPECT_EQ(aside, 0u);
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversations"), FILES);
+    for (int i = 0; i < 32; ++i) {
+      const std::string id = "n" + std::to_string(1000 + i * 4);
+      auto held = indexed_file(**db, id);
+      ASSERT_TRUE(held) << id;
+      EXPECT_TRUE(files.contains(held->file_path)) << held->file_path;
+      EXPECT_NE(held->file_path.find("更新"), std::string::npos) << held->file_path;
+    }
+    EXPECT_EQ(search_messages(**db, "newer", -1)->size(), 32u);
     ASSERT_TRUE(reindex_vault(**db, vault));
   }
 }
