@@ -1,14 +1,15 @@
 // The start-up re-index over a vault of 10,000 conversation files (10 messages each): the way
 // every start re-indexed before ("each file rewritten", one transaction per file, after the
 // same scan of every file's front matter), a re-index into an empty index (every file written,
-// in batches), and the re-index of a start whose vault did not change (every file read and
-// hashed, none written). Each is timed once per iteration on a fresh copy of its state; the
-// counters give seconds, and "unchanged_vs_before" the share of the earlier time an unchanged
-// start now takes, beside "target_unchanged_vs_before_at_most" (0.10). Then a start as the
-// program makes it over the unchanged vault: the check of the index (check_index, on a copy, on a
-// thread beside) and the re-index, until both end ("start_s"), and the same after captures of
-// a tenth of the vault's conversations anew ("start_after_captures_s"), each as a share of the
-// re-index into an empty index beside its target (start_vs_first_at_most 0.10).
+// in batches), and the re-index of a start whose vault did not change (no file read: each is
+// found with the stamp the index holds for it). Each is timed once per iteration on a fresh copy of
+// its state; the counters give seconds, and "unchanged_vs_before" the share of the earlier time an
+// unchanged start now takes, beside "target_unchanged_vs_before_at_most" (0.10). Then a start as
+// the program makes it over the unchanged vault: the check of the index (check_index, on a copy, on
+// a thread beside) and the re-index, until both end ("start_s"), and the same after captures of a
+// tenth of the vault's conversations anew ("start_after_captures_s"), each as a share of the
+// re-index into an empty index beside its target (start_vs_first_at_most 0.10). The check alone
+// ("check_s", on its own after the starts) shows its part of a start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -75,7 +76,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     std::ofstream(vault / "claude" / ("2024-01-15_c" + std::to_string(i) + ".md"))
         << nusk::render_conversation_markdown(p, "2024-01-15T10:20:30+00:00");
   }
-  double before = 0, full = 0, unchanged = 0, start_s = 0, start_after_captures_s = 0;
+  double before = 0, full = 0, unchanged = 0, start_s = 0, start_after_captures_s = 0, check_s = 0;
   int runs = 0;
   for (auto _ : state) {
     for (const char* name : {"before.db", "before.db-wal", "before.db-shm", "index.db",
@@ -121,6 +122,9 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
       (void)nusk::save_conversation(**db, p, std::nullopt, vault);
     }
     start_after_captures_s += start_like_program();
+    start = Clock::now();
+    (void)nusk::check_index(**db);
+    check_s += seconds_since(start);
     state.SetIterationTime(unchanged);
     ++runs;
   }
@@ -133,6 +137,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     state.counters["target_unchanged_vs_before_at_most"] = 0.10;
     state.counters["start_s"] = start_s / runs;
     state.counters["start_after_captures_s"] = start_after_captures_s / runs;
+    state.counters["check_s"] = check_s / runs;
     state.counters["start_vs_first"] = full > 0 ? start_s / full : 0;
     state.counters["start_after_captures_vs_first"] = full > 0 ? start_after_captures_s / full : 0;
     state.counters["target_start_vs_first_at_most"] = 0.10;

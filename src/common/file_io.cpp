@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/file_stamp.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
@@ -131,15 +132,13 @@ std::expected<void, std::string> StagedFile::commit() {
   return {};
 }
 
-std::expected<std::pair<std::uint64_t, std::int64_t>, std::string> StagedFile::size_and_mtime()
-    const {
+std::expected<FileStamp, std::string> StagedFile::stamp() const {
   struct stat status {};
-  if (::fstatat(folder_, temp_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+  const std::string& name = temp_.empty() ? name_ : temp_;
+  if (::fstatat(folder_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(errno_text(errno));
   }
-  return std::pair<std::uint64_t, std::int64_t>(
-      static_cast<std::uint64_t>(status.st_size),
-      static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec);
+  return stamp_of(status);
 }
 
 std::expected<void, std::string> copy_file_atomic(const std::filesystem::path& source,

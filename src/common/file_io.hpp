@@ -11,6 +11,8 @@
 
 #include <sys/types.h>
 
+#include "common/file_stamp.hpp"
+
 namespace nusk {
 
 // Reads the whole file as bytes. The error is the system's text ("No such file or directory",
@@ -79,9 +81,10 @@ class StagedFile {
   // removed). Call at most once.
   std::expected<void, std::string> commit();
 
-  // The staged file's size and modification time (nanoseconds since the epoch), which its
-  // rename keeps; the error is the system's text. Before commit().
-  std::expected<std::pair<std::uint64_t, std::int64_t>, std::string> size_and_mtime() const;
+  // What fstat says of the staged file: before commit(), its size and modification time are
+  // those its rename keeps (the change time moves on); after, of the file at its name. The error
+  // is the system's text.
+  std::expected<FileStamp, std::string> stamp() const;
 
  private:
   StagedFile(int folder, std::string temp, std::string name)

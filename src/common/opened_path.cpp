@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/file_stamp.hpp"
 #include "common/unique_fd.hpp"
 
 namespace nusk {
@@ -81,6 +82,7 @@ OpenedPath::OpenedPath(int fd, std::filesystem::path real_path, const void* stat
   size_ = static_cast<std::uint64_t>(st.st_size);
   links_ = static_cast<std::uint64_t>(st.st_nlink);
   mode_ = st.st_mode;
+  stamp_ = stamp_of(st);
   struct statfs fs {};
   if (::fstatfs(fd, &fs) == 0) {
     kernel_ = fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC;
@@ -125,7 +127,8 @@ OpenedPath::OpenedPath(OpenedPath&& other) noexcept
       size_(other.size_),
       links_(other.links_),
       mode_(other.mode_),
-      kernel_(other.kernel_) {}
+      kernel_(other.kernel_),
+      stamp_(other.stamp_) {}
 
 OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
   if (this != &other) {
@@ -138,6 +141,7 @@ OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
     links_ = other.links_;
     mode_ = other.mode_;
     kernel_ = other.kernel_;
+    stamp_ = other.stamp_;
   }
   return *this;
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "common/file_stamp.hpp"
+
 namespace nusk {
 
 class OpenedPath {
@@ -38,6 +40,8 @@ class OpenedPath {
   bool is_regular_file() const;
   bool is_directory() const;
   std::uint64_t size() const;
+  // Size, modification and change time as fstat gave them at the open.
+  const FileStamp& stamp() const { return stamp_; }
   // The number of hard links to the file (names that lead to it).
   std::uint64_t link_count() const;
   // True for a file of a kernel file system (/proc, /sys): it reports itself as a regular file
@@ -99,6 +103,7 @@ class OpenedPath {
   std::uint64_t device_ = 0, inode_ = 0, size_ = 0, links_ = 0;
   unsigned mode_ = 0;
   bool kernel_ = false;
+  FileStamp stamp_;
 };
 
 }  // namespace nusk

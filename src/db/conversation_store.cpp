@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "config/paths.hpp"
 #include "db/index_db.hpp"
 #include "db/search.hpp"
+#include "db/sqlite.hpp"
 #include "records/conversation.hpp"
 #include "records/ingest.hpp"
 
@@ -145,11 +147,13 @@ std::expected<void, std::string> write_conversation(sql::Connection& conn,
     return fail("Failed to insert conversation: ", r.error());
   }
   if (stamp) {
-    auto r = sql::run_bound(conn,
-                            "INSERT INTO conversation_files (conversation_row, file_size, "
-                            "file_mtime, file_messages) VALUES (?1, ?2, ?3, ?4)",
-                            row_id, static_cast<std::int64_t>(stamp->size), stamp->modified_ns,
-                            static_cast<std::int64_t>(payload.messages.size()));
+    auto r = sql::run_bound(
+        conn,
+        "INSERT INTO conversation_files (conversation_row, file_size, "
+        "file_mtime, file_messages, file_ctime) VALUES (?1, ?2, ?3, ?4, ?5)",
+        row_id, static_cast<std::int64_t>(stamp->size), stamp->modified_ns,
+        static_cast<std::int64_t>(payload.messages.size()),
+        stamp->changed_ns != 0 ? std::optional<std::int64_t>(stamp->changed_ns) : std::nullopt);
     if (!r) return fail("Failed to insert conversation: ", r.error());
   }
   // Message rows may stand under the new row's id when conversations were removed without
@@ -271,25 +275,49 @@ std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPay
   return written;
 }
 
+IndexBatch::IndexBatch(sql::Connection& conn) : conn_(conn) {}
+IndexBatch::~IndexBatch() = default;
+
 bool IndexBatch::holds(const std::string& conversation_id, const std::string& file_path,
                        const std::string& content_hash, const FileStamp& stamp) {
   // Whole rows too: a message or search row that went missing (the index may be in any state)
   // makes the file be written again.
-  auto stmt = sql::prepare_bound(
-      conn_,
-      "SELECT f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id)\n"
-      "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts WHERE rowid IN\n"
-      "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id))\n"
-      "FROM conversations c JOIN conversation_files f ON f.conversation_row = c.id\n"
-      "WHERE c.conversation_id = ?1 AND c.file_path = ?2 AND c.content_hash = ?3\n"
-      "   AND f.file_size = ?4 AND f.file_mtime = ?5",
-      conversation_id, file_path, content_hash, static_cast<std::int64_t>(stamp.size),
-      stamp.modified_ns);
-  if (!stmt) return false;
-  auto step = stmt->step();
+  if (!holds_) {
+    auto stmt = sql::Statement::prepare(
+        conn_,
+        "SELECT f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = "
+        "c.id)\n"
+        "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts WHERE rowid IN\n"
+        "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id)),\n"
+        "   c.id, f.file_ctime IS ?6\n"
+        "FROM conversations c JOIN conversation_files f ON f.conversation_row = c.id\n"
+        "WHERE c.conversation_id = ?1 AND c.file_path = ?2 AND c.content_hash = ?3\n"
+        "   AND f.file_size = ?4 AND f.file_mtime = ?5");
+    if (!stmt) return false;
+    holds_ = std::make_unique<sql::Statement>(std::move(*stmt));
+  }
+  sql::Statement& stmt = *holds_;
+  if (!stmt.reset() || !stmt.bind(1, conversation_id) || !stmt.bind(2, file_path) ||
+      !stmt.bind(3, content_hash) || !stmt.bind(4, static_cast<std::int64_t>(stamp.size)) ||
+      !stmt.bind(5, stamp.modified_ns) || !stmt.bind(6, stamp.changed_ns)) {
+    return false;
+  }
+  auto step = stmt.step();
   if (!step || *step != sql::Step::row) return false;
-  auto whole = stmt->integer(0);
-  return whole && *whole == 1;
+  auto whole = stmt.integer(0);
+  if (!whole || *whole != 1) return false;
+  auto row = stmt.integer(1);
+  auto same_change = stmt.integer(2);
+  if (!row || !same_change) return false;
+  const std::int64_t row_id = *row;
+  const bool same = *same_change != 0;
+  (void)stmt.reset();  // done with: its read ends before any write below
+  if (!same) {
+    (void)sql::run_bound(
+        conn_, "UPDATE conversation_files SET file_ctime = ?2 WHERE conversation_row = ?1", row_id,
+        stamp.changed_ns);
+  }
+  return true;
 }
 
 std::expected<void, std::string> IndexBatch::write(const IngestPayload& payload,
@@ -463,7 +491,7 @@ std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(I
         auto [at, first] = stamps.try_emplace(std::move(path));
         IndexedStamp& stamp = at->second;
         if (size && modified && *size >= 0) {
-          stamp.stamp = FileStamp{static_cast<std::uint64_t>(*size), *modified};
+          stamp.stamp = FileStamp{static_cast<std::uint64_t>(*size), *modified, 0};
         }
         // Two conversations on one file: not what a re-index leaves.
         stamp.rows_whole = first && whole.value_or(false);
@@ -472,6 +500,40 @@ std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(I
     if (!part) return std::unexpected(part.error());
     if (*part < PART_ROWS) return stamps;
   }
+}
+
+std::expected<std::map<std::string, KnownFile>, std::string> known_files(IndexDb& db) {
+  return db.locked(
+      [&](sql::Connection& conn) -> std::expected<std::map<std::string, KnownFile>, std::string> {
+        auto stmt = sql::Statement::prepare(
+            conn,
+            "SELECT c.file_path, c.conversation_id, c.content_hash, f.file_size, f.file_mtime,\n"
+            "       f.file_ctime\n"
+            "FROM conversations c LEFT JOIN conversation_files f ON f.conversation_row = c.id");
+        if (!stmt) return fail("Query error: ", stmt.error());
+        std::map<std::string, KnownFile> files;
+        for (;;) {
+          auto step = stmt->step();
+          if (!step) return fail("Query error: ", step.error());
+          if (*step == sql::Step::done) return files;
+          auto path = stmt->text(0);
+          auto id = stmt->text(1);
+          auto hash = stmt->text(2);
+          if (!path || !id || !hash) {
+            return fail("Query error: ", !path ? path.error() : !id ? id.error() : hash.error());
+          }
+          KnownFile known{std::move(*id), std::move(*hash), std::nullopt};
+          if (!stmt->is_null(3) && !stmt->is_null(4) && !stmt->is_null(5)) {
+            auto size = stmt->integer(3);
+            auto modified = stmt->integer(4);
+            auto changed = stmt->integer(5);
+            if (size && modified && changed && *size >= 0) {
+              known.stamp = FileStamp{static_cast<std::uint64_t>(*size), *modified, *changed};
+            }
+          }
+          files.insert_or_assign(std::move(*path), std::move(known));
+        }
+      });
 }
 
 std::expected<std::size_t, std::string> remove_conversations_except(

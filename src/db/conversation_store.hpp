@@ -10,14 +10,18 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/file_stamp.hpp"
+
 namespace nusk::sql {
 class Connection;
-}
+class Statement;
+}  // namespace nusk::sql
 
 namespace nusk {
 
@@ -35,14 +39,6 @@ struct IndexedFile {
 // What index_conversation does with a conversation whose stored hash equals the new one.
 enum class WhenUnchanged { skip, rewrite };
 
-// What a vault file was when it was read: its size and modification time (nanoseconds since the
-// epoch), as fstat gave them for the descriptor it was read through.
-struct FileStamp {
-  std::uint64_t size = 0;
-  std::int64_t modified_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
 // Writes the conversation in one transaction, replacing its earlier rows, and any message row
 // that stands under its new row id or search row under the id of one of its new messages. Gives
 // false, writing nothing, when the stored content hash equals `content_hash` (unless `unchanged` is
@@ -59,12 +55,17 @@ std::expected<bool, std::string> index_conversation(IndexDb& db, const IngestPay
 // IndexDb (run_index_batch). Only valid inside the batch's body.
 class IndexBatch {
  public:
-  explicit IndexBatch(sql::Connection& conn) : conn_(conn) {}
+  explicit IndexBatch(sql::Connection& conn);
+  ~IndexBatch();
+  IndexBatch(const IndexBatch&) = delete;
+  IndexBatch& operator=(const IndexBatch&) = delete;
 
   // True when the index holds `conversation_id` exactly as `write` (or a capture that kept the
-  // stamp of the file it wrote) left it from a file at `file_path` with this content hash and
-  // stamp, with each of its message and search rows: such a file needs no rewrite. A write
-  // without a stamp forgets it.
+  // stamp of the file it wrote) left it from a file at `file_path` with this content hash, size
+  // and modification time, with each of its message and search rows: such a file needs no
+  // rewrite. A write without a stamp forgets it. The change time is not compared (the hash says
+  // the bytes are the same): a kept one that differs from the stamp's, or that a file of an
+  // earlier build lacks, is set to it, so that the next run finds the file by its stamp alone.
   // A failed lookup counts as false.
   bool holds(const std::string& conversation_id, const std::string& file_path,
              const std::string& content_hash, const FileStamp& stamp);
@@ -77,6 +78,7 @@ class IndexBatch {
 
  private:
   sql::Connection& conn_;
+  std::unique_ptr<sql::Statement> holds_;  // compiled at the first `holds`, run for each
 };
 
 // Runs `body` with the IndexDb locked and one transaction open, committed after it. Errors: the
@@ -124,9 +126,10 @@ std::optional<IndexedFile> indexed_file(IndexDb& db, const std::string& conversa
 // conversation. Read before a re-index empties the tables.
 std::expected<std::map<std::string, std::string>, std::string> indexed_places(IndexDb& db);
 
-// What the index holds of a conversation's file: the stamp its rows were read from (none when
-// a write kept no stamp) and whether every message of the file has its message and search row
-// (false too when another conversation names the same file).
+// What the index holds of a conversation's file: the stamp its rows were read from (its size and
+// modification time; the change time is left 0; none when a write kept no stamp) and whether every
+// message of the file has its message and search row (false too when another conversation names the
+// same file).
 struct IndexedStamp {
   std::optional<FileStamp> stamp;
   bool rows_whole = false;
@@ -139,6 +142,20 @@ std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(I
 
 // True when the index holds at least one conversation.
 std::expected<bool, std::string> holds_conversations(IndexDb& db);
+
+// What the index holds of a conversation's file: the conversation's service id, the content hash
+// and, when its rows were written from the file (a re-index, or a capture that kept the stamp
+// of the file it wrote), the file's stamp then; a stamp kept without its change time (an
+// earlier build's) is none.
+struct KnownFile {
+  std::string conversation_id;
+  std::string content_hash;
+  std::optional<FileStamp> stamp;
+};
+
+// Every indexed conversation's file, as file path -> what the index holds of it (as
+// indexed_places, with each hash and stamp).
+std::expected<std::map<std::string, KnownFile>, std::string> known_files(IndexDb& db);
 
 // Empties messages_fts, messages and conversations (in one transaction); digest items stay.
 std::expected<void, std::string> clear_index(IndexDb& db);

@@ -190,14 +190,15 @@ FROM (SELECT c.id AS id, (SELECT COUNT(*) FROM messages m
 WHERE counted.id = conversations.id AND conversations.message_count IS NOT counted.n;)sql";
 
 // What a rebuild from the files knows of the file each conversation's rows were read from (its
-// size, modification time in nanoseconds and message count), so that an unchanged file is not
-// written again; it goes with its conversation's row.
+// size, modification and change time in nanoseconds and message count), so that an unchanged
+// file is neither read nor written again; it goes with its conversation's row.
 constexpr const char* kFileStamps = R"sql(
 CREATE TABLE IF NOT EXISTS conversation_files (
     conversation_row INTEGER PRIMARY KEY REFERENCES conversations(id) ON DELETE CASCADE,
     file_size INTEGER NOT NULL,
     file_mtime INTEGER NOT NULL,
-    file_messages INTEGER NOT NULL
+    file_messages INTEGER NOT NULL,
+    file_ctime INTEGER
 );)sql";
 
 // True when `sql` compiles: the probe for a column's presence. It is never run.
@@ -263,6 +264,13 @@ std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
     }
     if (auto r = conn.exec(kBackfillPreviews); !r) {
       return std::unexpected("Failed to backfill previews: " + r.error());
+    }
+  }
+  // The change time joined the stamp later: a file of the build before has none, and its files
+  // are read once more at the next re-index, which sets it.
+  if (!compiles(conn, "SELECT file_ctime FROM conversation_files LIMIT 0")) {
+    if (auto r = conn.exec("ALTER TABLE conversation_files ADD COLUMN file_ctime INTEGER;"); !r) {
+      return std::unexpected("Failed to add file change time column: " + r.error());
     }
   }
   if (auto r = conn.exec(kRecount); !r) {

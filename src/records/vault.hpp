@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_stamp.hpp"
 #include "json/record.hpp"
 
 namespace nusk {
@@ -22,6 +23,9 @@ struct VaultTreeNode {
   // A platform folder that could not be listed: why (its children are then unknown). Written
   // only when set.
   std::optional<std::string> error;
+  // A file's stamp as its open found it, in the re-index's listing (scan_vault_stamps) only;
+  // never written.
+  std::optional<FileStamp> stamp;
 };
 
 struct FileEntry {

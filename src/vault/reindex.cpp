@@ -16,8 +16,10 @@
 #include <set>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "common/file_stamp.hpp"
 #include "common/listing.hpp"
 #include "common/logging.hpp"
 #include "common/time.hpp"
@@ -45,19 +47,28 @@ constexpr auto BATCH_TIME = std::chrono::milliseconds(50);
 // A batch that a capture (or any other task) waits for ends after this long instead.
 constexpr auto BATCH_TIME_WANTED = std::chrono::milliseconds(10);
 constexpr std::size_t CLAIM_FILES = 128;  // files read between two records of their claims
+// The texts the scan read are kept for their indexing up to this many bytes in all; the rest are
+// read again then.
+constexpr std::uint64_t KEPT_TEXT_BYTES = 32u << 20;
 
 // One readable conversation file and the id it will be indexed under.
 struct Candidate {
-  const VaultTreeNode* folder;
-  const VaultTreeNode* file;
+  const VaultTreeNode* folder = nullptr;
+  const VaultTreeNode* file = nullptr;
   std::string claimed;  // the front matter's id, else the file name
   std::optional<SysNanos> synced;
-  std::filesystem::file_time_type modified;
+  FileStamp stamp;                    // as the file was found (read, or listed when not read)
   std::optional<std::uint64_t> rank;  // writer_rank of the file
   std::string id;                     // decided: `claimed`, or a name of its own
   bool aside = false;     // an older copy of its conversation, moved out of the vault's way
   bool earlier = false;   // the earlier file of a capture the index could not take: removed
   std::string kept_path;  // when aside: the file kept for the conversation
+  // Not read: its stamp is the one the index holds with these rows' hash, so its bytes are
+  // those the rows were read from, and its claim the id they stand under. `synced` and `rank`
+  // are then unknown; they are read when another file claims the same id.
+  std::optional<std::string> known_hash;
+  std::string hash;                 // of the text read, when read
+  std::optional<std::string> text;  // the text read, while KEPT_TEXT_BYTES allow
 };
 
 // Where the file lies among the names the writer gives the conversation its front matter
@@ -91,7 +102,7 @@ bool placed_nearer(const Candidate& a, const Candidate& b) {
 // have one and they differ, else by modification time.
 bool is_later(const Candidate& a, const Candidate& b) {
   if (a.synced && b.synced && *a.synced != *b.synced) return *a.synced > *b.synced;
-  return a.modified > b.modified;
+  return a.stamp.modified_ns > b.stamp.modified_ns;
 }
 
 // Renames `path` to "<name>.superseded" (or "-2", "-3", ... after it) in its folder, never over
@@ -193,14 +204,55 @@ std::expected<ReadFile, std::string> read_stamped(const std::string& path,
                                                   const std::filesystem::path& vault_root) {
   auto opened = open_vault_file(path, vault_root);
   if (!opened) return std::unexpected(opened.error());
-  struct stat st {};
-  if (::fstat(opened->descriptor(), &st) != 0) return std::unexpected(std::strerror(errno));
   auto text = read_opened_vault_text(*opened);
   if (!text) return std::unexpected(text.error());
-  const FileStamp stamp{
-      static_cast<std::uint64_t>(st.st_size),
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  return ReadFile{std::move(*text), stamp};
+  return ReadFile{std::move(*text), opened->stamp()};
+}
+
+// Reads the file of `c`: its claim, time of writing and place among the writer's names from its
+// front matter, its stamp and hash, and its text while `kept_bytes` stay within KEPT_TEXT_BYTES.
+std::expected<void, std::string> read_candidate(Candidate& c,
+                                                const std::filesystem::path& vault_root,
+                                                std::uint64_t& kept_bytes) {
+  auto file = read_stamped(*c.file->path, vault_root);
+  if (!file) return std::unexpected(file.error());
+  const FrontMatter fm = parse_front_matter(file->text);
+  c.claimed = fm.id ? *fm.id : c.file->name;
+  c.synced.reset();
+  if (fm.synced) {
+    if (auto synced = parse_rfc3339(*fm.synced)) c.synced = synced->utc;
+  }
+  c.rank = writer_rank(fm, c.folder->name, c.file->name);
+  c.stamp = file->stamp;
+  c.known_hash.reset();
+  c.hash = compute_content_hash(file->text);
+  c.text.reset();
+  if (kept_bytes + file->text.size() <= KEPT_TEXT_BYTES) {
+    kept_bytes += file->text.size();
+    c.text = std::move(file->text);
+  }
+  return {};
+}
+
+// Reads the files left unread whose claim another file shares: the choice between them needs
+// what their front matter says.
+void read_shared_claims(std::vector<Candidate>& candidates, const std::filesystem::path& vault_root,
+                        std::uint64_t& kept_bytes) {
+  std::map<std::string_view, std::size_t> claims;
+  for (const auto& c : candidates) ++claims[c.claimed];
+  std::vector<Candidate*> unread;
+  for (auto& c : candidates) {
+    if (c.known_hash && claims[c.claimed] > 1) unread.push_back(&c);
+  }
+  for (Candidate* c : unread) {
+    if (auto read = read_candidate(*c, vault_root, kept_bytes); read) {
+      c->id = c->claimed;
+    } else {
+      // Gone or unreadable since the listing: its indexing reads it again and says why.
+      logger("nusk_lib::vault")
+          ->warn("Could not read vault file {}: {}", *c->file->path, read.error());
+    }
+  }
 }
 
 enum class Indexed { unchanged, written, failed, refused };
@@ -210,10 +262,17 @@ enum class Indexed { unchanged, written, failed, refused };
 // a warning, when it cannot be read or its rows cannot be written (the index then holds the
 // conversation as before); `refused`, with a warning naming it, when it holds more messages than
 // the bound: it cannot be opened, so the rows it had must go.
-Indexed index_candidate(IndexBatch& batch, const Candidate& c,
-                        const std::filesystem::path& vault_root) {
+Indexed index_candidate(IndexBatch& batch, Candidate& c, const std::filesystem::path& vault_root) {
   const auto log = logger("nusk_lib::vault");
-  auto file = read_stamped(*c.file->path, vault_root);
+  // A file left unread: its rows are whole unless something took some since.
+  if (c.known_hash && batch.holds(c.id, *c.file->path, *c.known_hash, c.stamp)) {
+    return Indexed::unchanged;
+  }
+  // The text the scan kept goes with the hash taken of it; a file read anew is hashed anew.
+  const bool kept = c.text.has_value();
+  std::expected<ReadFile, std::string> file =
+      kept ? ReadFile{*std::exchange(c.text, std::nullopt), c.stamp}
+           : read_stamped(*c.file->path, vault_root);
   if (!file) {
     log->warn("Skipping vault file {}: Failed to read file: {}", *c.file->path, file.error());
     return Indexed::failed;
@@ -223,7 +282,7 @@ Indexed index_candidate(IndexBatch& batch, const Candidate& c,
               *c.file->path, *refused);
     return Indexed::refused;
   }
-  const std::string hash = compute_content_hash(file->text);
+  const std::string hash = kept ? c.hash : compute_content_hash(file->text);
   if (batch.holds(c.id, *c.file->path, hash, file->stamp)) return Indexed::unchanged;
   IngestPayload payload =
       read_conversation_file(std::move(file->text), c.folder->name, c.file->name);
@@ -275,26 +334,31 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
   // Where the index put each conversation: the place a file's claim to an id is checked
   // against. The rows stay until each is rewritten from its file, so a run cut short leaves
   // them for the next.
-  auto places = indexed_places(db);
-  if (!places) {
-    logger("nusk_lib::vault")->warn("Re-index without the earlier index: {}", places.error());
-    places.emplace();
+  // With each file's hash and stamp: a file found with the stamp its rows were read with is not
+  // read again.
+  auto known = known_files(db);
+  if (!known) {
+    logger("nusk_lib::vault")->warn("Re-index without the earlier index: {}", known.error());
+    known.emplace();
   }
+  std::map<std::string, std::string> places;
+  for (const auto& [path, file] : *known) places.emplace(path, file.conversation_id);
   std::vector<std::filesystem::path> unreadable;
-  auto tree = scan_vault_files(vault_root, &unreadable);
+  auto tree = scan_vault_stamps(vault_root, &unreadable);
   if (!tree) {
     give_back();
     return std::unexpected(tree.error());
   }
 
   std::vector<Candidate> candidates;
-  std::size_t claimed = 0;  // of `candidates`, those recorded for the captures
+  std::size_t claimed = 0;       // of `candidates`, those recorded for the captures
+  std::uint64_t kept_bytes = 0;  // of the texts read, those kept for their indexing
   ReindexReport report;
   std::set<std::string> indexed;
   // A folder that could not be read says nothing of its conversations: they keep their rows.
   for (const auto& folder : unreadable) {
     report.unreadable.push_back(utf8_lossy(folder.string()));
-    for (const auto& [path, id] : *places) {
+    for (const auto& [path, id] : places) {
       if (std::filesystem::path(path).parent_path() == folder) indexed.insert(id);
     }
   }
@@ -307,29 +371,31 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
                    folder.name, file.name);
         continue;
       }
-      auto text = read_vault_text(*file.path, vault_root);
-      if (!text) {
+      Candidate c;
+      c.folder = &folder;
+      c.file = &file;
+      const auto held = known->find(*file.path);
+      // A file indexed as a conversation of its own ("<folder>/<name>") claims another id, which
+      // only its front matter gives.
+      if (file.stamp && held != known->end() && held->second.stamp == file.stamp &&
+          held->second.conversation_id != folder.name + "/" + file.name) {
+        c.claimed = held->second.conversation_id;
+        c.stamp = *file.stamp;
+        c.known_hash = held->second.content_hash;
+      } else if (auto read = read_candidate(c, vault_root, kept_bytes); !read) {
         // One unreadable file must not hide every conversation after it.
         logger("nusk_lib::vault")
-            ->warn("Skipping vault file {}: Failed to read file: {}", *file.path, text.error());
+            ->warn("Skipping vault file {}: Failed to read file: {}", *file.path, read.error());
         continue;
       }
-      const FrontMatter fm = parse_front_matter(*text);
-      Candidate c{&folder, &file, fm.id ? *fm.id : file.name, std::nullopt, {}, {}, {}, false,
-                  false,   {}};
-      if (fm.synced) {
-        if (auto synced = parse_rfc3339(*fm.synced)) c.synced = synced->utc;
-      }
-      std::error_code ec;
-      c.modified = std::filesystem::last_write_time(*file.path, ec);
-      c.rank = writer_rank(fm, folder.name, file.name);
       c.id = c.claimed;
       candidates.push_back(std::move(c));
       if (candidates.size() % CLAIM_FILES == 0) claim_read(captures, candidates, claimed);
     }
   }
   claim_read(captures, candidates, claimed);
-  resolve_claims(candidates, *places, captured);
+  read_shared_claims(candidates, vault_root, kept_bytes);
+  resolve_claims(candidates, places, captured);
   // The file kept for each conversation, for a capture meanwhile that finds no row of it.
   {
     std::lock_guard lock(vault_files_mutex());
@@ -353,7 +419,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
       auto batch = run_index_batch(db, [&](IndexBatch& b) {
         for (std::size_t n = 0; next < candidates.size() && n < BATCH_FILES; ++next, ++n) {
           if (n > 0 && batch_done(began, db)) break;
-          const auto& c = candidates[next];
+          auto& c = candidates[next];
           // What the scan decided about a file gives way to a capture that has since saved its
           // conversation or written or removed the file: that capture's file and rows are the
           // newer ones.

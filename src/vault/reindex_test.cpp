@@ -1,6 +1,8 @@
 #include "vault/reindex.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -611,4 +613,69 @@ TEST(ReindexTest, UnchangedFilesAreKeptAndTheIndexEqualsAFullRebuild) {
 }
 
 }  // namespace
+// A file edited behind the program's back to the same size, its modification time set back, is
+// read and indexed anew: only its change time says so. So it goes for a file a re-index read,
+// one a capture wrote, and one whose stamp an earlier build kept without its change time.
+TEST(ReindexTest, AFileEditedToTheSameSizeAndTimeIsIndexedAnew) {
+  struct Case {
+    const char* name;
+    bool captured;
+    bool without_change_time;
+  };
+  for (const Case& c : {Case{"re-indexed", false, false}, Case{"captured", true, false},
+                        Case{"stamped by an earlier build", false, true}}) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto vault = dir.path() / "vault";
+    auto db = open_index_db(dir.path() / "index.db");
+    ASSERT_TRUE(db) << db.error();
+    std::filesystem::path file = vault / "claude" / "2025-03-01_x.md";
+    if (c.captured) {
+      auto p = testing::payload("x", "claude", "x");
+      p.created_at = "2025-03-01T10:00:00Z";
+      p.messages.push_back(testing::message("user", "alpha café 增量 🚀"));
+      auto saved = save_conversation(**db, p, std::nullopt, vault);
+      ASSERT_TRUE(saved) << saved.error();
+      file = saved->file_path;
+    } else {
+      write_text(file, claude_file("x", "x", "2025-03-01", "2025-03-01T10:00:00+00:00",
+                                   "alpha café 增量 🚀"));
+    }
+    auto first = reindex_vault_report(**db, vault);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->written, c.captured ? 0u : 1u);
+    if (c.without_change_time) {
+      testing::exec_sql(**db, "UPDATE conversation_files SET file_ctime = NULL");
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // The file system keeps times to a clock tick: the edit comes on a later one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string text = testing::read_text(file);
+    const auto at = text.find("alpha");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 5, "omega");
+    write_text(file, text);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    const auto ns = [](const struct timespec& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; };
+    ASSERT_EQ(ns(after.st_mtim), ns(before.st_mtim));
+    ASSERT_NE(ns(after.st_ctim), ns(before.st_ctim));
+
+    auto again = reindex_vault_report(**db, vault);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->written, 1u);
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM messages WHERE content LIKE 'omega%'"), 1);
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM messages WHERE content LIKE 'alpha%'"), 0);
+    auto settled = reindex_vault_report(**db, vault);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(settled->written, 0u);
+    EXPECT_EQ(query_count(**db, "SELECT COUNT(*) FROM conversation_files WHERE file_ctime IS NULL"),
+              0);
+  }
+}
+
 }  // namespace nusk

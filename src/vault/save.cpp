@@ -178,13 +178,18 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   if (!staged) return std::unexpected("Failed to write file: " + staged.error());
   const IngestPayload read_back =
       read_conversation_file(text, payload.platform, planned->path.filename().string());
-  // The file's size and time as the re-index will find them: an unchanged file is passed over at
-  // the next start, however many captures wrote files since.
-  std::optional<FileStamp> stamp;
-  if (auto times = staged->size_and_mtime()) stamp = FileStamp{times->first, times->second};
+  // The file's size and modification time as the re-index will find them (the rename keeps
+  // both): an unchanged file is not written again at the next start, however many captures wrote
+  // files since. The rename moves its change time on, so that is left unknown; the next re-index
+  // reads the file once and keeps it.
+  auto stamp = staged->stamp();
+  if (stamp) stamp->changed_ns = 0;
   auto indexed = index_conversation(db, read_back, planned->file_path, planned->content_hash,
                                     WhenUnchanged::skip, stamp ? &*stamp : nullptr);
-  // A failure here leaves the index ahead of the vault until the next start rebuilds it.
+  // A failure here leaves the index ahead of the vault until the next start rebuilds it. The
+  // rows come first: a kill between the two leaves the index naming a file not yet there, which
+  // the next start mends from the earlier file, where a file without its rows would be taken
+  // for another program's claim on the conversation.
   if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
   conversation_file_written(planned->file_path);
   // An index that cannot take the rows does not refuse the capture: the file is the record, the

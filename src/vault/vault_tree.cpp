@@ -30,11 +30,14 @@ std::string read_head(const OpenedPath& file) {
   return head;
 }
 
+// What the scan takes of each file: its head (title and update time), or its stamp alone.
+enum class Take { head, stamp };
+
 // The node of the entry `name` of the opened platform folder `folder` (whose path is `path`),
 // or none when the vault reader refuses it (a link, a special, private or hard-linked file):
 // only what the reader opens is listed.
 std::optional<VaultTreeNode> file_node(const OpenedPath& folder, const std::string& name,
-                                       const std::filesystem::path& path) {
+                                       const std::filesystem::path& path, Take take) {
   auto file = open_vault_entry(folder, name);
   if (!file) return std::nullopt;
   VaultTreeNode node;
@@ -44,6 +47,10 @@ std::optional<VaultTreeNode> file_node(const OpenedPath& folder, const std::stri
   // no file, so nothing may read, index or rename by it.
   if (!is_valid_utf8(path.string())) return node;
   node.path = path.string();
+  if (take == Take::stamp) {
+    node.stamp = file->stamp();
+    return node;
+  }
   const std::string head = read_head(*file);
   FrontMatter fm = parse_front_matter(head);
   node.title = fm.title ? fm.title : vault_body_title(head);
@@ -53,7 +60,7 @@ std::optional<VaultTreeNode> file_node(const OpenedPath& folder, const std::stri
 
 // The node of the platform folder `folder` (its path `path`). One that cannot be listed has no
 // children and says why in `error`, with a warning in the log.
-VaultTreeNode folder_node(const OpenedPath& folder, const std::filesystem::path& path) {
+VaultTreeNode folder_node(const OpenedPath& folder, const std::filesystem::path& path, Take take) {
   VaultTreeNode node;
   node.name = utf8_lossy(path.filename().string());
   node.path = utf8_lossy(path.string());
@@ -67,7 +74,7 @@ VaultTreeNode folder_node(const OpenedPath& folder, const std::filesystem::path&
   }
   for (const auto& entry : *entries) {
     if (!entry.is_regular_file || std::filesystem::path(entry.name).extension() != ".md") continue;
-    if (auto file = file_node(folder, entry.name, path / entry.name)) {
+    if (auto file = file_node(folder, entry.name, path / entry.name, take)) {
       node.children.push_back(std::move(*file));
     }
   }
@@ -80,7 +87,7 @@ VaultTreeNode folder_node(const OpenedPath& folder, const std::filesystem::path&
 // when given, and stands in the tree, with its `error`, only when `keep_unreadable`.
 std::expected<std::vector<VaultTreeNode>, std::string> scan(
     const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable,
-    bool keep_unreadable) {
+    bool keep_unreadable, Take take) {
   std::vector<VaultTreeNode> folders;
   std::error_code ec;
   if (!std::filesystem::exists(vault_root, ec) && !ec) return folders;
@@ -95,7 +102,7 @@ std::expected<std::vector<VaultTreeNode>, std::string> scan(
     const std::filesystem::path path = vault_root / platform.name;
     auto folder = root->open_entry(platform.name);
     if (!folder || !folder->is_directory()) continue;
-    VaultTreeNode node = folder_node(*folder, path);
+    VaultTreeNode node = folder_node(*folder, path, take);
     if (node.error) {
       if (unreadable) unreadable->push_back(path);
       if (!keep_unreadable) continue;
@@ -111,13 +118,18 @@ std::expected<std::vector<VaultTreeNode>, std::string> scan(
 
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
     const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable) {
-  return scan(vault_root, unreadable, false);
+  return scan(vault_root, unreadable, false, Take::head);
+}
+
+std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_stamps(
+    const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable) {
+  return scan(vault_root, unreadable, false, Take::stamp);
 }
 
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files() {
   auto vault = vault_dir();
   if (!vault) return std::unexpected(vault.error());
-  return scan(*vault, nullptr, true);
+  return scan(*vault, nullptr, true, Take::head);
 }
 
 std::expected<std::string, std::string> cmd_vault_tree() {

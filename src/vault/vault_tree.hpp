@@ -27,6 +27,12 @@ std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
     const std::filesystem::path& vault_root,
     std::vector<std::filesystem::path>* unreadable = nullptr);
 
+// The same listing without reading any file: each file node has its path and stamp (as its
+// open found it) but no title or update time. What the re-index starts from, so that a file
+// whose stamp the index holds is never read.
+std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_stamps(
+    const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable);
+
 // The same for the data folder's vault, as cmd_vault_tree answers it: a platform folder that
 // cannot be listed stands in it too, without children, its `error` saying why, so that the
 // window can name it.
