@@ -93,7 +93,7 @@ void startup_reindex(IndexDb& db, ReindexNotice& notice) {
     // Captures the index could not take are not in it yet.
     if (auto vault = vault_dir(); !replaced && vault && unindexed.empty() && !db.has_unindexed() &&
                                   index_matches_vault(db, *vault) && set_vault_list_whole()) {
-      logger("nusk_lib")->info("Startup reindex: the index holds the vault's files as they are");
+      logger("nusk_lib")->info("The index holds the vault's files as they are: the list is whole");
       notice.tell_reindexing();
     }
     checked = true;
