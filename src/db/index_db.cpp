@@ -372,7 +372,7 @@ INSERT INTO messages_fts (rowid, content, role, conversation_id)
     SELECT id, content, role, CAST(conversation_id AS TEXT) FROM messages
     WHERE id >= ?1 AND id < ?2;)sql";
 
-// The connection's secure-delete setting (0 or 1).
+// The connection's secure-delete setting (0 off, 1 on, 2 fast).
 std::expected<std::int64_t, std::string> secure_delete(const sql::Connection& conn) {
   auto stmt = sql::Statement::prepare(conn, "PRAGMA secure_delete;");
   if (!stmt) return std::unexpected(stmt.error());
