@@ -311,10 +311,16 @@ std::pair<DataValue, std::string_view> decode_value_key_split(std::string_view i
 
 std::string encode_tuple_key(RelationIdValue id, std::span<const DataValue> values) {
   std::string key;
-  key.reserve(std::max<std::size_t>(8, values.size() * 14 + 4));
-  put_u64_be(key, id);
-  for (const auto& v : values) encode_value_key(key, v);
+  encode_tuple_key_into(key, id, values);
   return key;
+}
+
+void encode_tuple_key_into(std::string& out, RelationIdValue id,
+                           std::span<const DataValue> values) {
+  out.clear();
+  out.reserve(std::max<std::size_t>(8, values.size() * 14 + 4));
+  put_u64_be(out, id);
+  for (const auto& v : values) encode_value_key(out, v);
 }
 
 RelationIdValue checked_relation_id_value(std::uint64_t id) {
@@ -330,12 +336,16 @@ RelationIdValue key_relation_id(std::string_view key) {
 }
 
 Tuple decode_tuple_key(std::string_view key, std::size_t hint) {
+  Tuple t;
+  decode_tuple_key_into(t, key, hint);
+  return t;
+}
+
+void decode_tuple_key_into(Tuple& out, std::string_view key, std::size_t hint) {
   if (key.size() < 8) corrupt("key shorter than 8 bytes");
   key.remove_prefix(8);
-  Tuple t;
-  t.reserve(hint);
-  while (!key.empty()) t.push_back(decode_value_key(key));
-  return t;
+  out.reserve(out.size() + hint);
+  while (!key.empty()) out.push_back(decode_value_key(key));
 }
 
 ValiditySeek validity_seek_step(std::string_view key, std::int64_t valid_at,

@@ -45,13 +45,17 @@ std::pair<DataValue, std::string_view> decode_value_key_split(std::string_view i
 // Decodes one run of 9-byte groups at the start of `in`, advancing it.
 std::string decode_byte_groups(std::string_view& in);
 
-// The relation id followed by the encodings of `values`.
+// The relation id followed by the encodings of `values`; the second form writes them into `out`
+// in place of what it held.
 std::string encode_tuple_key(RelationIdValue id, std::span<const DataValue> values);
+void encode_tuple_key_into(std::string& out, RelationIdValue id, std::span<const DataValue> values);
 inline std::string encode_key_prefix(RelationIdValue id, std::span<const DataValue> values) {
   return encode_tuple_key(id, values);
 }
-// The key columns of a stored key (without the relation id). `hint` cells are reserved.
+// The key columns of a stored key (without the relation id). `hint` cells are reserved. The
+// second form appends them to `out`.
 Tuple decode_tuple_key(std::string_view key, std::size_t hint = 0);
+void decode_tuple_key_into(Tuple& out, std::string_view key, std::size_t hint = 0);
 // The relation id at the start of a key; a key shorter than 8 bytes is corrupt, an id above
 // kMaxRelationIdValue is refused as by checked_relation_id_value.
 RelationIdValue key_relation_id(std::string_view key);

@@ -1,6 +1,7 @@
 #include "query/shortcut.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <utility>
 #include <variant>
 
@@ -82,6 +83,38 @@ std::optional<QueryShortcut> key_read_of(const CompiledRule& rule) {
   return out;
 }
 
+// The key, its bytes and the stored row of a key read, kept by the thread from one read to the
+// next so that a lookup allocates none of them. A read lets go of the values it put in them
+// (and of a key grown past kKeptBytes) when it ends; nothing it calls reads through them again.
+class KeyReadBuffers {
+ public:
+  KeyReadBuffers() : buffers_(kept()) {}
+  ~KeyReadBuffers() {
+    buffers_.key.clear();
+    buffers_.row.clear();
+    if (buffers_.key_bytes.capacity() > kKeptBytes) Bytes().swap(buffers_.key_bytes);
+  }
+  KeyReadBuffers(const KeyReadBuffers&) = delete;
+  KeyReadBuffers& operator=(const KeyReadBuffers&) = delete;
+
+  Tuple& key() { return buffers_.key; }
+  Bytes& key_bytes() { return buffers_.key_bytes; }
+  Tuple& row() { return buffers_.row; }
+
+ private:
+  static constexpr std::size_t kKeptBytes = 16 * 1024;
+  struct Buffers {
+    Tuple key;
+    Bytes key_bytes;
+    Tuple row;
+  };
+  static Buffers& kept() {
+    thread_local Buffers buffers;
+    return buffers;
+  }
+  Buffers& buffers_;
+};
+
 }  // namespace
 
 std::optional<QueryShortcut> find_query_shortcut(const PreparedQuery& query) {
@@ -126,18 +159,20 @@ std::optional<std::vector<Tuple>> run_query_shortcut(const ScriptTx& tx,
     out.emplace_back(items.begin(), items.end());
     return out;
   }
-  Tuple key;
-  key.reserve(shortcut.key.size());
+  KeyReadBuffers buffers;
+  Tuple& key = buffers.key();
   for (const DataValue* v : shortcut.key) key.push_back(*v);
-  std::optional<Tuple> row = relation_get(shortcut.stored->relation, tx, key);
-  if (!row) return out;
+  const Tuple& row = buffers.row();
+  if (!relation_get_into(shortcut.stored->relation, tx, key, buffers.key_bytes(), buffers.row())) {
+    return out;
+  }
   Tuple result;
   result.reserve(shortcut.columns.size());
   for (const QueryShortcut::Column& c : shortcut.columns) {
     if (c.constant != nullptr) {
       result.push_back(*c.constant);
-    } else if (c.stored_pos < row->size()) {
-      result.push_back((*row)[c.stored_pos]);  // a column may be output twice
+    } else if (c.stored_pos < row.size()) {
+      result.push_back(row[c.stored_pos]);  // a column may be output twice
     } else {
       return std::nullopt;  // a stored row narrower than its relation: read as usual
     }

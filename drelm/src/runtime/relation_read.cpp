@@ -101,12 +101,22 @@ std::unique_ptr<TupleSequence> relation_skip_scan_bounded_prefix(
 
 std::optional<Tuple> relation_get(const RelationHandle& handle, const ScriptTx& tx,
                                   std::span<const DataValue> key) {
-  Bytes k = encode_partial_key_for_store(handle, key);
-  std::optional<Bytes> value = relation_store_get(tx, handle.is_temp, k);
-  if (!value) return std::nullopt;
-  Tuple row = decode_tuple_key(k, handle.metadata.keys.size() + handle.metadata.non_keys.size());
-  decode_value_into_tuple(row, *value);
+  Bytes k;
+  Tuple row;
+  if (!relation_get_into(handle, tx, key, k, row)) return std::nullopt;
   return row;
+}
+
+bool relation_get_into(const RelationHandle& handle, const ScriptTx& tx,
+                       std::span<const DataValue> key, Bytes& key_bytes, Tuple& row) {
+  row.clear();
+  encode_tuple_key_into(key_bytes, handle.id.id, key);
+  std::optional<Bytes> value = relation_store_get(tx, handle.is_temp, key_bytes);
+  if (!value) return false;
+  decode_tuple_key_into(row, key_bytes,
+                        handle.metadata.keys.size() + handle.metadata.non_keys.size());
+  decode_value_into_tuple(row, *value);
+  return true;
 }
 
 std::optional<Tuple> relation_get_value_only(const RelationHandle& handle, const ScriptTx& tx,

@@ -48,6 +48,10 @@ std::unique_ptr<TupleSequence> relation_skip_scan_bounded_prefix(
 // The full row under the key `key` (the first k values), or none.
 std::optional<Tuple> relation_get(const RelationHandle& handle, const ScriptTx& tx,
                                   std::span<const DataValue> key);
+// relation_get into the caller's buffers, which it empties first: the stored key's bytes into
+// `key_bytes` and the row into `row`; false (`row` empty) when no row is stored under the key.
+bool relation_get_into(const RelationHandle& handle, const ScriptTx& tx,
+                       std::span<const DataValue> key, Bytes& key_bytes, Tuple& row);
 // The non-key values of the row under `key`, or none.
 std::optional<Tuple> relation_get_value_only(const RelationHandle& handle, const ScriptTx& tx,
                                              std::span<const DataValue> key);
