@@ -16,8 +16,9 @@
 //   two searches of fresh queries: the search right after the put beside the one with no write
 //   before it ("after_put_vs_no_write"), and the put beside hnswlib's insertion of the same row
 //   ("put_vs_hnswlib_insert"; "last_put_vs_hnswlib_insert" over the last 400), hnswlib's rounds
-//   run on their own once our database is closed; and one script putting 1,000 and 2,000 rows
-//   ("HnswScriptManyRowPut", the time per row beside hnswlib's insertions);
+//   run on their own once our database is closed; and one script putting 1,000, 2,000 and 4,000
+//   rows ("HnswScriptManyRowPut", the time per row beside a fresh creation of the index over the
+//   same rows and hnswlib's insertions);
 // - the index functions called directly on the in-memory store, on 10,000 uniform vectors:
 //   insert, query, removal of every tenth row (ours repairs the graph around each removed node,
 //   hnswlib marks it deleted), query again.
@@ -414,12 +415,14 @@ void BM_ScriptHnswWrites(benchmark::State& state, int puts, bool rocks) {
   state.counters["target_put_vs_hnswlib_insert_at_most"] = 5;
 }
 
-// `rows` rows put by one script into an indexed relation that starts empty, beside hnswlib's
-// insertion of the same rows timed on its own afterwards: the time per row, which a cost that
-// grows like n log n keeps nearly flat from one size to the next.
+// `rows` rows put by one script into an indexed relation that starts empty, beside a fresh
+// creation of the index over the same rows stored (`::hnsw create`, which inserts them one by one
+// as the puts do, the cost that grows like n log n) and hnswlib's insertion of the same rows, each
+// timed on its own afterwards: the time per row, which a cost that grows like n log n keeps nearly
+// flat from one size to the next, and the puts over the creation, which stays flat with it.
 void BM_ScriptHnswManyRowPut(benchmark::State& state, int rows, bool rocks) {
   const ScriptData& d = script_data(Shape::Normal, rows);
-  double put_s = 0, peer_s = 0;
+  double put_s = 0, create_s = 0, peer_s = 0;
   for (auto _ : state) {
     {
       test::TestDir dir;
@@ -434,6 +437,14 @@ void BM_ScriptHnswManyRowPut(benchmark::State& state, int rows, bool rocks) {
       must(db->run_script("?[id, v] <- $rows :put vecs {id => v}", p, false));
       put_s = seconds_since(at);
     }
+    {
+      test::TestDir dir;
+      auto db = stored_vectors(state, d, rows, rocks, dir.path() / "db");
+      if (!db) return;
+      const auto at = Clock::now();
+      must(db->run_script(kCreate, {}, false));
+      create_s = seconds_since(at);
+    }
     hnswlib::L2Space space{kDim};
     hnswlib::HierarchicalNSW<float> peer(&space, static_cast<std::size_t>(rows), kM, kEfc);
     const auto at = Clock::now();
@@ -442,7 +453,9 @@ void BM_ScriptHnswManyRowPut(benchmark::State& state, int rows, bool rocks) {
     state.SetIterationTime(put_s);
   }
   state.counters["put_us_per_row"] = put_s * 1e6 / rows;
+  state.counters["create_us_per_row"] = create_s * 1e6 / rows;
   state.counters["hnswlib_insert_us_per_row"] = peer_s * 1e6 / rows;
+  state.counters["put_vs_create"] = put_s / create_s;
   state.counters["put_vs_hnswlib_inserts"] = put_s / peer_s;
 }
 
@@ -479,8 +492,9 @@ void BM_ScriptHnswManyRowPut(benchmark::State& state, int rows, bool rocks) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
-    // Beside the one-row puts: one script of many rows, at two sizes.
-    for (const int many : {nusk_bench::sized(1000, 30), nusk_bench::sized(2000, 60)}) {
+    // Beside the one-row puts: one script of many rows, at three sizes.
+    for (const int many :
+         {nusk_bench::sized(1000, 30), nusk_bench::sized(2000, 60), nusk_bench::sized(4000, 120)}) {
       benchmark::RegisterBenchmark(
           ("HnswScriptManyRowPut/normal_" + std::to_string(many) + "/" + engine).c_str(),
           [rocks, many](benchmark::State& s) { BM_ScriptHnswManyRowPut(s, many, rocks); })

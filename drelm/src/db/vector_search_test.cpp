@@ -567,6 +567,89 @@ TEST_P(VectorSearch, PutsThroughAKeptViewWriteTheRowsOfOneCreation) {
   EXPECT_EQ(written.rows, rows_of_one_creation(rows, 31));
 }
 
+// One script that puts many rows into a graph a kept view holds, moves some of their vectors,
+// removes others and puts more reads its own links and vectors from what it wrote (and what the
+// view held before its first write of each list): it writes the rows that the same statements
+// write one script each, which read them through the view and the rows committed. Every graph
+// promise holds after, and every live link holds its nodes' distance.
+TEST_P(VectorSearch, OneScriptOfPutsMovesAndRemovalsWritesTheRowsOfOneScriptEach) {
+  std::mt19937 rng(8);
+  const std::vector<DataValue> rows = pts_rows(160, rng);
+  std::vector<DataValue> moved;
+  for (int i = 0; i < 12; ++i) {
+    std::vector<float> v(kDim);
+    for (auto& x : v) x = draw(rng, 2000);
+    const auto& r = rows[static_cast<std::size_t>(7 * i + 3)].get_list();
+    moved.push_back(DataValue::list({r[0], DataValue::from_int(9), DataValue::vec(Vector(v))}));
+  }
+  std::vector<DataValue> gone;
+  for (int i = 0; i < 10; ++i)
+    gone.push_back(DataValue::list({rows[static_cast<std::size_t>(5 * i + 1)].get_list()[0]}));
+  const auto part = [&](int from, int to) {
+    return DataValue::list(std::vector<DataValue>(rows.begin() + from, rows.begin() + to));
+  };
+  // The statements after the first 40 rows, each as it goes in a script.
+  const std::vector<std::pair<std::string, DataValue>> steps = {
+      {std::string(kPtsPut), part(40, 100)},
+      {std::string(kPtsPut), DataValue::list(moved)},
+      {"?[k] <- $rows :rm pts {k}", DataValue::list(gone)},
+      {std::string(kPtsPut), part(100, 160)}};
+  std::string whole;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string name = "$r" + std::to_string(i);
+    std::string s = steps[i].first;
+    s.replace(s.find("$rows"), 5, name);
+    whole += "{" + s + "}\n";
+  }
+  const std::string search = "?[k] := ~pts:h{k | query: $q, k: 3, ef: 8}";
+  // The rows of pts:h after the first 40 rows one script each, searched between (which fills
+  // the view), then the steps in one script or one script each.
+  const auto written = [&](bool one_script) {
+    if (one_script) {
+      run("::hnsw drop pts:h");
+      run("::remove pts");
+    }
+    run(kPtsSchema);
+    run(kPtsIndex);
+    hnsw::seed_level_draws(41);
+    put_pts_rows(std::vector<DataValue>(rows.begin(), rows.begin() + 40), -1, [&](int i) {
+      run(search, Params{{"q", rows[static_cast<std::size_t>(i)].get_list()[2]}}, true);
+    });
+    if (one_script) {
+      Params p;
+      for (std::size_t i = 0; i < steps.size(); ++i) p["r" + std::to_string(i)] = steps[i].second;
+      run(whole, p);
+    } else {
+      for (const auto& [script, data] : steps) run(script, Params{{"rows", data}});
+    }
+    // The marker row names its node by a key that holds the relation's id, which differs.
+    std::vector<Tuple> out = run(kIndexRows).rows;
+    std::erase_if(out, [](const Tuple& r) { return r[0].get_int() > 0; });
+    return out;
+  };
+  const std::vector<Tuple> apart = written(false);
+  const std::vector<Tuple> together = written(true);
+  ASSERT_GT(together.size(), 140u);
+  EXPECT_EQ(together, apart);
+  EXPECT_EQ(check_graph("pts:h").faults, std::vector<std::string>{});
+  std::map<std::string, std::vector<float>> vectors;
+  for (const auto& r : run("?[k, v] := *pts{k, v}", {}, true).rows) {
+    const auto f = r[1].get_vec().f32();
+    vectors[std::string(r[0].get_str())] = std::vector<float>(f.begin(), f.end());
+  }
+  std::size_t live = 0;
+  for (const Tuple& r : together) {
+    if (r[9].get_bool()) continue;
+    const std::string from(r[1].get_str()), to(r[4].get_str());
+    if (from == to) continue;
+    ++live;
+    // Summed in another order than the engine's.
+    const double d = l2(vectors.at(from), vectors.at(to));
+    EXPECT_NEAR(r[7].get_float(), d, 1e-4 * (1 + d)) << from << " -> " << to;
+  }
+  EXPECT_GT(live, 0u);
+}
+
 // The same puts while readers search the relation (each filling the kept view from its own
 // snapshot) and a writer of another relation commits beside them (so that commits overlap and a
 // commit's changes are forgotten by the views as often as edited into them): a put that read

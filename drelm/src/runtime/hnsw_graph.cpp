@@ -113,15 +113,13 @@ GraphChanges* graph_changes(ScriptTx& tx, const RelationHandle& index) {
 Graph::Graph(const ScriptTx& tx, const RelationHandle& index, GraphChanges* changes)
     : tx_(tx), index_(index), n_((index.metadata.keys.size() - 5) / 2), changes_(changes) {}
 
-void Graph::note(const Tuple& key, bool live, double dist, const Bytes* value) const {
+void Graph::note(const Tuple& key, bool live, double dist, bool number, const Bytes* value) const {
   // The marker row (on layer 1) names no node; every view forgets its entry point anyway.
-  if (changes_ == nullptr || changes_->full() || key.empty() || !key[0].is_int() ||
-      key[0].get_int() > 0)
-    return;
+  if (changes_ == nullptr || key.empty() || !key[0].is_int() || key[0].get_int() > 0) return;
   CompoundKey from = node_at(key, 1), to = node_at(key, 1 + n_ + 2);
   std::optional<Tuple> self;
   if (value != nullptr && from == to) decode_value_into_tuple(self.emplace(), *value);
-  changes_->note_link(std::move(from), key[0].get_int(), std::move(to), live, dist,
+  changes_->note_link(std::move(from), key[0].get_int(), std::move(to), live, dist, number,
                       std::move(self));
 }
 
@@ -142,7 +140,7 @@ void Graph::put(const Tuple& key, const Tuple& value) const {
   // The distance as a read of the row gives it (float_of), NaN where that read would fail.
   const bool number = !value.empty() && (value[0].is_float() || value[0].is_int());
   const Bytes bytes = encode_val_only_for_store(index_, value);
-  note(key, !is_trimmed(value), number ? float_of(value[0]) : std::nan(""), &bytes);
+  note(key, !is_trimmed(value), number ? float_of(value[0]) : std::nan(""), number, &bytes);
   // No other run's transaction writes this key meanwhile, so it takes no key lock of the
   // engine's own: the graph's rows are written by the upkeep of its base relation, which refuses
   // to run (LockMissing) unless its run holds that relation's lock exclusively, a run that
@@ -154,7 +152,7 @@ void Graph::put(const Tuple& key, const Tuple& value) const {
 }
 
 void Graph::del(const Tuple& key) const {
-  note(key, false, std::nan(""), nullptr);
+  note(key, false, std::nan(""), true, nullptr);
   tx_.storage().del(encode_key_for_store(index_, key));
 }
 
@@ -187,8 +185,45 @@ std::string node_key_bytes(const CompoundKey& k) {
   return out;
 }
 
+const WrittenGraph::List* Graph::written_links(const CompoundKey& node, std::int64_t layer) const {
+  if (changes_ == nullptr) return nullptr;
+  WrittenGraph& w = changes_->written;
+  const WrittenGraph::Node n = w.find(node);
+  WrittenGraph::List* l = w.list(n, layer);
+  if (l == nullptr || l->known || w.seed_list(n, layer)) return l;
+  std::optional<Tuple> self;
+  Neighbours rows = read_neighbours(node, layer, false, &self);
+  w.fill(n, layer, rows, std::move(self));
+  return l;
+}
+
+const std::optional<Tuple>* Graph::written_self(const CompoundKey& node, std::int64_t layer) const {
+  if (changes_ == nullptr) return nullptr;
+  WrittenGraph& w = changes_->written;
+  const WrittenGraph::Node n = w.find(node);
+  const WrittenGraph::List* l = w.list(n, layer);
+  if (l == nullptr) return nullptr;
+  if (!l->known && !l->self_known && !w.seed_self(n, layer)) written_links(node, layer);
+  return &l->self;
+}
+
 Neighbours Graph::neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
                              std::optional<Tuple>* self) const {
+  if (!with_ignored) {
+    if (const WrittenGraph::List* l = written_links(node, layer)) {
+      const WrittenGraph& w = changes_->written;
+      Neighbours out;
+      out.reserve(l->links.size());
+      for (const auto& [to, d] : l->links) out.emplace_back(w.key(to), d);
+      if (self != nullptr) *self = l->self;
+      return out;
+    }
+  }
+  return read_neighbours(node, layer, with_ignored, self);
+}
+
+Neighbours Graph::read_neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
+                                  std::optional<Tuple>* self) const {
   Tuple prefix;
   prefix.reserve(n_ + 3);
   prefix.push_back(DataValue::from_int(layer));

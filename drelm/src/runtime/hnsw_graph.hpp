@@ -10,11 +10,11 @@
 #include <span>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "runtime/hnsw.hpp"
+#include "runtime/hnsw_written.hpp"
 #include "runtime/index_cache.hpp"
 
 namespace drelm::hnsw {
@@ -59,7 +59,8 @@ using Neighbours = std::vector<std::pair<CompoundKey, double>>;
 // the nodes whose vector or base row may have changed. At the commit (index_cache.hpp), views of
 // the graph kept across scripts forget those vectors and rows and the entry point; the neighbour
 // lists written they forget too, or, where the view holds the state just before the commit,
-// edit as the rows written edit them.
+// edit as the rows written edit them. Beside that record, `written` keeps what the transaction
+// wrote for its own later reads (hnsw_written.hpp), whatever the record's size.
 struct GraphChanges final : IndexCachePatch {
   // Past this many entries the views are dropped instead: reading them anew costs less.
   static constexpr std::size_t kMaxEntries = std::size_t{1} << 16;
@@ -79,9 +80,11 @@ struct GraphChanges final : IndexCachePatch {
   bool overflow = false;
   // The lowest layer (layers count down from 0) of the link rows noted.
   std::int64_t lowest_layer = 0;
-  // What the insertions of this transaction have indexed of `links` by the node ids of a view
-  // (WriterLinks, hnsw_view.hpp), kept so that each row's insertion goes on where the one before
-  // it stopped.
+  // The transaction's own lists and vectors; its reads fill it (hence mutable), its writes edit
+  // it.
+  mutable WrittenGraph written;
+  // What the insertions of this transaction keep of `written` by the node ids of a view
+  // (hnsw_view.cpp), kept so that each row's insertion goes on where the one before it stopped.
   struct ViewIndex {
     virtual ~ViewIndex() = default;
   };
@@ -92,54 +95,18 @@ struct GraphChanges final : IndexCachePatch {
     return overflow;
   }
   void note_node(const CompoundKey& node) {
-    if (full()) return;
-    nodes.push_back(node);
-    node_set_.insert(node);
+    written.note_node(node);
+    if (!full()) nodes.push_back(node);
   }
+  // `number`: whether a read of the row's distance gives `dist` (else it fails).
   void note_link(CompoundKey from, std::int64_t layer, CompoundKey to, bool live, double dist,
-                 std::optional<Tuple> self) {
+                 bool number, std::optional<Tuple> self) {
+    written.note_link(from, layer, to, live, dist, number, self);
     if (full()) return;
-    link_set_[{from, layer}].push_back(static_cast<std::uint32_t>(links.size()));
     lowest_layer = std::min(lowest_layer, layer);
     links.push_back({std::move(from), layer, std::move(to), live, dist, std::move(self)});
   }
-  // Whether the transaction wrote a row of `node`'s links on `layer`, or its base row (so that
-  // its vector may differ from the committed one); both true once the record overflowed.
-  bool wrote_links(const CompoundKey& node, std::int64_t layer) const {
-    return overflow || (!link_set_.empty() && link_set_.contains({node, layer}));
-  }
-  // The positions in `links` of the rows of `node`'s links on `layer` written, in the order
-  // written; none when there are none. Complete only while the record has not overflowed.
-  std::span<const std::uint32_t> link_writes(const CompoundKey& node, std::int64_t layer) const {
-    if (link_set_.empty()) return {};
-    const auto it = link_set_.find({node, layer});
-    if (it == link_set_.end()) return {};
-    return it->second;
-  }
-  bool wrote_node(const CompoundKey& node) const {
-    if (overflow) return true;
-    // A few nodes (one put's row) are compared at less cost than a key is hashed.
-    if (nodes.size() <= kScannedNodes) {
-      for (const CompoundKey& n : nodes) {
-        if (n.field == node.field && n.sub_index == node.sub_index && n.keys == node.keys)
-          return true;
-      }
-      return false;
-    }
-    return node_set_.contains(node);
-  }
   bool apply(IndexCacheContent& content, bool follows) const override;  // hnsw_view.cpp
-
- private:
-  static constexpr std::size_t kScannedNodes = 8;
-  struct LinkHash {
-    std::size_t operator()(const std::pair<CompoundKey, std::int64_t>& k) const {
-      return CompoundKeyHash{}(k.first) * 31 + static_cast<std::size_t>(k.second);
-    }
-  };
-  std::unordered_map<std::pair<CompoundKey, std::int64_t>, std::vector<std::uint32_t>, LinkHash>
-      link_set_;
-  std::unordered_set<CompoundKey, CompoundKeyHash> node_set_;
 };
 
 // The changes record of `index` in `tx`; null where no view of it is kept.
@@ -164,6 +131,13 @@ class Graph {
   // of the self row too, as `get` reads it (none when the node has none on the layer).
   Neighbours neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
                         std::optional<Tuple>* self = nullptr) const;
+  // What neighbours(node, layer, false) and its self row read, as the transaction's record of
+  // its own writes holds them (read once from the rows, WrittenGraph), where it wrote a row of
+  // node's links on `layer`; null where it wrote none or no record is kept.
+  const WrittenGraph::List* written_links(const CompoundKey& node, std::int64_t layer) const;
+  // The value of that self row as the record holds it, where the transaction wrote a row of
+  // node's links on `layer`; null otherwise.
+  const std::optional<Tuple>* written_self(const CompoundKey& node, std::int64_t layer) const;
   // The entry point: the first row on a layer <= 0 (its layer, its source node and its key).
   struct Entry {
     std::int64_t layer;
@@ -187,9 +161,12 @@ class Graph {
 
  private:
   CompoundKey node_at(const Tuple& row, std::size_t at) const;
-  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed), at `dist`,
-  // with the encoded value put (none for a removal).
-  void note(const Tuple& key, bool live, double dist, const Bytes* value) const;
+  // Notes a write of the row `key`: live (a live link), or not (trimmed, removed), at `dist`
+  // (`number` false where a read of it fails), with the encoded value put (none for a removal).
+  void note(const Tuple& key, bool live, double dist, bool number, const Bytes* value) const;
+  // The rows of neighbours(node, layer, with_ignored, self), read from storage.
+  Neighbours read_neighbours(const CompoundKey& node, std::int64_t layer, bool with_ignored,
+                             std::optional<Tuple>* self) const;
   // Decodes a node's n + 2 key columns from the start of `in`, advancing it.
   CompoundKey decode_node(std::string_view& in) const;
 

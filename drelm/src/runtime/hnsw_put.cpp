@@ -161,7 +161,7 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   // this transaction's own writes.
   IndexCaches::Lease lease;
   std::uint64_t at = 0;
-  if (changes != nullptr && !changes->overflow && !refs.base->is_temp) {
+  if (changes != nullptr && !refs.base->is_temp) {
     const std::uint64_t deps[] = {refs.base->id.id, refs.index->id.id};
     lease = tx.index_caches->lease_for_rows(tx, IndexCacheKind::HnswGraph, refs.index->id.id, deps,
                                             &at);
@@ -169,16 +169,29 @@ bool hnsw_put(ScriptTx& tx, const HnswIndexRefs& refs, std::span<const Bytecode>
   std::optional<ViewSearch> over;
   std::optional<hnsw::WriterLender> lender;
   std::optional<hnsw::WriterLinks> links;
+  std::optional<hnsw::WriterSeed> seed;
+  // The record's seed is this insertion's view, for as long as it runs.
+  struct Unseed {
+    hnsw::GraphChanges* changes;
+    ~Unseed() {
+      if (changes != nullptr) changes->written.seed = nullptr;
+    }
+  } unseed{lease ? changes : nullptr};
   if (lease) {
     auto& view = lease.get<hnsw::GraphView>(
         [&] { return std::make_unique<hnsw::GraphView>(*refs.manifest); });
     if (view.bytes() > hnsw::kHnswViewBudgetBytes) view.clear();
-    over.emplace(ViewSearch{view, {g, lookup}, {*changes, *tx.index_caches, at, *cache}});
+    over.emplace(ViewSearch{view, {g, lookup}, {*changes, g, *tx.index_caches, at, *cache}});
     ins.over = &*over;
     linker.lender = &lender.emplace(view, over->reads);
     linker.links = &links.emplace(view, over->reads);
+    changes->written.seed = &seed.emplace(view, over->reads);
   }
-  for (const auto& [node, vec] : nodes) ins.insert(node, vec);
+  for (const auto& [node, vec] : nodes) {
+    // From here on a read of the node's base row gives this vector (the row is written after).
+    if (changes) changes->written.set_vector(node, vec);
+    ins.insert(node, vec);
+  }
   return true;
 }
 

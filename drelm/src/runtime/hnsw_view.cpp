@@ -14,6 +14,7 @@
 
 #include "data/memcmp.hpp"
 #include "runtime/hnsw_walk.hpp"
+#include "runtime/hnsw_written.hpp"
 #include "runtime/relation_read.hpp"
 
 namespace drelm::hnsw {
@@ -60,41 +61,120 @@ void search_layer(GraphView& view, const GraphView::Source& src, const Vector& q
   walk::search_layer(g, view.scratch(), q, ef, layer);
 }
 
+using Written = WrittenGraph::Node;
+constexpr Written kNotWritten = WrittenGraph::kNone;
+
+// The nodes of a writer's own record (WrittenGraph) by the ids of one view and back, kept in the
+// record across its rows (GraphChanges::view_index). Every node the record names is interned in
+// the view once `sync` has run since, so that a view id beyond those mapped is a node the
+// record did not name then.
+struct WrittenIds final : GraphChanges::ViewIndex {
+  std::uint64_t serial = 0;               // of the view whose ids it holds
+  std::vector<Written> of_view;           // by view id (kNotWritten: not named)
+  std::vector<GraphView::Id> of_written;  // by node of the record
+
+  Written written(Id id) const { return id < of_view.size() ? of_view[id] : kNotWritten; }
+  // Interns the nodes the record named since.
+  void sync(GraphView& view, const WrittenGraph& w) {
+    while (of_written.size() < w.size()) {
+      const auto n = static_cast<Written>(of_written.size());
+      const Id id = view.intern(w.key(n));
+      of_written.push_back(id);
+      if (id >= of_view.size()) of_view.resize(std::size_t{id} + 1, kNotWritten);
+      of_view[id] = n;
+    }
+  }
+};
+
+WrittenIds& written_ids(GraphView& view, const GraphChanges& own) {
+  auto* x = dynamic_cast<WrittenIds*>(own.view_index.get());
+  if (x == nullptr || x->serial != view.serial()) {
+    auto fresh = std::make_unique<WrittenIds>();
+    x = fresh.get();
+    x->serial = view.serial();
+    own.view_index = std::move(fresh);
+  }
+  x->sync(view, own.written);
+  return *x;
+}
+
+// The writer's own list of view node `id` on `layer`, read once from its rows; null where it
+// wrote no row of it. The nodes the read names are interned.
+const WrittenGraph::List* own_list(GraphView& view, const WriterReads& w, WrittenIds& x, Id id,
+                                   std::int64_t layer) {
+  const WrittenGraph::List* l = w.own.written.list(x.written(id), layer);
+  if (l == nullptr || l->known) return l;
+  const CompoundKey node = view.key(id);  // interning below may move the keys
+  l = w.graph.written_links(node, layer);
+  x.sync(view, w.own.written);
+  return l;
+}
+
 // The view as an insertion by a writer reads it (WriterReads).
 struct WriterGraph {
   GraphView& view;
   const GraphView::Source& src;
   const WriterReads& w;
-  std::vector<Id> links;   // a list read from storage
+  WrittenIds& x;
+  std::vector<Id> links;   // a list read from storage or the writer's own
   std::vector<Id> shared;  // the nodes of a step measured through the view
   std::vector<std::size_t> where;
   std::vector<double> out;
+  std::vector<const float*> own_rows;  // the writer's own F32 vectors of a step's floors
+  std::vector<std::size_t> own_at;
 
   std::size_t size() const { return view.size(); }
   void prefetch(Id id) const { view.prefetch_bottom(id); }
   std::span<const Id> neighbours(Id id, std::int64_t layer) {
-    if (w.fresh() && !w.own.wrote_links(view.key(id), layer))
-      return view.neighbours(id, layer, src);
+    if (const WrittenGraph::List* l = own_list(view, w, x, id, layer)) {
+      links.clear();
+      for (const auto& [to, d] : l->links) links.push_back(x.of_written[to]);
+      return links;
+    }
+    if (w.fresh()) return view.neighbours(id, layer, src);
     const CompoundKey node = view.key(id);  // interning below may move the keys
     links.clear();
     for (auto& [k, d] : src.graph.neighbours(node, layer, false))
       links.push_back(view.intern(std::move(k)));
     return links;
   }
-  // Measures the nodes read from storage into `into`, and collects the others in `shared`.
+  // Measures the nodes read from storage or the writer's own into `into`, and collects the
+  // others in `shared`.
   void split(const Vector& q, std::span<const Id> ids, std::span<double> into, bool exact) {
     const bool fresh = w.fresh();
+    const WrittenGraph& own = w.own.written;
+    const HnswDistance dist = w.cache.distance();
     shared.clear();
     where.clear();
+    own_rows.clear();
+    own_at.clear();
     for (std::size_t i = 0; i < ids.size(); ++i) {
-      const CompoundKey& k = view.key(ids[i]);
-      if (fresh && !w.own.wrote_node(k)) {
-        shared.push_back(ids[i]);
-        where.push_back(i);
-      } else {
-        into[i] =
-            exact ? vector_distance(w.cache.distance(), q, w.cache.get(k, src.lookup)) : -HUGE_VAL;
+      const Written n = x.written(ids[i]);
+      if (!own.wrote_node(n)) {
+        if (fresh) {
+          shared.push_back(ids[i]);
+          where.push_back(i);
+          continue;
+        }
+      } else if (const Vector* v = own.vector(n)) {
+        if (exact) {
+          into[i] = vector_distance(dist, q, *v);
+        } else if (v->type() == VecElementType::F32 && q.type() == VecElementType::F32 &&
+                   v->size() == q.size()) {
+          own_rows.push_back(v->f32().data());
+          own_at.push_back(i);
+        } else {
+          into[i] = -HUGE_VAL;
+        }
+        continue;
       }
+      into[i] =
+          exact ? vector_distance(dist, q, w.cache.get(view.key(ids[i]), src.lookup)) : -HUGE_VAL;
+    }
+    if (!own_rows.empty()) {
+      out.resize(own_rows.size());
+      vector_distance_floors(dist, q.f32().data(), own_rows, q.size(), out.data());
+      for (std::size_t i = 0; i < own_rows.size(); ++i) into[own_at[i]] = out[i];
     }
     out.resize(shared.size());
   }
@@ -133,17 +213,25 @@ void writer_found(GraphView& view, Neighbours& out) {
 }
 
 void WriterLender::lend(const Neighbours& nodes, VectorCache& cache) const {
-  if (!w_.fresh()) return;
+  const bool fresh = w_.fresh();
+  const WrittenGraph& own = w_.own.written;
   for (const auto& [k, d] : nodes) {
-    if (cache.contains(k) || w_.own.wrote_node(k)) continue;
-    if (auto v = view_.held_vector(k)) cache.put(k, std::move(*v));
+    if (cache.contains(k)) continue;
+    const Written n = own.find(k);
+    if (own.wrote_node(n)) {
+      if (const Vector* v = own.vector(n)) cache.put(k, *v);
+    } else if (fresh) {
+      if (auto v = view_.held_vector(k)) cache.put(k, std::move(*v));
+    }
   }
 }
 
 bool WriterLender::f32_rows(const Neighbours& nodes, const VectorCache& cache,
                             std::vector<const float*>& rows, std::optional<std::size_t>& n) const {
   // The vectors `lend` would put in the cache, and those there before.
-  if (!w_.fresh()) return false;
+  const bool fresh = w_.fresh();
+  const WrittenIds& x = written_ids(view_, w_.own);
+  const WrittenGraph& own = w_.own.written;
   rows.clear();
   rows.reserve(nodes.size());
   constexpr GraphView::Id kNoId = GraphView::kNoId;
@@ -156,10 +244,22 @@ bool WriterLender::f32_rows(const Neighbours& nodes, const VectorCache& cache,
       if (v.type() != VecElementType::F32) return false;
       at = v.f32().data();
       len = v.size();
-    } else if (w_.own.wrote_node(k) ||
-               (at = view_.held_f32(k, rows.size() < hint.size() ? hint[rows.size()] : kNoId,
-                                    len)) == nullptr) {
-      return false;
+    } else {
+      // Every node the record names is in the view (written_ids).
+      GraphView::Id id = rows.size() < hint.size() ? hint[rows.size()] : kNoId;
+      if (id >= view_.size() || !(view_.key(id) == k)) {
+        const std::optional<GraphView::Id> found = view_.find(k);
+        id = found ? *found : kNoId;
+      }
+      const Written w = id == kNoId ? kNotWritten : x.written(id);
+      if (own.wrote_node(w)) {
+        const Vector* v = own.vector(w);
+        if (v == nullptr || v->type() != VecElementType::F32) return false;
+        at = v->f32().data();
+        len = v->size();
+      } else if (!fresh || (at = view_.held_f32(k, id, len)) == nullptr) {
+        return false;
+      }
     }
     if (!n) n = len;
     if (len != *n) return false;
@@ -202,84 +302,91 @@ std::optional<Vector> GraphView::held_vector(const CompoundKey& k) const {
 }
 
 bool WriterLinks::live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const {
-  // The view holds the latest committed state while no commit has begun since the lease; the
-  // transaction reads that with its own writes over it, each of which the record lists (unless
-  // it overflowed).
-  if (!w_.fresh() || w_.own.overflow) return false;
-  std::vector<GraphView::Id> ids;
-  if (!view_.held_links(node, layer, out, &ids)) return false;
-  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
   std::vector<GraphView::Id>& hint = view_.last_ids();
   hint.clear();  // until the list is complete
-  if (writes.empty()) {
-    hint = std::move(ids);
+  // The writer's own list where it wrote a row of it; else the view, which holds the latest
+  // committed state while no commit has begun since the lease.
+  if (const WrittenGraph::List* l = w_.graph.written_links(node, layer)) {
+    WrittenIds& x = written_ids(view_, w_.own);
+    const WrittenGraph& own = w_.own.written;
+    out.clear();
+    out.reserve(l->links.size() + 1);
+    for (const auto& [to, d] : l->links) {
+      out.emplace_back(own.key(to), d);
+      hint.push_back(x.of_written[to]);
+    }
     return true;
   }
-  // The key bytes of each member, in the order of the list.
-  std::deque<std::string> written;  // of the targets written (their places do not move)
-  std::vector<const std::string*> bytes(out.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) bytes[i] = &view_.encoded(ids[i]);
-  for (const std::uint32_t at : writes) {
-    const GraphChanges::LinkWrite& lw = w_.own.links[at];
-    if (lw.to == node) continue;  // the self row is in no list
-    // A distance that is not a number is read from the row itself.
-    if (lw.live && std::isnan(lw.dist)) return false;
-    const std::string& key = written.emplace_back(node_key_bytes(lw.to));
-    const auto first =
-        std::lower_bound(bytes.begin(), bytes.end(), key,
-                         [](const std::string* a, const std::string& b) { return *a < b; });
-    const auto lo = first - bytes.begin();
-    // The same row when the same key bytes.
-    const bool present = first != bytes.end() && **first == key;
-    const auto pos = out.begin() + lo;
-    if (lw.live) {
-      if (present) {
-        pos->second = lw.dist;
-      } else {
-        out.emplace(pos, lw.to, lw.dist);
-        bytes.insert(first, &key);
-        ids.insert(ids.begin() + lo, GraphView::kNoId);
-      }
-    } else if (present) {
-      out.erase(pos);
-      bytes.erase(first);
-      ids.erase(ids.begin() + lo);
-    }
-  }
+  if (!w_.fresh()) return false;
+  std::vector<GraphView::Id> ids;
+  if (!view_.held_links(node, layer, out, &ids)) return false;
   hint = std::move(ids);
   return true;
 }
 
-const GraphChanges::LinkWrite* WriterLinks::last_write(const CompoundKey& node, std::int64_t layer,
-                                                       const CompoundKey& to) const {
-  const std::span<const std::uint32_t> writes = w_.own.link_writes(node, layer);
-  for (auto it = writes.rbegin(); it != writes.rend(); ++it)
-    if (w_.own.links[*it].to == to) return &w_.own.links[*it];
-  return nullptr;
+bool WriterSeed::links(WrittenGraph& w, const CompoundKey& node, std::int64_t layer,
+                       WrittenGraph::Links& out) const {
+  if (!w_.fresh()) return false;
+  const std::optional<GraphView::Id> id = view_.find(node);
+  std::span<const GraphView::Id> held;
+  std::span<const double> dist;
+  if (!id || !view_.held_ids(*id, layer, held, dist)) return false;
+  // Interning below touches none of the view's lists.
+  WrittenIds& x = written_ids(view_, w_.own);
+  out.clear();
+  out.reserve(held.size() + 1);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    Written m = x.written(held[i]);
+    if (m == kNotWritten) {
+      // Named now, under the id the view gave it.
+      m = w.node(view_.key(held[i]));
+      x.of_written.push_back(held[i]);
+      if (held[i] >= x.of_view.size()) x.of_view.resize(std::size_t{held[i]} + 1, kNotWritten);
+      x.of_view[held[i]] = m;
+    }
+    out.emplace_back(m, dist[i]);
+  }
+  return true;
 }
 
-bool WriterLinks::self_row(const CompoundKey& node, std::int64_t layer,
-                           std::optional<Tuple>& out) const {
-  if (!w_.fresh() || w_.own.overflow) return false;
-  // The last write of the row, else the row as the view holds it.
-  if (const GraphChanges::LinkWrite* lw = last_write(node, layer, node)) {
-    out = lw->self;
-    return true;
-  }
+bool WriterSeed::self(const CompoundKey& node, std::int64_t layer,
+                      std::optional<Tuple>& out) const {
+  if (!w_.fresh()) return false;
   const std::optional<Tuple>* held = view_.held_self(node, layer);
   if (held == nullptr) return false;
   out = *held;
   return true;
 }
 
-bool WriterLinks::links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
-                             bool& live) const {
-  if (!w_.fresh() || w_.own.overflow) return false;
-  // The last write of the row, else the list as the view holds it.
-  if (const GraphChanges::LinkWrite* lw = last_write(node, layer, to)) {
-    live = lw->live;
+bool WriterLinks::self_row(const CompoundKey& node, std::int64_t layer,
+                           std::optional<Tuple>& out) const {
+  if (const std::optional<Tuple>* self = w_.graph.written_self(node, layer)) {
+    out = *self;
     return true;
   }
+  if (!w_.fresh()) return false;
+  const std::optional<Tuple>* held = view_.held_self(node, layer);
+  if (held == nullptr) return false;
+  out = *held;
+  return true;
+}
+
+namespace {
+bool holds_node(const WrittenGraph::List& l, Written n) {
+  if (n == kNotWritten) return false;
+  for (const auto& [to, d] : l.links)
+    if (to == n) return true;
+  return false;
+}
+}  // namespace
+
+bool WriterLinks::links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
+                             bool& live) const {
+  if (const WrittenGraph::List* l = w_.graph.written_links(node, layer)) {
+    live = holds_node(*l, w_.own.written.find(to));
+    return true;
+  }
+  if (!w_.fresh()) return false;
   // Ids do not change once given; a node not interned yet may be later.
   if (!to_id_ || !(*to_ == to)) {
     to_id_ = view_.find(to);
@@ -288,63 +395,22 @@ bool WriterLinks::links_live(const CompoundKey& node, std::int64_t layer, const 
   return view_.held_link(node, layer, to_id_, live);
 }
 
-struct WriterLinks::WrittenIndex final : GraphChanges::ViewIndex {
-  std::uint64_t serial = 0;  // of the view whose ids it holds
-  std::unordered_map<std::uint64_t, std::vector<Written>> by_node;
-  std::size_t noted = 0;       // the rows of the record indexed
-  std::size_t noted_size = 0;  // the view's nodes whose rows are indexed
-};
-
-const WriterLinks::WrittenIndex& WriterLinks::note_written() const {
-  auto* x = dynamic_cast<WrittenIndex*>(w_.own.view_index.get());
-  if (x == nullptr || x->serial != view_.serial()) {
-    auto fresh = std::make_unique<WrittenIndex>();
-    x = fresh.get();
-    x->serial = view_.serial();
-    w_.own.view_index = std::move(fresh);
-  }
-  // The nodes interned since hold no entry yet: their rows among those indexed, in the order
-  // written, come before any written later. With no row indexed yet (the first trim of a
-  // transaction) there are none to find, and the view's every node would be looked up.
-  if (x->noted == 0) x->noted_size = view_.size();
-  for (GraphView::Id id = static_cast<GraphView::Id>(x->noted_size); id < view_.size(); ++id) {
-    for (std::int64_t layer = 0; layer >= w_.own.lowest_layer; --layer) {
-      for (const std::uint32_t at : w_.own.link_writes(view_.key(id), layer)) {
-        if (at >= x->noted) break;
-        x->by_node[written_key(id, layer)].push_back({at, view_.find(w_.own.links[at].to)});
-      }
-    }
-  }
-  x->noted_size = view_.size();
-  for (; x->noted < w_.own.links.size(); ++x->noted) {
-    const GraphChanges::LinkWrite& lw = w_.own.links[x->noted];
-    if (const auto id = view_.find(lw.from))
-      x->by_node[written_key(*id, lw.layer)].push_back(
-          {static_cast<std::uint32_t>(x->noted), view_.find(lw.to)});
-  }
-  return *x;
-}
-
 bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
                                   const CompoundKey& z, std::int64_t layer, ReachReads& reads,
                                   bool& reached) const {
-  // As links_live and live_links: the view with the transaction's writes over it.
-  if (!w_.fresh() || w_.own.overflow) return false;
-  const auto& written = note_written().by_node;
+  // As links_live and live_links: the writer's own lists, else the view where fresh.
+  const bool fresh = w_.fresh();
+  WrittenIds& x = written_ids(view_, w_.own);
   const std::optional<GraphView::Id> y_id = view_.find(y), z_id = view_.find(z);
+  const Written z_own = w_.own.written.find(z);
   const auto links_in = [&](GraphView::Id u) {
     if (u == y_id || u == z_id) return false;
-    // The last write of the row, else the list as the view holds it.
-    if (const auto w = written.find(written_key(u, layer)); w != written.end()) {
-      for (auto it = w->second.rbegin(); it != w->second.rend(); ++it) {
-        const GraphChanges::LinkWrite& lw = w_.own.links[it->at];
-        // A target not interned when noted is compared by its key.
-        if (it->to ? it->to == z_id : lw.to == z) return lw.live;
-      }
-    }
+    if (const WrittenGraph::List* l = own_list(view_, w_, x, u, layer))
+      return holds_node(*l, z_own);
     bool live = false;
-    if (view_.held_link(u, layer, z_id, live)) return live;
-    return reads.links_in(view_.key(u));
+    if (fresh && view_.held_link(u, layer, z_id, live)) return live;
+    const CompoundKey k = view_.key(u);  // a read may intern nodes, which may move the keys
+    return reads.links_in(k);
   };
   std::vector<std::optional<GraphView::Id>> ids(kept.size());
   reached = true;
@@ -352,48 +418,21 @@ bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
     ids[i] = view_.find(kept[i].first);
     if (ids[i] ? links_in(*ids[i]) : reads.links_in(kept[i].first)) return true;
   }
-  // The members of node w's live links as live_links reads them where w wrote rows of them:
-  // the list the view holds with those writes over it, by id, and by key the targets not
-  // interned; false where live_links reads the rows.
   std::vector<GraphView::Id> members;
-  std::vector<const CompoundKey*> others;
-  const auto merged = [&](GraphView::Id w, std::span<const Written> writes) {
-    std::span<const GraphView::Id> held;
-    if (!view_.held_ids(w, layer, held)) return false;
-    members.assign(held.begin(), held.end());
-    others.clear();
-    for (const Written& e : writes) {
-      const GraphChanges::LinkWrite& lw = w_.own.links[e.at];
-      const std::optional<GraphView::Id> to = e.to ? e.to : view_.find(lw.to);
-      if (to == w) continue;  // the self row is in no list
-      if (lw.live && std::isnan(lw.dist)) return false;
-      if (to) {
-        const auto at = std::find(members.begin(), members.end(), *to);
-        if (lw.live && at == members.end()) members.push_back(*to);
-        if (!lw.live && at != members.end()) members.erase(at);
-      } else {
-        const auto at = std::find_if(others.begin(), others.end(),
-                                     [&](const CompoundKey* k) { return *k == lw.to; });
-        if (lw.live && at == others.end()) others.push_back(&lw.to);
-        if (!lw.live && at != others.end()) others.erase(at);
-      }
-    }
-    return true;
-  };
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (ids[i]) {
-      const auto w = written.find(written_key(*ids[i], layer));
-      std::span<const GraphView::Id> list;
-      if (w == written.end() && view_.held_ids(*ids[i], layer, list)) {
-        for (const GraphView::Id u : list)
+      if (const WrittenGraph::List* l = own_list(view_, w_, x, *ids[i], layer)) {
+        members.clear();
+        for (const auto& [to, d] : l->links) members.push_back(x.of_written[to]);
+        for (const GraphView::Id u : members)
           if (links_in(u)) return true;
         continue;
       }
-      if (w != written.end() && merged(*ids[i], w->second)) {
+      std::span<const GraphView::Id> list;
+      if (fresh && view_.held_ids(*ids[i], layer, list)) {
+        members.assign(list.begin(), list.end());  // a read below may change the view's lists
         for (const GraphView::Id u : members)
           if (links_in(u)) return true;
-        for (const CompoundKey* u : others)
-          if (reads.links_in(*u)) return true;
         continue;
       }
     }
@@ -406,7 +445,7 @@ bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
 
 void writer_search_layer(GraphView& view, const GraphView::Source& src, const WriterReads& w,
                          const Vector& q, std::uint64_t ef, std::int64_t layer) {
-  WriterGraph g{view, src, w, {}, {}, {}, {}};
+  WriterGraph g{view, src, w, written_ids(view, w.own), {}, {}, {}, {}, {}, {}};
   walk::search_layer(g, view.scratch(), q, ef, layer);
 }
 
@@ -627,6 +666,15 @@ bool GraphView::held_link(Id id, std::int64_t layer, std::optional<Id> to, bool&
   std::span<const Id> list;
   if (!held_ids(id, layer, list)) return false;
   live = to && std::find(list.begin(), list.end(), *to) != list.end();
+  return true;
+}
+
+bool GraphView::held_ids(Id id, std::int64_t layer, std::span<const Id>& out,
+                         std::span<const double>& dist) const {
+  const Run* run = held_run(id, layer);
+  if (run == nullptr) return false;
+  out = std::span<const Id>(pool_.data() + run->at, run->len);
+  dist = std::span<const double>(pool_dist_.data() + run->at, run->len);
   return true;
 }
 

@@ -100,6 +100,9 @@ class GraphView final : public IndexCacheContent {
   // The ids of node `id`'s live links on `layer` in that state, in key order; false (nothing
   // set) where the view does not hold that list. Valid until the view next changes.
   bool held_ids(Id id, std::int64_t layer, std::span<const Id>& out) const;
+  // The same with the distance each link row holds beside each.
+  bool held_ids(Id id, std::int64_t layer, std::span<const Id>& out,
+                std::span<const double>& dist) const;
   // The id of node `k`, none when not interned.
   std::optional<Id> find(const CompoundKey& k) const;
   // Node `id`'s key columns as the graph's rows hold them (node_key_bytes).
@@ -183,19 +186,21 @@ class GraphView final : public IndexCacheContent {
 };
 
 // What an insertion by a writer reads through a view leased by `IndexCaches::lease_for_rows`:
-// the neighbour lists and vectors it wrote itself (`own`) from its storage transaction (vectors
-// through `cache`, as the insertion's own reads), and everything so once a commit has begun since
-// the lease (`fresh` false); the rest from the view, which holds the committed state.
+// the neighbour lists and vectors it wrote itself (`own`, its record of them read once from its
+// storage transaction through `graph`, vectors it did not keep through `cache`, as the
+// insertion's own reads), and everything so once a commit has begun since the lease (`fresh`
+// false); the rest from the view, which holds the committed state.
 struct WriterReads {
   const GraphChanges& own;
+  const Graph& graph;
   const IndexCaches& caches;
   std::uint64_t at;
   VectorCache& cache;
   bool fresh() const { return caches.stamp() == at; }
 };
 
-// The vectors a view leased so holds, lent to the insertion's vector cache where they are its
-// reads (WriterReads).
+// The vectors a view leased so holds, and those the writer kept of its own, lent to the
+// insertion's vector cache where they are its reads (WriterReads).
 class WriterLender final : public VectorLender {
  public:
   WriterLender(GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
@@ -209,48 +214,41 @@ class WriterLender final : public VectorLender {
 };
 
 // The live links of a node to trim and its self row, as an insertion by a writer reads them
-// (WriterReads): what the view holds, with the writer's own writes of them over it.
+// (WriterReads): the writer's own lists where it wrote a row of them, else what the view holds.
 class WriterLinks final : public LinkReader {
  public:
-  WriterLinks(const GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
+  WriterLinks(GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
   bool live_links(const CompoundKey& node, std::int64_t layer, Neighbours& out) const override;
   bool self_row(const CompoundKey& node, std::int64_t layer,
                 std::optional<Tuple>& out) const override;
   bool links_live(const CompoundKey& node, std::int64_t layer, const CompoundKey& to,
                   bool& live) const override;
-  // Over view ids: a probe is a look into a list the view holds, where the transaction wrote
-  // none of that node's rows on the layer; the others go through `reads`.
+  // Over view ids: a probe is a look into the writer's own list or one the view holds; the
+  // others go through `reads`.
   bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
                        std::int64_t layer, ReachReads& reads, bool& reached) const override;
 
  private:
-  // The nodes of the view (by id and layer) whose rows on a layer the transaction wrote, each
-  // with the positions of those rows in its record and their targets' ids (none: not interned
-  // when noted; such a target may be interned since). Kept in the record across the rows of one
-  // transaction (GraphChanges::view_index) and brought up to date on each use, for the rows
-  // written since and the nodes interned since (a node interned later may be one written
-  // before), so that a transaction's puts index each row once.
-  struct Written {
-    std::uint32_t at;
-    std::optional<GraphView::Id> to;
-  };
-  struct WrittenIndex;
-  // The index of `w_.own` brought up to the rows written so far and the nodes the view holds.
-  const WrittenIndex& note_written() const;
-  static std::uint64_t written_key(GraphView::Id id, std::int64_t layer) {
-    return (std::uint64_t{id} << 32) | static_cast<std::uint32_t>(layer);
-  }
-
-  // The transaction's last write of node's row to `to` on `layer`, none when it wrote none.
-  const GraphChanges::LinkWrite* last_write(const CompoundKey& node, std::int64_t layer,
-                                            const CompoundKey& to) const;
-
-  const GraphView& view_;
+  GraphView& view_;
   const WriterReads& w_;
   // The last target links_live was asked about that the view has interned, and its id: one
   // target is asked about for many nodes in turn.
   mutable std::optional<CompoundKey> to_;
   mutable std::optional<GraphView::Id> to_id_;
+};
+
+// The lists a view leased so holds, as the state before the writer's own writes of them
+// (WrittenGraph::Seed), while no commit has begun since the lease.
+class WriterSeed final : public WrittenGraph::Seed {
+ public:
+  WriterSeed(GraphView& view, const WriterReads& w) : view_(view), w_(w) {}
+  bool links(WrittenGraph& w, const CompoundKey& node, std::int64_t layer,
+             WrittenGraph::Links& out) const override;
+  bool self(const CompoundKey& node, std::int64_t layer, std::optional<Tuple>& out) const override;
+
+ private:
+  GraphView& view_;
+  const WriterReads& w_;
 };
 
 // Makes `entry`, at distance d, the one node found of an insertion's layer searches.
