@@ -250,7 +250,10 @@ void clear_cached_script(CachedScript& script) {
   }
   script.values.clear();
   // The unfolded data keeps no value of the run that prepared it either.
-  for (Expr& e : script.refolds) visit_expr(e, on);
+  if (!script.refolds_cleared) {
+    for (Expr& e : script.refolds) visit_expr(e, on);
+    script.refolds_cleared = true;
+  }
 }
 
 void note_direct_row(CachedScript& script) {

@@ -48,6 +48,9 @@ struct CachedScript {
   PreparedProgram program;
   std::vector<std::string> param_names;  // by slot
   std::vector<Expr> refolds;             // unfolded constant-rule data, by index
+  // Whether `refolds` hold no value any more: binds fold copies of them, so once cleared they
+  // stay so.
+  bool refolds_cleared = false;
   std::uint64_t generation = 0;
   // The plan's marked constants with their marks in visiting order, noted by the first bind (a
   // kept plan is neither moved nor reshaped, only its values change), and the values of a bind.

@@ -1,5 +1,7 @@
 // The mutation entry: resolving (creating, replacing) the target and dispatching on the store
 // option; and storing imperative results under a temporary name.
+#include <optional>
+
 #include "data/errors.hpp"
 #include "query/mutation/branches.hpp"
 #include "runtime/returning.hpp"
@@ -40,25 +42,26 @@ std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& row
                                         const OutputRelationSpec& spec,
                                         std::span<const Symbol> headers) {
   std::vector<KeyRange> clear_ranges;
-  RelationHandle rel;
-  RelationHandle* target = &rel;
+  // This statement's record of the target, unless a kept plan lends its own (none is made then).
+  std::optional<RelationHandle> rel;
+  RelationHandle* target = nullptr;
   if (op == RelationOp::Replace) {
     auto carried = dispose_of_old(ctx, spec, clear_ranges);
-    rel = create_relation(ctx.tx, spec.name, spec.metadata);
+    target = &rel.emplace(create_relation(ctx.tx, spec.name, spec.metadata));
     if (carried) {
       // Only this statement's working record carries them; the catalogue keeps empty lists.
-      rel.put_triggers = std::move(carried->first);
-      rel.rm_triggers = std::move(carried->second);
+      target->put_triggers = std::move(carried->first);
+      target->rm_triggers = std::move(carried->second);
     }
   } else if (op == RelationOp::Create) {
-    rel = create_relation(ctx.tx, spec.name, spec.metadata);
+    target = &rel.emplace(create_relation(ctx.tx, spec.name, spec.metadata));
   } else if (ctx.kept_put_target != nullptr &&
              (op == RelationOp::Put || op == RelationOp::Insert)) {
     std::optional<RelationHandle>& kept = *ctx.kept_put_target;
     if (!kept) kept = get_relation(ctx.tx, spec.name.view(), false);
     target = &*kept;
   } else {
-    rel = get_relation(ctx.tx, spec.name.view(), false);
+    target = &rel.emplace(get_relation(ctx.tx, spec.name.view(), false));
   }
   // Caches of this relation's indices are not for this transaction's reads any more.
   if (!target->is_temp && op != RelationOp::Ensure && op != RelationOp::EnsureNot) {
