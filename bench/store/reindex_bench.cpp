@@ -5,8 +5,9 @@
 // found with the stamp the index holds for it). Each is timed once per iteration on a fresh copy of
 // its state; the counters give seconds, and "unchanged_vs_before" the share of the earlier time an
 // unchanged start now takes, beside "target_unchanged_vs_before_at_most" (0.10). Then a start as
-// the program makes it over the unchanged vault: the check of the index (check_index, on a copy, on
-// a thread beside) and the re-index, until both end ("start_s"), and the same after captures of a
+// the program makes it over the unchanged vault: the check of the index (check_index, on a thread
+// beside) and the re-index, until both end; the first start after the fill ("first_start_s",
+// which checks the search table whole), the next ("start_s"), and the same after captures of a
 // tenth of the vault's conversations anew ("start_after_captures_s"), each as a share of the
 // re-index into an empty index beside its target (start_vs_first_at_most 0.10). The check alone
 // ("check_s", on its own after the starts) shows its part of a start.
@@ -76,7 +77,8 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     std::ofstream(vault / "claude" / ("2024-01-15_c" + std::to_string(i) + ".md"))
         << nusk::render_conversation_markdown(p, "2024-01-15T10:20:30+00:00");
   }
-  double before = 0, full = 0, unchanged = 0, start_s = 0, start_after_captures_s = 0, check_s = 0;
+  double before = 0, full = 0, unchanged = 0, first_start_s = 0, start_s = 0,
+         start_after_captures_s = 0, check_s = 0;
   int runs = 0;
   for (auto _ : state) {
     for (const char* name : {"before.db", "before.db-wal", "before.db-shm", "index.db",
@@ -115,6 +117,9 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
       if (!done) state.SkipWithError(done.error().c_str());
       return seconds_since(began);
     };
+    // The first start after the fill checks the search table whole; the next, over the same
+    // index, finds its tables as that check left them.
+    first_start_s += start_like_program();
     start_s += start_like_program();
     for (int i = 0; i < files / 10; ++i) {
       auto p = nusk_bench::conversation(words, i, 10, 60);
@@ -135,6 +140,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     state.counters["unchanged_s"] = unchanged / runs;
     state.counters["unchanged_vs_before"] = before > 0 ? unchanged / before : 0;
     state.counters["target_unchanged_vs_before_at_most"] = 0.10;
+    state.counters["first_start_s"] = first_start_s / runs;
     state.counters["start_s"] = start_s / runs;
     state.counters["start_after_captures_s"] = start_after_captures_s / runs;
     state.counters["check_s"] = check_s / runs;

@@ -4,11 +4,19 @@
 #include <sqlite3.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "common/file_io.hpp"
 #include "common/logging.hpp"
+#include "common/opened_path.hpp"
 #include "common/set_aside.hpp"
 #include "config/paths.hpp"
 #include "db/cjk_tokenizer.hpp"
@@ -412,15 +420,13 @@ std::expected<SearchHealth, std::string> rebuild_failed(const std::string& error
 // beside the index, so damage in any page is copied as it stands. Removed when it goes.
 class CheckCopy {
  public:
-  static std::expected<CheckCopy, std::string> take(const std::filesystem::path& index) {
+  // The copy of what `source` (a connection of its own to `index`) reads: the snapshot of its
+  // open read transaction, if it has one.
+  static std::expected<CheckCopy, std::string> take(const std::filesystem::path& index,
+                                                    const sql::Connection& source) {
     CheckCopy copy(std::filesystem::path(index.string() + ".check"));
     copy.remove();
-    sqlite3* source_handle = nullptr;
-    const int source_rc = sqlite3_open_v2(index.c_str(), &source_handle,
-                                          SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    sql::Connection source(source_handle);
-    if (source_rc != SQLITE_OK) return std::unexpected(source.error());
-    sqlite3_busy_timeout(source_handle, 5000);
+    sqlite3* source_handle = source.get();
     sqlite3* copy_handle = nullptr;
     const int copy_rc =
         sqlite3_open_v2(copy.path_.c_str(), &copy_handle,
@@ -460,23 +466,156 @@ class CheckCopy {
   sql::Connection conn_;
 };
 
+// The tables FTS5 keeps the search table in: what its check reads.
+constexpr const char* kSearchTables[] = {"messages_fts_data", "messages_fts_idx",
+                                         "messages_fts_content", "messages_fts_docsize",
+                                         "messages_fts_config"};
+
+// Two 64-bit hashes of a stream of values, eight bytes at a time: a change of any byte changes
+// both (not made to resist a forger: whoever can write the file can damage it at will).
+class StreamHash {
+ public:
+  void add(const void* bytes, std::size_t size) {
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    mix(size);
+    for (; size >= 8; p += 8, size -= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      mix(word);
+    }
+    std::uint64_t last = 0;
+    std::memcpy(&last, p, size);
+    mix(last);
+  }
+  void add(std::int64_t value) { mix(static_cast<std::uint64_t>(value)); }
+  std::string hex() const {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (std::uint64_t h : {a_, b_}) {
+      for (int shift = 60; shift >= 0; shift -= 4) text += DIGITS[(h >> shift) & 0xf];
+    }
+    return text;
+  }
+
+ private:
+  void mix(std::uint64_t word) {
+    a_ = (a_ ^ word) * 0x100000001b3ULL;
+    a_ ^= a_ >> 32;
+    b_ = std::rotl(b_ + word * 0x9e3779b97f4a7c15ULL, 31) * 0xbf58476d1ce4e5b9ULL;
+  }
+  std::uint64_t a_ = 0xcbf29ce484222325ULL;
+  std::uint64_t b_ = 0x94d049bb133111ebULL;
+};
+
+// Every row of the search table's own tables, and the file's layout, hashed: equal for two
+// reads of tables that hold the same bytes. Errors: SQLite's (a table missing or damaged).
+std::expected<std::string, std::string> search_fingerprint(const sql::Connection& conn) {
+  StreamHash hash;
+  hash.add(kLayout);
+  for (const char* table : kSearchTables) {
+    const std::string text = std::string("SELECT * FROM ") + table;
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(conn.get(), text.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      return std::unexpected(conn.error());
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
+    hash.add(table, std::strlen(table));
+    const int columns = sqlite3_column_count(raw);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
+      for (int i = 0; i < columns; ++i) {
+        const int type = sqlite3_column_type(raw, i);
+        hash.add(type);
+        if (type == SQLITE_INTEGER) {
+          hash.add(static_cast<std::int64_t>(sqlite3_column_int64(raw, i)));
+        } else if (type == SQLITE_FLOAT) {
+          const double value = sqlite3_column_double(raw, i);
+          hash.add(&value, sizeof value);
+        } else if (type != SQLITE_NULL) {
+          const void* bytes = sqlite3_column_blob(raw, i);
+          hash.add(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
+        }
+      }
+    }
+    if (step != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(step)));
+  }
+  return hash.hex();
+}
+
+// quick_check's first finding ("ok" when sound), or the error that stopped it.
+std::expected<std::string, std::string> quick_check(sql::Connection& conn) {
+  auto stmt = sql::Statement::prepare(conn, "PRAGMA quick_check(1);");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto step = stmt->step();
+  if (!step) return std::unexpected(step.error());
+  if (*step != sql::Step::row) return std::string("ok");
+  return stmt->text(0);
+}
+
+// Where the fingerprint of the search table's own tables is kept (search_fingerprint), as the
+// last check that found it sound saw them: beside the index, "<index>.search-checked". While the
+// tables hold the same bytes that check would find the same, so it is not made again. A file of
+// its own, not a row: a write to the index from beside would end the transaction of a writer that
+// read first.
+std::filesystem::path fingerprint_path(const std::filesystem::path& index) {
+  return index.string() + ".search-checked";
+}
+
+// Keeps `print` (a failure leaves the next check to check the table whole).
+void keep_fingerprint(const std::filesystem::path& index, const std::string& print) {
+  const auto path = fingerprint_path(index);
+  auto folder = OpenedPath::open(path.parent_path());
+  if (!folder || !folder->is_directory()) return;
+  (void)write_file_atomic_at(folder->descriptor(), path.filename().string(), print, 0600);
+}
+
+// The fingerprint kept, or none.
+std::optional<std::string> kept_fingerprint(const std::filesystem::path& index) {
+  auto folder = OpenedPath::open(fingerprint_path(index).parent_path());
+  if (!folder || !folder->is_directory()) return std::nullopt;
+  auto file = folder->open_entry(fingerprint_path(index).filename().string(), false);
+  if (!file || !file->is_regular_file()) return std::nullopt;
+  auto text = file->read_all(64);
+  if (!text) return std::nullopt;
+  return *text;
+}
+
+// A read-only connection of its own to the file at `index` (WAL lets it read beside the writer).
+std::expected<sql::Connection, std::string> open_reader(const std::filesystem::path& index) {
+  sqlite3* handle = nullptr;
+  const int rc =
+      sqlite3_open_v2(index.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  sql::Connection conn(handle);
+  if (rc != SQLITE_OK) return std::unexpected(conn.error());
+  sqlite3_busy_timeout(handle, 5000);
+  return conn;
+}
+
+// The findings without FTS5's check, when `conn` (open_reader) finds in one read transaction the
+// search tables as the last check that found them sound left them (kept_fingerprint): then only
+// the b-trees are checked (quick_check reads every page), beside the writers, with no copy.
+// None when the tables changed since, or no check stored a fingerprint, or they cannot be read;
+// the read transaction then stays open, so a copy taken through `conn` is of the file as it was
+// when the check began.
+std::optional<IndexFindings> check_unchanged_search(sql::Connection& conn,
+                                                    const std::filesystem::path& index) {
+  // The snapshot begins at the first read.
+  if (!conn.exec("BEGIN") || !conn.exec("SELECT 1 FROM sqlite_master LIMIT 1")) return std::nullopt;
+  const auto kept = kept_fingerprint(index);
+  if (!kept) return std::nullopt;
+  auto now = search_fingerprint(conn);
+  if (!now || *now != *kept) return std::nullopt;
+  IndexFindings found;
+  found.file = quick_check(conn);
+  (void)conn.exec("COMMIT");
+  return found;
+}
+
 // FTS5's check of the search table and quick_check's first finding, read from `conn`.
 IndexFindings run_checks(sql::Connection& conn) {
   IndexFindings found;
   if (auto checked = conn.exec(kCheckSearch); !checked) found.search = checked.error();
-  auto stmt = sql::Statement::prepare(conn, "PRAGMA quick_check(1);");
-  if (!stmt) {
-    found.file = std::unexpected(stmt.error());
-    return found;
-  }
-  auto step = stmt->step();
-  if (!step) {
-    found.file = std::unexpected(step.error());
-  } else if (*step == sql::Step::row) {
-    auto text = stmt->text(0);
-    found.file =
-        text ? std::expected<std::string, std::string>(*text) : std::unexpected(text.error());
-  }
+  found.file = quick_check(conn);
   return found;
 }
 
@@ -488,13 +627,25 @@ std::expected<IndexFindings, std::string> check_index(IndexDb& db) {
       return run_checks(conn);
     });
   }
-  auto copy = CheckCopy::take(db.path());
+  auto reader = open_reader(db.path());
+  if (!reader) {
+    if (is_damage_error(reader.error())) return IndexFindings{reader.error(), reader.error()};
+    return std::unexpected("Failed to copy the index for its check: " + reader.error());
+  }
+  if (auto found = check_unchanged_search(*reader, db.path())) return *found;
+  auto copy = CheckCopy::take(db.path(), *reader);
   if (!copy) {
     // A file that cannot even be copied page by page is damaged past the checks.
     if (is_damage_error(copy.error())) return IndexFindings{copy.error(), copy.error()};
     return std::unexpected("Failed to copy the index for its check: " + copy.error());
   }
-  return run_checks(copy->connection());
+  IndexFindings found = run_checks(copy->connection());
+  // A sound search table's fingerprint, as the copy holds it, for the next check to compare;
+  // written through a connection of its own, so the check never waits for the index's lock.
+  if (!found.search) {
+    if (auto print = search_fingerprint(copy->connection())) keep_fingerprint(db.path(), *print);
+  }
+  return found;
 }
 
 std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db) {

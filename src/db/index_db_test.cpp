@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <new>
@@ -493,6 +495,55 @@ TEST(IndexDbTest, DamageMetByAnOperationCallsTheHookOnce) {
   (*db)->set_repair(IndexDb::Repair::none);
   EXPECT_EQ(*check_search_table(**db), SearchHealth::rebuilt);
   EXPECT_EQ(search_messages(**db, "trains", -1)->size(), 60u);
+}
+
+// A check over a search table whose tables hold the bytes a sound check found is not made again
+// (no copy is taken: here none can be); any change to them since, sound or damage, is checked
+// whole.
+TEST(IndexDbTest, ACheckOverTheTablesASoundCheckSawReadsNoCopy) {
+  const std::function<void(IndexDb&)> nothing = [](IndexDb&) {};
+  struct Case {
+    const char* name;
+    std::function<void(IndexDb&)> change;
+    bool copy_blocked;
+    bool answers;  // without the copy
+    bool damaged;
+  };
+  const Case cases[] = {
+      {"unchanged", nothing, true, true, false},
+      {"a conversation written",
+       [](IndexDb& db) {
+         auto p = testing::conversation("new", "claude", {{"user", "新的 question 🙂"}});
+         ASSERT_TRUE(index_conversation(db, p, "/v/new.md", "hn"));
+       },
+       true, false, false},
+      {"search rows deleted",
+       [](IndexDb& db) {
+         testing::exec_sql(db, "DELETE FROM messages_fts_data WHERE id % 3 = 0 AND id > 10");
+       },
+       false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto path = dir.path() / "index.db";
+    testing::fill_index(path, 60);
+    auto db = open_ok(path);
+    auto first = check_index(*db);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_FALSE(first->search);
+    c.change(*db);
+    // A folder with a file in it where the copy would go: no copy can be taken.
+    if (c.copy_blocked) {
+      std::filesystem::create_directories(dir.path() / "index.db.check");
+      std::ofstream(dir.path() / "index.db.check" / "x") << "x";
+    }
+    auto again = check_index(*db);
+    ASSERT_EQ(again.has_value(), c.answers) << (again ? "" : again.error());
+    if (!again) continue;
+    EXPECT_EQ(again->search.has_value(), c.damaged);
+    EXPECT_EQ(again->file.value_or("failed"), "ok");
+  }
 }
 
 // The checks read a copy of the file: they end while another operation holds the index, and
