@@ -5,12 +5,14 @@
 // found with the stamp the index holds for it). Each is timed once per iteration on a fresh copy of
 // its state; the counters give seconds, and "unchanged_vs_before" the share of the earlier time an
 // unchanged start now takes, beside "target_unchanged_vs_before_at_most" (0.10). Then a start as
-// the program makes it over the unchanged vault: the check of the index (check_index, on a thread
-// beside) and the re-index, until both end; the first start after the fill ("first_start_s",
-// which checks the search table whole), the next ("start_s"), and the same after captures of a
-// tenth of the vault's conversations anew ("start_after_captures_s"), each as a share of the
-// re-index into an empty index beside its target (start_vs_first_at_most 0.10). The check alone
-// ("check_s", on its own after the starts) shows its part of a start.
+// the program makes it over the unchanged vault: the check of the index (check_index, then
+// index_matches_vault, on a thread beside) and the re-index, until both end; the first start after
+// the fill ("first_start_s", which checks the search table whole), the next ("start_s"), and the
+// same after captures of a tenth of the vault's conversations anew ("start_after_captures_s"), each
+// as a share of the re-index into an empty index beside its target (start_vs_first_at_most 0.10).
+// The check alone
+// ("check_s", on its own after the starts) and the look at whether the index holds the vault as
+// it is ("match_s") show their parts of a start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "records/ingest.hpp"
 #include "vault/conversation_file.hpp"
 #include "vault/front_matter.hpp"
+#include "vault/index_match.hpp"
 #include "vault/markdown_writer.hpp"
 #include "vault/reindex.hpp"
 #include "vault/save.hpp"
@@ -78,7 +81,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
         << nusk::render_conversation_markdown(p, "2024-01-15T10:20:30+00:00");
   }
   double before = 0, full = 0, unchanged = 0, first_start_s = 0, start_s = 0,
-         start_after_captures_s = 0, check_s = 0;
+         start_after_captures_s = 0, check_s = 0, match_s = 0;
   int runs = 0;
   for (auto _ : state) {
     for (const char* name : {"before.db", "before.db-wal", "before.db-shm", "index.db",
@@ -111,7 +114,10 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     // A start as the program makes it: the check beside the re-index.
     auto start_like_program = [&]() -> double {
       const auto began = Clock::now();
-      std::thread check([&] { (void)nusk::check_index(**db); });
+      std::thread check([&] {
+        (void)nusk::check_index(**db);
+        (void)nusk::index_matches_vault(**db, vault);
+      });
       auto done = nusk::reindex_vault_report(**db, vault);
       check.join();
       if (!done) state.SkipWithError(done.error().c_str());
@@ -130,6 +136,9 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     start = Clock::now();
     (void)nusk::check_index(**db);
     check_s += seconds_since(start);
+    start = Clock::now();
+    (void)nusk::index_matches_vault(**db, vault);
+    match_s += seconds_since(start);
     state.SetIterationTime(unchanged);
     ++runs;
   }
@@ -144,6 +153,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     state.counters["start_s"] = start_s / runs;
     state.counters["start_after_captures_s"] = start_after_captures_s / runs;
     state.counters["check_s"] = check_s / runs;
+    state.counters["match_s"] = match_s / runs;
     state.counters["start_vs_first"] = full > 0 ? start_s / full : 0;
     state.counters["start_after_captures_vs_first"] = full > 0 ? start_after_captures_s / full : 0;
     state.counters["target_start_vs_first_at_most"] = 0.10;

@@ -281,13 +281,15 @@ IndexBatch::~IndexBatch() = default;
 bool IndexBatch::holds(const std::string& conversation_id, const std::string& file_path,
                        const std::string& content_hash, const FileStamp& stamp) {
   // Whole rows too: a message or search row that went missing (the index may be in any state)
-  // makes the file be written again.
+  // makes the file be written again. The search rows are counted in the table where FTS5 keeps
+  // one row of sizes for each (looked up by id, where a look-up through the search table itself
+  // costs many times more); a table that cannot be read counts as rows missing.
   if (!holds_) {
     auto stmt = sql::Statement::prepare(
         conn_,
         "SELECT f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = "
         "c.id)\n"
-        "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts WHERE rowid IN\n"
+        "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts_docsize WHERE id IN\n"
         "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id)),\n"
         "   c.id, f.file_ctime IS ?6\n"
         "FROM conversations c JOIN conversation_files f ON f.conversation_row = c.id\n"
@@ -470,7 +472,7 @@ std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(I
           conn,
           "SELECT c.id, c.file_path, f.file_size, f.file_mtime,\n"
           "   f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id)\n"
-          "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts WHERE rowid IN\n"
+          "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts_docsize WHERE id IN\n"
           "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id))\n"
           "FROM conversations c LEFT JOIN conversation_files f ON f.conversation_row = c.id\n"
           "WHERE c.id > ?1 ORDER BY c.id LIMIT ?2",
