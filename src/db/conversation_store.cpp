@@ -587,16 +587,6 @@ std::expected<std::size_t, std::string> remove_conversations_except(
   });
 }
 
-std::expected<bool, std::string> holds_conversations(IndexDb& db) {
-  return db.locked([&](sql::Connection& conn) -> std::expected<bool, std::string> {
-    auto stmt = sql::Statement::prepare(conn, "SELECT 1 FROM conversations LIMIT 1");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto step = stmt->step();
-    if (!step) return std::unexpected(step.error());
-    return *step == sql::Step::row;
-  });
-}
-
 std::expected<void, std::string> clear_index(IndexDb& db) {
   return db.locked([&](sql::Connection& conn) -> std::expected<void, std::string> {
     auto tx = sql::Transaction::begin(conn);

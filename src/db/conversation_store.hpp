@@ -140,9 +140,6 @@ struct IndexedStamp {
 // between are not held): a capture meanwhile may show in some parts and not in others.
 std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(IndexDb& db);
 
-// True when the index holds at least one conversation.
-std::expected<bool, std::string> holds_conversations(IndexDb& db);
-
 // What the index holds of a conversation's file: the conversation's service id, the content hash
 // and, when its rows were written from the file (a re-index, or a capture that kept the stamp
 // of the file it wrote), the file's stamp then; a stamp kept without its change time (an

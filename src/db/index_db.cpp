@@ -317,7 +317,17 @@ std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
     const std::filesystem::path& path) {
   auto conn = open_connection(path);
   if (!conn) return std::unexpected(conn.error());
-  return std::make_shared<IndexDb>(std::move(*conn), path);
+  // An index that holds conversations when it opens was filled by an earlier run; one holding
+  // none (or whose rows cannot be read: the start-up check looks into that) waits for its first
+  // re-index, and a capture meanwhile looks in the vault.
+  bool filled = false;
+  if (auto any = sql::Statement::prepare(*conn, "SELECT 1 FROM conversations LIMIT 1")) {
+    auto step = any->step();
+    filled = step && *step == sql::Step::row;
+  }
+  auto db = std::make_shared<IndexDb>(std::move(*conn), path);
+  db->set_vault_known(filled);
+  return db;
 }
 
 std::expected<std::filesystem::path, std::string> IndexDb::replace_file() {
@@ -330,6 +340,8 @@ std::expected<std::filesystem::path, std::string> IndexDb::replace_file() {
   auto fresh = open_connection(path_);
   if (!fresh) return std::unexpected(fresh.error());
   **guard = std::move(*fresh);
+  vault_known_.store(false);
+  ++file_generation_;
   return *moved;
 }
 

@@ -124,6 +124,18 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
   // until a later replacement works).
   std::expected<std::filesystem::path, std::string> replace_file();
 
+  // True while the index is known to name the file of every conversation the vault held when it
+  // was last filled: it held conversations when it was opened, or a re-index of it has since
+  // recorded every file it found (CaptureWatch). False for a new, replaced or cleared index, whose
+  // rows come from captures alone until a re-index fills it: a capture then looks for its
+  // conversation's earlier file in the vault. Thread-safe; callers that decide by it hold
+  // vault_files_mutex() (vault/save.hpp).
+  bool vault_known() const { return vault_known_.load(); }
+  void set_vault_known(bool known) { vault_known_.store(known); }
+  // Moved on by each replace_file(): what a re-index learnt of the vault holds for the file it ran
+  // over only while this stays as it was.
+  std::uint64_t file_generation() const { return file_generation_.load(); }
+
   // Conversations written since the full-text index was last merged (search.hpp); thread-safe.
   std::size_t note_search_write() { return ++search_writes_; }
   void search_merged() { search_writes_ = 0; }
@@ -147,6 +159,8 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
   std::map<std::string, std::string> unindexed_;  // GUARDED_BY(unindexed_mutex_)
   bool unindexed_grown_ = false;                  // GUARDED_BY(unindexed_mutex_)
   std::function<void()> damage_hook_;
+  std::atomic<bool> vault_known_{false};
+  std::atomic<std::uint64_t> file_generation_{0};
   std::atomic<std::size_t> search_writes_{0};
   std::atomic<bool> merging_{false};
 };

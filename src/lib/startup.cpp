@@ -198,6 +198,10 @@ int run(const RunOptions& options) {
     }
     watch_index_damage(opened->db, reindexed);
     set_vault_reindexing(true);
+    // A run killed during its refill leaves an index that holds only some of the vault's files:
+    // until the start-up re-index has claimed every file, a capture looks in the vault for its
+    // conversation's earlier file.
+    opened->db->set_vault_known(false);
     if (!spawn_detached([db = opened->db, reindexed] { startup_reindex(*db, *reindexed); })) {
       fatal("failed to spawn thread");
     }

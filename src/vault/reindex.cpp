@@ -490,6 +490,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
     give_back();
     return std::unexpected(r.error());
   }
+  captures.finished();
   return report;
 }
 

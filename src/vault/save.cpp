@@ -58,21 +58,30 @@ std::vector<CaptureWatch*>& open_watches() {  // GUARDED_BY(vault_files_mutex())
 std::atomic<int> g_reading{0};
 }  // namespace
 
-CaptureWatch::CaptureWatch(const IndexDb* db) : db_(db) {
+CaptureWatch::CaptureWatch(IndexDb* db) : db_(db) {
   std::lock_guard lock(vault_files_mutex());
   open_watches().push_back(this);
-  if (db_) ++g_reading;
+  if (db_) {
+    generation_ = db_->file_generation();
+    ++g_reading;
+  }
 }
 
 CaptureWatch::~CaptureWatch() {
   std::lock_guard lock(vault_files_mutex());
   std::erase(open_watches(), this);
-  if (db_ && !complete_) --g_reading;
+  if (!db_) return;
+  if (!complete_) --g_reading;
+  if (!finished_ && db_->file_generation() == generation_) db_->set_vault_known(false);
 }
 
 void CaptureWatch::claims_complete() {
-  if (db_ && !complete_) --g_reading;
+  if (!db_) return;
+  if (!complete_) --g_reading;
   complete_ = true;
+  // The claims stand for every file the run found, and the rows of captures since are in the
+  // index: a capture from here on finds its earlier file without looking in the vault.
+  if (db_->file_generation() == generation_) db_->set_vault_known(true);
 }
 
 void note_capture(const std::string& conversation_id, const std::string& file_path,
@@ -113,20 +122,14 @@ std::optional<IndexedFile> current_file(IndexDb& db, const std::string& conversa
 }
 
 // True while the index may lack the file the vault holds for a conversation: a re-index of it has
-// not claimed every file it found yet, or it holds no conversation at all (a new index whose
-// refill has not begun; one that cannot be read counts too). REQUIRES vault_files_mutex().
-bool index_may_lack_files(IndexDb& db) {
-  if (claims_incomplete(db)) return true;
-  auto holds = holds_conversations(db);
-  return !holds || !*holds;
-}
+// not claimed every file it found yet, or none has since the index was made anew (its rows are
+// then only those of captures). REQUIRES vault_files_mutex().
+bool index_may_lack_files(IndexDb& db) { return claims_incomplete(db) || !db.vault_known(); }
 
 // Whether a capture of `id` looks in the vault before it queues for vault_files_mutex(): no file of
 // it is known and the index may lack one. Without the lock, so a guess: checked again under it.
 bool worth_looking(IndexDb& db, const std::string& id) {
-  if (g_reading.load() == 0) {
-    if (auto holds = holds_conversations(db); holds && *holds) return false;
-  }
+  if (g_reading.load() == 0 && db.vault_known()) return false;
   return !db.unindexed_file(id) && !indexed_file(db, id);
 }
 

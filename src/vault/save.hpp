@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -35,11 +36,13 @@ FairMutex& vault_files_mutex();
 // reads it under vault_files_mutex(), so its decisions about a file, made earlier, give way to
 // a capture that since rewrote the file's conversation. A re-index of `db` also records in it the
 // file it found for each conversation id (claim), so that a capture meanwhile, which finds no row
-// of its conversation in an index still filling, finds that earlier file there. Opening and
-// closing take vault_files_mutex().
+// of its conversation in an index still filling, finds that earlier file there. Once it has
+// claimed every file, the index counts as knowing the vault (IndexDb::vault_known) unless the file
+// was replaced since it opened; a watch of `db` closed before finished() leaves it unknown, since
+// a run cut short may have left files without rows. Opening and closing take vault_files_mutex().
 class CaptureWatch {
  public:
-  explicit CaptureWatch(const IndexDb* db = nullptr);
+  explicit CaptureWatch(IndexDb* db = nullptr);
   ~CaptureWatch();
   CaptureWatch(const CaptureWatch&) = delete;
   CaptureWatch& operator=(const CaptureWatch&) = delete;
@@ -56,14 +59,18 @@ class CaptureWatch {
   }
   // Every file the re-index found is claimed: a capture finds its earlier file among the claims.
   void claims_complete();
+  // The re-index ended well: every file it kept has its rows.
+  void finished() { finished_ = true; }
 
  private:
   friend void note_capture(const std::string&, const std::string&,
                            const std::optional<std::string>&);
   friend std::optional<std::string> claimed_file(const IndexDb&, const std::string&);
   friend bool claims_incomplete(const IndexDb&);
-  const IndexDb* db_;
+  IndexDb* db_;
+  std::uint64_t generation_ = 0;               // of db_'s file when the watch opened
   bool complete_ = false;                      // GUARDED_BY(vault_files_mutex())
+  bool finished_ = false;                      // GUARDED_BY(vault_files_mutex())
   std::set<std::string> ids_;                  // GUARDED_BY(vault_files_mutex())
   std::set<std::string> files_;                // GUARDED_BY(vault_files_mutex())
   std::map<std::string, std::string> claims_;  // GUARDED_BY(vault_files_mutex())

@@ -576,11 +576,23 @@ TEST_F(SaveTest, ACaptureFindsItsEarlierFileInTheVaultWhileTheIndexCannotNameIt)
   p.messages.push_back(testing::message("user", "你好 🙂"));
   p.messages.push_back(testing::message("assistant", "更新 " + std::string(9000, 'y')));
 
-  // A new index: it holds no conversation.
+  // A new index: it holds no conversation; and then, before any refill, only the rows of
+  // captures, which say nothing of the files of the others.
+  const auto second_file = vault() / "claude" / "2024-01-15_zweite.md";
+  std::string second_text = old_text;
+  second_text.replace(second_text.find("\"x\""), 3, "\"y\"");
   write_text(old_file, old_text);
+  write_text(second_file, second_text);
   auto saved = save(p);
   ASSERT_TRUE(saved) << saved.error();
-  EXPECT_EQ(vault_files(vault()), std::set<std::string>{saved->file_path});
+  IngestPayload second = p;
+  second.conversation_id = "y";
+  second.title = "Zweite Äußerung ✓";
+  const auto second_saved = save(second);
+  ASSERT_TRUE(second_saved) << second_saved.error();
+  EXPECT_EQ(vault_files(vault()),
+            (std::set<std::string>{saved->file_path, second_saved->file_path}));
+  ASSERT_TRUE(delete_conversation_by_path(db(), second_saved->file_path, vault()));
 
   // A refill of an index that holds other conversations, still reading the vault.
   IngestPayload other = testing::payload("other", "claude", "Other");
@@ -589,6 +601,7 @@ TEST_F(SaveTest, ACaptureFindsItsEarlierFileInTheVaultWhileTheIndexCannotNameIt)
   ASSERT_TRUE(other_saved) << other_saved.error();
   ASSERT_TRUE(delete_conversation_by_path(db(), saved->file_path, vault()));
   write_text(old_file, old_text);
+  db().set_vault_known(true);  // as an index filled by an earlier run
   {
     CaptureWatch refill(&db());
     saved = save(p);
