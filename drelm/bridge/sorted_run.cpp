@@ -57,8 +57,8 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   options.bottommost_compression = options.compression;
   // Readers take the block size, index form and filter form from the file itself, so the run
   // may choose its own:
-  // - blocks of at least 16 KiB: each block is compressed from a fresh compression state, whose
-  //   set-up costs about as much as compressing a small block;
+  // - blocks of at least 64 KiB: each block is compressed from a fresh compression state, whose
+  //   set-up costs about as much as compressing a small block, and each adds an index entry;
   // - no filter: a run's rows are those of a new index, read by range or by keys it holds, where
   //   a filter saves nothing, and hashing every key into one took a tenth of a full-text build.
   //   A compaction that rewrites the rows gives them the store's filter again;
@@ -66,7 +66,7 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   //   portable form, byte by byte.
   if (const auto* table = options.table_factory->GetOptions<rocksdb::BlockBasedTableOptions>()) {
     rocksdb::BlockBasedTableOptions run = *table;
-    run.block_size = std::max<std::uint64_t>(run.block_size, std::uint64_t{16} << 10);
+    run.block_size = std::max<std::uint64_t>(run.block_size, std::uint64_t{64} << 10);
     run.filter_policy = nullptr;
     run.checksum = rocksdb::kXXH3;
     options.table_factory.reset(rocksdb::NewBlockBasedTableFactory(run));
@@ -76,6 +76,9 @@ void TxBridge::put_sorted_run(ByteSlice lower, ByteSlice upper, const KvSource& 
   // not from the database's.
   rocksdb::EnvOptions file_options;
   file_options.writable_file_max_buffer_size = std::size_t{256} << 10;
+  // The file's pages handed to the disk as they are written, so that the sync at its end waits
+  // for little more than the last of them.
+  file_options.bytes_per_sync = std::size_t{512} << 10;
   // The file's pages stay cached: the rows are read soon after they are written.
   rocksdb::SstFileWriter writer(file_options, options, nullptr, false);
   const std::string path = new_run_path(state_->owner->db_path());
