@@ -1373,16 +1373,22 @@ def vault_file(i):
             f"messages: 1\n---\n\n# Rebuilt {i}\n\n### You\n\nWords of file {i}.\n\n---\n\n")
 
 
+def home_with_vault_files(count):
+    """A new home whose vault holds `count` Claude conversations of one message each."""
+    home = tempfile.mkdtemp(prefix="home-", dir=os.environ["HOME"])
+    folder = os.path.join(home, ".nusk", "vault", "claude")
+    os.makedirs(folder)
+    for i in range(count):
+        with open(os.path.join(folder, f"2026-01-01_rebuilt-{i}.md"), "w", encoding="utf-8") as f:
+            f.write(vault_file(i))
+    return home
+
+
 class ReindexAtStart(unittest.TestCase):
     FILES = 3000
 
     def test_a_partial_list_during_the_start_up_re_index_always_says_so(self):
-        home = tempfile.mkdtemp(prefix="home-", dir=os.environ["HOME"])
-        folder = os.path.join(home, ".nusk", "vault", "claude")
-        os.makedirs(folder)
-        for i in range(self.FILES):
-            with open(os.path.join(folder, f"2026-01-01_rebuilt-{i}.md"), "w", encoding="utf-8") as f:
-                f.write(vault_file(i))
+        home = home_with_vault_files(self.FILES)
         app = App(home=home)
         try:
             seen = []
@@ -1415,12 +1421,7 @@ class UnchangedVaultAtStart(unittest.TestCase):
     FILES = 1500
 
     def test_the_list_is_whole_at_once_keeps_a_capture_and_ends_its_notice_with_the_re_index(self):
-        home = tempfile.mkdtemp(prefix="home-", dir=os.environ["HOME"])
-        folder = os.path.join(home, ".nusk", "vault", "claude")
-        os.makedirs(folder)
-        for i in range(self.FILES):
-            with open(os.path.join(folder, f"2026-01-01_rebuilt-{i}.md"), "w", encoding="utf-8") as f:
-                f.write(vault_file(i))
+        home = home_with_vault_files(self.FILES)
         app = App(home=home)  # the start that fills the index
         try:
             app.wait(lambda d: app.invoke("cmd_extension_status")[1]["vault_reindexing"] is False,
