@@ -10,7 +10,8 @@
 // the fill ("first_start_s", which checks the search table whole), the next ("start_s"), and the
 // same after captures of a tenth of the vault's conversations anew ("start_after_captures_s"), each
 // as a share of the re-index into an empty index beside its target (start_vs_first_at_most 0.10).
-// The check alone
+// Each such start opens the index anew, as a start of the program does, and its time includes
+// the open. The check alone
 // ("check_s", on its own after the starts) and the look at whether the index holds the vault as
 // it is ("match_s") show their parts of a start.
 #include <benchmark/benchmark.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,9 +113,19 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
       state.SkipWithError("the re-index did not write what was expected");
       break;
     }
-    // A start as the program makes it: the check beside the re-index.
+    // A start as the program makes it: the index opened anew (the run before closed it, as a stop
+    // of the program does, once a merge the captures began has ended), then the check beside the
+    // re-index.
     auto start_like_program = [&]() -> double {
+      const std::weak_ptr<nusk::IndexDb> used = *db;
+      db->reset();
+      while (!used.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       const auto began = Clock::now();
+      db = nusk::open_index_db(dir / "index.db");
+      if (!db) {
+        state.SkipWithError(db.error().c_str());
+        return 0;
+      }
       std::thread check([&] {
         (void)nusk::check_index(**db);
         (void)nusk::index_matches_vault(**db, vault);
@@ -126,13 +138,16 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     // The first start after the fill checks the search table whole; the next, over the same
     // index, finds its tables as that check left them.
     first_start_s += start_like_program();
+    if (!db) break;
     start_s += start_like_program();
+    if (!db) break;
     for (int i = 0; i < files / 10; ++i) {
       auto p = nusk_bench::conversation(words, i, 10, 60);
       p.messages.back().content += " captured again";
       (void)nusk::save_conversation(**db, p, std::nullopt, vault);
     }
     start_after_captures_s += start_like_program();
+    if (!db) break;
     start = Clock::now();
     (void)nusk::check_index(**db);
     check_s += seconds_since(start);
