@@ -9,7 +9,9 @@
 // index_matches_vault, on a thread beside) and the re-index, until both end; the first start after
 // the fill ("first_start_s", which checks the search table whole), the next ("start_s"), and the
 // same after captures of a tenth of the vault's conversations anew ("start_after_captures_s"), each
-// as a share of the re-index into an empty index beside its target (start_vs_first_at_most 0.10).
+// as a share of the re-index into an empty index beside its target (start_vs_first_at_most 0.10),
+// and the files that start read ("files_read_after_captures": none when every capture's stamp
+// is the one its file has).
 // Each such start opens the index anew, as a start of the program does, and its time includes
 // the open. The check alone
 // ("check_s", on its own after the starts) and the look at whether the index holds the vault as
@@ -77,13 +79,18 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
   const fs::path vault = dir / "vault";
   fs::create_directories(vault / "claude");
   nusk_bench::Words words;
+  // Each file under the name the program gives it, so that a capture of its conversation
+  // rewrites it in place; the conversations of the tenth captured anew are kept for it.
+  std::vector<nusk::IngestPayload> recaptured;
   for (int i = 0; i < files; ++i) {
-    const auto p = nusk_bench::conversation(words, i, 10, 60);
-    std::ofstream(vault / "claude" / ("2024-01-15_c" + std::to_string(i) + ".md"))
+    auto p = nusk_bench::conversation(words, i, 10, 60);
+    std::ofstream(vault / "claude" / (nusk::conversation_file_stem(p) + ".md"))
         << nusk::render_conversation_markdown(p, "2024-01-15T10:20:30+00:00");
+    if (i < files / 10) recaptured.push_back(std::move(p));
   }
   double before = 0, full = 0, unchanged = 0, first_start_s = 0, start_s = 0,
-         start_after_captures_s = 0, check_s = 0, match_s = 0;
+         start_after_captures_s = 0, check_s = 0, match_s = 0, start_read = 0,
+         read_after_captures = 0;
   int runs = 0;
   for (auto _ : state) {
     for (const char* name : {"before.db", "before.db-wal", "before.db-shm", "index.db",
@@ -133,6 +140,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
       auto done = nusk::reindex_vault_report(**db, vault);
       check.join();
       if (!done) state.SkipWithError(done.error().c_str());
+      start_read = done ? static_cast<double>(done->read) : 0;
       return seconds_since(began);
     };
     // The first start after the fill checks the search table whole; the next, over the same
@@ -141,13 +149,13 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     if (!db) break;
     start_s += start_like_program();
     if (!db) break;
-    for (int i = 0; i < files / 10; ++i) {
-      auto p = nusk_bench::conversation(words, i, 10, 60);
-      p.messages.back().content += " captured again";
+    for (auto p : recaptured) {
+      p.messages.back().content += " captured again " + std::to_string(runs);
       (void)nusk::save_conversation(**db, p, std::nullopt, vault);
     }
     start_after_captures_s += start_like_program();
     if (!db) break;
+    read_after_captures += start_read;
     start = Clock::now();
     (void)nusk::check_index(**db);
     check_s += seconds_since(start);
@@ -167,6 +175,7 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
     state.counters["first_start_s"] = first_start_s / runs;
     state.counters["start_s"] = start_s / runs;
     state.counters["start_after_captures_s"] = start_after_captures_s / runs;
+    state.counters["files_read_after_captures"] = read_after_captures / runs;
     state.counters["check_s"] = check_s / runs;
     state.counters["match_s"] = match_s / runs;
     state.counters["start_vs_first"] = full > 0 ? start_s / full : 0;

@@ -235,24 +235,27 @@ std::expected<void, std::string> read_candidate(Candidate& c,
 }
 
 // Reads the files left unread whose claim another file shares: the choice between them needs
-// what their front matter says.
-void read_shared_claims(std::vector<Candidate>& candidates, const std::filesystem::path& vault_root,
-                        std::uint64_t& kept_bytes) {
+// what their front matter says. The number read.
+std::size_t read_shared_claims(std::vector<Candidate>& candidates,
+                               const std::filesystem::path& vault_root, std::uint64_t& kept_bytes) {
   std::map<std::string_view, std::size_t> claims;
   for (const auto& c : candidates) ++claims[c.claimed];
   std::vector<Candidate*> unread;
   for (auto& c : candidates) {
     if (c.known_hash && claims[c.claimed] > 1) unread.push_back(&c);
   }
+  std::size_t done = 0;
   for (Candidate* c : unread) {
     if (auto read = read_candidate(*c, vault_root, kept_bytes); read) {
       c->id = c->claimed;
+      ++done;
     } else {
       // Gone or unreadable since the listing: its indexing reads it again and says why.
       logger("nusk_lib::vault")
           ->warn("Could not read vault file {}: {}", *c->file->path, read.error());
     }
   }
+  return done;
 }
 
 enum class Indexed { unchanged, written, failed, refused };
@@ -387,6 +390,8 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
         logger("nusk_lib::vault")
             ->warn("Skipping vault file {}: Failed to read file: {}", *file.path, read.error());
         continue;
+      } else {
+        ++report.read;
       }
       c.id = c.claimed;
       candidates.push_back(std::move(c));
@@ -394,7 +399,7 @@ std::expected<ReindexReport, std::string> reindex_vault_report(
     }
   }
   claim_read(captures, candidates, claimed);
-  read_shared_claims(candidates, vault_root, kept_bytes);
+  report.read += read_shared_claims(candidates, vault_root, kept_bytes);
   resolve_claims(candidates, places, captured);
   // The file kept for each conversation, for a capture meanwhile that finds no row of it.
   {

@@ -19,6 +19,8 @@ struct ReindexReport {
   std::size_t indexed = 0;
   std::size_t written = 0;  // of `indexed`, those whose rows were written anew (the others were
                             // already as their unchanged files give them)
+  std::size_t read = 0;     // files whose bytes were read; the others were found with the stamp
+                            // the index holds for them
   std::vector<std::string> skipped;
   std::vector<std::string> unnamed;     // files whose name is not UTF-8, by their lossy names
   std::vector<std::string> unreadable;  // platform folders that could not be listed

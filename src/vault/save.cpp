@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/file_io.hpp"
+#include "common/file_stamp.hpp"
 #include "common/logging.hpp"
 #include "common/opened_path.hpp"
 #include "common/time.hpp"
@@ -146,6 +147,19 @@ std::optional<IndexedFile> looked_up_file(IndexDb& db, const std::filesystem::pa
   return IndexedFile{*found, {}};
 }
 
+// The stamp a capture keeps with its rows for a file it named: the one the file has once named
+// (`named`), when its size and modification time are still those it was written with (`written`);
+// else the written one, whose change time the file no longer has, so that the next start reads a
+// file changed behind the capture's back. None when the written one is unknown.
+std::optional<FileStamp> stamp_once_named(const std::expected<FileStamp, std::string>& written,
+                                          const std::expected<FileStamp, std::string>& named) {
+  if (!written) return std::nullopt;
+  if (named && named->size == written->size && named->modified_ns == written->modified_ns) {
+    return *named;
+  }
+  return *written;
+}
+
 }  // namespace
 
 std::expected<VaultWriteResult, std::string> save_conversation(
@@ -181,19 +195,30 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   if (!staged) return std::unexpected("Failed to write file: " + staged.error());
   const IngestPayload read_back =
       read_conversation_file(text, payload.platform, planned->path.filename().string());
-  // The file's size and modification time as the re-index will find them (the rename keeps
-  // both): an unchanged file is not written again at the next start, however many captures wrote
-  // files since. The rename moves its change time on, so that is left unknown; the next re-index
-  // reads the file once and keeps it.
-  auto stamp = staged->stamp();
-  if (stamp) stamp->changed_ns = 0;
+  // The file's stamp as written: its rename keeps the size and modification time and moves the
+  // change time on.
+  const auto written = staged->stamp();
+  std::optional<FileStamp> stamp;
+  if (written) stamp = *written;
+  // A capture into the conversation's own file, or its first, names the file before it writes
+  // the rows: a kill between the two leaves a file that the next start reads, and the rows keep
+  // the stamp the file has once named, so that start passes it over.
+  const bool elsewhere = earlier && earlier->file_path != planned->file_path;
+  if (!elsewhere) {
+    if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
+    stamp = stamp_once_named(written, staged->stamp());
+  }
   auto indexed = index_conversation(db, read_back, planned->file_path, planned->content_hash,
                                     WhenUnchanged::skip, stamp ? &*stamp : nullptr);
-  // A failure here leaves the index ahead of the vault until the next start rebuilds it. The
-  // rows come first: a kill between the two leaves the index naming a file not yet there, which
-  // the next start mends from the earlier file, where a file without its rows would be taken
-  // for another program's claim on the conversation.
-  if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
+  // A capture into another file than the conversation's earlier one writes the rows first: a
+  // kill between the two leaves the index naming a file not yet there, which the next start mends
+  // from the earlier file, where a file without its rows would be taken for another program's
+  // claim on the conversation. Its rows keep the stamp it was written with, so the next start
+  // reads it once. A failure here leaves the index ahead of the vault until the next start
+  // rebuilds it.
+  if (elsewhere) {
+    if (auto r = staged->commit(); !r) return std::unexpected("Failed to write file: " + r.error());
+  }
   conversation_file_written(planned->file_path);
   // An index that cannot take the rows does not refuse the capture: the file is the record, the
   // earlier one goes as ever, and the repair asked for here indexes the file once this capture let
@@ -209,7 +234,7 @@ std::expected<VaultWriteResult, std::string> save_conversation(
   }
   // Only when the index now holds this file (or will, by the repair): an unchanged hash left it
   // on the earlier one.
-  const bool moved = (unindexed || *indexed) && earlier && earlier->file_path != planned->file_path;
+  const bool moved = (unindexed || *indexed) && elsewhere;
   if (moved) remove_earlier_file(earlier->file_path, id, vault_root);
   note_capture(read_back.conversation_id, planned->file_path,
                moved ? std::optional<std::string>(earlier->file_path) : std::nullopt);

@@ -102,14 +102,16 @@ void note_capture(const std::string& conversation_id, const std::string& file_pa
 // the vault, or an index that holds no conversation), the one find_conversation_file finds in the
 // vault's platform folder, looked up before the capture queues for vault_files_mutex()), the index
 // commits the conversation as read back from that text (so the rows are what a re-index of the file
-// gives), then the file is renamed into place, and only then the conversation's earlier file, when
-// it was another one, is removed: if it lies inside `vault_root` and belongs to the same
-// conversation (its front matter names the id, or names none). A skipped write changes nothing.
-// Errors are the writer's. When the index cannot take the rows, whatever its error, the capture
-// still stands: the file is written and the earlier one removed, the file is listed for the repair
-// (IndexDb::note_unindexed) and the repair asked for (IndexDb::request_repair). A conversation of
-// more than MAX_CONVERSATION_MESSAGES messages is refused with TOO_MANY_MESSAGES followed by the
-// count, and nothing is written.
+// gives) and the file is renamed into place: the rename first when the file is the conversation's
+// earlier one or its first (the rows then keep the stamp of the named file, which the next start
+// passes over unread), the rows first when it replaces another file; only then the conversation's
+// earlier file, when it was another one, is removed: if it lies inside `vault_root` and belongs to
+// the same conversation (its front matter names the id, or names none). A skipped write changes
+// nothing. Errors are the writer's. When the index cannot take the rows, whatever its error, the
+// capture still stands: the file is written and the earlier one removed, the file is listed for the
+// repair (IndexDb::note_unindexed) and the repair asked for (IndexDb::request_repair). A
+// conversation of more than MAX_CONVERSATION_MESSAGES messages is refused with TOO_MANY_MESSAGES
+// followed by the count, and nothing is written.
 std::expected<VaultWriteResult, std::string> save_conversation(
     IndexDb& db, const IngestPayload& payload,
     const std::optional<std::filesystem::path>& target_dir,

@@ -1,7 +1,10 @@
 #include "vault/save.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <random>
 #include <set>
@@ -753,13 +756,14 @@ TEST_F(SaveTest, RealisticTextRoundTripsAtEverySize) {
   EXPECT_EQ(vault_files(vault()).size(), posted.size());
 }
 
-// A capture keeps the size and time of the file it wrote, so the next start passes every
-// captured file over however many there were, updates and long ones too.
+// A capture keeps the stamp its file has once named, so the next start passes every captured
+// file over unread however many there were, updates and long ones too.
 TEST_F(SaveTest, ARestartAfterCapturesRewritesNoneOfTheirFiles) {
   const std::string says[] = {"增量备份 and café", "メールアドレス 🚀", "naïve 끝",
                               std::string(70'000, 'w') + " 长"};
+  const std::string titles[] = {"Plan é", "计划 🚀", "Ünïcode ﬁle"};
   for (int i = 0; i < 24; ++i) {
-    IngestPayload p = testing::payload("c" + std::to_string(i % 20), "claude", "Plan é");
+    IngestPayload p = testing::payload("c" + std::to_string(i % 20), "claude", titles[i % 20 % 3]);
     p.created_at = "2025-03-01T10:00:00Z";
     p.messages.push_back(testing::message("user", says[i % 4] + " " + std::to_string(i)));
     p.messages.push_back(testing::message("assistant", says[(i + 1) % 4]));
@@ -769,7 +773,58 @@ TEST_F(SaveTest, ARestartAfterCapturesRewritesNoneOfTheirFiles) {
   ASSERT_TRUE(report) << report.error();
   EXPECT_EQ(report->indexed, 20u);
   EXPECT_EQ(report->written, 0u);
+  EXPECT_EQ(report->read, 0u);
   EXPECT_TRUE(report->skipped.empty());
+}
+
+// A captured file changed afterwards to another size or modification time, or to the same ones
+// (the time set back), is read again at the next start and its rows follow it.
+TEST_F(SaveTest, ACapturedFileEditedAfterwardsIsReadAgain) {
+  struct Case {
+    const char* name;
+    std::string replacement;  // for "alpha"
+    std::int64_t shift_ns;    // added to the modification time after the edit, 0: set back
+  };
+  const Case cases[] = {{"longer", "alphabet soup 长", 0},
+                        {"same size, later time", "omega", 1'000'000'000},
+                        {"same size and time", "omega", 0}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IngestPayload p = testing::payload("edited-" + std::to_string(n), "claude",
+                                       "编辑 café 🚀 " + std::to_string(n));
+    ++n;
+    p.created_at = "2025-03-01T10:00:00Z";
+    p.messages.push_back(testing::message("user", "alpha 增量 🚀"));
+    auto saved = save(p);
+    ASSERT_TRUE(saved) << saved.error();
+    const fs::path file = saved->file_path;
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    // The file system keeps times to a clock tick: the edit comes on a later one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string text = read_text(file);
+    const auto at = text.find("alpha");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 5, c.replacement);
+    write_text(file, text);
+    struct timespec times[2] = {before.st_atim, before.st_mtim};
+    times[1].tv_sec += c.shift_ns / 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+
+    auto report = reindex_vault_report(db(), vault());
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->read, 1u);
+    EXPECT_EQ(report->written, 1u);
+    EXPECT_EQ(query_value(db(),
+                          "SELECT m.content FROM messages m JOIN conversations c ON c.id = "
+                          "m.conversation_id WHERE c.conversation_id = '" +
+                              p.conversation_id + "'"),
+              c.replacement + " 增量 🚀");
+    auto settled = reindex_vault_report(db(), vault());
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_EQ(settled->read, 0u);
+  }
 }
 
 // A capture that waits for the vault's lock gets it before its holder, letting go, asks again:
