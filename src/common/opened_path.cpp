@@ -242,8 +242,12 @@ std::expected<std::vector<OpenedPath::Entry>, std::string> OpenedPath::list() co
       out.is_directory = S_ISDIR(st.st_mode);
       out.is_regular_file = S_ISREG(st.st_mode);
       if (out.is_regular_file) out.size = static_cast<std::uint64_t>(st.st_size);
-      out.modified_ns =
-          static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+      const FileStamp stamp = stamp_of(st);
+      out.modified_ns = stamp.modified_ns;
+      out.changed_ns = stamp.changed_ns;
+      out.links = static_cast<std::uint64_t>(st.st_nlink);
+      out.device = st.st_dev;
+      out.inode = st.st_ino;
     }
     entries.push_back(std::move(out));
   }

@@ -61,11 +61,21 @@ class OpenedPath {
     std::string name;           // bytes as the folder holds them
     bool is_directory = false;  // the entry itself, a link to a folder not counted
     bool is_regular_file = false;
-    std::uint64_t size = 0;  // of the entry itself; 0 when its status cannot be read
-    std::int64_t modified_ns = 0;  // its modification time, nanoseconds since the epoch
+    std::uint64_t size = 0;               // of the entry itself; 0 when its status cannot be read
+    std::int64_t modified_ns = 0;         // its modification time, nanoseconds since the epoch
+    std::int64_t changed_ns = 0;          // its change time, likewise
+    std::uint64_t links = 0;              // its hard links
+    std::uint64_t device = 0, inode = 0;  // which file it is; 0 when its status cannot be read
+    FileStamp stamp() const { return FileStamp{size, modified_ns, changed_ns}; }
   };
   // The entries of a folder, "." and ".." left out, in the order the system lists them.
   std::expected<std::vector<Entry>, std::string> list() const;
+  // True when what list() said of `entry` is what opening it from this folder finds, so far as
+  // its kind and stamp go: it lies on this folder's own file system (no mount over it), and
+  // that is an ordinary one (not /proc or /sys).
+  bool lists_as_opened(const Entry& entry) const {
+    return entry.device != 0 && entry.device == device_ && !kernel_;
+  }
   // An entry of this folder, found from the folder's descriptor (whatever its path names
   // now). A link in the entry's place is followed only with `follow_link`; otherwise it opens
   // as the link itself, neither a file nor a folder.

@@ -23,7 +23,7 @@ struct VaultTreeNode {
   // A platform folder that could not be listed: why (its children are then unknown). Written
   // only when set.
   std::optional<std::string> error;
-  // A file's stamp as its open found it, in the re-index's listing (scan_vault_stamps) only;
+  // A file's stamp as the listing found it, in the re-index's listing (scan_vault_stamps) only;
   // never written.
   std::optional<FileStamp> stamp;
 };

@@ -45,6 +45,13 @@ std::expected<OpenedPath, std::string> open_vault_entry(const OpenedPath& folder
   return file;
 }
 
+std::optional<bool> is_listed_vault_file(const OpenedPath& folder, const OpenedPath::Entry& entry,
+                                         const PrivateFiles& secrets) {
+  if (entry.name.empty() || entry.name == "." || entry.name == "..") return false;
+  if (!folder.lists_as_opened(entry)) return std::nullopt;
+  return entry.is_regular_file && !secrets.holds(entry);
+}
+
 std::expected<std::string, std::string> read_vault_file(const std::filesystem::path& path,
                                                         const std::filesystem::path& root,
                                                         std::uint64_t max_bytes) {

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/opened_path.hpp"
+#include "config/private_files.hpp"
 
 namespace nusk {
 
@@ -35,6 +37,12 @@ std::expected<OpenedPath, std::string> open_vault_file(const std::filesystem::pa
 // as lying inside the vault: its caller opened it so).
 std::expected<OpenedPath, std::string> open_vault_entry(const OpenedPath& folder,
                                                         const std::string& name);
+
+// Whether open_vault_entry(folder, entry.name) opens the listed `entry`, judged from the listing
+// alone (its kind, links and identity against `secrets`) when the folder lists it as it would
+// open it (OpenedPath::lists_as_opened); none otherwise, and the caller opens it to know.
+std::optional<bool> is_listed_vault_file(const OpenedPath& folder, const OpenedPath::Entry& entry,
+                                         const PrivateFiles& secrets);
 
 // The whole file, of at most `max_bytes` ("file is larger than 256 MiB" beyond it).
 std::expected<std::string, std::string> read_vault_file(

@@ -10,9 +10,11 @@
 #include "common/opened_path.hpp"
 #include "common/utf8.hpp"
 #include "config/paths.hpp"
+#include "config/private_files.hpp"
 #include "records/vault.hpp"
 #include "vault/body.hpp"
 #include "vault/front_matter.hpp"
+#include "vault/vault_file.hpp"
 
 namespace nusk {
 namespace {
@@ -58,6 +60,17 @@ std::optional<VaultTreeNode> file_node(const OpenedPath& folder, const std::stri
   return node;
 }
 
+// The node of the listed file `entry` at `path`, with the stamp its listing gave.
+VaultTreeNode stamp_node(const OpenedPath::Entry& entry, const std::filesystem::path& path) {
+  VaultTreeNode node;
+  node.name = utf8_lossy(entry.name);
+  if (is_valid_utf8(path.string())) {
+    node.path = path.string();
+    node.stamp = entry.stamp();
+  }
+  return node;
+}
+
 // The node of the platform folder `folder` (its path `path`). One that cannot be listed has no
 // children and says why in `error`, with a warning in the log.
 VaultTreeNode folder_node(const OpenedPath& folder, const std::filesystem::path& path, Take take) {
@@ -72,9 +85,18 @@ VaultTreeNode folder_node(const OpenedPath& folder, const std::filesystem::path&
     node.error = entries.error();
     return node;
   }
+  // A stamp is taken from the listing where it says what an open would find: a start lists
+  // every file, and opening each took a third of the re-index of an unchanged vault.
+  const PrivateFiles secrets = take == Take::stamp ? PrivateFiles::now() : PrivateFiles();
   for (const auto& entry : *entries) {
     if (!entry.is_regular_file || std::filesystem::path(entry.name).extension() != ".md") continue;
-    if (auto file = file_node(folder, entry.name, path / entry.name, take)) {
+    const std::filesystem::path file_path = path / entry.name;
+    const auto listed =
+        take == Take::stamp ? is_listed_vault_file(folder, entry, secrets) : std::nullopt;
+    if (listed && !*listed) continue;
+    if (listed) {
+      node.children.push_back(stamp_node(entry, file_path));
+    } else if (auto file = file_node(folder, entry.name, file_path, take)) {
       node.children.push_back(std::move(*file));
     }
   }

@@ -27,8 +27,9 @@ std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_files(
     const std::filesystem::path& vault_root,
     std::vector<std::filesystem::path>* unreadable = nullptr);
 
-// The same listing without reading any file: each file node has its path and stamp (as its
-// open found it) but no title or update time. What the re-index starts from, so that a file
+// The same listing without reading any file: each file node has its path and stamp (as the
+// folder's listing gave it, or its open where the listing cannot tell) but no title or update
+// time. What the re-index starts from, so that a file
 // whose stamp the index holds is never read.
 std::expected<std::vector<VaultTreeNode>, std::string> scan_vault_stamps(
     const std::filesystem::path& vault_root, std::vector<std::filesystem::path>* unreadable);
