@@ -289,8 +289,8 @@ bool IndexBatch::holds(const std::string& conversation_id, const std::string& fi
         conn_,
         "SELECT f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = "
         "c.id)\n"
-        "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts_docsize WHERE id IN\n"
-        "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id)),\n"
+        "   AND f.file_messages = (SELECT COUNT(*) FROM messages m\n"
+        "       JOIN messages_fts_docsize d ON d.id = m.id WHERE m.conversation_id = c.id),\n"
         "   c.id, f.file_ctime IS ?6\n"
         "FROM conversations c JOIN conversation_files f ON f.conversation_row = c.id\n"
         "WHERE c.conversation_id = ?1 AND c.file_path = ?2 AND c.content_hash = ?3\n"
@@ -472,8 +472,8 @@ std::expected<std::map<std::string, IndexedStamp>, std::string> indexed_stamps(I
           conn,
           "SELECT c.id, c.file_path, f.file_size, f.file_mtime,\n"
           "   f.file_messages = (SELECT COUNT(*) FROM messages m WHERE m.conversation_id = c.id)\n"
-          "   AND f.file_messages = (SELECT COUNT(*) FROM messages_fts_docsize WHERE id IN\n"
-          "       (SELECT m.id FROM messages m WHERE m.conversation_id = c.id))\n"
+          "   AND f.file_messages = (SELECT COUNT(*) FROM messages m\n"
+          "       JOIN messages_fts_docsize d ON d.id = m.id WHERE m.conversation_id = c.id)\n"
           "FROM conversations c LEFT JOIN conversation_files f ON f.conversation_row = c.id\n"
           "WHERE c.id > ?1 ORDER BY c.id LIMIT ?2",
           after, PART_ROWS);
