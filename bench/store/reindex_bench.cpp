@@ -2,23 +2,24 @@
 // every start re-indexed before ("each file rewritten", one transaction per file, after the
 // same scan of every file's front matter), a re-index into an empty index (every file written,
 // in batches), and the re-index of a start whose vault did not change (no file read: each is
-// found with the stamp the index holds for it). Each is timed once per iteration on a fresh copy of
-// its state; the counters give seconds, and "unchanged_vs_before" the share of the earlier time an
-// unchanged start now takes, beside "target_unchanged_vs_before_at_most" (0.10). Then a start as
-// the program makes it over the unchanged vault: the check of the index (check_index, then
-// index_matches_vault, on a thread beside) and the re-index, until both end; the first start after
-// the fill ("first_start_s", which checks the search table whole), the next ("start_s"), and the
-// same after captures of a tenth of the vault's conversations anew ("start_after_captures_s"), each
-// as a share of the re-index into an empty index beside its target (start_vs_first_at_most 0.10),
-// and the files that start read ("files_read_after_captures": none when every capture's stamp
-// is the one its file has).
-// Each such start opens the index anew, as a start of the program does, and its time includes
-// the open. The check alone
-// ("check_s", on its own after the starts) and the look at whether the index holds the vault as
-// it is ("match_s") show their parts of a start.
+// found with the stamp the index holds for it). Each is timed once per iteration on a fresh copy
+// of its state; the counters give seconds, and "unchanged_vs_before" the share of the earlier
+// time an unchanged start now takes, beside "target_unchanged_vs_before_at_most" (0.10).
+//
+// Then starts as the program makes them: the index opened anew (its time included), the check
+// of the index (check_index, then index_matches_vault while the re-index still runs, on a thread
+// beside) and the re-index, until both end. The first start after the fill ("first_start_s",
+// which checks the search table whole), the next ("start_s"), and the same after captures of a
+// tenth of the vault's conversations anew into their own files ("start_after_captures_s"), each
+// as a share of the re-index into an empty index beside its target (start_vs_first_at_most
+// 0.10), and the files that last start read ("files_read_after_captures": none when every
+// capture kept the stamp its file has). The check alone ("check_s", on its own after the
+// starts) and the look at whether the index holds the vault as it is ("match_s") show their
+// parts of a start.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -133,11 +134,15 @@ void BM_StartupReindex10000Files(benchmark::State& state) {
         state.SkipWithError(db.error().c_str());
         return 0;
       }
+      // The check, then (while the re-index still runs) the look at whether the index holds
+      // the vault as it is.
+      std::atomic<bool> reindexing{true};
       std::thread check([&] {
         (void)nusk::check_index(**db);
-        (void)nusk::index_matches_vault(**db, vault);
+        if (reindexing.load()) (void)nusk::index_matches_vault(**db, vault);
       });
       auto done = nusk::reindex_vault_report(**db, vault);
+      reindexing = false;
       check.join();
       if (!done) state.SkipWithError(done.error().c_str());
       start_read = done ? static_cast<double>(done->read) : 0;

@@ -90,8 +90,10 @@ void startup_reindex(IndexDb& db, ReindexNotice& notice) {
     replaced = check_index_at_start(db, &notice);
     // A sound index over a vault unchanged since the last run holds the whole list and search
     // from the start: the window need not wait for the run to have read every file again.
-    // Captures the index could not take are not in it yet.
+    // Captures the index could not take are not in it yet. A run that has ended told the window
+    // so already, and the vault is not looked at again.
     if (auto vault = vault_dir(); !replaced && vault && unindexed.empty() && !db.has_unindexed() &&
+                                  window_status().vault_reindexing &&
                                   index_matches_vault(db, *vault) && set_vault_list_whole()) {
       logger("nusk_lib")->info("The index holds the vault's files as they are: the list is whole");
       notice.tell_reindexing();
