@@ -64,17 +64,17 @@ std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
   return tx;
 }
 
-void Database::begin_tx_in(std::optional<ScriptTx>& into, bool write) const {
-  open_tx(into.emplace(relation_counter_), write);
+void Database::begin_tx_in(std::optional<ScriptTx>& into, bool write, bool blind) const {
+  open_tx(into.emplace(relation_counter_), write, blind);
 }
 
-void Database::open_tx(ScriptTx& tx, bool write) const {
+void Database::open_tx(ScriptTx& tx, bool write, bool blind) const {
   // Noted before the storage transaction opens (catalogue_cache.hpp).
   tx.catalogue_generation = catalogue_cache_->generation();
   tx.catalogue_cache = catalogue_cache_;
   const std::uint64_t before = index_caches_->stamp();
   if (before_open_) before_open_();
-  tx.tx = storage_->transact(write);
+  tx.tx = write && blind ? storage_->transact_blind_write() : storage_->transact(write);
   tx.tokenizers = tokenizers_;
   tx.index_caches = index_caches_;
   tx.writer = write;

@@ -81,9 +81,10 @@ class Database {
   void mend_hnsw_graphs();
 
   // A script's transaction over a read or a write storage transaction; the second form makes it
-  // in `into` (which holds none), where the caller keeps it.
+  // in `into` (which holds none), where the caller keeps it, over a blind writer
+  // (StorageEngine::transact_blind_write) with `blind`.
   std::unique_ptr<ScriptTx> begin_tx(bool write) const;
-  void begin_tx_in(std::optional<ScriptTx>& into, bool write) const;
+  void begin_tx_in(std::optional<ScriptTx>& into, bool write, bool blind = false) const;
 
   // The lock of every name, in the order of the names (created on first use). While any run
   // holds a name's lock (or a handle to it), every run of that name gets that same lock.
@@ -133,7 +134,7 @@ class Database {
   std::uint64_t last_relation_id() const { return relation_counter_->load(); }
 
  private:
-  void open_tx(ScriptTx& tx, bool write) const;
+  void open_tx(ScriptTx& tx, bool write, bool blind = false) const;
 
   std::shared_ptr<StorageEngine> storage_;
   bool rocks_;

@@ -274,8 +274,14 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
       names = std::move(script->store_names);
     }
   }
+  // A put of the one literal row of its text reads nothing before it writes: its writes need no
+  // check against what others committed meanwhile, unless it comes to read the rows it
+  // replaces (for its target's indices, triggers or ":returning"), when it checks them from then
+  // on (put_rows). A run prepared afresh below checks them from the start.
+  const bool blind =
+      writes && !held && script->direct_row && script->program.store->op == RelationOp::Put;
   std::optional<ScriptTx> tx;  // on the stack: a kept run allocates no transaction record
-  db.begin_tx_in(tx, writes);
+  db.begin_tx_in(tx, writes, blind);
   if (held) {
     held->note_in(*tx, attempt);
   } else {
@@ -289,6 +295,7 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // transaction reads that change. The script is then prepared afresh in this transaction.
   if (db.catalogue_generation() != generation) {
     script.reset();
+    tx->storage().check_writes();
     RuleProgram program = require_single_program(parse_script(text, params, db.fixed_rules(), now));
     return run_program_in(db, *tx, std::move(program), now, text, nullptr, attempt);
   }

@@ -84,18 +84,20 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   if (store) require_relation_lock(tx, store->spec.name.view());
   // Each program runs under a registration and a time limit of its own, counted from its own
   // start; the one program of a script keeps the script's across the script's reruns.
+  // Only a time limit reads the start; a program without one reads no clock.
   CancelFlag cancel;
   std::optional<Database::Registration> registration;
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  const std::optional<double>& timeout = program.query.compiled.options.timeout;
+  std::chrono::steady_clock::time_point started{};
+  if (timeout) started = std::chrono::steady_clock::now();
   if (script != nullptr) {
     cancel = script->registered(db);
-    if (script->query_started) {
-      started = *script->query_started;
-    } else {
-      script->query_started = started;
-    }
-    const std::optional<double>& timeout = program.query.compiled.options.timeout;
     if (timeout) {
+      if (script->query_started) {
+        started = *script->query_started;
+      } else {
+        script->query_started = started;
+      }
       script->deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(*timeout));
     }

@@ -25,8 +25,8 @@ namespace drelm {
 // What the runs of one script keep from its first to its last (a rerun after a catalogue change,
 // a lost key race or a missing lock runs the same script again): one registration, so that
 // "::running" shows one id throughout and "::kill" of that id reaches whichever run is under
-// way, and, for a script that is one query program, when that query first started (its time
-// limit keeps counting from there).
+// way, and, for a script that is one query program with a time limit, when that query first
+// started (its limit keeps counting from there).
 // A flag that nothing else holds once its script has ended (no registration, no watchdog, no
 // transaction) serves the thread's next script, cleared, so that a script allocates none.
 struct ScriptRun {

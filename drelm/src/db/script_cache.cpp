@@ -146,6 +146,21 @@ DataValue fold_literal_rows(const std::vector<std::vector<const ExprConst*>>& ro
   return DataValue::list(std::move(list));
 }
 
+// Whether `fixed` is a constant rule whose only marked option is its data, written as literal
+// rows: its width is the text's whatever the bound values, so its arity needs no check again.
+bool literal_constant_rule(const CachedScript& script, const FixedGroup& fixed) {
+  if (!fixed.app.options || fixed.app.implementation != constant_fixed_rule()) return false;
+  for (const auto& [key, e] : *fixed.app.options) {
+    if (!holds_param_mark(e)) continue;
+    if (key != "data" || !e.is_const()) return false;
+    const std::uint32_t mark = e.as_const().param;
+    if (mark < kRefoldMark) return false;
+    const std::uint32_t index = mark & ~kRefoldMark;
+    if (index >= script.literal_rows.size() || !script.literal_rows[index]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool can_keep_prepared(const PreparedProgram& program) {
@@ -170,6 +185,8 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params) {
     visit_program(script.program.query.compiled.strata, note, &script.marked_fixed,
                   &script.searches);
     for (const Expr& e : script.refolds) script.literal_rows.push_back(literal_rows_of(e));
+    std::erase_if(script.marked_fixed,
+                  [&](const FixedGroup* fixed) { return literal_constant_rule(script, *fixed); });
     script.marked_noted = true;
   }
   bool ok = true;

@@ -1,7 +1,8 @@
 // Kept plans beside catalogue changes that commit while they start: a run whose plan was taken
 // before a change and whose transaction opens after it answers from the new catalogue, on both
-// engines; and many threads of kept texts beside a writer that replaces, removes and makes again
-// a relation and sets its triggers see only states of a serial order and lose no put.
+// engines; many threads of kept texts beside a writer that replaces, removes and makes again
+// a relation and sets its triggers see only states of a serial order and lose no put; and kept
+// puts of the same keys beside each other keep their relation's index whole.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -375,6 +376,40 @@ TEST_P(KeptPlanRaces, WritersOfAnHnswRelationHoldItsLockAlone) {
   auto rows = run("?[k] := *graph{k}");
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->rows.size(), 2u);
+}
+
+// Threads putting literal rows from kept plans into the same few keys of a relation with an
+// index: each put that replaces a row reads it to move its index entry, so a put that read a row
+// another replaced meanwhile must run again; at the end the index holds exactly the rows' values.
+TEST_P(KeptPlanRaces, KeptPutsOfTheSameKeysKeepTheirIndexWhole) {
+  open("same_keys");
+  must(":create r {k: Int => v: String}");
+  must("::index create r:by_v {v}");
+  constexpr int kThreads = 4;
+  constexpr int kPuts = 60;
+  constexpr int kKeys = 3;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPuts; ++i) {
+        const std::string v = "值 " + std::to_string(t) + " é🙂 " + std::to_string(i);
+        if (!run("?[k, v] <- [[$k, $v]] :put r {k => v}",
+                 {{"k", int_value(i % kKeys)}, {"v", DataValue::str(v)}})) {
+          failed.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_GT(db_->script_cache().hits(), 0U);
+  const auto rows = run("?[k, v] := *r[k, v]", {}, true);
+  const auto entries = run("?[k, v] := *r:by_v[v, k]", {}, true);
+  ASSERT_TRUE(rows && entries);
+  EXPECT_EQ(rows->rows.size(), std::size_t{kKeys});
+  ASSERT_EQ(entries->rows.size(), rows->rows.size()) << "stale index entries";
+  EXPECT_EQ(answer_text(entries), answer_text(rows));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, KeptPlanRaces, ::testing::Values(false, true));

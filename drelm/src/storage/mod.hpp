@@ -145,6 +145,10 @@ class StorageTx {
   virtual std::unique_ptr<RangeReader> range_reader(ByteView lower, ByteView upper);
   virtual std::uint64_t range_count(ByteView lower, ByteView upper) = 0;
   virtual std::unique_ptr<KvSequence> total_scan() = 0;
+  // For a transaction opened by `StorageEngine::transact_blind_write`: the keys written from now
+  // on are checked as any writer's are. Called before the transaction first reads a key it may
+  // write. Does nothing for any other transaction, or when called again.
+  virtual void check_writes() {}
 };
 
 class StorageEngine {
@@ -152,6 +156,12 @@ class StorageEngine {
   virtual ~StorageEngine() = default;
   // Opens a transaction; `write` asks for one that may write.
   virtual std::unique_ptr<StorageTx> transact(bool write) = 0;
+  // A write transaction for writes that depend on nothing it reads (each key's new value is
+  // given whatever the key holds). Where writers check each key they write against what was
+  // committed since they began, so that one that read the key learns that another wrote it
+  // meanwhile, this one checks none until `StorageTx::check_writes`; its keys are locked as any
+  // writer's are. The default is `transact(true)`.
+  virtual std::unique_ptr<StorageTx> transact_blind_write() { return transact(true); }
   // Asks the store to compact [lower, upper).
   virtual void range_compact(ByteView lower, ByteView upper) = 0;
 };

@@ -224,13 +224,22 @@ class RocksRangeReader final : public RangeReader {
 class RocksStorageTx final : public StorageTx {
  public:
   // A reader's `at` tells what its snapshot holds; a writer's is not clean.
+  // A writer opened without its snapshot is `blind` until its check_writes.
   RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write, std::shared_ptr<ScanCache> cache,
-                 const ScanCache::Snapshot& at, std::filesystem::path folder)
+                 const ScanCache::Snapshot& at, std::filesystem::path folder, bool blind = false)
       : tx_(std::move(tx)),
         write_(write),
+        blind_(blind),
         cache_(std::move(cache)),
         at_(at),
         folder_(std::move(folder)) {}
+
+  // The snapshot a writer checks its keys against from now on.
+  void check_writes() override {
+    if (!blind_) return;
+    blind_ = false;
+    tx_->set_snapshot(true);
+  }
 
   // Notes a write after it was made, listed when it succeeded (what failed is not written),
   // and raises its failure.
@@ -437,6 +446,7 @@ class RocksStorageTx final : public StorageTx {
 
   std::unique_ptr<bridge::TxBridge> tx_;
   bool write_;
+  bool blind_;
   std::shared_ptr<ScanCache> cache_;
   ScanCache::Snapshot at_;
   WrittenRelations written_;
@@ -471,6 +481,13 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   tx->start();
   return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{},
                                           db_->db_path());
+}
+
+std::unique_ptr<StorageTx> RocksStorageEngine::transact_blind_write() {
+  auto tx = db_->transact();
+  tx->start();
+  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{},
+                                          db_->db_path(), true);
 }
 
 void RocksStorageEngine::range_compact(ByteView lower, ByteView upper) {

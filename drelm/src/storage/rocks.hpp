@@ -5,11 +5,12 @@
 //   data      the RocksDB database
 //
 // A transaction opened with `write` false refuses writes ("write in read transaction"), as the
-// in-memory engine's reader does. Every transaction takes a snapshot when it starts. A reader
-// reads at that snapshot, with no RocksDB transaction under it (its `for_update` reads take no
-// lock). A writer's snapshot serves RocksDB's conflict checks only, and its reads see what is
-// committed at the moment of each read, with its own writes over it. A failed bridge call is
-// thrown as the RocksDB status's error; `get` and `exists` alone take kNotFound as an answer.
+// in-memory engine's reader does. Every transaction takes a snapshot when it starts (a blind
+// writer, `transact_blind_write`, only at its `check_writes`). A reader reads at that snapshot,
+// with no RocksDB transaction under it (its `for_update` reads take no lock). A writer's
+// snapshot serves RocksDB's conflict checks only, and its reads see what is committed at the
+// moment of each read, with its own writes over it. A failed bridge call is thrown as the
+// RocksDB status's error; `get` and `exists` alone take kNotFound as an answer.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,9 @@ class RocksStorageEngine : public StorageEngine {
   explicit RocksStorageEngine(std::shared_ptr<bridge::RocksDbBridge> db);
 
   std::unique_ptr<StorageTx> transact(bool write) override;
+  // A writer without a snapshot until its `check_writes`: RocksDB then compares no written key
+  // with the commits since it began.
+  std::unique_ptr<StorageTx> transact_blind_write() override;
   // A failure is thrown with the status's message text only, without code or help.
   void range_compact(ByteView lower, ByteView upper) override;
 

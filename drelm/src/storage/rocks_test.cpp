@@ -307,6 +307,28 @@ TEST(RocksEngine, LockTimeoutIsAnEngineError) {
   second->commit();
 }
 
+// A blind writer locks its keys but checks none against commits made since it began, until its
+// check_writes: from then on it checks those made after that call (a second call moves nothing),
+// as a writer checks from its start.
+TEST(RocksEngine, BlindWritersCheckOnlyAfterCheckWrites) {
+  TestDir dir;
+  auto engine = new_rocksdb_storage(dir.path());
+  auto blind = engine->transact_blind_write();
+  auto plain = engine->transact(true);
+  put_and_commit(*engine, "键 a", "0");
+  EXPECT_TRUE(error_of([&] { plain->put("键 a", "x"); }).code()->starts_with("rocksdb::kBusy::"));
+  plain.reset();
+  blind->put("键 a", "1");
+  blind->check_writes();
+  put_and_commit(*engine, "é b", "0");
+  blind->check_writes();
+  EXPECT_TRUE(error_of([&] { blind->put("é b", "1"); }).code()->starts_with("rocksdb::kBusy::"));
+  blind->commit();
+  auto reader = engine->transact(false);
+  EXPECT_EQ(reader->get("键 a", false), "1");
+  EXPECT_EQ(reader->get("é b", false), "0");
+}
+
 TEST(RocksEngine, StatusErrors) {
   using bridge::StatusCode, bridge::StatusSubCode, bridge::StatusSeverity;
   struct Case {

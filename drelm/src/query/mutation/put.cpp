@@ -86,12 +86,17 @@ void put_rows(Branch& b) {
     if (kept != nullptr) *kept = built;
   }
   const std::vector<ColumnExtractor>& extractors = reuse ? *kept : built;
-  IndexHelpers helpers = prepare_all_index_helpers(tx, rel);
-  const bool read_old = collect || has_any_index(rel);
+  // A relation without indices needs no helpers: no index upkeep runs for it.
+  const bool indexed = has_any_index(rel);
+  IndexHelpers helpers = indexed ? prepare_all_index_helpers(tx, rel) : IndexHelpers{};
+  const bool read_old = collect || indexed;
   const std::size_t arity = rel.metadata.keys.size() + rel.metadata.non_keys.size();
   // ":create" and ":replace" made the relation in this transaction: nobody else writes its rows.
   const bool created = b.op == RelationOp::Create || b.op == RelationOp::Replace;
 
+  // A blind writer (StorageEngine::transact_blind_write) checks its writes before it reads a
+  // row it replaces.
+  if (read_old || b.op == RelationOp::Insert) tx.storage().check_writes();
   std::vector<Tuple> new_rows, old_rows;
   // Reused from row to row: a bulk put allocates nothing per row for them.
   const LentPutBuffers lent;
