@@ -4,9 +4,7 @@
 #include <sqlite3.h>
 
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -291,7 +289,9 @@ std::expected<void, std::string> prepare_schema(sql::Connection& conn) {
 constexpr const char* kCheckSearch =
     "INSERT INTO messages_fts(messages_fts) VALUES('integrity-check');";
 
-std::expected<sql::Connection, std::string> open_connection(const std::filesystem::path& path) {
+// `chain` is attached to the connection first, so every statement sees its hooks.
+std::expected<sql::Connection, std::string> open_connection(const std::filesystem::path& path,
+                                                            SearchChain& chain) {
   sqlite3* handle = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
@@ -302,6 +302,9 @@ std::expected<sql::Connection, std::string> open_connection(const std::filesyste
   }
   sqlite3_extended_result_codes(handle, 1);
   sqlite3_busy_timeout(handle, 5000);
+  if (auto r = chain.attach(handle); !r) {
+    return std::unexpected("Failed to open database at " + path.string() + ": " + r.error());
+  }
   // The message index's tokenizer, before the schema names it.
   if (auto r = sql::register_cjk_tokenizer(handle); !r) {
     return std::unexpected("Failed to create schema: " + r.error());
@@ -315,7 +318,8 @@ std::expected<sql::Connection, std::string> open_connection(const std::filesyste
 
 std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
     const std::filesystem::path& path) {
-  auto conn = open_connection(path);
+  auto chain = std::make_unique<SearchChain>();
+  auto conn = open_connection(path, *chain);
   if (!conn) return std::unexpected(conn.error());
   // An index that holds conversations when it opens was filled by an earlier run; one holding
   // none (or whose rows cannot be read: the start-up check looks into that) waits for its first
@@ -325,7 +329,7 @@ std::expected<std::shared_ptr<IndexDb>, std::string> open_index_db(
     auto step = any->step();
     filled = step && *step == sql::Step::row;
   }
-  auto db = std::make_shared<IndexDb>(std::move(*conn), path);
+  auto db = std::make_shared<IndexDb>(std::move(*conn), path, std::move(chain));
   db->set_vault_known(filled);
   return db;
 }
@@ -337,7 +341,7 @@ std::expected<std::filesystem::path, std::string> IndexDb::replace_file() {
   **guard = sql::Connection();
   auto moved = move_broken_aside(path_, {"-wal", "-shm"});
   if (!moved) return std::unexpected("Failed to move the damaged index aside: " + moved.error());
-  auto fresh = open_connection(path_);
+  auto fresh = open_connection(path_, *chain_);
   if (!fresh) return std::unexpected(fresh.error());
   **guard = std::move(*fresh);
   vault_known_.store(false);
@@ -478,82 +482,6 @@ class CheckCopy {
   sql::Connection conn_;
 };
 
-// The tables FTS5 keeps the search table in: what its check reads.
-constexpr const char* kSearchTables[] = {"messages_fts_data", "messages_fts_idx",
-                                         "messages_fts_content", "messages_fts_docsize",
-                                         "messages_fts_config"};
-
-// Two 64-bit hashes of a stream of values, eight bytes at a time: a change of any byte changes
-// both (not made to resist a forger: whoever can write the file can damage it at will).
-class StreamHash {
- public:
-  void add(const void* bytes, std::size_t size) {
-    const auto* p = static_cast<const unsigned char*>(bytes);
-    mix(size);
-    for (; size >= 8; p += 8, size -= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, 8);
-      mix(word);
-    }
-    std::uint64_t last = 0;
-    std::memcpy(&last, p, size);
-    mix(last);
-  }
-  void add(std::int64_t value) { mix(static_cast<std::uint64_t>(value)); }
-  std::string hex() const {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text;
-    for (std::uint64_t h : {a_, b_}) {
-      for (int shift = 60; shift >= 0; shift -= 4) text += DIGITS[(h >> shift) & 0xf];
-    }
-    return text;
-  }
-
- private:
-  void mix(std::uint64_t word) {
-    a_ = (a_ ^ word) * 0x100000001b3ULL;
-    a_ ^= a_ >> 32;
-    b_ = std::rotl(b_ + word * 0x9e3779b97f4a7c15ULL, 31) * 0xbf58476d1ce4e5b9ULL;
-  }
-  std::uint64_t a_ = 0xcbf29ce484222325ULL;
-  std::uint64_t b_ = 0x94d049bb133111ebULL;
-};
-
-// Every row of the search table's own tables, and the file's layout, hashed: equal for two
-// reads of tables that hold the same bytes. Errors: SQLite's (a table missing or damaged).
-std::expected<std::string, std::string> search_fingerprint(const sql::Connection& conn) {
-  StreamHash hash;
-  hash.add(kLayout);
-  for (const char* table : kSearchTables) {
-    const std::string text = std::string("SELECT * FROM ") + table;
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(conn.get(), text.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      return std::unexpected(conn.error());
-    }
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    hash.add(table, std::strlen(table));
-    const int columns = sqlite3_column_count(raw);
-    int step = SQLITE_ROW;
-    while ((step = sqlite3_step(raw)) == SQLITE_ROW) {
-      for (int i = 0; i < columns; ++i) {
-        const int type = sqlite3_column_type(raw, i);
-        hash.add(type);
-        if (type == SQLITE_INTEGER) {
-          hash.add(static_cast<std::int64_t>(sqlite3_column_int64(raw, i)));
-        } else if (type == SQLITE_FLOAT) {
-          const double value = sqlite3_column_double(raw, i);
-          hash.add(&value, sizeof value);
-        } else if (type != SQLITE_NULL) {
-          const void* bytes = sqlite3_column_blob(raw, i);
-          hash.add(bytes, static_cast<std::size_t>(sqlite3_column_bytes(raw, i)));
-        }
-      }
-    }
-    if (step != SQLITE_DONE) return std::unexpected(std::string(sqlite3_errstr(step)));
-  }
-  return hash.hex();
-}
-
 // quick_check's first finding ("ok" when sound), or the error that stopped it.
 std::expected<std::string, std::string> quick_check(sql::Connection& conn) {
   auto stmt = sql::Statement::prepare(conn, "PRAGMA quick_check(1);");
@@ -564,9 +492,10 @@ std::expected<std::string, std::string> quick_check(sql::Connection& conn) {
   return stmt->text(0);
 }
 
-// Where the fingerprint of the search table's own tables is kept (search_fingerprint), as the
-// last check that found it sound saw them: beside the index, "<index>.search-checked". While the
-// tables hold the same bytes that check would find the same, so it is not made again. A file of
+// Where the fingerprint of the search table's own tables is kept (SearchPrint::text), as the
+// last check that found it sound saw them or as the index's own writes carried it since (the
+// index keeps it when it closes): beside the index, "<index>.search-checked". While the tables
+// hold those bytes a check would find them sound, so it is not made again. A file of
 // its own, not a row: a write to the index from beside would end the transaction of a writer that
 // read first.
 std::filesystem::path fingerprint_path(const std::filesystem::path& index) {
@@ -603,24 +532,39 @@ std::expected<sql::Connection, std::string> open_reader(const std::filesystem::p
   return conn;
 }
 
-// The findings without FTS5's check, when `conn` (open_reader) finds in one read transaction the
-// search tables as the last check that found them sound left them (kept_fingerprint): then only
-// the b-trees are checked (quick_check reads every page), beside the writers, with no copy.
-// None when the tables changed since, or no check stored a fingerprint, or they cannot be read;
-// the read transaction then stays open, so a copy taken through `conn` is of the file as it was
-// when the check began.
-std::optional<IndexFindings> check_unchanged_search(sql::Connection& conn,
-                                                    const std::filesystem::path& index) {
-  // The snapshot begins at the first read.
-  if (!conn.exec("BEGIN") || !conn.exec("SELECT 1 FROM sqlite_master LIMIT 1")) return std::nullopt;
+// Opens the read transaction of `conn` (open_reader) whose snapshot the checks read: the
+// snapshot begins at its first read. False, with no transaction left open, when it failed.
+bool begin_snapshot(sql::Connection& conn) {
+  if (!conn.exec("BEGIN")) return false;
+  if (conn.exec("SELECT 1 FROM sqlite_master LIMIT 1")) return true;
+  (void)conn.exec("ROLLBACK");
+  return false;
+}
+
+// The findings without FTS5's check, and the tables' print, when `conn` finds in its open read
+// transaction the search tables as the last check that found them sound left them, or as the
+// index's own writes carried them since (kept_fingerprint): then only the b-trees are checked
+// (quick_check reads every page), beside the writers, with no copy. None when the tables differ,
+// or no fingerprint was kept, or they cannot be read; the read transaction then stays open, so a
+// copy taken through `conn` is of the file as it was when the check began.
+struct UnchangedSearch {
+  IndexFindings found;
+  SearchPrint print;
+};
+std::optional<UnchangedSearch> check_unchanged_search(sql::Connection& conn,
+                                                      const std::filesystem::path& index) {
   const auto kept = kept_fingerprint(index);
   if (!kept) return std::nullopt;
-  auto now = search_fingerprint(conn);
-  if (!now || *now != *kept) return std::nullopt;
-  IndexFindings found;
-  found.file = quick_check(conn);
+  auto now = scan_search_print(conn, kLayout);
+  if (!now || now->text() != *kept) return std::nullopt;
+  UnchangedSearch unchanged{IndexFindings{}, *now};
+  unchanged.found.file = quick_check(conn);
   (void)conn.exec("COMMIT");
-  return found;
+  return unchanged;
+}
+
+bool sound(const IndexFindings& found) {
+  return !found.search && found.file && *found.file == "ok";
 }
 
 // FTS5's check of the search table and quick_check's first finding, read from `conn`.
@@ -644,7 +588,21 @@ std::expected<IndexFindings, std::string> check_index(IndexDb& db) {
     if (is_damage_error(reader.error())) return IndexFindings{reader.error(), reader.error()};
     return std::unexpected("Failed to copy the index for its check: " + reader.error());
   }
-  if (auto found = check_unchanged_search(*reader, db.path())) return *found;
+  // The snapshot, placed between two of the index's commits that changed the search table, so
+  // that a table found sound in it starts the chain of the index's writes (search_chain.hpp).
+  SearchChain& chain = db.search_chain();
+  const auto mark =
+      chain.mark([&] { return begin_snapshot(*reader); }, [&] { (void)reader->exec("COMMIT"); });
+  if (mark || begin_snapshot(*reader)) {
+    if (auto unchanged = check_unchanged_search(*reader, db.path())) {
+      if (mark && sound(unchanged->found)) {
+        chain.start(*mark, unchanged->print);
+      } else {
+        chain.break_chain();
+      }
+      return unchanged->found;
+    }
+  }
   auto copy = CheckCopy::take(db.path(), *reader);
   if (!copy) {
     // A file that cannot even be copied page by page is damaged past the checks.
@@ -654,10 +612,30 @@ std::expected<IndexFindings, std::string> check_index(IndexDb& db) {
   IndexFindings found = run_checks(copy->connection());
   // A sound search table's fingerprint, as the copy holds it, for the next check to compare;
   // written through a connection of its own, so the check never waits for the index's lock.
+  // The index keeps it anew as its writes carry it when it closes.
+  std::optional<SearchPrint> print;
   if (!found.search) {
-    if (auto print = search_fingerprint(copy->connection())) keep_fingerprint(db.path(), *print);
+    if (auto scanned = scan_search_print(copy->connection(), kLayout)) {
+      print = *scanned;
+      keep_fingerprint(db.path(), print->text());
+    }
+  }
+  if (mark && print && sound(found)) {
+    chain.start(*mark, *print);
+  } else {
+    chain.break_chain();
   }
   return found;
+}
+
+IndexDb::~IndexDb() { keep_search_print(); }
+
+void IndexDb::keep_search_print() {
+  if (path_.empty()) return;
+  auto guard = conn_.lock();
+  if (!guard || !(*guard)->get()) return;
+  if (chain_->unsettled()) chain_->settle((*guard)->get());
+  if (auto print = chain_->trusted()) keep_fingerprint(path_, print->text());
 }
 
 std::expected<SearchHealth, std::string> rebuild_search_table(IndexDb& db) {

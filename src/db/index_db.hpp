@@ -24,6 +24,7 @@
 
 #include "common/fair_mutex.hpp"
 #include "common/guarded.hpp"
+#include "db/search_chain.hpp"
 #include "db/sqlite.hpp"
 
 namespace nusk {
@@ -49,10 +50,17 @@ bool is_resource_error(std::string_view text);
 // (search.hpp's merge) can hold it while it runs.
 class IndexDb : public std::enable_shared_from_this<IndexDb> {
  public:
-  explicit IndexDb(sql::Connection conn, std::filesystem::path path = {})
-      : conn_(std::move(conn)), path_(std::move(path)) {}
+  // `chain`, when given, was attached to `conn` (open_index_db); otherwise the index keeps no
+  // fingerprint of its search table.
+  explicit IndexDb(sql::Connection conn, std::filesystem::path path = {},
+                   std::unique_ptr<SearchChain> chain = nullptr)
+      : chain_(chain ? std::move(chain) : std::make_unique<SearchChain>()),
+        conn_(std::move(conn)),
+        path_(std::move(path)) {}
   IndexDb(const IndexDb&) = delete;
   IndexDb& operator=(const IndexDb&) = delete;
+  // Keeps the search table's fingerprint (keep_search_print).
+  ~IndexDb();
 
   // Runs `f(connection)` under the lock. `f` returns std::expected<T, std::string>; a poisoned
   // lock gives "Lock error: " and the cause without running `f`. An error that tells of a
@@ -62,7 +70,9 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
     auto result = [&]() -> std::invoke_result_t<F, sql::Connection&> {
       auto guard = conn_.lock();
       if (!guard) return std::unexpected("Lock error: " + guard.error());
-      return std::forward<F>(f)(**guard);
+      auto done = std::forward<F>(f)(**guard);
+      if (chain_->unsettled()) chain_->settle((*guard)->get());
+      return done;
     }();
     if (!result && (is_damage_error(result.error()) || is_broken_table_error(result.error()))) {
       note_damage();
@@ -136,6 +146,15 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
   // over only while this stays as it was.
   std::uint64_t file_generation() const { return file_generation_.load(); }
 
+  // The search table's fingerprint carried through this connection's writes since a check found
+  // the table sound (search_chain.hpp); check_index starts it.
+  SearchChain& search_chain() { return *chain_; }
+  // Keeps the carried fingerprint beside the file ("<index>.search-checked"), under the lock,
+  // while the chain holds: the next check that finds the tables so needs no whole check. Called
+  // where the program stops, and when the index closes. A failed write leaves the next check
+  // whole.
+  void keep_search_print();
+
   // Conversations written since the full-text index was last merged (search.hpp); thread-safe.
   std::size_t note_search_write() { return ++search_writes_; }
   void search_merged() { search_writes_ = 0; }
@@ -150,6 +169,7 @@ class IndexDb : public std::enable_shared_from_this<IndexDb> {
     if (damage_hook_ && !damage_seen_.exchange(true)) damage_hook_();
   }
 
+  std::unique_ptr<SearchChain> chain_;  // outlives the connection its hooks are set on
   Guarded<sql::Connection, FairMutex> conn_;
   std::filesystem::path path_;  // the file it was opened from; empty for one a test made
   std::atomic<Repair> repair_ = Repair::none;
@@ -216,7 +236,9 @@ struct IndexFindings {
 // index (a connection of its own; WAL lets it read while others write), so no store operation
 // waits for the seconds a check of a large index takes; only the copy's few page reads share the
 // disk with them. A file that cannot be copied for damage gives that damage as both findings.
-// An index a test made without a file is checked under its lock. Errors: the copy's (a full
+// A check that finds the search table sound and the pages whole starts the fingerprint that the
+// index carries through its own writes (search_chain.hpp); one that finds either damaged breaks
+// it. An index a test made without a file is checked under its lock. Errors: the copy's (a full
 // disk), "Failed to copy the index for its check: " and the cause.
 std::expected<IndexFindings, std::string> check_index(IndexDb& db);
 

@@ -385,6 +385,10 @@ int run(const RunOptions& options) {
   // The workers stop before whatever they use is torn down; one caught in a model request is
   // not waited for past the bound.
   digest_workers->stop_and_wait(WORKERS_STOP_WAIT);
+  // The program ends without closing the index (its threads are not joined): the search table's
+  // fingerprint, as the index's writes carried it, is kept here, so the next start need not
+  // check the table whole.
+  if (db && *db) (*db)->keep_search_print();
   if (!status) {
     const bool in_setup = status.error().starts_with("Failed to setup app: ");
     fatal(in_setup ? status.error() : "error while running the application: " + status.error());
