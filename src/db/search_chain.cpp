@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -18,13 +19,16 @@ namespace {
 constexpr const char* kPrintForm = "rows-xxh3 ";
 constexpr const char* kSearchTable = "messages_fts";
 
-bool is_search_table(const char* name) {
-  if (!name) return false;
-  for (const char* table : SEARCH_TABLES) {
-    if (std::strcmp(name, table) == 0) return true;
+// The place of `name` in SEARCH_TABLES, or -1.
+int search_table_index(const char* name) {
+  if (!name || std::strncmp(name, "messages_fts_", 13) != 0) return -1;
+  for (int i = 0; i < static_cast<int>(std::size(SEARCH_TABLES)); ++i) {
+    if (std::strcmp(name, SEARCH_TABLES[i]) == 0) return i;
   }
-  return false;
+  return -1;
 }
+
+bool is_search_table(const char* name) { return search_table_index(name) >= 0; }
 
 bool is_main(const char* db_name) { return db_name && std::strcmp(db_name, "main") == 0; }
 
@@ -170,7 +174,8 @@ std::expected<void, std::string> SearchChain::attach(sqlite3* handle) {
 
 void SearchChain::follow(int op, const char* db_name, const char* table, std::int64_t old_key,
                          std::int64_t new_key) {
-  if (!is_main(db_name) || !is_search_table(table)) return;
+  const int index = search_table_index(table);
+  if (index < 0 || !is_main(db_name)) return;
   const bool blob_write = sqlite3_preupdate_blobwrite(handle_) >= 0;
   const int columns = sqlite3_preupdate_count(handle_);
   bool followed = op == SQLITE_DELETE || op == SQLITE_UPDATE || op == SQLITE_INSERT;
@@ -189,31 +194,37 @@ void SearchChain::follow(int op, const char* db_name, const char* table, std::in
     }
     return hash_row(row_);
   };
-  const std::string name = table;
-  std::unique_lock lock(mutex_);
-  const auto unread = std::find(unread_.begin(), unread_.end(), std::pair(name, old_key));
-  const bool was_unread = unread != unread_.end();
+  const std::pair old_row(index, old_key);
+  const std::pair new_row(index, new_key);
+  // Rows an incremental write changed are few and wait for settle: while there are none (as
+  // nearly always), the change is hashed without the lock.
+  const bool unsettled = unsettled_.load();
   SearchPrint delta;
-  if (followed && op != SQLITE_INSERT) {
-    // A row whose old bytes were taken off before an incremental write is taken off once.
-    if (was_unread) {
-      if (!blob_write) unread_.erase(unread);
-    } else {
-      lock.unlock();
-      delta -= side(sqlite3_preupdate_old);
-      lock.lock();
-      // The bytes an incremental write leaves are read once the index lets the lock go (settle).
-      if (blob_write) unread_.emplace_back(name, old_key);
-    }
+  if (!unsettled && !blob_write) {
+    if (op != SQLITE_INSERT) delta -= side(sqlite3_preupdate_old);
+    if (op != SQLITE_DELETE) delta += side(sqlite3_preupdate_new);
   }
-  if (followed && op != SQLITE_DELETE) {
-    if (std::find(unread_.begin(), unread_.end(), std::pair(name, new_key)) != unread_.end()) {
-      followed = false;
-    } else {
-      lock.unlock();
-      delta += side(sqlite3_preupdate_new);
-      lock.lock();
+  std::unique_lock lock(mutex_);
+  if (unsettled || blob_write) {
+    const auto unread = std::find(unread_.begin(), unread_.end(), old_row);
+    if (followed && op != SQLITE_INSERT) {
+      // A row whose old bytes were taken off before an incremental write is taken off once;
+      // the bytes the write leaves are read when the connection's holder lets it go (settle).
+      if (unread != unread_.end()) {
+        if (!blob_write) unread_.erase(unread);
+      } else {
+        delta -= side(sqlite3_preupdate_old);
+        if (blob_write) unread_.push_back(old_row);
+      }
     }
+    if (followed && op != SQLITE_DELETE) {
+      if (std::find(unread_.begin(), unread_.end(), new_row) != unread_.end()) {
+        followed = false;
+      } else {
+        delta += side(sqlite3_preupdate_new);
+      }
+    }
+    unsettled_.store(!unread_.empty());
   }
   if (!followed) {
     lock.unlock();
@@ -222,7 +233,6 @@ void SearchChain::follow(int op, const char* db_name, const char* table, std::in
   }
   pending_ += delta;
   changing_ = true;
-  unsettled_.store(!unread_.empty());
 }
 
 void SearchChain::committed(sqlite3* handle, const char* db_name, int frames) {
@@ -258,7 +268,7 @@ void SearchChain::rolled_back() {
 
 void SearchChain::settle(sqlite3* handle) {
   if (!sqlite3_get_autocommit(handle)) return;  // the transaction's end comes first
-  std::vector<std::pair<std::string, std::int64_t>> rows;
+  std::vector<std::pair<int, std::int64_t>> rows;
   {
     std::lock_guard lock(mutex_);
     rows = unread_;
@@ -267,7 +277,8 @@ void SearchChain::settle(sqlite3* handle) {
   bool read = true;
   std::string row;
   for (const auto& [table, key] : rows) {
-    const std::string text = "SELECT * FROM " + table + " WHERE rowid = ?1";
+    const std::string text =
+        std::string("SELECT * FROM ") + SEARCH_TABLES[table] + " WHERE rowid = ?1";
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(handle, text.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
       sqlite3_finalize(raw);
@@ -278,7 +289,7 @@ void SearchChain::settle(sqlite3* handle) {
     sqlite3_bind_int64(raw, 1, key);
     const int step = sqlite3_step(raw);
     if (step == SQLITE_ROW) {
-      row.assign(table);
+      row.assign(SEARCH_TABLES[table]);
       row.push_back('\0');
       for (int i = 0; i < sqlite3_column_count(raw); ++i) put_column(row, raw, i);
       now += hash_row(row);

@@ -138,9 +138,9 @@ class SearchChain {
   std::uint64_t commits_ GUARDED_BY(mutex_) = 0;        // of transactions that changed the tables
   std::uint64_t epoch_ GUARDED_BY(mutex_) = 0;          // moved on by each break
   std::optional<SearchPrint> base_ GUARDED_BY(mutex_);  // trusted() minus committed_
-  // Rows (table, row id) whose old bytes were taken off before an incremental write, whose new
-  // ones settle adds.
-  std::vector<std::pair<std::string, std::int64_t>> unread_ GUARDED_BY(mutex_);
+  // Rows (the table's place in SEARCH_TABLES, row id) whose old bytes were taken off before an
+  // incremental write, whose new ones settle adds.
+  std::vector<std::pair<int, std::int64_t>> unread_ GUARDED_BY(mutex_);
   std::atomic<bool> unsettled_{false};  // !unread_.empty()
 };
 
