@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -13,8 +14,6 @@
 
 namespace drelm {
 namespace {
-
-constexpr std::size_t kWriteBuffer = std::size_t{1} << 18;
 
 // An unnamed file in `folder`, or -1 with errno set.
 int open_unnamed(const std::filesystem::path& folder) {
@@ -38,7 +37,7 @@ ScratchFile::ScratchFile(const std::filesystem::path& folder, std::string what)
     : what_(std::move(what)) {
   fd_ = open_unnamed(folder);
   if (fd_ < 0) fail("cannot create it");
-  buffer_.reserve(kWriteBuffer);
+  buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(kWriteBuffer);
 }
 
 ScratchFile::~ScratchFile() {
@@ -51,31 +50,24 @@ void ScratchFile::fail(const char* step) const {
                     (e != 0 ? std::string(": ") + std::strerror(e) : std::string()));
 }
 
-void ScratchFile::append(const void* data, std::size_t n) {
+void ScratchFile::append_slowly(const void* data, std::size_t n) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (n > 0) {
-    if (buffer_.size() == kWriteBuffer) flush();
-    const std::size_t take = std::min(n, kWriteBuffer - buffer_.size());
-    buffer_.insert(buffer_.end(), p, p + take);
+    if (used_ == kWriteBuffer) flush();
+    const std::size_t take = std::min(n, kWriteBuffer - used_);
+    std::memcpy(buffer_.get() + used_, p, take);
+    used_ += take;
     p += take;
     n -= take;
   }
 }
 
-void ScratchFile::append_varint(std::uint64_t v) {
-  std::uint8_t bytes[10];
-  std::size_t n = 0;
-  for (; v >= 0x80; v >>= 7) bytes[n++] = static_cast<std::uint8_t>(v | 0x80);
-  bytes[n++] = static_cast<std::uint8_t>(v);
-  append(bytes, n);
-}
-
 void ScratchFile::flush() {
   std::size_t done = 0;
-  while (done < buffer_.size()) {
+  while (done < used_) {
     errno = 0;
-    const ssize_t n = ::pwrite(fd_, buffer_.data() + done, buffer_.size() - done,
-                               static_cast<off_t>(written_ + done));
+    const ssize_t n =
+        ::pwrite(fd_, buffer_.get() + done, used_ - done, static_cast<off_t>(written_ + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n == 0) errno = ENOSPC;
@@ -83,8 +75,8 @@ void ScratchFile::flush() {
     }
     done += static_cast<std::size_t>(n);
   }
-  written_ += buffer_.size();
-  buffer_.clear();
+  written_ += used_;
+  used_ = 0;
 }
 
 ScratchFile::Reader::Reader(const ScratchFile& file, std::uint64_t at, std::uint64_t end,

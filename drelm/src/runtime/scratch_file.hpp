@@ -9,7 +9,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,24 @@ class ScratchFile {
   ScratchFile(const ScratchFile&) = delete;
   ScratchFile& operator=(const ScratchFile&) = delete;
 
-  // Appends bytes at the end, through a buffer.
-  void append(const void* data, std::size_t n);
-  void append_varint(std::uint64_t v);
+  // Appends bytes at the end, through a buffer: what fits is copied there at once.
+  void append(const void* data, std::size_t n) {
+    if (n <= kWriteBuffer - used_) {
+      std::memcpy(buffer_.get() + used_, data, n);
+      used_ += n;
+      return;
+    }
+    append_slowly(data, n);
+  }
+  void append_varint(std::uint64_t v) {
+    if (kWriteBuffer - used_ < 10) flush();
+    std::uint8_t* out = buffer_.get() + used_;
+    for (; v >= 0x80; v >>= 7) *out++ = static_cast<std::uint8_t>(v | 0x80);
+    *out++ = static_cast<std::uint8_t>(v);
+    used_ = static_cast<std::size_t>(out - buffer_.get());
+  }
   // The bytes appended so far.
-  std::uint64_t size() const { return written_ + buffer_.size(); }
+  std::uint64_t size() const { return written_ + used_; }
   // Writes what the buffer holds to the file.
   void flush();
 
@@ -62,11 +77,15 @@ class ScratchFile {
   };
 
  private:
+  static constexpr std::size_t kWriteBuffer = std::size_t{1} << 18;
+
+  void append_slowly(const void* data, std::size_t n);
   [[noreturn]] void fail(const char* step) const;
 
   int fd_ = -1;
   std::string what_;
-  std::vector<std::uint8_t> buffer_;
+  std::unique_ptr<std::uint8_t[]> buffer_;  // kWriteBuffer bytes, the first used_ filled
+  std::size_t used_ = 0;
   std::uint64_t written_ = 0;
 };
 

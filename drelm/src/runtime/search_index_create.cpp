@@ -136,8 +136,27 @@ class SliceLists {
     }
   }
 
-  // The bytes of the slices cut so far.
+  // The bytes of the slices cut since the lists were made or last forgotten.
   std::size_t used() const { return allocated_ - left_; }
+
+  // Forgets every list. The first blocks, up to `keep_bytes` of them, stay to be cut again for
+  // the lists that come next; the rest go.
+  void forget_lists(std::size_t keep_bytes) {
+    std::size_t kept = 0, size = 0, n = 0;
+    for (; n < blocks_.size(); ++n) {
+      size = size == 0 ? kFirstBlock : std::min(2 * size, kLargestBlock);
+      if (kept + size > keep_bytes) break;
+      kept += size;
+    }
+    blocks_.resize(n);
+    next_block_ = 0;
+    free_ = nullptr;
+    left_ = 0;
+    block_size_ = 0;
+    allocated_ = 0;
+  }
+  // Lets go of the kept blocks that no list uses.
+  void release_unused() { blocks_.resize(next_block_); }
 
   // The items of a list from the first, one at a time.
   class Reader {
@@ -180,10 +199,14 @@ class SliceLists {
   void grow(List& l) {
     const std::size_t size = l.first == nullptr ? kFirstSlice : next_size(l.last_size);
     if (left_ < size) {
+      // The blocks' sizes go the same way after lists are forgotten: a kept block is as large
+      // as the one it stands for.
       block_size_ = block_size_ == 0 ? kFirstBlock : std::min(2 * block_size_, kLargestBlock);
-      blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(block_size_));
+      if (next_block_ == blocks_.size()) {
+        blocks_.push_back(std::make_unique_for_overwrite<std::uint8_t[]>(block_size_));
+      }
+      free_ = blocks_[next_block_++].get();
       allocated_ += block_size_;
-      free_ = blocks_.back().get();
       left_ = block_size_;
     }
     std::uint8_t* slice = free_;
@@ -200,6 +223,7 @@ class SliceLists {
   }
 
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
+  std::size_t next_block_ = 0;  // the first of blocks_ not cut from yet
   std::uint8_t* free_ = nullptr;
   std::size_t left_ = 0;
   std::size_t block_size_ = 0;
@@ -294,6 +318,7 @@ class FtsBuild {
     std::vector<std::uint64_t>().swap(orders_);
     std::vector<std::uint8_t>().swap(posting_);
     std::string().swap(doc_texts_);
+    lists_.release_unused();
     const std::vector<std::uint32_t> by_key = words_in_key_order();
     // The number of writes, and their keys and values at their longest.
     const std::size_t room = fts_posting_value_room(id.size(), 0);
@@ -393,12 +418,19 @@ class FtsBuild {
   }
 
   // The bytes the words and postings held take.
-  std::size_t held() const {
-    return lists_.used() + words_.capacity() * sizeof(Word) + texts_.capacity() +
-           slots_.capacity() * sizeof(Slot);
+  std::size_t held() const { return lists_.used() + tables_bytes(); }
+  // Of those, the bytes of the words' tables.
+  std::size_t tables_bytes() const {
+    return words_.capacity() * sizeof(Word) + texts_.capacity() + slots_.capacity() * sizeof(Slot);
   }
 
-  // The words and postings held written as a run, then let go.
+  // The words and postings held written as a run, then forgotten. Where the words' tables leave
+  // an eighth of the bound to the postings, their room is kept for the words that come next, as
+  // are the lists' blocks up to the bound: the next run's words are much like this one's, and
+  // making the room again would take as many reallocations, rehashes and fresh pages as this
+  // run did. held() counts the kept tables as before the run, so that the next run ends where
+  // this one did, and the kept blocks were all cut by earlier runs: a build holds no more than
+  // its runs did. Larger tables (a document of very many words) go.
   void spill() {
     if (!file_) file_.emplace(folder_, "full-text postings");
     const std::uint64_t begin = file_->size();
@@ -415,10 +447,16 @@ class FtsBuild {
     }
     file_->flush();
     runs_.push_back({begin, file_->size()});
-    std::vector<Slot>().swap(slots_);
-    std::string().swap(texts_);
-    std::vector<Word>().swap(words_);
-    lists_ = SliceLists();
+    if (tables_bytes() <= spill_bytes_ - spill_bytes_ / 8) {
+      std::fill(slots_.begin(), slots_.end(), Slot{});
+      texts_.clear();
+      words_.clear();
+    } else {
+      std::vector<Slot>().swap(slots_);
+      std::string().swap(texts_);
+      std::vector<Word>().swap(words_);
+    }
+    lists_.forget_lists(spill_bytes_);
   }
 
   // The postings of a run, read from its file.
@@ -461,9 +499,13 @@ class FtsBuild {
       std::pop_heap(heap_.begin(), heap_.end(), Later{this});
       current_ = heap_.back();
       heap_.pop_back();
-      const std::string_view w = sources_[current_].word;
-      new_word_ = w != last_word_;
-      if (new_word_) last_word_.assign(w);
+      const Source& s = sources_[current_];
+      new_word_ = !any_word_ || s.head != last_head_ || s.word != last_word_;
+      if (new_word_) {
+        last_word_.assign(s.word);
+        last_head_ = s.head;
+        any_word_ = true;
+      }
       return true;
     }
     // Of the current list: whether its word differs from the list's before, its word, its
@@ -480,6 +522,7 @@ class FtsBuild {
       std::optional<RunPostings> run;  // none: the words held
       std::string text;                // a run's current word
       std::string_view word;
+      std::uint64_t head = 0;  // of the word, as head_of gives it
       std::size_t rows = 0;
       std::size_t next_word = 0;  // of the words held
     };
@@ -494,20 +537,28 @@ class FtsBuild {
         s.text.clear();
         r.bytes(s.text, static_cast<std::size_t>(r.varint()));
         s.word = s.text;
+        s.head = head_of(s.word);
         s.rows = static_cast<std::size_t>(r.varint());
         return true;
       }
       if (s.next_word == by_key_.size()) return false;
       const Word& w = build_.words_[by_key_[s.next_word++]];
       s.word = build_.text_of(w);
+      s.head = head_of(s.word);
       s.rows = w.rows;
       memory_.emplace(w.postings);
+      __builtin_prefetch(w.postings.first);
+      if (s.next_word < by_key_.size()) __builtin_prefetch(&build_.words_[by_key_[s.next_word]]);
       return true;
     }
-    // The heap's order: the greater word, of two alike the later source, comes later.
+    // The heap's order: the greater word, of two alike the later source, comes later. Words
+    // are compared by their heads first, which order as their bytes do where they differ.
     bool later(std::size_t a, std::size_t b) const {
-      const std::string_view x = sources_[a].word, y = sources_[b].word;
-      return x != y ? x > y : a > b;
+      const Source& x = sources_[a];
+      const Source& y = sources_[b];
+      if (x.head != y.head) return x.head > y.head;
+      const int order = x.word.compare(y.word);
+      return order != 0 ? order > 0 : a > b;
     }
     struct Later {
       const RunMerge* merge;
@@ -520,7 +571,8 @@ class FtsBuild {
     std::vector<std::size_t> heap_;
     std::size_t current_ = kNone;
     std::string last_word_;
-    bool new_word_ = false;
+    std::uint64_t last_head_ = 0;
+    bool any_word_ = false, new_word_ = false;
     std::optional<SliceLists::Reader> memory_;
   };
   // A slot of the open-addressed table of words, 16 bytes: the word's first eight bytes
