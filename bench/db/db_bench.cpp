@@ -3,7 +3,8 @@
 // of the run beside what each is measured against:
 // - A one-row :put and a key lookup, beside the storage work they come down to on the same key
 //   and value bytes in a bare store of the same engine (for the put a write transaction with one
-//   put and a commit, for the lookup a read transaction with one get). The two alternate in
+//   put and a commit, of the kind the script opens: one that reads nothing first, so its keys are
+//   checked against no commit made meanwhile; for the lookup a read transaction with one get). The two alternate in
 //   blocks, so both see the same machine. Every relation holds 50,000 rows. Counters: "p50_us"
 //   and "p99_us" over every op of every thread, the storage work's "raw_p50_us" and
 //   "raw_p99_us", and "vs_raw", the ratio of the two p50s; the single-thread RocksDB cases print
@@ -226,7 +227,7 @@ void BM_PutOneRow(benchmark::State& state, Kind kind) {
         },
         [&](int t, int i) {
           const auto [k, v] = f.row_bytes(key(t, i));
-          auto tx = f.raw->transact(true);
+          auto tx = f.raw->transact_blind_write();
           tx->put(k, v);
           tx->commit();
         });
