@@ -462,10 +462,7 @@ bool FtsDocumentPostings::analyse(std::span<const DataValue> row, const IndexExt
   return true;
 }
 
-namespace {
-
-// Appends x as MsgpackWriter::sint writes it, at `p`, which has room for 9 bytes.
-char* put_msgpack_int(char* p, std::int64_t x) {
+char* fts_value::put_msgpack_int(char* p, std::int64_t x) {
   auto be = [&p](std::uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
   };
@@ -504,63 +501,30 @@ char* put_msgpack_int(char* p, std::int64_t x) {
   return p;
 }
 
-// Each Int is the map {"Num": {"Int": x}}, each list {"List": [...]}, as
-// encode_val_only_for_store writes them.
-constexpr std::string_view kTaggedInt = "\x81\xA3Num\x81\xA3Int";
-constexpr std::string_view kTaggedList = "\x81\xA4List";
-constexpr std::size_t kIntRoom = kTaggedInt.size() + 9, kListRoom = kTaggedList.size() + 5;
-
-}  // namespace
-
 std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n) {
+  using fts_value::kIntRoom, fts_value::kListRoom;
   return id_size + 1 + 3 * kListRoom + (3 * n + 1) * kIntRoom;
 }
 
 void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int64_t> from,
                               std::span<const std::int64_t> to,
                               std::span<const std::int64_t> positions, std::int64_t token_count) {
-  // Straight from the integers: room for the longest form is made first (left unfilled, as
-  // every byte kept is written here), and what is left over cut at the end.
-  const std::size_t at = out.size();
-  const std::size_t room =
-      id.size() + 1 + 3 * kListRoom + (from.size() + to.size() + positions.size() + 1) * kIntRoom;
-  out.resize_and_overwrite(at + room, [&](char* base, std::size_t) {
-    char* p = base + at;
-    auto put = [&p](std::string_view bytes) {
-      std::memcpy(p, bytes.data(), bytes.size());
-      p += bytes.size();
-    };
-    put(id);
-    *p++ = static_cast<char>(0x94);  // an array of four
-    for (const auto list : {from, to, positions}) {
-      put(kTaggedList);
-      // The array header as MsgpackWriter::array_header writes it (a list of one document's
-      // tokens has fewer than 2^32 items).
-      const std::size_t n = list.size();
-      if (n < 16) {
-        *p++ = static_cast<char>(0x90 + n);
-      } else if (n < 65536) {
-        *p++ = static_cast<char>(0xDC);
-        *p++ = static_cast<char>(n >> 8);
-        *p++ = static_cast<char>(n & 0xFF);
-      } else {
-        *p++ = static_cast<char>(0xDD);
-        for (int i = 3; i >= 0; --i) *p++ = static_cast<char>((n >> (8 * i)) & 0xFF);
-      }
-      for (const std::int64_t x : list) {
-        std::memcpy(p, kTaggedInt.data(), kTaggedInt.size());  // a fixed size: copied inline
-        p += kTaggedInt.size();
-        if (x >= 0 && x < 128) {
-          *p++ = static_cast<char>(x);  // the one-byte form, most offsets and positions
-        } else {
-          p = put_msgpack_int(p, x);
+  if (to.size() != from.size() || positions.size() != from.size()) {
+    internal_error("a posting's lists differ in length");
+  }
+  const std::size_t n = from.size();
+  const std::span<const std::int64_t> lists[] = {from, to, positions};
+  std::size_t list = 0, at = 0;
+  fts_append_posting_value_of(
+      out, id, n,
+      [&] {
+        if (at == n) {
+          ++list;
+          at = 0;
         }
-      }
-    }
-    put(kTaggedInt);
-    p = put_msgpack_int(p, token_count);
-    return static_cast<std::size_t>(p - base);
-  });
+        return lists[list][at++];
+      },
+      token_count);
 }
 
 void fts_put_document(ScriptTx& tx, std::span<const DataValue> row, const IndexExtractor& extractor,

@@ -19,6 +19,7 @@
 //   base relation's row count and n the number of distinct base rows the literal or group
 //   matches.
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -102,6 +103,74 @@ std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n);
 void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int64_t> from,
                               std::span<const std::int64_t> to,
                               std::span<const std::int64_t> positions, std::int64_t token_count);
+
+// As fts_append_posting_value, of a word that occurs `n` times: `next()` gives the n start
+// offsets, then the n end offsets, then the n positions.
+template <class Next>
+void fts_append_posting_value_of(Bytes& out, ByteView id, std::size_t n, Next&& next,
+                                 std::int64_t token_count);
+
+namespace fts_value {
+// Fixed by the stored form: each Int is the map {"Num": {"Int": x}}, each list {"List": [...]},
+// as encode_val_only_for_store writes them.
+inline constexpr std::string_view kTaggedInt = "\x81\xA3Num\x81\xA3Int";
+inline constexpr std::string_view kTaggedList = "\x81\xA4List";
+inline constexpr std::size_t kIntRoom = kTaggedInt.size() + 9;
+inline constexpr std::size_t kListRoom = kTaggedList.size() + 5;
+
+// Appends x as MsgpackWriter::sint writes it, at `p`, which has room for 9 bytes.
+char* put_msgpack_int(char* p, std::int64_t x);
+
+// Appends the tagged Int x at `p`, which has room for kIntRoom bytes.
+inline char* put_int(char* p, std::int64_t x) {
+  std::memcpy(p, kTaggedInt.data(), kTaggedInt.size());  // a fixed size: copied inline
+  p += kTaggedInt.size();
+  if (x >= 0 && x < 128) {
+    *p++ = static_cast<char>(x);  // the one-byte form, most offsets and positions
+    return p;
+  }
+  return put_msgpack_int(p, x);
+}
+
+// Appends the head of a tagged list of `n` items at `p`, which has room for kListRoom bytes:
+// the array header as MsgpackWriter::array_header writes it (a list of one document's tokens
+// has fewer than 2^32 items).
+inline char* put_list_head(char* p, std::size_t n) {
+  std::memcpy(p, kTaggedList.data(), kTaggedList.size());
+  p += kTaggedList.size();
+  if (n < 16) {
+    *p++ = static_cast<char>(0x90 + n);
+  } else if (n < 65536) {
+    *p++ = static_cast<char>(0xDC);
+    *p++ = static_cast<char>(n >> 8);
+    *p++ = static_cast<char>(n & 0xFF);
+  } else {
+    *p++ = static_cast<char>(0xDD);
+    for (int i = 3; i >= 0; --i) *p++ = static_cast<char>((n >> (8 * i)) & 0xFF);
+  }
+  return p;
+}
+}  // namespace fts_value
+
+template <class Next>
+void fts_append_posting_value_of(Bytes& out, ByteView id, std::size_t n, Next&& next,
+                                 std::int64_t token_count) {
+  // Straight from the integers: room for the longest form is made first (left unfilled, as
+  // every byte kept is written here), and what is left over cut at the end.
+  const std::size_t at = out.size();
+  out.resize_and_overwrite(at + fts_posting_value_room(id.size(), n), [&](char* base, std::size_t) {
+    char* p = base + at;
+    std::memcpy(p, id.data(), id.size());
+    p += id.size();
+    *p++ = static_cast<char>(0x94);  // an array of four
+    for (int list = 0; list < 3; ++list) {
+      p = fts_value::put_list_head(p, n);
+      for (std::size_t k = 0; k < n; ++k) p = fts_value::put_int(p, next());
+    }
+    p = fts_value::put_int(p, token_count);
+    return static_cast<std::size_t>(p - base);
+  });
+}
 
 // Deletes the postings of `row`, found by analysing its document again.
 void fts_remove_document(ScriptTx& tx, std::span<const DataValue> row,

@@ -94,8 +94,10 @@ class SliceLists {
     std::uint8_t* first = nullptr;
     std::uint8_t* at = nullptr;   // the next free byte of the last slice
     std::uint8_t* end = nullptr;  // the last slice's link
-    std::size_t last_size = 0;    // of the last slice, its link included
+    std::uint32_t last_size = 0;  // of the last slice, its link included
+    std::uint32_t appends = 0;    // made to the list; the caller keeps them below kMostAppends
   };
+  static constexpr std::uint32_t kMostAppends = ~std::uint32_t{0};
 
   // Appends `v` as a varint to `out`, which has room for ten bytes; returns the end.
   static std::uint8_t* put_varint(std::uint8_t* out, std::int64_t v) {
@@ -111,6 +113,7 @@ class SliceLists {
 
   // Appends the varints already encoded in [bytes, bytes + n).
   void append(List& l, const std::uint8_t* bytes, std::size_t n) {
+    ++l.appends;
     while (n > 0) {
       if (l.at == l.end) grow(l);
       const std::size_t take = std::min(n, static_cast<std::size_t>(l.end - l.at));
@@ -219,7 +222,7 @@ class SliceLists {
     }
     l.at = slice;
     l.end = slice + size - kLink;
-    l.last_size = size;
+    l.last_size = static_cast<std::uint32_t>(size);
   }
 
   std::vector<std::unique_ptr<std::uint8_t[]>> blocks_;
@@ -286,12 +289,12 @@ class FtsBuild {
     // The ends of the words' postings asked for ahead of the writes to them.
     for (const std::uint64_t o : orders_) __builtin_prefetch(words_[o >> 32].postings.at, 1);
     auto token = [this](std::size_t k) -> const Token& { return tokens_[orders_[k] & 0xFFFFFFFF]; };
+    bool full = false;
     for (std::size_t first = 0; first < orders_.size();) {
       const std::uint64_t word = orders_[first] >> 32;
       std::size_t last = first + 1;
       while (last < orders_.size() && orders_[last] >> 32 == word) ++last;
       SliceLists::List& to = words_[word].postings;
-      ++words_[word].rows;
       src_bytes_ += src.size();
       // The posting encoded first, then copied to the end of the word's list at once.
       const std::size_t room = (2 + 3 * (last - first)) * SliceLists::kVarintRoom;
@@ -302,9 +305,12 @@ class FtsBuild {
       for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, token(k).to);
       for (std::size_t k = first; k < last; ++k) p = SliceLists::put_varint(p, token(k).position);
       lists_.append(to, posting_.data(), static_cast<std::size_t>(p - posting_.data()));
+      full = full || to.appends == SliceLists::kMostAppends - 1;
       first = last;
     }
-    if (held() > spill_bytes_) spill();
+    // A word's postings and the words' texts held are counted in 32 bits: a run ends before
+    // either can pass that.
+    if (full || texts_.size() > kMostTexts || held() > spill_bytes_) spill();
   }
 
   // Writes every posting (key: `id`, the encoded word, the row's encoded key values) in key
@@ -326,11 +332,10 @@ class FtsBuild {
     std::size_t bytes = src_bytes_ + all_tokens_ * (fts_posting_value_room(id.size(), 1) - room) +
                         spilled_rows_ * (id.size() + room) + spilled_key_bytes_;
     for (const Word& w : words_) {
-      count += w.rows;
-      bytes += w.rows * (id.size() + encoded_size(w.text_len) + room);
+      count += w.rows();
+      bytes += w.rows() * (id.size() + encoded_size(w.text_len) + room);
     }
     Bytes key, value;
-    std::vector<std::int64_t> occurrences;
     std::size_t left = 0, prefix = 0;
     // The key prefix of the postings of `word`.
     auto start_word = [&](std::string_view word) {
@@ -342,14 +347,12 @@ class FtsBuild {
     auto posting = [&](auto& read, ByteView& k, ByteView& v) {
       const RowInfo& r = rows_info_[static_cast<std::size_t>(read.next())];
       const auto n = static_cast<std::size_t>(read.next());
-      occurrences.resize(3 * n);
-      for (std::int64_t& x : occurrences) x = read.next();
-      const std::span<const std::int64_t> all(occurrences);
       key.resize(prefix);
       key.append(rows_, r.at, r.len);
       value.clear();
-      fts_append_posting_value(value, id, all.first(n), all.subspan(n, n), all.subspan(2 * n),
-                               r.tokens);
+      // The occurrences' varints are held in the order the value lists them.
+      fts_append_posting_value_of(
+          value, id, n, [&read] { return read.next(); }, r.tokens);
       k = key;
       v = value;
       return true;
@@ -377,7 +380,7 @@ class FtsBuild {
       const Word& word = words_[by_key[w]];
       if (w + 1 < by_key.size()) __builtin_prefetch(words_[by_key[w + 1]].postings.first);
       read.emplace(word.postings);
-      left = word.rows;
+      left = word.rows();
       start_word(text_of(word));
     };
     // The next posting's key and value, in key order.
@@ -394,10 +397,12 @@ class FtsBuild {
 
  private:
   struct Word {
-    std::size_t text_at, text_len;  // in texts_
+    // 40 bytes: the table of words is the largest part of a build of many short texts.
+    std::uint32_t text_at, text_len;  // in texts_
     SliceLists::List postings;
-    std::size_t rows = 0;  // postings
+    std::size_t rows() const { return postings.appends; }  // one append a posting
   };
+  static constexpr std::size_t kMostTexts = std::size_t{1} << 31;
 
   // The numbers of the words held, in the order of their encodings, which is the order of their
   // bytes.
@@ -438,12 +443,12 @@ class FtsBuild {
       const Word& word = words_[w];
       file_->append_varint(word.text_len);
       file_->append(texts_.data() + word.text_at, word.text_len);
-      file_->append_varint(word.rows);
+      file_->append_varint(word.rows());
       SliceLists::each_piece(word.postings, [this](const std::uint8_t* bytes, std::size_t n) {
         file_->append(bytes, n);
       });
-      spilled_rows_ += word.rows;
-      spilled_key_bytes_ += word.rows * encoded_size(word.text_len);
+      spilled_rows_ += word.rows();
+      spilled_key_bytes_ += word.rows() * encoded_size(word.text_len);
     }
     file_->flush();
     runs_.push_back({begin, file_->size()});
@@ -545,7 +550,7 @@ class FtsBuild {
       const Word& w = build_.words_[by_key_[s.next_word++]];
       s.word = build_.text_of(w);
       s.head = head_of(s.word);
-      s.rows = w.rows;
+      s.rows = w.rows();
       memory_.emplace(w.postings);
       __builtin_prefetch(w.postings.first);
       if (s.next_word < by_key_.size()) __builtin_prefetch(&build_.words_[by_key_[s.next_word]]);
@@ -625,7 +630,10 @@ class FtsBuild {
 
   // The number of `word`, whose hash is `h`, among words_, added when new. The table has room.
   std::size_t word_id(std::string_view word, std::uint64_t h) {
-    if (word.size() >= (std::size_t{1} << 32) || words_.size() + 1 >= (std::size_t{1} << 32)) {
+    // A run ends past kMostTexts of words' texts, so only a document of more than 2 GiB of
+    // distinct words comes here.
+    if (texts_.size() + word.size() >= (std::size_t{1} << 32) ||
+        words_.size() + 1 >= (std::size_t{1} << 32)) {
       internal_error("a word or a number of words too large for a full-text index build");
     }
     const Slot want = slot_of(word, h, words_.size());
@@ -634,7 +642,9 @@ class FtsBuild {
       Slot& slot = slots_[at];
       if (slot.id == 0) {
         slot = want;
-        words_.push_back({texts_.size(), word.size(), {}, 0});
+        words_.push_back({static_cast<std::uint32_t>(texts_.size()),
+                          static_cast<std::uint32_t>(word.size()),
+                          {}});
         texts_ += word;
         return words_.size() - 1;
       }
