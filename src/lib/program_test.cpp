@@ -935,6 +935,15 @@ TEST(Program, AnUpdateCapturedWhileTheSearchTableIsDamagedStaysWithItsConversati
       start({}, false, {"NUSK_INGEST_PORT=" + std::to_string(port), "NUSK_LOG=nusk_lib=info"});
   read_until(app.err, "Startup reindex: ");
   ASSERT_TRUE(wait_listening(port));
+  // The start-up check reads its snapshot of the index beside the re-index and may end after
+  // it: the table is dropped once that check has kept the search table's print, so that the
+  // capture, not the check, meets the damage.
+  const auto checked = data / "index.db.search-checked";
+  const auto check_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(checked) && std::chrono::steady_clock::now() < check_until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(checked));
   const auto sql = [&](const std::string& statement) {
     sqlite3* handle = nullptr;
     std::int64_t n = -1;
