@@ -97,6 +97,9 @@ class TxBridge {
   TxBridge(const TxBridge&) = delete;
   TxBridge& operator=(const TxBridge&) = delete;
 
+  // The folder of the database it runs on (RocksDbBridge::db_path).
+  const std::string& db_path() const;
+
   // Before `start`: whether the transaction takes a snapshot when it begins. After: true takes
   // a snapshot now, false does nothing.
   void set_snapshot(bool on);

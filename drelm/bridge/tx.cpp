@@ -35,6 +35,8 @@ TxBridge::TxBridge(std::shared_ptr<RocksDbBridge> db, ReaderTag) : TxBridge(std:
   state_->reader = true;
 }
 
+const std::string& TxBridge::db_path() const { return state_->owner->db_path(); }
+
 TxBridge::~TxBridge() = default;
 
 TxState::~TxState() {

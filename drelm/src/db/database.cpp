@@ -160,10 +160,14 @@ Database::Registration::~Registration() {
   }
 }
 
-Database::Registration Database::register_query(const QueryCancelFlag& cancel) {
+Database::Registration Database::register_query(const QueryCancelFlag& cancel,
+                                                std::optional<double> started_at) {
   const std::uint64_t id = query_counter_.fetch_add(1);
   const double now =
-      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+      started_at
+          ? *started_at
+          : std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
   {
     std::lock_guard lock(registry_mutex_);
     // Ids are drawn before the lock, so a later id may have been entered first.

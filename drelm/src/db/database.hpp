@@ -98,7 +98,8 @@ class Database {
 
   // Registers a running query with `cancel`; the returned guard's end removes the entry and sets
   // the flag. A guard moved from owns no entry. Once the registry has held as many entries at a
-  // time, registering allocates nothing.
+  // time, registering allocates nothing. `started_at` (seconds since the Unix epoch) is the
+  // entry's start where the caller has read the clock already; otherwise it is read here.
   class Registration {
    public:
     Registration(Database& db, std::uint64_t id) : db_(&db), id_(id) {}
@@ -114,7 +115,8 @@ class Database {
     Database* db_;
     std::uint64_t id_;
   };
-  Registration register_query(const QueryCancelFlag& cancel);
+  Registration register_query(const QueryCancelFlag& cancel,
+                              std::optional<double> started_at = std::nullopt);
   // The entries by id.
   std::map<std::uint64_t, RunningQuery> running() const;
   // Sets the flag of query `id`; false when no such query runs.

@@ -338,7 +338,7 @@ NamedRows run_imperative(Database& db, const ImperativeProgram& program, Validit
   auto tx = db.begin_tx(writes);
   locks.note_in(*tx, attempt);
   RunState run{db, *tx, now, {}, {}};
-  const QueryCancelFlag& cancel = attempt.script.registered(db);
+  const QueryCancelFlag& cancel = attempt.script.registered(db, now);
   tx->cancel = cancel;  // the system operations among its statements watch it too
   BlockOutcome outcome = execute_imperative(run, program, cancel, read_only);
   if (outcome.kind == BlockOutcome::Kind::Break || outcome.kind == BlockOutcome::Kind::Continue) {
@@ -371,7 +371,7 @@ NamedRows run_system(Database& db, const SysOp& op, ValidityTs now, bool read_on
   auto tx = db.begin_tx(!read_only);
   locks.note_in(*tx, attempt);
   // Listed by "::running" and ended by "::kill" as a query is.
-  tx->cancel = attempt.script.registered(db);
+  tx->cancel = attempt.script.registered(db, now);
   RunState run{db, *tx, now, {}, {}, true};
   NamedRows rows = run_sys_op(run, op, read_only);
   check_tx_cancel(*tx);

@@ -91,7 +91,7 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   std::chrono::steady_clock::time_point started{};
   if (timeout) started = std::chrono::steady_clock::now();
   if (script != nullptr) {
-    cancel = script->registered(db);
+    cancel = script->registered(db, now);
     if (timeout) {
       if (script->query_started) {
         started = *script->query_started;

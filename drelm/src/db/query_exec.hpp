@@ -40,9 +40,12 @@ struct ScriptRun {
   // The script's deadline, once its query has started with a time limit.
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
-  // Registers the script on the first call; the flag every run of it watches.
-  const QueryCancelFlag& registered(Database& db) {
-    if (!registration_) registration_.emplace(db.register_query(cancel));
+  // Registers the script on the first call, started at `now` (the run's clock, microseconds
+  // since the Unix epoch); the flag every run of it watches.
+  const QueryCancelFlag& registered(Database& db, ValidityTs now) {
+    if (!registration_) {
+      registration_.emplace(db.register_query(cancel, static_cast<double>(now) / 1e6));
+    }
     return cancel;
   }
 

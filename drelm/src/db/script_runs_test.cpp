@@ -61,6 +61,39 @@ class ScriptRuns : public ::testing::TestWithParam<bool> {
   DatabaseInstance* instance_ = nullptr;
 };
 
+// A running script is listed from its start, in seconds since the Unix epoch, whether it is one
+// query program (here ended by its kill) or a block of them, and no longer once it has ended.
+TEST_P(ScriptRuns, ARunningScriptIsListedFromItsStart) {
+  const auto seconds = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  struct Case {
+    const char* script;
+    bool kill;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"?[a] <- [['é中😀']] :sleep 30", true, kKilled},
+      {"{?[a] <- [[1]] :sleep 0.2}", false, R"j({"headers":["a"],"rows":[[1]]})j"},
+  };
+  for (const Case& c : cases) {
+    const double before = seconds();
+    std::string ended;
+    std::thread runner([&] { ended = run(c.script); });
+    const std::uint64_t id = wait_for_running();
+    const double started = db_->running().at(id).started_at;
+    EXPECT_LE(before - 1e-3, started) << c.script;
+    EXPECT_LE(started, seconds() + 1e-3) << c.script;
+    if (c.kill) {
+      EXPECT_TRUE(db_->kill(id));
+    }
+    runner.join();
+    EXPECT_EQ(ended, c.answer) << c.script;
+    EXPECT_TRUE(db_->running().empty());
+  }
+}
+
 // Clauses, trigger programs and queries that waited for another writer each get their whole
 // time limit from when they start, whatever ran before them in the script; a query that overruns
 // its own limit is still ended.

@@ -226,13 +226,8 @@ class RocksStorageTx final : public StorageTx {
   // A reader's `at` tells what its snapshot holds; a writer's is not clean.
   // A writer opened without its snapshot is `blind` until its check_writes.
   RocksStorageTx(std::unique_ptr<bridge::TxBridge> tx, bool write, std::shared_ptr<ScanCache> cache,
-                 const ScanCache::Snapshot& at, std::filesystem::path folder, bool blind = false)
-      : tx_(std::move(tx)),
-        write_(write),
-        blind_(blind),
-        cache_(std::move(cache)),
-        at_(at),
-        folder_(std::move(folder)) {}
+                 const ScanCache::Snapshot& at, bool blind = false)
+      : tx_(std::move(tx)), write_(write), blind_(blind), cache_(std::move(cache)), at_(at) {}
 
   // The snapshot a writer checks its keys against from now on.
   void check_writes() override {
@@ -312,7 +307,7 @@ class RocksStorageTx final : public StorageTx {
     return bytes >= sorted_run_bytes();
   }
   // The database's own folder, where its sorted table files are written too.
-  std::filesystem::path scratch_folder() const override { return folder_; }
+  std::filesystem::path scratch_folder() const override { return tx_->db_path(); }
   bool supports_par_put() const override { return true; }
   void par_put(ByteView key, ByteView value) override {
     require_writer();
@@ -451,7 +446,6 @@ class RocksStorageTx final : public StorageTx {
   ScanCache::Snapshot at_;
   WrittenRelations written_;
   std::mutex par_mutex_;  // `written_` under par_put and par_del
-  std::filesystem::path folder_;
 };
 
 }  // namespace
@@ -474,20 +468,18 @@ std::unique_ptr<StorageTx> RocksStorageEngine::transact(bool write) {
   if (!write) {
     std::unique_ptr<bridge::TxBridge> reader;
     const ScanCache::Snapshot at = cache_->snapshot([&] { reader = db_->reader(); });
-    return std::make_unique<RocksStorageTx>(std::move(reader), false, cache_, at, db_->db_path());
+    return std::make_unique<RocksStorageTx>(std::move(reader), false, cache_, at);
   }
   auto tx = db_->transact();
   tx->set_snapshot(true);
   tx->start();
-  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{},
-                                          db_->db_path());
+  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{});
 }
 
 std::unique_ptr<StorageTx> RocksStorageEngine::transact_blind_write() {
   auto tx = db_->transact();
   tx->start();
-  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{},
-                                          db_->db_path(), true);
+  return std::make_unique<RocksStorageTx>(std::move(tx), true, cache_, ScanCache::Snapshot{}, true);
 }
 
 void RocksStorageEngine::range_compact(ByteView lower, ByteView upper) {
