@@ -68,14 +68,14 @@ std::vector<std::string> alphanumeric_words(std::string_view s) {
   return words;
 }
 
-// One merge step: at most 256 pages written, merging on each level of the index that holds two
+// One merge step: at most 128 pages written, merging on each level of the index that holds two
 // segments or more (usermerge 2), so a step holds the lock for milliseconds and the steps end
 // with at most one segment a level. Not FTS5's merge of everything into one (a negative page
 // count): interleaved with writes, SQLite 3.40's marks the index malformed after some thousand.
 constexpr const char* kMergeLevels =
     "INSERT INTO messages_fts (messages_fts, rank) VALUES ('usermerge', 2)";
 constexpr const char* kMergeStep =
-    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', 256)";
+    "INSERT INTO messages_fts (messages_fts, rank) VALUES ('merge', 128)";
 
 }  // namespace
 
