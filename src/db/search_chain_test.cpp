@@ -20,6 +20,7 @@
 #include "db/testing/fixture.hpp"
 #include "db/testing/sql_helpers.hpp"
 #include "db/testing/temp_dir.hpp"
+#include "records/conversation.hpp"
 
 namespace nusk::search_chain_test {
 namespace {
