@@ -20,6 +20,7 @@
 #include "db/search.hpp"
 #include "db/sqlite.hpp"
 #include "db/testing/damage.hpp"
+#include "db/testing/fixture.hpp"
 #include "db/testing/sql_helpers.hpp"
 #include "db/testing/temp_dir.hpp"
 #include "records/conversation.hpp"
@@ -28,14 +29,9 @@ namespace nusk {
 namespace {
 
 using testing::exec_sql;
+using testing::open_ok;
 using testing::query_count;
 using testing::query_value;
-
-std::shared_ptr<IndexDb> open_ok(const std::filesystem::path& path) {
-  auto db = open_index_db(path);
-  EXPECT_TRUE(db) << (db ? "" : db.error());
-  return db ? *db : nullptr;
-}
 
 TEST(IndexDbTest, NewFileGetsFullSchemaWalAndForeignKeys) {
   testing::TempDir dir;
@@ -316,8 +312,7 @@ TEST(IndexDbTest, AFileDamagedPastOpeningIsMovedAsideAndMadeAnew) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    const auto path = dir.path() / "index.db";
-    testing::fill_index(path, 60);
+    const auto path = testing::filled_index(dir, 60);
     c.damage(path);
     const auto damaged_size = std::filesystem::file_size(path);
     ASSERT_FALSE(open_index_db(path)) << c.name << ": the damage must stop a plain open";
@@ -336,8 +331,7 @@ TEST(IndexDbTest, AFileDamagedPastOpeningIsMovedAsideAndMadeAnew) {
   }
 
   testing::TempDir dir;
-  const auto path = dir.path() / "index.db";
-  testing::fill_index(path, 3);
+  const auto path = testing::filled_index(dir, 3);
   auto sound = open_or_replace_index_db(path);
   ASSERT_TRUE(sound) << sound.error();
   EXPECT_FALSE(sound->notice);
@@ -417,8 +411,7 @@ TEST(IndexDbTest, TheSearchTableIsCheckedAndMadeAnewFromTheMessages) {
   };
   for (const auto& c : cases) {
     testing::TempDir dir;
-    const auto path = dir.path() / "index.db";
-    testing::fill_index(path, 60);
+    const auto path = testing::filled_index(dir, 60);
     c.damage(path);
     auto db = open_index_db(path);
     ASSERT_TRUE(db) << c.name << ": " << db.error();
@@ -438,8 +431,7 @@ TEST(IndexDbTest, TheSearchTableIsCheckedAndMadeAnewFromTheMessages) {
 // breaks searches with a bare "SQL logic error": the search says a repair runs, and asks for it.
 TEST(IndexDbTest, ASearchThatMeetsABrokenTableAsksForTheRepair) {
   testing::TempDir dir;
-  const auto path = dir.path() / "index.db";
-  testing::fill_index(path, 20);
+  const auto path = testing::filled_index(dir, 20);
   auto db = open_ok(path);
   ASSERT_TRUE(db);
   ASSERT_EQ(search_messages(*db, "trains", -1)->size(), 20u);
@@ -462,8 +454,7 @@ TEST(IndexDbTest, ASearchThatMeetsABrokenTableAsksForTheRepair) {
 // searches answer the rebuild's text meanwhile.
 TEST(IndexDbTest, DamageMetByAnOperationCallsTheHookOnce) {
   testing::TempDir dir;
-  const auto path = dir.path() / "index.db";
-  testing::fill_index(path, 60);
+  const auto path = testing::filled_index(dir, 60);
   {
     auto db = open_index_db(path);
     ASSERT_TRUE(db);
@@ -526,8 +517,7 @@ TEST(IndexDbTest, ACheckOverTheTablesASoundCheckSawReadsNoCopy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const auto path = dir.path() / "index.db";
-    testing::fill_index(path, 60);
+    const auto path = testing::filled_index(dir, 60);
     auto db = open_ok(path);
     auto first = check_index(*db);
     ASSERT_TRUE(first) << first.error();
@@ -551,8 +541,7 @@ TEST(IndexDbTest, ACheckOverTheTablesASoundCheckSawReadsNoCopy) {
 TEST(IndexDbTest, TheChecksReadACopyWhileTheIndexIsHeld) {
   for (const bool damaged : {false, true}) {
     testing::TempDir dir;
-    const auto path = dir.path() / "index.db";
-    testing::fill_index(path, 60);
+    const auto path = testing::filled_index(dir, 60);
     auto db = open_ok(path);
     if (damaged) exec_sql(*db, "DELETE FROM messages_fts_data WHERE id % 3 = 0 AND id > 10");
     std::expected<IndexFindings, std::string> found = std::unexpected(std::string("not run"));

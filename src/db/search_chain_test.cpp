@@ -26,12 +26,7 @@ namespace nusk::search_chain_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::shared_ptr<IndexDb> open_ok(const fs::path& path) {
-  auto db = open_index_db(path);
-  EXPECT_TRUE(db) << (db ? "" : db.error());
-  return db ? *db : nullptr;
-}
+using testing::open_ok;
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -137,8 +132,7 @@ TEST(SearchChainTest, TheIndexsOwnWritesCarryThePrintToTheNextStart) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const auto path = dir.path() / "index.db";
-    testing::fill_index(path, 60);
+    const auto path = testing::filled_index(dir, 60);
     for (int start = 0; start < 2; ++start) {
       SCOPED_TRACE(start == 0 ? "after a whole check" : "after a fast check");
       {
@@ -203,8 +197,7 @@ TEST(SearchChainTest, WhatTheChainCannotFollowKeepsNoPrint) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const auto path = dir.path() / "index.db";
-    testing::fill_index(path, 60);
+    const auto path = testing::filled_index(dir, 60);
     std::string checked;
     {
       auto db = open_ok(path);
@@ -255,8 +248,7 @@ TEST(SearchChainTest, WritesBesideTheChainBringOneWholeCheck) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir dir;
-    const auto path = dir.path() / "index.db";
-    testing::fill_index(path, 60);
+    const auto path = testing::filled_index(dir, 60);
     {
       auto db = open_ok(path);
       ASSERT_TRUE(check_index(*db));
@@ -281,8 +273,7 @@ TEST(SearchChainTest, WritesBesideTheChainBringOneWholeCheck) {
 // the tables' whatever the order of the commits and the checks' snapshots.
 TEST(SearchChainTest, CapturesBesideChecksCarryThePrint) {
   testing::TempDir dir;
-  const auto path = dir.path() / "index.db";
-  testing::fill_index(path, 40);
+  const auto path = testing::filled_index(dir, 40);
   {
     auto db = open_ok(path);
     std::vector<std::thread> writers;

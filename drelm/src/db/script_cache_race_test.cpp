@@ -9,12 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,11 @@ class KeptPlanRaces : public ::testing::TestWithParam<bool> {
   void must(std::string_view script) {
     auto result = run(script);
     ASSERT_TRUE(result) << script << ": " << result.error().message();
+  }
+  // A new database `name` that the scripts of `setup` make, in order.
+  void open_made(const std::string& name, std::initializer_list<std::string_view> setup) {
+    open(name);
+    for (std::string_view script : setup) must(script);
   }
   // Runs `kept` (its plan kept already) while `change` runs on another thread: the kept run
   // starts once the change's transaction is open, and its own transaction opens only after the
@@ -142,9 +149,8 @@ TEST_P(KeptPlanRaces, RunsStartedDuringACatalogueChangeSeeIt) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const DuringChange& c = cases[i];
     SCOPED_TRACE(c.name);
-    open("db" + std::to_string(i));
-    must(":create a {k: Int => g: Int}");
-    must("?[k, g] <- [[1, 1]] :put a {k => g}");
+    open_made("db" + std::to_string(i),
+              {":create a {k: Int => g: Int}", "?[k, g] <- [[1, 1]] :put a {k => g}"});
     if (*c.setup) must(c.setup);
     // Two runs: the first keeps the plan, the second runs from it.
     for (int warm = 0; warm < 2; ++warm) {
@@ -172,9 +178,8 @@ struct Epoch {
 // - a put logs itself exactly when its epoch had triggers; every put of the last epoch is in `a`
 //   at the end.
 TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
-  open("db");
-  must("{:create a {k: Int => g: Int}} {?[k, g] <- [[0, 0]] :put a {k => g}}");
-  must(":create log {k: Int => g: Int}");
+  open_made("db", {"{:create a {k: Int => g: Int}} {?[k, g] <- [[0, 0]] :put a {k => g}}",
+                   ":create log {k: Int => g: Int}"});
   constexpr int kChanges = 45;
   constexpr int kPutters = 3;
   constexpr int kReaders = 3;
@@ -339,12 +344,10 @@ TEST_P(KeptPlanRaces, KeptTextsBesideCatalogueChangesFollowASerialOrder) {
 // side once the relation has one (a writer that finds the index on the shared side
 // runs again), through fresh and kept plans and imperative scripts, until the index goes.
 TEST_P(KeptPlanRaces, WritersOfAnHnswRelationHoldItsLockAlone) {
-  open("locks");
-  must(":create plain {k: String => v: <F32; 2>}");
-  must(":create graph {k: String => v: <F32; 2>}");
-  must(
-      "::hnsw create graph:h {dim: 2, m: 4, dtype: F32, fields: [v], distance: L2, "
-      "ef_construction: 8}");
+  open_made("locks",
+            {":create plain {k: String => v: <F32; 2>}", ":create graph {k: String => v: <F32; 2>}",
+             "::hnsw create graph:h {dim: 2, m: 4, dtype: F32, fields: [v], distance: L2, "
+             "ef_construction: 8}"});
   const auto locks = db_->relation_locks({"plain", "graph"});
   std::vector<std::uint32_t> writers;  // at each open: those of `plain`, then of `graph`
   db_->set_before_open([&] {
@@ -382,9 +385,7 @@ TEST_P(KeptPlanRaces, WritersOfAnHnswRelationHoldItsLockAlone) {
 // index: each put that replaces a row reads it to move its index entry, so a put that read a row
 // another replaced meanwhile must run again; at the end the index holds exactly the rows' values.
 TEST_P(KeptPlanRaces, KeptPutsOfTheSameKeysKeepTheirIndexWhole) {
-  open("same_keys");
-  must(":create r {k: Int => v: String}");
-  must("::index create r:by_v {v}");
+  open_made("same_keys", {":create r {k: Int => v: String}", "::index create r:by_v {v}"});
   constexpr int kThreads = 4;
   constexpr int kPuts = 60;
   constexpr int kKeys = 3;

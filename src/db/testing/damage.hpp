@@ -15,6 +15,7 @@
 #include "db/index_db.hpp"
 #include "db/testing/fixture.hpp"
 #include "db/testing/sql_helpers.hpp"
+#include "db/testing/temp_dir.hpp"
 
 namespace nusk::testing {
 
@@ -33,6 +34,13 @@ inline void fill_index(const std::filesystem::path& path, int count) {
                                              std::string(200, 'x')}});
     ASSERT_TRUE(index_conversation(**db, p, "/v/c" + n + ".md", "h" + n));
   }
+}
+
+// The path of a new index of `count` conversations (as fill_index writes them) in `dir`, closed.
+inline std::filesystem::path filled_index(const TempDir& dir, int count) {
+  auto path = dir.path() / "index.db";
+  fill_index(path, count);
+  return path;
 }
 
 // The first page of the b-tree of `name` (a table or an index) in the closed file at `path`.

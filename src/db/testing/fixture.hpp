@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "records/ingest.hpp"
 
 namespace nusk::testing {
+
+// The index at `path`, opened; null (the test failed) when it does not open.
+inline std::shared_ptr<IndexDb> open_ok(const std::filesystem::path& path) {
+  auto db = open_index_db(path);
+  EXPECT_TRUE(db) << (db ? "" : db.error());
+  return db ? *db : nullptr;
+}
 
 class IndexFixture : public ::testing::Test {
  protected:
