@@ -26,11 +26,14 @@ void put_be(std::string& out, std::uint64_t v, int bytes) {
 
 // The widest length field is 4 bytes: a longer text, byte string, array or map is refused
 // before anything is written, never truncated into a corrupt row.
-void check_length(std::size_t n, const char* what, const char* unit) {
-  if (n > 0xFFFFFFFFu) {
-    throw adhoc_error(std::string(what) + " of " + std::to_string(n) + " " + unit +
-                      " is too long to store (at most 4294967295)");
-  }
+[[noreturn, gnu::cold, gnu::noinline]] void refuse_length(std::size_t n, const char* what,
+                                                          const char* unit) {
+  throw adhoc_error(std::string(what) + " of " + std::to_string(n) + " " + unit +
+                    " is too long to store (at most 4294967295)");
+}
+inline void check_length(std::size_t n, const char* what, const char* unit) {
+  if (n > 0xFFFFFFFFu) [[unlikely]]
+    refuse_length(n, what, unit);
 }
 }  // namespace
 
@@ -421,18 +424,6 @@ bool msgpack_valid_utf8(std::string_view s) {
     k += static_cast<std::size_t>(len);
   }
   return true;
-}
-
-void write_atomically(MsgpackWriter& w, const std::function<void()>& write) {
-  const std::size_t mark = w.buffer().size();
-  const std::size_t depth = w.depth();
-  try {
-    write();
-  } catch (...) {
-    w.buffer().resize(mark);
-    while (w.depth() > depth) w.leave();
-    throw;
-  }
 }
 
 std::string_view MsgpackReader::read_string_view(std::string_view expected) {

@@ -12,6 +12,7 @@
 // thrown ErrorReport (no code) whose message is the reader's text: "invalid type: <what>,
 // expected <what>", "invalid length <n>, expected <what>", "array had incorrect length, expected
 // <n>", "IO error while reading marker: failed to fill whole buffer", ... (see msgpack.cpp).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -122,7 +123,19 @@ std::string msgpack_marker_name(std::uint8_t marker);
 bool msgpack_valid_utf8(std::string_view s);
 
 // Runs `write`; when it throws, the writer's buffer and depth are restored before the rethrow.
-void write_atomically(MsgpackWriter& w, const std::function<void()>& write);
+// A template, so that a stored row's value is encoded with no function object between.
+template <class F>
+void write_atomically(MsgpackWriter& w, F&& write) {
+  const std::size_t mark = w.buffer().size();
+  const std::size_t depth = w.depth();
+  try {
+    write();
+  } catch (...) {
+    w.buffer().resize(mark);
+    while (w.depth() > depth) w.leave();
+    throw;
+  }
+}
 
 // ---- records and enumerations in the engine's catalogue forms
 

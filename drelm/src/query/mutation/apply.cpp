@@ -38,42 +38,23 @@ std::optional<Tuple> next_row(Branch& b) {
   return b.rows.next();
 }
 
-std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& rows, RelationOp op,
-                                        const OutputRelationSpec& spec,
-                                        std::span<const Symbol> headers) {
-  std::vector<KeyRange> clear_ranges;
-  // This statement's record of the target, unless a kept plan lends its own (none is made then).
-  std::optional<RelationHandle> rel;
-  RelationHandle* target = nullptr;
-  if (op == RelationOp::Replace) {
-    auto carried = dispose_of_old(ctx, spec, clear_ranges);
-    target = &rel.emplace(create_relation(ctx.tx, spec.name, spec.metadata));
-    if (carried) {
-      // Only this statement's working record carries them; the catalogue keeps empty lists.
-      target->put_triggers = std::move(carried->first);
-      target->rm_triggers = std::move(carried->second);
-    }
-  } else if (op == RelationOp::Create) {
-    target = &rel.emplace(create_relation(ctx.tx, spec.name, spec.metadata));
-  } else if (ctx.kept_put_target != nullptr &&
-             (op == RelationOp::Put || op == RelationOp::Insert)) {
-    std::optional<RelationHandle>& kept = *ctx.kept_put_target;
-    if (!kept) kept = get_relation(ctx.tx, spec.name.view(), false);
-    target = &*kept;
-  } else {
-    target = &rel.emplace(get_relation(ctx.tx, spec.name.view(), false));
-  }
+namespace {
+
+// The store option's writes into `target`, whose record the caller holds.
+void apply_to(MutationContext& ctx, TupleSequence& rows, RelationOp op,
+              const OutputRelationSpec& spec, std::span<const Symbol> headers,
+              RelationHandle& target, std::vector<KeyRange>& clear_ranges) {
   // Caches of this relation's indices are not for this transaction's reads any more.
-  if (!target->is_temp && op != RelationOp::Ensure && op != RelationOp::EnsureNot) {
+  if (!target.is_temp && op != RelationOp::Ensure && op != RelationOp::EnsureNot) {
     // Puts, updates and removals pass each row to the upkeep of every index, which notes what
     // it changes; a relation made here is new as a whole.
     if (op == RelationOp::Create || op == RelationOp::Replace) {
-      ctx.tx.note_written(target->id.id);
+      ctx.tx.note_written(target.id.id);
     } else {
-      ctx.tx.note_rows_written(target->id.id);
+      ctx.tx.note_rows_written(target.id.id);
     }
   }
-  Branch b{ctx, rows, op, spec, headers, *target, clear_ranges};
+  Branch b{ctx, rows, op, spec, headers, target, clear_ranges};
   switch (op) {
     case RelationOp::Create:
     case RelationOp::Replace:
@@ -95,6 +76,38 @@ std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& row
       ensure_absent_rows(b);
       break;
   }
+}
+
+}  // namespace
+
+std::vector<KeyRange> apply_relation_op(MutationContext& ctx, TupleSequence& rows, RelationOp op,
+                                        const OutputRelationSpec& spec,
+                                        std::span<const Symbol> headers) {
+  std::vector<KeyRange> clear_ranges;
+  // A kept plan lends its own record of the target: no record is made for the statement then
+  // (nor a zeroed place for one).
+  if (ctx.kept_put_target != nullptr && (op == RelationOp::Put || op == RelationOp::Insert)) {
+    std::optional<RelationHandle>& kept = *ctx.kept_put_target;
+    if (!kept) kept = get_relation(ctx.tx, spec.name.view(), false);
+    apply_to(ctx, rows, op, spec, headers, *kept, clear_ranges);
+    return clear_ranges;
+  }
+  // This statement's record of the target.
+  RelationHandle rel;
+  if (op == RelationOp::Replace) {
+    auto carried = dispose_of_old(ctx, spec, clear_ranges);
+    rel = create_relation(ctx.tx, spec.name, spec.metadata);
+    if (carried) {
+      // Only this statement's working record carries them; the catalogue keeps empty lists.
+      rel.put_triggers = std::move(carried->first);
+      rel.rm_triggers = std::move(carried->second);
+    }
+  } else if (op == RelationOp::Create) {
+    rel = create_relation(ctx.tx, spec.name, spec.metadata);
+  } else {
+    rel = get_relation(ctx.tx, spec.name.view(), false);
+  }
+  apply_to(ctx, rows, op, spec, headers, rel, clear_ranges);
   return clear_ranges;
 }
 
