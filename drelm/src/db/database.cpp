@@ -64,10 +64,6 @@ std::unique_ptr<ScriptTx> Database::begin_tx(bool write) const {
   return tx;
 }
 
-void Database::begin_tx_in(std::optional<ScriptTx>& into, bool write, bool blind) const {
-  open_tx(into.emplace(relation_counter_), write, blind);
-}
-
 void Database::open_tx(ScriptTx& tx, bool write, bool blind) const {
   // Noted before the storage transaction opens (catalogue_cache.hpp).
   tx.catalogue_generation = catalogue_cache_->generation();

@@ -80,11 +80,17 @@ class Database {
   void initialize();
   void mend_hnsw_graphs();
 
-  // A script's transaction over a read or a write storage transaction; the second form makes it
-  // in `into` (which holds none), where the caller keeps it, over a blind writer
-  // (StorageEngine::transact_blind_write) with `blind`.
+  // A script's transaction over a read or a write storage transaction; the second form opens
+  // `into`, which the caller made over `relation_counter()` and keeps, and which holds none yet,
+  // over a blind writer (StorageEngine::transact_blind_write) with `blind`.
   std::unique_ptr<ScriptTx> begin_tx(bool write) const;
-  void begin_tx_in(std::optional<ScriptTx>& into, bool write, bool blind = false) const;
+  void open_tx_in(ScriptTx& into, bool write, bool blind = false) const {
+    open_tx(into, write, blind);
+  }
+  // The stored-relation counter that every transaction of the database shares.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& relation_counter() const {
+    return relation_counter_;
+  }
 
   // The lock of every name, in the order of the names (created on first use). While any run
   // holds a name's lock (or a handle to it), every run of that name gets that same lock.

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -248,7 +249,9 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   std::shared_ptr<RelationLock> store_lock;
   std::optional<ShardedLock::ReadGuard> lock;
   std::optional<ShardedLock::WriteGuard> serial_lock;
-  std::optional<HeldLocks> held;  // where the target's triggers write other relations
+  // Where the target's triggers write other relations; made only then, so that the common run
+  // makes no zeroed place for it.
+  std::unique_ptr<HeldLocks> held;
   // The name lists a kept run hands its transaction are the plan's own, lent for the run and
   // taken back after it, so that a run allocates none.
   std::vector<std::string> shared;
@@ -264,7 +267,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
     attempt.targets.clear();
     attempt.kept_target = store_lock;
     if (store_lock->has_trigger_writes() || !attempt.raced.empty()) {
-      held.emplace(db, std::vector<LockNeed>{{script->store_names.front(), false}}, attempt);
+      held = std::make_unique<HeldLocks>(
+          db, std::vector<LockNeed>{{script->store_names.front(), false}}, attempt);
     } else if (writes_serially(*store_lock)) {
       serial_lock.emplace(*store_lock);
       names = std::move(script->store_names);
@@ -280,27 +284,28 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // on (put_rows). A run prepared afresh below checks them from the start.
   const bool blind =
       writes && !held && script->direct_row && script->program.store->op == RelationOp::Put;
-  std::optional<ScriptTx> tx;  // on the stack: a kept run allocates no transaction record
-  db.begin_tx_in(tx, writes, blind);
+  // On the stack: a kept run allocates no transaction record.
+  ScriptTx tx(db.relation_counter());
+  db.open_tx_in(tx, writes, blind);
   if (held) {
-    held->note_in(*tx, attempt);
+    held->note_in(tx, attempt);
   } else {
-    tx->serial_upkeep = tx->writer;
-    attempt.writer = tx->writer;
-    tx->shared_relations = std::move(shared);
-    tx->held_relations = std::move(names);
+    tx.serial_upkeep = tx.writer;
+    attempt.writer = tx.writer;
+    tx.shared_relations = std::move(shared);
+    tx.held_relations = std::move(names);
   }
   // Read once the storage transaction is open: a catalogue change that committed since the plan's
   // generation was noted (opening may have waited for it) moved the generation on, and this
   // transaction reads that change. The script is then prepared afresh in this transaction.
   if (db.catalogue_generation() != generation) {
     script.reset();
-    tx->storage().check_writes();
+    tx.storage().check_writes();
     RuleProgram program = require_single_program(parse_script(text, params, db.fixed_rules(), now));
-    return run_program_in(db, *tx, std::move(program), now, text, nullptr, attempt);
+    return run_program_in(db, tx, std::move(program), now, text, nullptr, attempt);
   }
-  tx->kept_catalogue_reads = &script->catalogue_reads;
-  RunState run{db, *tx, now, {}, {}};
+  tx.kept_catalogue_reads = &script->catalogue_reads;
+  RunState run{db, tx, now, {}, {}};
   run.script = &attempt.script;
   run.kept.put_columns = &script->put_columns;
   run.kept.put_target = &script->put_target;
@@ -317,9 +322,9 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run, attempt);
   if (!held) {
-    if (!tx->held_relations.empty()) script->store_names = std::move(tx->held_relations);
-    if (!tx->shared_relations.empty()) {
-      script->store_shared_names = std::move(tx->shared_relations);
+    if (!tx.held_relations.empty()) script->store_names = std::move(tx.held_relations);
+    if (!tx.shared_relations.empty()) {
+      script->store_shared_names = std::move(tx.shared_relations);
     }
   }
   cache.give_back(text, std::move(script));
