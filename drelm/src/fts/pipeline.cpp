@@ -87,6 +87,8 @@ TokenPipelinePtr build_token_pipeline(const TokenizerConfig& tokenizer,
   p->tokenizer = build_tokenizer(tokenizer);
   p->filters.reserve(filters.size());
   for (const auto& f : filters) p->filters.push_back(build_token_filter(f));
+  p->ascii_runs_lowered = tokenizer.name == "Simple" && filters.size() == 1 &&
+                          (filters[0].name == "Lowercase" || filters[0].name == "LowerCase");
   return p;
 }
 

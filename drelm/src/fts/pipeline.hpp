@@ -29,6 +29,10 @@ namespace drelm {
 struct TokenPipeline {
   std::unique_ptr<Tokenizer> tokenizer;
   std::vector<std::unique_ptr<TokenFilter>> filters;
+  // Set by build_token_pipeline when the tokenizer is Simple and the one filter Lowercase: over
+  // a text of ASCII bytes only, the tokens are then the maximal runs of ASCII letters and digits,
+  // lowered, numbered from 0, which a caller may cut itself rather than through the streams.
+  bool ascii_runs_lowered = false;
 
   // The tokenizer's stream over `text`, wrapped by each filter in list order.
   std::unique_ptr<TokenCursor> analyse_text(std::string_view text) const;

@@ -501,11 +501,6 @@ char* fts_value::put_msgpack_int(char* p, std::int64_t x) {
   return p;
 }
 
-std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n) {
-  using fts_value::kIntRoom, fts_value::kListRoom;
-  return id_size + 1 + 3 * kListRoom + (3 * n + 1) * kIntRoom;
-}
-
 void fts_append_posting_value(Bytes& out, ByteView id, std::span<const std::int64_t> from,
                               std::span<const std::int64_t> to,
                               std::span<const std::int64_t> positions, std::int64_t token_count) {

@@ -95,7 +95,7 @@ class FtsDocumentPostings {
 
 // The most bytes `fts_append_posting_value` appends for an `id` of `id_size` bytes and a word
 // that occurs `n` times in the document.
-std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n);
+inline std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n);
 
 // Appends the stored value of an index row: `id` (the index relation's), then the four values
 // [start offsets, end offsets, positions, token count] in the tagged MessagePack form of stored
@@ -151,6 +151,11 @@ inline char* put_list_head(char* p, std::size_t n) {
   return p;
 }
 }  // namespace fts_value
+
+inline std::size_t fts_posting_value_room(std::size_t id_size, std::size_t n) {
+  using fts_value::kIntRoom, fts_value::kListRoom;
+  return id_size + 1 + 3 * kListRoom + (3 * n + 1) * kIntRoom;
+}
 
 template <class Next>
 void fts_append_posting_value_of(Bytes& out, ByteView id, std::size_t n, Next&& next,

@@ -1,6 +1,7 @@
 #include "runtime/search_index_create.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -255,20 +256,13 @@ class FtsBuild {
   // came, appended to the word's postings.
   void add(std::string_view src, std::string_view text, const TokenPipeline& pipeline) {
     const auto row = static_cast<std::int64_t>(rows_info_.size());
-    tokens_.clear();
-    doc_texts_.clear();
+    // A row's key values are counted in 32 bits.
+    if (src.size() >= (std::uint64_t{1} << 32)) {
+      internal_error("a key too long for a full-text index build");
+    }
     // The tokens first, each slot they may take asked for from memory at once, then their words:
     // the table is read after the slots have had time to arrive.
-    auto stream = pipeline.analyse_text(text);
-    while (stream->move_next()) {
-      const TextToken& t = stream->current_token();
-      const std::uint64_t h = hash_of(t.text);
-      if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
-      tokens_.push_back(
-          {h, doc_texts_.size(), t.text.size(), static_cast<std::int64_t>(t.offset_from),
-           static_cast<std::int64_t>(t.offset_to), static_cast<std::int64_t>(t.position)});
-      doc_texts_ += t.text;
-    }
+    if (!pipeline.ascii_runs_lowered || !cut_ascii_runs(text)) analyse(text, pipeline);
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
     // At most three quarters of the slots taken: a probe seldom passes more than a few, and the
     // table, the largest part of what a build of many short texts holds, spills later.
@@ -281,7 +275,8 @@ class FtsBuild {
       __builtin_prefetch(&words_[word]);
       orders_[i] = word << 32 | i;
     }
-    rows_info_.push_back({rows_.size(), src.size(), static_cast<std::int64_t>(tokens_.size())});
+    rows_info_.push_back({rows_.size(), static_cast<std::uint32_t>(src.size()),
+                          static_cast<std::uint32_t>(tokens_.size())});
     all_tokens_ += tokens_.size();
     rows_ += src;
     // By word, and within a word in the order the tokens came.
@@ -348,11 +343,11 @@ class FtsBuild {
       const RowInfo& r = rows_info_[static_cast<std::size_t>(read.next())];
       const auto n = static_cast<std::size_t>(read.next());
       key.resize(prefix);
-      key.append(rows_, r.at, r.len);
+      key.append(rows_.data() + r.at, r.len);
       value.clear();
       // The occurrences' varints are held in the order the value lists them.
       fts_append_posting_value_of(
-          value, id, n, [&read] { return read.next(); }, r.tokens);
+          value, id, n, [&read] { return read.next(); }, static_cast<std::int64_t>(r.tokens));
       k = key;
       v = value;
       return true;
@@ -628,6 +623,71 @@ class FtsBuild {
     return h ^ (h >> 29);
   }
 
+  // A token of the document being added, whose text is already at `text_at` of doc_texts_; the
+  // slot its word may take is asked for from memory.
+  void take_token(std::size_t text_at, std::size_t text_len, std::size_t from, std::size_t to,
+                  std::size_t position) {
+    const std::uint64_t h = hash_of(std::string_view(doc_texts_).substr(text_at, text_len));
+    if (!slots_.empty()) __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+    tokens_.push_back({h, text_at, text_len, static_cast<std::int64_t>(from),
+                       static_cast<std::int64_t>(to), static_cast<std::int64_t>(position)});
+  }
+
+  // The tokens of `text` through the pipeline's streams.
+  void analyse(std::string_view text, const TokenPipeline& pipeline) {
+    tokens_.clear();
+    doc_texts_.clear();
+    auto stream = pipeline.analyse_text(text);
+    while (stream->move_next()) {
+      const TextToken& t = stream->current_token();
+      const std::size_t at = doc_texts_.size();
+      doc_texts_ += t.text;
+      take_token(at, t.text.size(), t.offset_from, t.offset_to, t.position);
+    }
+  }
+
+  // The tokens of `text` as a pipeline with `ascii_runs_lowered` makes them, cut here in one
+  // pass: each maximal run of ASCII letters and digits, lowered. False, with the tokens left
+  // unfinished, at the first byte past ASCII.
+  bool cut_ascii_runs(std::string_view text) {
+    tokens_.clear();
+    doc_texts_.clear();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < n;) {
+      if (bytes[i] >= 0x80) return false;
+      if (!kAsciiWordByte[bytes[i]]) {
+        ++i;
+        continue;
+      }
+      const std::size_t from = i;
+      while (i < n && kAsciiWordByte[bytes[i]]) ++i;
+      const std::size_t at = doc_texts_.size(), len = i - from;
+      // The size kept is returned as counted here: the one the callback is handed may be the
+      // grown capacity.
+      doc_texts_.resize_and_overwrite(at + len, [&](char* out, std::size_t) {
+        for (std::size_t k = 0; k < len; ++k) {
+          const unsigned char c = bytes[from + k];
+          out[at + k] =
+              static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + ('a' - 'A') : c);
+        }
+        return at + len;
+      });
+      take_token(at, len, from, i, position++);
+    }
+    return true;
+  }
+
+  // The ASCII letters and digits; every other byte, those past ASCII among them, false.
+  static constexpr auto kAsciiWordByte = [] {
+    std::array<bool, 256> in{};
+    for (int c = 0; c < 256; ++c) {
+      in[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    }
+    return in;
+  }();
+
   // The number of `word`, whose hash is `h`, among words_, added when new. The table has room.
   std::size_t word_id(std::string_view word, std::uint64_t h) {
     // A run ends past kMostTexts of words' texts, so only a document of more than 2 GiB of
@@ -686,10 +746,11 @@ class FtsBuild {
   std::vector<Word> words_;
   SliceLists lists_;
   std::string rows_;
-  // A row added: its encoded key values in rows_ and its token count.
+  // A row added: its encoded key values in rows_ and its token count. 16 bytes: each posting
+  // written reads one, in no order the cache can foresee.
   struct RowInfo {
-    std::size_t at, len;
-    std::int64_t tokens;
+    std::uint64_t at;
+    std::uint32_t len, tokens;
   };
   std::vector<RowInfo> rows_info_;
   // Of all postings: the bytes of their rows' encoded key values, and their tokens.

@@ -373,6 +373,11 @@ TEST_P(SearchIndexCreate, CreationOverManyLongAndMixedTextsWritesWhatEachRowWoul
   rows.push_back({S("longest"), test::I(0), S(w1 + " " + w2 + " every " + w1)});
   rows.push_back({S("null"), test::I(0), DataValue::null()});
   rows.push_back({S("zz"), test::I(0), S("every \u00e9ternel\U0001F431 zebra")});
+  // ASCII only: separators beside each end of the letter and digit ranges, control bytes, no
+  // word at all; then one that turns non-ASCII at its last byte.
+  rows.push_back({S("ascii"), test::I(1), S("@Zebra[ZEBRA`zebra{ab/42:AB\t\x01~ EVERY ")});
+  rows.push_back({S("ascii"), test::I(2), S(" ,, \x7f ")});
+  rows.push_back({S("ascii"), test::I(3), S("every AB ab Ab\u00e9")});
   FtsIndexConfig config = fts_config();
   config.filters = {TokenizerConfig{"Lowercase", {}}};
   const EveryRunSorted sorted;
