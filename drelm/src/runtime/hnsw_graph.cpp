@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -377,8 +378,13 @@ class SelectedF32 {
   }
   bool rejects(HnswDistance d, const float* x, double dv) {
     if (vs_.empty()) return false;
+    // Vectors that differ mostly differ in their first element: its bits are compared first.
+    std::uint32_t first = 0;
+    if (n_ != 0) std::memcpy(&first, x, sizeof first);
     for (const float* r : vs_) {
-      if (std::memcmp(r, x, n_ * sizeof(float)) == 0) return true;
+      std::uint32_t other = 0;
+      if (n_ != 0) std::memcpy(&other, r, sizeof other);
+      if (other == first && std::memcmp(r, x, n_ * sizeof(float)) == 0) return true;
     }
     floors_.resize(vs_.size());
     vector_distance_floors(d, x, vs_, n_, floors_.data());
@@ -574,10 +580,10 @@ std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64
   // A link is trimmed only where y reaches its target another way (reached_without), so that
   // every node reachable before stays reachable; the others stay live, past the bound.
   std::size_t live = kept.size();
-  std::vector<std::optional<Neighbours>> kept_links(kept.size());
+  TrimReads trim_reads(kept.size());
   for (const auto& [z, d] : current) {
     if (holds(kept, z)) continue;
-    if (reached_without(y, kept, z, layer, kept_links)) {
+    if (reached_without(y, kept, z, layer, trim_reads)) {
       g.put(g.row_key(layer, y, z), link_value(d, true));
     } else {
       ++live;
@@ -594,8 +600,8 @@ Neighbours Linker::live_links(const CompoundKey& node, std::int64_t layer) const
 }
 
 bool Linker::reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
-                             std::int64_t layer,
-                             std::vector<std::optional<Neighbours>>& kept_links) const {
+                             std::int64_t layer, TrimReads& t) const {
+  std::vector<std::optional<Neighbours>>& kept_links = t.kept_links;
   // Whether a node other than y (and z) links to z live, each row read once: from `links`
   // where it can tell, else from storage.
   std::vector<std::pair<CompoundKey, bool>> read;
@@ -630,7 +636,7 @@ bool Linker::reached_without(const CompoundKey& y, const Neighbours& kept, const
     Neighbours own_;
   } reads(links_in, list);
   bool reached = false;
-  if (links != nullptr && links->reached_without(y, kept, z, layer, reads, reached))
+  if (links != nullptr && links->reached_without(y, kept, z, layer, reads, t.memo, reached))
     return reached;
   for (const auto& [w, d] : kept)
     if (links_in(w)) return true;

@@ -3,6 +3,7 @@
 // the layout in hnsw.hpp). Internal to the index code.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -258,11 +259,24 @@ class LinkReader {
    protected:
     ~ReachReads() = default;
   };
+  // What a reader keeps across the targets of one trim (the same y and kept nodes), for its
+  // own use; it starts empty for each trim.
+  struct ReachMemo {
+    static constexpr std::uint32_t kNone = UINT32_MAX;
+    bool filled = false;
+    // The reader's names of y and of each kept node (kNone: none yet).
+    std::uint32_t y = kNone;
+    std::vector<std::uint32_t> kept;
+    // Whether the nodes the kept ones link to are marked (in round `round`), and so known.
+    bool first_step = false;
+    std::uint32_t round = 0;
+  };
   // Linker::reached_without's answer into `reached`, from what it keeps and through `reads`
   // where it cannot tell; false (nothing set, nothing read) where it answers none of it.
   virtual bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
-                               std::int64_t layer, ReachReads& reads, bool& reached) const {
-    (void)y, (void)kept, (void)z, (void)layer, (void)reads, (void)reached;
+                               std::int64_t layer, ReachReads& reads, ReachMemo& memo,
+                               bool& reached) const {
+    (void)y, (void)kept, (void)z, (void)layer, (void)reads, (void)memo, (void)reached;
     return false;
   }
 };
@@ -284,13 +298,19 @@ struct Linker {
   // stays live, past the bound, so that no node reachable before becomes unreachable. Returns
   // how many links stay live.
   std::size_t shrink(const CompoundKey& y, std::int64_t layer, std::uint64_t bound) const;
+  // What reached_without keeps from one target to the next of the same shrink: the live links
+  // of kept nodes other than y as read (one entry per kept node, none at first), and what the
+  // link reader keeps.
+  struct TrimReads {
+    explicit TrimReads(std::size_t kept) : kept_links(kept) {}
+    std::vector<std::optional<Neighbours>> kept_links;
+    LinkReader::ReachMemo memo;
+  };
   // Whether z is reached from y on `layer`, without y's own link to it, through one of `kept`
-  // (y's kept live links) in at most two steps. `kept_links` (one entry per kept node, none at
-  // first) keeps the live links of kept nodes other than y as read, for the next target of the
-  // same shrink.
+  // (y's kept live links) in at most two steps; `t` is the shrink's, the same y and kept for
+  // each target.
   bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
-                       std::int64_t layer,
-                       std::vector<std::optional<Neighbours>>& kept_links) const;
+                       std::int64_t layer, TrimReads& t) const;
   // The node's live links as Graph::neighbours(node, layer, false) reads them, from `links`
   // where it can tell.
   Neighbours live_links(const CompoundKey& node, std::int64_t layer) const;

@@ -62,7 +62,7 @@ struct Inserter {
       if (self->size() > 1 && (*self)[1].is_bytes() && (*self)[1].get_bytes() == hash) return;
       hnsw::remove_node(linker, x);
     }
-    const auto entry = g.entry_point();
+    const auto entry = entry_point();
     const std::int64_t top = -hnsw::draw_level(m.level_multiplier);
     if (!entry) {
       g.put_fresh_at_levels(hash, x, top, 0);
@@ -80,6 +80,21 @@ struct Inserter {
       hnsw::search_layer(g, q, m.ef_construction, s, found, cache, lookup);
       link_layer(x, q, hash, s, found.entries());
     }
+  }
+
+  // The graph's entry point: the view's, where it holds the latest committed one and the
+  // transaction has written no row of the graph yet (a row of its own could come before it),
+  // else read from the rows.
+  std::optional<Graph::Entry> entry_point() const {
+    if (over != nullptr && over->reads.fresh() && over->reads.own.links.empty() &&
+        !over->reads.own.overflow) {
+      if (const auto* held = over->view.held_entry()) {
+        if (!*held) return std::nullopt;
+        // Its key is left empty: the insertion does not use it.
+        return Graph::Entry{(*held)->first, over->view.key((*held)->second), {}};
+      }
+    }
+    return g.entry_point();
   }
 
   // The same steps with the layer searches over the view.

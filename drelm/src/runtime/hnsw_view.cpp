@@ -397,11 +397,26 @@ bool WriterLinks::links_live(const CompoundKey& node, std::int64_t layer, const 
 
 bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
                                   const CompoundKey& z, std::int64_t layer, ReachReads& reads,
-                                  bool& reached) const {
+                                  ReachMemo& memo, bool& reached) const {
   // As links_live and live_links: the writer's own lists, else the view where fresh.
   const bool fresh = w_.fresh();
   WrittenIds& x = written_ids(view_, w_.own);
-  const std::optional<GraphView::Id> y_id = view_.find(y), z_id = view_.find(z);
+  // The ids of y and the kept nodes, found once a shrink; a node the view had not interned then
+  // is looked for again at each target, since a read may intern it since.
+  static_assert(ReachMemo::kNone == GraphView::kNoId);
+  if (!memo.filled) {
+    memo.filled = true;
+    memo.y = view_.find(y).value_or(GraphView::kNoId);
+    memo.kept.resize(kept.size());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+      memo.kept[i] = view_.find(kept[i].first).value_or(GraphView::kNoId);
+  }
+  const auto id_of = [&](GraphView::Id& held, const CompoundKey& k) -> std::optional<Id> {
+    if (held == GraphView::kNoId) held = view_.find(k).value_or(GraphView::kNoId);
+    if (held == GraphView::kNoId) return std::nullopt;
+    return held;
+  };
+  const std::optional<GraphView::Id> y_id = id_of(memo.y, y), z_id = view_.find(z);
   const Written z_own = w_.own.written.find(z);
   const auto links_in = [&](GraphView::Id u) {
     if (u == y_id || u == z_id) return false;
@@ -412,13 +427,61 @@ bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
     const CompoundKey k = view_.key(u);  // a read may intern nodes, which may move the keys
     return reads.links_in(k);
   };
-  std::vector<std::optional<GraphView::Id>> ids(kept.size());
+  std::vector<GraphView::Id> members;
+  // The live links of view node `id` as the probes below read them, into `members`; false
+  // where neither the writer's own list nor the view holds them.
+  const auto members_of = [&](GraphView::Id id) {
+    if (const WrittenGraph::List* l = own_list(view_, w_, x, id, layer)) {
+      members.clear();
+      for (const auto& [to, d] : l->links) members.push_back(x.of_written[to]);
+      return true;
+    }
+    std::span<const GraphView::Id> list;
+    if (!fresh || !view_.held_ids(id, layer, list)) return false;
+    members.assign(list.begin(), list.end());  // a read below may change the view's lists
+    return true;
+  };
+  if (!memo.first_step && memo.round == 0) {
+    // Once a shrink, where every kept node's list is held: the nodes they link to, marked. The
+    // lists read are those the probes read (only y's own list changes while y is trimmed).
+    memo.round = view_.new_marks();
+    bool all = fresh && memo.y != GraphView::kNoId;
+    for (std::size_t i = 0; all && i < kept.size(); ++i) {
+      all = memo.kept[i] != GraphView::kNoId && memo.kept[i] != memo.y && members_of(memo.kept[i]);
+      if (all)
+        for (const GraphView::Id u : members) view_.mark(u);
+    }
+    memo.first_step = all;
+  }
   reached = true;
+  // Marks from the view's lists hold while it is fresh, which it was when they were made.
+  if (memo.first_step && fresh && memo.round == view_.mark_round() && z_id) {
+    // A kept node links to z exactly where z is marked, and a node two steps away links to z
+    // through a marked node. The nodes z links to are the likeliest to link back to it: those
+    // marked are probed first, and only then, where none does, every marked node in turn.
+    if (view_.marked(*z_id)) return true;
+    if (members_of(*z_id)) {
+      const std::vector<GraphView::Id> around = members;
+      for (const GraphView::Id u : around)
+        if (view_.marked(u) && links_in(u)) return true;
+    }
+    bool probed = true;
+    for (std::size_t i = 0; probed && i < kept.size(); ++i) {
+      probed = members_of(memo.kept[i]);
+      if (probed)
+        for (const GraphView::Id u : members)
+          if (links_in(u)) return true;
+    }
+    if (probed) {
+      reached = false;
+      return true;
+    }
+  }
+  std::vector<std::optional<GraphView::Id>> ids(kept.size());
   for (std::size_t i = 0; i < kept.size(); ++i) {
-    ids[i] = view_.find(kept[i].first);
+    ids[i] = id_of(memo.kept[i], kept[i].first);
     if (ids[i] ? links_in(*ids[i]) : reads.links_in(kept[i].first)) return true;
   }
-  std::vector<GraphView::Id> members;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     if (ids[i]) {
       if (const WrittenGraph::List* l = own_list(view_, w_, x, *ids[i], layer)) {

@@ -59,6 +59,10 @@ class GraphView final : public IndexCacheContent {
 
   // The entry point's layer and node, none for an empty graph.
   std::optional<std::pair<std::int64_t, Id>> entry(const Source& src);
+  // The entry point as `entry` gives it, where the view holds it without a read; null otherwise.
+  const std::optional<std::pair<std::int64_t, Id>>* held_entry() const {
+    return entry_known_ ? &entry_ : nullptr;
+  }
   const CompoundKey& key(Id id) const { return keys_[id]; }
   // A copy of the vector of node `k`, when held.
   std::optional<Vector> held_vector(const CompoundKey& k) const;
@@ -105,6 +109,21 @@ class GraphView final : public IndexCacheContent {
                 std::span<const double>& dist) const;
   // The id of node `k`, none when not interned.
   std::optional<Id> find(const CompoundKey& k) const;
+  // Marks on nodes for the view's lessee: `new_marks` starts a round in which no node is marked
+  // and returns its number; a mark holds until the next round begins.
+  std::uint32_t new_marks() {
+    if (++mark_round_ == 0) {
+      std::fill(marks_.begin(), marks_.end(), 0);
+      mark_round_ = 1;
+    }
+    return mark_round_;
+  }
+  std::uint32_t mark_round() const { return mark_round_; }
+  void mark(Id id) {
+    if (id >= marks_.size()) marks_.resize(std::max<std::size_t>(id + std::size_t{1}, size()), 0);
+    marks_[id] = mark_round_;
+  }
+  bool marked(Id id) const { return id < marks_.size() && marks_[id] == mark_round_; }
   // Node `id`'s key columns as the graph's rows hold them (node_key_bytes).
   const std::string& encoded(Id id) const { return encoded_[id]; }
   // The value of node `k`'s self row on `layer` in that state (none: no such row), held beside
@@ -183,6 +202,8 @@ class GraphView final : public IndexCacheContent {
   std::vector<const double*> f64_run_;
   std::unique_ptr<WalkScratch> scratch_;
   mutable std::vector<Id> last_ids_;
+  std::vector<std::uint32_t> marks_;  // by node: the round it was last marked in
+  std::uint32_t mark_round_ = 0;
 };
 
 // What an insertion by a writer reads through a view leased by `IndexCaches::lease_for_rows`:
@@ -226,7 +247,8 @@ class WriterLinks final : public LinkReader {
   // Over view ids: a probe is a look into the writer's own list or one the view holds; the
   // others go through `reads`.
   bool reached_without(const CompoundKey& y, const Neighbours& kept, const CompoundKey& z,
-                       std::int64_t layer, ReachReads& reads, bool& reached) const override;
+                       std::int64_t layer, ReachReads& reads, ReachMemo& memo,
+                       bool& reached) const override;
 
  private:
   GraphView& view_;
