@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "catalog/vector_cache.hpp"
 
@@ -96,10 +99,95 @@ void f32_groups(const float* q, const float* const* v, std::size_t n, double* ou
   }
 }
 
-// Up to sixteen vectors in one pass over the elements: their sums form one chain of additions
-// per group of four, so a pass costs about the same whether it measures one group or four. A
-// count that is not a multiple of four fills its last group by repeating the last vector (a
+#if defined(__x86_64__)
+const bool kWide = __builtin_cpu_supports("avx2");
+
+// Elements i .. i+7 of eight vectors, regrouped so that e[k] holds element i+k of each (lanes 0-3
+// from v[0..3], 4-7 from v[4..7]): each half of a register takes the same four elements of two
+// vectors, then the four registers of each run of four elements are transposed in their halves.
+__attribute__((target("avx2"))) inline void transpose8(const float* const* v, std::size_t i,
+                                                       __m256 e[8]) {
+  for (std::size_t h = 0; h < 2; ++h) {
+    const std::size_t at = i + 4 * h;
+    __m256 r[4];
+    for (int j = 0; j < 4; ++j) {
+      r[j] = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(v[j] + at)),
+                                  _mm_loadu_ps(v[j + 4] + at), 1);
+    }
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    e[4 * h] = _mm256_shuffle_ps(t0, t2, 0x44);
+    e[4 * h + 1] = _mm256_shuffle_ps(t0, t2, 0xEE);
+    e[4 * h + 2] = _mm256_shuffle_ps(t1, t3, 0x44);
+    e[4 * h + 3] = _mm256_shuffle_ps(t1, t3, 0xEE);
+  }
+}
+
+// f32_groups with G groups of eight vectors, one lane each, for processors that have eight
+// lanes: the same operations on each lane in the same order (no fused multiply-add, which would
+// round differently), with half the instructions.
+template <HnswDistance K, int G>
+__attribute__((target("avx2"))) void f32_groups8(const float* q, const float* const* v,
+                                                 std::size_t n, double* out) {
+  __m256 dot[G], qq[G], vv[G];
+  for (int g = 0; g < G; ++g) dot[g] = qq[g] = vv[g] = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int g = 0; g < G; ++g) {
+      __m256 e[8];
+      transpose8(v + 8 * g, i, e);
+      for (std::size_t k = 0; k < 8; ++k) {
+        const __m256 qk = _mm256_broadcast_ss(q + i + k);
+        if constexpr (K == HnswDistance::L2) {
+          const __m256 diff = _mm256_sub_ps(qk, e[k]);
+          dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(diff, diff));
+        } else if constexpr (K == HnswDistance::InnerProduct) {
+          dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(qk, e[k]));
+        } else {
+          dot[g] = _mm256_add_ps(dot[g], _mm256_mul_ps(qk, e[k]));
+          qq[g] = _mm256_add_ps(qq[g], _mm256_mul_ps(qk, qk));
+          vv[g] = _mm256_add_ps(vv[g], _mm256_mul_ps(e[k], e[k]));
+        }
+      }
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    alignas(32) float d8[8], q8[8], v8[8];
+    _mm256_store_ps(d8, dot[g]);
+    _mm256_store_ps(q8, qq[g]);
+    _mm256_store_ps(v8, vv[g]);
+    for (int j = 0; j < 8; ++j) {
+      Sums<float> lane{d8[j], q8[j], v8[j]};
+      const float* x = v[8 * g + j];
+      for (std::size_t k = i; k < n; ++k) step<K, float>(lane, q[k], x[k]);
+      out[8 * g + j] = finish<K, float>(lane);
+    }
+  }
+}
+#endif
+
+// `measure(from, into, groups)` over `count` vectors (at most sixteen) in groups of `width`: a
+// count that is not a multiple of the width fills its last group by repeating the last vector (a
 // lane's sums do not depend on the others).
+template <std::size_t Width, class Measure>
+inline void in_groups(const float* const* v, std::size_t count, double* out, Measure measure) {
+  const std::size_t groups = (count + Width - 1) / Width;
+  const float* lanes[16];
+  double sums[16];
+  const float* const* from = v;
+  double* into = out;
+  if (count != Width * groups) {
+    for (std::size_t j = 0; j < Width * groups; ++j) lanes[j] = v[std::min(j, count - 1)];
+    from = lanes;
+    into = sums;
+  }
+  measure(from, into, groups);
+  if (into != out) std::copy(sums, sums + count, out);
+}
+
+// Up to sixteen vectors in one pass over the elements: their sums form one chain of additions
+// per group of four (of eight where the processor has eight lanes), so a pass costs about the
+// same whether it measures one group or four.
 template <HnswDistance K>
 void f32_pass(const float* q, const float* const* v, std::size_t count, std::size_t n,
               double* out) {
@@ -107,31 +195,29 @@ void f32_pass(const float* q, const float* const* v, std::size_t count, std::siz
     out[0] = one<K, float>(q, v[0], n);
     return;
   }
-  const std::size_t groups = (count + 3) / 4;
-  const float* lanes[16];
-  double sums[16];
-  const float* const* from = v;
-  double* into = out;
-  if (count != 4 * groups) {
-    for (std::size_t j = 0; j < 4 * groups; ++j) lanes[j] = v[std::min(j, count - 1)];
-    from = lanes;
-    into = sums;
+#if defined(__x86_64__)
+  if (kWide && count > 4) {
+    return in_groups<8>(v, count, out, [&](const float* const* from, double* into, std::size_t g) {
+      if (g == 1) {
+        f32_groups8<K, 1>(q, from, n, into);
+      } else {
+        f32_groups8<K, 2>(q, from, n, into);
+      }
+    });
   }
-  switch (groups) {
-    case 1:
-      f32_groups<K, 1>(q, from, n, into);
-      break;
-    case 2:
-      f32_groups<K, 2>(q, from, n, into);
-      break;
-    case 3:
-      f32_groups<K, 3>(q, from, n, into);
-      break;
-    default:
-      f32_groups<K, 4>(q, from, n, into);
-      break;
-  }
-  if (into != out) std::copy(sums, sums + count, out);
+#endif
+  in_groups<4>(v, count, out, [&](const float* const* from, double* into, std::size_t g) {
+    switch (g) {
+      case 1:
+        return f32_groups<K, 1>(q, from, n, into);
+      case 2:
+        return f32_groups<K, 2>(q, from, n, into);
+      case 3:
+        return f32_groups<K, 3>(q, from, n, into);
+      default:
+        return f32_groups<K, 4>(q, from, n, into);
+    }
+  });
 }
 
 template <HnswDistance K>
@@ -227,8 +313,6 @@ __attribute__((target("avx2"))) void scaled_floors_wide(const float* q,
                                                         double* out) {
   scaled_floors<l2_any_order_wide>(q, vs, n, scale, slack, out);
 }
-
-const bool kWide = __builtin_cpu_supports("avx2");
 #endif
 
 }  // namespace

@@ -204,6 +204,8 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
       const std::uint64_t key = order_key(d);
       const bool room = found.heap.size() < ef;
       if (room || (!found.heap.empty() && found.furthest().key > key)) {
+        // A node kept is likely to have its list read a few steps on: it is asked for now.
+        if (layer == 0) g.prefetch(fresh[i]);
         candidates.push_back(candidate(key, seq++, fresh[i]));
         std::push_heap(candidates.begin(), candidates.end(), NearerFirst{});
         if (room) {
