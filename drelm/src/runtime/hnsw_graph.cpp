@@ -411,25 +411,28 @@ class SelectedF32 {
 using Candidate = std::pair<CompoundKey, double>;
 
 // The candidates nearest first as a NodeQueue pops them: each node once, at the distance it was
-// given last, and equal distances in the order given (the last time each node was given).
-std::vector<const Candidate*> by_distance(const Neighbours& candidates) {
+// given last, and equal distances in the order given (the last time each node was given);
+// `distinct`: each node is given once.
+std::vector<const Candidate*> by_distance(const Neighbours& candidates, bool distinct = false) {
   const std::size_t n = candidates.size();
-  // A node given again has the same hash: only candidates of one hash are compared.
-  std::vector<std::pair<std::size_t, std::size_t>> hashed(n);  // (hash, position)
-  for (std::size_t i = 0; i < n; ++i) hashed[i] = {CompoundKeyHash{}(candidates[i].first), i};
-  std::sort(hashed.begin(), hashed.end());
   std::vector<char> again(n, 0);  // given again later
-  for (std::size_t lo = 0; lo < n;) {
-    std::size_t hi = lo + 1;
-    while (hi < n && hashed[hi].first == hashed[lo].first) ++hi;
-    for (std::size_t a = lo; a < hi; ++a) {
-      for (std::size_t b = a + 1; b < hi && !again[hashed[a].second]; ++b) {
-        // Positions ascend within a run of one hash.
-        again[hashed[a].second] =
-            candidates[hashed[b].second].first == candidates[hashed[a].second].first;
+  if (!distinct) {
+    // A node given again has the same hash: only candidates of one hash are compared.
+    std::vector<std::pair<std::size_t, std::size_t>> hashed(n);  // (hash, position)
+    for (std::size_t i = 0; i < n; ++i) hashed[i] = {CompoundKeyHash{}(candidates[i].first), i};
+    std::sort(hashed.begin(), hashed.end());
+    for (std::size_t lo = 0; lo < n;) {
+      std::size_t hi = lo + 1;
+      while (hi < n && hashed[hi].first == hashed[lo].first) ++hi;
+      for (std::size_t a = lo; a < hi; ++a) {
+        for (std::size_t b = a + 1; b < hi && !again[hashed[a].second]; ++b) {
+          // Positions ascend within a run of one hash.
+          again[hashed[a].second] =
+              candidates[hashed[b].second].first == candidates[hashed[a].second].first;
+        }
       }
+      lo = hi;
     }
-    lo = hi;
   }
   std::vector<const Candidate*> out;
   out.reserve(n);
@@ -515,9 +518,9 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
 
 Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
                                  std::span<const float* const> vecs, std::size_t n, std::uint64_t m,
-                                 bool keep_pruned) {
+                                 bool keep_pruned, bool distinct) {
   // The loop of select_neighbours, where every vector is covered.
-  const std::vector<const Candidate*> work = by_distance(candidates);
+  const std::vector<const Candidate*> work = by_distance(candidates, distinct);
   Neighbours selected;
   SelectedF32 flat;
   Neighbours discarded;
@@ -549,7 +552,7 @@ Neighbours Linker::choose(const Neighbours& candidates, std::uint64_t bound, std
     if ((held == nullptr || lender->f32_rows(Neighbours{{*held, 0.0}}, cache, rows, n)) &&
         lender->f32_rows(candidates, cache, rows, n))
       return select_neighbours_f32(cache.distance(), candidates, rows, *n, bound,
-                                   m.keep_pruned_connections);
+                                   m.keep_pruned_connections, true);
   }
   const Vector& q = ref();
   if (lender != nullptr) lender->lend(candidates, cache);

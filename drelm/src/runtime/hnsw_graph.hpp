@@ -216,9 +216,10 @@ Neighbours select_neighbours(const Graph& g, const Vector& q, const Neighbours& 
 
 // select_neighbours without extending the candidates, for candidates whose vectors are all F32
 // of length n, candidate i's at vecs[i], measured by `d`: the same nodes at the same distances.
+// `distinct`: the candidates name each node once, which spares looking for nodes given again.
 Neighbours select_neighbours_f32(HnswDistance d, const Neighbours& candidates,
                                  std::span<const float* const> vecs, std::size_t n, std::uint64_t m,
-                                 bool keep_pruned);
+                                 bool keep_pruned, bool distinct = false);
 
 // Puts into a vector cache, for nodes it lacks, the vectors kept elsewhere (a view kept across
 // scripts) that equal what the cache would read of their base rows now.
@@ -315,9 +316,10 @@ struct Linker {
   // where it can tell.
   Neighbours live_links(const CompoundKey& node, std::int64_t layer) const;
   // The selection heuristic's choice of at most `bound` among `candidates` (nearest first, at
-  // their distances to the node whose vector `ref` gives): over the F32 rows the lender holds in
-  // place where it holds them all (and that of `held`, when given) and the candidates are not
-  // extended, else through the cache with what the lender lends; the same nodes either way.
+  // their distances to the node whose vector `ref` gives, each node once): over the F32 rows
+  // the lender holds in place where it holds them all (and that of `held`, when given) and the
+  // candidates are not extended, else through the cache with what the lender lends; the same
+  // nodes either way.
   Neighbours choose(const Neighbours& candidates, std::uint64_t bound, std::int64_t layer,
                     const std::function<const Vector&()>& ref,
                     const CompoundKey* held = nullptr) const;
