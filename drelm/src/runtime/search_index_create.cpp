@@ -262,7 +262,13 @@ class FtsBuild {
     }
     // The tokens first, each slot they may take asked for from memory at once, then their words:
     // the table is read after the slots have had time to arrive.
-    if (!pipeline.ascii_runs_lowered || !cut_ascii_runs(text)) analyse(text, pipeline);
+    tokens_.clear();
+    doc_texts_.clear();
+    if (!pipeline.ascii_runs_lowered) {
+      analyse(text, 0, pipeline);
+    } else if (const std::size_t cut = cut_ascii_runs(text); cut < text.size()) {
+      analyse(text, cut, pipeline);
+    }
     if (tokens_.size() >= (std::uint64_t{1} << 32)) internal_error("too many tokens in a document");
     // At most three quarters of the slots taken: a probe seldom passes more than a few, and the
     // table, the largest part of what a build of many short texts holds, spills later.
@@ -633,36 +639,38 @@ class FtsBuild {
                        static_cast<std::int64_t>(to), static_cast<std::int64_t>(position)});
   }
 
-  // The tokens of `text` through the pipeline's streams.
-  void analyse(std::string_view text, const TokenPipeline& pipeline) {
-    tokens_.clear();
-    doc_texts_.clear();
-    auto stream = pipeline.analyse_text(text);
+  // The tokens of `text` from its byte `from` on through the pipeline's streams, after those
+  // taken before it. `from` begins a token, or follows a byte that no token holds: the streams
+  // over the rest then cut what they would cut over the whole text from there.
+  void analyse(std::string_view text, std::size_t from, const TokenPipeline& pipeline) {
+    const std::size_t first_position = tokens_.size();
+    auto stream = pipeline.analyse_text(text.substr(from));
     while (stream->move_next()) {
       const TextToken& t = stream->current_token();
       const std::size_t at = doc_texts_.size();
       doc_texts_ += t.text;
-      take_token(at, t.text.size(), t.offset_from, t.offset_to, t.position);
+      take_token(at, t.text.size(), from + t.offset_from, from + t.offset_to,
+                 first_position + t.position);
     }
   }
 
   // The tokens of `text` as a pipeline with `ascii_runs_lowered` makes them, cut here in one
-  // pass: each maximal run of ASCII letters and digits, lowered. False, with the tokens left
-  // unfinished, at the first byte past ASCII.
-  bool cut_ascii_runs(std::string_view text) {
-    tokens_.clear();
-    doc_texts_.clear();
+  // pass: each maximal run of ASCII letters and digits, lowered, up to the first byte past
+  // ASCII. Returns where the rest of the text begins for the streams: the text's size when
+  // it is all ASCII, else that byte, or the start of the token it is part of.
+  std::size_t cut_ascii_runs(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    std::size_t position = 0;
     for (std::size_t i = 0; i < n;) {
-      if (bytes[i] >= 0x80) return false;
+      if (bytes[i] >= 0x80) return i;
       if (!kAsciiWordByte[bytes[i]]) {
         ++i;
         continue;
       }
       const std::size_t from = i;
       while (i < n && kAsciiWordByte[bytes[i]]) ++i;
+      // A letter past ASCII may go on the token.
+      if (i < n && bytes[i] >= 0x80) return from;
       const std::size_t at = doc_texts_.size(), len = i - from;
       // The size kept is returned as counted here: the one the callback is handed may be the
       // grown capacity.
@@ -674,9 +682,9 @@ class FtsBuild {
         }
         return at + len;
       });
-      take_token(at, len, from, i, position++);
+      take_token(at, len, from, i, tokens_.size());
     }
-    return true;
+    return n;
   }
 
   // The ASCII letters and digits; every other byte, those past ASCII among them, false.
