@@ -583,9 +583,11 @@ std::size_t Linker::shrink(const CompoundKey& y, std::int64_t layer, std::uint64
   // A link is trimmed only where y reaches its target another way (reached_without), so that
   // every node reachable before stays reachable; the others stay live, past the bound.
   std::size_t live = kept.size();
-  TrimReads trim_reads(kept.size());
-  for (const auto& [z, d] : current) {
+  TrimReads trim_reads(kept.size(), current);
+  for (std::size_t at = 0; at < current.size(); ++at) {
+    const auto& [z, d] = current[at];
     if (holds(kept, z)) continue;
+    trim_reads.memo.z_at = at;
     if (reached_without(y, kept, z, layer, trim_reads)) {
       g.put(g.row_key(layer, y, z), link_value(d, true));
     } else {

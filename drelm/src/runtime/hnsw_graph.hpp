@@ -271,6 +271,10 @@ class LinkReader {
     // Whether the nodes the kept ones link to are marked (in round `round`), and so known.
     bool first_step = false;
     std::uint32_t round = 0;
+    // Set by the trim: the list the kept nodes were chosen from (y's live links as last read)
+    // and the target's place in it, null and past its end where not known.
+    const Neighbours* from = nullptr;
+    std::size_t z_at = SIZE_MAX;
   };
   // Linker::reached_without's answer into `reached`, from what it keeps and through `reads`
   // where it cannot tell; false (nothing set, nothing read) where it answers none of it.
@@ -303,7 +307,9 @@ struct Linker {
   // of kept nodes other than y as read (one entry per kept node, none at first), and what the
   // link reader keeps.
   struct TrimReads {
-    explicit TrimReads(std::size_t kept) : kept_links(kept) {}
+    TrimReads(std::size_t kept, const Neighbours& current) : kept_links(kept) {
+      memo.from = &current;
+    }
     std::vector<std::optional<Neighbours>> kept_links;
     LinkReader::ReachMemo memo;
   };

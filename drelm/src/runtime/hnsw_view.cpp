@@ -404,20 +404,39 @@ bool WriterLinks::reached_without(const CompoundKey& y, const Neighbours& kept,
   // The ids of y and the kept nodes, found once a shrink; a node the view had not interned then
   // is looked for again at each target, since a read may intern it since.
   static_assert(ReachMemo::kNone == GraphView::kNoId);
+  // The ids live_links gave with the list the kept nodes were chosen from, where it was the last
+  // list it gave: an id is taken from there once its key is the node's.
+  const std::vector<GraphView::Id>& hint = view_.last_ids();
+  const bool hinted = memo.from != nullptr && hint.size() == memo.from->size();
+  const auto hinted_id = [&](std::size_t at, const CompoundKey& k) {
+    return at < hint.size() && hint[at] < view_.size() && view_.key(hint[at]) == k
+               ? std::optional<GraphView::Id>(hint[at])
+               : std::nullopt;
+  };
   if (!memo.filled) {
     memo.filled = true;
     memo.y = view_.find(y).value_or(GraphView::kNoId);
     memo.kept.resize(kept.size());
-    for (std::size_t i = 0; i < kept.size(); ++i)
-      memo.kept[i] = view_.find(kept[i].first).value_or(GraphView::kNoId);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      std::optional<GraphView::Id> id;
+      // A kept node is one of that list at the same distance.
+      for (std::size_t j = 0; hinted && !id && j < hint.size(); ++j)
+        if ((*memo.from)[j].second == kept[i].second) id = hinted_id(j, kept[i].first);
+      if (!id) id = view_.find(kept[i].first);
+      memo.kept[i] = id.value_or(GraphView::kNoId);
+    }
   }
   const auto id_of = [&](GraphView::Id& held, const CompoundKey& k) -> std::optional<Id> {
     if (held == GraphView::kNoId) held = view_.find(k).value_or(GraphView::kNoId);
     if (held == GraphView::kNoId) return std::nullopt;
     return held;
   };
-  const std::optional<GraphView::Id> y_id = id_of(memo.y, y), z_id = view_.find(z);
-  const Written z_own = w_.own.written.find(z);
+  std::optional<GraphView::Id> z_id;
+  if (hinted) z_id = hinted_id(memo.z_at, z);
+  if (!z_id) z_id = view_.find(z);
+  const std::optional<GraphView::Id> y_id = id_of(memo.y, y);
+  // Every node the record names is in the view (written_ids), under the id it maps.
+  const Written z_own = z_id ? x.written(*z_id) : kNotWritten;
   const auto links_in = [&](GraphView::Id u) {
     if (u == y_id || u == z_id) return false;
     if (const WrittenGraph::List* l = own_list(view_, w_, x, u, layer))
