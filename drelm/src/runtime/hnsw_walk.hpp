@@ -168,7 +168,9 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
     // the step measures.
     const std::span<const Id> around = g.neighbours(c.id(), layer);
     visited.cover(g.size());
-    fresh.resize(around.size());
+    // The scratch lists only grow: the first n places of each hold this step's nodes.
+    if (fresh.size() < around.size()) fresh.resize(around.size());
+    if (dists.size() < around.size()) dists.resize(around.size());
     std::size_t n = 0;
     {
       const std::uint16_t* marks = visited.marks.data();
@@ -179,12 +181,10 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
         n += marks[e] != round;
       }
     }
-    fresh.resize(n);
     // Once the result set is full, a node whose floor is further than its furthest member would
     // be passed over once measured: it is marked without measuring it exactly.
     if (!found.heap.empty() && found.heap.size() >= ef && n > 0) {
-      dists.resize(n);
-      g.floors(q, fresh, dists);
+      g.floors(q, std::span<const Id>(fresh.data(), n), std::span<double>(dists.data(), n));
       const double bar = found.furthest().dist;
       std::size_t kept = 0;
       for (std::size_t i = 0; i < n; ++i) {
@@ -195,10 +195,8 @@ void search_layer(G& g, Scratch& w, const Q& q, std::uint64_t ef, std::int64_t l
         }
       }
       n = kept;
-      fresh.resize(n);
     }
-    dists.resize(n);
-    g.distances(q, fresh, dists);
+    g.distances(q, std::span<const Id>(fresh.data(), n), std::span<double>(dists.data(), n));
     for (std::size_t i = 0; i < n; ++i) {
       const double d = dists[i];
       const std::uint64_t key = order_key(d);
