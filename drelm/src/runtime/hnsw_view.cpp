@@ -573,10 +573,19 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
     entry_known_ = false;
     entry_.reset();
   }
+  // The rows of one node come one after the other and many rows name one target: the last id
+  // found of each is kept (ids do not change once given).
+  const CompoundKey* last_from = nullptr;
+  const CompoundKey* last_to = nullptr;
+  Id last_from_id = 0, last_to_id = 0;
   for (const GraphChanges::LinkWrite& w : c.links) {
-    const auto it = ids_.find(w.from);
-    if (it == ids_.end()) continue;
-    const Id from = it->second;
+    if (last_from == nullptr || !(*last_from == w.from)) {
+      const auto it = ids_.find(w.from);
+      if (it == ids_.end()) continue;
+      last_from = &w.from;
+      last_from_id = it->second;
+    }
+    const Id from = last_from_id;
     if (follows && w.to == w.from) {
       // A self row is in no list; its value is held beside its node's list.
       const auto self = selves_.find(std::make_pair(from, w.layer));
@@ -584,7 +593,11 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
       continue;
     }
     // Interned before the list is found: interning grows the lists by node.
-    const Id to = follows ? intern(w.to) : 0;
+    if (follows && (last_to == nullptr || !(*last_to == w.to))) {
+      last_to_id = intern(w.to);
+      last_to = &w.to;
+    }
+    const Id to = follows ? last_to_id : 0;
     if (w.layer == 0) {
       Run& run = bottom_[from];
       if (run.at == kNotRead) continue;
@@ -640,16 +653,22 @@ void GraphView::edit(Run& run, Id id, bool live, double dist) {
     --run.len;
     return;
   }
-  // Grown, the list moves to the pool's end; its old place stays counted until `clear`.
-  std::vector<Id> grown(pool_.begin() + run.at, pool_.begin() + run.at + run.len);
-  grown.insert(grown.begin() + lo, id);
-  std::vector<double> grown_dist(pool_dist_.begin() + run.at,
-                                 pool_dist_.begin() + run.at + run.len);
-  grown_dist.insert(grown_dist.begin() + lo, dist);
-  run = Run{static_cast<std::uint32_t>(pool_.size()), static_cast<std::uint32_t>(grown.size())};
-  pool_.insert(pool_.end(), grown.begin(), grown.end());
-  pool_dist_.insert(pool_dist_.end(), grown_dist.begin(), grown_dist.end());
-  bytes_ += grown.size() * (sizeof(Id) + sizeof(double));
+  // Grown, the list moves to the pool's end; its old place stays counted until `clear`. Each
+  // entry is copied out before it is appended, which may move the pool.
+  const Run grown{static_cast<std::uint32_t>(pool_.size()), run.len + 1};
+  for (std::uint32_t i = 0; i < grown.len; ++i) {
+    Id next = id;
+    double next_dist = dist;
+    if (i != lo) {
+      const std::uint32_t from = run.at + (i < lo ? i : i - 1);
+      next = pool_[from];
+      next_dist = pool_dist_[from];
+    }
+    pool_.push_back(next);
+    pool_dist_.push_back(next_dist);
+  }
+  run = grown;
+  bytes_ += grown.len * (sizeof(Id) + sizeof(double));
 }
 
 bool GraphChanges::apply(IndexCacheContent& content, bool follows) const {
