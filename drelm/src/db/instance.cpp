@@ -309,9 +309,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   run.script = &attempt.script;
   run.kept.put_columns = &script->put_columns;
   run.kept.put_target = &script->put_target;
-  std::vector<Tuple> given;
-  if (direct_rows(*script, given)) {
-    run.kept.rows = &given;
+  if (Tuple* row = direct_row_values(*script)) {
+    run.kept.row = row;
   } else if (!script->shortcut_noted) {
     script->shortcut = find_query_shortcut(script->program.query);
     script->shortcut_noted = true;

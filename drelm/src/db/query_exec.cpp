@@ -108,8 +108,13 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
   std::optional<std::vector<Tuple>> direct;
-  if (kept.rows != nullptr) {
-    direct = std::move(*kept.rows);
+  // A put reads the kept row where it lies; anything else takes it over as its one row.
+  const bool lent = kept.row != nullptr && store &&
+                    (store->op == RelationOp::Put || store->op == RelationOp::Insert);
+  if (lent) {
+    direct.emplace();
+  } else if (kept.row != nullptr) {
+    direct.emplace().push_back(std::move(*kept.row));
   } else if (kept.shortcut != nullptr) {
     direct = run_query_shortcut(tx, *kept.shortcut);
   }
@@ -141,7 +146,8 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
                       store->returning ? target : std::string(),
                       cancel,
                       kept.put_columns,
-                      kept.put_target};
+                      kept.put_target,
+                      lent ? kept.row : nullptr};
   TupleDrainSequence input(std::move(result.rows));
   std::vector<KeyRange> ranges;
   try {

@@ -84,8 +84,9 @@ struct RunState {
     std::vector<ColumnExtractor>* put_columns = nullptr;
     std::optional<RelationHandle>* put_target = nullptr;
     const QueryShortcut* shortcut = nullptr;  // the evaluation's shortcut (query/shortcut.hpp)
-    // The query's rows themselves, taken over by the run in place of evaluating it.
-    std::vector<Tuple>* rows = nullptr;
+    // The query's one row itself, lent by the plan in place of evaluating it: a put reads it
+    // where it lies (MutationContext::kept_row), any other use takes it over.
+    Tuple* row = nullptr;
   } kept{};
 };
 

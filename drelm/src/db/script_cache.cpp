@@ -266,6 +266,7 @@ void clear_cached_script(CachedScript& script) {
     visit_program(script.program.query.compiled.strata, on);
   }
   script.values.clear();
+  script.direct_values.clear();
   // The unfolded data keeps no value of the run that prepared it either.
   if (!script.refolds_cleared) {
     for (Expr& e : script.refolds) visit_expr(e, on);
@@ -287,16 +288,16 @@ void note_direct_row(CachedScript& script) {
   }
 }
 
-bool direct_rows(const CachedScript& script, std::vector<Tuple>& out) {
-  out.clear();
-  if (!script.direct_row) return false;
+Tuple* direct_row_values(CachedScript& script) {
+  if (!script.direct_row) return nullptr;
   const auto& items = script.literal_rows[*script.direct_row]->front();
-  Tuple& row = out.emplace_back();
+  Tuple& row = script.direct_values;
+  row.clear();
   row.reserve(items.size());
   for (const ExprConst* c : items) {
     row.push_back(c->param != 0 ? *script.values[c->param - 1] : c->val);
   }
-  return true;
+  return &row;
 }
 
 std::unique_ptr<CachedScript> ScriptCache::take(std::string_view text, std::uint64_t generation) {

@@ -83,8 +83,11 @@ struct CachedScript {
   bool shortcut_noted = false;
   // Where the shortcut's constant row is literal data of one row (by refold index): a bind then
   // leaves that data unfolded, and a run takes the row straight from the bound values
-  // (direct_rows), as folding and the shortcut would give it.
+  // (direct_row_values), as folding and the shortcut would give it.
   std::optional<std::uint32_t> direct_row;
+  // That row as the last bind gave it, built again in place by each run (its room kept, its
+  // values let go when the plan is given back).
+  Tuple direct_values;
 };
 
 // Whether a prepared program whose preparation read no value may be kept: its store option
@@ -98,9 +101,9 @@ bool bind_cached_script(CachedScript& script, const ParamMap& params);
 void clear_cached_script(CachedScript& script);
 // Notes `direct_row` once the shortcut has been looked for, where it applies.
 void note_direct_row(CachedScript& script);
-// The bound plan's query rows for its direct row into `out` (emptied first); false, leaving
-// `out` empty, for a plan without one.
-bool direct_rows(const CachedScript& script, std::vector<Tuple>& out);
+// The bound plan's one query row for its direct row, built in `script.direct_values`; null for a
+// plan without one.
+Tuple* direct_row_values(CachedScript& script);
 
 class ScriptCache {
  public:

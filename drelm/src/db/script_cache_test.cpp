@@ -594,6 +594,15 @@ TEST_P(ScriptCacheRuns, ShortcutRunsAnswerAsFreshOnes) {
         {{"rows", L({L({I(26), S("🙂")})})}}}},
       {"?[k, v] <- [[$k, $v], [$k, $v]] :put kv {k => v}",
        {{{"k", I(30)}, {"v", S("dup")}}, {{"k", I(31)}, {"v", I(0)}}}},
+      // One literal row that other store options than a put take over as their input.
+      {"?[k, v] <- [[$k, $v]] :update kv {k => v}",
+       {{{"k", I(10)}, {"v", S("更新 🙂")}},
+        {{"k", I(77)}, {"v", S("absent")}},
+        {{"k", I(14)}, {"v", I(3)}}}},
+      {"?[k, v] <- [[$k, $v]] :ensure kv {k => v}",
+       {{{"k", I(10)}, {"v", S("更新 🙂")}}, {{"k", I(14)}, {"v", S("other")}}}},
+      {"?[k, v] <- [[$k, $v]] :rm kv {k}",
+       {{{"k", I(10)}, {"v", S("x")}}, {{"k", I(78)}, {"v", S("x")}}, {{"k", S("bad")}}}},
   };
   const Params good{{"k", I(1000)}, {"v", S("kept")}, {"rows", L({L({I(1000), S("kept")})})}};
   for (const auto& [script, runs] : puts) {

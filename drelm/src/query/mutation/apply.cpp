@@ -33,8 +33,12 @@ std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> dis
 
 }  // namespace
 
-std::optional<Tuple> next_row(Branch& b) {
+void check_row_cancel(const Branch& b) {
   if (b.ctx.cancel && b.ctx.cancel->load(std::memory_order_relaxed)) throw report_process_killed();
+}
+
+std::optional<Tuple> next_row(Branch& b) {
+  check_row_cancel(b);
   return b.rows.next();
 }
 

@@ -19,7 +19,9 @@ struct Branch {
   std::vector<KeyRange>& clear_ranges;
 };
 
-// The next input row, or none at the end; eval::killed once the cancel flag is set.
+// eval::killed once the cancel flag is set.
+void check_row_cancel(const Branch& b);
+// The next input row, or none at the end; checks the cancel flag first.
 std::optional<Tuple> next_row(Branch& b);
 
 void put_rows(Branch& b);

@@ -97,6 +97,9 @@ struct MutationContext {
   // Where a kept plan keeps the catalogue record of its put target (":put" and ":insert"), read
   // by the first put for the catalogue the plan is pinned to. Null: read for this statement.
   std::optional<RelationHandle>* kept_put_target = nullptr;
+  // A kept plan's one input row, lent to a put (":put" or ":insert"), which reads it before the
+  // row sequence and where it lies; null: the rows are the sequence's alone.
+  const Tuple* kept_row = nullptr;
 };
 
 // Applies the store option to the rows (each laid out by `headers`) and answers the key ranges

@@ -1,5 +1,7 @@
 // The put branch (":create", ":replace", ":put", ":insert") and the update branch.
 #include <cstddef>
+#include <optional>
+#include <utility>
 
 #include "data/errors.hpp"
 #include "query/mutation/branches.hpp"
@@ -101,7 +103,19 @@ void put_rows(Branch& b) {
   // Reused from row to row: a bulk put allocates nothing per row for them.
   const LentPutBuffers lent;
   auto& [row, key, value] = *lent;
-  while (auto input = next_row(b)) {
+  // A kept plan's lent row comes first, read where it lies; then the sequence's rows.
+  const Tuple* kept_row = std::exchange(b.ctx.kept_row, nullptr);
+  std::optional<Tuple> owned;
+  for (;;) {
+    const Tuple* input = kept_row;
+    if (input != nullptr) {
+      kept_row = nullptr;
+      check_row_cancel(b);
+    } else {
+      owned = next_row(b);
+      if (!owned) break;
+      input = &*owned;
+    }
     extract_row_into(row, extractors, *input, b.ctx.script_time);
     encode_key_for_store_into(key, rel, row, spec.span);
     if (b.op == RelationOp::Insert && rel_exists(tx, rel, key, true)) {
