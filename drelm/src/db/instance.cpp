@@ -253,9 +253,9 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // makes no zeroed place for it.
   std::unique_ptr<HeldLocks> held;
   // The name lists a kept run hands its transaction are the plan's own, lent for the run and
-  // taken back after it, so that a run allocates none.
-  std::vector<std::string> shared;
-  std::vector<std::string> names;
+  // taken back after it (swapped, both ways), so that a run allocates none.
+  bool lend_names = false;
+  bool lend_shared = false;
   if (writes) {
     if (!script->store_lock) {
       std::string name(script->program.store->spec.name.view());
@@ -271,11 +271,10 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
           db, std::vector<LockNeed>{{script->store_names.front(), false}}, attempt);
     } else if (writes_serially(*store_lock)) {
       serial_lock.emplace(*store_lock);
-      names = std::move(script->store_names);
+      lend_names = true;
     } else {
       lock.emplace(*store_lock);
-      shared = std::move(script->store_shared_names);
-      names = std::move(script->store_names);
+      lend_names = lend_shared = true;
     }
   }
   // A put of the one literal row of its text reads nothing before it writes: its writes need no
@@ -292,8 +291,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   } else {
     tx.serial_upkeep = tx.writer;
     attempt.writer = tx.writer;
-    tx.shared_relations = std::move(shared);
-    tx.held_relations = std::move(names);
+    if (lend_shared) tx.shared_relations.swap(script->store_shared_names);
+    if (lend_names) tx.held_relations.swap(script->store_names);
   }
   // Read once the storage transaction is open: a catalogue change that committed since the plan's
   // generation was noted (opening may have waited for it) moved the generation on, and this
@@ -320,12 +319,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // The store option was checked when the plan was prepared, against this same catalogue.
   NamedRows rows = execute_prepared_program(run, script->program, false);
   finish(run, attempt);
-  if (!held) {
-    if (!tx.held_relations.empty()) script->store_names = std::move(tx.held_relations);
-    if (!tx.shared_relations.empty()) {
-      script->store_shared_names = std::move(tx.shared_relations);
-    }
-  }
+  if (lend_shared) tx.shared_relations.swap(script->store_shared_names);
+  if (lend_names) tx.held_relations.swap(script->store_names);
   cache.give_back(text, std::move(script));
   return rows;
 }
