@@ -545,6 +545,7 @@ void GraphView::clear() {
   encoded_.clear();
   vector_slot_.clear();
   bottom_.clear();
+  first_up_.clear();
   ids_.clear();
   upper_.clear();
   selves_.clear();
@@ -598,8 +599,8 @@ void GraphView::forget(const GraphChanges& c, bool follows) {
       last_to = &w.to;
     }
     const Id to = follows ? last_to_id : 0;
-    if (w.layer == 0) {
-      Run& run = bottom_[from];
+    if (Run* dense = dense_run(from, w.layer)) {
+      Run& run = *dense;
       if (run.at == kNotRead) continue;
       if (follows) {
         edit(run, to, w.live, w.dist);
@@ -684,6 +685,7 @@ Id GraphView::intern(CompoundKey k) {
     encoded_.push_back(node_key_bytes(it->first));
     vector_slot_.push_back(kNoVector);
     bottom_.push_back(Run{});
+    first_up_.push_back(Run{});
     row_at_.push_back(kNotRead);
     bytes_ += 2 * (sizeof(CompoundKey) + it->first.keys.size() * sizeof(DataValue)) + 64 +
               sizeof(std::string) + encoded_.back().size();
@@ -719,9 +721,9 @@ GraphView::Run GraphView::read_links(Id id, std::int64_t layer, const Source& sr
 
 std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Source& src) {
   Run run;
-  if (layer == 0) {
-    run = bottom_[id];
-    if (run.at == kNotRead) run = bottom_[id] = read_links(id, layer, src);
+  if (Run* dense = dense_run(id, layer)) {
+    run = *dense;
+    if (run.at == kNotRead) run = *dense_run(id, layer) = read_links(id, layer, src);
   } else {
     auto it = upper_.find({id, layer});
     if (it == upper_.end())
@@ -732,7 +734,7 @@ std::span<const Id> GraphView::neighbours(Id id, std::int64_t layer, const Sourc
 }
 
 const GraphView::Run* GraphView::held_run(Id id, std::int64_t layer) const {
-  if (layer == 0) return bottom_[id].at == kNotRead ? nullptr : &bottom_[id];
+  if (const Run* dense = dense_run(id, layer)) return dense->at == kNotRead ? nullptr : dense;
   const auto up = upper_.find(std::make_pair(id, layer));
   return up == upper_.end() ? nullptr : &up->second;
 }

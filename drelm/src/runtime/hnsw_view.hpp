@@ -97,8 +97,7 @@ class GraphView final : public IndexCacheContent {
   // Whether node `k`'s live links on `layer` in that state hold `to`, into `live`; false
   // (nothing set) where the view does not hold that list.
   // `to` given by its id (none: a node never interned, which no list holds).
-  bool held_link(const CompoundKey& k, std::int64_t layer, std::optional<Id> to,
-                 bool& live) const;
+  bool held_link(const CompoundKey& k, std::int64_t layer, std::optional<Id> to, bool& live) const;
   // The same for node `id`.
   bool held_link(Id id, std::int64_t layer, std::optional<Id> to, bool& live) const;
   // The ids of node `id`'s live links on `layer` in that state, in key order; false (nothing
@@ -158,6 +157,14 @@ class GraphView final : public IndexCacheContent {
 
   // Where node `id`'s list on `layer` lies, when held.
   const Run* held_run(Id id, std::int64_t layer) const;
+  // The place of node `id`'s list on layer 0 or -1, kept by node id for every node (kNotRead
+  // until read); null on the layers above, whose lists sit in `upper_`.
+  Run* dense_run(Id id, std::int64_t layer) {
+    return layer == 0 ? &bottom_[id] : layer == -1 ? &first_up_[id] : nullptr;
+  }
+  const Run* dense_run(Id id, std::int64_t layer) const {
+    return layer == 0 ? &bottom_[id] : layer == -1 ? &first_up_[id] : nullptr;
+  }
   // Makes `id` a member of the list at `run` at distance `dist` (live) or not, in key order.
   void edit(Run& run, Id id, bool live, double dist);
   void load_vector(Id id, const Source& src);
@@ -175,6 +182,7 @@ class GraphView final : public IndexCacheContent {
   std::vector<std::string> encoded_;
   std::vector<std::uint32_t> vector_slot_;
   std::vector<Run> bottom_;
+  std::vector<Run> first_up_;  // the same for layer -1
   std::unordered_map<CompoundKey, Id, CompoundKeyHash> ids_;
   struct UpperHash {
     std::size_t operator()(const std::pair<Id, std::int64_t>& k) const {
@@ -182,7 +190,7 @@ class GraphView final : public IndexCacheContent {
                                       static_cast<std::uint64_t>(k.second));
     }
   };
-  // Neighbours above layer 0.
+  // Neighbours above layer -1.
   std::unordered_map<std::pair<Id, std::int64_t>, Run, UpperHash> upper_;
   // The value of each node's self row on each layer whose list is held (none: no such row).
   std::unordered_map<std::pair<Id, std::int64_t>, std::optional<Tuple>, UpperHash> selves_;
