@@ -246,7 +246,8 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
   // The one lock such a program takes, as HeldLocks would take it. The text names the same store
   // target whatever the catalogue holds.
   const bool writes = store_needs_lock(script->program.store, read_only);
-  std::shared_ptr<RelationLock> store_lock;
+  // The target's lock, kept alive by `attempt.kept_target` until the script ends.
+  RelationLock* store_lock = nullptr;
   std::optional<ShardedLock::ReadGuard> lock;
   std::optional<ShardedLock::WriteGuard> serial_lock;
   // Where the target's triggers write other relations; made only then, so that the common run
@@ -263,9 +264,9 @@ std::optional<NamedRows> run_kept_program(Database& db, std::string_view text,
       script->store_names = {name};
       script->store_shared_names = {std::move(name)};
     }
-    store_lock = script->store_lock;
     attempt.targets.clear();
-    attempt.kept_target = store_lock;
+    attempt.kept_target = script->store_lock;
+    store_lock = attempt.kept_target.get();
     if (store_lock->has_trigger_writes() || !attempt.raced.empty()) {
       held = std::make_unique<HeldLocks>(
           db, std::vector<LockNeed>{{script->store_names.front(), false}}, attempt);

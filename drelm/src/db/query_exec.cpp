@@ -85,13 +85,19 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
   // Each program runs under a registration and a time limit of its own, counted from its own
   // start; the one program of a script keeps the script's across the script's reruns.
   // Only a time limit reads the start; a program without one reads no clock.
-  CancelFlag cancel;
+  // The script's flag is borrowed (the script outlives the program); a program of no script
+  // has a flag of its own.
+  CancelFlag own_cancel;
   std::optional<Database::Registration> registration;
   const std::optional<double>& timeout = program.query.compiled.options.timeout;
   std::chrono::steady_clock::time_point started{};
   if (timeout) started = std::chrono::steady_clock::now();
+  if (script == nullptr) {
+    own_cancel = std::make_shared<std::atomic<bool>>(false);
+    registration.emplace(db.register_query(own_cancel));
+  }
+  const CancelFlag& cancel = script != nullptr ? script->registered(db, now) : own_cancel;
   if (script != nullptr) {
-    cancel = script->registered(db, now);
     if (timeout) {
       if (script->query_started) {
         started = *script->query_started;
@@ -101,9 +107,6 @@ std::pair<NamedRows, std::vector<KeyRange>> run_prepared(Database& db, ScriptTx&
       script->deadline = started + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                        std::chrono::duration<double>(*timeout));
     }
-  } else {
-    cancel = std::make_shared<std::atomic<bool>>(false);
-    registration.emplace(db.register_query(cancel));
   }
   // The time-out covers the writes of the store option too.
   std::optional<WatchdogTicket> deadline;
