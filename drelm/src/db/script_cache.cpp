@@ -314,7 +314,8 @@ std::unique_ptr<CachedScript> ScriptCache::take(std::string_view text, std::uint
   if (idle.empty()) return nullptr;
   std::unique_ptr<CachedScript> out = std::move(idle.back());
   idle.pop_back();
-  hits_.fetch_add(1, std::memory_order_relaxed);
+  // Counted under `mutex_`: no read-modify-write of the counter needs to be atomic.
+  hits_.store(hits_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   return out;
 }
 

@@ -127,7 +127,7 @@ class ScriptCache {
     std::vector<std::unique_ptr<CachedScript>> idle;
     std::list<std::string>::iterator recent;
   };
-  std::atomic<std::uint64_t> hits_{0};
+  std::atomic<std::uint64_t> hits_{0};  // written under `mutex_`, read from anywhere
   std::mutex mutex_;
   std::list<std::string> recent_;                   // GUARDED_BY(mutex_), most recent first
   std::map<std::string, Slot, std::less<>> slots_;  // GUARDED_BY(mutex_)
