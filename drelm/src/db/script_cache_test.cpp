@@ -488,6 +488,10 @@ TEST_P(ScriptCacheRuns, FailedRunsLeaveKeptPlansClean) {
 TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
   constexpr int kThreads = 4;
   constexpr int kRuns = 60;
+  must(":create wide {k: Int => v: String}");
+  const char* insert = "?[k, v] <- [[$k, $v]] :insert wide {k => v}";
+  // Past the bytes a value holds in place: each kept run copies it into the plan's own row.
+  auto wide_value = [](std::int64_t k) { return "行 " + std::to_string(k) + std::string(40, 'w'); };
   std::vector<std::string> failures(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -504,8 +508,12 @@ TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
         auto first = instance_->run_script("?[k] := *kv[k, _] :limit $n", {{"n", I(n)}}, true);
         std::string first_want = "k,";
         for (std::int64_t j = 1; j <= n; ++j) first_want += "\n" + std::to_string(j) + " ";
-        if (!put || seen(got) != "v,\n\"" + v + "\" " || seen(missing) != "v," ||
-            seen(first) != first_want) {
+        // A second insert of the same key is refused, whatever the other threads insert.
+        auto inserted = instance_->run_script(
+            insert, {{"k", I(k)}, {"v", DataValue::str(wide_value(k))}}, false);
+        auto again = instance_->run_script(insert, {{"k", I(k)}, {"v", S("again")}}, false);
+        if (!put || !inserted || again || seen(got) != "v,\n\"" + v + "\" " ||
+            seen(missing) != "v," || seen(first) != first_want) {
           failures[t] = "run " + std::to_string(i) + ": " + seen(got) + " " + seen(missing) + " " +
                         seen(first);
           return;
@@ -516,6 +524,9 @@ TEST_P(ScriptCacheRuns, ConcurrentRunsAgree) {
   for (auto& thread : threads) thread.join();
   for (const std::string& f : failures) EXPECT_EQ(f, "");
   EXPECT_EQ(run("?[count(k)] := *kv[k, _], k >= 100"),
+            "count(k),\n" + std::to_string(kThreads * kRuns) + " ");
+  EXPECT_EQ(run("?[count(k)] := *wide[k, v], v = concat('行 ', to_string(k), $w)",
+                {{"w", DataValue::str(std::string(40, 'w'))}}),
             "count(k),\n" + std::to_string(kThreads * kRuns) + " ");
   EXPECT_GT(hits(), 0U);
   EXPECT_TRUE(shortcut_kept("?[v] := *kv[$k, v]"));
